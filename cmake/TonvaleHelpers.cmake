@@ -1,0 +1,21 @@
+# tonvale_add_test(NAME <name> [QT] LABEL <unit|gui|peer|e2e> SOURCES <files...> LIBS <targets...>)
+# One label per executable: discovered tests cannot carry a list of labels.
+# One GoogleTest executable per test folder. With QT the shared main creates a
+# QApplication on the offscreen platform before any test runs; discovery runs
+# the binary outside CTest's environment, so the main chooses the platform.
+function(tonvale_add_test)
+  cmake_parse_arguments(T "QT" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_QT)
+    set(main tv_testmain_qt)
+  else()
+    set(main tv_testmain)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} GTest::gtest GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    TONVALE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    TONVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

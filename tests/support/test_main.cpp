@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#ifdef TONVALE_TEST_WITH_QT
+#include <QApplication>
+#include <QStandardPaths>
+#endif
+
+int main(int argc, char **argv)
+{
+    // Test discovery runs the binary without CTest's environment, so the
+    // platform is chosen here, before any application object exists.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+#ifdef TONVALE_TEST_WITH_QT
+    // Tests never touch the user's own settings or data folders.
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+#else
+    return RUN_ALL_TESTS();
+#endif
+}
