@@ -89,6 +89,8 @@ typedef FtStatus (*FT_OpenEx_t)(const void *arg, uint32_t flags, FtHandle *handl
 typedef FtStatus (*FT_Close_t)(FtHandle handle);
 typedef FtStatus (*FT_ListDevices_t)(void *arg1, void *arg2, uint32_t flags);
 typedef FtStatus (*FT_CreateDeviceInfoList_t)(uint32_t *count);
+// *count: on entry the room in nodes (the driver writes no more), on return the
+// number of nodes written.
 typedef FtStatus (*FT_GetDeviceInfoList_t)(FtDeviceListInfoNode *nodes, uint32_t *count);
 typedef FtStatus (*FT_GetDeviceInfo_t)(FtHandle handle, uint32_t *type, uint32_t *id, char *serialNumber,
                                        char *description, void *reserved);
