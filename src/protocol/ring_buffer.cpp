@@ -32,6 +32,8 @@ uint32_t RingBuffer::put(const uint8_t *bytes, uint32_t count)
     const uint32_t in = m_in.load(std::memory_order_relaxed);
     const uint32_t out = m_out.load(std::memory_order_acquire);
     const uint32_t n = std::min(count, m_size - (in - out));
+    if (n == 0)
+        return 0;
     const uint32_t pos = in & (m_size - 1);
     const uint32_t first = std::min(n, m_size - pos);
     std::memcpy(m_data + pos, bytes, first);

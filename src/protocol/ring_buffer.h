@@ -39,6 +39,9 @@ public:
 
     // Test hook: places both counters at an arbitrary point of the 2^32 cycle.
     void setCounters(uint32_t in, uint32_t out);
+    // The free-running counters: bytes ever written and ever read, modulo 2^32.
+    uint32_t totalIn() const { return m_in.load(std::memory_order_acquire); }
+    uint32_t totalOut() const { return m_out.load(std::memory_order_acquire); }
 
 private:
     uint32_t m_size = 0;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "base/lockable.h"
+#include "model/abstract_model_p.h"
+#include "model/dsp_model.h"
+#include "model/headunit_model.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vndsp::model {
+
+class DspModelGenerator;
+
+// The root's private part. Its mutex guards the maps (speakers, mapping,
+// unmapped channels, profile names, options), one map operation at a time.
+class DspModelPrivate : public AbstractModelPrivate, public Lockable
+{
+public:
+    explicit DspModelPrivate(DspModel *owner);
+    ~DspModelPrivate() override;
+
+    DspModel *owner;
+    DspModel::Grids grids;
+    int version = 0;
+    std::string dspSerial;
+    uint16_t product = 0;
+    std::string name;
+    QString fileName;
+    bool loading = false;
+    int profile = 0;
+    int profileMax = DspModel::ProfileCount;
+    std::array<std::map<DspModel::SpeakerType, SpeakerModel *>, DspModel::ProfileCount> speakerMaps;
+    DspModel::SpeakerType currentSpeakerType = DspModel::NoSpeaker;
+    uint32_t enabledBits = 0;
+    std::map<DspModel::SpeakerType, int> typeToChannel;
+    std::map<int, DspModel::SpeakerType> channelToType;
+    std::set<int> unmappedChannels;
+    std::map<int, std::string> profileNames;
+    std::map<int, bool> options;
+    DspModel::LoudnessLevel loudness = DspModel::Loudness0;
+    std::array<uint64_t, 64> inputMasks{};
+    uint8_t sourceSelect = 0;
+    uint32_t syncFlags = 0;
+    std::array<MasterModel *, DspModel::ProfileCount> masters{};
+    HeadunitModel headunit;
+    std::array<UpmixModel *, DspModel::ProfileCount> upmixes{};
+    std::array<TimeAlignModel *, DspModel::ProfileCount> timeAligns{};
+    // Gains in dB of inputs 1 .. 64 per profile; row 0 carries no input.
+    std::array<std::array<double, DspModel::ProfileCount>, 65> inputGains{};
+    std::array<float, DspModel::ProfileCount> monoDelays{};
+    std::unique_ptr<DspModelGenerator> generator;
+};
+
+} // namespace vndsp::model

@@ -1,0 +1,25 @@
+#include "model/equalizer_bins_model.h"
+
+#include "model/abstract_model_p.h"
+
+#include <cmath>
+
+namespace vndsp::model {
+
+EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
+    : AbstractModel(std::make_unique<AbstractModelPrivate>(), parent)
+{}
+
+EqualizerBinsModel::~EqualizerBinsModel() = default;
+
+EqualizerBins EqualizerBinsModel::add(const EqualizerBins &a, const EqualizerBins &b) const
+{
+    EqualizerBins sum;
+    for (int i = 0; i < GridSize; ++i) {
+        const double v = a[i] + b[i];
+        sum[i] = std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+    }
+    return sum;
+}
+
+} // namespace vndsp::model

@@ -1,0 +1,347 @@
+#include "model/equalizer_point_model.h"
+
+#include "model/abstract_model_p.h"
+#include "model/dsp_model.h"
+#include "model/point_list_model.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace vndsp::model {
+
+namespace {
+
+// One coefficient set, normalised so that a0 = 1, in double precision.
+struct Coefficients
+{
+    double b0 = 0;
+    double b1 = 0;
+    double b2 = 0;
+    double a1 = 0;
+    double a2 = 0;
+};
+
+// Both sets of a point: L with the qLeft alpha, R with the qRight alpha.
+struct CoefficientSets
+{
+    Coefficients left;
+    Coefficients right;
+};
+
+Coefficients normalised(double b0, double b1, double b2, double a0, double a1, double a2)
+{
+    return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+Coefficients peaking(double A, double cosW0, double alpha)
+{
+    return normalised(1 + alpha * A, -2 * cosW0, 1 - alpha * A, 1 + alpha / A, -2 * cosW0, 1 - alpha / A);
+}
+
+// The shelves take the quality directly (the form with 2·sqrt(A)·alpha), not
+// as a shelf slope.
+Coefficients lowShelf(double A, double cosW0, double alpha)
+{
+    const double k = 2 * std::sqrt(A) * alpha;
+    return normalised(A * ((A + 1) - (A - 1) * cosW0 + k), 2 * A * ((A - 1) - (A + 1) * cosW0),
+                      A * ((A + 1) - (A - 1) * cosW0 - k), (A + 1) + (A - 1) * cosW0 + k,
+                      -2 * ((A - 1) + (A + 1) * cosW0), (A + 1) + (A - 1) * cosW0 - k);
+}
+
+Coefficients highShelf(double A, double cosW0, double alpha)
+{
+    const double k = 2 * std::sqrt(A) * alpha;
+    return normalised(A * ((A + 1) + (A - 1) * cosW0 + k), -2 * A * ((A - 1) + (A + 1) * cosW0),
+                      A * ((A + 1) + (A - 1) * cosW0 - k), (A + 1) - (A - 1) * cosW0 + k,
+                      2 * ((A - 1) - (A + 1) * cosW0), (A + 1) - (A - 1) * cosW0 - k);
+}
+
+Coefficients allPass2(double cosW0, double alpha)
+{
+    return normalised(1 - alpha, -2 * cosW0, 1 + alpha, 1 + alpha, -2 * cosW0, 1 - alpha);
+}
+
+// First-order all-pass section: (c - z^-1) / (1 - c·z^-1).
+Coefficients allPass1(double w0)
+{
+    const double t = std::tan(w0 / 2);
+    const double c = (1 - t) / (1 + t);
+    return {c, -1, 0, -c, 0};
+}
+
+CoefficientSets designPoint(EqualizerPointModel::PointType type, double frequency, double magnitude,
+                            double qLeft, double qRight)
+{
+    const double A = std::pow(10.0, magnitude / 40.0);
+    const double w0 = 2 * std::numbers::pi * frequency / SampleRate;
+    const double cosW0 = std::cos(w0);
+    const double alphaL = std::sin(w0) / (2 * qLeft);
+    const double alphaR = std::sin(w0) / (2 * qRight);
+    switch (type) {
+    case EqualizerPointModel::Peaking:
+        return {peaking(A, cosW0, alphaL), peaking(A, cosW0, alphaR)};
+    case EqualizerPointModel::LowShelf:
+        return {lowShelf(A, cosW0, alphaL), lowShelf(A, cosW0, alphaR)};
+    case EqualizerPointModel::HighShelf:
+        return {highShelf(A, cosW0, alphaL), highShelf(A, cosW0, alphaR)};
+    case EqualizerPointModel::AllPass2:
+        return {allPass2(cosW0, alphaL), allPass2(cosW0, alphaL)};
+    case EqualizerPointModel::AllPass1: {
+        const Coefficients c = allPass1(w0);
+        return {c, c};
+    }
+    case EqualizerPointModel::HighPass:
+    case EqualizerPointModel::LowPass:
+        break;
+    }
+    // No response at all: -inf dB everywhere.
+    return {};
+}
+
+// |H|² from cos(w) and cos(2w), in dB.
+double responseDb(const Coefficients &c, double c1, double c2)
+{
+    const double num =
+        c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2 + 2 * (c.b0 * c.b1 + c.b1 * c.b2) * c1 + 2 * c.b0 * c.b2 * c2;
+    const double den = 1 + c.a1 * c.a1 + c.a2 * c.a2 + 2 * (c.a1 + c.a1 * c.a2) * c1 + 2 * c.a2 * c2;
+    return 20 * std::log10(std::sqrt(num / den));
+}
+
+// Below this frequency a linear-grid bin takes the peak of seven evaluations
+// around it, so that narrow low-frequency points still show in the coarse bins.
+constexpr double PeakSearchBelowHz = 500.0;
+constexpr double PeakSearchStepHz = 11.71875;
+// In a curve-EQ speaker list the low points go to the device as biquads,
+// since the 46.875 Hz bins of the device curve are too coarse for them.
+constexpr double BiquadBelowHz = 500.0;
+
+} // namespace
+
+class EqualizerPointModelPrivate : public AbstractModelPrivate
+{
+public:
+    double magnitude = 0;
+    double frequency = 0;
+    double qLeft = 0;
+    double qRight = 0;
+    bool qLeftRightMirror = false;
+    EqualizerPointModel::PointType pointType = EqualizerPointModel::Peaking;
+    Biquad biquad;
+    EqualizerPointHandle pairedPoint;
+    EqualizerBins response{};
+    EqualizerBins binsResponse{};
+    // Tracks the list's lifetime, so a point that outlives its list (held by
+    // a temporary handle) never calls into a destroyed list.
+    QPointer<EqualizerPointListModel> list;
+};
+
+EqualizerPointModel::EqualizerPointModel(EqualizerPointListModel *list, double frequency, double magnitude,
+                                         double qLeft, double qRight, PointType type, QObject *parent)
+    : AbstractPointModel(std::make_unique<EqualizerPointModelPrivate>(), parent)
+{
+    EqualizerPointModelPrivate *p = d();
+    p->magnitude = magnitude;
+    p->frequency = frequency;
+    p->qLeft = qLeft;
+    p->qRight = qRight;
+    p->pointType = type;
+    p->list = list;
+}
+
+EqualizerPointModel::~EqualizerPointModel() = default;
+
+EqualizerPointModelPrivate *EqualizerPointModel::d() const
+{
+    return static_cast<EqualizerPointModelPrivate *>(privatePart());
+}
+
+double EqualizerPointModel::frequency() const
+{
+    return d()->frequency;
+}
+double EqualizerPointModel::magnitude() const
+{
+    return d()->magnitude;
+}
+double EqualizerPointModel::qLeft() const
+{
+    return d()->qLeft;
+}
+double EqualizerPointModel::qRight() const
+{
+    return d()->qRight;
+}
+bool EqualizerPointModel::qLeftRightMirror() const
+{
+    return d()->qLeftRightMirror;
+}
+EqualizerPointModel::PointType EqualizerPointModel::pointType() const
+{
+    return d()->pointType;
+}
+Biquad EqualizerPointModel::biquad() const
+{
+    return d()->biquad;
+}
+
+// Steps after a point value was stored: the twin follows (it returns at once
+// when it already holds the value), then the point's curve and the list's
+// curves are queued.
+void EqualizerPointModel::afterChange(void (EqualizerPointModel::*setter)(double), double value)
+{
+    if (const std::shared_ptr<EqualizerPointModel> twin = d()->pairedPoint.lock())
+        (twin.get()->*setter)(value);
+    DspModel::instance()->requestPointCurve(weak_from_this(), 0);
+    if (EqualizerPointListModel *list = d()->list)
+        list->requestUpdate(false, false, true);
+}
+
+void EqualizerPointModel::setFrequency(double frequency)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (sameFuzzy(p->frequency, frequency))
+        return;
+    p->frequency = frequency;
+    p->modified = true;
+    afterChange(&EqualizerPointModel::setFrequency, frequency);
+    emit frequencyChanged(frequency);
+}
+
+void EqualizerPointModel::setMagnitude(double magnitude)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (sameFuzzyWithOffset(p->magnitude, magnitude))
+        return;
+    p->magnitude = magnitude;
+    p->modified = true;
+    afterChange(&EqualizerPointModel::setMagnitude, magnitude);
+    emit magnitudeChanged(magnitude);
+}
+
+void EqualizerPointModel::setQLeft(double q)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (sameFuzzy(p->qLeft, q))
+        return;
+    p->qLeft = q;
+    p->modified = true;
+    afterChange(&EqualizerPointModel::setQLeft, q);
+    emit qLeftChanged(q);
+}
+
+void EqualizerPointModel::setQRight(double q)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (sameFuzzy(p->qRight, q))
+        return;
+    p->qRight = q;
+    p->modified = true;
+    afterChange(&EqualizerPointModel::setQRight, q);
+    emit qRightChanged(q);
+}
+
+void EqualizerPointModel::setQLeftRightMirror(bool mirror)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (p->qLeftRightMirror == mirror)
+        return;
+    p->qLeftRightMirror = mirror;
+    if (const std::shared_ptr<EqualizerPointModel> twin = p->pairedPoint.lock())
+        twin->setQLeftRightMirror(mirror);
+    emit qLeftRightMirrorChanged(mirror);
+}
+
+void EqualizerPointModel::computeResponse()
+{
+    EqualizerPointModelPrivate *p = d();
+    const double frequency = p->frequency;
+    const CoefficientSets sets = designPoint(p->pointType, frequency, p->magnitude, p->qLeft, p->qRight);
+    p->biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
+                 static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
+                 static_cast<float>(sets.left.a2)};
+
+    const DspModel::Grids &grids = DspModel::instance()->grids();
+    for (int i = 0; i < GridSize; ++i) {
+        const Coefficients &c = grids.logHz[i] < frequency ? sets.left : sets.right;
+        p->response[i] = responseDb(c, grids.logCos[i], grids.logCos2[i]);
+    }
+
+    for (int i = 0; i < GridSize; ++i) {
+        const double f = grids.linearHz[i];
+        if (f >= PeakSearchBelowHz) {
+            const Coefficients &c = f < frequency ? sets.left : sets.right;
+            p->binsResponse[i] = responseDb(c, grids.linearCos[i], grids.linearCos2[i]);
+            continue;
+        }
+        // Starting from 0 dB, an evaluation wins only when its magnitude is
+        // strictly larger, in order; a NaN compares false and never wins.
+        double kept = 0;
+        for (int k = -3; k <= 3; ++k) {
+            const double fk = std::max(0.0, f + k * PeakSearchStepHz);
+            const double c1 = std::cos(2 * std::numbers::pi * fk / SampleRate);
+            const double c2 = 2 * c1 * c1 - 1;
+            const double value = responseDb(fk < frequency ? sets.left : sets.right, c1, c2);
+            if (std::fabs(value) > std::fabs(kept))
+                kept = value;
+        }
+        p->binsResponse[i] = kept;
+    }
+}
+
+double EqualizerPointModel::responseAt(int index) const
+{
+    return d()->response[static_cast<size_t>(index)];
+}
+
+double EqualizerPointModel::binsResponseAt(int index) const
+{
+    return d()->binsResponse[static_cast<size_t>(index)];
+}
+
+EqualizerBins EqualizerPointModel::response() const
+{
+    return d()->response;
+}
+
+EqualizerBins EqualizerPointModel::binsResponse() const
+{
+    return d()->binsResponse;
+}
+
+EqualizerPointHandle EqualizerPointModel::pairedPoint() const
+{
+    return d()->pairedPoint;
+}
+
+void EqualizerPointModel::setPairedPoint(const EqualizerPointHandle &point)
+{
+    d()->pairedPoint = point;
+}
+
+bool EqualizerPointModel::isBiquad(int listMode) const
+{
+    if (listMode == EqualizerPointListModel::DeviceBiquadList)
+        return true;
+    switch (d()->pointType) {
+    case Peaking:
+    case LowShelf:
+    case HighShelf:
+        return listMode == EqualizerPointListModel::SpeakerList && d()->frequency < BiquadBelowHz;
+    case AllPass1:
+    case AllPass2:
+        return true;
+    case HighPass:
+    case LowPass:
+        break;
+    }
+    return false;
+}
+
+void EqualizerPointModel::requestUpdate(bool synchronous, bool notify)
+{
+    DspModel::instance()->requestPointCurve(weak_from_this(), synchronous ? 1 : 0);
+    if (EqualizerPointListModel *list = d()->list)
+        list->requestUpdate(synchronous, synchronous, notify);
+}
+
+} // namespace vndsp::model

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "model/abstract_model.h"
+#include "model/model_types.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace vndsp::model {
+
+class EqualizerPointListModel;
+class EqualizerPointModelPrivate;
+
+// One point of a point list. Points are owned by their list through shared
+// handles; they never have a QObject parent.
+class AbstractPointModel : public AbstractModel, public std::enable_shared_from_this<AbstractPointModel>
+{
+    Q_OBJECT
+
+public:
+    // Computes the point's curves.
+    virtual void computeResponse() = 0;
+    // The point's response in dB at an index of the logarithmic grid.
+    virtual double responseAt(int index) const = 0;
+
+protected:
+    using AbstractModel::AbstractModel;
+};
+
+// A parametric equalizer point: a biquad of the audio EQ cookbook family with
+// separate qualities below (qLeft) and at or above (qRight) its frequency.
+class EqualizerPointModel : public AbstractPointModel
+{
+    Q_OBJECT
+    Q_PROPERTY(double frequency READ frequency WRITE setFrequency NOTIFY frequencyChanged)
+    Q_PROPERTY(double magnitude READ magnitude WRITE setMagnitude NOTIFY magnitudeChanged)
+    Q_PROPERTY(double qLeft READ qLeft WRITE setQLeft NOTIFY qLeftChanged)
+    Q_PROPERTY(double qRight READ qRight WRITE setQRight NOTIFY qRightChanged)
+    Q_PROPERTY(
+        bool qLeftRightMirror READ qLeftRightMirror WRITE setQLeftRightMirror NOTIFY qLeftRightMirrorChanged)
+
+public:
+    enum PointType : int {
+        Peaking = 0,
+        AllPass1 = 1,
+        AllPass2 = 2,
+        LowShelf = 3,
+        HighShelf = 4,
+        HighPass = 5,
+        LowPass = 6,
+    };
+    Q_ENUM(PointType)
+
+    EqualizerPointModel(EqualizerPointListModel *list, double frequency, double magnitude, double qLeft,
+                        double qRight, PointType type, QObject *parent = nullptr);
+    ~EqualizerPointModel() override;
+
+    double frequency() const;
+    double magnitude() const;
+    double qLeft() const;
+    double qRight() const;
+    bool qLeftRightMirror() const;
+    PointType pointType() const;
+    // The coefficients of the qLeft set, written by computeResponse.
+    Biquad biquad() const;
+
+    void setFrequency(double frequency);
+    void setMagnitude(double magnitude);
+    void setQLeft(double q);
+    void setQRight(double q);
+    void setQLeftRightMirror(bool mirror);
+
+    void computeResponse() override;
+    double responseAt(int index) const override;
+    double binsResponseAt(int index) const;
+    EqualizerBins response() const;
+    EqualizerBins binsResponse() const;
+
+    // The point's twin on the EQ-link partner's list; edits reach it too.
+    EqualizerPointHandle pairedPoint() const;
+    void setPairedPoint(const EqualizerPointHandle &point);
+
+    // Whether the point is realised as a device biquad instead of being part
+    // of the device curve, in the given list mode.
+    bool isBiquad(int listMode) const;
+
+    // Asks for this point's curves, then for the owning list's curves and
+    // the owner's total; synchronous requests are computed before returning.
+    void requestUpdate(bool synchronous, bool notify);
+
+signals:
+    void pointTypeChanged(vndsp::model::EqualizerPointModel::PointType pointType);
+    void frequencyChanged(double frequency);
+    void magnitudeChanged(double magnitude);
+    void qLeftChanged(double qLeft);
+    void qRightChanged(double qRight);
+    void qLeftRightMirrorChanged(bool qLeftRightMirror);
+
+private:
+    EqualizerPointModelPrivate *d() const;
+    void afterChange(void (EqualizerPointModel::*setter)(double), double value);
+};
+
+} // namespace vndsp::model

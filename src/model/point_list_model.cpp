@@ -1,0 +1,347 @@
+#include "model/point_list_model.h"
+
+#include "model/abstract_model_p.h"
+#include "model/dsp_model.h"
+#include "model/master_model.h"
+#include "model/speaker_model.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace vndsp::model {
+
+class AbstractPointListModelPrivate : public AbstractModelPrivate
+{
+public:
+    AbstractPointListModel *list = nullptr;
+};
+
+class EqualizerPointListModelPrivate : public AbstractPointListModelPrivate
+{
+public:
+    int listMode = EqualizerPointListModel::SpeakerList;
+    EqualizerBins bins{};
+    EqualizerBins datapoints{};
+    AbstractModel *owner = nullptr;
+};
+
+AbstractPointListModel::AbstractPointListModel(std::unique_ptr<AbstractPointListModelPrivate> d,
+                                               QObject *parent)
+    : AbstractModel(std::move(d), parent)
+{
+    static_cast<AbstractPointListModelPrivate *>(privatePart())->list = this;
+}
+
+AbstractPointListModel::~AbstractPointListModel()
+{
+    // Every point is announced as removed.
+    AbstractPointListModel::clear(true);
+}
+
+void AbstractPointListModel::reset(bool notify)
+{
+    clear(notify);
+}
+
+unsigned AbstractPointListModel::count() const
+{
+    std::lock_guard guard(*this);
+    return static_cast<unsigned>(size());
+}
+
+bool AbstractPointListModel::addPoint(const SharedPoint &point, bool notify)
+{
+    if (!point || count() >= maxPoints())
+        return false;
+    {
+        std::lock_guard guard(*this);
+        push_back(point);
+    }
+    privatePart()->modified = true;
+    if (notify)
+        emit pointAdded(point.get());
+    return true;
+}
+
+void AbstractPointListModel::removeShared(const SharedPoint &point, bool notify)
+{
+    if (notify)
+        emit pointRemoved(point.get());
+    std::lock_guard guard(*this);
+    remove(point);
+}
+
+void AbstractPointListModel::removePoint(const PointHandle &point, bool notify)
+{
+    // The owning handle keeps the point alive until the mutex is released, so
+    // a point never ends while the list is locked.
+    const SharedPoint alive = point.lock();
+    if (!alive)
+        return;
+    removeShared(alive, notify);
+    privatePart()->modified = true;
+}
+
+void AbstractPointListModel::clear(bool notify)
+{
+    for (;;) {
+        SharedPoint first;
+        {
+            std::lock_guard guard(*this);
+            if (empty())
+                break;
+            first = front();
+        }
+        removeShared(first, notify);
+    }
+    privatePart()->modified = true;
+}
+
+PointHandle AbstractPointListModel::at(unsigned index) const
+{
+    std::lock_guard guard(*this);
+    if (index >= size())
+        return {};
+    return *std::next(begin(), index);
+}
+
+std::vector<SharedPoint> AbstractPointListModel::points() const
+{
+    std::lock_guard guard(*this);
+    return {begin(), end()};
+}
+
+bool AbstractPointListModel::isModified() const
+{
+    for (const SharedPoint &point : points()) {
+        if (point->isModified())
+            return true;
+    }
+    return AbstractModel::isModified();
+}
+
+void AbstractPointListModel::setModified(bool modified)
+{
+    for (const SharedPoint &point : points())
+        point->setModified(modified);
+    AbstractModel::setModified(modified);
+}
+
+EqualizerPointListModel::EqualizerPointListModel(QObject *parent)
+    : AbstractPointListModel(std::make_unique<EqualizerPointListModelPrivate>(), parent)
+{}
+
+EqualizerPointListModel::~EqualizerPointListModel() = default;
+
+EqualizerPointListModelPrivate *EqualizerPointListModel::d() const
+{
+    return static_cast<EqualizerPointListModelPrivate *>(privatePart());
+}
+
+int EqualizerPointListModel::listMode() const
+{
+    return d()->listMode;
+}
+
+void EqualizerPointListModel::setListMode(int mode)
+{
+    d()->listMode = mode;
+}
+
+AbstractModel *EqualizerPointListModel::owner() const
+{
+    return d()->owner;
+}
+
+void EqualizerPointListModel::setOwner(AbstractModel *owner)
+{
+    d()->owner = owner;
+}
+
+bool EqualizerPointListModel::addPoint(const SharedPoint &point, bool notify)
+{
+    if (!qobject_cast<EqualizerPointModel *>(point.get()))
+        return false;
+    return AbstractPointListModel::addPoint(point, notify);
+}
+
+EqualizerPointHandle EqualizerPointListModel::addPoint(double frequency, double magnitude, double qLeft,
+                                                       double qRight, EqualizerPointModel::PointType type,
+                                                       bool notify)
+{
+    auto point = std::make_shared<EqualizerPointModel>(this, frequency, magnitude, qLeft, qRight, type);
+    if (!addPoint(point, notify))
+        return {};
+    point->requestUpdate(true, true);
+    return point;
+}
+
+void EqualizerPointListModel::removePoint(const PointHandle &point, bool notify)
+{
+    AbstractPointListModel::removePoint(point, notify);
+    requestUpdate(true, false, true);
+}
+
+void EqualizerPointListModel::clear(bool notify)
+{
+    AbstractPointListModel::clear(notify);
+    requestUpdate(true, false, true);
+}
+
+void EqualizerPointListModel::reset(bool notify)
+{
+    clear(notify);
+    requestUpdate(true, true, notify);
+}
+
+QString EqualizerPointListModel::listTag() const
+{
+    return QStringLiteral("eq");
+}
+
+QString EqualizerPointListModel::itemTag() const
+{
+    return QStringLiteral("point");
+}
+
+unsigned EqualizerPointListModel::maxPoints() const
+{
+    if (d()->listMode != DeviceBiquadList)
+        return 64;
+    // The device has a fixed number of biquad sections per channel, shared
+    // with the crossover.
+    const int version = DspModel::instance()->version();
+    const int sections = version >= 212 ? 24 : version >= 206 ? 17 : 9;
+    const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner);
+    return static_cast<unsigned>(sections - (speaker ? speaker->filterBiquadCount() : 0));
+}
+
+EqualizerBins EqualizerPointListModel::bins() const
+{
+    std::lock_guard guard(*this);
+    return d()->bins;
+}
+
+EqualizerBins EqualizerPointListModel::datapoints() const
+{
+    std::lock_guard guard(*this);
+    return d()->datapoints;
+}
+
+void EqualizerPointListModel::requestUpdate(bool synchronous, bool ownerSynchronous, bool notify)
+{
+    DspModel *model = DspModel::instance();
+    model->requestListResponse(this, synchronous ? 1 : 0, notify);
+    const int ownerMode = ownerSynchronous ? 1 : 0;
+    switch (d()->listMode) {
+    case MasterList:
+        model->requestMasterResponse(qobject_cast<MasterModel *>(d()->owner), this, ownerMode, notify);
+        break;
+    case SpeakerList:
+        model->requestSpeakerTotal(qobject_cast<SpeakerModel *>(d()->owner), this, ownerMode, notify);
+        break;
+    default:
+        break;
+    }
+}
+
+void EqualizerPointListModel::copyFrom(const AbstractPointListModel *other)
+{
+    // Taken before the reset, so that copying a list onto itself keeps its points.
+    const std::vector<SharedPoint> source = other ? other->points() : std::vector<SharedPoint>{};
+    reset(true);
+    bool copied = false;
+    for (const SharedPoint &point : source) {
+        const auto *eq = qobject_cast<const EqualizerPointModel *>(point.get());
+        if (!eq)
+            continue;
+        if (!addPoint(eq->frequency(), eq->magnitude(), eq->qLeft(), eq->qRight(), eq->pointType(), false)
+                 .expired())
+            copied = true;
+    }
+    emit loaded();
+    if (copied)
+        DspModel::instance()->requestListResponse(this, 0, true);
+    setModified(false);
+}
+
+namespace {
+
+// Ascending frequency; a point without a valid frequency sorts last, so the
+// order stays strict even then.
+bool lowerFrequency(const SharedPoint &a, const SharedPoint &b)
+{
+    const double fa = static_cast<const EqualizerPointModel *>(a.get())->frequency();
+    const double fb = static_cast<const EqualizerPointModel *>(b.get())->frequency();
+    return !std::isnan(fa) && (std::isnan(fb) || fa < fb);
+}
+
+} // namespace
+
+void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
+{
+    const bool logGrid = grid == LogGrid;
+    const int mode = d()->listMode;
+    std::vector<std::shared_ptr<EqualizerPointModel>> snapshot;
+    {
+        std::lock_guard guard(*this);
+        sort(lowerFrequency);
+        snapshot.reserve(size());
+        for (const SharedPoint &shared : *this) {
+            auto point = std::static_pointer_cast<EqualizerPointModel>(shared);
+            const EqualizerPointModel::PointType type = point->pointType();
+            const bool contributes =
+                logGrid ? type != EqualizerPointModel::AllPass1 && type != EqualizerPointModel::AllPass2
+                        : !point->isBiquad(mode);
+            if (contributes)
+                snapshot.push_back(std::move(point));
+        }
+    }
+
+    const DspModel::Grids &grids = DspModel::instance()->grids();
+    const EqualizerScale &hz = logGrid ? grids.logHz : grids.linearHz;
+    const auto index = logGrid ? &DspModel::logGridIndex : &DspModel::linearGridIndex;
+    const auto value = [logGrid](const EqualizerPointModel *point, int i) {
+        return logGrid ? point->responseAt(i) : point->binsResponseAt(i);
+    };
+
+    EqualizerBins curve;
+    const EqualizerPointModel *previous = nullptr;
+    const EqualizerPointModel *next = snapshot.empty() ? nullptr : snapshot.front().get();
+    size_t following = 1;
+    int p = 0;
+    int n = next ? index(next->frequency()) : 0;
+    for (int i = 0; i < GridSize; ++i) {
+        // At most one step per grid index.
+        if (next && hz[i] > next->frequency()) {
+            previous = next;
+            p = n;
+            next = following < snapshot.size() ? snapshot[following++].get() : nullptr;
+            if (next)
+                n = index(next->frequency());
+        }
+        double v = 0;
+        if (previous && next) {
+            if (p == n) {
+                v = (value(previous, i) + value(next, i)) / 2;
+            } else {
+                const double w = static_cast<double>(i + 1 - p) / (n - p);
+                v = value(previous, i) * (1 - w) + value(next, i) * w;
+            }
+        } else if (next) {
+            v = value(next, i);
+        } else if (previous) {
+            v = value(previous, i);
+        }
+        curve[i] = v;
+    }
+
+    {
+        std::lock_guard guard(*this);
+        (logGrid ? d()->datapoints : d()->bins) = curve;
+    }
+    if (logGrid && notify)
+        emit datapointsChanged(curve);
+}
+
+} // namespace vndsp::model

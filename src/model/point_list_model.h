@@ -1,0 +1,124 @@
+#pragma once
+
+#include "base/lockable.h"
+#include "model/abstract_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/model_types.h"
+
+#include <QString>
+
+#include <list>
+#include <vector>
+
+namespace vndsp::model {
+
+class AbstractPointListModelPrivate;
+class EqualizerPointListModelPrivate;
+
+// Base of the point lists: a sequence of shared point handles guarded by the
+// list's own mutex. The mutex is held only around each access to the sequence
+// (or to a curve), never while a signal is emitted, maxPoints is asked or
+// another model is called, because the generator thread takes it too.
+class AbstractPointListModel : public AbstractModel, protected std::list<SharedPoint>, public Lockable
+{
+    Q_OBJECT
+
+public:
+    ~AbstractPointListModel() override;
+
+    virtual void reset(bool notify);
+    virtual unsigned count() const;
+    // Appends the point unless the list already holds maxPoints points; a
+    // refused point is dropped.
+    virtual bool addPoint(const SharedPoint &point, bool notify);
+    virtual void removePoint(const PointHandle &point, bool notify);
+    virtual void clear(bool notify);
+    // The point at a position in list order; empty past the end.
+    virtual PointHandle at(unsigned index) const;
+    virtual QString listTag() const = 0;
+    virtual QString itemTag() const = 0;
+    virtual unsigned maxPoints() const = 0;
+
+    bool isModified() const override;
+    void setModified(bool modified) override;
+
+    // The points in list order, taken under the list mutex: owners iterate
+    // this snapshot rather than the live sequence, which the generator thread
+    // may be sorting.
+    std::vector<SharedPoint> points() const;
+
+signals:
+    void pointAdded(vndsp::model::AbstractPointModel *eqpoint);
+    void pointRemoved(vndsp::model::AbstractPointModel *eqpoint);
+    void loaded();
+
+protected:
+    AbstractPointListModel(std::unique_ptr<AbstractPointListModelPrivate> d, QObject *parent);
+
+private:
+    void removeShared(const SharedPoint &point, bool notify);
+};
+
+// A channel or master equalizer: its point limit, its owner (a speaker or a
+// master) and the list curve that joins the responses of its points.
+class EqualizerPointListModel : public AbstractPointListModel
+{
+    Q_OBJECT
+    Q_PROPERTY(vndsp::model::EqualizerBins datapoints READ datapoints NOTIFY datapointsChanged)
+
+public:
+    enum ListMode : int {
+        MasterList = 0,
+        // A speaker list whose points form the device curve, except the low
+        // ones, which go to the device as biquads.
+        SpeakerList = 1,
+        // A speaker list whose points all go to the device as biquads.
+        DeviceBiquadList = 2,
+    };
+    enum Grid : int { LogGrid, LinearGrid };
+
+    explicit EqualizerPointListModel(QObject *parent = nullptr);
+    ~EqualizerPointListModel() override;
+
+    int listMode() const;
+    void setListMode(int mode);
+    AbstractModel *owner() const;
+    void setOwner(AbstractModel *owner);
+
+    // Only equalizer points belong in an equalizer list.
+    bool addPoint(const SharedPoint &point, bool notify) override;
+    // Creates and adds a point and, when it was added, computes its curves,
+    // the list curves and the owner's total before returning.
+    EqualizerPointHandle addPoint(double frequency, double magnitude, double qLeft, double qRight,
+                                  EqualizerPointModel::PointType type, bool notify);
+    void removePoint(const PointHandle &point, bool notify) override;
+    void clear(bool notify) override;
+    void reset(bool notify) override;
+    QString listTag() const override;
+    QString itemTag() const override;
+    unsigned maxPoints() const override;
+
+    // The list curves in dB (copies taken under the list mutex).
+    EqualizerBins bins() const;
+    EqualizerBins datapoints() const;
+
+    // Asks for the list curves, then for the owner's total (master in list
+    // mode 0, speaker in mode 1; nothing in mode 2).
+    void requestUpdate(bool synchronous, bool ownerSynchronous, bool notify);
+
+    // Replaces the points by copies of the other list's equalizer points.
+    void copyFrom(const AbstractPointListModel *other);
+
+    // The list curve on one grid: each point's own response near the point,
+    // blended linearly between neighbouring points. Runs under the curve
+    // generator's compute lock.
+    void computeDatapoints(Grid grid, bool notify);
+
+signals:
+    void datapointsChanged(vndsp::model::EqualizerBins datapoints);
+
+private:
+    EqualizerPointListModelPrivate *d() const;
+};
+
+} // namespace vndsp::model

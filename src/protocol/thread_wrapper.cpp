@@ -1,0 +1,142 @@
+#include "protocol/thread_wrapper.h"
+
+#include "platform/thread_name.h"
+
+#include <system_error>
+
+namespace vn::threadwrapper {
+
+namespace {
+constexpr int32_t runStateRunning = 1;
+constexpr int32_t runStateStopRequested = 3;
+constexpr int32_t runStateAbort = 5;
+
+[[noreturn]] void throwDeadlock()
+{
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
+} // namespace
+
+ThreadWrapper::~ThreadWrapper()
+{
+    try {
+        join();
+    } catch (const std::system_error &) {
+        // Destroyed by its own worker: nothing can wait for that thread here,
+        // so it ends on its own.
+        if (m_thread.joinable())
+            m_thread.detach();
+    }
+}
+
+void ThreadWrapper::start(bool detach)
+{
+    if (m_started.load())
+        return;
+    join();
+    // Until the new thread exists there is no run for a join to wait for.
+    m_detached = false;
+    {
+        std::lock_guard lock(m_finishedMutex);
+        m_finished = false;
+    }
+    // The new thread passes through the state mutex before its body runs, so
+    // it starts in run state 1 even when the previous run was stopped, and
+    // everything stored here is visible to it.
+    std::lock_guard lock(m_stateMutex);
+    m_runState = runStateRunning;
+    m_thread = std::thread(&ThreadWrapper::threadEntry, this);
+    m_workerId = m_thread.get_id();
+    setThreadName();
+    m_detached = detach;
+    if (detach)
+        m_thread.detach();
+    m_started.store(true);
+}
+
+void ThreadWrapper::stop()
+{
+    if (m_started.load()) {
+        std::lock_guard lock(m_stateMutex);
+        m_runState = runStateStopRequested;
+        m_stateCondition.notify_one();
+    }
+    join();
+}
+
+void ThreadWrapper::join()
+{
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            throwDeadlock();
+        m_thread.join();
+        return;
+    }
+    if (!m_detached)
+        return;
+    std::unique_lock lock(m_finishedMutex);
+    if (!m_finished && m_workerId == std::this_thread::get_id())
+        throwDeadlock();
+    m_finishedCondition.wait(lock, [this] { return m_finished; });
+}
+
+void ThreadWrapper::checkRunState()
+{
+    std::unique_lock lock(m_stateMutex);
+    for (;;) {
+        if (m_runState == runStateAbort)
+            throw ThreadAbortException();
+        if (m_runState == runStateStopRequested)
+            throw ShallowThreadAbortException();
+        if (m_runState % 2 != 0)
+            return;
+        m_stateCondition.wait(lock);
+    }
+}
+
+void ThreadWrapper::onAborted()
+{
+    m_started.store(false);
+}
+
+void ThreadWrapper::onFinished()
+{
+    m_started.store(false);
+}
+
+void ThreadWrapper::onException(const std::exception &) {}
+
+void ThreadWrapper::onUnknownException() {}
+
+const char *ThreadWrapper::threadName() const
+{
+    return "";
+}
+
+void ThreadWrapper::setThreadName()
+{
+    m_name = threadName();
+    vn::platform::setThreadName(m_thread.native_handle(), m_name);
+}
+
+void ThreadWrapper::threadEntry()
+{
+    {
+        std::lock_guard gate(m_stateMutex);
+    }
+    try {
+        threadBody();
+    } catch (const ThreadAbortException &) {
+        onAborted();
+    } catch (const std::exception &error) {
+        onException(error);
+    } catch (...) {
+        onUnknownException();
+    }
+    std::lock_guard lock(m_finishedMutex);
+    m_finished = true;
+    m_finishedCondition.notify_all();
+    onFinished();
+}
+
+} // namespace vn::threadwrapper

@@ -1,0 +1,161 @@
+#pragma once
+
+// The link engine core: one context per device link. The engine never blocks
+// and never touches the byte device itself: its owner hands it received bytes
+// (vnp_receive), elapsed time (vnp_tick) and jobs (vnp_start_job) from one
+// thread, and the engine answers through the owner's callbacks.
+
+#include "protocol/mdi_frame.h"
+#include "protocol/vnp_job.h"
+#include "protocol/vnp_types.h"
+#include "protocol/vnp_version.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
+constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
+constexpr size_t VNP_DIP_TEXT_SIZE = 64;
+constexpr size_t VNP_CONFIG_NAME_SIZE = 256;
+
+// The device's DIP configuration as it reports it.
+struct VnpDipConfig
+{
+    uint8_t value1;
+    uint8_t value2;
+    uint32_t value3;
+    uint32_t value4;
+    char text[VNP_DIP_TEXT_SIZE]; // always zero-terminated
+};
+
+// What the device reported about itself. Read and written only through the
+// vnp_* getters and setters below.
+struct VnpDeviceInfo
+{
+    bool productValid;
+    uint16_t productId;
+    bool bootVersionValid;
+    vn::Version bootVersion;
+    bool appVersionValid;
+    vn::Version appVersion;
+    bool extraVersionValid[2];
+    vn::Version extraVersion[2];
+    bool serialValid;
+    int32_t serialLength; // at most VNP_SERIAL_NUMBER_SIZE
+    uint8_t serial[VNP_SERIAL_NUMBER_SIZE];
+    bool dipValid;
+    VnpDipConfig dip;
+    uint32_t systemStatus; // no validity flag
+};
+
+struct VnpMdiState
+{
+    int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
+    MdiRequest request;
+    uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
+    MdiMessage message;            // the receive parser and the message it delivers
+};
+
+struct VnpEngine
+{
+    int32_t mode;  // current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW
+    uint32_t baud; // last rate set through vnp_set_baud; 0 at creation
+    VnpEngineCallbacks callbacks;
+    char text[VNP_TEXT_BUFFER_SIZE]; // formatted text of vnp_send_text
+    int32_t parserSelect;            // receive parser while probing (mode 0); 0 none
+    int32_t foundMode;               // the mode the last successful probe found
+    VnpMdiState mdi;
+    // The next job transaction id: read and advanced only by the client when
+    // it queues a job; the engine never touches it.
+    uint16_t transactionCounter;
+    VnpJobStruct *currentJob;     // owned by the owner
+    uint16_t notificationCounter; // sequence number of the next notification
+    VnpNotification notification;
+    uint8_t notifyEnabled[VNP_NOTIFY_KIND_COUNT];
+    int32_t autoConnectOff; // non-zero: no probing until asked to connect
+    int32_t preferredMode;
+    VnpDeviceInfo info;
+    // Configuration sync: set by no operation yet, so the step that uses it
+    // ends without a transfer.
+    bool configSync;
+    char configFolder[VNP_CONFIG_NAME_SIZE];
+    char configFile[VNP_CONFIG_NAME_SIZE];
+    void *owner;
+};
+
+// Creates a zero-filled engine in mode 0 with every mode created and none
+// started; null when memory is exhausted.
+VnpEngine *vnp_engine_create(const VnpEngineCallbacks *callbacks, void *owner);
+int vnp_engine_free(VnpEngine *engine);
+
+// Enters a mode (starting its machine from state 0) and posts a mode
+// notification. The mode left behind keeps its state. Returns 1.
+int vnp_switch_mode(VnpEngine *engine, int32_t mode);
+// Sets the device's rate and logs it; a changed rate is stored and posted.
+// Returns 1.
+int vnp_set_baud(VnpEngine *engine, uint32_t baud);
+
+void vnp_send(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+// Sends formatted text of at most 127 characters.
+void vnp_send_text(VnpEngine *engine, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int32_t vnp_tx_room(VnpEngine *engine);
+
+// Received bytes, elapsed time. Both return 1.
+int vnp_receive(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_tick(VnpEngine *engine, int32_t elapsedMs);
+
+// True when the engine can take the next job (a finished current job is
+// dropped here).
+bool vnp_job_idle(VnpEngine *engine);
+// Starts the job the owner placed in currentJob. Returns 1, or -1 without one.
+int vnp_start_job(VnpEngine *engine);
+// Both act through the job's engine pointer; nothing for a null job.
+void vnp_set_job_state(VnpJobStruct *job, int32_t state);
+void vnp_finish_job(VnpJobStruct *job, int32_t result);
+
+VnpJobStruct *vnp_current_job(const VnpEngine *engine);
+void *vnp_owner(const VnpEngine *engine);
+int32_t vnp_mode(const VnpEngine *engine);
+int vnp_set_auto_connect_off(VnpEngine *engine, int32_t value);
+
+// Prepares the notification record (kind, next sequence number, engine) for
+// the caller to fill, then vnp_deliver hands it to the owner when its kind is
+// enabled.
+VnpNotification *vnp_post(VnpEngine *engine, int32_t kind);
+void vnp_deliver(VnpNotification *notification);
+
+// Device information. Getters return 1, or -5 while the device has not
+// reported the value; a null output only tests validity.
+void vnp_reset_device_info(VnpEngine *engine);
+int vnp_product_id(const VnpEngine *engine, uint16_t *out);
+int vnp_boot_version(const VnpEngine *engine, vn::Version *out);
+int vnp_app_version(const VnpEngine *engine, vn::Version *out);
+int vnp_extra_version(const VnpEngine *engine, int32_t index, vn::Version *out);
+// Copies the smaller of size and the stored length.
+int vnp_serial_number(const VnpEngine *engine, uint8_t *buffer, int32_t size);
+int vnp_dip_config(const VnpEngine *engine, VnpDipConfig *out);
+// -7 for a null output, else 1 (the status has no validity flag).
+int vnp_system_status(const VnpEngine *engine, uint32_t *out);
+
+// Setters used as the device reports; a null record marks the slot invalid.
+// They post nothing: the reporting step decides when to notify.
+void vnp_set_product_id(VnpEngine *engine, uint16_t productId);
+void vnp_set_boot_version(VnpEngine *engine, const vn::Version *version);
+void vnp_set_app_version(VnpEngine *engine, const vn::Version *version);
+int vnp_set_extra_version(VnpEngine *engine, int32_t index, const vn::Version *version);
+// Keeps at most 4 bytes.
+void vnp_set_serial_number(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+void vnp_set_dip_config(VnpEngine *engine, const VnpDipConfig *config);
+void vnp_set_system_status(VnpEngine *engine, uint32_t status);
+
+void vnp_log(VnpEngine *engine, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void vnp_logv(VnpEngine *engine, const char *tag, const char *format, va_list args);
+void *vnp_malloc(VnpEngine *engine, size_t size);
+void vnp_free(VnpEngine *engine, void *block);
+
+// "VNP_EV_NEWJOB" and so on for the engine events; null for other codes.
+const char *vnp_event_name(uint32_t event);
+// Reads a big-endian 32-bit value; returns the pointer past it.
+const uint8_t *vnp_read_u32_be(const uint8_t *bytes, uint32_t *out);

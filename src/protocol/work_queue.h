@@ -1,0 +1,70 @@
+#pragma once
+
+#include "protocol/thread_wrapper.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace vn::threadwrapper {
+
+// The one queue pattern of all worker threads: any thread pushes, the owning
+// worker pops. Elements are copied in and out by value; none is shared between
+// threads.
+template <typename T> class WorkQueue
+{
+public:
+    void push(T element)
+    {
+        std::lock_guard lock(m_mutex);
+        m_elements.push_back(std::move(element));
+        m_condition.notify_one();
+    }
+
+    // Takes the front element into out and returns true. An empty queue
+    // returns false at once when wait is false. Otherwise the pop waits in
+    // slices of 10 ms, consulting the owner's run state at the start of each
+    // slice (a stop request throws from there, leaving the queue unchanged).
+    // With a time-out other than 0, the pop returns false once the slices add
+    // up to it, even when an element arrived during the last slice: it stays
+    // queued for the next pop. So a time-out of 10 takes only what was queued
+    // at the call and otherwise sleeps at most one slice, ending early when
+    // work arrives; loops that poll several queues in turn rely on that.
+    //
+    // The owner is the worker's own ThreadWrapper; anything with the same
+    // checkRunState wait point serves.
+    template <typename Owner>
+    requires requires(Owner &owner) { owner.checkRunState(); }
+    bool pop(Owner &owner, T &out, uint32_t timeoutMs = 0, bool wait = true)
+    {
+        constexpr uint32_t sliceMs = 10;
+        std::unique_lock lock(m_mutex);
+        uint64_t elapsedMs = 0;
+        for (;;) {
+            if (!m_elements.empty()) {
+                out = std::move(m_elements.front());
+                m_elements.pop_front();
+                return true;
+            }
+            if (!wait)
+                return false;
+            // The lock order is queue mutex, then state mutex, everywhere.
+            owner.checkRunState();
+            const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
+            m_condition.wait_until(lock, sliceEnd, [this] { return !m_elements.empty(); });
+            elapsedMs += sliceMs;
+            if (timeoutMs != 0 && elapsedMs >= timeoutMs)
+                return false;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<T> m_elements;
+};
+
+} // namespace vn::threadwrapper

@@ -1,0 +1,81 @@
+#include "model_fixtures.h"
+#include "model_test.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+const char *const Python = "/usr/bin/python3";
+
+bool scipyPresent()
+{
+    QProcess probe;
+    probe.start(Python, {"-c", "import numpy, scipy.signal"});
+    return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+// Equal within the last digits a different scipy or libm build may change.
+::testing::AssertionResult close(const vndsp::model::EqualizerBins &a, const vndsp::model::EqualizerBins &b)
+{
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool same = (std::isnan(a[i]) && std::isnan(b[i])) || a[i] == b[i] ||
+                          std::fabs(a[i] - b[i]) <= 1e-9 * std::max(1.0, std::fabs(b[i]));
+        if (!same)
+            return ::testing::AssertionFailure() << "index " << i << ": " << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ModelPeerTest : public ModelTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!scipyPresent())
+            GTEST_SKIP() << "Debian's python3 with scipy is not installed";
+        ModelTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        QProcess script;
+        script.start(Python, {TONVALE_MODEL_FIXTURE_SCRIPT, dir.path()});
+        ASSERT_TRUE(script.waitForFinished(120000));
+        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        fresh = dir.path().toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::string fresh;
+};
+
+} // namespace
+
+TEST_F(ModelPeerTest, ModelMatchesFreshlyGeneratedReferences)
+{
+    modeltest::checkGrids(fresh);
+    modeltest::checkPointResponses(fresh);
+    modeltest::checkListCurves(fresh);
+}
+
+TEST_F(ModelPeerTest, CommittedReferencesAreCurrent)
+{
+    EXPECT_EQ(modeltest::readGrids(fresh), modeltest::readGrids(TONVALE_TEST_DATA_DIR));
+    const auto points = modeltest::readPointCases(fresh);
+    const auto committedPoints = modeltest::readPointCases(TONVALE_TEST_DATA_DIR);
+    ASSERT_EQ(points.size(), committedPoints.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+        EXPECT_TRUE(close(points[k].log, committedPoints[k].log)) << "point " << k;
+        EXPECT_TRUE(close(points[k].linear, committedPoints[k].linear)) << "point " << k;
+        EXPECT_TRUE(close(points[k].freqzLog, committedPoints[k].freqzLog)) << "point " << k;
+        EXPECT_TRUE(close(points[k].freqzLinear, committedPoints[k].freqzLinear)) << "point " << k;
+    }
+    const auto lists = modeltest::readListCases(fresh);
+    const auto committedLists = modeltest::readListCases(TONVALE_TEST_DATA_DIR);
+    ASSERT_EQ(lists.size(), committedLists.size());
+    for (size_t k = 0; k < lists.size(); ++k) {
+        EXPECT_TRUE(close(lists[k].log, committedLists[k].log)) << "list " << k;
+        EXPECT_TRUE(close(lists[k].linear, committedLists[k].linear)) << "list " << k;
+    }
+}

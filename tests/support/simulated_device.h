@@ -1,0 +1,251 @@
+#pragma once
+
+// The simulated device: the far end of the USB link, for tests. It answers
+// link probing (MDI authentication at its own baud rate, or the LW
+// synchronisation and handshake), the MDI entry sequence (baud change,
+// versions, serial number, DIP configuration, configuration sync, debug
+// output, system status) and pings, and sends unsolicited reports on demand.
+// It can be told to misbehave: fall silent, refuse, corrupt checksums, answer
+// late or slowly, and it garbles or drops what arrives at the wrong baud rate.
+//
+// Tests attach it to the protocol client as a vn::IODevice (write() hands
+// bytes to the device, read() takes its replies), or load it behind the FTDI
+// driver table (simdevice_driver.h).
+//
+// Threading: every operation may be called from any thread. Requests are
+// answered inside write(), so a reply without delay or rate limit can be read
+// as soon as write() returns; delayed and rate-limited bytes are released
+// against the device's clock whenever the host reads and by a small internal
+// thread, which also emits the DataArrived event when new bytes have become
+// readable. With Clock::Manual time stands still until advanceTime(), which
+// makes delays and rate limits exact in tests.
+
+#include "protocol/io_device.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vn::test {
+
+// MDI commands the device knows.
+enum SimCommand : uint16_t {
+    CmdAuthenticate = 0x000,
+    CmdVersion = 0x001,
+    CmdSetBaud = 0x002,
+    CmdSystemStatus = 0x012,
+    CmdSerialNumber = 0x020,
+    CmdDipConfig = 0x025,
+    CmdConfigDownload = 0x282,
+    CmdDebugEnable = 0x400,
+    CmdDebugText = 0x401,
+    CmdCanFrame = 0x615,
+    CmdMost = 0x621,
+    CmdA2b = 0x646,
+    CmdUds = 0x651,
+    CmdDspFeatureParams = 0x70E,
+    CmdProfile = 0x716,
+    CmdReport720 = 0x720,
+    CmdError = 0xFFF,
+};
+
+// First u16 of the device's error reply (0xFFF), followed by the refused
+// command as a u16. (Code 2 is left out: a factory reset reads it as success.)
+enum SimErrorCode : uint16_t {
+    SimErrorRefused = 1,
+    SimErrorUnknownCommand = 3,
+};
+
+// One 6-byte version record of the 0x001 reply.
+struct SimVersion
+{
+    uint16_t productId = 0;
+    uint8_t variant = 0;
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint8_t patch = 0;
+};
+
+// The 0x025 reply: u8, u8, u32, u32 and a NUL-terminated text.
+struct SimDipConfig
+{
+    uint8_t byte1 = 0;
+    uint8_t byte2 = 0;
+    uint32_t word1 = 0;
+    uint32_t word2 = 0;
+    std::string text;
+};
+
+struct SimIdentity
+{
+    // The 0x001 reply's records in order: boot loader (its product id is the
+    // device's), application, first and second module. At most four are sent.
+    // An LW device reports the application record (or the first) to "i".
+    std::vector<SimVersion> versions;
+    std::vector<uint8_t> serialNumber;
+    SimDipConfig dip;
+    uint32_t systemStatus = 0;
+    // What the driver library reports when it enumerates the device.
+    std::string usbSerialNumber;
+    std::string usbDescription;
+};
+
+// Product 0x0A21, boot loader 1.2.0, application 3.14.2, serial 12 34 56 78,
+// USB serial "TV000001".
+SimIdentity simDefaultIdentity();
+
+// Unsolicited 0x615: a CAN frame as the device reports it.
+struct SimCanFrame
+{
+    uint32_t lead = 0;     // leading 32-bit field
+    uint16_t flags = 0;    // the frame's flags
+    uint8_t firstByte = 0; // the frame record's first byte
+    uint32_t identifier = 0;
+    std::vector<uint8_t> data;
+};
+
+// Unsolicited 0x621, subtypes 0 (received) and 1 (sent): a MOST message.
+struct SimMostMessage
+{
+    uint16_t address = 0;
+    uint8_t functionBlock = 0;
+    uint8_t instance = 0;
+    uint16_t function = 0;
+    uint8_t operation = 0;
+    uint8_t spare = 0;
+    std::vector<uint8_t> data; // at most 255 bytes are sent (one length byte)
+};
+
+// Unsolicited 0x646, subtype 0: an A2B message.
+struct SimA2bMessage
+{
+    uint16_t targetNode = 0;
+    uint8_t functionBlock = 0;
+    std::vector<uint8_t> data;
+};
+
+class SimulatedDevice : public IODevice
+{
+public:
+    enum class Protocol { Mdi, Lw };
+    // What happens to bytes that arrive at a baud rate other than the
+    // receiver's: dropped, or replaced one for one by bytes from 0x80-0xBF
+    // except 0xAA, so that garbage never starts an MDI frame nor reads as an LW
+    // code (probing tests stay deterministic).
+    enum class RateMismatch { Drop, Garble };
+    // Answer to the baud change 0x002. AcceptNewRate agrees to a supported
+    // rate it does not yet run at (reply 0x002 [1]; the device then switches)
+    // and refuses (0xFFF) a request for the rate it already runs at: the
+    // engine repeats the request after re-authenticating at the new rate and
+    // moves on only when refused. Refuse answers 0xFFF at once; Silent never
+    // answers.
+    enum class BaudChange { AcceptNewRate, Refuse, Silent };
+    // Applied to replies (not to unsolicited messages sent on demand).
+    // ErrorReply and BadChecksum concern MDI only; Silent also silences LW.
+    enum class Fault { None, Silent, ErrorReply, BadChecksum };
+    enum class Clock { Steady, Manual };
+
+    struct ReceivedFrame
+    {
+        // Mdi: command and payload of a frame; Lw: the request code and its
+        // payload; Abort: the 18-byte transfer abort sequence.
+        enum class Kind { Mdi, Lw, Abort };
+        Kind kind = Kind::Mdi;
+        uint32_t rate = 0; // the host's baud rate when it arrived
+        uint16_t command = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    // Everything the host wrote, one entry per write() call, whatever its rate.
+    struct WireChunk
+    {
+        uint32_t rate = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit SimulatedDevice(Clock clock = Clock::Steady);
+    ~SimulatedDevice() override;
+
+    // Host side. The host's rate starts at 115200; bytes pass only while it
+    // equals the device's rate.
+    bool setBaudRate(uint32_t rate) override;
+    uint32_t baudRate() const override;
+    // Discards bytes not yet read, as a port purge does.
+    bool open() override;
+    uint32_t bytesAvailable() const override;
+    uint32_t read(uint8_t *dest, uint32_t max) override;
+    uint32_t writeSpace() const override;
+    uint32_t write(const uint8_t *bytes, uint32_t count) override;
+
+    // Restores every setting below, the device rate (115200) and the default
+    // identity, clears the logs and drops bytes on their way to the host.
+    void reset();
+    void setIdentity(const SimIdentity &identity);
+    SimIdentity identity() const;
+    void setProtocol(Protocol protocol);
+    void setDeviceBaudRate(uint32_t rate);
+    uint32_t deviceBaudRate() const;
+    void setRateMismatch(RateMismatch mode);
+    void setBaudChange(BaudChange mode);
+    void setReplyDelay(std::chrono::milliseconds delay);
+    // Bytes per second toward the host; 0 for no limit.
+    void setByteRateLimit(uint32_t bytesPerSecond);
+    void setFault(Fault fault);
+    // Overrides the general fault for one MDI command (LW request code).
+    void setCommandFault(uint16_t command, Fault fault);
+    // The flag of the last 0x400 request.
+    bool debugOutputEnabled() const;
+
+    // Unsolicited messages, framed at the device's current rate.
+    void sendFrame(uint16_t command, const std::vector<uint8_t> &payload);
+    void sendRawBytes(const std::vector<uint8_t> &bytes);
+    // 0x012; also becomes the status the device reports.
+    void sendSystemStatus(uint32_t status);
+    // 0x401: the text bytes as they stand.
+    void sendDebugText(std::string_view text);
+    // 0x615: lead, flags, first byte, identifier, data.
+    void sendCanFrame(const SimCanFrame &frame);
+    // 0x621 subtypes 0 and 1.
+    void sendMostMessage(uint8_t subtype, const SimMostMessage &message);
+    // 0x621 other subtypes: the subtype byte, then the values (3, 4: one byte;
+    // 5: two bytes; 2, 6, 7, 8: none).
+    void sendMostEvent(uint8_t subtype, const std::vector<uint8_t> &values);
+    // 0x646 subtype 0.
+    void sendA2bMessage(const SimA2bMessage &message);
+    // 0x646 other subtypes: the subtype byte, then the value bytes (3: two
+    // bytes; 4: a byte and a big-endian u16; 5: a big-endian u16; 1, 2: none).
+    void sendA2bEvent(uint8_t subtype, const std::vector<uint8_t> &values);
+    // 0x651: service id, then the data.
+    void sendUdsMessage(uint8_t serviceId, const std::vector<uint8_t> &data);
+    // 0x70E: the valid flag; when valid, a byte and the 16-bit parameters.
+    void sendDspFeatureParams(bool valid, uint8_t value, const std::vector<uint16_t> &params);
+    // 0x716 [3, profile].
+    void sendProfileChange(uint8_t profile);
+    // 0x720: one 16-bit value.
+    void sendReport720(uint16_t value);
+
+    std::vector<ReceivedFrame> receivedFrames() const;
+    std::vector<WireChunk> wireLog() const;
+    // MDI frames the device dropped for a bad checksum.
+    uint32_t checksumErrors() const;
+    void clearLogs();
+    // Waits until the predicate holds for the frame log; false on time-out.
+    // The predicate runs with the device locked: it must not call the device.
+    bool waitForFrames(const std::function<bool(const std::vector<ReceivedFrame> &)> &predicate,
+                       std::chrono::milliseconds timeout) const;
+    // Waits until at least count bytes can be read; false on time-out.
+    bool waitForBytes(uint32_t count, std::chrono::milliseconds timeout) const;
+
+    // Clock::Manual only: moves the device's time on.
+    void advanceTime(std::chrono::milliseconds step);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace vn::test
