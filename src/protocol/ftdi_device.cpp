@@ -1,0 +1,318 @@
+#include "protocol/ftdi_device.h"
+
+#include "base/debug_trace.h"
+#include "platform/auto_reset_event.h"
+#include "platform/ftdi_driver_loader.h"
+#include "protocol/ring_buffer.h"
+#include "protocol/thread_wrapper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace vn {
+
+namespace {
+
+constexpr uint32_t ringSize = 65536;
+constexpr uint32_t initialBaudRate = 115200;
+constexpr int openByIndex = 0;
+constexpr int openBySerialNumber = 2;
+// The I/O thread looks at the driver at least this often, so a driver that
+// never signals arrivals is still served.
+constexpr std::chrono::milliseconds passInterval{10};
+
+// A fixed-size text field of the driver, which need not end in a NUL.
+std::string fieldText(const char *field, size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+// The driver table of one device: the library's functions, the event the
+// driver (and every writer) signals to wake the I/O thread, and the handle.
+struct D2xxApi
+{
+    D2xxApi()
+        : notifier{[](void *event) { static_cast<platform::AutoResetEvent *>(event)->set(); }, &event}
+    {}
+
+    platform::FtdiDriver driver;
+    platform::AutoResetEvent event;
+    FtEventNotifier notifier;
+    FtHandle handle = nullptr;
+};
+
+} // namespace
+
+class FtdiDevice::Private : public threadwrapper::ThreadWrapper
+{
+public:
+    Private(FtdiDevice *device, int index)
+        : index(index)
+        , q(device)
+    {}
+    ~Private() override { stop(); }
+
+    // Runs the port set-up calls in order and stops at the first failure.
+    bool setUpPort();
+    void resetRings();
+
+    RingBuffer receive;
+    RingBuffer transmit;
+    std::vector<uint8_t> receiveStorage = std::vector<uint8_t>(ringSize);
+    std::vector<uint8_t> transmitStorage = std::vector<uint8_t>(ringSize);
+    D2xxApi api;
+    int index;
+    int openMode = openByIndex;
+    std::string serialNumber;
+    // Read by the owner while the I/O thread applies them.
+    std::atomic<uint32_t> baudRate{initialBaudRate};
+    std::atomic<uint32_t> requestedBaudRate{initialBaudRate};
+    FtdiDevice *q;
+
+protected:
+    void threadBody() override;
+    const char *threadName() const override { return "ftdi"; }
+
+private:
+    void pass();
+    void receiveBytes(uint32_t waiting);
+    void transmitBytes();
+};
+
+bool FtdiDevice::Private::setUpPort()
+{
+    const platform::FtdiDriver &ft = api.driver;
+    return ft.FT_SetBaudRate(api.handle, baudRate.load()) == FT_OK &&
+           ft.FT_SetDataCharacteristics(api.handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) == FT_OK &&
+           ft.FT_SetFlowControl(api.handle, FT_FLOW_NONE, 0, 0) == FT_OK &&
+           ft.FT_Purge(api.handle, FT_PURGE_RX | FT_PURGE_TX) == FT_OK &&
+           ft.FT_SetTimeouts(api.handle, 0, 0) == FT_OK &&
+           ft.FT_SetEventNotification(api.handle,
+                                      FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS | FT_EVENT_LINE_STATUS,
+                                      &api.notifier) == FT_OK;
+}
+
+void FtdiDevice::Private::resetRings()
+{
+    receive.init(receiveStorage.data(), ringSize);
+    transmit.init(transmitStorage.data(), ringSize);
+}
+
+void FtdiDevice::Private::threadBody()
+{
+    for (;;) {
+        checkRunState();
+        api.event.wait(passInterval);
+        pass();
+    }
+}
+
+void FtdiDevice::Private::pass()
+{
+    uint32_t waiting = 0;
+    uint32_t toSend = 0;
+    uint32_t events = 0;
+    if (api.driver.FT_GetStatus(api.handle, &waiting, &toSend, &events) != FT_OK) {
+        q->setErrorFlag(IoFailure);
+        return;
+    }
+    // A failed change is tried again on the next pass.
+    const uint32_t requested = requestedBaudRate.load();
+    if (requested != baudRate.load() && api.driver.FT_SetBaudRate(api.handle, requested) == FT_OK)
+        baudRate.store(requested);
+    receiveBytes(waiting);
+    transmitBytes();
+}
+
+// Bytes that do not fit stay in the driver until the owner has read some.
+void FtdiDevice::Private::receiveBytes(uint32_t waiting)
+{
+    bool overflow = false;
+    bool failed = false;
+    uint32_t arrived = 0;
+    while (waiting > 0) {
+        const auto [area, room] = receive.writeArea(waiting);
+        if (room == 0) {
+            overflow = true;
+            break;
+        }
+        uint32_t got = 0;
+        if (api.driver.FT_Read(api.handle, area, room, &got) != FT_OK) {
+            failed = true;
+            break;
+        }
+        // A driver that returns nothing, or claims more than it was given
+        // room for, ends this pass's reading.
+        got = std::min(got, room);
+        receive.commit(got);
+        arrived += got;
+        if (got == 0)
+            break;
+        waiting -= std::min(got, waiting);
+    }
+    if (overflow)
+        q->setErrorFlag(ReceiveOverflow);
+    if (failed)
+        q->setErrorFlag(IoFailure);
+    if (arrived > 0)
+        q->emitEvent(DataArrived);
+}
+
+void FtdiDevice::Private::transmitBytes()
+{
+    for (;;) {
+        const auto [area, length] = transmit.readArea();
+        if (length == 0)
+            return;
+        uint32_t sent = 0;
+        if (api.driver.FT_Write(api.handle, area, length, &sent) != FT_OK) {
+            q->setErrorFlag(WriteFailure);
+            return;
+        }
+        transmit.skip(sent);
+        if (sent == 0)
+            return;
+    }
+}
+
+FtdiDevice::FtdiDevice(int index)
+    : d(std::make_unique<Private>(this, index))
+{
+    d->resetRings();
+}
+
+FtdiDevice::~FtdiDevice()
+{
+    close();
+}
+
+int FtdiDevice::deviceList(std::list<DeviceInfo> *list)
+{
+    if (list)
+        list->clear();
+    platform::FtdiDriver driver;
+    uint32_t count = 0;
+    if (!driver.isLoaded() || driver.FT_CreateDeviceInfoList(&count) != FT_OK)
+        return 0;
+    if (!list || count == 0)
+        return int(count);
+    std::vector<FtDeviceListInfoNode> nodes(count);
+    uint32_t listed = count;
+    if (driver.FT_GetDeviceInfoList(nodes.data(), &listed) != FT_OK)
+        return 0;
+    nodes.resize(std::min(listed, count));
+    int index = 0;
+    for (const FtDeviceListInfoNode &node : nodes) {
+        DeviceInfo info;
+        info.index = index++;
+        info.opened = node.flags & FT_FLAGS_OPENED;
+        info.highSpeed = node.flags & FT_FLAGS_HISPEED;
+        info.vendorId = uint16_t(node.id >> 16);
+        info.id = node.id;
+        info.locationId = node.locId;
+        info.handle = node.handle;
+        info.serialNumber = fieldText(node.serialNumber, sizeof node.serialNumber);
+        info.description = fieldText(node.description, sizeof node.description);
+        list->push_back(std::move(info));
+    }
+    return int(count);
+}
+
+bool FtdiDevice::openBySerial(const DeviceInfo &info)
+{
+    close();
+    d->openMode = openBySerialNumber;
+    d->serialNumber = info.serialNumber;
+    return open();
+}
+
+bool FtdiDevice::setBaudRate(uint32_t rate)
+{
+    if (!isOpen())
+        return false;
+    d->requestedBaudRate.store(rate);
+    d->api.event.set();
+    return true;
+}
+
+uint32_t FtdiDevice::baudRate() const
+{
+    return d->baudRate.load();
+}
+
+bool FtdiDevice::open()
+{
+    if (isOpen())
+        return true;
+    D2xxApi &api = d->api;
+    if (!api.driver.isLoaded()) {
+        debugTrace(nullptr, "FTDI: no driver library: " + api.driver.errorText());
+        return false;
+    }
+    const FtStatus opened =
+        d->openMode == openBySerialNumber
+            ? api.driver.FT_OpenEx(d->serialNumber.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &api.handle)
+            : api.driver.FT_Open(d->index, &api.handle);
+    if (opened != FT_OK)
+        return false;
+    if (!d->setUpPort()) {
+        // The driver would otherwise keep the device open for nobody.
+        api.driver.FT_Close(api.handle);
+        api.handle = nullptr;
+        return false;
+    }
+    // Bytes and rate requests of an earlier session do not belong to this one.
+    d->resetRings();
+    d->requestedBaudRate.store(d->baudRate.load());
+    // Open before the thread runs, so that its first arrival is reported.
+    setOpen(true);
+    try {
+        d->start(false);
+    } catch (...) {
+        setOpen(false);
+        api.driver.FT_Close(api.handle);
+        api.handle = nullptr;
+        throw;
+    }
+    return isOpen();
+}
+
+bool FtdiDevice::close()
+{
+    if (isOpen()) {
+        d->api.event.set();
+        d->stop();
+        d->api.driver.FT_Close(d->api.handle);
+        d->api.handle = nullptr;
+        setOpen(false);
+    }
+    return true;
+}
+
+uint32_t FtdiDevice::bytesAvailable() const
+{
+    return d->receive.count();
+}
+
+uint32_t FtdiDevice::read(uint8_t *dest, uint32_t max)
+{
+    return d->receive.get(dest, max);
+}
+
+uint32_t FtdiDevice::writeSpace() const
+{
+    return d->transmit.space();
+}
+
+uint32_t FtdiDevice::write(const uint8_t *bytes, uint32_t count)
+{
+    const uint32_t accepted = d->transmit.put(bytes, count);
+    if (accepted > 0)
+        d->api.event.set();
+    return accepted;
+}
+
+} // namespace vn
