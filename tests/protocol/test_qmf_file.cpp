@@ -17,8 +17,7 @@
 
 // The image loader must never ask for memory in proportion to a size field it
 // has not checked. The test binary's allocator records the largest request
-// made while a watch is on, and can refuse requests of one given size. The
-// standard library's operator delete releases with free, which matches.
+// made while a watch is on, and can refuse requests of one given size.
 namespace {
 std::atomic<bool> g_watching{false};
 std::atomic<size_t> g_largest{0};
@@ -37,6 +36,18 @@ void *operator new(std::size_t n)
     if (void *p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();
+}
+
+// Kept out of line: inlined next to a new expression, the call to free would
+// look like a mismatch to the compiler.
+[[gnu::noinline]] void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
 }
 
 namespace {
