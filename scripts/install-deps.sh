@@ -11,6 +11,8 @@ packages=(
   libgl-dev libluajit2-5.1-dev libyaml-cpp-dev libfmt-dev zlib1g-dev libftdi1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lrzsz python3 python3-numpy python3-scipy xvfb xauth
+  # the optional fuzz build: clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
