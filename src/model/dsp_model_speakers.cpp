@@ -3,8 +3,6 @@
 
 #include "model/dsp_model.h"
 
-#include "model/dsp_model_p.h"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
