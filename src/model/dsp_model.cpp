@@ -475,6 +475,10 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
         p->masters[profile]->reset(notify);
         p->timeAligns[profile]->reset(false);
         p->upmixes[profile]->reset();
+        // The empty tune is unchanged: the master's cleared lists and the
+        // zeroed distances would otherwise count as edits.
+        p->masters[profile]->setModified(false);
+        p->timeAligns[profile]->setModified(false);
     }
 
     if (!keepMapping) {

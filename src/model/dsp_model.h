@@ -5,6 +5,7 @@
 #include "model/model_types.h"
 
 #include <QFlags>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -41,6 +42,7 @@ class DspModel : public AbstractModel, public SingletonInterface
     Q_PROPERTY(vndsp::model::DspModel::SpeakerType currentSpeakerType READ currentSpeakerType WRITE
                    setCurrentSpeakerType)
     Q_PROPERTY(vndsp::model::SpeakerModel *currentSpeaker READ currentSpeaker)
+    Q_PROPERTY(vndsp::model::DspModel::SpeakerMask enabledSpeakers READ enabledSpeakers)
     Q_PROPERTY(int profile READ profile WRITE setProfile NOTIFY profileChanged)
     Q_PROPERTY(int profileMax READ profileMax CONSTANT)
     Q_PROPERTY(
@@ -168,6 +170,12 @@ public:
 
     static constexpr int ProfileCount = 4;
     static constexpr int SpeakerCount = 31;
+    // Inputs, and output channels, of a device.
+    static constexpr int InputCount = 64;
+    static constexpr int ChannelCount = 64;
+    static constexpr double MinInputGainDb = -48.0;
+    static constexpr double MaxInputGainDb = 9.0;
+    static constexpr float MaxMonoDelayMs = 10.0f;
 
     // The singleton accessor: creates the model on first use (no parent),
     // stores the global pointer and only then runs initialize(), because the
@@ -214,6 +222,60 @@ public:
     SpeakerType currentSpeakerType() const;
     void setCurrentSpeakerType(SpeakerType type);
     SpeakerModel *currentSpeaker() const;
+
+    // Mapping of speaker positions to output channels 0 .. 63.
+    SpeakerType channelSpeaker(int channel) const;
+    // -1 when the type is not mapped.
+    int speakerChannel(SpeakerType type) const;
+    std::vector<int> mappedChannels() const;
+    std::vector<SpeakerType> mappedSpeakers() const;
+    // Maps the type to the channel. A channel that held another speaker hands
+    // its channel settings and equalizer over to the new one in every profile.
+    // Refused (false, nothing changes) for a channel outside 0 .. 63 or a type
+    // without a speaker model.
+    bool mapSpeaker(SpeakerType type, int channel, bool notify);
+    // Unmaps the type; its speakers return to the reset state and its channel
+    // joins the unmapped set.
+    void unmapSpeaker(SpeakerType type, bool notify);
+    void unmapAll(bool notify);
+    // Channels whose speaker was unmapped since the set was last emptied; the
+    // converter writes them to the device in their reset state.
+    std::vector<int> unmappedChannels() const;
+    void clearUnmappedChannels();
+
+    // A speaker is enabled when it is mapped or explicitly enabled.
+    void enableSpeaker(SpeakerType type);
+    void disableSpeaker(SpeakerType type);
+    SpeakerMask enabledSpeakers() const;
+    SpeakerMask enabledSpeakerBits() const;
+    // The enabled speakers of the profile in output-channel order, after at
+    // most one unmapped enabled speaker (the one of the highest type).
+    std::vector<SpeakerModel *> enabledSpeakerModels(int profile = -1) const;
+    // Picks the current speaker from the left/right pairs: the last pair with
+    // an enabled member wins, its left member first.
+    void selectCurrentSpeaker();
+
+    // Left/right pairs and location groups.
+    bool isPairEnabled(const SpeakerModel *speaker = nullptr) const;
+    SpeakerModel *pairSpeaker(SpeakerType type, bool keepLinks);
+    // Kind 0 links (or, without link, unlinks) the speaker's crossover with
+    // its partner's, kind 1 its equalizer.
+    void setLink(int kind, bool link, SpeakerModel *speaker, int profile = -1);
+    QList<SpeakerModel *> groupSpeakers(SpeakerType type) const;
+
+    // Routing and levels. An output outside 0 .. 63 means output 0, an input
+    // outside 1 .. 64 means input 1.
+    int inputCount() const;
+    uint64_t inputMask(int output) const;
+    void setInputMask(int output, uint64_t mask, bool notify);
+    double inputGain(int input, int profile = -1) const;
+    void setInputGain(int input, double gainDb, int profile = -1);
+    float monoDelay(int profile = -1) const;
+    void setMonoDelay(float delayMs, int profile = -1);
+
+    // Mute of every mapped speaker of the profile.
+    void muteAllSpeakers(bool mute, int profile = -1);
+    bool allSpeakersMuted(int profile = -1) const;
 
     // Options.
     bool modelOption(ModelOption option) const;
@@ -304,9 +366,16 @@ signals:
     void loudnessLevelChanged(vndsp::model::DspModel::LoudnessLevel level);
 
 private:
+    // The per-profile models look up their own profile's speakers by its
+    // index as it stands, never through the current-profile fallback.
+    friend class SpeakerModel;
+    friend class TimeAlignModel;
+
     DspModel();
     DspModelPrivate *d() const;
     std::vector<SpeakerModel *> lockedValuesOf(int profile) const;
+    SpeakerModel *speakerIn(SpeakerType type, int profileIndex) const;
+    std::vector<SpeakerModel *> enabledSpeakerModelsIn(int profileIndex) const;
 
     std::string currentProfileName() const;
     void setCurrentProfileName(const std::string &name);

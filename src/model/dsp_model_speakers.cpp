@@ -3,6 +3,7 @@
 
 #include "model/dsp_model.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,14 @@ constexpr std::array<std::pair<int, int>, 8> Pairs{{
     {7, 10},
     {8, 11},
     {9, 12},
+}};
+
+// Location groups; the equalizer screens show the curves of a group together.
+constexpr std::array<std::array<int, 5>, 4> Groups{{
+    {1, 2, 3, 28, 19},
+    {4, 5, 6, 29, 20},
+    {7, 8, 9, 30, 21},
+    {10, 11, 12, 31, 22},
 }};
 
 // Key names of older tune files.
@@ -146,6 +155,40 @@ std::string DspModel::speakerDisplayName(SpeakerType type)
 {
     const Position *p = position(type);
     return p ? std::string(p->display) : std::string();
+}
+
+void DspModel::selectCurrentSpeaker()
+{
+    // A later pair overrides an earlier one; within a pair the left wins.
+    const SpeakerMask enabled = enabledSpeakers();
+    SpeakerType choice = NoSpeaker;
+    for (const auto &[left, right] : Pairs) {
+        if (enabled & speakerBit(static_cast<SpeakerType>(left)))
+            choice = static_cast<SpeakerType>(left);
+        else if (enabled & speakerBit(static_cast<SpeakerType>(right)))
+            choice = static_cast<SpeakerType>(right);
+    }
+    if (choice != NoSpeaker)
+        setCurrentSpeakerType(choice);
+}
+
+QList<SpeakerModel *> DspModel::groupSpeakers(SpeakerType type) const
+{
+    QList<SpeakerModel *> members;
+    const auto group = std::find_if(Groups.begin(), Groups.end(), [type](const auto &row) {
+        return std::find(row.begin(), row.end(), static_cast<int>(type)) != row.end();
+    });
+    if (group == Groups.end())
+        return members;
+    const SpeakerMask enabled = enabledSpeakers();
+    for (int member : *group) {
+        const auto memberType = static_cast<SpeakerType>(member);
+        if (memberType == type || !(enabled & speakerBit(memberType)))
+            continue;
+        if (SpeakerModel *speakerModel = speaker(memberType, -1))
+            members.push_back(speakerModel);
+    }
+    return members;
 }
 
 } // namespace vndsp::model

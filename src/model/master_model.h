@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/abstract_model.h"
+#include "model/model_types.h"
 
 #include <cstdint>
 
@@ -8,16 +9,22 @@ namespace vndsp::model {
 
 class EqualizerPointListModel;
 class MasterModelPrivate;
+class VolumePointListModel;
 
-// The settings of one profile that act on all outputs together. This form
-// holds the master equalizer and the pending-sync set; the master gain, the
-// volume points and the master total curve arrive with the master's own
-// setters.
+// The settings of one profile that act on all outputs together: the master
+// gain, the master equalizer, the volume points and the master's total curve.
 class MasterModel : public AbstractModel
 {
     Q_OBJECT
+    Q_PROPERTY(double gainDb READ gainDb WRITE setGainDb NOTIFY gainDbChanged)
+    Q_PROPERTY(vndsp::model::EqualizerBins bins READ bins NOTIFY binsChanged)
 
 public:
+    // The four mono sources.
+    enum MonoGain : int { Chimes = 0, Pdc = 1, Telephone = 2, Navigation = 3 };
+    Q_ENUM(MonoGain)
+
+    // Pending bits of the master.
     enum : uint32_t {
         SyncGain = 0x01,
         SyncBins = 0x20,
@@ -30,15 +37,32 @@ public:
 
     int profile() const;
     EqualizerPointListModel *equalizer() const;
+    VolumePointListModel *volumePoints() const;
+
+    double gainDb() const;
+    void setGainDb(double gainDb);
+    // The master total, stored by the curve generator; never marks modified.
+    EqualizerBins bins() const;
+    void setBins(const EqualizerBins &bins, bool notify);
 
     bool isModified() const override;
     void setModified(bool modified) override;
 
+    // Zeroes the gain and the pending set, then resets both lists; the
+    // cleared lists count as modified.
     void reset(bool notify);
+    // Takes the other master's gain, points and curve and marks everything
+    // pending, even when nothing differed.
+    void copyFrom(const MasterModel *other);
+    void copyEqualizerFrom(const EqualizerPointListModel *list);
 
     void syncAll();
     void syncReset();
     uint32_t toSync() const;
+
+signals:
+    void gainDbChanged(double gainDb);
+    void binsChanged(vndsp::model::EqualizerBins bins);
 
 private:
     MasterModelPrivate *d() const;

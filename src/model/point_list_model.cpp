@@ -1,20 +1,14 @@
 #include "model/point_list_model.h"
 
-#include "model/abstract_model_p.h"
 #include "model/dsp_model.h"
 #include "model/master_model.h"
+#include "model/point_list_model_p.h"
 #include "model/speaker_model.h"
 
 #include <cmath>
 #include <mutex>
 
 namespace vndsp::model {
-
-class AbstractPointListModelPrivate : public AbstractModelPrivate
-{
-public:
-    AbstractPointListModel *list = nullptr;
-};
 
 class EqualizerPointListModelPrivate : public AbstractPointListModelPrivate
 {

@@ -6,12 +6,15 @@
 #include <QMetaType>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace vndsp::model {
 
 class SpeakerModelPrivate : public AbstractModelPrivate
 {
 public:
+    SpeakerModel *owner = nullptr;
     std::string key;
     std::string name;
     DspModel::SpeakerType speakerType = DspModel::NoSpeaker;
@@ -21,8 +24,33 @@ public:
     int hiP = 0;
     uint16_t loPSlope = 24;
     uint16_t hiPSlope = 24;
+    double loPAttenuation = -3.0;
+    double hiPAttenuation = -3.0;
+    bool invertPhase = false;
+    bool directPassThrough = false;
+    bool bypassEq = false;
+    bool mute = false;
+    int testTone = 0;
+    uint8_t testToneAux = 0;
+    double gainDb = 0;
     EqualizerPointListModel equalizer;
-    uint32_t pending = 0;
+    // The EQ list's curve marks the EQ bits on whichever thread computed it.
+    std::atomic<uint32_t> pending = 0;
+    double timeAlignDistance = 0;
+    double timeAlignDelay = 0;
+    bool timeAlignIndividual = false;
+    double limitDbfs = 0;
+    SpeakerModel *xOverLink = nullptr;
+    SpeakerModel *eqLink = nullptr;
+    SpeakerModel::MixOption mixOption = SpeakerModel::Stereo;
+    // The curves, the biquad and the corner gains are written by the curve
+    // generator's thread and read by the screens and the converter; each
+    // access copies under this lock, which is never held across a call.
+    mutable std::mutex curves;
+    EqualizerBins crossoverFilterBins{};
+    EqualizerBins crossoverFilterDatapoints{};
+    Biquad iirBiquad;
+    EqualizerBins bins{};
     int profile = 0;
 };
 
@@ -30,8 +58,37 @@ namespace {
 
 // All fourteen sync bits.
 constexpr uint32_t AllSyncBits = 0x3FFF;
+constexpr int DefaultSlope = 24;
 // Below this corner a curve-EQ speaker realises its crossover as biquads.
 constexpr int BiquadCornerHz = 500;
+// The two corners of a band-pass stay at least this far apart.
+constexpr int MinBandHz = 20;
+
+int clampSlope(int slope)
+{
+    return std::clamp(slope, SpeakerModel::MinSlope, SpeakerModel::MaxSlope);
+}
+
+// The band-pass corners a speaker class starts from.
+struct BandDefaults
+{
+    int high;
+    int low;
+};
+
+BandDefaults bandDefaults(DspModel::SpeakerClass speakerClass)
+{
+    switch (speakerClass) {
+    case DspModel::Tweeter:
+    case DspModel::Midrange:
+        return {500, 5000};
+    case DspModel::Woofer:
+    case DspModel::SubWoofer:
+        return {80, 500};
+    default:
+        return {80, 5000};
+    }
+}
 
 } // namespace
 
@@ -41,6 +98,7 @@ SpeakerModel::SpeakerModel(const std::string &key, const std::string &name, DspM
 {
     qRegisterMetaType<FilterType>("FilterType");
     SpeakerModelPrivate *p = d();
+    p->owner = this;
     p->key = key;
     p->name = name;
     p->speakerType = type;
@@ -62,49 +120,57 @@ SpeakerModelPrivate *SpeakerModel::d() const
     return static_cast<SpeakerModelPrivate *>(privatePart());
 }
 
+void SpeakerModel::onDatapointsChanged()
+{
+    SpeakerModelPrivate *p = d();
+    const uint32_t pending = p->pending.fetch_or(SyncIirBiquad | SyncEq) | SyncIirBiquad | SyncEq;
+    announce(UpdateSpeaker, static_cast<int>(pending), p->profile, p->speakerType);
+}
+
+// Steps 3 and 4 of the setter rule: OR the property's bit and set modified.
+void SpeakerModel::mark(uint32_t bit)
+{
+    d()->pending |= bit;
+    d()->modified = true;
+}
+
+// Step 6: announce the property's bit, or for a few properties the whole
+// pending set.
+void SpeakerModel::announceChange(uint32_t bit, bool wholeSet)
+{
+    const SpeakerModelPrivate *p = d();
+    announce(UpdateSpeaker, static_cast<int>(wholeSet ? p->pending.load() : bit), p->profile, p->speakerType);
+}
+
+// ---- identity ----
+
 std::string SpeakerModel::key() const
 {
     return d()->key;
 }
-std::string SpeakerModel::name() const
+
+std::string SpeakerModel::name(bool abbreviated) const
 {
-    return d()->name;
+    const std::string &full = d()->name;
+    if (!abbreviated)
+        return full;
+    const size_t first = full.find(' ');
+    if (first == std::string::npos)
+        return full;
+    const size_t second = full.find(' ', first + 1);
+    if (second == std::string::npos)
+        return full.substr(0, 1) + ' ' + full.substr(first + 1);
+    return full.substr(0, 1) + full.substr(first + 1, 1) + ' ' + full.substr(second + 1);
 }
+
 DspModel::SpeakerType SpeakerModel::speakerType() const
 {
     return d()->speakerType;
 }
+
 int SpeakerModel::profile() const
 {
     return d()->profile;
-}
-EqualizerPointListModel *SpeakerModel::equalizer() const
-{
-    return &d()->equalizer;
-}
-SpeakerModel::FilterType SpeakerModel::filterType() const
-{
-    return d()->filterType;
-}
-SpeakerModel::FilterDesign SpeakerModel::filterDesign() const
-{
-    return d()->filterDesign;
-}
-int SpeakerModel::loP() const
-{
-    return d()->loP;
-}
-int SpeakerModel::hiP() const
-{
-    return d()->hiP;
-}
-int SpeakerModel::loPSlope() const
-{
-    return d()->loPSlope;
-}
-int SpeakerModel::hiPSlope() const
-{
-    return d()->hiPSlope;
 }
 
 DspModel::SpeakerClass SpeakerModel::speakerClass() const
@@ -112,11 +178,437 @@ DspModel::SpeakerClass SpeakerModel::speakerClass() const
     return DspModel::speakerClass(d()->speakerType);
 }
 
-void SpeakerModel::onDatapointsChanged()
+DspModel::SpeakerLocation SpeakerModel::speakerLocation() const
+{
+    return DspModel::speakerLocation(d()->speakerType);
+}
+
+EqualizerPointListModel *SpeakerModel::equalizer() const
+{
+    return &d()->equalizer;
+}
+
+// ---- channel settings ----
+
+double SpeakerModel::gainDb() const
+{
+    return d()->gainDb;
+}
+
+void SpeakerModel::setGainDb(double gainDb)
 {
     SpeakerModelPrivate *p = d();
-    p->pending |= SyncIirBiquad | SyncEq;
-    announce(UpdateSpeaker, static_cast<int>(p->pending), p->profile, p->speakerType);
+    if (sameFuzzyWithOffset(p->gainDb, gainDb))
+        return;
+    mark(SyncGainDb);
+    p->gainDb = gainDb;
+    emit gainDbChanged(gainDb);
+    announceChange(SyncGainDb, false);
+}
+
+double SpeakerModel::limitDbfs() const
+{
+    return d()->limitDbfs;
+}
+
+void SpeakerModel::setLimitDbfs(double limitDbfs)
+{
+    SpeakerModelPrivate *p = d();
+    if (sameFuzzyWithOffset(p->limitDbfs, limitDbfs))
+        return;
+    mark(SyncLimitDbfs);
+    p->limitDbfs = limitDbfs;
+    emit limitDbfsChanged(limitDbfs);
+    announceChange(SyncLimitDbfs, true);
+}
+
+bool SpeakerModel::mute() const
+{
+    return d()->mute;
+}
+
+void SpeakerModel::setMute(bool mute)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->mute == mute)
+        return;
+    mark(SyncMute);
+    p->mute = mute;
+    emit muteChanged(mute);
+    announceChange(SyncMute, false);
+}
+
+bool SpeakerModel::directPassThrough() const
+{
+    return d()->directPassThrough;
+}
+
+void SpeakerModel::setDirectPassThrough(bool passThrough)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->directPassThrough == passThrough)
+        return;
+    mark(SyncChannelOptions);
+    p->directPassThrough = passThrough;
+    emit directPassThroughChanged(passThrough);
+    announceChange(SyncChannelOptions, false);
+}
+
+bool SpeakerModel::invertPhase() const
+{
+    return d()->invertPhase;
+}
+
+void SpeakerModel::setInvertPhase(bool invert)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->invertPhase == invert)
+        return;
+    mark(SyncChannelOptions);
+    p->invertPhase = invert;
+    announceChange(SyncChannelOptions, false);
+}
+
+bool SpeakerModel::bypassEq() const
+{
+    return d()->bypassEq;
+}
+
+void SpeakerModel::setBypassEq(bool bypass)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->bypassEq == bypass)
+        return;
+    p->bypassEq = bypass;
+    p->modified = true;
+    // The flag reaches the device through the total curve, which leaves the
+    // EQ out while it is set; the new list curve marks the EQ bits.
+    p->equalizer.requestUpdate(false, false, true);
+    emit bypassEqChanged(bypass);
+}
+
+int SpeakerModel::testTone() const
+{
+    return d()->testTone;
+}
+
+void SpeakerModel::setTestTone(int tone)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->testTone == tone)
+        return;
+    mark(SyncTestTone);
+    p->testTone = tone;
+    announceChange(SyncTestTone, false);
+}
+
+uint8_t SpeakerModel::testToneAux() const
+{
+    return d()->testToneAux;
+}
+
+SpeakerModel::MixOption SpeakerModel::mixOption() const
+{
+    return d()->mixOption;
+}
+
+void SpeakerModel::setMixOption(MixOption option)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->mixOption == option)
+        return;
+    mark(SyncMixOption);
+    p->mixOption = option;
+    emit mixOptionChanged(option);
+    announceChange(SyncMixOption, true);
+}
+
+// ---- time alignment ----
+
+double SpeakerModel::timeAlignDistance() const
+{
+    return d()->timeAlignDistance;
+}
+
+void SpeakerModel::setTimeAlignDistance(double distance)
+{
+    SpeakerModelPrivate *p = d();
+    if (sameFuzzyWithOffset(p->timeAlignDistance, distance))
+        return;
+    // The distance itself never reaches the device; the delay does.
+    p->timeAlignDistance = distance;
+    p->modified = true;
+    emit timeAlignDistanceChanged(distance);
+}
+
+double SpeakerModel::timeAlignDelay() const
+{
+    return d()->timeAlignDelay;
+}
+
+void SpeakerModel::setTimeAlignDelay(double delayMs)
+{
+    SpeakerModelPrivate *p = d();
+    if (sameFuzzyWithOffset(p->timeAlignDelay, delayMs))
+        return;
+    mark(SyncTime);
+    p->timeAlignDelay = delayMs;
+    emit timeAlignDelayChanged(delayMs);
+    announceChange(SyncTime, false);
+}
+
+bool SpeakerModel::timeAlignIndividual() const
+{
+    return d()->timeAlignIndividual;
+}
+
+void SpeakerModel::setTimeAlignIndividual(bool individual)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->timeAlignIndividual == individual)
+        return;
+    mark(SyncChannelOptions);
+    p->timeAlignIndividual = individual;
+    announceChange(SyncChannelOptions, false);
+}
+
+// ---- crossover ----
+
+SpeakerModel::FilterType SpeakerModel::filterType() const
+{
+    return d()->filterType;
+}
+
+SpeakerModel::FilterDesign SpeakerModel::filterDesign() const
+{
+    return d()->filterDesign;
+}
+
+int SpeakerModel::loP() const
+{
+    return d()->loP;
+}
+
+int SpeakerModel::hiP() const
+{
+    return d()->hiP;
+}
+
+int SpeakerModel::loPSlope() const
+{
+    return d()->loPSlope;
+}
+
+int SpeakerModel::hiPSlope() const
+{
+    return d()->hiPSlope;
+}
+
+bool SpeakerModel::hasHighPass() const
+{
+    return d()->filterType == HighPass || d()->filterType == BandPass;
+}
+
+bool SpeakerModel::hasLowPass() const
+{
+    return d()->filterType == LowPass || d()->filterType == BandPass;
+}
+
+bool SpeakerModel::storeCorner(int SpeakerModelPrivate::*field, int value, void (SpeakerModel::*changed)(int))
+{
+    SpeakerModelPrivate *p = d();
+    if (p->*field == value)
+        return false;
+    p->pending |= SyncFilter;
+    p->*field = value;
+    p->modified = true;
+    requestCrossover(false, true);
+    emit(this->*changed)(value);
+    announce(UpdateSpeaker, SyncFilter, p->profile, p->speakerType);
+    return true;
+}
+
+bool SpeakerModel::storeSlope(uint16_t SpeakerModelPrivate::*field, int value,
+                              void (SpeakerModel::*changed)(int))
+{
+    SpeakerModelPrivate *p = d();
+    // Clamped before the comparison: a linked pair would otherwise pass an
+    // out-of-range slope back and forth forever, each side storing the limit
+    // and never holding the value asked for.
+    const int slope = clampSlope(value);
+    if (p->*field == slope)
+        return false;
+    p->pending |= SyncFilter;
+    p->*field = static_cast<uint16_t>(slope);
+    p->modified = true;
+    requestCrossover(false, true);
+    emit(this->*changed)(slope);
+    announce(UpdateSpeaker, SyncFilter, p->profile, p->speakerType);
+    return true;
+}
+
+bool SpeakerModel::storeDesign(FilterDesign design)
+{
+    SpeakerModelPrivate *p = d();
+    // Device-biquad speakers keep the design the device realises.
+    if (p->filterDesign == design || p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
+        return false;
+    p->pending |= SyncFilter;
+    p->filterDesign = design;
+    p->modified = true;
+    requestCrossover(false, true);
+    emit filterDesignChanged(design);
+    announce(UpdateSpeaker, SyncFilter, p->profile, p->speakerType);
+    return true;
+}
+
+// The walks below end at the first speaker that already holds the value, so
+// a linked pair is visited once each.
+
+void SpeakerModel::setLoP(int hz)
+{
+    for (SpeakerModel *s = this;
+         s && s->storeCorner(&SpeakerModelPrivate::loP, hz, &SpeakerModel::loPChanged); s = s->xOverLink()) {
+    }
+}
+
+void SpeakerModel::setHiP(int hz)
+{
+    for (SpeakerModel *s = this;
+         s && s->storeCorner(&SpeakerModelPrivate::hiP, hz, &SpeakerModel::hiPChanged); s = s->xOverLink()) {
+    }
+}
+
+void SpeakerModel::setLoPSlope(int slope)
+{
+    for (SpeakerModel *s = this;
+         s && s->storeSlope(&SpeakerModelPrivate::loPSlope, slope, &SpeakerModel::loPSlopeChanged);
+         s = s->xOverLink()) {
+    }
+}
+
+void SpeakerModel::setHiPSlope(int slope)
+{
+    for (SpeakerModel *s = this;
+         s && s->storeSlope(&SpeakerModelPrivate::hiPSlope, slope, &SpeakerModel::hiPSlopeChanged);
+         s = s->xOverLink()) {
+    }
+}
+
+void SpeakerModel::setFilterDesign(FilterDesign design)
+{
+    for (SpeakerModel *s = this; s && s->storeDesign(design); s = s->xOverLink()) {
+    }
+}
+
+bool SpeakerModel::setFilterType(FilterType type)
+{
+    SpeakerModelPrivate *p = d();
+    const FilterType old = p->filterType;
+    if (old == type)
+        return false;
+
+    switch (type) {
+    case LowPass:
+        if (p->loP == 0)
+            setLoP(80);
+        break;
+    case HighPass:
+        if (p->hiP == 0)
+            setHiP(5000);
+        break;
+    case BandPass: {
+        const BandDefaults defaults = bandDefaults(speakerClass());
+        int high = defaults.high;
+        int low = defaults.low;
+        if (old == LowPass) {
+            low = p->loP > 0 && p->loP - defaults.high >= MinBandHz ? p->loP : defaults.low;
+            if (p->hiP > 0 && low - p->hiP >= MinBandHz) {
+                high = p->hiP;
+            } else if (low - defaults.high >= MinBandHz) {
+                high = defaults.high;
+            } else {
+                high = defaults.high;
+                low = defaults.low;
+            }
+        } else if (old == HighPass) {
+            high = p->hiP > 0 && defaults.low - p->hiP >= MinBandHz ? p->hiP : defaults.high;
+            low = p->loP > 0 && p->loP - high >= MinBandHz ? p->loP : defaults.low;
+            if (low - high < MinBandHz) {
+                high = defaults.high;
+                low = defaults.low;
+            }
+        }
+        setHiP(high);
+        setLoP(low);
+        break;
+    }
+    case NoFilter:
+        break;
+    }
+
+    p->pending |= SyncFilter;
+    p->filterType = type;
+    p->modified = true;
+    requestCrossover(false, true);
+    emit filterTypeChanged(type);
+    announce(UpdateSpeaker, SyncFilter, p->profile, p->speakerType);
+    if (SpeakerModel *partner = p->xOverLink)
+        partner->setFilterType(type);
+    return true;
+}
+
+bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope,
+                               int hiPSlope)
+{
+    SpeakerModelPrivate *p = d();
+    bool changed = false;
+    if (p->filterType != type) {
+        p->filterType = type;
+        emit filterTypeChanged(type);
+        changed = true;
+    }
+    if (p->filterDesign != design && p->equalizer.listMode() != EqualizerPointListModel::DeviceBiquadList) {
+        p->filterDesign = design;
+        emit filterDesignChanged(design);
+        changed = true;
+    }
+    if (loP != -1 && p->loP != loP) {
+        p->loP = loP;
+        emit loPChanged(loP);
+        changed = true;
+    }
+    if (hiP != -1 && p->hiP != hiP) {
+        p->hiP = hiP;
+        emit hiPChanged(hiP);
+        changed = true;
+    }
+    // Slopes are clamped before the comparison, as in their own setters.
+    if (loPSlope != -1 && p->loPSlope != clampSlope(loPSlope)) {
+        p->loPSlope = static_cast<uint16_t>(clampSlope(loPSlope));
+        emit loPSlopeChanged(p->loPSlope);
+        changed = true;
+    }
+    if (hiPSlope != -1 && p->hiPSlope != clampSlope(hiPSlope)) {
+        p->hiPSlope = static_cast<uint16_t>(clampSlope(hiPSlope));
+        emit hiPSlopeChanged(p->hiPSlope);
+        changed = true;
+    }
+    if (!changed)
+        return false;
+    const uint32_t pending = p->pending.fetch_or(SyncFilter | SyncIirBiquad) | SyncFilter | SyncIirBiquad;
+    p->modified = true;
+    requestCrossover(true, false);
+    announce(UpdateSpeaker, static_cast<int>(pending), p->profile, p->speakerType);
+    return true;
+}
+
+void SpeakerModel::setFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope,
+                             int hiPSlope)
+{
+    for (SpeakerModel *s = this; s && s->storeFilter(type, design, loP, hiP, loPSlope, hiPSlope);
+         s = s->xOverLink()) {
+    }
 }
 
 int SpeakerModel::filterBiquadCount() const
@@ -129,9 +621,9 @@ int SpeakerModel::filterBiquadCount() const
         if (corner >= BiquadCornerHz)
             return 0;
     }
-    int slope = p->filterType == LowPass    ? p->loPSlope
-                : p->filterType == HighPass ? p->hiPSlope
-                                            : std::max(p->loPSlope, p->hiPSlope);
+    const int slope = p->filterType == LowPass    ? p->loPSlope
+                      : p->filterType == HighPass ? p->hiPSlope
+                                                  : std::max(p->loPSlope, p->hiPSlope);
     return std::clamp(slope / 12, 1, 4);
 }
 
@@ -143,6 +635,308 @@ bool SpeakerModel::crossoverUsesBiquads() const
     if (p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
         return true;
     return (p->filterType == LowPass ? p->loP : p->hiP) < BiquadCornerHz;
+}
+
+void SpeakerModel::requestCrossover(bool synchronous, bool notify)
+{
+    DspModel::instance()->requestCrossover(this, true, synchronous ? 1 : 0, notify);
+}
+
+// ---- links ----
+
+SpeakerModel *SpeakerModel::xOverLink() const
+{
+    return d()->xOverLink;
+}
+
+SpeakerModel *SpeakerModel::eqLink() const
+{
+    return d()->eqLink;
+}
+
+void SpeakerModel::announceXOverLink()
+{
+    SpeakerModelPrivate *p = d();
+    p->pending |= SyncXOverLink;
+    p->modified = true;
+    emit xOverLinkChanged(p->xOverLink);
+    announce(UpdateSpeaker, SyncXOverLink, p->profile, p->speakerType);
+}
+
+// Links this speaker alone to the partner (or to nobody), first releasing
+// its previous partner.
+void SpeakerModel::attachXOver(SpeakerModel *partner)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->xOverLink == partner)
+        return;
+    if (SpeakerModel *previous = p->xOverLink) {
+        // Only a partner that points back is released; one linked elsewhere
+        // keeps its own pair intact.
+        if (previous->d()->xOverLink == this) {
+            previous->d()->xOverLink = nullptr;
+            previous->announceXOverLink();
+        }
+    }
+    p->xOverLink = partner;
+    announceXOverLink();
+}
+
+void SpeakerModel::setXOverLink(SpeakerModel *partner)
+{
+    // A one-sided link (as a reset leaves it) is completed from the partner.
+    SpeakerModel *target = this;
+    SpeakerModel *next = partner;
+    if (d()->xOverLink == partner && partner && partner->d()->xOverLink != this) {
+        target = partner;
+        next = this;
+    }
+    if (target->d()->xOverLink == next)
+        return;
+    target->attachXOver(next);
+    if (!next)
+        return;
+    next->attachXOver(target);
+    // The pair shares the crossover of the speaker that was asked.
+    const SpeakerModelPrivate *p = d();
+    next->setFilter(p->filterType, p->filterDesign, p->loP, p->hiP, p->loPSlope, p->hiPSlope);
+    target->requestCrossover(true, true);
+    next->requestCrossover(true, true);
+}
+
+void SpeakerModel::setEqLink(SpeakerModel *partner, bool pair)
+{
+    SpeakerModelPrivate *p = d();
+    if (p->eqLink == partner)
+        return;
+    if (pair && partner) {
+        // Keeps links mutual: a previous partner of either side is released
+        // first, so that no speaker is left pointing at a pair it left.
+        if (p->eqLink)
+            setEqLink(nullptr, true);
+        if (SpeakerModel *other = partner->d()->eqLink; other && other != this)
+            partner->setEqLink(nullptr, true);
+    }
+    SpeakerModel *previous = p->eqLink;
+    p->eqLink = partner;
+
+    if (pair && partner) {
+        SpeakerModelPrivate *q = partner->d();
+        q->eqLink = this;
+        q->pending |= SyncEqLink;
+        q->modified = true;
+        emit partner->eqLinkChanged(this);
+        partner->announce(UpdateSpeaker, SyncEqLink, q->profile, q->speakerType);
+
+        // The partner's equalizer becomes a copy of this one, twin by twin.
+        // Its old points go without signals or curve requests.
+        q->equalizer.AbstractPointListModel::clear(false);
+        for (const SharedPoint &shared : p->equalizer.points()) {
+            auto own = std::dynamic_pointer_cast<EqualizerPointModel>(shared);
+            if (!own)
+                continue;
+            const std::shared_ptr<EqualizerPointModel> twin =
+                q->equalizer
+                    .addPoint(own->frequency(), own->magnitude(), own->qLeft(), own->qRight(),
+                              own->pointType(), false)
+                    .lock();
+            if (!twin)
+                continue;
+            twin->setPairedPoint(own);
+            own->setPairedPoint(twin);
+        }
+    } else if (pair) {
+        if (previous)
+            previous->setEqLink(nullptr, true);
+        for (const SharedPoint &shared : p->equalizer.points()) {
+            if (auto own = std::dynamic_pointer_cast<EqualizerPointModel>(shared))
+                own->setPairedPoint({});
+        }
+    }
+
+    p->pending |= SyncEqLink;
+    p->modified = true;
+    emit eqLinkChanged(partner);
+    announce(UpdateSpeaker, SyncEqLink, p->profile, p->speakerType);
+}
+
+// ---- curves ----
+
+EqualizerBins SpeakerModel::bins() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->bins;
+}
+
+void SpeakerModel::setBins(const EqualizerBins &bins, bool notify)
+{
+    SpeakerModelPrivate *p = d();
+    {
+        std::lock_guard guard(p->curves);
+        p->bins = bins;
+    }
+    if (!notify)
+        return;
+    p->pending |= SyncBins;
+    emit binsChanged(bins);
+    announce(UpdateSpeaker, SyncBins, p->profile, p->speakerType);
+}
+
+EqualizerBins SpeakerModel::crossoverFilterBins() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->crossoverFilterBins;
+}
+
+void SpeakerModel::setCrossoverFilterBins(const EqualizerBins &bins, bool toPartner, bool notify)
+{
+    SpeakerModelPrivate *p = d();
+    {
+        std::lock_guard guard(p->curves);
+        p->crossoverFilterBins = bins;
+    }
+    if (toPartner && p->xOverLink)
+        p->xOverLink->setCrossoverFilterBins(bins, false, notify);
+    if (notify)
+        emit crossoverFilterBinsChanged(bins);
+}
+
+EqualizerBins SpeakerModel::crossoverFilterDatapoints() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->crossoverFilterDatapoints;
+}
+
+void SpeakerModel::setCrossoverFilterDatapoints(const EqualizerBins &datapoints, bool toPartner, bool notify)
+{
+    SpeakerModelPrivate *p = d();
+    {
+        std::lock_guard guard(p->curves);
+        p->crossoverFilterDatapoints = datapoints;
+    }
+    if (toPartner && p->xOverLink)
+        p->xOverLink->setCrossoverFilterDatapoints(datapoints, false, notify);
+    if (notify)
+        emit crossoverFilterDatapointsChanged(datapoints);
+}
+
+Biquad SpeakerModel::iirBiquad() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->iirBiquad;
+}
+
+void SpeakerModel::setIirBiquad(const Biquad &coefficients, bool toPartner, bool notify)
+{
+    SpeakerModelPrivate *p = d();
+    {
+        std::lock_guard guard(p->curves);
+        p->iirBiquad = coefficients;
+    }
+    if (toPartner && p->xOverLink)
+        p->xOverLink->setIirBiquad(coefficients, false, notify);
+    if (!notify)
+        return;
+    const uint32_t pending = p->pending.fetch_or(SyncIirBiquad) | SyncIirBiquad;
+    announce(UpdateSpeaker, static_cast<int>(pending), p->profile, p->speakerType);
+}
+
+double SpeakerModel::loPAttenuation() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->loPAttenuation;
+}
+
+void SpeakerModel::setLoPAttenuation(double db)
+{
+    std::lock_guard guard(d()->curves);
+    if (!sameFuzzy(d()->loPAttenuation, db))
+        d()->loPAttenuation = db;
+}
+
+double SpeakerModel::hiPAttenuation() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->hiPAttenuation;
+}
+
+void SpeakerModel::setHiPAttenuation(double db)
+{
+    std::lock_guard guard(d()->curves);
+    if (!sameFuzzy(d()->hiPAttenuation, db))
+        d()->hiPAttenuation = db;
+}
+
+// ---- equalizer ----
+
+EqualizerPointHandle SpeakerModel::addEqualizerPoint(double frequency, double magnitude, double qLeft,
+                                                     double qRight, EqualizerPointModel::PointType type)
+{
+    SpeakerModelPrivate *p = d();
+    const std::shared_ptr<EqualizerPointModel> point =
+        p->equalizer.addPoint(frequency, magnitude, qLeft, qRight, type, false).lock();
+    if (!point)
+        return {};
+    if (p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
+        point->setQLeftRightMirror(true);
+    if (SpeakerModel *partner = p->eqLink) {
+        if (const std::shared_ptr<EqualizerPointModel> twin =
+                partner->equalizer()->addPoint(frequency, magnitude, qLeft, qRight, type, false).lock()) {
+            twin->setPairedPoint(point);
+            point->setPairedPoint(twin);
+        }
+    }
+    return point;
+}
+
+void SpeakerModel::removeEqualizerPoint(const EqualizerPointHandle &point)
+{
+    const std::shared_ptr<EqualizerPointModel> alive = point.lock();
+    if (!alive)
+        return;
+    if (SpeakerModel *partner = d()->eqLink)
+        partner->equalizer()->removePoint(alive->pairedPoint(), false);
+    d()->equalizer.removePoint(alive, false);
+}
+
+void SpeakerModel::copyEqualizerFrom(const EqualizerPointListModel *list)
+{
+    d()->equalizer.copyFrom(list);
+}
+
+// ---- copy, reset, sync ----
+
+void SpeakerModel::copyFrom(const SpeakerModel *other)
+{
+    if (!other)
+        return;
+    SpeakerModelPrivate *p = d();
+    const SpeakerModelPrivate *o = other->d();
+    p->gainDb = o->gainDb;
+    p->invertPhase = o->invertPhase;
+    p->directPassThrough = o->directPassThrough;
+    p->bypassEq = o->bypassEq;
+    p->mute = o->mute;
+    p->limitDbfs = o->limitDbfs;
+    p->testTone = o->testTone;
+    p->testToneAux = o->testToneAux;
+
+    p->equalizer.copyFrom(&o->equalizer);
+
+    p->filterType = o->filterType;
+    p->filterDesign = o->filterDesign;
+    p->loP = o->loP;
+    p->hiP = o->hiP;
+    p->loPSlope = o->loPSlope;
+    p->hiPSlope = o->hiPSlope;
+    requestCrossover(true, false);
+
+    p->timeAlignDistance = o->timeAlignDistance;
+    p->timeAlignDelay = o->timeAlignDelay;
+    p->timeAlignIndividual = o->timeAlignIndividual;
+
+    p->pending = AllSyncBits;
+    announce(UpdateSpeaker, AllSyncBits, p->profile, p->speakerType);
 }
 
 bool SpeakerModel::isModified() const
@@ -159,11 +953,35 @@ void SpeakerModel::setModified(bool modified)
 void SpeakerModel::reset(bool notify)
 {
     SpeakerModelPrivate *p = d();
+
+    if (SpeakerModel *partner = p->xOverLink) {
+        partner->setXOverLink(nullptr);
+        // A one-sided link, which the partner could not undo, goes too.
+        p->xOverLink = nullptr;
+    }
+    if (SpeakerModel *partner = p->eqLink) {
+        partner->setUpdatesEnabled(notify);
+        partner->setEqLink(nullptr, true);
+        partner->setUpdatesEnabled(true);
+        p->eqLink = nullptr;
+    }
+
+    p->gainDb = 0;
+    p->invertPhase = false;
+    p->directPassThrough = false;
+    p->mute = false;
+    p->testTone = 0;
+    p->limitDbfs = 0;
+    p->testToneAux = 0;
     p->pending = 0;
+
     p->equalizer.reset(notify);
-    p->loPSlope = 24;
-    p->hiPSlope = 24;
-    if (!DspModel::instance()->modelOption(DspModel::OptionAutoCrossover)) {
+
+    p->loPSlope = DefaultSlope;
+    p->hiPSlope = DefaultSlope;
+
+    DspModel *model = DspModel::instance();
+    if (!model->modelOption(DspModel::OptionAutoCrossover)) {
         p->filterType = NoFilter;
     } else {
         // Corners the class does not name keep their values.
@@ -204,14 +1022,25 @@ void SpeakerModel::reset(bool notify)
             break;
         }
     }
+
+    // The link is stored on this side only; the partner's own reset links it
+    // back.
+    if (model->modelOption(DspModel::OptionAutoLink)) {
+        const DspModel::SpeakerType partnerType = DspModel::pairType(p->speakerType);
+        if (partnerType != DspModel::NoSpeaker && model->speakerChannel(partnerType) != -1)
+            p->xOverLink = model->speakerIn(partnerType, p->profile);
+    }
+
     p->filterDesign = L_R;
     requestCrossover(true, notify);
-    setModified(false);
-}
 
-void SpeakerModel::requestCrossover(bool synchronous, bool notify)
-{
-    DspModel::instance()->requestCrossover(this, true, synchronous ? 1 : 0, notify);
+    p->timeAlignDistance = 0;
+    const bool surround =
+        p->speakerType == DspModel::LeftSurround || p->speakerType == DspModel::RightSurround;
+    p->timeAlignDelay = surround ? SurroundDelayMs : 0.0;
+    p->timeAlignIndividual = surround;
+
+    setModified(false);
 }
 
 SpeakerModel::SyncProperties SpeakerModel::toSync() const
@@ -227,6 +1056,12 @@ void SpeakerModel::syncReset()
 void SpeakerModel::syncAll()
 {
     d()->pending = AllSyncBits;
+}
+
+void SpeakerModel::syncMap()
+{
+    mark(SyncMap);
+    announceChange(SyncMap, false);
 }
 
 } // namespace vndsp::model

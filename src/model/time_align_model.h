@@ -2,6 +2,8 @@
 
 #include "model/abstract_model.h"
 
+#include <QString>
+
 #include <cstdint>
 
 namespace vndsp::model {
@@ -9,9 +11,10 @@ namespace vndsp::model {
 class TimeAlignModelPrivate;
 
 // The listening geometry of one profile: the unit system of distances and the
-// closest and furthest listening distance. This form keeps the distances of
-// the profile itself; the speakers' distances and delays, which the unit
-// switch and the reset also change, arrive with the speaker's time alignment.
+// closest and furthest listening distance. It turns the speakers' distances
+// into channel delays and back, keeping distance and delay of every speaker
+// of the profile consistent. "The speakers" here are those that the DSP
+// model's enabledSpeakerModels gives for the profile.
 class TimeAlignModel : public AbstractModel
 {
     Q_OBJECT
@@ -27,25 +30,53 @@ public:
         SyncUnits = 0x01,
         SyncClosest = 0x02,
         SyncFurthest = 0x04,
+        SyncAllBits = 0x07,
     };
 
     static constexpr double InchesPerCentimetre = 0.393701;
     static constexpr double CentimetresPerInch = 2.5399986284007405;
+    static constexpr double MaxDelayMs = 20.0;
 
+    // A profile outside the valid range stands for the current profile.
     explicit TimeAlignModel(int profile, QObject *parent = nullptr);
     ~TimeAlignModel() override;
 
     int profile() const;
     DistanceMeasurementSystem distanceMeasurementSystem() const;
+    // Converts every distance to the new unit; delays stay, since the
+    // geometry does not change.
     void setDistanceMeasurementSystem(DistanceMeasurementSystem system);
     double distanceClosest() const;
     double distanceFurthest() const;
     void setDistanceClosest(double distance);
     void setDistanceFurthest(double distance);
 
-    // Zeroes the two distances; the unit system stays.
-    void reset(bool alsoSpeakers);
+    // Constants of the current unit system.
+    double maxDelay() const;
+    double maxDistance() const;
+    QString unitName() const;
+    // Distance sound travels per ms, and its reciprocal.
+    double distancePerMs() const;
+    double delayPerDistance() const;
 
+    static double convertDistance(double value, DistanceMeasurementSystem from, DistanceMeasurementSystem to);
+    // The delay in ms that brings a speaker at this distance in line with the
+    // furthest distance; 0 for a speaker further away.
+    double delayForDistance(double distance) const;
+
+    // Zeroes the two distances and, with alsoSpeakers, every speaker's
+    // distance, delay and individual flag; the unit system stays.
+    void reset(bool alsoSpeakers);
+    // Distances to delays.
+    void updateDelays();
+    // Delays to distances.
+    void updateDistancesFromDelays(bool forceFurthest);
+    // Takes the other model's units and distances and marks them pending,
+    // without change signals.
+    void copyFrom(const TimeAlignModel *other);
+
+    // ORs only the closest-distance bit; the converter writes the unit system
+    // with any of the three.
     void syncAll();
     void syncReset();
     uint32_t toSync() const;

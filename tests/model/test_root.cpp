@@ -1,4 +1,5 @@
 #include "model_test.h"
+#include "update_spy.h"
 
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
@@ -15,34 +16,6 @@
 using namespace vndsp::model;
 
 using RootTest = ModelTest;
-
-namespace {
-
-// The four arguments of one modelUpdated emission.
-struct Update
-{
-    int type;
-    int flags;
-    int profile;
-    int speaker;
-    bool operator==(const Update &) const = default;
-};
-
-std::vector<Update> updates(const QSignalSpy &spy)
-{
-    std::vector<Update> out;
-    for (const QList<QVariant> &args : spy)
-        out.push_back({args.at(0).toInt(), args.at(1).toInt(), args.at(2).toInt(), args.at(3).toInt()});
-    return out;
-}
-
-void PrintTo(const Update &u, std::ostream *os)
-{
-    *os << "{" << u.type << ", 0x" << std::hex << u.flags << std::dec << ", " << u.profile << ", "
-        << u.speaker << "}";
-}
-
-} // namespace
 
 TEST_F(RootTest, AccessorReturnsOneFullyBuiltModel)
 {
@@ -93,8 +66,6 @@ TEST_F(RootTest, OptionDefaults)
 
 TEST_F(RootTest, SetModelOptionNotifiesOnce)
 {
-    // A fresh tune counts as modified, because resetting the masters' lists
-    // marks them; tests of the modified flag start from a saved state.
     model->setModified(false);
     model->setProfile(1);
     QSignalSpy updated(model, &DspModel::modelUpdated);
