@@ -5,6 +5,7 @@
 // (vnp_receive), elapsed time (vnp_tick) and jobs (vnp_start_job) from one
 // thread, and the engine answers through the owner's callbacks.
 
+#include "protocol/lw_frame.h"
 #include "protocol/mdi_frame.h"
 #include "protocol/vnp_job.h"
 #include "protocol/vnp_types.h"
@@ -57,6 +58,11 @@ struct VnpMdiState
     MdiMessage message;            // the receive parser and the message it delivers
 };
 
+struct VnpLwState
+{
+    LwRequest request;
+};
+
 struct VnpEngine
 {
     int32_t mode;  // current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW
@@ -66,6 +72,7 @@ struct VnpEngine
     int32_t parserSelect;            // receive parser while probing (mode 0); 0 none
     int32_t foundMode;               // the mode the last successful probe found
     VnpMdiState mdi;
+    VnpLwState lw;
     // The next job transaction id: read and advanced only by the client when
     // it queues a job; the engine never touches it.
     uint16_t transactionCounter;
