@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
 constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
@@ -31,7 +32,8 @@ struct VnpDipConfig
 };
 
 // What the device reported about itself. Read and written only through the
-// vnp_* getters and setters below.
+// vnp_* getters and setters below, which hold the engine's info mutex: the
+// engine's thread fills the slots while other threads may read them.
 struct VnpDeviceInfo
 {
     bool productValid;
@@ -83,6 +85,7 @@ struct VnpEngine
     int32_t autoConnectOff; // non-zero: no probing until asked to connect
     int32_t preferredMode;
     VnpDeviceInfo info;
+    mutable std::mutex infoMutex; // guards info
     // Configuration sync: set by no operation yet, so the step that uses it
     // ends without a transfer.
     bool configSync;
@@ -91,7 +94,7 @@ struct VnpEngine
     void *owner;
 };
 
-// Creates a zero-filled engine in mode 0 with every mode created and none
+// Creates a zero-initialised engine in mode 0 with every mode created and none
 // started; null when memory is exhausted.
 VnpEngine *vnp_engine_create(const VnpEngineCallbacks *callbacks, void *owner);
 int vnp_engine_free(VnpEngine *engine);
