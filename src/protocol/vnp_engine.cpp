@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -136,10 +137,12 @@ void storeVersion(bool &valid, vn::Version &slot, const vn::Version *version)
 
 VnpEngine *vnp_engine_create(const VnpEngineCallbacks *callbacks, void *owner)
 {
-    auto *engine = static_cast<VnpEngine *>(std::calloc(1, sizeof(VnpEngine)));
-    if (!engine) {
+    void *memory = std::calloc(1, sizeof(VnpEngine));
+    if (!memory) {
         return nullptr;
     }
+    // Value-initialised: every plain member zero, the info mutex constructed.
+    auto *engine = new (memory) VnpEngine();
     if (callbacks) {
         engine->callbacks = *callbacks;
     }
@@ -170,6 +173,7 @@ int vnp_engine_free(VnpEngine *engine)
             mode.destroy(engine);
         }
     }
+    engine->~VnpEngine();
     std::free(engine);
     return 1;
 }
@@ -348,12 +352,16 @@ void vnp_deliver(VnpNotification *notification)
 
 void vnp_reset_device_info(VnpEngine *engine)
 {
-    engine->info = VnpDeviceInfo{};
+    {
+        std::lock_guard lock(engine->infoMutex);
+        engine->info = VnpDeviceInfo{};
+    }
     postAndDeliver(engine, VNP_NOTIFY_DEVICE_INFO);
 }
 
 int vnp_product_id(const VnpEngine *engine, uint16_t *out)
 {
+    std::lock_guard lock(engine->infoMutex);
     if (!engine->info.productValid) {
         return VNP_ERR_NOT_REPORTED;
     }
@@ -365,11 +373,13 @@ int vnp_product_id(const VnpEngine *engine, uint16_t *out)
 
 int vnp_boot_version(const VnpEngine *engine, vn::Version *out)
 {
+    std::lock_guard lock(engine->infoMutex);
     return versionSlot(engine->info.bootVersionValid, engine->info.bootVersion, out);
 }
 
 int vnp_app_version(const VnpEngine *engine, vn::Version *out)
 {
+    std::lock_guard lock(engine->infoMutex);
     return versionSlot(engine->info.appVersionValid, engine->info.appVersion, out);
 }
 
@@ -378,11 +388,13 @@ int vnp_extra_version(const VnpEngine *engine, int32_t index, vn::Version *out)
     if (index < 0 || index > 1) {
         return VNP_ERR_NOT_REPORTED;
     }
+    std::lock_guard lock(engine->infoMutex);
     return versionSlot(engine->info.extraVersionValid[index], engine->info.extraVersion[index], out);
 }
 
 int vnp_serial_number(const VnpEngine *engine, uint8_t *buffer, int32_t size)
 {
+    std::lock_guard lock(engine->infoMutex);
     if (!engine->info.serialValid) {
         return VNP_ERR_NOT_REPORTED;
     }
@@ -395,6 +407,7 @@ int vnp_serial_number(const VnpEngine *engine, uint8_t *buffer, int32_t size)
 
 int vnp_dip_config(const VnpEngine *engine, VnpDipConfig *out)
 {
+    std::lock_guard lock(engine->infoMutex);
     if (!engine->info.dipValid) {
         return VNP_ERR_NOT_REPORTED;
     }
@@ -409,23 +422,27 @@ int vnp_system_status(const VnpEngine *engine, uint32_t *out)
     if (!out) {
         return VNP_ERR_NULL_OUTPUT;
     }
+    std::lock_guard lock(engine->infoMutex);
     *out = engine->info.systemStatus;
     return VNP_OK;
 }
 
 void vnp_set_product_id(VnpEngine *engine, uint16_t productId)
 {
+    std::lock_guard lock(engine->infoMutex);
     engine->info.productValid = true;
     engine->info.productId = productId;
 }
 
 void vnp_set_boot_version(VnpEngine *engine, const vn::Version *version)
 {
+    std::lock_guard lock(engine->infoMutex);
     storeVersion(engine->info.bootVersionValid, engine->info.bootVersion, version);
 }
 
 void vnp_set_app_version(VnpEngine *engine, const vn::Version *version)
 {
+    std::lock_guard lock(engine->infoMutex);
     storeVersion(engine->info.appVersionValid, engine->info.appVersion, version);
 }
 
@@ -434,6 +451,7 @@ int vnp_set_extra_version(VnpEngine *engine, int32_t index, const vn::Version *v
     if (index < 0 || index > 1) {
         return VNP_ERR_NOT_REPORTED;
     }
+    std::lock_guard lock(engine->infoMutex);
     storeVersion(engine->info.extraVersionValid[index], engine->info.extraVersion[index], version);
     return VNP_OK;
 }
@@ -441,6 +459,7 @@ int vnp_set_extra_version(VnpEngine *engine, int32_t index, const vn::Version *v
 void vnp_set_serial_number(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 {
     const int32_t n = bytes ? std::clamp<int32_t>(length, 0, VNP_SERIAL_NUMBER_SIZE) : 0;
+    std::lock_guard lock(engine->infoMutex);
     std::memset(engine->info.serial, 0, sizeof engine->info.serial);
     if (n > 0) {
         std::memcpy(engine->info.serial, bytes, static_cast<size_t>(n));
@@ -451,6 +470,7 @@ void vnp_set_serial_number(VnpEngine *engine, const uint8_t *bytes, int32_t leng
 
 void vnp_set_dip_config(VnpEngine *engine, const VnpDipConfig *config)
 {
+    std::lock_guard lock(engine->infoMutex);
     engine->info.dipValid = config != nullptr;
     engine->info.dip = config ? *config : VnpDipConfig{};
     engine->info.dip.text[VNP_DIP_TEXT_SIZE - 1] = '\0';
@@ -458,6 +478,7 @@ void vnp_set_dip_config(VnpEngine *engine, const VnpDipConfig *config)
 
 void vnp_set_system_status(VnpEngine *engine, uint32_t status)
 {
+    std::lock_guard lock(engine->infoMutex);
     engine->info.systemStatus = status;
 }
 

@@ -5,14 +5,19 @@
 // (vnp_receive), elapsed time (vnp_tick) and jobs (vnp_start_job) from one
 // thread, and the engine answers through the owner's callbacks.
 
+#include "protocol/lw_frame.h"
 #include "protocol/mdi_frame.h"
 #include "protocol/vnp_job.h"
 #include "protocol/vnp_types.h"
 #include "protocol/vnp_version.h"
+#include "protocol/vnsm.h"
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+struct VnpFileTransfer;
 
 constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
 constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
@@ -30,7 +35,8 @@ struct VnpDipConfig
 };
 
 // What the device reported about itself. Read and written only through the
-// vnp_* getters and setters below.
+// vnp_* getters and setters below, which hold the engine's info mutex: the
+// engine's thread fills the slots while other threads may read them.
 struct VnpDeviceInfo
 {
     bool productValid;
@@ -49,12 +55,27 @@ struct VnpDeviceInfo
     uint32_t systemStatus; // no validity flag
 };
 
+// Link probing: the UNKNOWNM machine and the parsers its probes select.
+struct VnpProbeState
+{
+    VnsmMachine machine;
+    MdiMessage mdi; // MDI frames while probing
+    LwParser lw;    // LW replies while probing
+};
+
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
     MdiRequest request;
     uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
     MdiMessage message;            // the receive parser and the message it delivers
+    VnpFileTransfer *transfer;     // created with the mode; null when memory ran out
+    VnsmMachine machine;           // MDIM
+};
+
+struct VnpLwState
+{
+    LwRequest request; // also used by the LW probe
 };
 
 struct VnpEngine
@@ -64,8 +85,10 @@ struct VnpEngine
     VnpEngineCallbacks callbacks;
     char text[VNP_TEXT_BUFFER_SIZE]; // formatted text of vnp_send_text
     int32_t parserSelect;            // receive parser while probing (mode 0); 0 none
-    int32_t foundMode;               // the mode the last successful probe found
+    VnpProbeState probe;
+    int32_t foundMode; // the mode the last successful probe found
     VnpMdiState mdi;
+    VnpLwState lw;
     // The next job transaction id: read and advanced only by the client when
     // it queues a job; the engine never touches it.
     uint16_t transactionCounter;
@@ -75,7 +98,12 @@ struct VnpEngine
     uint8_t notifyEnabled[VNP_NOTIFY_KIND_COUNT];
     int32_t autoConnectOff; // non-zero: no probing until asked to connect
     int32_t preferredMode;
+    // Debug output switch sent to the device by every entry sequence: 0 at
+    // creation, then the value of the last debug-enable job, so that
+    // re-authenticating keeps what the owner asked for.
+    uint8_t debugSetting;
     VnpDeviceInfo info;
+    mutable std::mutex infoMutex; // guards info
     // Configuration sync: set by no operation yet, so the step that uses it
     // ends without a transfer.
     bool configSync;
@@ -84,7 +112,7 @@ struct VnpEngine
     void *owner;
 };
 
-// Creates a zero-filled engine in mode 0 with every mode created and none
+// Creates a zero-initialised engine in mode 0 with every mode created and none
 // started; null when memory is exhausted.
 VnpEngine *vnp_engine_create(const VnpEngineCallbacks *callbacks, void *owner);
 int vnp_engine_free(VnpEngine *engine);
@@ -118,6 +146,10 @@ VnpJobStruct *vnp_current_job(const VnpEngine *engine);
 void *vnp_owner(const VnpEngine *engine);
 int32_t vnp_mode(const VnpEngine *engine);
 int vnp_set_auto_connect_off(VnpEngine *engine, int32_t value);
+// Chooses the receive parser of mode 0 (0 none: raw bytes, 3 MDI frames, 4 LW
+// replies) and resets it. Returns 1, or 0 for a number without a parser (the
+// selection is then unchanged).
+int vnp_set_parser(VnpEngine *engine, int32_t parser);
 
 // Prepares the notification record (kind, next sequence number, engine) for
 // the caller to fill, then vnp_deliver hands it to the owner when its kind is

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "protocol/vnp_types.h"
+#include "protocol/vnsm.h"
+
+#include <cstdarg>
 
 // One link mode: its name and the operations through which the engine core
 // drives it. Each operation takes the engine first and returns 1; the core
@@ -18,3 +21,46 @@ struct VnpMode
 
 // The modes in index order (VNP_MODE_UNKNOWN .. VNP_MODE_LW).
 extern const VnpMode vnp_modes[VNP_MODE_COUNT];
+
+// Helpers of the modes' machines.
+VnpEngine *vnp_machine_engine(const VnsmMachine *machine);
+// Log callback of every top machine: the machine's name is the line's tag.
+void vnp_machine_log(VnsmMachine *machine, const char *format, va_list args);
+// The ZMODEM cancel sequence (eight 0x18, ten 0x08): ends any file transfer
+// the device may still be running.
+void vnp_send_abort_sequence(VnpEngine *engine);
+// Handler of a final state whose parameter is the result it reports.
+int32_t vnp_state_result(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
+// The current job when it has the given type, else null.
+VnpJobStruct *vnp_current_job_of_type(VnpEngine *engine, int32_t type);
+
+// Mode 0: link probing (UNKNOWNM).
+int vnp_unknown_create(VnpEngine *engine);
+int vnp_unknown_start(VnpEngine *engine);
+int vnp_unknown_destroy(VnpEngine *engine);
+int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs);
+int vnp_unknown_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+
+// Mode 3: an MDI link (MDIM).
+int vnp_mdi_create(VnpEngine *engine);
+int vnp_mdi_start(VnpEngine *engine);
+int vnp_mdi_destroy(VnpEngine *engine);
+int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs);
+int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+
+// Child machines shared between the modes' tables.
+//
+// Authenticate: the empty command-0 request every 100 ms until the device
+// answers it (the MDI probe and the MDI mode's first state).
+extern const VnsmState vnp_authenticate_states[];
+// The LW probe: synchronisation and handshake at 115200 baud.
+extern const VnsmState vnp_lw_probe_states[];
+// The steps of the MDI entry sequence, also run by jobs 8, 10 and 24.
+extern const VnsmState vnp_mdi_version_states[];
+extern const VnsmState vnp_mdi_serial_states[];
+extern const VnsmState vnp_mdi_dip_states[];
+extern const VnsmState vnp_mdi_config_sync_states[];
+extern const VnsmState vnp_mdi_debug_states[];
+extern const VnsmState vnp_mdi_status_states[];

@@ -118,20 +118,23 @@ TEST_F(Engine, SendLogsTheFullLengthAndAtMost26HexPairs)
 
 TEST_F(Engine, ReceiveLogsHexAndEscapedText)
 {
+    // The two lines come before the mode sees the bytes (and logs its own).
     const uint8_t ok[] = {'O', 'K', '\r', '\n'};
     vnp_receive(engine, ok, 4);
-    ASSERT_EQ(owner.lines.size(), 2u);
+    ASSERT_GE(owner.lines.size(), 2u);
     EXPECT_EQ(owner.lines[0], std::make_pair(std::string("RX"), std::string("4 bytes [4f 4b 0d 0a ]")));
     EXPECT_EQ(owner.lines[1], std::make_pair(std::string("RXA"), std::string("4 bytes [OK\\r\\n]")));
 
     // Escapes count twice against the 79-character limit.
+    owner.lines.clear();
     const std::vector<uint8_t> lineFeeds(100, '\n');
     vnp_receive(engine, lineFeeds.data(), 100);
     std::string escaped;
     for (int i = 0; i < 39; ++i) {
         escaped += "\\n";
     }
-    EXPECT_EQ(lastLine(), std::make_pair(std::string("RXA"), "100 bytes [" + escaped + "]"));
+    ASSERT_GE(owner.lines.size(), 2u);
+    EXPECT_EQ(owner.lines[1], std::make_pair(std::string("RXA"), "100 bytes [" + escaped + "]"));
 }
 
 TEST_F(Engine, SendTextWritesWhatFitsTheBufferNotWhatTheFormatterWanted)
@@ -217,6 +220,10 @@ TEST_F(Engine, JobRunsThroughItsStatesAndIsLetGoWhenFinished)
     job.stateCallback = &JobTrace::onState;
     EXPECT_EQ(vnp_start_job(engine), VNP_ERR_FAILED); // nothing placed yet
     EXPECT_TRUE(vnp_job_idle(engine));
+
+    // A mode outside the table takes the job without running it, so the
+    // test alone moves it through its states.
+    vnp_switch_mode(engine, 7);
 
     engine->currentJob = &job;
     EXPECT_FALSE(vnp_job_idle(engine));

@@ -1,0 +1,301 @@
+// Mode 3: an MDI link. MDIM authenticates, raises the baud rate, reads what
+// the device tells about itself, then idles, pinging every second, and runs
+// each job the owner hands over. Every parsed message goes first to MDIM and
+// then to the unsolicited-message dispatcher; during a file transfer the
+// received bytes go to the file-transfer engine instead of the frame parser.
+
+#include "protocol/vnp_engine.h"
+#include "protocol/vnp_file_transfer.h"
+#include "protocol/vnp_mdi_dispatch.h"
+#include "protocol/vnp_modes.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint16_t CMD_SET_BAUD = 0x002;
+constexpr uint32_t FAST_RATE = 230400;
+
+enum MdiState : int32_t {
+    Authent,
+    SetBaud,
+    SWVersion,
+    SerialNumber,
+    DipConfig,
+    ConfigSync,
+    EnableDebug,
+    SystemStatus,
+    Ping,
+    Idle,
+    DebugEnable,
+    InvalidJob,
+    Exit,
+};
+
+VnpEngine *engineOf(VnsmMachine *m)
+{
+    return vnp_machine_engine(m);
+}
+
+bool transferring(const VnpEngine *engine)
+{
+    return engine->mdi.transfer && (engine->mdi.transferState == 1 || engine->mdi.transferState == 2);
+}
+
+// The state that runs a job of this type. Types 8 and 10 lead into the entry
+// sequence, which runs on from that step to Ping and Idle.
+int32_t jobState(int32_t type)
+{
+    switch (type) {
+    case VNP_JOB_SERIAL_NUMBER:
+        return SerialNumber;
+    case VNP_JOB_SYSTEM_STATUS:
+        return SystemStatus;
+    case VNP_JOB_DEBUG_ENABLE:
+        return DebugEnable;
+    default:
+        return InvalidJob;
+    }
+}
+
+int32_t onAuthent(VnsmMachine *, uint32_t event, int32_t arg, void *)
+{
+    if (event == VNSM_EV_CHILD_COMPLETE) {
+        return arg == VNP_OK ? SetBaud : Exit;
+    }
+    return event == VNSM_EV_STATE_TIMEOUT ? Exit : -1;
+}
+
+// The device that accepts the higher rate must be authenticated again at it,
+// and then refuses the repeated request; silence also moves on at the
+// current rate.
+int32_t onSetBaud(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
+{
+    VnpEngine *engine = engineOf(m);
+    switch (event) {
+    case VNSM_EV_STATE_ENTER: {
+        MdiRequest *request = mdi_begin(engine, CMD_SET_BAUD);
+        mdi_put_u32(request, FAST_RATE);
+        mdi_send(engine, request);
+        return -1;
+    }
+    case VNSM_EV_STATE_TIMEOUT:
+        return SWVersion;
+    case VNP_EV_MDI_MESSAGE: {
+        auto *message = static_cast<MdiMessage *>(ptr);
+        if (message->command == MDI_CMD_ERROR) {
+            return SWVersion;
+        }
+        uint8_t accepted = 0;
+        if (message->command == CMD_SET_BAUD && mdi_get_u8(message, &accepted) && accepted == 1) {
+            vnp_set_baud(engine, FAST_RATE);
+            return Authent;
+        }
+        return -1;
+    }
+    default:
+        return -1;
+    }
+}
+
+// SWVersion to SystemStatus: each step's failure starts over at Authent.
+int32_t onEntryStep(VnsmMachine *m, uint32_t event, int32_t arg, void *)
+{
+    if (event != VNSM_EV_CHILD_COMPLETE) {
+        return -1;
+    }
+    return arg == VNP_OK ? m->current + 1 : Authent;
+}
+
+int32_t onPing(VnsmMachine *, uint32_t event, int32_t arg, void *)
+{
+    if (event == VNSM_EV_CHILD_COMPLETE) {
+        return arg == VNP_OK ? Idle : Exit;
+    }
+    return event == VNSM_EV_STATE_TIMEOUT ? Exit : -1;
+}
+
+// A job handed over while the machine was elsewhere waits in currentJob and
+// is picked up here.
+int32_t onIdle(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    switch (event) {
+    case VNSM_EV_STATE_ENTER:
+    case VNP_EV_NEWJOB: {
+        const VnpJobStruct *job = engineOf(m)->currentJob;
+        return job ? jobState(job->type) : -1;
+    }
+    case VNSM_EV_STATE_TIMEOUT:
+        return Ping;
+    default:
+        return -1;
+    }
+}
+
+// A job's child finishes the job itself; a failed one costs a full
+// re-authentication.
+int32_t onJobState(VnsmMachine *, uint32_t event, int32_t arg, void *)
+{
+    if (event != VNSM_EV_CHILD_COMPLETE) {
+        return -1;
+    }
+    return arg == VNP_OK ? Idle : Authent;
+}
+
+int32_t onInvalidJob(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    if (event != VNSM_EV_STATE_ENTER) {
+        return -1;
+    }
+    vnp_finish_job(engineOf(m)->currentJob, VNP_ERR_INVALID_JOB);
+    return Idle;
+}
+
+// The link is lost: back to probing, which also finds the device again.
+int32_t onExit(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    if (event == VNSM_EV_STATE_ENTER) {
+        VnpEngine *engine = engineOf(m);
+        vnp_finish_job(engine->currentJob, VNP_ERR_FAILED);
+        vnp_switch_mode(engine, VNP_MODE_UNKNOWN);
+    }
+    return -1;
+}
+
+const VnsmState mdiStates[] = {
+    {"Authent", &onAuthent, VNSM_CHILD, VnsmParam(vnp_authenticate_states), 2000},
+    {"SetBaud", &onSetBaud, 0, {}, 500},
+    {"SWVersion", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 2000},
+    {"SerialNumber", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_serial_states), 2000},
+    {"DipConfig", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_dip_states), 2000},
+    {"ConfigSync", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_config_sync_states), 5000},
+    {"EnableDebug", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 5000},
+    {"SystemStatus", &onEntryStep, VNSM_CHILD, VnsmParam(vnp_mdi_status_states), 1000},
+    {"Ping", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
+    {"Idle", &onIdle, 0, {}, 1000},
+    {"DebugEnable", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 0},
+    {"InvalidJob", &onInvalidJob, 0, {}, 0},
+    {"Exit", &onExit, 0, {}, 0},
+    {},
+};
+
+const char *const transferEventNames[VNP_FT_EVENT_COUNT] = {
+    "EV_ZMODEM_TX_STARTUP",  "EV_ZMODEM_TX_FINISHED", "EV_ZMODEM_TX_ABORTED",  "EV_ZMODEM_TX_CANCELED",
+    "EV_ZMODEM_TX_STOPPED",  "EV_ZMODEM_TX_TIMEOUT",  "EV_ZMODEM_TX_SIZE",     "EV_ZMODEM_TX_DATE",
+    "EV_ZMODEM_TX_POS",      "EV_ZMODEM_RX_STARTED",  "EV_ZMODEM_RX_FINISHED", "EV_ZMODEM_RX_ABORTED",
+    "EV_ZMODEM_RX_CANCELED", "EV_ZMODEM_RX_STOPPED",  "EV_ZMODEM_RX_SIZE",     "EV_ZMODEM_RX_DATE",
+    "EV_ZMODEM_RX_POS",
+};
+
+const char *mdiEventName(VnsmMachine *, uint32_t event)
+{
+    if (event >= EV_ZMODEM_TX_STARTUP && event <= EV_ZMODEM_RX_POS) {
+        return transferEventNames[event - EV_ZMODEM_TX_STARTUP];
+    }
+    return vnp_event_name(event);
+}
+
+void deliverMessage(void *context, MdiMessage *message)
+{
+    auto *engine = static_cast<VnpEngine *>(context);
+    vnsm_dispatch(&engine->mdi.machine, VNP_EV_MDI_MESSAGE, 0, message);
+    // The dispatcher reads the message from its start, whatever MDIM read.
+    message->readPos = 0;
+    vnp_mdi_dispatch(engine, message);
+}
+
+// The transfer's output goes on the link raw, and only while it runs.
+void transferSend(void *user, const uint8_t *bytes, int32_t length, int32_t)
+{
+    auto *engine = static_cast<VnpEngine *>(user);
+    if (engine->mdi.transferState == 1 || engine->mdi.transferState == 2) {
+        vnp_send(engine, bytes, length);
+    }
+}
+
+void transferEvent(VnpFileTransfer *transfer, void *user, int32_t kind, int32_t value)
+{
+    if (kind < 0 || kind >= VNP_FT_EVENT_COUNT) {
+        return;
+    }
+    auto *engine = static_cast<VnpEngine *>(user);
+    vnsm_dispatch(&engine->mdi.machine, EV_ZMODEM_TX_STARTUP + static_cast<uint32_t>(kind), value,
+                  reinterpret_cast<void *>(static_cast<intptr_t>(value)));
+    // A finished transfer leaves the engine ready for the next one (and
+    // closes any file it had open).
+    if (kind == VNP_FT_TX_STOPPED || kind == VNP_FT_RX_STOPPED) {
+        vnp_file_transfer_reset(transfer);
+    }
+}
+
+// Transfer lines carry the chain of MDIM's current states.
+void transferLog(VnpFileTransfer *, void *user, const char *format, va_list args)
+{
+    auto *engine = static_cast<VnpEngine *>(user);
+    char text[VNSM_LOG_TEXT_MAX + 1];
+    std::vsnprintf(text, sizeof text, format, args);
+    VnsmMachine *innermost = &engine->mdi.machine;
+    while (innermost->child) {
+        innermost = innermost->child;
+    }
+    vnsm_log(innermost, "%s", text);
+}
+
+} // namespace
+
+int vnp_mdi_create(VnpEngine *engine)
+{
+    const VnpFileTransferCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
+    engine->mdi.transfer = vnp_file_transfer_create(&callbacks, engine);
+    vnsm_init(&engine->mdi.machine, "MDIM", mdiStates, engine, &vnp_machine_log, &mdiEventName);
+    mdi_reset(&engine->mdi.message, engine);
+    return 1;
+}
+
+// A link that starts holds no transfer, whatever the last one left behind.
+int vnp_mdi_start(VnpEngine *engine)
+{
+    engine->mdi.transferState = 0;
+    if (engine->mdi.transfer) {
+        vnp_file_transfer_reset(engine->mdi.transfer);
+    }
+    mdi_reset(&engine->mdi.message, engine);
+    vnsm_start(&engine->mdi.machine);
+    return 1;
+}
+
+int vnp_mdi_destroy(VnpEngine *engine)
+{
+    vnsm_destroy(&engine->mdi.machine);
+    vnp_file_transfer_free(engine->mdi.transfer);
+    engine->mdi.transfer = nullptr;
+    return 1;
+}
+
+// A transfer that ends in the middle of a read hands the rest to the parser.
+int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
+{
+    for (int32_t i = 0; i < length;) {
+        if (!transferring(engine)) {
+            mdi_parse(&engine->mdi.message, bytes + i, length - i, &deliverMessage);
+            break;
+        }
+        vnp_file_transfer_input(engine->mdi.transfer, bytes[i++]);
+    }
+    return 1;
+}
+
+int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
+{
+    if (transferring(engine)) {
+        vnp_file_transfer_tick(engine->mdi.transfer, elapsedMs);
+    }
+    vnsm_dispatch(&engine->mdi.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
+    return 1;
+}
+
+int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr)
+{
+    vnsm_dispatch(&engine->mdi.machine, event, arg, ptr);
+    return 1;
+}
