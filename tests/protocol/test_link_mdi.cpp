@@ -67,8 +67,9 @@ TEST_F(Mdi, EntrySequenceLearnsWhatTheDeviceTellsAboutItself)
     EXPECT_EQ(status, 0x00C0FFEEu);
 
     // Init's reset, then version, serial number, DIP configuration, status
-    // and the ping's version.
-    EXPECT_EQ(notesOfKind(VNP_NOTIFY_DEVICE_INFO).size(), 6u);
+    // and the ping's version; the status reply is also a device report, so the
+    // dispatcher adds one more after the machine has seen it.
+    EXPECT_EQ(notesOfKind(VNP_NOTIFY_DEVICE_INFO).size(), 7u);
 
     // Idle pings once a second with the version request.
     const size_t before = sent.size();
