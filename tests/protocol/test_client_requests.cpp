@@ -241,6 +241,60 @@ TEST(ClientPrivate, LogLinesCarryTheTagOrReportAFormatError)
     EXPECT_EQ(lines[1], "Format error! format: %s");
 }
 
+// Flashing reports its progress through the job's own fields as it changes
+// state; the client condenses them into the two status objects.
+TEST(ClientPrivate, JobProgressReachesTheFlashAndFileTransferStatus)
+{
+    vn::VnpPrivate client;
+    client.stop();
+    std::vector<std::pair<int32_t, int32_t>> flash; // state, percent
+    std::vector<std::pair<int32_t, int32_t>> transfer;
+    client.dispatch.setFlashStatusHandler(
+        [&](const vn::vnp::FlashStatus &status) { flash.emplace_back(status.state(), status.percent()); });
+    client.dispatch.setFileTransferStatusHandler([&](const vn::vnp::FileTransferStatus &status) {
+        transfer.emplace_back(status.state(), status.percent());
+    });
+
+    VnpJobStruct job = client.makeJob(VNP_JOB_FLASH_FILE);
+    VnpJobPath &path = job.data.path;
+    path.flashPhase = 2; // uploading
+    path.flashTotal = 100;
+    path.flashDone = 50;
+    vnp_set_job_state(&job, VNP_JOB_PROGRESS_START);
+    path.flashDone = 100;
+    path.transferPhase = 5; // programming
+    path.transferTotal = 200;
+    path.transferDone = 50;
+    vnp_set_job_state(&job, VNP_JOB_PROGRESS);
+    vnp_set_job_state(&job, VNP_JOB_PROGRESS); // nothing changed, nothing reported
+    path.transferPhase = 12;
+    vnp_finish_job(&job, VNP_OK);
+    const std::vector<std::pair<int32_t, int32_t>> flashExpected = {
+        {vn::vnp::FlashStatus::Uploading, 25}, // half the upload, no programming yet
+        {vn::vnp::FlashStatus::Uploading, 50},
+        {vn::vnp::FlashStatus::Programming, 62},
+        {vn::vnp::FlashStatus::Complete, 62},
+    };
+    EXPECT_EQ(flash, flashExpected);
+    EXPECT_FALSE(client.dispatch.flashing());
+
+    VnpJobStruct read = client.makeJob(VNP_JOB_FLASH_READ);
+    read.data.flashRead.transferPhase = 1;
+    read.data.flashRead.transferTotal = 10;
+    read.data.flashRead.transferPosition = 5;
+    vnp_set_job_state(&read, VNP_JOB_PROGRESS_START); // no report at the start
+    vnp_set_job_state(&read, VNP_JOB_PROGRESS);
+    read.data.flashRead.transferPhase = 3;
+    read.data.flashRead.transferPosition = 10;
+    vnp_finish_job(&read, VNP_OK);
+    const std::vector<std::pair<int32_t, int32_t>> transferExpected = {
+        {vn::vnp::FileTransferStatus::Transferring, 50},
+        {vn::vnp::FileTransferStatus::Done, 100},
+    };
+    EXPECT_EQ(transfer, transferExpected);
+    EXPECT_EQ(flash.size(), 4u) << "a flash read leaves the flash status alone";
+}
+
 // Before connect the engine sits in the link-probing mode, which refuses
 // every job but connect; the futures still deliver their kind of value.
 TEST(ClientRequests, RequestsBeforeConnectFinishWithoutALink)
