@@ -28,6 +28,7 @@ enum MdiState : int32_t {
     Ping,
     Idle,
     DebugEnable,
+    DebugSend,
     InvalidJob,
     Exit,
 };
@@ -53,6 +54,8 @@ int32_t jobState(int32_t type)
         return SystemStatus;
     case VNP_JOB_DEBUG_ENABLE:
         return DebugEnable;
+    case VNP_JOB_DEBUG_SEND:
+        return DebugSend;
     default:
         return InvalidJob;
     }
@@ -174,6 +177,7 @@ const VnsmState mdiStates[] = {
     {"Ping", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {"Idle", &onIdle, 0, {}, 1000},
     {"DebugEnable", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 0},
+    {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
     {},
