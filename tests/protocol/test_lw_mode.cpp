@@ -210,6 +210,17 @@ TEST_F(LwLink, ImageThatDoesNotLoadFailsAtOnce)
     EXPECT_EQ(requestCodes(), "x");
 }
 
+// An image without data has no first block to send.
+TEST_F(LwLink, EmptyImageFailsAtTheProgramStep)
+{
+    connectLw();
+    VnpJobStruct job{};
+    flash(job, {});
+    EXPECT_EQ(job.result, VNP_ERR_FAILED);
+    EXPECT_EQ(requestCodes(), "rex");
+    EXPECT_EQ(le32(lwRequests('e').at(0).payload, 0), 0u);
+}
+
 TEST_F(LwLink, ResetJobEndsTheLinkOnTheLoadersAnswer)
 {
     connectLw();
