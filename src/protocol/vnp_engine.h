@@ -5,20 +5,25 @@
 // (vnp_receive), elapsed time (vnp_tick) and jobs (vnp_start_job) from one
 // thread, and the engine answers through the owner's callbacks.
 
+#include "protocol/boots_line.h"
 #include "protocol/lw_frame.h"
 #include "protocol/mdi_frame.h"
+#include "protocol/vn_crc32.h"
 #include "protocol/vnp_job.h"
 #include "protocol/vnp_types.h"
 #include "protocol/vnp_version.h"
 #include "protocol/vnsm.h"
+#include "protocol/wizard_frame.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 struct VnpFileTransfer;
+struct QmfBuffer;
 
 constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
 constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
@@ -60,8 +65,31 @@ struct VnpDeviceInfo
 struct VnpProbeState
 {
     VnsmMachine machine;
-    MdiMessage mdi; // MDI frames while probing
-    LwParser lw;    // LW replies while probing
+    BootsLineParser boots; // boot-loader lines while probing
+    WizardParser wizard;   // WIZARD frames while probing
+    MdiMessage mdi;        // MDI frames while probing
+    LwParser lw;           // LW replies while probing
+};
+
+// A boot-loader console link. The flash step's open file and buffer live here
+// rather than in its machine, so that they are released whatever ends the
+// step (a new flash, the engine's end).
+struct VnpBootsState
+{
+    BootsLineParser parser;
+    VnsmMachine machine; // BOOTSM
+    std::FILE *file;     // the image being uploaded, or null
+    uint8_t *buffer;     // one upload piece (vnp_malloc), or null
+    uint64_t fileSize;
+    uint64_t position; // bytes of the file sent so far
+};
+
+struct VnpWizardState
+{
+    WizardMessage request;
+    uint8_t output[WIZARD_MAX_FRAME]; // the encoded request frame
+    WizardParser parser;
+    VnsmMachine machine; // WIZARDM
 };
 
 struct VnpMdiState
@@ -76,7 +104,16 @@ struct VnpMdiState
 
 struct VnpLwState
 {
+    VnsmMachine machine; // LWM
+    LwParser parser;
     LwRequest request; // also used by the LW probe
+    // The flash step's working state. The image is held from the step's start
+    // to its end; one left by a step that never ended is released by the next
+    // flash or the engine's end.
+    QmfBuffer *image;
+    uint32_t imageSize;
+    uint16_t block; // the next block number
+    CrcState crc;   // over the image bytes sent so far
 };
 
 struct VnpEngine
@@ -91,6 +128,8 @@ struct VnpEngine
     int32_t parserSelect;            // receive parser while probing (mode 0); 0 none
     VnpProbeState probe;
     int32_t foundMode; // the mode the last successful probe found
+    VnpBootsState boots;
+    VnpWizardState wizard;
     VnpMdiState mdi;
     VnpLwState lw;
     // The next job transaction id: read and advanced only by the client when
@@ -153,9 +192,9 @@ void *vnp_owner(const VnpEngine *engine);
 // These two may be called from any thread.
 int32_t vnp_mode(const VnpEngine *engine);
 int vnp_set_auto_connect_off(VnpEngine *engine, int32_t value);
-// Chooses the receive parser of mode 0 (0 none: raw bytes, 3 MDI frames, 4 LW
-// replies) and resets it. Returns 1, or 0 for a number without a parser (the
-// selection is then unchanged).
+// Chooses the receive parser of mode 0 (0 none: raw bytes, 1 boot-loader
+// lines, 2 WIZARD frames, 3 MDI frames, 4 LW replies) and resets it. Returns
+// 1, or 0 for a number without a parser (the selection is then unchanged).
 int vnp_set_parser(VnpEngine *engine, int32_t parser);
 
 // Prepares the notification record (kind, next sequence number, engine) for

@@ -2,6 +2,7 @@
 
 #include "platform/thread_name.h"
 #include "protocol/lw_link_constants.h"
+#include "sim_loader_modes.h"
 #include "sim_mdi_frame.h"
 
 #include <algorithm>
@@ -216,6 +217,16 @@ struct SimulatedDevice::Private
     SimMdiParser mdiParser;
     LwRequestParser lwParser;
     AbortDetector abortDetector;
+    SimLoaderModes loader{{
+        [this](std::vector<uint8_t> bytes) { queue(std::move(bytes), replyDelay); },
+        [this](uint32_t rate) { deviceRate = rate; },
+        [this](Protocol p) {
+            protocol = p;
+            mdiParser.reset();
+            lwParser.reset();
+        },
+        [this] { return identity; },
+    }};
 
     // Ordered by ready time; the front one may be partly on the wire.
     std::deque<Chunk> pending;
@@ -241,6 +252,7 @@ struct SimulatedDevice::Private
         mdiParser = SimMdiParser{};
         lwParser.reset();
         abortDetector.reset();
+        loader.reset();
         pending.clear();
         lastArrival = TimePoint::min();
         received.clear();
@@ -334,6 +346,10 @@ struct SimulatedDevice::Private
         if (protocol == Protocol::Mdi) {
             if (mdiParser.feed(byte))
                 handleMdi(mdiParser.frame());
+        } else if (protocol == Protocol::Boots) {
+            loader.bootsInput(byte);
+        } else if (protocol == Protocol::Wizard) {
+            loader.wizardInput(byte);
         } else {
             lwParser.feed(
                 byte, [this](uint8_t code, const std::vector<uint8_t> &payload) { handleLw(code, payload); });
@@ -439,7 +455,7 @@ struct SimulatedDevice::Private
         switch (code) {
         case 'u':
             if (payload.size() == 4 && readLe32(payload) == LW_HANDSHAKE_REQUEST) {
-                const uint32_t a = LW_HANDSHAKE_ANSWER;
+                const uint32_t a = loader.lwHandshakeAnswer();
                 queue({'U', uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)}, replyDelay);
             }
             break;
@@ -455,7 +471,8 @@ struct SimulatedDevice::Private
             queue({'X'}, replyDelay);
             break;
         default:
-            // Synchronisation and debug text are not answered.
+            // Synchronisation is not answered; the loader's requests are.
+            loader.lwRequest(code, payload);
             break;
         }
     }
@@ -621,6 +638,12 @@ bool SimulatedDevice::debugOutputEnabled() const
 {
     std::lock_guard lock(d->mutex);
     return d->debugOutput;
+}
+
+void SimulatedDevice::withLoaderModes(const std::function<void(SimLoaderModes &)> &f)
+{
+    std::lock_guard lock(d->mutex);
+    f(d->loader);
 }
 
 void SimulatedDevice::sendFrame(uint16_t command, const std::vector<uint8_t> &payload)
