@@ -21,6 +21,7 @@
 // makes delays and rate limits exact in tests.
 
 #include "protocol/io_device.h"
+#include "sim_dsp.h"
 
 #include <chrono>
 #include <cstdint>
@@ -199,6 +200,11 @@ public:
     void setCommandFault(uint16_t command, Fault fault);
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
+    // The DSP settings block the device answers from and writes into (its
+    // `version` chooses the wire forms); reset() restores sim_dsp.h's default.
+    void setDspSettings(const VnpDspSettings &block);
+    std::unique_ptr<VnpDspSettings> dspSettings() const;
+    void setDspReplyHook(SimDspReplyHook hook);
 
     // Unsolicited messages, framed at the device's current rate.
     void sendFrame(uint16_t command, const std::vector<uint8_t> &payload);
