@@ -104,7 +104,7 @@ struct Ctx
     }
     // Feature records carry a preset byte only with presets, from version 209.
     bool featurePaged() const { return presets() && v() >= 209; }
-    int32_t currentPreset() const { return s->currentPreset < VNP_DSP_MAX_PRESETS ? s->currentPreset : 0; }
+    int32_t currentPreset() const { return std::min<int32_t>(s->currentPreset, VNP_DSP_MAX_PRESETS - 1); }
     int32_t channelCount() const { return std::min<int32_t>(s->channelCount, VNP_DSP_MAX_CHANNELS); }
     VnpDspChannel &block() const { return s->channels[d->channel][d->page]; }
 };

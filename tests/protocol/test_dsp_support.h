@@ -322,6 +322,14 @@ inline Block expectedRead(const VnpDspSettings &device, const VnpDspSettings &be
         }
     }
     std::memcpy(e->anc[0].ir, device.anc[0].ir, sizeof e->anc[0].ir);
+    // Pending head-unit controls, by wire index.
+    for (int n = 0; n < VNP_DSP_HEADUNIT_CONTROLS; ++n) {
+        if (before.headunitPending >> n & 1) {
+            VnpDspHeadunit from = device.headunit;
+            *vnp_dsp_headunit_control(&e->headunit, n) = *vnp_dsp_headunit_control(&from, n);
+        }
+    }
+    e->headunitPending = before.headunitPending & ~uint32_t{0x7F};
     return e;
 }
 
