@@ -337,12 +337,11 @@ inline Block expectedRead(const VnpDspSettings &device, const VnpDspSettings &be
 inline std::vector<std::string> blockDiff(const VnpDspSettings &a, const VnpDspSettings &b, size_t limit = 12)
 {
     std::vector<std::string> out;
-    auto check = [&](const std::string &name, const void *x, const void *y, size_t size) {
-        if (out.size() < limit && std::memcmp(x, y, size) != 0) {
-            out.push_back(name);
-        }
-    };
-#define DSP_CHECK(name, field) check(name, &a.field, &b.field, sizeof a.field)
+    // The name is only built for a field that differs.
+#define DSP_CHECK(name, field)                                                                               \
+    if (out.size() < limit && std::memcmp(&a.field, &b.field, sizeof a.field) != 0) {                        \
+        out.push_back(name);                                                                                 \
+    }
     DSP_CHECK("version", version);
     DSP_CHECK("productId", productId);
     DSP_CHECK("name", name);
@@ -372,34 +371,36 @@ inline std::vector<std::string> blockDiff(const VnpDspSettings &a, const VnpDspS
         DSP_CHECK("upmix" + at, upmix[p]);
         DSP_CHECK("timeAlign" + at, timeAlign[p]);
         for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
-            const std::string ch = "channels[" + std::to_string(c) + "]" + at + ".";
-            DSP_CHECK(ch + "gain", channels[c][p].gain);
-            DSP_CHECK(ch + "mixOption", channels[c][p].mixOption);
-            DSP_CHECK(ch + "delay", channels[c][p].delay);
-            DSP_CHECK(ch + "channelOptions", channels[c][p].channelOptions);
-            DSP_CHECK(ch + "mute", channels[c][p].mute);
-            DSP_CHECK(ch + "testTone", channels[c][p].testTone);
-            DSP_CHECK(ch + "testToneOption", channels[c][p].testToneOption);
-            DSP_CHECK(ch + "limit", channels[c][p].limit);
-            DSP_CHECK(ch + "bins", channels[c][p].bins);
-            DSP_CHECK(ch + "biquadA", channels[c][p].biquadA);
-            DSP_CHECK(ch + "biquadB", channels[c][p].biquadB);
-            DSP_CHECK(ch + "biquadCount", channels[c][p].biquadCount);
-            DSP_CHECK(ch + "links", channels[c][p].links);
-            DSP_CHECK(ch + "filter", channels[c][p].filterType);
-            DSP_CHECK(ch + "filterDesign", channels[c][p].filterDesign);
-            DSP_CHECK(ch + "loP", channels[c][p].loP);
-            DSP_CHECK(ch + "hiP", channels[c][p].hiP);
-            DSP_CHECK(ch + "loPSlope", channels[c][p].loPSlope);
-            DSP_CHECK(ch + "hiPSlope", channels[c][p].hiPSlope);
-            DSP_CHECK(ch + "pointCount", channels[c][p].pointCount);
+            auto ch = [&](const char *field) {
+                return "channels[" + std::to_string(c) + "]" + at + "." + field;
+            };
+            DSP_CHECK(ch("gain"), channels[c][p].gain);
+            DSP_CHECK(ch("mixOption"), channels[c][p].mixOption);
+            DSP_CHECK(ch("delay"), channels[c][p].delay);
+            DSP_CHECK(ch("channelOptions"), channels[c][p].channelOptions);
+            DSP_CHECK(ch("mute"), channels[c][p].mute);
+            DSP_CHECK(ch("testTone"), channels[c][p].testTone);
+            DSP_CHECK(ch("testToneOption"), channels[c][p].testToneOption);
+            DSP_CHECK(ch("limit"), channels[c][p].limit);
+            DSP_CHECK(ch("bins"), channels[c][p].bins);
+            DSP_CHECK(ch("biquadA"), channels[c][p].biquadA);
+            DSP_CHECK(ch("biquadB"), channels[c][p].biquadB);
+            DSP_CHECK(ch("biquadCount"), channels[c][p].biquadCount);
+            DSP_CHECK(ch("links"), channels[c][p].links);
+            DSP_CHECK(ch("filter"), channels[c][p].filterType);
+            DSP_CHECK(ch("filterDesign"), channels[c][p].filterDesign);
+            DSP_CHECK(ch("loP"), channels[c][p].loP);
+            DSP_CHECK(ch("hiP"), channels[c][p].hiP);
+            DSP_CHECK(ch("loPSlope"), channels[c][p].loPSlope);
+            DSP_CHECK(ch("hiPSlope"), channels[c][p].hiPSlope);
+            DSP_CHECK(ch("pointCount"), channels[c][p].pointCount);
             for (int i = 0; i < VNP_DSP_MAX_POINTS; ++i) {
-                const std::string pt = ch + "points[" + std::to_string(i) + "].";
-                DSP_CHECK(pt + "frequency", channels[c][p].points[i].frequency);
-                DSP_CHECK(pt + "magnitude", channels[c][p].points[i].magnitude);
-                DSP_CHECK(pt + "qLeft", channels[c][p].points[i].qLeft);
-                DSP_CHECK(pt + "qRight", channels[c][p].points[i].qRight);
-                DSP_CHECK(pt + "type", channels[c][p].points[i].type);
+                auto pt = [&](const char *field) { return ch("points[") + std::to_string(i) + "]." + field; };
+                DSP_CHECK(pt("frequency"), channels[c][p].points[i].frequency);
+                DSP_CHECK(pt("magnitude"), channels[c][p].points[i].magnitude);
+                DSP_CHECK(pt("qLeft"), channels[c][p].points[i].qLeft);
+                DSP_CHECK(pt("qRight"), channels[c][p].points[i].qRight);
+                DSP_CHECK(pt("type"), channels[c][p].points[i].type);
             }
         }
     }
