@@ -12,6 +12,7 @@
 #include "protocol/vnp_version.h"
 #include "protocol/vnsm.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +81,10 @@ struct VnpLwState
 
 struct VnpEngine
 {
-    int32_t mode;  // current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW
+    // Current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW. Written on the
+    // owner's thread only; atomic because the owner's status accessors read it
+    // from other threads.
+    std::atomic<int32_t> mode;
     uint32_t baud; // last rate set through vnp_set_baud; 0 at creation
     VnpEngineCallbacks callbacks;
     char text[VNP_TEXT_BUFFER_SIZE]; // formatted text of vnp_send_text
@@ -96,7 +100,9 @@ struct VnpEngine
     uint16_t notificationCounter; // sequence number of the next notification
     VnpNotification notification;
     uint8_t notifyEnabled[VNP_NOTIFY_KIND_COUNT];
-    int32_t autoConnectOff; // non-zero: no probing until asked to connect
+    // Non-zero: no probing until asked to connect. Atomic because the owner
+    // clears it from the thread that asks to connect.
+    std::atomic<int32_t> autoConnectOff;
     int32_t preferredMode;
     // Debug output switch sent to the device by every entry sequence: 0 at
     // creation, then the value of the last debug-enable job, so that
@@ -144,6 +150,7 @@ void vnp_finish_job(VnpJobStruct *job, int32_t result);
 
 VnpJobStruct *vnp_current_job(const VnpEngine *engine);
 void *vnp_owner(const VnpEngine *engine);
+// These two may be called from any thread.
 int32_t vnp_mode(const VnpEngine *engine);
 int vnp_set_auto_connect_off(VnpEngine *engine, int32_t value);
 // Chooses the receive parser of mode 0 (0 none: raw bytes, 3 MDI frames, 4 LW

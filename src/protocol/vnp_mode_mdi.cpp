@@ -29,6 +29,7 @@ enum MdiState : int32_t {
     Ping,
     Idle,
     DebugEnable,
+    DebugSend,
     DspRead,
     DspWrite,
     InvalidJob,
@@ -56,6 +57,8 @@ int32_t jobState(int32_t type)
         return SystemStatus;
     case VNP_JOB_DEBUG_ENABLE:
         return DebugEnable;
+    case VNP_JOB_DEBUG_SEND:
+        return DebugSend;
     case VNP_JOB_DSP_READ:
         return DspRead;
     case VNP_JOB_DSP_WRITE:
@@ -181,6 +184,7 @@ const VnsmState mdiStates[] = {
     {"Ping", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {"Idle", &onIdle, 0, {}, 1000},
     {"DebugEnable", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 0},
+    {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
     {"DspRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_read_states), 0},
     {"DspWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_write_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},

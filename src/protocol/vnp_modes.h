@@ -64,3 +64,5 @@ extern const VnsmState vnp_mdi_dip_states[];
 extern const VnsmState vnp_mdi_config_sync_states[];
 extern const VnsmState vnp_mdi_debug_states[];
 extern const VnsmState vnp_mdi_status_states[];
+// Job 25: one piece of debug text to the device.
+extern const VnsmState vnp_mdi_debug_send_states[];
