@@ -1009,6 +1009,7 @@ struct WriteStep
     void (*build)(const Ctx &c, MdiRequest *r);
     int32_t onError; // a state, NEXT or STAY
     int32_t onTimeout;
+    int32_t onOtherSub = STAY; // a reply of the command with another first byte
 };
 
 void putPreset(const Ctx &c, MdiRequest *r)
@@ -1301,7 +1302,7 @@ const WriteStep writeSteps[] = {
     /* NextPreset */ {},
     /* FeatureStart */ {},
     /* HeadunitCtrl */ {},
-    /* FeatureAnc */ {VNP_DSP_ANC, CMD_SET_FEATURE, FEATURE_ANC, 0, true, NEXT, &buildAnc, NEXT, NEXT},
+    /* FeatureAnc */ {VNP_DSP_ANC, CMD_SET_FEATURE, FEATURE_ANC, 0, true, NEXT, &buildAnc, NEXT, NEXT, NEXT},
     /* FeatureAncIr */ {VNP_DSP_ANC_IR, CMD_SET_FEATURE, FEATURE_IR, 0, false, NEXT, &buildAncIr, NEXT, NEXT},
     /* FeatureUpmix */
     {VNP_DSP_UPMIX, CMD_SET_FEATURE, FEATURE_UPMIX, 0, true, NEXT, &buildUpmix, NEXT, NEXT},
@@ -1353,7 +1354,7 @@ int32_t runWriteStep(const Ctx &c, uint32_t event, void *ptr)
         return step.onError;
     }
     if (!matches(message, step.command, step.replySub)) {
-        return STAY;
+        return message->command == step.command ? step.onOtherSub : STAY;
     }
     if (step.paged && c.featurePaged() && c.d->page + 1 < c.presetPages()) {
         ++c.d->page;

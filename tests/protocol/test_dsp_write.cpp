@@ -166,7 +166,8 @@ TEST(DspWrite, SourceSelectionIsFollowedByAPause)
         DspLink link;
         ASSERT_TRUE(link.connect());
         Block host = randomBlock(215, CHANNELS, 4, 5);
-        const uint32_t parts = VNP_DSP_CHAN_MAP | VNP_DSP_MASTER | (withSource ? uint32_t{VNP_DSP_SOURCE} : 0u);
+        const uint32_t parts =
+            VNP_DSP_CHAN_MAP | VNP_DSP_MASTER | (withSource ? uint32_t{VNP_DSP_SOURCE} : 0u);
         ASSERT_EQ(link.write(host.get(), parts, 1, 0), VNP_OK);
         const int64_t before = withSource ? link.sentOf(0x703).at(0).time : link.sentOf(0x701).at(0).time;
         const int64_t pause = link.sentOf(0x700).at(0).time - before;
@@ -202,6 +203,27 @@ TEST(DspWrite, MasterCurveAndMasterPointsAcceptAnErrorReply)
         Block host = randomBlock(215, 2, 4, 6);
         EXPECT_EQ(link.write(host.get(), ALL_PARTS, 0xF, channelBits(2)), c.result);
     }
+}
+
+// The noise-cancellation record takes any feature reply as its answer; the
+// upmix record waits for its own.
+TEST(DspWrite, FeatureRepliesWithAnotherFeatureByte)
+{
+    DspLink link;
+    link.device.setDspReplyHook([](const SimMdiFrame &request, std::vector<SimMdiFrame> &replies) {
+        if (request.command == 0x707 && !replies.empty() && replies[0].command == 0x707) {
+            replies[0].payload[0] = 9;
+        }
+    });
+    ASSERT_TRUE(link.connect());
+    Block host = randomBlock(215, 1, 4, 12);
+    int64_t start = link.now;
+    ASSERT_EQ(link.write(host.get(), VNP_DSP_ANC, 0, 0), VNP_OK);
+    EXPECT_LT(link.now - start, 1000);
+    EXPECT_EQ(link.sentOf(0x707).size(), 1u); // no paging on a foreign answer
+    start = link.now;
+    ASSERT_EQ(link.write(host.get(), VNP_DSP_UPMIX, 0, 0), VNP_OK);
+    EXPECT_GE(link.now - start, 1000);
 }
 
 TEST(DspWrite, HeadunitControlsGoOutByWireIndex)
