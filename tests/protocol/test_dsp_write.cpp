@@ -10,7 +10,7 @@ namespace {
 
 using vn::test::SimMdiFrame;
 
-constexpr int CHANNELS = 8;
+constexpr int CHANNELS = 4;
 
 bool sameBins(const int16_t *a, const int16_t *b, bool byteCurves)
 {
@@ -119,8 +119,8 @@ TEST(DspWrite, PresetMaskSelectsThePerPresetSection)
         const Block &from = (p == 0 || p == 2) ? host : original;
         EXPECT_EQ(device->presets[p].masterGain, from->presets[p].masterGain) << p;
         EXPECT_EQ(device->inputDelay[p], from->inputDelay[p]) << p;
-        EXPECT_EQ(device->channels[5][p].gain, from->channels[5][p].gain) << p;
-        EXPECT_EQ(device->channels[5][p].pointCount, from->channels[5][p].pointCount) << p;
+        EXPECT_EQ(device->channels[3][p].gain, from->channels[3][p].gain) << p;
+        EXPECT_EQ(device->channels[3][p].pointCount, from->channels[3][p].pointCount) << p;
     }
 }
 
