@@ -4,6 +4,7 @@
 // then to the unsolicited-message dispatcher; during a file transfer the
 // received bytes go to the file-transfer engine instead of the frame parser.
 
+#include "protocol/vnp_dsp_jobs.h"
 #include "protocol/vnp_engine.h"
 #include "protocol/vnp_file_transfer.h"
 #include "protocol/vnp_mdi_dispatch.h"
@@ -29,6 +30,8 @@ enum MdiState : int32_t {
     Idle,
     DebugEnable,
     DebugSend,
+    DspRead,
+    DspWrite,
     InvalidJob,
     Exit,
 };
@@ -56,6 +59,10 @@ int32_t jobState(int32_t type)
         return DebugEnable;
     case VNP_JOB_DEBUG_SEND:
         return DebugSend;
+    case VNP_JOB_DSP_READ:
+        return DspRead;
+    case VNP_JOB_DSP_WRITE:
+        return DspWrite;
     default:
         return InvalidJob;
     }
@@ -178,6 +185,8 @@ const VnsmState mdiStates[] = {
     {"Idle", &onIdle, 0, {}, 1000},
     {"DebugEnable", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 0},
     {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
+    {"DspRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_read_states), 0},
+    {"DspWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_write_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
     {},

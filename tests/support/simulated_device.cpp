@@ -213,6 +213,7 @@ struct SimulatedDevice::Private
     Fault fault = Fault::None;
     std::map<uint16_t, Fault> commandFaults;
     bool debugOutput = false;
+    SimDsp dsp;
 
     SimMdiParser mdiParser;
     LwRequestParser lwParser;
@@ -249,6 +250,7 @@ struct SimulatedDevice::Private
         fault = Fault::None;
         commandFaults.clear();
         debugOutput = false;
+        dsp.reset();
         mdiParser = SimMdiParser{};
         lwParser.reset();
         abortDetector.reset();
@@ -421,6 +423,11 @@ struct SimulatedDevice::Private
             // Text for the device's console; never answered.
             break;
         default:
+            if (std::vector<SimMdiFrame> replies; dsp.handle(frame, replies)) {
+                for (const SimMdiFrame &r : replies)
+                    reply(r.command, r.payload, corrupt);
+                break;
+            }
             reply(CmdError, errorPayload(SimErrorUnknownCommand, frame.command), corrupt);
             break;
         }
@@ -644,6 +651,24 @@ void SimulatedDevice::withLoaderModes(const std::function<void(SimLoaderModes &)
 {
     std::lock_guard lock(d->mutex);
     f(d->loader);
+}
+
+void SimulatedDevice::setDspSettings(const VnpDspSettings &block)
+{
+    std::lock_guard lock(d->mutex);
+    d->dsp.block() = block;
+}
+
+std::unique_ptr<VnpDspSettings> SimulatedDevice::dspSettings() const
+{
+    std::lock_guard lock(d->mutex);
+    return std::make_unique<VnpDspSettings>(d->dsp.block());
+}
+
+void SimulatedDevice::setDspReplyHook(SimDspReplyHook hook)
+{
+    std::lock_guard lock(d->mutex);
+    d->dsp.setReplyHook(std::move(hook));
 }
 
 void SimulatedDevice::sendFrame(uint16_t command, const std::vector<uint8_t> &payload)

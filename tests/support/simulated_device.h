@@ -23,6 +23,7 @@
 // makes delays and rate limits exact in tests.
 
 #include "protocol/io_device.h"
+#include "sim_dsp.h"
 
 #include <chrono>
 #include <cstdint>
@@ -206,6 +207,11 @@ public:
     // Settings and records of the loader side. The function runs with the
     // device locked: it must not call the device.
     void withLoaderModes(const std::function<void(SimLoaderModes &)> &f);
+    // The DSP settings block the device answers from and writes into (its
+    // `version` chooses the wire forms); reset() restores sim_dsp.h's default.
+    void setDspSettings(const VnpDspSettings &block);
+    std::unique_ptr<VnpDspSettings> dspSettings() const;
+    void setDspReplyHook(SimDspReplyHook hook);
 
     // Unsolicited messages, framed at the device's current rate.
     void sendFrame(uint16_t command, const std::vector<uint8_t> &payload);
