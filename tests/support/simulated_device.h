@@ -21,6 +21,7 @@
 // makes delays and rate limits exact in tests.
 
 #include "protocol/io_device.h"
+#include "sim_mdi_jobs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -197,6 +198,10 @@ public:
     void setFault(Fault fault);
     // Overrides the general fault for one MDI command (LW request code).
     void setCommandFault(uint16_t command, Fault fault);
+    // What the device holds for the one-request jobs, changed under the
+    // device's lock; jobs() returns a copy.
+    void configureJobs(const std::function<void(SimMdiJobs &)> &change);
+    SimMdiJobs jobs() const;
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
 
