@@ -43,7 +43,8 @@ protected:
         });
         std::future<int> connected = client->connect();
         ASSERT_EQ(resultWithin(connected, 15s), 1);
-        ASSERT_EQ(client->mode(), VNP_MODE_MDI);
+        // The probe finishes the connect job just before it enters the mode.
+        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 1000ms));
     }
 
     bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound)
