@@ -8,6 +8,7 @@
 #include "protocol/vnp_engine.h"
 #include "protocol/vnp_file_transfer.h"
 #include "protocol/vnp_mdi_dispatch.h"
+#include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_modes.h"
 
 #include <cstdio>
@@ -32,6 +33,31 @@ enum MdiState : int32_t {
     DebugSend,
     DspRead,
     DspWrite,
+    Reset,
+    FactoryReset,
+    LocalIDRead,
+    LocalIDWrite,
+    DspParamRead,
+    DspParamWrite,
+    DspTest,
+    CanOpen,
+    CanFrameSend,
+    CanBitrate,
+    CanClose,
+    CanSetParam,
+    MostOpen,
+    MostMsgSend,
+    MostQuery,
+    MostMode,
+    MostClose,
+    UdsMsgSend,
+    A2bOpen,
+    A2bMsgSend,
+    A2bQuery,
+    A2bI2C,
+    A2bDescriptor,
+    A2bSetParam,
+    A2bClose,
     InvalidJob,
     Exit,
 };
@@ -63,6 +89,56 @@ int32_t jobState(int32_t type)
         return DspRead;
     case VNP_JOB_DSP_WRITE:
         return DspWrite;
+    case VNP_JOB_RESET:
+        return Reset;
+    case VNP_JOB_FACTORY_RESET:
+        return FactoryReset;
+    case VNP_JOB_LOCAL_ID_READ:
+        return LocalIDRead;
+    case VNP_JOB_LOCAL_ID_WRITE:
+        return LocalIDWrite;
+    case VNP_JOB_DSP_PARAM_READ:
+        return DspParamRead;
+    case VNP_JOB_DSP_PARAM_WRITE:
+        return DspParamWrite;
+    case VNP_JOB_DSP_TEST:
+        return DspTest;
+    case VNP_JOB_CAN_OPEN:
+        return CanOpen;
+    case VNP_JOB_CAN_FRAME_SEND:
+        return CanFrameSend;
+    case VNP_JOB_CAN_BITRATE:
+        return CanBitrate;
+    case VNP_JOB_CAN_CLOSE:
+        return CanClose;
+    case VNP_JOB_CAN_SET_PARAM:
+        return CanSetParam;
+    case VNP_JOB_MOST_OPEN:
+        return MostOpen;
+    case VNP_JOB_MOST_MSG_SEND:
+        return MostMsgSend;
+    case VNP_JOB_MOST_QUERY:
+        return MostQuery;
+    case VNP_JOB_MOST_MODE:
+        return MostMode;
+    case VNP_JOB_MOST_CLOSE:
+        return MostClose;
+    case VNP_JOB_UDS_MSG_SEND:
+        return UdsMsgSend;
+    case VNP_JOB_A2B_OPEN:
+        return A2bOpen;
+    case VNP_JOB_A2B_MSG_SEND:
+        return A2bMsgSend;
+    case VNP_JOB_A2B_QUERY:
+        return A2bQuery;
+    case VNP_JOB_A2B_I2C:
+        return A2bI2C;
+    case VNP_JOB_A2B_DESCRIPTOR:
+        return A2bDescriptor;
+    case VNP_JOB_A2B_SET_PARAM:
+        return A2bSetParam;
+    case VNP_JOB_A2B_CLOSE:
+        return A2bClose;
     default:
         return InvalidJob;
     }
@@ -187,6 +263,31 @@ const VnsmState mdiStates[] = {
     {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
     {"DspRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_read_states), 0},
     {"DspWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_write_states), 0},
+    {"Reset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_reset_states), 0},
+    {"FactoryReset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_factory_reset_states), 0},
+    {"LocalIDRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_read_states), 0},
+    {"LocalIDWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_write_states), 0},
+    {"DspParamRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_param_read_states), 0},
+    {"DspParamWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_param_write_states), 0},
+    {"DspTest", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_test_states), 0},
+    {"CanOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_open_states), 0},
+    {"CanFrameSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_frame_send_states), 0},
+    {"CanBitrate", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_bitrate_states), 0},
+    {"CanClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_close_states), 0},
+    {"CanSetParam", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_set_param_states), 0},
+    {"MostOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_open_states), 0},
+    {"MostMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_msg_send_states), 0},
+    {"MostQuery", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_query_states), 0},
+    {"MostMode", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_mode_states), 0},
+    {"MostClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_close_states), 0},
+    {"UdsMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_uds_msg_send_states), 0},
+    {"A2bOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_open_states), 0},
+    {"A2bMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_msg_send_states), 0},
+    {"A2bQuery", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_query_states), 0},
+    {"A2bI2C", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_i2c_states), 0},
+    {"A2bDescriptor", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_descriptor_states), 0},
+    {"A2bSetParam", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_set_param_states), 0},
+    {"A2bClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_close_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
     {},

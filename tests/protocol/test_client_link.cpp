@@ -166,14 +166,14 @@ TEST_F(ClientLink, ConnectsAndReportsWhatTheDeviceToldAboutItself)
     EXPECT_EQ(device->deviceBaudRate(), 230400u);
 }
 
-// Types whose MDI state is not built yet end at once, and the link stays up.
-TEST_F(ClientLink, JobsWithoutAnMdiStateFinishInvalidAndTheLinkStays)
+// Bus jobs run one after the other on the live link, which stays up.
+TEST_F(ClientLink, BusJobsRunOnTheLinkAndItStays)
 {
     connectAndIdentify();
     std::future<int> can = client->canClose();
     std::future<int> a2b = client->a2bClose();
-    EXPECT_EQ(resultWithin(can), VNP_ERR_INVALID_JOB);
-    EXPECT_EQ(resultWithin(a2b), VNP_ERR_INVALID_JOB);
+    EXPECT_EQ(resultWithin(can), VNP_OK);
+    EXPECT_EQ(resultWithin(a2b), VNP_OK);
     EXPECT_EQ(client->mode(), VNP_MODE_MDI);
 
     const uint8_t text[] = {'o', 'k'};

@@ -4,6 +4,7 @@
 #include "protocol/lw_link_constants.h"
 #include "sim_loader_modes.h"
 #include "sim_mdi_frame.h"
+#include "sim_mdi_jobs.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -238,8 +239,13 @@ struct SimulatedDevice::Private
     std::vector<ReceivedFrame> frames;
     std::vector<WireChunk> wire;
 
+    SimMdiJobs jobs;
+    TimePoint restartUntil = TimePoint::min(); // deaf while restarting
+
     void restoreDefaults()
     {
+        jobs = SimMdiJobs{};
+        restartUntil = TimePoint::min();
         identity = simDefaultIdentity();
         protocol = Protocol::Mdi;
         deviceRate = kDefaultRate;
@@ -345,6 +351,8 @@ struct SimulatedDevice::Private
     // One byte as the device's receiver got it.
     void input(uint8_t byte)
     {
+        if (now() < restartUntil)
+            return;
         if (protocol == Protocol::Mdi) {
             if (mdiParser.feed(byte))
                 handleMdi(mdiParser.frame());
@@ -428,7 +436,27 @@ struct SimulatedDevice::Private
                     reply(r.command, r.payload, corrupt);
                 break;
             }
+            answerJob(frame, corrupt);
+            break;
+        }
+    }
+
+    void answerJob(const SimMdiFrame &frame, bool corrupt)
+    {
+        const auto send = [&](uint16_t command, const std::vector<uint8_t> &payload) {
+            reply(command, payload, corrupt);
+        };
+        switch (simAnswerJob(jobs, frame, send)) {
+        case SimJobOutcome::NotAJob:
             reply(CmdError, errorPayload(SimErrorUnknownCommand, frame.command), corrupt);
+            break;
+        case SimJobOutcome::Restart:
+            // The answer still goes out at the old rate; the restarted
+            // device listens at its default rate.
+            restartUntil = now() + replyDelay + jobs.restartTime;
+            deviceRate = kDefaultRate;
+            break;
+        case SimJobOutcome::Answered:
             break;
         }
     }
@@ -639,6 +667,18 @@ void SimulatedDevice::setCommandFault(uint16_t command, Fault fault)
 {
     std::lock_guard lock(d->mutex);
     d->commandFaults[command] = fault;
+}
+
+void SimulatedDevice::configureJobs(const std::function<void(SimMdiJobs &)> &change)
+{
+    std::lock_guard lock(d->mutex);
+    change(d->jobs);
+}
+
+SimMdiJobs SimulatedDevice::jobs() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->jobs;
 }
 
 bool SimulatedDevice::debugOutputEnabled() const

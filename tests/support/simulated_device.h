@@ -24,6 +24,7 @@
 
 #include "protocol/io_device.h"
 #include "sim_dsp.h"
+#include "sim_mdi_jobs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -202,6 +203,10 @@ public:
     void setFault(Fault fault);
     // Overrides the general fault for one MDI command (LW request code).
     void setCommandFault(uint16_t command, Fault fault);
+    // What the device holds for the one-request jobs, changed under the
+    // device's lock; jobs() returns a copy.
+    void configureJobs(const std::function<void(SimMdiJobs &)> &change);
+    SimMdiJobs jobs() const;
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
     // Settings and records of the loader side. The function runs with the
