@@ -1,6 +1,7 @@
 #include "protocol/zmodem.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -708,42 +709,32 @@ int32_t checkLength(const ZmodemParser &p)
     return p.encoding == ZBIN32 ? 4 : 2;
 }
 
-void beginCheck(ZmodemParser &p)
-{
-    p.crc16 = 0;
-    crc32_init(&p.crc32);
-}
-
-void foldCheck(ZmodemParser &p, uint8_t b)
+// Compares check bytes with the check over what they cover (for a subpacket
+// its data and its end): CRC-16 high byte first, CRC-32 low byte first.
+bool checkMatches(const ZmodemParser &p, const uint8_t *covered, int32_t length, const uint8_t *end,
+                  const uint8_t *check, uint32_t *received)
 {
     if (p.encoding == ZBIN32) {
-        crc32_update(&b, 1, &p.crc32);
-    } else {
-        p.crc16 = crc16Byte(p.crc16, b);
-    }
-}
-
-// Compares the check bytes read with the running value over what preceded
-// them: CRC-16 high byte first, CRC-32 low byte first.
-bool checkMatches(ZmodemParser &p, const uint8_t *check, uint32_t *received)
-{
-    if (p.encoding == ZBIN32) {
+        uLong crc = crc32(0, covered, uInt(length));
+        if (end) {
+            crc = crc32(crc, end, 1);
+        }
         *received = positionOf(check);
-        return crc32_final(&p.crc32) == *received;
+        return uint32_t(crc) == *received;
+    }
+    uint16_t crc = zmodem_crc16(0, covered, length);
+    if (end) {
+        crc = crc16Byte(crc, *end);
     }
     *received = uint32_t(check[0]) << 8 | check[1];
-    return p.crc16 == *received;
+    return crc == *received;
 }
 
 void finishHeader(ZmodemEngine *e)
 {
     ZmodemParser &p = e->parser;
-    beginCheck(p);
-    for (int i = 0; i < 5; ++i) {
-        foldCheck(p, p.header[i]);
-    }
     uint32_t received = 0;
-    if (!checkMatches(p, p.header + 5, &received)) {
+    if (!checkMatches(p, p.header, 5, nullptr, p.header + 5, &received)) {
         zlog(e, " ZMD: RX: Bad CRC");
         headerError(e);
         return;
@@ -762,7 +753,6 @@ void finishHeader(ZmodemEngine *e)
         zlog(e, " ZMD: RX: %s: [data: [%02X %02X %02X %02X], crc: %04X]", frameNames[type], data[0], data[1],
              data[2], data[3], received);
     }
-    beginCheck(p);
     if (e->direction == ZMODEM_RECEIVING) {
         receiverHeader(e, type, data);
         return;
@@ -778,7 +768,7 @@ void finishSubpacket(ZmodemEngine *e)
 {
     ZmodemParser &p = e->parser;
     uint32_t received = 0;
-    if (!checkMatches(p, p.check, &received)) {
+    if (!checkMatches(p, p.data, p.length, &p.frameEnd, p.check, &received)) {
         zlog(e, " ZMD: RX: Bad CRC");
         dataError(e);
         return;
@@ -790,7 +780,6 @@ void finishSubpacket(ZmodemEngine *e)
     // frame; the rest of a frame whose first subpacket told all is skipped.
     p.length = 0;
     p.checkCount = 0;
-    beginCheck(p);
     p.state = (end == ZCRCG || end == ZCRCQ) ? Data : WaitPad;
     switch (use) {
     case FileInfo:
@@ -958,13 +947,11 @@ void inputByte(ZmodemEngine *e, uint8_t b)
         }
         if (value & FRAME_END) {
             p.frameEnd = uint8_t(value);
-            foldCheck(p, p.frameEnd);
             p.checkCount = 0;
             p.state = DataCheck;
             return;
         }
         p.data[p.length++] = uint8_t(value);
-        foldCheck(p, uint8_t(value));
         return;
     }
     case DataCheck: {

@@ -10,8 +10,6 @@
 // an acknowledgement window of 1 to 10 blocks, and as a receiver announces a
 // 10,240-byte buffer with full duplex, overlapped I/O and CRC-32.
 
-#include "protocol/vn_crc32.h"
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -121,8 +119,6 @@ struct ZmodemParser
     int32_t headerCount;
     int32_t canRun;  // consecutive CAN bytes
     int32_t dataUse; // what the subpackets of the current frame are for
-    uint16_t crc16;
-    CrcState crc32;
     uint8_t check[4];
     int32_t checkCount;
     uint8_t frameEnd; // of the last subpacket

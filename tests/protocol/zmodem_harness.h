@@ -251,13 +251,17 @@ public:
 
     void send(const uint8_t *bytes, int32_t length, int32_t dataFlag)
     {
+        Bytes chunk(bytes, bytes + length);
         if (filter) {
-            Bytes chunk(bytes, bytes + length);
             filter(chunk, dataFlag);
-            m_out.insert(m_out.end(), chunk.begin(), chunk.end());
-        } else {
-            m_out.insert(m_out.end(), bytes, bytes + length);
         }
+        // While pumping, straight into the pipe when nothing waits before it.
+        size_t written = 0;
+        if (m_fd >= 0 && m_out.empty()) {
+            const ssize_t n = write(m_fd, chunk.data(), chunk.size());
+            written = n > 0 ? size_t(n) : 0;
+        }
+        m_out.insert(m_out.end(), chunk.begin() + long(written), chunk.end());
     }
 
     // What is queued, taken out of the queue.
@@ -276,6 +280,12 @@ public:
         auto lastTick = start;
         std::vector<uint8_t> buffer(1 << 16);
         bool peerOpen = true;
+        m_fd = peer.input();
+        struct Detach
+        {
+            int &fd;
+            ~Detach() { fd = -1; }
+        } detach{m_fd};
         while (!done()) {
             const auto now = Clock::now();
             if (now - start > std::chrono::milliseconds(boundMs)) {
@@ -329,6 +339,7 @@ public:
 
 private:
     Bytes m_out;
+    int m_fd = -1; // the peer's input while pumping
 };
 
 // Joins two sides in memory with simulated time: what one queued goes to the
@@ -420,6 +431,8 @@ public:
     bool keepLog = true;
 
 private:
+    bool m_ended = false;
+
     static void onSend(void *user, const uint8_t *bytes, int32_t length, int32_t dataFlag)
     {
         static_cast<Local *>(user)->pump.send(bytes, length, dataFlag);
@@ -428,6 +441,19 @@ private:
     {
         auto *self = static_cast<Local *>(user);
         self->events.emplace_back(kind, value);
+        switch (kind) {
+        case ZMODEM_EVT_TX_STOPPED:
+        case ZMODEM_EVT_TX_CANCELED:
+        case ZMODEM_EVT_TX_TIMEOUT:
+        case ZMODEM_EVT_TX_ABORTED:
+        case ZMODEM_EVT_RX_STOPPED:
+        case ZMODEM_EVT_RX_CANCELED:
+        case ZMODEM_EVT_RX_ABORTED:
+            self->m_ended = true;
+            break;
+        default:
+            break;
+        }
         if (self->onEventHook) {
             self->onEventHook(kind, value);
         }
