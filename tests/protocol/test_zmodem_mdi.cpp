@@ -2,6 +2,7 @@
 // engine in memory, with simulated time: what they deliver, the progress
 // they report, how they end on the link and when they fail.
 
+#include "test_link_peer.h"
 #include "zmodem_harness.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,148 @@ TEST_F(ZmodemMdi, ConfigSyncChildStoresTheEngineConfiguration)
     EXPECT_EQ(stored, content);
     EXPECT_EQ(trailingAborts(host.written), 1);
     EXPECT_TRUE(host.reports.empty());
+}
+
+// The MDI entry sequence with configuration sync switched on, against a
+// scripted device that answers every step and plays the ZMODEM sender of
+// its configuration file once asked with 0x282.
+class ConfigSyncDevice
+{
+public:
+    explicit ConfigSyncDevice(const std::string &file)
+        : m_file(file)
+    {
+        VnpEngineCallbacks callbacks{};
+        callbacks.write = &onWrite;
+        callbacks.notify = &onNotify;
+        engine = vnp_engine_create(&callbacks, this);
+        engine->notifyEnabled[VNP_NOTIFY_CONFIG_SYNC] = 1;
+    }
+    ~ConfigSyncDevice() { vnp_engine_free(engine); }
+
+    // Runs with simulated time until MDIM idles or the bound passes.
+    bool runToIdle(int64_t boundMs = 20000)
+    {
+        vnp_switch_mode(engine, VNP_MODE_MDI);
+        for (int64_t now = 0; now <= boundMs; now += 100) {
+            while (!m_toEngine.empty()) {
+                const Bytes bytes = std::move(m_toEngine);
+                m_toEngine.clear();
+                vnp_receive(engine, bytes.data(), int32_t(bytes.size()));
+            }
+            if (std::string(vnsm_current_state(&engine->mdi.machine)->name) == "Idle") {
+                return true;
+            }
+            vnp_tick(engine, 100);
+            if (m_sender) {
+                zmodem_tick(m_sender->engine, 100);
+                take();
+            }
+        }
+        return false;
+    }
+
+    VnpEngine *engine = nullptr;
+    std::vector<uint16_t> commands;
+    Bytes transferBytes; // what the engine wrote while the device's sender ran
+    int syncNotes = 0;
+
+private:
+    std::string m_file;
+    std::unique_ptr<Local> m_sender;
+    Bytes m_toEngine;
+
+    void take()
+    {
+        const Bytes out = m_sender->pump.take();
+        m_toEngine.insert(m_toEngine.end(), out.begin(), out.end());
+    }
+    void reply(uint16_t command, const Bytes &payload)
+    {
+        const Bytes f = linktest::frame(command, payload);
+        m_toEngine.insert(m_toEngine.end(), f.begin(), f.end());
+    }
+    void written(const uint8_t *bytes, int32_t length)
+    {
+        if (m_sender && !m_sender->ended()) {
+            transferBytes.insert(transferBytes.end(), bytes, bytes + length);
+            m_sender->side().input(bytes, size_t(length));
+            take();
+            return;
+        }
+        if (length < 6 || bytes[0] != 0xAA) {
+            return;
+        }
+        const uint16_t command = uint16_t(bytes[3] << 8 | bytes[4]);
+        commands.push_back(command);
+        switch (command) {
+        case 0x000:
+        case 0x400:
+            reply(command, {});
+            return;
+        case 0x002:
+            reply(0xFFF, {0x00, 0x02});
+            return;
+        case 0x001:
+            reply(command, linktest::versionRecord(0x1234, 1, 2, 3, 4));
+            return;
+        case 0x020:
+            reply(command, {1, 2, 3, 4});
+            return;
+        case 0x025:
+            reply(command, linktest::cat({{7, 9}, linktest::be32(1), linktest::be32(2), {'X', 0}}));
+            return;
+        case 0x012:
+            reply(command, linktest::be32(0));
+            return;
+        case 0x282:
+            reply(command, {1});
+            m_sender = std::make_unique<Local>();
+            zmodem_start_send(m_sender->engine, m_file.c_str(), "device.cfg");
+            take();
+            return;
+        default:
+            return;
+        }
+    }
+    static void onWrite(VnpEngine *engine, const uint8_t *bytes, int32_t length)
+    {
+        static_cast<ConfigSyncDevice *>(vnp_owner(engine))->written(bytes, length);
+    }
+    static void onNotify(VnpEngine *engine, const VnpNotification *note)
+    {
+        auto *self = static_cast<ConfigSyncDevice *>(vnp_owner(engine));
+        self->syncNotes += note->kind == VNP_NOTIFY_CONFIG_SYNC;
+    }
+};
+
+TEST_F(ZmodemMdi, EntrySequenceSynchronisesTheConfigurationWhenAsked)
+{
+    const Bytes content = randomBytes(7000, 26);
+    const std::string path = source.file("device.cfg");
+    ASSERT_TRUE(writeFile(path, content));
+
+    ConfigSyncDevice device(path);
+    device.engine->configSync = true;
+    std::snprintf(device.engine->configFolder, sizeof device.engine->configFolder, "%s",
+                  target.path().string().c_str());
+    std::snprintf(device.engine->configFile, sizeof device.engine->configFile, "%s", "synced.cfg");
+    ASSERT_TRUE(device.runToIdle());
+    Bytes stored;
+    EXPECT_TRUE(readFile(target.file("synced.cfg"), &stored));
+    EXPECT_EQ(stored, content);
+    EXPECT_EQ(device.syncNotes, 1);
+    EXPECT_EQ(trailingAborts(device.transferBytes), 1);
+    EXPECT_EQ(device.engine->mdi.transferState, 0);
+    // The sequence went on past the transfer with the debug switch.
+    const auto sync = std::find(device.commands.begin(), device.commands.end(), 0x282);
+    ASSERT_NE(sync, device.commands.end());
+    EXPECT_NE(std::find(sync, device.commands.end(), 0x400), device.commands.end());
+
+    ConfigSyncDevice unasked(path);
+    ASSERT_TRUE(unasked.runToIdle());
+    EXPECT_EQ(std::count(unasked.commands.begin(), unasked.commands.end(), 0x282), 0);
+    EXPECT_EQ(unasked.syncNotes, 0);
 }
 
 } // namespace
