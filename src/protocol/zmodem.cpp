@@ -349,7 +349,11 @@ void abortSend(ZmodemEngine *e, const char *why)
 
 bool seekTo(ZmodemEngine *e, uint32_t position)
 {
-    return fseeko(e->file, off_t(position), SEEK_SET) == 0;
+    if (fseeko(e->file, off_t(position), SEEK_SET) != 0) {
+        return false;
+    }
+    e->filePosition = position;
+    return true;
 }
 
 // Sends blocks from the offset until one asks for an acknowledgement: the
@@ -359,7 +363,7 @@ void sendData(ZmodemEngine *e)
     e->state = ZMODEM_TX_DATA;
     e->awaitingAnswer = false;
     for (;;) {
-        if (ftello(e->file) != off_t(e->offset)) {
+        if (e->filePosition != e->offset) {
             zlog(e, " ZMD: File Pos out of synch!");
             if (!seekTo(e, e->offset)) {
                 abortSend(e, "File seek failed");
@@ -369,6 +373,7 @@ void sendData(ZmodemEngine *e)
         const uint32_t remaining = e->fileSize - e->offset;
         const uint32_t wanted = remaining < uint32_t(ZMODEM_BLOCK_SIZE) ? remaining : ZMODEM_BLOCK_SIZE;
         const size_t count = std::fread(e->block, 1, wanted, e->file);
+        e->filePosition += uint32_t(count);
         if (count != wanted) {
             // The file shrank or cannot be read: what was announced cannot
             // be delivered.
@@ -1034,6 +1039,7 @@ void zmodem_reset(ZmodemEngine *e)
     e->fileTime = 0;
     e->offset = 0;
     e->blockStart = 0;
+    e->filePosition = 0;
     e->retries = 0;
     e->blocksSinceAck = 0;
     e->ackWindow = ZMODEM_WINDOW_MAX;
@@ -1176,7 +1182,16 @@ void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
 
 void zmodem_input(ZmodemEngine *e, const uint8_t *bytes, int32_t length)
 {
+    ZmodemParser &p = e->parser;
     for (int32_t i = 0; i < length && e->direction != ZMODEM_IDLE; ++i) {
-        inputByte(e, bytes[i]);
+        // Most bytes are plain data: stored without the full parser.
+        const uint8_t b = bytes[i];
+        if (p.state == Data && !p.escapePending && p.length < ZMODEM_BLOCK_SIZE && b != ZDLE &&
+            (b & 0x7F) != XON && (b & 0x7F) != XOFF) {
+            p.canRun = 0;
+            p.data[p.length++] = b;
+            continue;
+        }
+        inputByte(e, b);
     }
 }

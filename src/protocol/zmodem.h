@@ -139,10 +139,11 @@ struct ZmodemEngine
     char remoteName[ZMODEM_NAME_MAX + 1];
     bool keepLocalName;
     uint32_t fileSize;
-    uint32_t fileTime;   // modification time of the file sent, in seconds
-    uint32_t offset;     // current position
-    uint32_t blockStart; // start of the last data block sent
-    int32_t retries;     // consecutive unanswered sends
+    uint32_t fileTime;     // modification time of the file sent, in seconds
+    uint32_t offset;       // current position
+    uint32_t blockStart;   // start of the last data block sent
+    uint32_t filePosition; // where the next read from the file starts
+    int32_t retries;       // consecutive unanswered sends
     int32_t blocksSinceAck;
     int32_t ackWindow; // blocks per acknowledgement request, 1..10
     int32_t goodCount; // 0..10

@@ -251,17 +251,13 @@ public:
 
     void send(const uint8_t *bytes, int32_t length, int32_t dataFlag)
     {
-        Bytes chunk(bytes, bytes + length);
         if (filter) {
+            Bytes chunk(bytes, bytes + length);
             filter(chunk, dataFlag);
+            m_out.insert(m_out.end(), chunk.begin(), chunk.end());
+        } else {
+            m_out.insert(m_out.end(), bytes, bytes + length);
         }
-        // While pumping, straight into the pipe when nothing waits before it.
-        size_t written = 0;
-        if (m_fd >= 0 && m_out.empty()) {
-            const ssize_t n = write(m_fd, chunk.data(), chunk.size());
-            written = n > 0 ? size_t(n) : 0;
-        }
-        m_out.insert(m_out.end(), chunk.begin() + long(written), chunk.end());
     }
 
     // What is queued, taken out of the queue.
@@ -280,12 +276,6 @@ public:
         auto lastTick = start;
         std::vector<uint8_t> buffer(1 << 16);
         bool peerOpen = true;
-        m_fd = peer.input();
-        struct Detach
-        {
-            int &fd;
-            ~Detach() { fd = -1; }
-        } detach{m_fd};
         while (!done()) {
             const auto now = Clock::now();
             if (now - start > std::chrono::milliseconds(boundMs)) {
@@ -296,6 +286,7 @@ public:
             if (elapsed > 0) {
                 lastTick += std::chrono::milliseconds(elapsed);
                 side.tick(int32_t(elapsed));
+                flush(peer);
                 continue;
             }
             if (!peerOpen && m_out.empty()) {
@@ -309,7 +300,9 @@ public:
             if (peerOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
                 const ssize_t n = read(peer.output(), buffer.data(), buffer.size());
                 if (n > 0) {
+                    // What our side answers goes out at once, in one write.
                     side.input(buffer.data(), size_t(n));
+                    flush(peer);
                 } else if (n == 0) {
                     peerOpen = false;
                 }
@@ -339,7 +332,6 @@ public:
 
 private:
     Bytes m_out;
-    int m_fd = -1; // the peer's input while pumping
 };
 
 // Joins two sides in memory with simulated time: what one queued goes to the
