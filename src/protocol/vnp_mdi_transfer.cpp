@@ -46,8 +46,8 @@ bool isTransferEvent(uint32_t event)
     return event >= EV_ZMODEM_TX_STARTUP && event <= EV_ZMODEM_RX_POS;
 }
 
-// Phase, and total or position when the value is one (negative values carry
-// none); the job hears of every change.
+// The transfer's phase, with its total or position where an event's value
+// gives one (a negative value gives none); the job hears of every change.
 void report(VnpEngine *engine, int32_t phase)
 {
     const VnpTransferSpec &spec = engine->mdi.transferSpec;
@@ -172,7 +172,6 @@ int32_t receiveEvent(VnpEngine *engine, uint32_t event, int32_t arg, bool withPr
     case EV_ZMODEM_RX_SIZE:
         reportTotal(engine, PhaseStarted, arg);
         return -1;
-    case EV_ZMODEM_RX_DATE:
     case EV_ZMODEM_RX_POS:
         reportPosition(engine, PhaseRunning, arg);
         return -1;

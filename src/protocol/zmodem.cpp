@@ -1000,11 +1000,6 @@ uint16_t zmodem_crc16(uint16_t crc, const uint8_t *bytes, int32_t length)
     return crc;
 }
 
-const char *zmodem_event_name(int32_t kind)
-{
-    return kind >= 0 && kind < ZMODEM_EVT_COUNT ? eventNames[kind] : nullptr;
-}
-
 ZmodemEngine *zmodem_create(const ZmodemCallbacks *callbacks, void *user)
 {
     auto *e = static_cast<ZmodemEngine *>(std::calloc(1, sizeof(ZmodemEngine)));

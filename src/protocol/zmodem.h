@@ -190,7 +190,5 @@ void zmodem_input(ZmodemEngine *engine, const uint8_t *bytes, int32_t length);
 constexpr int32_t ZMODEM_ABORT_LENGTH = 18;
 extern const uint8_t zmodem_abort_sequence[ZMODEM_ABORT_LENGTH];
 
-// "FILETRANSFER_EVT_TX_STARTED" and so on; null for an unknown kind.
-const char *zmodem_event_name(int32_t kind);
 // The XMODEM CRC-16 (polynomial 0x1021, initial 0) folded over bytes.
 uint16_t zmodem_crc16(uint16_t crc, const uint8_t *bytes, int32_t length);
