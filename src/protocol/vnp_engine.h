@@ -69,7 +69,7 @@ struct VnpMdiState
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
     // What the next send or receive child moves: set by the job state that
     // hosts the child when it is entered.
-    VnpTransferSpec transferSpec;
+    VnpTransferRequest transferRequest;
     MdiRequest request;
     uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
     MdiMessage message;            // the receive parser and the message it delivers

@@ -50,16 +50,16 @@ bool isTransferEvent(uint32_t event)
 // gives one (a negative value gives none); the job hears of every change.
 void report(VnpEngine *engine, int32_t phase)
 {
-    const VnpTransferSpec &spec = engine->mdi.transferSpec;
-    if (spec.progress) {
-        spec.progress->phase = phase;
+    const VnpTransferRequest &request = engine->mdi.transferRequest;
+    if (request.progress) {
+        request.progress->phase = phase;
     }
-    vnp_set_job_state(spec.job, VNP_JOB_PROGRESS);
+    vnp_set_job_state(request.job, VNP_JOB_PROGRESS);
 }
 
 void reportTotal(VnpEngine *engine, int32_t phase, int32_t total)
 {
-    VnpProgress *progress = engine->mdi.transferSpec.progress;
+    VnpProgress *progress = engine->mdi.transferRequest.progress;
     if (progress && total >= 0) {
         progress->total = uint64_t(total);
         progress->done = 0;
@@ -69,7 +69,7 @@ void reportTotal(VnpEngine *engine, int32_t phase, int32_t total)
 
 void reportPosition(VnpEngine *engine, int32_t phase, int32_t position)
 {
-    VnpProgress *progress = engine->mdi.transferSpec.progress;
+    VnpProgress *progress = engine->mdi.transferRequest.progress;
     if (progress && position >= 0) {
         progress->done = uint64_t(position);
     }
@@ -84,13 +84,14 @@ int32_t onSendStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     auto *silentSeconds = static_cast<int32_t *>(m->data);
     if (event == VNSM_EV_STATE_ENTER) {
         *silentSeconds = 0;
-        const VnpTransferSpec &spec = engine->mdi.transferSpec;
+        const VnpTransferRequest &request = engine->mdi.transferRequest;
         engine->mdi.transferState = TransferSending;
         if (!engine->mdi.transfer) {
             return SendError;
         }
         zmodem_reset(engine->mdi.transfer);
-        return zmodem_start_send(engine->mdi.transfer, spec.localPath, spec.remoteName) ? -1 : SendError;
+        return zmodem_start_send(engine->mdi.transfer, request.localPath, request.remoteName) ? -1
+                                                                                              : SendError;
     }
     if (event == VNSM_EV_STATE_TIMEOUT) {
         return ++*silentSeconds >= SILENT_SECONDS_MAX ? SendError : -1;
@@ -141,7 +142,7 @@ int32_t onSendEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     engine->mdi.transferState = TransferOff;
     report(engine, arg == VNP_OK ? PhaseFinished : PhaseFailed);
     // The job's texts and progress are not touched after its transfer.
-    engine->mdi.transferSpec = {};
+    engine->mdi.transferRequest = {};
     return -1;
 }
 
@@ -194,9 +195,9 @@ int32_t onReceiveStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
     VnpEngine *engine = engineOf(m);
     if (event == VNSM_EV_STATE_ENTER) {
-        const VnpTransferSpec &spec = engine->mdi.transferSpec;
-        const bool keep = spec.localName && *spec.localName;
-        return startReceive(engine, spec.folder, spec.localName, keep) ? -1 : ReceiveError;
+        const VnpTransferRequest &request = engine->mdi.transferRequest;
+        const bool keep = request.localName && *request.localName;
+        return startReceive(engine, request.folder, request.localName, keep) ? -1 : ReceiveError;
     }
     return receiveEvent(engine, event, arg, true);
 }
@@ -221,7 +222,7 @@ int32_t onReceiveEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     engine->mdi.transferState = TransferOff;
     report(engine, arg == VNP_OK ? PhaseFinished : PhaseFailed);
     // The job's texts and progress are not touched after its transfer.
-    engine->mdi.transferSpec = {};
+    engine->mdi.transferRequest = {};
     return -1;
 }
 

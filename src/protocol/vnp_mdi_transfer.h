@@ -12,10 +12,10 @@ struct VnpJobStruct;
 struct VnpProgress;
 
 // What a send or receive child moves. The job state that hosts the child
-// fills the engine's copy (VnpMdiState::transferSpec) when it is entered,
+// fills the engine's copy (VnpMdiState::transferRequest) when it is entered,
 // before the child starts; the texts and the progress record must stay valid
 // while the child runs (they live in the current job).
-struct VnpTransferSpec
+struct VnpTransferRequest
 {
     const char *localPath;  // send: the file to send
     const char *remoteName; // send: the name the device receives it under

@@ -50,8 +50,8 @@ TEST_F(ZmodemMdi, SendChildDeliversAndReportsProgress)
     const std::string path = source.file("image.qmf");
     ASSERT_TRUE(writeFile(path, content));
     MdiHost host(vnp_mdi_send_states);
-    host.spec.localPath = path.c_str();
-    host.spec.remoteName = "update";
+    host.request.localPath = path.c_str();
+    host.request.remoteName = "update";
     Local device;
     ASSERT_TRUE(zmodem_start_receive(device.engine, target.path().c_str(), "", false));
     host.start();
@@ -93,8 +93,8 @@ TEST_F(ZmodemMdi, ReceiveChildDeliversAndEndsWithTwoAborts)
         ASSERT_TRUE(writeFile(path, content));
         MdiHost host(vnp_mdi_receive_states);
         const std::string folder = target.path().string();
-        host.spec.folder = folder.c_str();
-        host.spec.localName = localName;
+        host.request.folder = folder.c_str();
+        host.request.localName = localName;
         Local device;
         ASSERT_TRUE(zmodem_start_send(device.engine, path.c_str(), "config"));
         host.start();
@@ -118,8 +118,8 @@ TEST_F(ZmodemMdi, ReceiveChildFailsWhenTheNameIsRefused)
     ASSERT_TRUE(writeFile(path, randomBytes(100, 23)));
     MdiHost host(vnp_mdi_receive_states);
     const std::string folder = target.path().string();
-    host.spec.folder = folder.c_str();
-    host.spec.localName = "";
+    host.request.folder = folder.c_str();
+    host.request.localName = "";
     Local device;
     ASSERT_TRUE(zmodem_start_send(device.engine, path.c_str(), ".."));
     host.start();
@@ -134,8 +134,8 @@ TEST_F(ZmodemMdi, ReceiveChildFailsWhenTheSenderFinishesFirst)
 {
     MdiHost host(vnp_mdi_receive_states);
     const std::string folder = target.path().string();
-    host.spec.folder = folder.c_str();
-    host.spec.localName = "x.cfg";
+    host.request.folder = folder.c_str();
+    host.request.localName = "x.cfg";
     host.start();
     static const char fin[] = "**\x18"
                               "B0800000000022d\r\x8a";
@@ -151,8 +151,8 @@ TEST_F(ZmodemMdi, ChildrenFailAtOnceWhenTheTransferCannotStart)
     const std::string longFolder = target.path().string() + "/" + std::string(ZMODEM_NAME_MAX, 'd');
     {
         MdiHost host(vnp_mdi_send_states);
-        host.spec.localPath = missing.c_str();
-        host.spec.remoteName = "update";
+        host.request.localPath = missing.c_str();
+        host.request.remoteName = "update";
         host.start();
         vnp_tick(host.engine, 100);
         EXPECT_TRUE(host.done);
@@ -161,8 +161,8 @@ TEST_F(ZmodemMdi, ChildrenFailAtOnceWhenTheTransferCannotStart)
     }
     {
         MdiHost host(vnp_mdi_receive_states);
-        host.spec.folder = longFolder.c_str();
-        host.spec.localName = "";
+        host.request.folder = longFolder.c_str();
+        host.request.localName = "";
         host.start();
         vnp_tick(host.engine, 100);
         EXPECT_TRUE(host.done);
@@ -177,8 +177,8 @@ TEST_F(ZmodemMdi, SendChildGivesUpAfterTwelveSilentSeconds)
     const std::string path = source.file("image.qmf");
     ASSERT_TRUE(writeFile(path, randomBytes(100, 24)));
     MdiHost host(vnp_mdi_send_states);
-    host.spec.localPath = path.c_str();
-    host.spec.remoteName = "update";
+    host.request.localPath = path.c_str();
+    host.request.remoteName = "update";
     host.start();
     int32_t ms = 0;
     for (; ms < 30000 && !host.done; ms += 100) {

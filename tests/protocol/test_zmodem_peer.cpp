@@ -229,8 +229,8 @@ TEST_F(ZmodemPeer, MdiSendChildToRz)
     const std::string path = source.file("firmware.qmf");
     ASSERT_TRUE(writeFile(path, content));
     MdiHost host(vnp_mdi_send_states);
-    host.spec.localPath = path.c_str();
-    host.spec.remoteName = "update";
+    host.request.localPath = path.c_str();
+    host.request.remoteName = "update";
     Peer peer({"rz", "-q"}, target.path());
     ASSERT_TRUE(peer.started());
     host.start();
@@ -252,8 +252,8 @@ TEST_F(ZmodemPeer, MdiReceiveChildFromSz)
     ASSERT_TRUE(writeFile(source.file("config"), content));
     MdiHost host(vnp_mdi_receive_states);
     const std::string folder = target.path().string();
-    host.spec.folder = folder.c_str();
-    host.spec.localName = "device.cfg";
+    host.request.folder = folder.c_str();
+    host.request.localName = "device.cfg";
     Peer peer({"sz", "-q", "config"}, source.path());
     ASSERT_TRUE(peer.started());
     EXPECT_TRUE(

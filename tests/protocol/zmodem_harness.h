@@ -480,8 +480,8 @@ public:
         job.type = 3;
         job.engine = engine;
         job.stateCallback = &onJobState;
-        spec.job = &job;
-        spec.progress = &progress;
+        request.job = &job;
+        request.progress = &progress;
     }
     ~MdiHost() { vnp_engine_free(engine); }
     MdiHost(const MdiHost &) = delete;
@@ -498,7 +498,7 @@ public:
     VnpEngine *engine = nullptr;
     VnpJobStruct job{};
     VnpProgress progress;
-    VnpTransferSpec spec{};
+    VnpTransferRequest request{};
     std::vector<VnpProgress> reports; // the progress at each report
     Bytes written;                    // everything the engine wrote
     Pump pump;
@@ -514,7 +514,7 @@ private:
     {
         MdiHost *host = of(m);
         if (event == VNSM_EV_STATE_ENTER) {
-            host->engine->mdi.transferSpec = host->spec;
+            host->engine->mdi.transferRequest = host->request;
             return -1;
         }
         if (event == VNSM_EV_CHILD_COMPLETE) {
