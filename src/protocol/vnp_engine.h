@@ -10,6 +10,7 @@
 #include "protocol/mdi_frame.h"
 #include "protocol/vn_crc32.h"
 #include "protocol/vnp_job.h"
+#include "protocol/vnp_mdi_transfer.h"
 #include "protocol/vnp_types.h"
 #include "protocol/vnp_version.h"
 #include "protocol/vnsm.h"
@@ -22,8 +23,8 @@
 #include <cstdio>
 #include <mutex>
 
-struct VnpFileTransfer;
 struct QmfBuffer;
+struct ZmodemEngine;
 
 constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
 constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
@@ -95,10 +96,13 @@ struct VnpWizardState
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
+    // What the next send or receive child moves: set by the job state that
+    // hosts the child when it is entered.
+    VnpTransferRequest transferRequest;
     MdiRequest request;
     uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
     MdiMessage message;            // the receive parser and the message it delivers
-    VnpFileTransfer *transfer;     // created with the mode; null when memory ran out
+    ZmodemEngine *transfer;        // created with the mode; null when memory ran out
     VnsmMachine machine;           // MDIM
 };
 

@@ -6,10 +6,10 @@
 
 #include "protocol/vnp_dsp_jobs.h"
 #include "protocol/vnp_engine.h"
-#include "protocol/vnp_file_transfer.h"
 #include "protocol/vnp_mdi_dispatch.h"
 #include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_modes.h"
+#include "protocol/zmodem.h"
 
 #include <cstdio>
 
@@ -293,7 +293,7 @@ const VnsmState mdiStates[] = {
     {},
 };
 
-const char *const transferEventNames[VNP_FT_EVENT_COUNT] = {
+const char *const transferEventNames[ZMODEM_EVT_COUNT] = {
     "EV_ZMODEM_TX_STARTUP",  "EV_ZMODEM_TX_FINISHED", "EV_ZMODEM_TX_ABORTED",  "EV_ZMODEM_TX_CANCELED",
     "EV_ZMODEM_TX_STOPPED",  "EV_ZMODEM_TX_TIMEOUT",  "EV_ZMODEM_TX_SIZE",     "EV_ZMODEM_TX_DATE",
     "EV_ZMODEM_TX_POS",      "EV_ZMODEM_RX_STARTED",  "EV_ZMODEM_RX_FINISHED", "EV_ZMODEM_RX_ABORTED",
@@ -327,9 +327,9 @@ void transferSend(void *user, const uint8_t *bytes, int32_t length, int32_t)
     }
 }
 
-void transferEvent(VnpFileTransfer *transfer, void *user, int32_t kind, int32_t value)
+void transferEvent(ZmodemEngine *transfer, void *user, int32_t kind, int32_t value)
 {
-    if (kind < 0 || kind >= VNP_FT_EVENT_COUNT) {
+    if (kind < 0 || kind >= ZMODEM_EVT_COUNT) {
         return;
     }
     auto *engine = static_cast<VnpEngine *>(user);
@@ -337,13 +337,13 @@ void transferEvent(VnpFileTransfer *transfer, void *user, int32_t kind, int32_t 
                   reinterpret_cast<void *>(static_cast<intptr_t>(value)));
     // A finished transfer leaves the engine ready for the next one (and
     // closes any file it had open).
-    if (kind == VNP_FT_TX_STOPPED || kind == VNP_FT_RX_STOPPED) {
-        vnp_file_transfer_reset(transfer);
+    if (kind == ZMODEM_EVT_TX_STOPPED || kind == ZMODEM_EVT_RX_STOPPED) {
+        zmodem_reset(transfer);
     }
 }
 
 // Transfer lines carry the chain of MDIM's current states.
-void transferLog(VnpFileTransfer *, void *user, const char *format, va_list args)
+void transferLog(ZmodemEngine *, void *user, const char *format, va_list args)
 {
     auto *engine = static_cast<VnpEngine *>(user);
     char text[VNSM_LOG_TEXT_MAX + 1];
@@ -359,8 +359,8 @@ void transferLog(VnpFileTransfer *, void *user, const char *format, va_list args
 
 int vnp_mdi_create(VnpEngine *engine)
 {
-    const VnpFileTransferCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
-    engine->mdi.transfer = vnp_file_transfer_create(&callbacks, engine);
+    const ZmodemCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
+    engine->mdi.transfer = zmodem_create(&callbacks, engine);
     vnsm_init(&engine->mdi.machine, "MDIM", mdiStates, engine, &vnp_machine_log, &mdiEventName);
     mdi_reset(&engine->mdi.message, engine);
     return 1;
@@ -371,7 +371,7 @@ int vnp_mdi_start(VnpEngine *engine)
 {
     engine->mdi.transferState = 0;
     if (engine->mdi.transfer) {
-        vnp_file_transfer_reset(engine->mdi.transfer);
+        zmodem_reset(engine->mdi.transfer);
     }
     mdi_reset(&engine->mdi.message, engine);
     vnsm_start(&engine->mdi.machine);
@@ -381,7 +381,7 @@ int vnp_mdi_start(VnpEngine *engine)
 int vnp_mdi_destroy(VnpEngine *engine)
 {
     vnsm_destroy(&engine->mdi.machine);
-    vnp_file_transfer_free(engine->mdi.transfer);
+    zmodem_free(engine->mdi.transfer);
     engine->mdi.transfer = nullptr;
     return 1;
 }
@@ -394,7 +394,7 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
             mdi_parse(&engine->mdi.message, bytes + i, length - i, &deliverMessage);
             break;
         }
-        vnp_file_transfer_input(engine->mdi.transfer, bytes[i++]);
+        zmodem_input(engine->mdi.transfer, bytes + i++, 1);
     }
     return 1;
 }
@@ -402,7 +402,7 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
 {
     if (transferring(engine)) {
-        vnp_file_transfer_tick(engine->mdi.transfer, elapsedMs);
+        zmodem_tick(engine->mdi.transfer, elapsedMs);
     }
     vnsm_dispatch(&engine->mdi.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
     return 1;
