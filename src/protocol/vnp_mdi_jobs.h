@@ -44,6 +44,11 @@ extern const VnsmState vnp_mdi_factory_reset_states[];
 extern const VnsmState vnp_mdi_local_id_read_states[];
 extern const VnsmState vnp_mdi_local_id_write_states[];
 
+// File jobs (3 to 5): firmware flash, configuration upload and download.
+extern const VnsmState vnp_mdi_flash_file_states[];
+extern const VnsmState vnp_mdi_config_upload_states[];
+extern const VnsmState vnp_mdi_config_download_states[];
+
 // Byte layout of the jobs that no client request creates (39, 44 and 45):
 // their records use these bytes of the job's data.
 //   MostQuery (44): four result bytes at 0 to 3.

@@ -51,27 +51,31 @@ bool isTransferEvent(uint32_t event)
 void report(VnpEngine *engine, int32_t phase)
 {
     const VnpTransferRequest &request = engine->mdi.transferRequest;
-    if (request.progress) {
-        request.progress->phase = phase;
+    if (request.progress.phase) {
+        *request.progress.phase = phase;
     }
     vnp_set_job_state(request.job, VNP_JOB_PROGRESS);
 }
 
 void reportTotal(VnpEngine *engine, int32_t phase, int32_t total)
 {
-    VnpProgress *progress = engine->mdi.transferRequest.progress;
-    if (progress && total >= 0) {
-        progress->total = uint64_t(total);
-        progress->done = 0;
+    const VnpProgressRef &progress = engine->mdi.transferRequest.progress;
+    if (total >= 0) {
+        if (progress.total) {
+            *progress.total = uint64_t(total);
+        }
+        if (progress.done) {
+            *progress.done = 0;
+        }
     }
     report(engine, phase);
 }
 
 void reportPosition(VnpEngine *engine, int32_t phase, int32_t position)
 {
-    VnpProgress *progress = engine->mdi.transferRequest.progress;
-    if (progress && position >= 0) {
-        progress->done = uint64_t(position);
+    const VnpProgressRef &progress = engine->mdi.transferRequest.progress;
+    if (progress.done && position >= 0) {
+        *progress.done = uint64_t(position);
     }
     report(engine, phase);
 }

@@ -8,8 +8,18 @@
 
 #include "protocol/vnsm.h"
 
+#include <cstdint>
+
 struct VnpJobStruct;
-struct VnpProgress;
+
+// A progress triple somewhere in a job record: phase, total and position.
+// Null members are not written.
+struct VnpProgressRef
+{
+    int32_t *phase;
+    uint64_t *total;
+    uint64_t *done;
+};
 
 // What a send or receive child moves. The job state that hosts the child
 // fills the engine's copy (VnpMdiState::transferRequest) when it is entered,
@@ -23,9 +33,10 @@ struct VnpTransferRequest
     // Receive: the local file name; when empty, the last path element of the
     // name the device sends.
     const char *localName;
-    VnpJobStruct *job;     // told of every progress change (job state 4); may be null
-    VnpProgress *progress; // the job's transfer progress: phase 1 started,
-                           // 2 in progress, 3 finished, 4 failed; may be null
+    VnpJobStruct *job; // told of every progress change (job state 4); may be null
+    // The job's transfer progress: phase 1 started, 2 in progress, 3
+    // finished, 4 failed.
+    VnpProgressRef progress;
 };
 
 // Send child: Start, Complete, Error. Fails when the transfer cannot start,

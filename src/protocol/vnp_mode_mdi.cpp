@@ -33,6 +33,9 @@ enum MdiState : int32_t {
     DebugSend,
     DspRead,
     DspWrite,
+    FlashFile,
+    ConfigUpload,
+    ConfigDownload,
     Reset,
     FactoryReset,
     LocalIDRead,
@@ -89,6 +92,12 @@ int32_t jobState(int32_t type)
         return DspRead;
     case VNP_JOB_DSP_WRITE:
         return DspWrite;
+    case VNP_JOB_FLASH_FILE:
+        return FlashFile;
+    case VNP_JOB_CONFIG_UPLOAD:
+        return ConfigUpload;
+    case VNP_JOB_CONFIG_DOWNLOAD:
+        return ConfigDownload;
     case VNP_JOB_RESET:
         return Reset;
     case VNP_JOB_FACTORY_RESET:
@@ -263,6 +272,9 @@ const VnsmState mdiStates[] = {
     {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
     {"DspRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_read_states), 0},
     {"DspWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_write_states), 0},
+    {"FlashFile", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_flash_file_states), 0},
+    {"ConfigUpload", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_config_upload_states), 0},
+    {"ConfigDownload", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_config_download_states), 0},
     {"Reset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_reset_states), 0},
     {"FactoryReset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_factory_reset_states), 0},
     {"LocalIDRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_read_states), 0},

@@ -481,7 +481,7 @@ public:
         job.engine = engine;
         job.stateCallback = &onJobState;
         request.job = &job;
-        request.progress = &progress;
+        request.progress = {&progress.phase, &progress.total, &progress.done};
     }
     ~MdiHost() { vnp_engine_free(engine); }
     MdiHost(const MdiHost &) = delete;
