@@ -1,0 +1,209 @@
+// The firmware flash job against a device whose side of the transfer is
+// lrzsz's rz and whose MDI frames are the simulated device's own code: the
+// device's progress messages, the upload between them, what the job reports
+// to the flash status and what it answers on the link.
+
+#include "protocol/vnp_mdi_jobs.h"
+#include "protocol/vnp_status.h"
+#include "sim_mdi_frame.h"
+#include "zmodem_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace zmtest;
+using vn::test::SimMdiParser;
+using vn::test::SimPayload;
+
+constexpr uint16_t EMPTY = 0x000, PROGRESS = 0x200, FLASH_START = 0x201;
+
+bool onPath(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The flash status as the client's hooks drive it from the job record, and
+// every state it passed through.
+struct StatusWatch
+{
+    vn::vnp::FlashStatus status;
+    std::vector<int32_t> states;
+    std::vector<uint64_t> uploadDone; // while uploading
+
+    static VnpProgress flash(const VnpJobStruct *job)
+    {
+        const VnpJobPath &p = job->data.path;
+        return {p.flashPhase, p.flashTotal, p.flashDone};
+    }
+    static VnpProgress transfer(const VnpJobStruct *job)
+    {
+        const VnpJobPath &p = job->data.path;
+        return {p.transferPhase, p.transferTotal, p.transferDone};
+    }
+    void apply(const VnpJobStruct *job, int32_t jobState)
+    {
+        if (jobState < VNP_JOB_PROGRESS_START) {
+            return;
+        }
+        if (status.update(true, flash(job), transfer(job)) &&
+            (states.empty() || states.back() != status.state())) {
+            states.push_back(status.state());
+        }
+        if (status.state() == vn::vnp::FlashStatus::Uploading) {
+            uploadDone.push_back(status.uploadDone());
+        }
+    }
+};
+
+StatusWatch *watch = nullptr;
+
+void onJobState(VnpJobStruct *job, int32_t state)
+{
+    watch->apply(job, state);
+}
+
+class FlashJob : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!onPath("rz")) {
+            GTEST_SKIP() << "lrzsz is not installed";
+        }
+        ASSERT_TRUE(source.valid() && target.valid());
+        content = randomBytes(40 * 1024 + 5, 31);
+        const std::string path = source.file("image.qmf");
+        ASSERT_TRUE(writeFile(path, content));
+        watch = &status;
+        host.job.stateCallback = &onJobState;
+        std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
+        host.engine->currentJob = &host.job;
+        host.start();
+    }
+    void TearDown() override { watch = nullptr; }
+
+    // The frames the host wrote since the last look.
+    std::vector<uint16_t> hostCommands()
+    {
+        std::vector<uint16_t> out;
+        for (uint8_t byte : host.pump.take()) {
+            if (parser.feed(byte)) {
+                out.push_back(parser.frame().command);
+            }
+        }
+        return out;
+    }
+    void deviceSends(uint16_t command, const Bytes &payload)
+    {
+        const Bytes frame = vn::test::simMdiEncode(command, payload);
+        host.side().input(frame.data(), frame.size());
+    }
+    void progress(uint16_t kind, uint32_t value = 0)
+    {
+        deviceSends(PROGRESS, SimPayload().u16(kind).u32(value).data());
+    }
+
+    // The upload of "update" to rz; true when it arrived whole.
+    bool upload()
+    {
+        EXPECT_EQ(host.engine->mdi.transferState, 2);
+        Peer peer({"rz", "-q"}, target.path());
+        EXPECT_TRUE(peer.started());
+        EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
+        peer.finish();
+        host.pump.take(); // the abort sequence that ends the send
+        Bytes stored;
+        return readFile(target.file("update"), &stored) && stored == content;
+    }
+
+    TempDir source;
+    TempDir target;
+    Bytes content;
+    StatusWatch status;
+    SimMdiParser parser;
+    MdiHost host{vnp_mdi_flash_file_states};
+};
+
+TEST_F(FlashJob, ProgressThenUploadThenProgrammingCompletes)
+{
+    EXPECT_EQ(hostCommands(), std::vector<uint16_t>{FLASH_START});
+    deviceSends(FLASH_START, {1});
+    progress(0);
+    ASSERT_TRUE(upload());
+
+    // Every device message while flashing gets exactly one empty request.
+    const std::pair<uint16_t, uint32_t> steps[] = {{6, 1000}, {7, 400}, {4, 0}, {7, 1000}, {8, 0}};
+    for (const auto &[kind, value] : steps) {
+        progress(kind, value);
+        EXPECT_EQ(hostCommands(), std::vector<uint16_t>{EMPTY}) << "kind " << kind;
+    }
+    EXPECT_TRUE(host.done);
+    EXPECT_EQ(host.result, VNP_OK);
+    EXPECT_EQ(host.job.state, VNP_JOB_FINISHED);
+    EXPECT_EQ(host.job.result, VNP_OK);
+    EXPECT_EQ(status.states, (std::vector<int32_t>{1, 3, 7, 9}));
+    EXPECT_EQ(status.status.programmingTotal(), 1000u);
+    EXPECT_EQ(status.status.programmingDone(), 1000u);
+    // The upload's own progress stays in the job's flash fields.
+    EXPECT_EQ(host.job.data.path.flashPhase, 3);
+    EXPECT_EQ(host.job.data.path.flashDone, content.size());
+}
+
+// Kind 1 puts the device in upload mode: the send's progress shows.
+TEST_F(FlashJob, UploadModeShowsRisingUploadProgress)
+{
+    hostCommands();
+    progress(1);
+    ASSERT_TRUE(upload());
+    progress(8);
+    EXPECT_EQ(host.job.result, VNP_OK);
+    ASSERT_FALSE(status.states.empty());
+    EXPECT_EQ(status.states.front(), 1);
+    EXPECT_EQ(status.states.back(), 9);
+    ASSERT_GE(status.uploadDone.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(status.uploadDone.begin(), status.uploadDone.end()));
+    EXPECT_EQ(status.uploadDone.back(), content.size());
+    EXPECT_EQ(status.status.uploadTotal(), content.size());
+}
+
+TEST_F(FlashJob, DeviceReportingFailureFailsTheJob)
+{
+    progress(0);
+    ASSERT_TRUE(upload());
+    progress(4);
+    progress(9);
+    EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    EXPECT_EQ(host.job.data.path.transferPhase, 14);
+    EXPECT_EQ(status.status.state(), vn::vnp::FlashStatus::Failed);
+    // The machine still ends through Complete: MDIM stays authenticated.
+    EXPECT_EQ(host.result, VNP_OK);
+}
+
+// A device that finishes or fails at once: no upload at all.
+TEST_F(FlashJob, FirstProgressMessageMayFinishTheJob)
+{
+    progress(9);
+    EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    EXPECT_EQ(host.engine->mdi.transferState, 0);
+    EXPECT_EQ(hostCommands(), std::vector<uint16_t>{FLASH_START});
+}
+
+} // namespace
