@@ -2,6 +2,7 @@
 
 #include "platform/thread_name.h"
 #include "protocol/lw_link_constants.h"
+#include "sim_flash.h"
 #include "sim_loader_modes.h"
 #include "sim_mdi_frame.h"
 #include "sim_mdi_jobs.h"
@@ -241,10 +242,16 @@ struct SimulatedDevice::Private
 
     SimMdiJobs jobs;
     TimePoint restartUntil = TimePoint::min(); // deaf while restarting
+    SimFlashScript flashScript;
+
+    // Declared after everything its reader thread touches, so that it is
+    // joined first.
+    std::unique_ptr<SimFlash> flash;
 
     void restoreDefaults()
     {
         jobs = SimMdiJobs{};
+        flashScript = SimFlashScript{};
         restartUntil = TimePoint::min();
         identity = simDefaultIdentity();
         protocol = Protocol::Mdi;
@@ -353,7 +360,9 @@ struct SimulatedDevice::Private
     {
         if (now() < restartUntil)
             return;
-        if (protocol == Protocol::Mdi) {
+        if (flash && flash->receiving()) {
+            flash->input(byte);
+        } else if (protocol == Protocol::Mdi) {
             if (mdiParser.feed(byte))
                 handleMdi(mdiParser.frame());
         } else if (protocol == Protocol::Boots) {
@@ -367,6 +376,8 @@ struct SimulatedDevice::Private
         if (abortDetector.feed(byte)) {
             // The abort ends whatever the device was receiving.
             frames.push_back({ReceivedFrame::Kind::Abort, hostRate, 0, {}});
+            if (flash && flash->receiving())
+                flash->endOfInput();
             mdiParser.reset();
             lwParser.reset();
         }
@@ -383,7 +394,27 @@ struct SimulatedDevice::Private
             return;
         }
         const bool corrupt = f == Fault::BadChecksum;
+        // While flashing the host's empty requests only tell that it is
+        // there: answering them would bounce frames at link speed.
+        if (flash && flash->active())
+            return;
         switch (frame.command) {
+        case CmdFlashStart:
+            if (!flash)
+                flash = std::make_unique<SimFlash>(SimFlashHooks{
+                    [this](uint16_t command, const std::vector<uint8_t> &payload) {
+                        reply(command, payload, false);
+                    },
+                    [this](const std::vector<uint8_t> &bytes) { queue(bytes, replyDelay); },
+                    [this](const std::function<void()> &f) {
+                        std::lock_guard lock(mutex);
+                        f();
+                        changed.notify_all();
+                    },
+                });
+            flash->setScript(flashScript);
+            flash->start();
+            break;
         case CmdAuthenticate:
             reply(CmdAuthenticate, {}, corrupt);
             break;
@@ -679,6 +710,18 @@ SimMdiJobs SimulatedDevice::jobs() const
 {
     std::lock_guard lock(d->mutex);
     return d->jobs;
+}
+
+void SimulatedDevice::setFlashScript(const SimFlashScript &script)
+{
+    std::lock_guard lock(d->mutex);
+    d->flashScript = script;
+}
+
+std::vector<uint8_t> SimulatedDevice::flashedImage() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->flash ? d->flash->image() : std::vector<uint8_t>{};
 }
 
 bool SimulatedDevice::debugOutputEnabled() const

@@ -24,6 +24,7 @@
 
 #include "protocol/io_device.h"
 #include "sim_dsp.h"
+#include "sim_flash.h"
 #include "sim_mdi_jobs.h"
 
 #include <chrono>
@@ -46,6 +47,7 @@ enum SimCommand : uint16_t {
     CmdSystemStatus = 0x012,
     CmdSerialNumber = 0x020,
     CmdDipConfig = 0x025,
+    CmdFlashStart = 0x201,
     CmdConfigDownload = 0x282,
     CmdDebugEnable = 0x400,
     CmdDebugText = 0x401,
@@ -207,6 +209,10 @@ public:
     // device's lock; jobs() returns a copy.
     void configureJobs(const std::function<void(SimMdiJobs &)> &change);
     SimMdiJobs jobs() const;
+    // What the device reports around a firmware flash (sim_flash.h), and the
+    // image its receiver stored (empty before a flash).
+    void setFlashScript(const SimFlashScript &script);
+    std::vector<uint8_t> flashedImage() const;
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
     // Settings and records of the loader side. The function runs with the

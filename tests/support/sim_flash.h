@@ -1,0 +1,82 @@
+#pragma once
+
+// The simulated device's firmware flash. On the start request 0x201 the
+// device agrees, reports its first progress message and receives the image
+// "update" by ZMODEM; its side of that transfer is lrzsz's rz, spawned in a
+// fresh folder, with the bytes of the link forwarded to it and its output
+// forwarded to the host. When rz is done (the host ends the send with the
+// abort sequence) the device reports the rest of its progress script. Until
+// the last progress message the flash is active: the host's empty requests
+// 0x000 are logged but not answered.
+//
+// Threading: every call but the destructor runs with the device locked; a
+// reader thread forwards rz's output and runs the end of the transfer
+// through the `locked` hook, which takes the device's lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vn::test {
+
+struct SimFlashScript
+{
+    uint8_t startResult = 1; // the 0x201 reply
+    // Kind 1 (upload mode) instead of kind 0 before the transfer.
+    bool uploadMode = false;
+    // Progress messages (kind, value) after the transfer; the last one ends
+    // the flash.
+    std::vector<std::pair<uint16_t, uint32_t>> afterUpload = {{6, 1000}, {7, 500}, {4, 0}, {7, 1000}, {8, 0}};
+};
+
+struct SimFlashHooks
+{
+    std::function<void(uint16_t command, const std::vector<uint8_t> &payload)> sendFrame;
+    std::function<void(const std::vector<uint8_t> &bytes)> sendRaw;
+    std::function<void(const std::function<void()> &)> locked;
+};
+
+class SimFlash
+{
+public:
+    explicit SimFlash(SimFlashHooks hooks);
+    ~SimFlash();
+    SimFlash(const SimFlash &) = delete;
+    SimFlash &operator=(const SimFlash &) = delete;
+
+    void setScript(const SimFlashScript &script) { m_script = script; }
+    // Answers 0x201 and starts the transfer; false when rz cannot run.
+    bool start();
+    // The flash runs: from 0x201 to the last progress message.
+    bool active() const { return m_active; }
+    // Link bytes go to rz.
+    bool receiving() const { return m_receiving; }
+    void input(uint8_t byte);
+    // The host's abort sequence ended the transfer: rz's input closes, so
+    // that it stops at once instead of waiting for the sender's "OO".
+    void endOfInput();
+    // The image as rz stored it (empty before a transfer).
+    std::vector<uint8_t> image() const;
+
+private:
+    void readLoop();
+    void stopPeer();
+
+    SimFlashHooks m_hooks;
+    SimFlashScript m_script;
+    std::filesystem::path m_dir;
+    bool m_active = false;
+    bool m_receiving = false;
+    int m_in = -1;  // rz's stdin
+    int m_out = -1; // rz's stdout
+    int m_pid = -1;
+    std::mutex m_pidMutex; // guards m_exited against the destructor's kill
+    bool m_exited = false;
+    std::thread m_reader;
+};
+
+} // namespace vn::test
