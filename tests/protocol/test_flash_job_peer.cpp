@@ -206,4 +206,103 @@ TEST_F(FlashJob, FirstProgressMessageMayFinishTheJob)
     EXPECT_EQ(hostCommands(), std::vector<uint16_t>{FLASH_START});
 }
 
+// The configuration jobs, with rz and sz as the device's side.
+class ConfigJobs : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!onPath("rz") || !onPath("sz")) {
+            GTEST_SKIP() << "lrzsz is not installed";
+        }
+        ASSERT_TRUE(source.valid() && target.valid());
+    }
+
+    static std::vector<uint16_t> hostCommands(MdiHost &host, SimMdiParser &parser)
+    {
+        std::vector<uint16_t> out;
+        for (uint8_t byte : host.pump.take()) {
+            if (parser.feed(byte)) {
+                out.push_back(parser.frame().command);
+            }
+        }
+        return out;
+    }
+    static void deviceSends(MdiHost &host, uint16_t command, const Bytes &payload)
+    {
+        const Bytes frame = vn::test::simMdiEncode(command, payload);
+        host.side().input(frame.data(), frame.size());
+    }
+
+    TempDir source;
+    TempDir target;
+};
+
+// The device's verdict after the upload decides; 0 means not yet.
+TEST_F(ConfigJobs, UploadWaitsForTheDevicesVerdict)
+{
+    const Bytes content = randomBytes(3000, 51);
+    const std::string path = source.file("tune.cfg");
+    ASSERT_TRUE(writeFile(path, content));
+    for (const auto &[verdict, result] : {std::pair<uint8_t, int32_t>{1, VNP_OK}, {2, VNP_ERR_FAILED}}) {
+        SCOPED_TRACE(int(verdict));
+        MdiHost host(vnp_mdi_config_upload_states);
+        host.job.type = VNP_JOB_CONFIG_UPLOAD;
+        std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
+        host.engine->currentJob = &host.job;
+        host.start();
+        SimMdiParser parser;
+        EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x281});
+        deviceSends(host, 0x281, {1});
+        ASSERT_EQ(host.engine->mdi.transferState, 2);
+        Peer peer({"rz", "-q"}, target.path());
+        EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
+        peer.finish();
+        host.pump.take();
+        Bytes stored;
+        EXPECT_TRUE(readFile(target.file("config"), &stored));
+        EXPECT_EQ(stored, content);
+        std::filesystem::remove(target.file("config"));
+
+        deviceSends(host, 0x280, {0});
+        EXPECT_FALSE(host.done);
+        deviceSends(host, 0x280, {verdict});
+        EXPECT_TRUE(host.done);
+        EXPECT_EQ(host.job.result, result);
+    }
+}
+
+// The device's file lands under the job's own name; the receive ends with
+// the abort sequence twice.
+TEST_F(ConfigJobs, DownloadStoresTheDevicesFile)
+{
+    const Bytes content = randomBytes(20 * 1024 + 1, 52);
+    ASSERT_TRUE(writeFile(source.file("config"), content));
+    MdiHost host(vnp_mdi_config_download_states);
+    host.job.type = VNP_JOB_CONFIG_DOWNLOAD;
+    const std::string folder = target.path().string() + "/";
+    std::strncpy(host.job.data.download.directory, folder.c_str(),
+                 sizeof host.job.data.download.directory - 1);
+    std::strcpy(host.job.data.download.fileName, "saved.cfg");
+    host.engine->currentJob = &host.job;
+    host.start();
+    SimMdiParser parser;
+    EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x282});
+
+    Peer peer({"sz", "-q", "config"}, source.path());
+    ASSERT_TRUE(peer.started());
+    EXPECT_TRUE(host.pump.run(peer, startOnZrqinit(host.side(), [&] { deviceSends(host, 0x282, {1}); }),
+                              [&] { return host.done; }));
+    peer.finish();
+    EXPECT_EQ(host.job.result, VNP_OK);
+    Bytes stored;
+    EXPECT_TRUE(readFile(target.file("saved.cfg"), &stored));
+    EXPECT_EQ(stored, content);
+    const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
+    Bytes twice = abort;
+    twice.insert(twice.end(), abort.begin(), abort.end());
+    ASSERT_GE(host.written.size(), twice.size());
+    EXPECT_TRUE(std::equal(twice.begin(), twice.end(), host.written.end() - long(twice.size())));
+}
+
 } // namespace
