@@ -1,5 +1,6 @@
 // The MDI jobs that move a file by ZMODEM: firmware flash (3), configuration
-// upload (4) and download (5). Each asks the device to get ready, runs a
+// upload (4) and download (5), flash read (11); and the flash check (12),
+// which asks the device for a checksum of the same area. Each asks the device to get ready, runs a
 // transfer child, and for the uploads then waits for the device's verdict.
 // While the device flashes it reports progress messages, each answered with
 // an empty request so that the device sees the host is still there.
@@ -10,6 +11,9 @@
 #include "protocol/vnp_modes.h"
 #include "protocol/zmodem.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace {
 
 constexpr uint16_t CMD_EMPTY = 0x000;
@@ -18,6 +22,14 @@ constexpr uint16_t CMD_FLASH_START = 0x201;
 constexpr uint16_t CMD_CONFIG_RESULT = 0x280;
 constexpr uint16_t CMD_CONFIG_UPLOAD = 0x281;
 constexpr uint16_t CMD_CONFIG_DOWNLOAD = 0x282;
+constexpr uint16_t CMD_FLASH_READ = 0x202;
+constexpr uint16_t CMD_FLASH_CRC = 0x203;
+
+// Where a flash read or check keeps the device's answer: the result and its
+// three values as the last four 32-bit words of the job's data, and the
+// check's three values over the start of the job's folder text.
+constexpr size_t FLASH_ANSWER_OFFSET = VNP_JOB_DATA_SIZE - 4 * sizeof(uint32_t);
+constexpr size_t FLASH_CRC_VALUES_OFFSET = offsetof(VnpJobFlashRead, directory);
 
 enum FlashState : int32_t {
     FlashStart,
@@ -40,6 +52,19 @@ enum DownloadState : int32_t {
     DownloadReceiveFile,
     DownloadComplete,
     DownloadError,
+};
+
+enum FlashReadState : int32_t {
+    ReadStart,
+    ReadReceiveFile,
+    ReadComplete,
+    ReadError,
+};
+
+enum FlashCrcState : int32_t {
+    CrcStart,
+    CrcComplete,
+    CrcError,
 };
 
 // What a progress message did to the job.
@@ -192,6 +217,24 @@ template <int32_t Type> int32_t onTransferError(VnsmMachine *m, uint32_t event, 
     stopTransfer(engine);
     m->result = VNP_ERR_FAILED;
     vnp_finish_job(vnp_current_job_of_type(engine, Type), VNP_ERR_FAILED);
+    return -1;
+}
+
+// The flash read and check end well when there was no job of theirs to
+// fail: a stray start costs no re-authentication.
+template <int32_t Type> int32_t onFlashAreaError(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    if (event != VNSM_EV_STATE_ENTER) {
+        return -1;
+    }
+    VnpEngine *engine = vnp_machine_engine(m);
+    if (engine->mdi.transferState != 0) {
+        vnp_send_abort_sequence(engine);
+        stopTransfer(engine);
+    }
+    VnpJobStruct *job = vnp_current_job_of_type(engine, Type);
+    m->result = job ? VNP_ERR_FAILED : VNP_OK;
+    vnp_finish_job(job, VNP_ERR_FAILED);
     return -1;
 }
 
@@ -384,6 +427,110 @@ int32_t onDownloadReceiveFile(VnsmMachine *m, uint32_t event, int32_t arg, void 
     }
 }
 
+// ---- flash read and check ----
+
+void sendFlashArea(VnpEngine *engine, uint16_t command, const VnpJobStruct *job)
+{
+    MdiRequest *request = mdi_begin(engine, command);
+    mdi_put_u8(request, uint8_t(job->data.flashRead.area));
+    mdi_put_u32(request, uint32_t(job->data.flashRead.offset));
+    mdi_put_u32(request, uint32_t(job->data.flashRead.length));
+    mdi_send(engine, request);
+}
+
+void storeWords(VnpJobStruct *job, size_t offset, const uint32_t *words, size_t count)
+{
+    std::memcpy(job->data.raw + offset, words, count * sizeof(uint32_t));
+}
+
+// The reply's result byte and three values; false when it is incomplete.
+bool readFlashAnswer(const MdiMessage *reply, uint32_t answer[4])
+{
+    MdiMessage copy = *reply;
+    uint8_t result = 0;
+    if (!mdi_get_u8(&copy, &result)) {
+        return false;
+    }
+    answer[0] = result;
+    return mdi_get_u32(&copy, &answer[1]) && mdi_get_u32(&copy, &answer[2]) && mdi_get_u32(&copy, &answer[3]);
+}
+
+// Error replies are not recognised: the state's time-out ends the job.
+int32_t onFlashReadStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
+{
+    VnpEngine *engine = vnp_machine_engine(m);
+    VnpJobStruct *job = vnp_current_job_of_type(engine, VNP_JOB_FLASH_READ);
+    if (event == VNSM_EV_STATE_ENTER) {
+        if (!startJob(m, VNP_JOB_FLASH_READ)) {
+            return ReadError;
+        }
+        sendFlashArea(engine, CMD_FLASH_READ, job);
+        return -1;
+    }
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        return ReadError;
+    }
+    const MdiMessage *message = messageOf(event, ptr);
+    uint32_t answer[4];
+    if (!job || !message || message->command != CMD_FLASH_READ || !readFlashAnswer(message, answer)) {
+        return -1;
+    }
+    storeWords(job, FLASH_ANSWER_OFFSET, answer, 4);
+    return ReadReceiveFile;
+}
+
+int32_t onFlashReadReceiveFile(VnsmMachine *m, uint32_t event, int32_t arg, void *)
+{
+    VnpEngine *engine = vnp_machine_engine(m);
+    switch (event) {
+    case VNSM_EV_STATE_ENTER: {
+        VnpJobStruct *job = vnp_current_job_of_type(engine, VNP_JOB_FLASH_READ);
+        VnpTransferRequest &request = engine->mdi.transferRequest;
+        request = {};
+        if (job) {
+            VnpJobFlashRead &r = job->data.flashRead;
+            r.directory[sizeof r.directory - 1] = '\0';
+            r.fileName[sizeof r.fileName - 1] = '\0';
+            request.folder = r.directory;
+            request.localName = r.fileName;
+            request.progress = {&r.transferPhase, &r.transferTotal, &r.transferPosition};
+        }
+        request.job = job;
+        return -1;
+    }
+    case VNSM_EV_CHILD_COMPLETE:
+        return arg < 0 ? ReadError : ReadComplete;
+    case VNSM_EV_STATE_TIMEOUT:
+        return ReadError;
+    default:
+        return -1;
+    }
+}
+
+int32_t onFlashCrcStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
+{
+    VnpEngine *engine = vnp_machine_engine(m);
+    VnpJobStruct *job = vnp_current_job_of_type(engine, VNP_JOB_FLASH_CRC);
+    if (event == VNSM_EV_STATE_ENTER) {
+        if (!startJob(m, VNP_JOB_FLASH_CRC)) {
+            return CrcError;
+        }
+        sendFlashArea(engine, CMD_FLASH_CRC, job);
+        return -1;
+    }
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        return CrcError;
+    }
+    const MdiMessage *message = messageOf(event, ptr);
+    uint32_t answer[4];
+    if (!job || !message || message->command != CMD_FLASH_CRC || !readFlashAnswer(message, answer)) {
+        return -1;
+    }
+    storeWords(job, FLASH_ANSWER_OFFSET, answer, 1);
+    storeWords(job, FLASH_CRC_VALUES_OFFSET, answer + 1, 3);
+    return CrcComplete;
+}
+
 } // namespace
 
 const VnsmState vnp_mdi_flash_file_states[] = {
@@ -409,5 +556,20 @@ const VnsmState vnp_mdi_config_download_states[] = {
     {"ReceiveFile", &onDownloadReceiveFile, VNSM_CHILD, VnsmParam(vnp_mdi_receive_states), 300000},
     {"Complete", &onJobComplete<VNP_JOB_CONFIG_DOWNLOAD>, VNSM_FINAL, {}, 0},
     {"Error", &onTransferError<VNP_JOB_CONFIG_DOWNLOAD>, VNSM_FINAL, {}, 0},
+    {},
+};
+
+const VnsmState vnp_mdi_flash_read_states[] = {
+    {"Start", &onFlashReadStart, 0, {}, 5000},
+    {"ReceiveFile", &onFlashReadReceiveFile, VNSM_CHILD, VnsmParam(vnp_mdi_receive_states), 300000},
+    {"Complete", &onJobComplete<VNP_JOB_FLASH_READ>, VNSM_FINAL, {}, 0},
+    {"Error", &onFlashAreaError<VNP_JOB_FLASH_READ>, VNSM_FINAL, {}, 0},
+    {},
+};
+
+const VnsmState vnp_mdi_flash_crc_states[] = {
+    {"Start", &onFlashCrcStart, 0, {}, 5000},
+    {"Complete", &onJobComplete<VNP_JOB_FLASH_CRC>, VNSM_FINAL, {}, 0},
+    {"Error", &onFlashAreaError<VNP_JOB_FLASH_CRC>, VNSM_FINAL, {}, 0},
     {},
 };

@@ -48,6 +48,9 @@ extern const VnsmState vnp_mdi_local_id_write_states[];
 extern const VnsmState vnp_mdi_flash_file_states[];
 extern const VnsmState vnp_mdi_config_upload_states[];
 extern const VnsmState vnp_mdi_config_download_states[];
+// Flash read (11) into a file, flash check (12).
+extern const VnsmState vnp_mdi_flash_read_states[];
+extern const VnsmState vnp_mdi_flash_crc_states[];
 
 // Byte layout of the jobs that no client request creates (39, 44 and 45):
 // their records use these bytes of the job's data.

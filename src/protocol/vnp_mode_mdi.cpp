@@ -36,6 +36,8 @@ enum MdiState : int32_t {
     FlashFile,
     ConfigUpload,
     ConfigDownload,
+    FlashRead,
+    FlashCrc,
     Reset,
     FactoryReset,
     LocalIDRead,
@@ -98,6 +100,10 @@ int32_t jobState(int32_t type)
         return ConfigUpload;
     case VNP_JOB_CONFIG_DOWNLOAD:
         return ConfigDownload;
+    case VNP_JOB_FLASH_READ:
+        return FlashRead;
+    case VNP_JOB_FLASH_CRC:
+        return FlashCrc;
     case VNP_JOB_RESET:
         return Reset;
     case VNP_JOB_FACTORY_RESET:
@@ -275,6 +281,8 @@ const VnsmState mdiStates[] = {
     {"FlashFile", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_flash_file_states), 0},
     {"ConfigUpload", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_config_upload_states), 0},
     {"ConfigDownload", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_config_download_states), 0},
+    {"FlashRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_flash_read_states), 0},
+    {"FlashCrc", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_flash_crc_states), 0},
     {"Reset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_reset_states), 0},
     {"FactoryReset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_factory_reset_states), 0},
     {"LocalIDRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_read_states), 0},

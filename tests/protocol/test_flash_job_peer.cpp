@@ -206,8 +206,8 @@ TEST_F(FlashJob, FirstProgressMessageMayFinishTheJob)
     EXPECT_EQ(hostCommands(), std::vector<uint16_t>{FLASH_START});
 }
 
-// The configuration jobs, with rz and sz as the device's side.
-class ConfigJobs : public ::testing::Test
+// The configuration and flash-read jobs, with rz and sz as the device's side.
+class FileJobs : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -239,7 +239,7 @@ protected:
 };
 
 // The device's verdict after the upload decides; 0 means not yet.
-TEST_F(ConfigJobs, UploadWaitsForTheDevicesVerdict)
+TEST_F(FileJobs, UploadWaitsForTheDevicesVerdict)
 {
     const Bytes content = randomBytes(3000, 51);
     const std::string path = source.file("tune.cfg");
@@ -274,7 +274,7 @@ TEST_F(ConfigJobs, UploadWaitsForTheDevicesVerdict)
 
 // The device's file lands under the job's own name; the receive ends with
 // the abort sequence twice.
-TEST_F(ConfigJobs, DownloadStoresTheDevicesFile)
+TEST_F(FileJobs, DownloadStoresTheDevicesFile)
 {
     const Bytes content = randomBytes(20 * 1024 + 1, 52);
     ASSERT_TRUE(writeFile(source.file("config"), content));
@@ -303,6 +303,82 @@ TEST_F(ConfigJobs, DownloadStoresTheDevicesFile)
     twice.insert(twice.end(), abort.begin(), abort.end());
     ASSERT_GE(host.written.size(), twice.size());
     EXPECT_TRUE(std::equal(twice.begin(), twice.end(), host.written.end() - long(twice.size())));
+}
+
+uint32_t wordAt(const VnpJobStruct &job, size_t offset)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, job.data.raw + offset, sizeof value);
+    return value;
+}
+
+// A flash read asks for the area, keeps the device's answer and stores the
+// device's file under the job's name, with the transfer's progress.
+TEST_F(FileJobs, FlashReadStoresTheArea)
+{
+    const Bytes content = randomBytes(5000, 53);
+    ASSERT_TRUE(writeFile(source.file("nvm"), content));
+    MdiHost host(vnp_mdi_flash_read_states);
+    host.job.type = VNP_JOB_FLASH_READ;
+    VnpJobFlashRead &read = host.job.data.flashRead;
+    read.area = 2;
+    read.offset = 0x100;
+    read.length = 5000;
+    const std::string folder = target.path().string() + "/";
+    std::strncpy(read.directory, folder.c_str(), sizeof read.directory - 1);
+    std::strcpy(read.fileName, "dump.bin");
+    host.engine->currentJob = &host.job;
+    host.start();
+    SimMdiParser parser;
+    EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x202});
+    EXPECT_EQ(parser.frame().payload, (Bytes{2, 0, 0, 1, 0, 0, 0, 0x13, 0x88}));
+
+    Peer peer({"sz", "-q", "nvm"}, source.path());
+    ASSERT_TRUE(peer.started());
+    const Bytes answer = SimPayload().u8(1).u32(0x11).u32(0x22).u32(0x33).data();
+    EXPECT_TRUE(host.pump.run(peer, startOnZrqinit(host.side(), [&] { deviceSends(host, 0x202, answer); }),
+                              [&] { return host.done; }));
+    peer.finish();
+    EXPECT_EQ(host.job.result, VNP_OK);
+    Bytes stored;
+    EXPECT_TRUE(readFile(target.file("dump.bin"), &stored));
+    EXPECT_EQ(stored, content);
+    const size_t last = VNP_JOB_DATA_SIZE - 16;
+    EXPECT_EQ(wordAt(host.job, last), 1u);
+    EXPECT_EQ(wordAt(host.job, last + 12), 0x33u);
+    EXPECT_EQ(read.transferPhase, 3);
+    EXPECT_EQ(read.transferTotal, content.size());
+    EXPECT_EQ(read.transferPosition, content.size());
+}
+
+// The check's incomplete answer is ignored (the job fails at its time-out);
+// a complete one finishes it.
+TEST_F(FileJobs, FlashCheckAnswer)
+{
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete);
+        MdiHost host(vnp_mdi_flash_crc_states);
+        host.job.type = VNP_JOB_FLASH_CRC;
+        host.engine->currentJob = &host.job;
+        host.start();
+        SimMdiParser parser;
+        EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x203});
+        Bytes answer = SimPayload().u8(1).u32(0xAABBCCDD).u32(2).u32(3).data();
+        if (!complete) {
+            answer.pop_back();
+        }
+        deviceSends(host, 0x203, answer);
+        if (complete) {
+            EXPECT_EQ(host.job.result, VNP_OK);
+            EXPECT_EQ(wordAt(host.job, offsetof(VnpJobFlashRead, directory)), 0xAABBCCDDu);
+            continue;
+        }
+        EXPECT_NE(host.job.state, VNP_JOB_FINISHED);
+        host.side().tick(4900);
+        EXPECT_NE(host.job.state, VNP_JOB_FINISHED);
+        host.side().tick(200);
+        EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    }
 }
 
 } // namespace
