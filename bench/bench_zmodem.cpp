@@ -1,11 +1,20 @@
 // ZMODEM throughput over pipes with lrzsz as the peer, 4 MiB of random
 // bytes: our sender to rz, sz to our receiver, and sz to rz as the yardstick
 // in the same run. Bytes per second are the file's bytes over wall time.
+// Then a firmware flash through the protocol client and the simulated device
+// on a link held to 230400 baud both ways: its efficiency is the image's
+// bytes per second over the link's 23,040 bytes per second.
 
 // The pipe pump is shared with the peer tests.
 #include "../tests/protocol/zmodem_harness.h"
 
+#include "protocol/vnp_client.h"
+#include "simulated_device.h"
+
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -88,8 +97,41 @@ void BM_SzToRz(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
+constexpr uint32_t LINK_BYTES_PER_SECOND = 23040;
+constexpr size_t FLASH_IMAGE_SIZE = 256 * 1024;
+
+void BM_FlashThroughSimulatedDevice(benchmark::State &state)
+{
+    TempDir source;
+    const std::string path = source.file("image.qmf");
+    writeFile(path, Bytes(payload().begin(), payload().begin() + FLASH_IMAGE_SIZE));
+    auto device = std::make_shared<vn::test::SimulatedDevice>();
+    device->open();
+    vn::Vnp client;
+    client.setIODevice(device);
+    std::future<int> connected = client.connect();
+    if (connected.wait_for(std::chrono::seconds(15)) != std::future_status::ready || connected.get() != 1 ||
+        device->deviceBaudRate() != 230400) {
+        state.SkipWithError("no MDI link at 230400 baud");
+        return;
+    }
+    device->setByteRateLimit(LINK_BYTES_PER_SECOND);
+    device->setHostByteRateLimit(LINK_BYTES_PER_SECOND);
+    for (auto _ : state) {
+        std::future<int> flashed = client.flashFile(path);
+        if (flashed.wait_for(std::chrono::seconds(120)) != std::future_status::ready || flashed.get() != 1) {
+            state.SkipWithError("flash failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FLASH_IMAGE_SIZE));
+    state.counters["efficiency"] = benchmark::Counter(double(FLASH_IMAGE_SIZE) / LINK_BYTES_PER_SECOND,
+                                                      benchmark::Counter::kIsIterationInvariantRate);
+}
+
 } // namespace
 
 BENCHMARK(BM_OurSenderToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToOurReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlashThroughSimulatedDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -212,6 +212,11 @@ struct SimulatedDevice::Private
     BaudChange baudChange = BaudChange::AcceptNewRate;
     Nanos replyDelay{0};
     Nanos byteTime{0};
+    // The host's bytes take this long each to arrive; 0: at once, inside
+    // write().
+    Nanos inByteTime{0};
+    std::deque<std::pair<TimePoint, uint8_t>> inbound;
+    TimePoint lastInbound = TimePoint::min();
     Fault fault = Fault::None;
     std::map<uint16_t, Fault> commandFaults;
     bool debugOutput = false;
@@ -260,6 +265,9 @@ struct SimulatedDevice::Private
         baudChange = BaudChange::AcceptNewRate;
         replyDelay = Nanos{0};
         byteTime = Nanos{0};
+        inByteTime = Nanos{0};
+        inbound.clear();
+        lastInbound = TimePoint::min();
         fault = Fault::None;
         commandFaults.clear();
         debugOutput = false;
@@ -284,6 +292,24 @@ struct SimulatedDevice::Private
 
     TimePoint nextArrival() const { return std::max(pending.front().ready, lastArrival) + byteTime; }
 
+    TimePoint nextDue() const
+    {
+        if (inbound.empty())
+            return nextArrival();
+        return pending.empty() ? inbound.front().first : std::min(nextArrival(), inbound.front().first);
+    }
+
+    // One byte from the host, at once or at the host link's rate.
+    void arrive(uint8_t byte)
+    {
+        if (inByteTime == Nanos{0}) {
+            input(byte);
+            return;
+        }
+        lastInbound = std::max(now(), lastInbound) + inByteTime;
+        inbound.emplace_back(lastInbound, byte);
+    }
+
     void run()
     {
         std::unique_lock lock(mutex);
@@ -296,8 +322,8 @@ struct SimulatedDevice::Private
                 lock.lock();
                 continue;
             }
-            if (clock == Clock::Steady && !pending.empty())
-                changed.wait_until(lock, nextArrival());
+            if (clock == Clock::Steady && (!pending.empty() || !inbound.empty()))
+                changed.wait_until(lock, nextDue());
             else
                 changed.wait(lock);
         }
@@ -308,6 +334,11 @@ struct SimulatedDevice::Private
     void releaseDue()
     {
         const TimePoint t = now();
+        while (!inbound.empty() && inbound.front().first <= t) {
+            const uint8_t byte = inbound.front().second;
+            inbound.pop_front();
+            input(byte);
+        }
         bool released = false;
         while (!pending.empty()) {
             const TimePoint arrival = nextArrival();
@@ -619,7 +650,7 @@ uint32_t SimulatedDevice::write(const uint8_t *bytes, uint32_t count)
                 continue;
             byte = garble(byte);
         }
-        d->input(byte);
+        d->arrive(byte);
     }
     d->changed.notify_all();
     return count;
@@ -685,6 +716,13 @@ void SimulatedDevice::setByteRateLimit(uint32_t bytesPerSecond)
 {
     std::lock_guard lock(d->mutex);
     d->byteTime = bytesPerSecond == 0 ? Nanos{0} : Nanos{std::chrono::seconds{1}} / bytesPerSecond;
+    d->changed.notify_all();
+}
+
+void SimulatedDevice::setHostByteRateLimit(uint32_t bytesPerSecond)
+{
+    std::lock_guard lock(d->mutex);
+    d->inByteTime = bytesPerSecond == 0 ? Nanos{0} : Nanos{std::chrono::seconds{1}} / bytesPerSecond;
     d->changed.notify_all();
 }
 

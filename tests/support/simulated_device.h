@@ -202,6 +202,9 @@ public:
     void setReplyDelay(std::chrono::milliseconds delay);
     // Bytes per second toward the host; 0 for no limit.
     void setByteRateLimit(uint32_t bytesPerSecond);
+    // Bytes per second from the host; 0 for none (requests are then answered
+    // inside write()).
+    void setHostByteRateLimit(uint32_t bytesPerSecond);
     void setFault(Fault fault);
     // Overrides the general fault for one MDI command (LW request code).
     void setCommandFault(uint16_t command, Fault fault);
