@@ -206,6 +206,23 @@ TEST_F(FlashJob, FirstProgressMessageMayFinishTheJob)
     EXPECT_EQ(hostCommands(), std::vector<uint16_t>{FLASH_START});
 }
 
+// A device that never takes the upload: the send gives up, the job fails and
+// the engine leaves transfer mode with the abort sequence as its last word.
+TEST_F(FlashJob, SilentReceiverFailsTheFlash)
+{
+    progress(0);
+    ASSERT_EQ(host.engine->mdi.transferState, 2);
+    for (int i = 0; i < 15 && !host.done; ++i) {
+        host.side().tick(1000);
+    }
+    EXPECT_TRUE(host.done);
+    EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    EXPECT_EQ(host.engine->mdi.transferState, 0);
+    const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
+    ASSERT_GE(host.written.size(), abort.size());
+    EXPECT_TRUE(std::equal(abort.begin(), abort.end(), host.written.end() - long(abort.size())));
+}
+
 // The configuration and flash-read jobs, with rz and sz as the device's side.
 class FileJobs : public ::testing::Test
 {
