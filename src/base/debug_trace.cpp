@@ -19,8 +19,8 @@ std::string debugTraceLine(std::chrono::system_clock::time_point when, const voi
     localtime_r(&t, &local);
 
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03lld] ", local.tm_hour, local.tm_min,
-                  local.tm_sec, millis);
+    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03lld] ", local.tm_hour, local.tm_min, local.tm_sec,
+                  millis);
 
     std::ostringstream line;
     line << stamp << body;

@@ -197,6 +197,16 @@ public:
     std::string dspSerial() const;
     void setDspSerial(const std::string &serial);
     QString fileName() const;
+
+    // Tune files; format 0 is the XML form, 1 the JSON form. load returns 0
+    // when the tune was read, 1 when the file holds no tune or breaks off,
+    // 3 when it cannot be opened, 4 for a version above 215 and 5 for a tune
+    // of another product (unless ignoreProduct). save writes to fileName;
+    // saveAs keeps the new name only with keep.
+    int load(const QString &path, int format, bool ignoreProduct);
+    bool save(int format);
+    bool saveAs(const QString &path, bool keep, int format);
+
     uint8_t sourceSelect() const;
     void setSourceSelect(uint8_t source);
 

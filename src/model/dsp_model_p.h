@@ -5,6 +5,7 @@
 #include "model/dsp_model.h"
 #include "model/headunit_model.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <array>
@@ -56,6 +57,8 @@ public:
     std::array<std::array<double, DspModel::ProfileCount>, 65> inputGains{};
     std::array<float, DspModel::ProfileCount> monoDelays{};
     std::unique_ptr<DspModelGenerator> generator;
+    // The object of the last JSON tune read; a JSON save fills it in place.
+    QJsonObject json;
 };
 
 } // namespace vndsp::model

@@ -105,7 +105,8 @@ typedef FtStatus (*FT_SetBreakOff_t)(FtHandle handle);
 typedef FtStatus (*FT_Purge_t)(FtHandle handle, uint32_t mask);
 typedef FtStatus (*FT_SetTimeouts_t)(FtHandle handle, uint32_t readTimeout, uint32_t writeTimeout);
 typedef FtStatus (*FT_GetQueueStatus_t)(FtHandle handle, uint32_t *rxBytes);
-typedef FtStatus (*FT_GetStatus_t)(FtHandle handle, uint32_t *rxBytes, uint32_t *txBytes, uint32_t *eventStatus);
+typedef FtStatus (*FT_GetStatus_t)(FtHandle handle, uint32_t *rxBytes, uint32_t *txBytes,
+                                   uint32_t *eventStatus);
 typedef FtStatus (*FT_GetModemStatus_t)(FtHandle handle, uint32_t *modemStatus);
 typedef FtStatus (*FT_SetEventNotification_t)(FtHandle handle, uint32_t mask, FtEventNotifier *notifier);
 

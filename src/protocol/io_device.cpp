@@ -15,8 +15,7 @@ struct IODevice::Private
 
 IODevice::IODevice()
     : d(std::make_unique<Private>())
-{
-}
+{}
 
 IODevice::~IODevice() = default;
 

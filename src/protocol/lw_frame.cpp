@@ -92,22 +92,66 @@ void packSync(LwRequest *r)
     r->length = LW_SYNC_LENGTH;
 }
 
-void packHandshake(LwRequest *r)
+void writeLe32(uint8_t *p, uint32_t value)
 {
     for (int i = 0; i < 4; ++i) {
-        r->bytes[1 + i] = static_cast<uint8_t>(r->value >> (8 * i));
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
     }
+}
+
+// Code and one 32-bit value: handshake, erase, finalise.
+void packValue(LwRequest *r)
+{
+    writeLe32(r->bytes + 1, r->value);
     r->length = 5;
 }
 
+void packCodeOnly(LwRequest *r)
+{
+    r->length = 1;
+}
+
+void packProgram(LwRequest *r)
+{
+    r->bytes[1] = static_cast<uint8_t>(r->block);
+    r->bytes[2] = static_cast<uint8_t>(r->block >> 8);
+    std::memcpy(r->bytes + 3, r->data, LW_BLOCK_SIZE);
+    r->length = 3 + LW_BLOCK_SIZE;
+}
+
+void packVerify(LwRequest *r)
+{
+    writeLe32(r->bytes + 1, r->value);
+    writeLe32(r->bytes + 5, r->value2);
+    r->length = 9;
+}
+
+// The text never runs past its area: the scan stops after 31 characters,
+// and the zero that ends the request is written here.
+void packDebug(LwRequest *r)
+{
+    const size_t n = strnlen(r->text, LW_REQUEST_TEXT_SIZE - 1);
+    std::memcpy(r->bytes + 1, r->text, n);
+    r->bytes[1 + n] = 0;
+    r->length = static_cast<int32_t>(2 + n);
+}
+
 const RequestEntry requests[] = {
-    {LW_REQ_SYNC, &packSync},
-    {LW_REQ_HANDSHAKE, &packHandshake},
+    {LW_REQ_SYNC, &packSync},        {LW_REQ_HANDSHAKE, &packValue}, {LW_REQ_VERSION, &packCodeOnly},
+    {LW_REQ_RESTART, &packCodeOnly}, {LW_REQ_ERASE, &packValue},     {LW_REQ_PROGRAM, &packProgram},
+    {LW_REQ_VERIFY, &packVerify},    {LW_REQ_FINAL, &packValue},     {LW_REQ_RESET, &packCodeOnly},
+    {LW_REQ_DEBUG, &packDebug},
 };
 
+static_assert(3 + LW_BLOCK_SIZE <= LW_MAX_REQUEST);
+static_assert(1 + LW_REQUEST_TEXT_SIZE <= LW_MAX_REQUEST);
+
+// Every request starts from an empty value area, so nothing of the previous
+// request is ever sent again.
 LwRequest *beginRequest(VnpEngine *engine, uint8_t code)
 {
     LwRequest *r = &engine->lw.request;
+    *r = LwRequest{};
     r->code = code;
     r->bytes[0] = code;
     r->length = 1;
@@ -171,6 +215,63 @@ LwRequest *lw_request_handshake(VnpEngine *engine, uint32_t value)
 {
     LwRequest *r = beginRequest(engine, LW_REQ_HANDSHAKE);
     r->value = value;
+    return r;
+}
+
+LwRequest *lw_request_version(VnpEngine *engine)
+{
+    return beginRequest(engine, LW_REQ_VERSION);
+}
+
+LwRequest *lw_request_restart(VnpEngine *engine)
+{
+    return beginRequest(engine, LW_REQ_RESTART);
+}
+
+LwRequest *lw_request_erase(VnpEngine *engine, uint32_t imageSize)
+{
+    LwRequest *r = beginRequest(engine, LW_REQ_ERASE);
+    r->value = imageSize;
+    return r;
+}
+
+LwRequest *lw_request_program(VnpEngine *engine, uint16_t block, const uint8_t *piece, uint32_t length)
+{
+    LwRequest *r = beginRequest(engine, LW_REQ_PROGRAM);
+    r->block = block;
+    if (piece) {
+        std::memcpy(r->data, piece, std::min<uint32_t>(length, LW_BLOCK_SIZE));
+    }
+    return r;
+}
+
+LwRequest *lw_request_verify(VnpEngine *engine, uint32_t crc, uint32_t imageSize)
+{
+    LwRequest *r = beginRequest(engine, LW_REQ_VERIFY);
+    r->value = crc;
+    r->value2 = imageSize;
+    return r;
+}
+
+LwRequest *lw_request_final(VnpEngine *engine, uint32_t value)
+{
+    LwRequest *r = beginRequest(engine, LW_REQ_FINAL);
+    r->value = value;
+    return r;
+}
+
+LwRequest *lw_request_reset(VnpEngine *engine)
+{
+    return beginRequest(engine, LW_REQ_RESET);
+}
+
+LwRequest *lw_request_debug(VnpEngine *engine, const char *text, int32_t maxLength)
+{
+    LwRequest *r = beginRequest(engine, LW_REQ_DEBUG);
+    if (text && maxLength > 0) {
+        const size_t bound = std::min<size_t>(static_cast<size_t>(maxLength), LW_REQUEST_TEXT_SIZE - 1);
+        std::memcpy(r->text, text, strnlen(text, bound));
+    }
     return r;
 }
 

@@ -22,10 +22,11 @@ const char *const engineEventNames[] = {
 
 const VnpMode *currentMode(const VnpEngine *engine)
 {
-    if (engine->mode < 0 || engine->mode >= VNP_MODE_COUNT) {
+    const int32_t mode = engine->mode;
+    if (mode < 0 || mode >= VNP_MODE_COUNT) {
         return nullptr;
     }
-    return &vnp_modes[engine->mode];
+    return &vnp_modes[mode];
 }
 
 // "%02x " per byte while at least 4 characters of room remain: 26 bytes at most.

@@ -5,19 +5,26 @@
 // (vnp_receive), elapsed time (vnp_tick) and jobs (vnp_start_job) from one
 // thread, and the engine answers through the owner's callbacks.
 
+#include "protocol/boots_line.h"
 #include "protocol/lw_frame.h"
 #include "protocol/mdi_frame.h"
+#include "protocol/vn_crc32.h"
 #include "protocol/vnp_job.h"
+#include "protocol/vnp_mdi_transfer.h"
 #include "protocol/vnp_types.h"
 #include "protocol/vnp_version.h"
 #include "protocol/vnsm.h"
+#include "protocol/wizard_frame.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
-struct VnpFileTransfer;
+struct QmfBuffer;
+struct ZmodemEngine;
 
 constexpr size_t VNP_TEXT_BUFFER_SIZE = 128;
 constexpr size_t VNP_SERIAL_NUMBER_SIZE = 4;
@@ -59,34 +66,74 @@ struct VnpDeviceInfo
 struct VnpProbeState
 {
     VnsmMachine machine;
-    MdiMessage mdi; // MDI frames while probing
-    LwParser lw;    // LW replies while probing
+    BootsLineParser boots; // boot-loader lines while probing
+    WizardParser wizard;   // WIZARD frames while probing
+    MdiMessage mdi;        // MDI frames while probing
+    LwParser lw;           // LW replies while probing
+};
+
+// A boot-loader console link. The flash step's open file and buffer live here
+// rather than in its machine, so that they are released whatever ends the
+// step (a new flash, the engine's end).
+struct VnpBootsState
+{
+    BootsLineParser parser;
+    VnsmMachine machine; // BOOTSM
+    std::FILE *file;     // the image being uploaded, or null
+    uint8_t *buffer;     // one upload piece (vnp_malloc), or null
+    uint64_t fileSize;
+    uint64_t position; // bytes of the file sent so far
+};
+
+struct VnpWizardState
+{
+    WizardMessage request;
+    uint8_t output[WIZARD_MAX_FRAME]; // the encoded request frame
+    WizardParser parser;
+    VnsmMachine machine; // WIZARDM
 };
 
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
+    // What the next send or receive child moves: set by the job state that
+    // hosts the child when it is entered.
+    VnpTransferRequest transferRequest;
     MdiRequest request;
     uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
     MdiMessage message;            // the receive parser and the message it delivers
-    VnpFileTransfer *transfer;     // created with the mode; null when memory ran out
+    ZmodemEngine *transfer;        // created with the mode; null when memory ran out
     VnsmMachine machine;           // MDIM
 };
 
 struct VnpLwState
 {
+    VnsmMachine machine; // LWM
+    LwParser parser;
     LwRequest request; // also used by the LW probe
+    // The flash step's working state. The image is held from the step's start
+    // to its end; one left by a step that never ended is released by the next
+    // flash or the engine's end.
+    QmfBuffer *image;
+    uint32_t imageSize;
+    uint16_t block; // the next block number
+    CrcState crc;   // over the image bytes sent so far
 };
 
 struct VnpEngine
 {
-    int32_t mode;  // current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW
+    // Current mode index, VNP_MODE_UNKNOWN .. VNP_MODE_LW. Written on the
+    // owner's thread only; atomic because the owner's status accessors read it
+    // from other threads.
+    std::atomic<int32_t> mode;
     uint32_t baud; // last rate set through vnp_set_baud; 0 at creation
     VnpEngineCallbacks callbacks;
     char text[VNP_TEXT_BUFFER_SIZE]; // formatted text of vnp_send_text
     int32_t parserSelect;            // receive parser while probing (mode 0); 0 none
     VnpProbeState probe;
     int32_t foundMode; // the mode the last successful probe found
+    VnpBootsState boots;
+    VnpWizardState wizard;
     VnpMdiState mdi;
     VnpLwState lw;
     // The next job transaction id: read and advanced only by the client when
@@ -96,7 +143,9 @@ struct VnpEngine
     uint16_t notificationCounter; // sequence number of the next notification
     VnpNotification notification;
     uint8_t notifyEnabled[VNP_NOTIFY_KIND_COUNT];
-    int32_t autoConnectOff; // non-zero: no probing until asked to connect
+    // Non-zero: no probing until asked to connect. Atomic because the owner
+    // clears it from the thread that asks to connect.
+    std::atomic<int32_t> autoConnectOff;
     int32_t preferredMode;
     // Debug output switch sent to the device by every entry sequence: 0 at
     // creation, then the value of the last debug-enable job, so that
@@ -144,11 +193,12 @@ void vnp_finish_job(VnpJobStruct *job, int32_t result);
 
 VnpJobStruct *vnp_current_job(const VnpEngine *engine);
 void *vnp_owner(const VnpEngine *engine);
+// These two may be called from any thread.
 int32_t vnp_mode(const VnpEngine *engine);
 int vnp_set_auto_connect_off(VnpEngine *engine, int32_t value);
-// Chooses the receive parser of mode 0 (0 none: raw bytes, 3 MDI frames, 4 LW
-// replies) and resets it. Returns 1, or 0 for a number without a parser (the
-// selection is then unchanged).
+// Chooses the receive parser of mode 0 (0 none: raw bytes, 1 boot-loader
+// lines, 2 WIZARD frames, 3 MDI frames, 4 LW replies) and resets it. Returns
+// 1, or 0 for a number without a parser (the selection is then unchanged).
 int vnp_set_parser(VnpEngine *engine, int32_t parser);
 
 // Prepares the notification record (kind, next sequence number, engine) for

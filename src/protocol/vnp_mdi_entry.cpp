@@ -7,7 +7,9 @@
 // is started and finished by its step.
 
 #include "protocol/vnp_engine.h"
+#include "protocol/vnp_mdi_transfer.h"
 #include "protocol/vnp_modes.h"
+#include "protocol/zmodem.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ constexpr uint16_t CMD_SYSTEM_STATUS = 0x012;
 constexpr uint16_t CMD_SERIAL_NUMBER = 0x020;
 constexpr uint16_t CMD_DIP_CONFIG = 0x025;
 constexpr uint16_t CMD_DEBUG_ENABLE = 0x400;
+constexpr uint16_t CMD_CONFIG_DOWNLOAD = 0x282;
 
 // Every step's states in this order; a step without an error outcome has no
 // Error state.
@@ -24,7 +27,14 @@ enum StepState : int32_t {
     Complete,
     Error,
 };
-constexpr int32_t CompleteIgnore = 1; // the configuration sync's second state
+
+enum ConfigSyncState : int32_t {
+    SyncStart,
+    SyncReceiveFile,
+    SyncComplete,
+    SyncError,
+    SyncCompleteIgnore,
+};
 
 VnpEngine *engineOf(VnsmMachine *m)
 {
@@ -199,12 +209,63 @@ int32_t onDipStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     return -1;
 }
 
-// The engine holds no configuration to synchronise (its configSync flag is
-// set by no operation), so the step ends at once without a transfer and
-// without the synchronisation notification.
-int32_t onConfigSyncStart(VnsmMachine *, uint32_t event, int32_t, void *)
+// Only an engine told to synchronise its configuration asks the device for
+// it (the flag is set by no operation of the library); otherwise the step
+// ends at once, without a transfer and without the notification.
+int32_t onConfigSyncStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 {
-    return event == VNSM_EV_STATE_ENTER ? CompleteIgnore : -1;
+    VnpEngine *engine = engineOf(m);
+    if (event == VNSM_EV_STATE_ENTER) {
+        if (!engine->configSync) {
+            return SyncCompleteIgnore;
+        }
+        sendEmpty(engine, CMD_CONFIG_DOWNLOAD);
+        return -1;
+    }
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        return SyncError;
+    }
+    const MdiMessage *reply = messageOf(event, ptr);
+    if (!reply || reply->command != CMD_CONFIG_DOWNLOAD) {
+        return -1;
+    }
+    uint8_t result = 0;
+    mdi_get_u8(static_cast<MdiMessage *>(ptr), &result);
+    vnsm_log(m, "Receive File result=%d", result);
+    return result == 1 ? SyncReceiveFile : -1;
+}
+
+int32_t onConfigSyncReceive(VnsmMachine *, uint32_t event, int32_t arg, void *)
+{
+    if (event == VNSM_EV_CHILD_COMPLETE) {
+        return arg == VNP_OK ? SyncComplete : SyncError;
+    }
+    return event == VNSM_EV_STATE_TIMEOUT ? SyncError : -1;
+}
+
+int32_t onConfigSyncComplete(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    if (event == VNSM_EV_STATE_ENTER) {
+        m->result = VNP_OK;
+        vnp_deliver(vnp_post(engineOf(m), VNP_NOTIFY_CONFIG_SYNC));
+    }
+    return -1;
+}
+
+// A receive cut short by the time-out leaves the transfer running: it is
+// ended here, so that the link's bytes go to the frame parser again.
+int32_t onConfigSyncError(VnsmMachine *m, uint32_t event, int32_t, void *)
+{
+    if (event == VNSM_EV_STATE_ENTER) {
+        VnpEngine *engine = engineOf(m);
+        m->result = VNP_ERR_FAILED;
+        if (engine->mdi.transferState != 0) {
+            vnp_send_abort_sequence(engine);
+            zmodem_reset(engine->mdi.transfer);
+            engine->mdi.transferState = 0;
+        }
+    }
+    return -1;
 }
 
 // Sends job 24's switch, which the engine keeps for every later entry
@@ -317,6 +378,9 @@ const VnsmState vnp_mdi_dip_states[] = {
 
 const VnsmState vnp_mdi_config_sync_states[] = {
     {"Start", &onConfigSyncStart, 0, {}, 1000},
+    {"ReceiveFile", &onConfigSyncReceive, VNSM_CHILD, VnsmParam(vnp_mdi_config_sync_receive_states), 5000},
+    {"Complete", &onConfigSyncComplete, VNSM_FINAL, {}, 0},
+    {"Error", &onConfigSyncError, VNSM_FINAL, {}, 0},
     {"CompleteIgnore", &vnp_state_result, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},
     {},
 };

@@ -4,10 +4,12 @@
 // then to the unsolicited-message dispatcher; during a file transfer the
 // received bytes go to the file-transfer engine instead of the frame parser.
 
+#include "protocol/vnp_dsp_jobs.h"
 #include "protocol/vnp_engine.h"
-#include "protocol/vnp_file_transfer.h"
 #include "protocol/vnp_mdi_dispatch.h"
+#include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_modes.h"
+#include "protocol/zmodem.h"
 
 #include <cstdio>
 
@@ -28,6 +30,34 @@ enum MdiState : int32_t {
     Ping,
     Idle,
     DebugEnable,
+    DebugSend,
+    DspRead,
+    DspWrite,
+    Reset,
+    FactoryReset,
+    LocalIDRead,
+    LocalIDWrite,
+    DspParamRead,
+    DspParamWrite,
+    DspTest,
+    CanOpen,
+    CanFrameSend,
+    CanBitrate,
+    CanClose,
+    CanSetParam,
+    MostOpen,
+    MostMsgSend,
+    MostQuery,
+    MostMode,
+    MostClose,
+    UdsMsgSend,
+    A2bOpen,
+    A2bMsgSend,
+    A2bQuery,
+    A2bI2C,
+    A2bDescriptor,
+    A2bSetParam,
+    A2bClose,
     InvalidJob,
     Exit,
 };
@@ -53,6 +83,62 @@ int32_t jobState(int32_t type)
         return SystemStatus;
     case VNP_JOB_DEBUG_ENABLE:
         return DebugEnable;
+    case VNP_JOB_DEBUG_SEND:
+        return DebugSend;
+    case VNP_JOB_DSP_READ:
+        return DspRead;
+    case VNP_JOB_DSP_WRITE:
+        return DspWrite;
+    case VNP_JOB_RESET:
+        return Reset;
+    case VNP_JOB_FACTORY_RESET:
+        return FactoryReset;
+    case VNP_JOB_LOCAL_ID_READ:
+        return LocalIDRead;
+    case VNP_JOB_LOCAL_ID_WRITE:
+        return LocalIDWrite;
+    case VNP_JOB_DSP_PARAM_READ:
+        return DspParamRead;
+    case VNP_JOB_DSP_PARAM_WRITE:
+        return DspParamWrite;
+    case VNP_JOB_DSP_TEST:
+        return DspTest;
+    case VNP_JOB_CAN_OPEN:
+        return CanOpen;
+    case VNP_JOB_CAN_FRAME_SEND:
+        return CanFrameSend;
+    case VNP_JOB_CAN_BITRATE:
+        return CanBitrate;
+    case VNP_JOB_CAN_CLOSE:
+        return CanClose;
+    case VNP_JOB_CAN_SET_PARAM:
+        return CanSetParam;
+    case VNP_JOB_MOST_OPEN:
+        return MostOpen;
+    case VNP_JOB_MOST_MSG_SEND:
+        return MostMsgSend;
+    case VNP_JOB_MOST_QUERY:
+        return MostQuery;
+    case VNP_JOB_MOST_MODE:
+        return MostMode;
+    case VNP_JOB_MOST_CLOSE:
+        return MostClose;
+    case VNP_JOB_UDS_MSG_SEND:
+        return UdsMsgSend;
+    case VNP_JOB_A2B_OPEN:
+        return A2bOpen;
+    case VNP_JOB_A2B_MSG_SEND:
+        return A2bMsgSend;
+    case VNP_JOB_A2B_QUERY:
+        return A2bQuery;
+    case VNP_JOB_A2B_I2C:
+        return A2bI2C;
+    case VNP_JOB_A2B_DESCRIPTOR:
+        return A2bDescriptor;
+    case VNP_JOB_A2B_SET_PARAM:
+        return A2bSetParam;
+    case VNP_JOB_A2B_CLOSE:
+        return A2bClose;
     default:
         return InvalidJob;
     }
@@ -174,12 +260,40 @@ const VnsmState mdiStates[] = {
     {"Ping", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {"Idle", &onIdle, 0, {}, 1000},
     {"DebugEnable", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_states), 0},
+    {"DebugSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_debug_send_states), 0},
+    {"DspRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_read_states), 0},
+    {"DspWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_dsp_write_states), 0},
+    {"Reset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_reset_states), 0},
+    {"FactoryReset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_factory_reset_states), 0},
+    {"LocalIDRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_read_states), 0},
+    {"LocalIDWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_write_states), 0},
+    {"DspParamRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_param_read_states), 0},
+    {"DspParamWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_param_write_states), 0},
+    {"DspTest", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_test_states), 0},
+    {"CanOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_open_states), 0},
+    {"CanFrameSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_frame_send_states), 0},
+    {"CanBitrate", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_bitrate_states), 0},
+    {"CanClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_close_states), 0},
+    {"CanSetParam", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_can_set_param_states), 0},
+    {"MostOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_open_states), 0},
+    {"MostMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_msg_send_states), 0},
+    {"MostQuery", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_query_states), 0},
+    {"MostMode", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_mode_states), 0},
+    {"MostClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_most_close_states), 0},
+    {"UdsMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_uds_msg_send_states), 0},
+    {"A2bOpen", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_open_states), 0},
+    {"A2bMsgSend", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_msg_send_states), 0},
+    {"A2bQuery", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_query_states), 0},
+    {"A2bI2C", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_i2c_states), 0},
+    {"A2bDescriptor", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_descriptor_states), 0},
+    {"A2bSetParam", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_set_param_states), 0},
+    {"A2bClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_close_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
     {},
 };
 
-const char *const transferEventNames[VNP_FT_EVENT_COUNT] = {
+const char *const transferEventNames[ZMODEM_EVT_COUNT] = {
     "EV_ZMODEM_TX_STARTUP",  "EV_ZMODEM_TX_FINISHED", "EV_ZMODEM_TX_ABORTED",  "EV_ZMODEM_TX_CANCELED",
     "EV_ZMODEM_TX_STOPPED",  "EV_ZMODEM_TX_TIMEOUT",  "EV_ZMODEM_TX_SIZE",     "EV_ZMODEM_TX_DATE",
     "EV_ZMODEM_TX_POS",      "EV_ZMODEM_RX_STARTED",  "EV_ZMODEM_RX_FINISHED", "EV_ZMODEM_RX_ABORTED",
@@ -213,9 +327,9 @@ void transferSend(void *user, const uint8_t *bytes, int32_t length, int32_t)
     }
 }
 
-void transferEvent(VnpFileTransfer *transfer, void *user, int32_t kind, int32_t value)
+void transferEvent(ZmodemEngine *transfer, void *user, int32_t kind, int32_t value)
 {
-    if (kind < 0 || kind >= VNP_FT_EVENT_COUNT) {
+    if (kind < 0 || kind >= ZMODEM_EVT_COUNT) {
         return;
     }
     auto *engine = static_cast<VnpEngine *>(user);
@@ -223,13 +337,13 @@ void transferEvent(VnpFileTransfer *transfer, void *user, int32_t kind, int32_t 
                   reinterpret_cast<void *>(static_cast<intptr_t>(value)));
     // A finished transfer leaves the engine ready for the next one (and
     // closes any file it had open).
-    if (kind == VNP_FT_TX_STOPPED || kind == VNP_FT_RX_STOPPED) {
-        vnp_file_transfer_reset(transfer);
+    if (kind == ZMODEM_EVT_TX_STOPPED || kind == ZMODEM_EVT_RX_STOPPED) {
+        zmodem_reset(transfer);
     }
 }
 
 // Transfer lines carry the chain of MDIM's current states.
-void transferLog(VnpFileTransfer *, void *user, const char *format, va_list args)
+void transferLog(ZmodemEngine *, void *user, const char *format, va_list args)
 {
     auto *engine = static_cast<VnpEngine *>(user);
     char text[VNSM_LOG_TEXT_MAX + 1];
@@ -245,8 +359,8 @@ void transferLog(VnpFileTransfer *, void *user, const char *format, va_list args
 
 int vnp_mdi_create(VnpEngine *engine)
 {
-    const VnpFileTransferCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
-    engine->mdi.transfer = vnp_file_transfer_create(&callbacks, engine);
+    const ZmodemCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
+    engine->mdi.transfer = zmodem_create(&callbacks, engine);
     vnsm_init(&engine->mdi.machine, "MDIM", mdiStates, engine, &vnp_machine_log, &mdiEventName);
     mdi_reset(&engine->mdi.message, engine);
     return 1;
@@ -257,7 +371,7 @@ int vnp_mdi_start(VnpEngine *engine)
 {
     engine->mdi.transferState = 0;
     if (engine->mdi.transfer) {
-        vnp_file_transfer_reset(engine->mdi.transfer);
+        zmodem_reset(engine->mdi.transfer);
     }
     mdi_reset(&engine->mdi.message, engine);
     vnsm_start(&engine->mdi.machine);
@@ -267,7 +381,7 @@ int vnp_mdi_start(VnpEngine *engine)
 int vnp_mdi_destroy(VnpEngine *engine)
 {
     vnsm_destroy(&engine->mdi.machine);
-    vnp_file_transfer_free(engine->mdi.transfer);
+    zmodem_free(engine->mdi.transfer);
     engine->mdi.transfer = nullptr;
     return 1;
 }
@@ -280,7 +394,7 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
             mdi_parse(&engine->mdi.message, bytes + i, length - i, &deliverMessage);
             break;
         }
-        vnp_file_transfer_input(engine->mdi.transfer, bytes[i++]);
+        zmodem_input(engine->mdi.transfer, bytes + i++, 1);
     }
     return 1;
 }
@@ -288,7 +402,7 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
 {
     if (transferring(engine)) {
-        vnp_file_transfer_tick(engine->mdi.transfer, elapsedMs);
+        zmodem_tick(engine->mdi.transfer, elapsedMs);
     }
     vnsm_dispatch(&engine->mdi.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
     return 1;

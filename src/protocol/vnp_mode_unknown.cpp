@@ -2,7 +2,8 @@
 // has switched automatic connection on, probes by itself: MDI at 115200 and
 // 230400 baud, then LW at 115200, then a pause, over and over. A connected
 // mode that loses its link comes back here, so this is also the reconnect
-// loop.
+// loop. The boot-loader and WIZARD probes come before MDI in the chain; only
+// a connect job that names one of those modes starts there.
 
 #include "protocol/vnp_engine.h"
 #include "protocol/vnp_modes.h"
@@ -16,6 +17,8 @@ enum UnknownState : int32_t {
     Init,
     Idle,
     ConnectStart,
+    Boots,
+    Wizard,
     Mdi,
     Lw,
     ConnectFailed,
@@ -30,6 +33,21 @@ VnpEngine *engineOf(VnsmMachine *m)
 VnpJobStruct *connectJob(VnpEngine *engine)
 {
     return vnp_current_job_of_type(engine, VNP_JOB_CONNECT);
+}
+
+// Where probing starts: the connect job's value names the first mode to try
+// (the client always asks for MDI); without a job probing starts at MDI.
+int32_t firstProbe(VnpEngine *engine)
+{
+    const VnpJobStruct *job = connectJob(engine);
+    switch (job ? job->data.connect.value : VNP_MODE_MDI) {
+    case VNP_MODE_BOOTS:
+        return Boots;
+    case VNP_MODE_WIZARD:
+        return Wizard;
+    default:
+        return Mdi;
+    }
 }
 
 // Clears what the last device reported, then goes straight on: the event that
@@ -54,7 +72,7 @@ int32_t onIdle(VnsmMachine *m, uint32_t event, int32_t, void *)
             return -1;
         }
         if (connectJob(engine)) {
-            return Mdi;
+            return firstProbe(engine);
         }
         vnp_finish_job(engine->currentJob, VNP_ERR_NO_LINK);
         return -1;
@@ -68,8 +86,44 @@ int32_t onConnectStart(VnsmMachine *m, uint32_t event, int32_t, void *)
     if (event != VNSM_EV_STATE_ENTER) {
         return -1;
     }
-    vnp_set_job_state(connectJob(engineOf(m)), VNP_JOB_PROGRESS_START);
-    return Mdi;
+    VnpEngine *engine = engineOf(m);
+    vnp_set_job_state(connectJob(engine), VNP_JOB_PROGRESS_START);
+    return firstProbe(engine);
+}
+
+int32_t onBoots(VnsmMachine *m, uint32_t event, int32_t arg, void *)
+{
+    VnpEngine *engine = engineOf(m);
+    switch (event) {
+    case VNSM_EV_STATE_ENTER:
+        vnp_set_job_state(connectJob(engine), VNP_JOB_PROGRESS);
+        return -1;
+    case VNSM_EV_STATE_TIMEOUT:
+        return Wizard;
+    case VNSM_EV_CHILD_COMPLETE:
+        if (arg != VNP_OK) {
+            return Wizard;
+        }
+        engine->foundMode = VNP_MODE_BOOTS;
+        return ConnectSuccess;
+    default:
+        return -1;
+    }
+}
+
+int32_t onWizard(VnsmMachine *m, uint32_t event, int32_t arg, void *)
+{
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        return Mdi;
+    }
+    if (event == VNSM_EV_CHILD_COMPLETE) {
+        if (arg != VNP_OK) {
+            return Mdi;
+        }
+        engineOf(m)->foundMode = VNP_MODE_WIZARD;
+        return ConnectSuccess;
+    }
+    return -1;
 }
 
 int32_t onMdi(VnsmMachine *m, uint32_t event, int32_t arg, void *)
@@ -195,6 +249,8 @@ const VnsmState unknownStates[] = {
     {"Init", &onInit, 0, {}, 1000},
     {"Idle", &onIdle, 0, {}, 1000},
     {"ConnectStart", &onConnectStart, 0, {}, 0},
+    {"Boots", &onBoots, VNSM_CHILD, VnsmParam(vnp_boots_probe_states), 5000},
+    {"Wizard", &onWizard, VNSM_CHILD, VnsmParam(vnp_wizard_probe_states), 5000},
     {"Mdi", &onMdi, VNSM_CHILD, VnsmParam(mdiProbeStates), 5000},
     {"Lw", &onLw, VNSM_CHILD, VnsmParam(vnp_lw_probe_states), 5000},
     {"ConnectFailed", &onConnectFailed, 0, {}, 1000},
@@ -224,6 +280,18 @@ const char *unknownEventName(VnsmMachine *, uint32_t event)
     return vnp_event_name(event);
 }
 
+void deliverLine(void *context, const char *line)
+{
+    auto *engine = static_cast<VnpEngine *>(context);
+    vnsm_dispatch(&engine->probe.machine, VNP_EV_BOOTS_RESPONSE, 0, const_cast<char *>(line));
+}
+
+void deliverWizard(void *context, WizardMessage *message)
+{
+    auto *engine = static_cast<VnpEngine *>(context);
+    vnsm_dispatch(&engine->probe.machine, VNP_EV_WIZARD_MESSAGE, 0, message);
+}
+
 void deliverMdi(void *context, MdiMessage *message)
 {
     auto *engine = static_cast<VnpEngine *>(context);
@@ -249,6 +317,12 @@ int vnp_set_parser(VnpEngine *engine, int32_t parser)
     switch (parser) {
     case 0:
         break;
+    case 1:
+        boots_reset(&engine->probe.boots, engine, engine);
+        break;
+    case 2:
+        wizard_reset(&engine->probe.wizard, engine, engine);
+        break;
     case 3:
         mdi_reset(&engine->probe.mdi, engine);
         break;
@@ -265,6 +339,8 @@ int vnp_set_parser(VnpEngine *engine, int32_t parser)
 int vnp_unknown_create(VnpEngine *engine)
 {
     vnsm_init(&engine->probe.machine, "UNKNOWNM", unknownStates, engine, &vnp_machine_log, &unknownEventName);
+    boots_reset(&engine->probe.boots, engine, engine);
+    wizard_reset(&engine->probe.wizard, engine, engine);
     mdi_reset(&engine->probe.mdi, engine);
     lw_reset(&engine->probe.lw, engine);
     return 1;
@@ -285,6 +361,12 @@ int vnp_unknown_destroy(VnpEngine *engine)
 int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 {
     switch (engine->parserSelect) {
+    case 1:
+        boots_parse(&engine->probe.boots, bytes, length, &deliverLine);
+        break;
+    case 2:
+        wizard_parse(&engine->probe.wizard, bytes, length, &deliverWizard);
+        break;
     case 3:
         mdi_parse(&engine->probe.mdi, bytes, length, &deliverMdi);
         break;

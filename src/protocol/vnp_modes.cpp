@@ -8,10 +8,12 @@
 const VnpMode vnp_modes[VNP_MODE_COUNT] = {
     {"UNKNOWN", &vnp_unknown_create, &vnp_unknown_start, &vnp_unknown_destroy, &vnp_unknown_rx,
      &vnp_unknown_tick, &vnp_unknown_event},
-    {"BOOTS", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"WIZARD", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"BOOTS", &vnp_boots_create, &vnp_boots_start, &vnp_boots_destroy, &vnp_boots_rx, &vnp_boots_tick,
+     &vnp_boots_event},
+    {"WIZARD", &vnp_wizard_create, &vnp_wizard_start, &vnp_wizard_destroy, &vnp_wizard_rx, &vnp_wizard_tick,
+     &vnp_wizard_event},
     {"MDI", &vnp_mdi_create, &vnp_mdi_start, &vnp_mdi_destroy, &vnp_mdi_rx, &vnp_mdi_tick, &vnp_mdi_event},
-    {"LWM", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"LWM", &vnp_lw_create, &vnp_lw_start, &vnp_lw_destroy, &vnp_lw_rx, &vnp_lw_tick, &vnp_lw_event},
 };
 
 VnpEngine *vnp_machine_engine(const VnsmMachine *machine)
@@ -45,4 +47,46 @@ VnpJobStruct *vnp_current_job_of_type(VnpEngine *engine, int32_t type)
 {
     VnpJobStruct *job = engine->currentJob;
     return job && job->type == type ? job : nullptr;
+}
+
+void vnp_job_flash_progress(VnpJobStruct *job, int32_t phase, uint64_t total, uint64_t done)
+{
+    if (job) {
+        job->data.path.flashPhase = phase;
+        job->data.path.flashTotal = total;
+        job->data.path.flashDone = done;
+    }
+}
+
+void vnp_job_transfer_progress(VnpJobStruct *job, int32_t phase, uint64_t total, uint64_t done)
+{
+    if (job) {
+        job->data.path.transferPhase = phase;
+        job->data.path.transferTotal = total;
+        job->data.path.transferDone = done;
+    }
+}
+
+void vnp_job_transfer_phase(VnpJobStruct *job, int32_t phase)
+{
+    if (job) {
+        job->data.path.transferPhase = phase;
+    }
+}
+
+void vnp_job_transfer_done(VnpJobStruct *job, uint64_t done)
+{
+    if (job) {
+        job->data.path.transferDone = done;
+    }
+}
+
+const char *vnp_job_path(VnpJobStruct *job)
+{
+    if (!job) {
+        return "";
+    }
+    char *path = job->data.path.path;
+    path[sizeof job->data.path.path - 1] = '\0';
+    return path;
 }

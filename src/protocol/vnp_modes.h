@@ -33,6 +33,15 @@ void vnp_send_abort_sequence(VnpEngine *engine);
 int32_t vnp_state_result(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
 // The current job when it has the given type, else null.
 VnpJobStruct *vnp_current_job_of_type(VnpEngine *engine, int32_t type);
+// The progress fields of a flash job (nothing for a null job); the owner
+// reads them when the job reports a state.
+void vnp_job_flash_progress(VnpJobStruct *job, int32_t phase, uint64_t total, uint64_t done);
+void vnp_job_transfer_progress(VnpJobStruct *job, int32_t phase, uint64_t total, uint64_t done);
+void vnp_job_transfer_phase(VnpJobStruct *job, int32_t phase);
+void vnp_job_transfer_done(VnpJobStruct *job, uint64_t done);
+// The flash job's path, always terminated within the field; an empty text
+// for a null job.
+const char *vnp_job_path(VnpJobStruct *job);
 
 // Mode 0: link probing (UNKNOWNM).
 int vnp_unknown_create(VnpEngine *engine);
@@ -42,6 +51,22 @@ int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
 int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs);
 int vnp_unknown_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
+// Mode 1: a boot-loader console (BOOTSM).
+int vnp_boots_create(VnpEngine *engine);
+int vnp_boots_start(VnpEngine *engine);
+int vnp_boots_destroy(VnpEngine *engine);
+int vnp_boots_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_boots_tick(VnpEngine *engine, int32_t elapsedMs);
+int vnp_boots_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+
+// Mode 2: a WIZARD link (WIZARDM), handed over to MDI once identified.
+int vnp_wizard_create(VnpEngine *engine);
+int vnp_wizard_start(VnpEngine *engine);
+int vnp_wizard_destroy(VnpEngine *engine);
+int vnp_wizard_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_wizard_tick(VnpEngine *engine, int32_t elapsedMs);
+int vnp_wizard_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+
 // Mode 3: an MDI link (MDIM).
 int vnp_mdi_create(VnpEngine *engine);
 int vnp_mdi_start(VnpEngine *engine);
@@ -50,6 +75,14 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs);
 int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
+// Mode 4: an LW loader link (LWM).
+int vnp_lw_create(VnpEngine *engine);
+int vnp_lw_start(VnpEngine *engine);
+int vnp_lw_destroy(VnpEngine *engine);
+int vnp_lw_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
+int vnp_lw_tick(VnpEngine *engine, int32_t elapsedMs);
+int vnp_lw_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+
 // Child machines shared between the modes' tables.
 //
 // Authenticate: the empty command-0 request every 100 ms until the device
@@ -57,6 +90,10 @@ int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 extern const VnsmState vnp_authenticate_states[];
 // The LW probe: synchronisation and handshake at 115200 baud.
 extern const VnsmState vnp_lw_probe_states[];
+// The boot-loader probe: "echo off" at 19200 to 460800 baud until "OK".
+extern const VnsmState vnp_boots_probe_states[];
+// The WIZARD probe: the configuration request at 19200 baud.
+extern const VnsmState vnp_wizard_probe_states[];
 // The steps of the MDI entry sequence, also run by jobs 8, 10 and 24.
 extern const VnsmState vnp_mdi_version_states[];
 extern const VnsmState vnp_mdi_serial_states[];
@@ -64,3 +101,5 @@ extern const VnsmState vnp_mdi_dip_states[];
 extern const VnsmState vnp_mdi_config_sync_states[];
 extern const VnsmState vnp_mdi_debug_states[];
 extern const VnsmState vnp_mdi_status_states[];
+// Job 25: one piece of debug text to the device.
+extern const VnsmState vnp_mdi_debug_send_states[];

@@ -39,14 +39,6 @@ enum : int32_t {
     VNP_JOB_FINISHED = 5,
 };
 
-// Job types that the link modes pick out by number.
-enum : int32_t {
-    VNP_JOB_CONNECT = 1,
-    VNP_JOB_SERIAL_NUMBER = 8,
-    VNP_JOB_SYSTEM_STATUS = 10,
-    VNP_JOB_DEBUG_ENABLE = 24,
-};
-
 // Engine events, handed to the mode event operations and to the machines.
 enum : uint32_t {
     VNP_EV_SWITCHTO = 0x10000000,

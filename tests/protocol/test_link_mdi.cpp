@@ -183,7 +183,7 @@ TEST_F(Mdi, JobsHandedOverDuringTheEntrySequence)
         {"SerialNumber", VNP_JOB_SYSTEM_STATUS, Answer::Normal, VNP_OK, {2, 3, 5}, "SystemStatus"},
         {"SetBaud", VNP_JOB_DEBUG_ENABLE, Answer::Normal, VNP_OK, {2, 3, 5}, "EnableDebug"},
         {"SetBaud", VNP_JOB_DEBUG_ENABLE, Answer::Error, VNP_ERR_FAILED, {2, 3, 5}, "EnableDebug"},
-        {"DipConfig", 26, Answer::Normal, VNP_ERR_INVALID_JOB, {2, 5}, "InvalidJob"},
+        {"DipConfig", 2, Answer::Normal, VNP_ERR_INVALID_JOB, {2, 5}, "InvalidJob"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " in " << c.handOverIn);
@@ -224,7 +224,7 @@ TEST_F(Mdi, JobsHandedOverInIdle)
         {VNP_JOB_DEBUG_ENABLE, 1, VNP_OK, {DEBUG}},
         {VNP_JOB_SERIAL_NUMBER, 0, VNP_OK, {SERIAL, DIP, DEBUG, STATUS, VERSION}},
         {VNP_JOB_CONNECT, 0, VNP_ERR_INVALID_JOB, {}},
-        {26, 0, VNP_ERR_INVALID_JOB, {}},
+        {9, 0, VNP_ERR_INVALID_JOB, {}},
         {2, 0, VNP_ERR_INVALID_JOB, {}},
     };
     CONNECT_TO_IDLE();

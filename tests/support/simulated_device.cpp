@@ -2,7 +2,9 @@
 
 #include "platform/thread_name.h"
 #include "protocol/lw_link_constants.h"
+#include "sim_loader_modes.h"
 #include "sim_mdi_frame.h"
+#include "sim_mdi_jobs.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -212,10 +214,21 @@ struct SimulatedDevice::Private
     Fault fault = Fault::None;
     std::map<uint16_t, Fault> commandFaults;
     bool debugOutput = false;
+    SimDsp dsp;
 
     SimMdiParser mdiParser;
     LwRequestParser lwParser;
     AbortDetector abortDetector;
+    SimLoaderModes loader{{
+        [this](std::vector<uint8_t> bytes) { queue(std::move(bytes), replyDelay); },
+        [this](uint32_t rate) { deviceRate = rate; },
+        [this](Protocol p) {
+            protocol = p;
+            mdiParser.reset();
+            lwParser.reset();
+        },
+        [this] { return identity; },
+    }};
 
     // Ordered by ready time; the front one may be partly on the wire.
     std::deque<Chunk> pending;
@@ -226,8 +239,13 @@ struct SimulatedDevice::Private
     std::vector<ReceivedFrame> frames;
     std::vector<WireChunk> wire;
 
+    SimMdiJobs jobs;
+    TimePoint restartUntil = TimePoint::min(); // deaf while restarting
+
     void restoreDefaults()
     {
+        jobs = SimMdiJobs{};
+        restartUntil = TimePoint::min();
         identity = simDefaultIdentity();
         protocol = Protocol::Mdi;
         deviceRate = kDefaultRate;
@@ -238,9 +256,11 @@ struct SimulatedDevice::Private
         fault = Fault::None;
         commandFaults.clear();
         debugOutput = false;
+        dsp.reset();
         mdiParser = SimMdiParser{};
         lwParser.reset();
         abortDetector.reset();
+        loader.reset();
         pending.clear();
         lastArrival = TimePoint::min();
         received.clear();
@@ -331,9 +351,15 @@ struct SimulatedDevice::Private
     // One byte as the device's receiver got it.
     void input(uint8_t byte)
     {
+        if (now() < restartUntil)
+            return;
         if (protocol == Protocol::Mdi) {
             if (mdiParser.feed(byte))
                 handleMdi(mdiParser.frame());
+        } else if (protocol == Protocol::Boots) {
+            loader.bootsInput(byte);
+        } else if (protocol == Protocol::Wizard) {
+            loader.wizardInput(byte);
         } else {
             lwParser.feed(
                 byte, [this](uint8_t code, const std::vector<uint8_t> &payload) { handleLw(code, payload); });
@@ -405,7 +431,32 @@ struct SimulatedDevice::Private
             // Text for the device's console; never answered.
             break;
         default:
+            if (std::vector<SimMdiFrame> replies; dsp.handle(frame, replies)) {
+                for (const SimMdiFrame &r : replies)
+                    reply(r.command, r.payload, corrupt);
+                break;
+            }
+            answerJob(frame, corrupt);
+            break;
+        }
+    }
+
+    void answerJob(const SimMdiFrame &frame, bool corrupt)
+    {
+        const auto send = [&](uint16_t command, const std::vector<uint8_t> &payload) {
+            reply(command, payload, corrupt);
+        };
+        switch (simAnswerJob(jobs, frame, send)) {
+        case SimJobOutcome::NotAJob:
             reply(CmdError, errorPayload(SimErrorUnknownCommand, frame.command), corrupt);
+            break;
+        case SimJobOutcome::Restart:
+            // The answer still goes out at the old rate; the restarted
+            // device listens at its default rate.
+            restartUntil = now() + replyDelay + jobs.restartTime;
+            deviceRate = kDefaultRate;
+            break;
+        case SimJobOutcome::Answered:
             break;
         }
     }
@@ -439,7 +490,7 @@ struct SimulatedDevice::Private
         switch (code) {
         case 'u':
             if (payload.size() == 4 && readLe32(payload) == LW_HANDSHAKE_REQUEST) {
-                const uint32_t a = LW_HANDSHAKE_ANSWER;
+                const uint32_t a = loader.lwHandshakeAnswer();
                 queue({'U', uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)}, replyDelay);
             }
             break;
@@ -455,7 +506,8 @@ struct SimulatedDevice::Private
             queue({'X'}, replyDelay);
             break;
         default:
-            // Synchronisation and debug text are not answered.
+            // Synchronisation is not answered; the loader's requests are.
+            loader.lwRequest(code, payload);
             break;
         }
     }
@@ -617,10 +669,46 @@ void SimulatedDevice::setCommandFault(uint16_t command, Fault fault)
     d->commandFaults[command] = fault;
 }
 
+void SimulatedDevice::configureJobs(const std::function<void(SimMdiJobs &)> &change)
+{
+    std::lock_guard lock(d->mutex);
+    change(d->jobs);
+}
+
+SimMdiJobs SimulatedDevice::jobs() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->jobs;
+}
+
 bool SimulatedDevice::debugOutputEnabled() const
 {
     std::lock_guard lock(d->mutex);
     return d->debugOutput;
+}
+
+void SimulatedDevice::withLoaderModes(const std::function<void(SimLoaderModes &)> &f)
+{
+    std::lock_guard lock(d->mutex);
+    f(d->loader);
+}
+
+void SimulatedDevice::setDspSettings(const VnpDspSettings &block)
+{
+    std::lock_guard lock(d->mutex);
+    d->dsp.block() = block;
+}
+
+std::unique_ptr<VnpDspSettings> SimulatedDevice::dspSettings() const
+{
+    std::lock_guard lock(d->mutex);
+    return std::make_unique<VnpDspSettings>(d->dsp.block());
+}
+
+void SimulatedDevice::setDspReplyHook(SimDspReplyHook hook)
+{
+    std::lock_guard lock(d->mutex);
+    d->dsp.setReplyHook(std::move(hook));
 }
 
 void SimulatedDevice::sendFrame(uint16_t command, const std::vector<uint8_t> &payload)

@@ -5,6 +5,8 @@
 // synchronisation and handshake), the MDI entry sequence (baud change,
 // versions, serial number, DIP configuration, configuration sync, debug
 // output, system status) and pings, and sends unsolicited reports on demand.
+// Its loader side (sim_loader_modes.h) answers the LW flash requests, the
+// boot loader's text console and WIZARD frames.
 // It can be told to misbehave: fall silent, refuse, corrupt checksums, answer
 // late or slowly, and it garbles or drops what arrives at the wrong baud rate.
 //
@@ -21,6 +23,8 @@
 // makes delays and rate limits exact in tests.
 
 #include "protocol/io_device.h"
+#include "sim_dsp.h"
+#include "sim_mdi_jobs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,8 @@
 #include <vector>
 
 namespace vn::test {
+
+class SimLoaderModes;
 
 // MDI commands the device knows.
 enum SimCommand : uint16_t {
@@ -131,7 +137,7 @@ struct SimA2bMessage
 class SimulatedDevice : public IODevice
 {
 public:
-    enum class Protocol { Mdi, Lw };
+    enum class Protocol { Mdi, Lw, Boots, Wizard };
     // What happens to bytes that arrive at a baud rate other than the
     // receiver's: dropped, or replaced one for one by bytes from 0x80-0xBF
     // except 0xAA, so that garbage never starts an MDI frame nor reads as an LW
@@ -197,8 +203,20 @@ public:
     void setFault(Fault fault);
     // Overrides the general fault for one MDI command (LW request code).
     void setCommandFault(uint16_t command, Fault fault);
+    // What the device holds for the one-request jobs, changed under the
+    // device's lock; jobs() returns a copy.
+    void configureJobs(const std::function<void(SimMdiJobs &)> &change);
+    SimMdiJobs jobs() const;
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
+    // Settings and records of the loader side. The function runs with the
+    // device locked: it must not call the device.
+    void withLoaderModes(const std::function<void(SimLoaderModes &)> &f);
+    // The DSP settings block the device answers from and writes into (its
+    // `version` chooses the wire forms); reset() restores sim_dsp.h's default.
+    void setDspSettings(const VnpDspSettings &block);
+    std::unique_ptr<VnpDspSettings> dspSettings() const;
+    void setDspReplyHook(SimDspReplyHook hook);
 
     // Unsolicited messages, framed at the device's current rate.
     void sendFrame(uint16_t command, const std::vector<uint8_t> &payload);

@@ -1,0 +1,157 @@
+// Saving and opening the largest tune the model holds: 4 profiles of 31
+// mapped speakers and a master, each equalizer full (64 points), in both file
+// forms. Opening includes the wait for the curve generator. Python's
+// xml.etree and json parsing the same files are timed in the same run as a
+// reference.
+
+#include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "model/volume_point_model.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+using namespace vndsp::model;
+
+namespace {
+
+void fill(EqualizerPointListModel *list, int seed)
+{
+    for (int k = 0; k < 64; ++k)
+        list->addPoint(20.0 * std::pow(1.113, k), -12.0 + ((k + seed) % 25), 0.5 + (k % 7) * 0.25,
+                       0.5 + (k % 5) * 0.25, EqualizerPointModel::Peaking, false);
+}
+
+struct Files
+{
+    QTemporaryDir dir;
+    QString xml;
+    QString json;
+    bool ready = false;
+};
+
+// Builds the tune once and writes it in both forms.
+Files &files()
+{
+    static Files f;
+    if (f.ready)
+        return f;
+    DspModel *model = DspModel::instance();
+    model->setVersion(212);
+    model->setName("Largest tune");
+    for (int t = DspModel::FrontLeftTweeter; t <= DspModel::RearRightMidwoofer; ++t)
+        model->mapSpeaker(static_cast<DspModel::SpeakerType>(t), t - 1, false);
+    for (int output = 0; output < DspModel::ChannelCount; ++output)
+        model->setInputMask(output, uint64_t{1} << output, true);
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        fill(model->master(p)->equalizer(), p);
+        for (int k = 0; k < 16; ++k)
+            model->master(p)->volumePoints()->addPoint(k, -3.0 * k);
+        for (SpeakerModel *speaker : model->speakers(p)) {
+            speaker->setGainDb(-0.25 * static_cast<int>(speaker->speakerType()));
+            fill(speaker->equalizer(), speaker->speakerType() + p);
+        }
+    }
+    f.xml = f.dir.filePath("largest.rax");
+    f.json = f.dir.filePath("largest.json");
+    f.ready = model->saveAs(f.xml, true, 0) && model->saveAs(f.json, true, 1);
+    return f;
+}
+
+void save(benchmark::State &state, const QString &path, int format)
+{
+    DspModel *model = DspModel::instance();
+    for (auto _ : state) {
+        if (!model->saveAs(path, true, format)) {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    state.counters["file_kB"] = QFileInfo(path).size() / 1000.0;
+}
+
+void load(benchmark::State &state, const QString &path, int format)
+{
+    DspModel *model = DspModel::instance();
+    for (auto _ : state) {
+        if (model->load(path, format, false) != 0) {
+            state.SkipWithError("load failed");
+            return;
+        }
+    }
+    state.counters["points"] =
+        static_cast<double>(model->speaker(DspModel::FrontLeftTweeter, 3)->equalizer()->count());
+}
+
+void BM_SaveXml(benchmark::State &state)
+{
+    save(state, files().xml, 0);
+}
+BENCHMARK(BM_SaveXml)->Unit(benchmark::kMillisecond);
+
+void BM_SaveJson(benchmark::State &state)
+{
+    save(state, files().json, 1);
+}
+BENCHMARK(BM_SaveJson)->Unit(benchmark::kMillisecond);
+
+void BM_LoadXml(benchmark::State &state)
+{
+    load(state, files().xml, 0);
+}
+BENCHMARK(BM_LoadXml)->Unit(benchmark::kMillisecond);
+
+void BM_LoadJson(benchmark::State &state)
+{
+    load(state, files().json, 1);
+}
+BENCHMARK(BM_LoadJson)->Unit(benchmark::kMillisecond);
+
+// Python parsing the same two files, best and mean of 20 runs, in ms.
+void BM_PythonParseReference(benchmark::State &state)
+{
+    const Files &f = files();
+    const std::string code = "import json, sys, time, xml.etree.ElementTree as ET\n"
+                             "def timed(f):\n"
+                             "    t = []\n"
+                             "    for _ in range(20):\n"
+                             "        s = time.perf_counter(); f(); t.append(time.perf_counter() - s)\n"
+                             "    return min(t) * 1e3, sum(t) / len(t) * 1e3\n"
+                             "print('etree %.3f %.3f' % timed(lambda: ET.parse(sys.argv[1])))\n"
+                             "print('json %.3f %.3f' % timed(lambda: json.load(open(sys.argv[2]))))\n";
+    const std::string command =
+        "/usr/bin/python3 -c \"" + code + "\" '" + f.xml.toStdString() + "' '" + f.json.toStdString() + "'";
+    for (auto _ : state) {
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            state.SkipWithError("cannot run /usr/bin/python3");
+            return;
+        }
+        char line[256];
+        int found = 0;
+        while (std::fgets(line, sizeof line, pipe)) {
+            char what[16];
+            double best = 0;
+            double mean = 0;
+            if (std::sscanf(line, "%15s %lf %lf", what, &best, &mean) == 3) {
+                state.counters[std::string(what) + "_best_ms"] = best;
+                state.counters[std::string(what) + "_mean_ms"] = mean;
+                ++found;
+            }
+        }
+        if (pclose(pipe) != 0 || found != 2)
+            state.SkipWithError("the Python timing did not run");
+    }
+}
+BENCHMARK(BM_PythonParseReference)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

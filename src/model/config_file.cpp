@@ -1,0 +1,201 @@
+// Opening and saving whole tunes as ".rax" files.
+
+#include "model/config_file.h"
+
+#include "model/config_file_p.h"
+#include "model/dsp_model_p.h"
+#include "model/equalizer_point_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <chrono>
+#include <thread>
+
+namespace vndsp::model {
+
+namespace {
+
+constexpr int FormatXml = 0;
+constexpr int FormatJson = 1;
+
+// Load results.
+constexpr int LoadDone = 0;
+constexpr int LoadNotATune = 1;
+constexpr int LoadCannotOpen = 3;
+
+// The loaded tune's curves are computed on the generator thread; a load
+// reports itself done only once they are all stored. The wait is bounded so
+// that a generator that never becomes idle cannot hang the caller for good.
+constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
+constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
+
+} // namespace
+
+EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
+                                  double qLeft, double qRight)
+{
+    auto point = std::make_shared<EqualizerPointModel>(list, frequency, magnitude, qLeft, qRight,
+                                                       EqualizerPointModel::Peaking);
+    if (!list->addPoint(point, false))
+        return {};
+    DspModel::instance()->requestPointCurve(point, 0);
+    return point;
+}
+
+void requestFileListCurves(EqualizerPointListModel *list)
+{
+    list->requestUpdate(false, false, true);
+}
+
+void applyCrossoverLinks(const std::map<DspModel::SpeakerType, bool> &links, int profile)
+{
+    DspModel *model = DspModel::instance();
+    for (const auto &[type, flag] : links) {
+        const DspModel::SpeakerType partner = DspModel::pairType(type);
+        if (partner <= type)
+            continue;
+        const auto other = links.find(partner);
+        const bool linked = flag && other != links.end() && other->second;
+        if (SpeakerModel *speaker = model->speaker(type, profile))
+            model->setLink(0, linked, speaker, profile);
+    }
+}
+
+void linkEqualizers(SpeakerModel *speaker, int profile)
+{
+    SpeakerModel *partner =
+        DspModel::instance()->speaker(DspModel::pairType(speaker->speakerType()), profile);
+    if (!partner)
+        return;
+    speaker->setEqLink(partner, false);
+    partner->setUpdatesEnabled(false);
+    partner->setEqLink(speaker, false);
+    partner->setUpdatesEnabled(true);
+}
+
+int DspModel::load(const QString &path, int format, bool ignoreProduct)
+{
+    if (format != FormatXml && format != FormatJson)
+        return LoadCannotOpen;
+    DspModelPrivate *p = d();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return LoadCannotOpen;
+
+    int result = LoadDone;
+    // Whether the tune was read to its end; a file that breaks off after the
+    // reset keeps the part read, but is not adopted as the tune's file.
+    bool complete = true;
+    if (format == FormatXml) {
+        QXmlStreamReader reader(&file);
+        bool sawProject = false;
+        while (!reader.atEnd() && !reader.hasError()) {
+            reader.readNext();
+            if (!reader.isStartElement() || reader.name() != QLatin1StringView("Project"))
+                continue;
+            result = readXmlHeader(reader, ignoreProduct);
+            if (result != LoadDone) {
+                if (!sawProject)
+                    return result;
+                // A refused second "Project" inside a tune already being
+                // read: the file is not adopted, but the load completes.
+                complete = false;
+                break;
+            }
+            sawProject = true;
+            p->loading = true;
+            reset(false, true, false, false, false);
+            setUpdatesEnabled(false);
+            result = readXmlProject(reader, ignoreProduct);
+            setUpdatesEnabled(true);
+            p->loading = false;
+        }
+        // Anything without a "Project" element (other XML, binary data, an
+        // empty file) is no tune: it changes nothing.
+        if (!sawProject)
+            return LoadNotATune;
+        if (reader.hasError() && complete) {
+            result = LoadNotATune;
+            complete = false;
+        }
+    } else {
+        p->json = QJsonDocument::fromJson(file.readAll()).object();
+        result = readJsonHeader(p->json, ignoreProduct);
+        if (result != LoadDone)
+            return result;
+        p->loading = true;
+        reset(false, true, false, false, true);
+        setUpdatesEnabled(false);
+        result = readJsonProject(p->json, ignoreProduct);
+        setUpdatesEnabled(true);
+        p->loading = false;
+    }
+
+    if (result != LoadDone)
+        setProfile(0);
+    if (complete) {
+        p->fileName = path;
+        AbstractModel::setModified(false);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
+    while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(GeneratorPollSlice);
+
+    syncAll();
+    file.close();
+    emit loaded();
+    return result;
+}
+
+bool DspModel::save(int format)
+{
+    DspModelPrivate *p = d();
+    if (p->fileName.isEmpty() || (format != FormatXml && format != FormatJson))
+        return false;
+
+    // Written to a temporary file beside the old one, which is replaced only
+    // once the whole tune was written: a failed save leaves it untouched.
+    QSaveFile file(p->fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+
+    if (format == FormatXml) {
+        QXmlStreamWriter writer(&file);
+        if (!writeXmlProject(writer) || writer.hasError()) {
+            file.cancelWriting();
+            return false;
+        }
+    } else {
+        if (!writeJsonProject(p->json)) {
+            file.cancelWriting();
+            return false;
+        }
+        const QByteArray text = QJsonDocument(p->json).toJson(QJsonDocument::Indented);
+        if (file.write(text) != text.size()) {
+            file.cancelWriting();
+            return false;
+        }
+    }
+    if (!file.commit())
+        return false;
+    AbstractModel::setModified(false);
+    return true;
+}
+
+bool DspModel::saveAs(const QString &path, bool keep, int format)
+{
+    d()->fileName = path;
+    const bool written = save(format);
+    if (!keep)
+        d()->fileName.clear();
+    return written;
+}
+
+} // namespace vndsp::model

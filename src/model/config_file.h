@@ -1,0 +1,111 @@
+#pragma once
+
+// Readers and writers of tune files (".rax"). DspModel::load, save and saveAs
+// drive them; each reaches the model through the DspModel instance.
+//
+// The XML form: one "Project" element, read through a stream reader one
+// element reader at a time. Element readers are called on the start token of
+// their element; they return 0 when the element was read and 2 when it was not
+// read completely. Only readXmlHeader and readXmlProject return the load codes
+// 0, 4 (version above 215) and 5 (another product).
+//
+// The JSON form: one object tree; its readers return 0 when they read what
+// they need and 1 otherwise. Its writers fill the object kept from the last
+// JSON load in place, so keys they do not set survive.
+
+#include "model/dsp_model.h"
+
+#include <QJsonObject>
+
+class QXmlStreamReader;
+class QXmlStreamWriter;
+
+namespace vndsp::model {
+
+class AbstractPointListModel;
+class AbstractPointModel;
+class EqualizerPointListModel;
+class SpeakerModel;
+class TimeAlignModel;
+class UpmixModel;
+class VolumePointListModel;
+
+// Newest file version the readers accept.
+inline constexpr int MaxTuneFileVersion = 215;
+
+// The version of the "Project" element read last. A file without a "version"
+// attribute is read with the version of the previous read; 0 before the first.
+int xmlFileVersion();
+void setXmlFileVersion(int version);
+
+// XML writer.
+bool writeXmlProject(QXmlStreamWriter &writer);
+void writeXmlPointList(AbstractPointListModel *list, QXmlStreamWriter &writer);
+bool writeXmlPoint(AbstractPointModel *point, QXmlStreamWriter &writer);
+void writeXmlSpeaker(SpeakerModel *speaker, QXmlStreamWriter &writer);
+void writeXmlUpmix(UpmixModel *upmix, QXmlStreamWriter &writer);
+void writeXmlTimeAlign(TimeAlignModel *timeAlign, QXmlStreamWriter &writer);
+
+// XML reader.
+int readXmlHeader(const QXmlStreamReader &reader, bool ignoreProduct);
+int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct);
+int readXmlOutputs(QXmlStreamReader &reader);
+int readXmlOutputMap(QXmlStreamReader &reader);
+int readXmlEnable(QXmlStreamReader &reader);
+int readXmlInputs(QXmlStreamReader &reader);
+int readXmlInputMap(QXmlStreamReader &reader);
+int readXmlInputGain(QXmlStreamReader &reader, int profile);
+int readXmlOptions(QXmlStreamReader &reader);
+int readXmlProfile(QXmlStreamReader &reader);
+int readXmlMaster(QXmlStreamReader &reader, int profile);
+int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType *type, bool *xOverLink,
+                   bool *eqLink);
+int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker);
+int readXmlLowPass(QXmlStreamReader &reader, SpeakerModel *speaker);
+int readXmlHighPass(QXmlStreamReader &reader, SpeakerModel *speaker);
+int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list);
+int readXmlEqualizerPoint(QXmlStreamReader &reader, EqualizerPointListModel *list,
+                          EqualizerPointHandle *point);
+int readXmlVolumePointList(QXmlStreamReader &reader, VolumePointListModel *list);
+int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point);
+int readXmlUpmix(QXmlStreamReader &reader, int profile);
+int readXmlTimeAlign(QXmlStreamReader &reader, int profile);
+
+// JSON reader.
+int readJsonHeader(const QJsonObject &top, bool ignoreProduct);
+int readJsonProject(const QJsonObject &top, bool ignoreProduct);
+int readJsonOutputs(const QJsonObject &outputs);
+int readJsonOutputMap(const QJsonObject &entry);
+int readJsonInputs(const QJsonObject &inputs);
+int readJsonOptions(const QJsonObject &options);
+int readJsonProfile(const QJsonObject &profile);
+int readJsonSpeaker(const QJsonObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
+                    bool *eqLink);
+int readJsonFilter(SpeakerModel *speaker, const QJsonObject &filter);
+int readJsonFilterParam(SpeakerModel *speaker, const QJsonObject &param);
+int readJsonMaster(const QJsonObject &master, int profile);
+int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder);
+int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &object,
+                           EqualizerPointHandle *point);
+int readJsonUpmix(const QJsonObject &upmix, int profile);
+int readJsonTimeAlign(const QJsonObject &timeAlign, int profile);
+int readJsonHeadunit(const QJsonObject &headunit);
+
+// JSON writer.
+bool writeJsonProject(QJsonObject &top);
+bool writeJsonHeader(QJsonObject &top);
+bool writeJsonInputs(QJsonObject &top);
+bool writeJsonOutputs(QJsonObject &top);
+bool writeJsonOptions(QJsonObject &top);
+bool writeJsonHeadunit(QJsonObject &top);
+bool writeJsonProfileHeader(QJsonObject &top, int profile);
+bool writeJsonSpeakers(QJsonObject &top, int profile);
+bool writeJsonMaster(QJsonObject &top, int profile);
+bool writeJsonUpmix(QJsonObject &top, int profile);
+bool writeJsonTimeAlign(QJsonObject &top, int profile);
+bool writeJsonPointList(QJsonObject &object, EqualizerPointListModel *list);
+bool writeJsonPoint(QJsonObject &object, AbstractPointModel *point);
+QJsonObject profileObject(QJsonObject &top, int profile);
+void storeProfileObject(QJsonObject &top, const QJsonObject &object, int profile);
+
+} // namespace vndsp::model

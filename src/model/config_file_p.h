@@ -1,0 +1,32 @@
+#pragma once
+
+// Helpers the two tune-file readers share.
+
+#include "model/dsp_model.h"
+#include "model/model_types.h"
+
+#include <map>
+
+namespace vndsp::model {
+
+class EqualizerPointListModel;
+class SpeakerModel;
+
+// Adds a peaking point read from a file and queues its curve; empty when the
+// list is full. The list's own curves and its owner's total are requested
+// once per list (requestFileListCurves) instead of once per point, which a
+// full tune would otherwise compute 8000 times over.
+EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
+                                  double qLeft, double qRight);
+void requestFileListCurves(EqualizerPointListModel *list);
+
+// Ties a left/right pair's crossovers when both members were read as linked
+// and unties it otherwise; only pairs whose lower member was read, from that
+// member's side.
+void applyCrossoverLinks(const std::map<DspModel::SpeakerType, bool> &links, int profile);
+
+// Ties the speaker's equalizer to its partner's, without copying or pairing
+// points: both lists are read from the file as they stand.
+void linkEqualizers(SpeakerModel *speaker, int profile);
+
+} // namespace vndsp::model

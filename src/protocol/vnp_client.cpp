@@ -1,0 +1,432 @@
+#include "protocol/vnp_client_p.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace vn {
+
+namespace {
+
+constexpr uint32_t TICK_MS = 100;
+// One pass of the thread waits at most this long on each of its three queues.
+constexpr uint32_t SLICE_MS = 10;
+constexpr int32_t TX_ROOM = 1024;
+
+VnpPrivate *clientOf(VnpEngine *engine)
+{
+    return static_cast<VnpPrivate *>(vnp_owner(engine));
+}
+
+int32_t readCallback(VnpEngine *engine, uint8_t *buffer, int32_t maximum)
+{
+    const std::shared_ptr<IODevice> device = clientOf(engine)->device();
+    if (!device || !buffer || maximum <= 0) {
+        return 0;
+    }
+    return static_cast<int32_t>(device->read(buffer, static_cast<uint32_t>(maximum)));
+}
+
+// A device that takes fewer bytes than offered loses the rest; say so rather
+// than let a frame vanish silently. A detached device takes nothing and is
+// not asked.
+void writeCallback(VnpEngine *engine, const uint8_t *bytes, int32_t length)
+{
+    const std::shared_ptr<IODevice> device = clientOf(engine)->device();
+    if (!device || !bytes || length <= 0) {
+        return;
+    }
+    const uint32_t accepted = device->write(bytes, static_cast<uint32_t>(length));
+    if (accepted < static_cast<uint32_t>(length)) {
+        vnp_log(engine, "TX", "Error: device accepted %u of %d bytes", accepted, length);
+    }
+}
+
+int32_t txRoomCallback(VnpEngine *engine)
+{
+    return clientOf(engine)->device() ? TX_ROOM : 0;
+}
+
+void setBaudCallback(VnpEngine *engine, uint32_t baud)
+{
+    if (const std::shared_ptr<IODevice> device = clientOf(engine)->device()) {
+        device->setBaudRate(baud);
+    }
+}
+
+uint32_t getBaudCallback(VnpEngine *engine)
+{
+    const std::shared_ptr<IODevice> device = clientOf(engine)->device();
+    return device ? device->baudRate() : 0;
+}
+
+VnpProgress flashProgress(const VnpJobStruct *job)
+{
+    const VnpJobPath &p = job->data.path;
+    return {p.flashPhase, p.flashTotal, p.flashDone};
+}
+
+VnpProgress flashTransfer(const VnpJobStruct *job)
+{
+    const VnpJobPath &p = job->data.path;
+    return {p.transferPhase, p.transferTotal, p.transferDone};
+}
+
+VnpProgress flashReadTransfer(const VnpJobStruct *job)
+{
+    const VnpJobFlashRead &r = job->data.flashRead;
+    return {r.transferPhase, r.transferTotal, r.transferPosition};
+}
+
+// Progress start, progress and end of a job: only flashing and flash reads
+// report progress to the status objects.
+void progressStartCallback(VnpEngine *engine, VnpJobStruct *job)
+{
+    if (job && job->type == VNP_JOB_FLASH_FILE) {
+        clientOf(engine)->dispatch.flashJobStarted(flashProgress(job), flashTransfer(job));
+    }
+}
+
+void progressCallback(VnpEngine *engine, VnpJobStruct *job)
+{
+    if (!job) {
+        return;
+    }
+    if (job->type == VNP_JOB_FLASH_FILE) {
+        clientOf(engine)->dispatch.flashJobProgress(flashProgress(job), flashTransfer(job));
+    } else if (job->type == VNP_JOB_FLASH_READ) {
+        clientOf(engine)->dispatch.fileTransferProgress(flashReadTransfer(job));
+    }
+}
+
+void finishedCallback(VnpEngine *engine, VnpJobStruct *job)
+{
+    if (!job) {
+        return;
+    }
+    if (job->type == VNP_JOB_FLASH_FILE) {
+        clientOf(engine)->dispatch.flashJobFinished(flashProgress(job), flashTransfer(job));
+    } else if (job->type == VNP_JOB_FLASH_READ) {
+        clientOf(engine)->dispatch.fileTransferProgress(flashReadTransfer(job));
+    }
+}
+
+// "TAG: text"; a format that yields nothing is reported with the format.
+void logCallback(VnpEngine *engine, const char *tag, const char *format, va_list args)
+{
+    VnpPrivate *client = clientOf(engine);
+    const auto handler = client->logHandler.get();
+    if (!handler) {
+        return;
+    }
+    int length = -1;
+    if (format) {
+        va_list measure;
+        va_copy(measure, args);
+        length = std::vsnprintf(nullptr, 0, format, measure);
+        va_end(measure);
+    }
+    std::string &line = client->logLine;
+    if (length > 0) {
+        line.assign(tag ? tag : "");
+        line += ": ";
+        const size_t start = line.size();
+        line.resize(start + static_cast<size_t>(length));
+        // Writes the terminating zero onto the string's own terminator.
+        std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
+    } else {
+        line.assign("Format error! format: ");
+        line += format ? format : "";
+    }
+    (*handler)(line);
+}
+
+void *userCallback(VnpEngine *engine)
+{
+    return clientOf(engine);
+}
+
+void *mallocCallback(VnpEngine *, size_t size)
+{
+    return std::malloc(size);
+}
+
+void freeCallback(VnpEngine *, void *block)
+{
+    std::free(block);
+}
+
+void notifyCallback(VnpEngine *engine, const VnpNotification *notification)
+{
+    if (notification) {
+        clientOf(engine)->dispatch.dispatch(*notification);
+    }
+}
+
+const VnpEngineCallbacks engineCallbacks = {
+    &readCallback, &writeCallback, &txRoomCallback,        &setBaudCallback,  &getBaudCallback,
+    nullptr,       nullptr,        &progressStartCallback, &progressCallback, &finishedCallback,
+    &logCallback,  &userCallback,  &mallocCallback,        &freeCallback,     &notifyCallback,
+};
+
+// The job's own state callback: the copy of a job that reaches state 5 turns
+// its result into the future's value and releases the completion wrapper.
+void onJobState(VnpJobStruct *job, int32_t state)
+{
+    if (state != VNP_JOB_FINISHED || !job->engine || !vnp_owner(job->engine) || !job->completion) {
+        return;
+    }
+    std::unique_ptr<JobCallbackWrapperBase> completion(job->completion);
+    job->completion = nullptr;
+    completion->invoke(job);
+}
+
+} // namespace
+
+VnpPrivate::VnpPrivate()
+{
+    engine = vnp_engine_create(&engineCallbacks, this);
+    if (engine) {
+        start();
+    }
+}
+
+VnpPrivate::~VnpPrivate()
+{
+    // Detached first, so that the engine's last callbacks find no device.
+    if (const std::shared_ptr<IODevice> device = exchangeDevice(nullptr)) {
+        device->setEventHandler({});
+        device->close();
+    }
+    m_tickTimer.stop();
+    stop();
+    releaseUnfinishedJobs();
+    vnp_engine_free(engine);
+}
+
+VnpJobStruct VnpPrivate::makeJob(int32_t type)
+{
+    VnpJobStruct job{};
+    job.type = type;
+    job.state = VNP_JOB_QUEUED;
+    job.engine = engine;
+    job.stateCallback = &onJobState;
+    if (engine) {
+        std::lock_guard lock(m_requestMutex);
+        job.transactionId = engine->transactionCounter++;
+    }
+    return job;
+}
+
+void VnpPrivate::submitDetached(VnpJobStruct &job)
+{
+    job.completion = nullptr;
+    enqueue(job);
+}
+
+void VnpPrivate::enqueue(VnpJobStruct &job)
+{
+    if (!engine) {
+        delete job.completion;
+        return;
+    }
+    try {
+        m_jobs.push(job);
+    } catch (...) {
+        delete job.completion;
+        throw;
+    }
+}
+
+std::shared_ptr<IODevice> VnpPrivate::device() const
+{
+    std::lock_guard lock(m_deviceMutex);
+    return m_device;
+}
+
+std::shared_ptr<IODevice> VnpPrivate::exchangeDevice(std::shared_ptr<IODevice> device)
+{
+    std::lock_guard lock(m_deviceMutex);
+    m_device.swap(device);
+    return device;
+}
+
+const char *VnpPrivate::threadName() const
+{
+    return "VNP";
+}
+
+// One pass: start the next job when the engine is free, then a tick, then the
+// device's bytes, each wait at most one slice. A stop request ends the loop
+// from one of the waits.
+void VnpPrivate::threadBody()
+{
+    m_tickTimer.startPeriodic([ticks = m_ticks] { ticks->post(); }, TICK_MS);
+    for (;;) {
+        if (vnp_job_idle(engine)) {
+            VnpJobStruct job;
+            if (m_jobs.pop(*this, job, SLICE_MS, true)) {
+                m_currentJob = job;
+                engine->currentJob = &m_currentJob;
+                vnp_start_job(engine);
+            }
+        }
+        if (m_ticks->wait(*this, SLICE_MS, true)) {
+            vnp_tick(engine, static_cast<int32_t>(TICK_MS));
+        }
+        if (deviceData->wait(*this, SLICE_MS, true)) {
+            readDevice();
+        }
+    }
+}
+
+void VnpPrivate::readDevice()
+{
+    for (;;) {
+        const int32_t count = readCallback(engine, m_readBuffer, static_cast<int32_t>(sizeof m_readBuffer));
+        if (count <= 0) {
+            return;
+        }
+        vnp_receive(engine, m_readBuffer, count);
+    }
+}
+
+// Runs after the thread has ended: nothing will finish these jobs, so their
+// futures are released (broken promise) instead of left waiting.
+void VnpPrivate::releaseUnfinishedJobs()
+{
+    VnpJobStruct job;
+    while (m_jobs.pop(*this, job, 0, false)) {
+        delete job.completion;
+    }
+    delete m_currentJob.completion;
+    m_currentJob.completion = nullptr;
+}
+
+Vnp::Vnp()
+    : d(std::make_unique<VnpPrivate>())
+{}
+
+Vnp::~Vnp() = default;
+
+void Vnp::setIODevice(std::shared_ptr<IODevice> device)
+{
+    d->exchangeDevice(std::move(device));
+}
+
+std::shared_ptr<IODevice> Vnp::ioDevice() const
+{
+    return d->device();
+}
+
+void Vnp::setFlashStatusHandler(FlashStatusHandler handler)
+{
+    d->dispatch.setFlashStatusHandler(std::move(handler));
+}
+
+void Vnp::setFileTransferStatusHandler(FileTransferStatusHandler handler)
+{
+    d->dispatch.setFileTransferStatusHandler(std::move(handler));
+}
+
+void Vnp::setDebugDataHandler(DebugDataHandler handler)
+{
+    d->dispatch.setDebugDataHandler(std::move(handler));
+}
+
+void Vnp::setEventHandler(EventHandler handler)
+{
+    d->dispatch.setEventHandler(std::move(handler));
+}
+
+void Vnp::setLogHandler(LogHandler handler)
+{
+    d->logHandler.set(std::move(handler));
+}
+
+void Vnp::setUdsHandler(UdsHandler handler)
+{
+    d->dispatch.setUdsHandler(std::move(handler));
+}
+
+void Vnp::setMostHandler(MostHandler handler)
+{
+    d->dispatch.setMostHandler(std::move(handler));
+}
+
+void Vnp::setA2bHandler(A2bHandler handler)
+{
+    d->dispatch.setA2bHandler(std::move(handler));
+}
+
+void Vnp::setCanHandler(CanHandler handler)
+{
+    d->dispatch.setCanHandler(std::move(handler));
+}
+
+void Vnp::setProfileHandler(ProfileHandler handler)
+{
+    d->dispatch.setProfileHandler(std::move(handler));
+}
+
+void Vnp::setDspFeatureParamHandler(DspFeatureParamHandler handler)
+{
+    d->dispatch.setDspFeatureParamHandler(std::move(handler));
+}
+
+int Vnp::mode() const
+{
+    const int32_t mode = d->engine ? vnp_mode(d->engine) : VNP_MODE_UNKNOWN;
+    return mode > VNP_MODE_UNKNOWN && mode < VNP_MODE_COUNT ? mode : VNP_MODE_UNKNOWN;
+}
+
+uint16_t Vnp::productId() const
+{
+    uint16_t id = 0;
+    if (!d->engine || vnp_product_id(d->engine, &id) != VNP_OK) {
+        return 0;
+    }
+    return id;
+}
+
+bool Vnp::appVersion(Version &out) const
+{
+    return d->engine && vnp_app_version(d->engine, &out) == VNP_OK;
+}
+
+bool Vnp::bootloaderVersion(Version &out) const
+{
+    return d->engine && vnp_boot_version(d->engine, &out) == VNP_OK;
+}
+
+bool Vnp::moduleVersion(int index, Version &out) const
+{
+    return d->engine && vnp_extra_version(d->engine, index, &out) == VNP_OK;
+}
+
+std::vector<uint8_t> Vnp::serialNumber() const
+{
+    std::vector<uint8_t> serial(VNP_SERIAL_NUMBER_SIZE, 0);
+    if (!d->engine ||
+        vnp_serial_number(d->engine, serial.data(), static_cast<int32_t>(serial.size())) != VNP_OK) {
+        return {};
+    }
+    return serial;
+}
+
+bool Vnp::dipConfig(VnpDipConfig &out) const
+{
+    return d->engine && vnp_dip_config(d->engine, &out) == VNP_OK;
+}
+
+int Vnp::systemStatus() const
+{
+    uint32_t status = 0;
+    if (d->engine) {
+        vnp_system_status(d->engine, &status);
+    }
+    return static_cast<int>(status);
+}
+
+} // namespace vn

@@ -1,0 +1,77 @@
+#pragma once
+
+// The protocol client's private part: the "VNP" thread with its queues, the
+// engine and its callbacks. Shared by the client's sources only.
+
+#include "protocol/event_queue.h"
+#include "protocol/interval_timer.h"
+#include "protocol/thread_wrapper.h"
+#include "protocol/vnp_client.h"
+#include "protocol/vnp_job_callback.h"
+#include "protocol/work_queue.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vn {
+
+class VnpPrivate : public threadwrapper::ThreadWrapper
+{
+public:
+    VnpPrivate();
+    ~VnpPrivate() override;
+
+    // A value-initialised job of the given type with the next transaction id;
+    // the caller fills the type's member and hands it to submit.
+    VnpJobStruct makeJob(int32_t type);
+    // Gives the job a completion wrapper, queues it and returns the future.
+    template <typename T>
+    std::future<T> submit(VnpJobStruct &job, typename JobCallbackWrapper<T>::Completion completion)
+    {
+        auto *wrapper = new JobCallbackWrapper<T>(completion);
+        std::future<T> future = wrapper->future();
+        job.completion = wrapper;
+        enqueue(job);
+        return future;
+    }
+    // Queues a job whose outcome nobody waits for.
+    void submitDetached(VnpJobStruct &job);
+
+    std::shared_ptr<IODevice> device() const;
+    // Returns the device it replaced.
+    std::shared_ptr<IODevice> exchangeDevice(std::shared_ptr<IODevice> device);
+
+    VnpEngine *engine = nullptr;
+    vnp::NotifyDispatch dispatch;
+    vnp::HandlerSlot<void(std::string &)> logHandler;
+    std::string logLine; // reused for every log line ("VNP" thread)
+    // Posted to by the attached device's event handler.
+    std::shared_ptr<threadwrapper::EventQueue> deviceData = std::make_shared<threadwrapper::EventQueue>();
+
+protected:
+    void threadBody() override;
+    const char *threadName() const override;
+
+private:
+    // Pushes the job; without an engine no thread runs it, so its completion
+    // is released at once (broken promise).
+    void enqueue(VnpJobStruct &job);
+    void readDevice();
+    void releaseUnfinishedJobs();
+
+    // The attached device. The engine's callbacks take a reference under the
+    // lock, so a device exchanged meanwhile lives until they are done with it.
+    mutable std::mutex m_deviceMutex;
+    std::shared_ptr<IODevice> m_device;
+    // Shared with the timer thread, which may still post while the client goes
+    // away (as may the device's event handler with deviceData).
+    std::shared_ptr<threadwrapper::EventQueue> m_ticks = std::make_shared<threadwrapper::EventQueue>();
+    uint8_t m_readBuffer[4096];
+    threadwrapper::WorkQueue<VnpJobStruct> m_jobs;
+    IntervalTimer m_tickTimer;
+    std::mutex m_requestMutex; // guards the engine's transaction counter
+    VnpJobStruct m_currentJob{};
+};
+
+} // namespace vn

@@ -1,0 +1,290 @@
+// Jobs 37 to 54: the device's CAN, MOST, UDS and A2B bus interfaces. Each
+// sends one request built from the job's record (the bus records are
+// little-endian in memory, big-endian on the wire) and reads one reply; the
+// two message sends of CAN and MOST wait for none. Traffic the device sends
+// on its own is the dispatcher's business, not these jobs'.
+
+#include "protocol/vnp_mdi_jobs.h"
+#include "protocol/vnp_mdi_request_job.h"
+#include "protocol/vnp_notifications.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint16_t CMD_CAN_FRAME_SEND = 0x610;
+constexpr uint16_t CMD_CAN_OPEN = 0x612; // also the bit-rate request
+constexpr uint16_t CMD_CAN_CLOSE = 0x613;
+constexpr uint16_t CMD_CAN_SET_PARAM = 0x616;
+constexpr uint16_t CMD_MOST_OPEN = 0x620;
+constexpr uint16_t CMD_MOST_MSG_SEND = 0x621;
+constexpr uint16_t CMD_MOST_CLOSE = 0x623;
+constexpr uint16_t CMD_MOST_MODE = 0x624;
+constexpr uint16_t CMD_MOST_QUERY = 0x625;
+constexpr uint16_t CMD_UDS_MSG_SEND = 0x650;
+constexpr uint16_t CMD_UDS_MESSAGE = 0x651;
+constexpr uint16_t CMD_A2B_OPEN = 0x644;
+constexpr uint16_t CMD_A2B_MSG_SEND = 0x645;
+constexpr uint16_t CMD_A2B_CLOSE = 0x648;
+constexpr uint16_t CMD_A2B_QUERY = 0x649;
+constexpr uint16_t CMD_A2B_I2C = 0x64A;
+constexpr uint16_t CMD_A2B_DESCRIPTOR = 0x64B;
+constexpr uint16_t CMD_A2B_SET_PARAM = 0x64C;
+
+// A bit-rate reply longer than this carries the device's rate.
+constexpr int32_t CAN_BITRATE_SHORT_REPLY = 3;
+// A MOST query reply of three bytes leaves the fourth result byte at this.
+constexpr uint8_t MOST_QUERY_DEFAULT_BYTE3 = 1;
+
+void putBytes(MdiRequest *request, const uint8_t *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        mdi_put_u8(request, bytes[i]);
+    }
+}
+
+int32_t completeOnReply(VnpEngine *, VnpJobStruct *, MdiMessage *)
+{
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+void valueRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    mdi_put_u32(request, static_cast<uint32_t>(job->data.value.value));
+}
+
+void parameterRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    mdi_put_u8(request, static_cast<uint8_t>(job->data.parameter.parameter));
+    mdi_put_u8(request, job->data.parameter.value);
+}
+
+// Flags, the record's first byte, identifier, then at most eight data bytes.
+void canFrameRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    const CanFrameStruct &frame = job->data.canFrame;
+    mdi_put_u16(request, frame.flags);
+    mdi_put_u8(request, frame.firstByte);
+    mdi_put_u32(request, frame.identifier);
+    putBytes(request, frame.data, std::min<size_t>(frame.length, CAN_FRAME_DATA_SIZE));
+}
+
+// A longer reply reports the device's rate, also to the owner.
+int32_t canBitrateReply(VnpEngine *engine, VnpJobStruct *job, MdiMessage *message)
+{
+    uint32_t rate = 0;
+    if (message->length <= CAN_BITRATE_SHORT_REPLY || !mdi_get_u32(message, &rate)) {
+        return VNP_REQUEST_JOB_COMPLETE;
+    }
+    job->data.value.value = static_cast<int32_t>(rate);
+    VnpNotification *n = vnp_post(engine, VNP_NOTIFY_CAN);
+    n->subtype = 0;
+    VnpCanNote note = vnp_note_can(n);
+    note.messageField1 = rate;
+    vnp_note_set_can(n, note);
+    vnp_deliver(n);
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+// The device's result byte: zero is a refusal.
+int32_t canSetParamReply(VnpEngine *, VnpJobStruct *, MdiMessage *message)
+{
+    uint8_t result = 0;
+    mdi_get_u8(message, &result);
+    return result != 0 ? VNP_REQUEST_JOB_COMPLETE : VNP_REQUEST_JOB_ERROR;
+}
+
+// The record in its own order with the spare byte as 0; an address of 0 is
+// left out.
+void mostMessageRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    const MostMsgStruct &message = job->data.mostMessage;
+    const auto length = static_cast<uint16_t>(std::min<size_t>(message.length, MOST_MSG_DATA_SIZE));
+    if (message.address != 0) {
+        mdi_put_u16(request, message.address);
+    }
+    mdi_put_u8(request, message.fblockId);
+    mdi_put_u8(request, message.instId);
+    mdi_put_u16(request, message.fktId);
+    mdi_put_u8(request, message.opType);
+    mdi_put_u8(request, 0);
+    mdi_put_u16(request, length);
+    putBytes(request, message.data, length);
+}
+
+int32_t mostQueryReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
+{
+    if (message->length < 3) {
+        return -1;
+    }
+    uint8_t *result = job->data.raw;
+    std::memcpy(result, message->payload, 3);
+    result[3] = message->length > 3 ? message->payload[3] : MOST_QUERY_DEFAULT_BYTE3;
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+// Sets the mode when the job asks to, else only reads it.
+void mostModeRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    if (job->data.raw[VNP_MOST_MODE_SET_FLAG] != 0) {
+        mdi_put_u8(request, job->data.raw[VNP_MOST_MODE_VALUE]);
+    }
+}
+
+int32_t mostModeReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
+{
+    return mdi_get_u8(message, &job->data.raw[VNP_MOST_MODE_VALUE]) ? VNP_REQUEST_JOB_COMPLETE : -1;
+}
+
+// The service id and the data; the length itself is not sent.
+void udsMessageRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    const UdsMsgStruct &message = job->data.udsMessage;
+    mdi_put_u8(request, message.serviceId);
+    putBytes(request, message.data, std::min<size_t>(message.length, UDS_MSG_DATA_SIZE));
+}
+
+void a2bMessageRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    const A2bMsgStruct &message = job->data.a2bMessage;
+    const auto length = static_cast<uint16_t>(std::min<size_t>(message.length, A2B_MSG_PAYLOAD_SIZE));
+    mdi_put_u16(request, message.targetNode);
+    mdi_put_u8(request, static_cast<uint8_t>(message.functionBlock));
+    mdi_put_u16(request, length);
+    putBytes(request, message.payload, length);
+}
+
+void a2bQueryRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    mdi_put_u8(request, static_cast<uint8_t>(job->data.a2bQuery.eventKind));
+}
+
+// The reply names the kind it answers, then its values and the flag byte.
+// The value area holds them in memory order (two bytes then a u16, or one
+// u16 at its start), as the client reads them.
+int32_t a2bQueryReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
+{
+    if (message->length < 2) {
+        return VNP_REQUEST_JOB_ERROR;
+    }
+    VnpJobA2bQuery &query = job->data.a2bQuery;
+    uint8_t kind = 0;
+    uint16_t value16 = 0;
+    mdi_get_u8(message, &kind);
+    switch (kind) {
+    case A2bEventNetworkOn:
+        break;
+    case A2bEventDiscoveryStatus:
+        mdi_get_u8(message, &query.value[0]);
+        mdi_get_u8(message, &query.value[1]);
+        break;
+    case A2bEventPowerFault:
+        mdi_get_u8(message, &query.value[0]);
+        if (mdi_get_u16(message, &value16)) {
+            std::memcpy(query.value + 2, &value16, sizeof value16);
+        }
+        break;
+    case A2bEventBusDrop:
+        if (mdi_get_u16(message, &value16)) {
+            std::memcpy(query.value, &value16, sizeof value16);
+        }
+        break;
+    default:
+        return VNP_REQUEST_JOB_COMPLETE;
+    }
+    mdi_get_u8(message, &query.flag);
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+void a2bI2cRequest(MdiRequest *request, const VnpJobStruct *job)
+{
+    const VnpJobA2bI2c &i2c = job->data.a2bI2c;
+    mdi_put_u16(request, i2c.address);
+    mdi_put_u8(request, i2c.value);
+    mdi_put_u8(request, std::min<uint8_t>(i2c.readCount, VNP_JOB_I2C_DATA_SIZE));
+    putBytes(request, i2c.writeData, std::min<size_t>(i2c.writeCount, VNP_JOB_I2C_DATA_SIZE));
+}
+
+// At most the bytes asked for, and no more than arrived.
+int32_t a2bI2cReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
+{
+    VnpJobA2bI2c &i2c = job->data.a2bI2c;
+    const size_t count = std::min<size_t>({i2c.readCount, VNP_JOB_I2C_DATA_SIZE, message->length});
+    std::memcpy(i2c.readData, message->payload, count);
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+// A reply too short for the address is refused rather than reported as an
+// address of 0.
+int32_t a2bDescriptorReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
+{
+    uint32_t address = 0;
+    if (!mdi_get_u32(message, &address)) {
+        return VNP_REQUEST_JOB_ERROR;
+    }
+    job->data.a2bDescriptor.address = static_cast<int32_t>(address);
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
+// Type, command, also-command, sets running, error reply fails, checks type,
+// request, reply.
+constexpr VnpRequestJob canOpen = {VNP_JOB_CAN_OPEN, CMD_CAN_OPEN,    0, true, true, true,
+                                   &valueRequest,    &completeOnReply};
+constexpr VnpRequestJob canFrameSend = {
+    VNP_JOB_CAN_FRAME_SEND, CMD_CAN_FRAME_SEND, 0, true, true, true, &canFrameRequest, nullptr};
+constexpr VnpRequestJob canBitrate = {VNP_JOB_CAN_BITRATE, CMD_CAN_OPEN,    0, true, true, true,
+                                      &valueRequest,       &canBitrateReply};
+constexpr VnpRequestJob canClose = {VNP_JOB_CAN_CLOSE, CMD_CAN_CLOSE,   0, true, true, true,
+                                    &valueRequest,     &completeOnReply};
+constexpr VnpRequestJob canSetParam = {VNP_JOB_CAN_SET_PARAM, CMD_CAN_SET_PARAM, 0, true, true, true,
+                                       &parameterRequest,     &canSetParamReply};
+constexpr VnpRequestJob mostOpen = {VNP_JOB_MOST_OPEN, CMD_MOST_OPEN,   0, true, true, true,
+                                    nullptr,           &completeOnReply};
+constexpr VnpRequestJob mostMsgSend = {
+    VNP_JOB_MOST_MSG_SEND, CMD_MOST_MSG_SEND, 0, true, true, true, &mostMessageRequest, nullptr};
+constexpr VnpRequestJob mostQuery = {VNP_JOB_MOST_QUERY, CMD_MOST_QUERY, 0, true, true, true, nullptr,
+                                     &mostQueryReply};
+constexpr VnpRequestJob mostMode = {VNP_JOB_MOST_MODE, CMD_MOST_MODE, 0, true, true, true,
+                                    &mostModeRequest,  &mostModeReply};
+constexpr VnpRequestJob mostClose = {VNP_JOB_MOST_CLOSE, CMD_MOST_CLOSE, 0, true, true, true, nullptr,
+                                     &completeOnReply};
+// The device's error reply is not recognised here: only the time-out fails.
+constexpr VnpRequestJob udsMsgSend = {
+    VNP_JOB_UDS_MSG_SEND, CMD_UDS_MSG_SEND, CMD_UDS_MESSAGE, true, false, true,
+    &udsMessageRequest,   &completeOnReply};
+constexpr VnpRequestJob a2bOpen = {VNP_JOB_A2B_OPEN, CMD_A2B_OPEN,    0, true, true, true,
+                                   nullptr,          &completeOnReply};
+constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND, CMD_A2B_MSG_SEND, 0, true, true, true,
+                                      &a2bMessageRequest,   &completeOnReply};
+constexpr VnpRequestJob a2bQuery = {VNP_JOB_A2B_QUERY, CMD_A2B_QUERY, 0, true, true, true,
+                                    &a2bQueryRequest,  &a2bQueryReply};
+constexpr VnpRequestJob a2bI2c = {VNP_JOB_A2B_I2C, CMD_A2B_I2C, 0, true, true, true,
+                                  &a2bI2cRequest,  &a2bI2cReply};
+constexpr VnpRequestJob a2bDescriptor = {
+    VNP_JOB_A2B_DESCRIPTOR, CMD_A2B_DESCRIPTOR, 0, true, true, true, nullptr, &a2bDescriptorReply};
+constexpr VnpRequestJob a2bSetParam = {VNP_JOB_A2B_SET_PARAM, CMD_A2B_SET_PARAM, 0, true, true, true,
+                                       &parameterRequest,     &completeOnReply};
+constexpr VnpRequestJob a2bClose = {VNP_JOB_A2B_CLOSE, CMD_A2B_CLOSE,   0, true, true, true,
+                                    nullptr,           &completeOnReply};
+
+} // namespace
+
+const VnsmState vnp_mdi_can_open_states[] = VNP_REQUEST_JOB_STATES(canOpen, 1000);
+const VnsmState vnp_mdi_can_frame_send_states[] = VNP_REQUEST_JOB_STATES(canFrameSend, 1000);
+const VnsmState vnp_mdi_can_bitrate_states[] = VNP_REQUEST_JOB_STATES(canBitrate, 1000);
+const VnsmState vnp_mdi_can_close_states[] = VNP_REQUEST_JOB_STATES(canClose, 1000);
+const VnsmState vnp_mdi_can_set_param_states[] = VNP_REQUEST_JOB_STATES(canSetParam, 1000);
+const VnsmState vnp_mdi_most_open_states[] = VNP_REQUEST_JOB_STATES(mostOpen, 1000);
+const VnsmState vnp_mdi_most_msg_send_states[] = VNP_REQUEST_JOB_STATES(mostMsgSend, 1000);
+const VnsmState vnp_mdi_most_query_states[] = VNP_REQUEST_JOB_STATES(mostQuery, 1000);
+const VnsmState vnp_mdi_most_mode_states[] = VNP_REQUEST_JOB_STATES(mostMode, 1000);
+const VnsmState vnp_mdi_most_close_states[] = VNP_REQUEST_JOB_STATES(mostClose, 1000);
+const VnsmState vnp_mdi_uds_msg_send_states[] = VNP_REQUEST_JOB_STATES(udsMsgSend, 1000);
+const VnsmState vnp_mdi_a2b_open_states[] = VNP_REQUEST_JOB_STATES(a2bOpen, 1000);
+const VnsmState vnp_mdi_a2b_msg_send_states[] = VNP_REQUEST_JOB_STATES(a2bMsgSend, 1000);
+const VnsmState vnp_mdi_a2b_query_states[] = VNP_REQUEST_JOB_STATES(a2bQuery, 1000);
+const VnsmState vnp_mdi_a2b_i2c_states[] = VNP_REQUEST_JOB_STATES(a2bI2c, 1000);
+const VnsmState vnp_mdi_a2b_descriptor_states[] = VNP_REQUEST_JOB_STATES(a2bDescriptor, 1000);
+const VnsmState vnp_mdi_a2b_set_param_states[] = VNP_REQUEST_JOB_STATES(a2bSetParam, 1000);
+const VnsmState vnp_mdi_a2b_close_states[] = VNP_REQUEST_JOB_STATES(a2bClose, 1000);

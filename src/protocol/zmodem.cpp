@@ -1,0 +1,1192 @@
+#include "protocol/zmodem.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+const uint8_t zmodem_abort_sequence[ZMODEM_ABORT_LENGTH] = {
+    0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x08,
+    0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
+};
+
+namespace {
+
+constexpr uint8_t ZPAD = '*';
+constexpr uint8_t ZDLE = 0x18;
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF_HIGH = 0x8A;
+
+// Header encodings.
+constexpr uint8_t ZBIN = 'A';
+constexpr uint8_t ZHEX = 'B';
+constexpr uint8_t ZBIN32 = 'C';
+constexpr uint8_t ZBINR32 = 'D'; // read like ZBIN
+
+// Subpacket ends and the two escaped rubouts.
+constexpr uint8_t ZCRCE = 'h'; // frame ends, no answer wanted
+constexpr uint8_t ZCRCG = 'i'; // more data follows, no answer wanted
+constexpr uint8_t ZCRCQ = 'j'; // more data follows, ZACK wanted
+constexpr uint8_t ZCRCW = 'k'; // frame ends, ZACK wanted
+constexpr uint8_t ZRUB0 = 'l'; // 0x7F
+constexpr uint8_t ZRUB1 = 'm'; // 0xFF
+
+// ZRINIT capabilities (ZF0, header byte 3).
+constexpr uint8_t CANFDX = 0x01;
+constexpr uint8_t CANOVIO = 0x02;
+constexpr uint8_t CANFC32 = 0x20;
+constexpr uint8_t ESCCTL = 0x40;
+constexpr uint32_t RECEIVE_BUFFER = 0x2800;
+
+constexpr int32_t CANCEL_RUN = 5;
+
+enum ParserState : int32_t {
+    WaitPad,
+    Pad,
+    Encoding,
+    Header,
+    HexCr,
+    HexLf,
+    Data,
+    DataCheck,
+};
+
+// What the subpackets of the frame being read are for.
+enum DataUse : int32_t {
+    Skip,
+    SkipWhileSending,
+    FileInfo,
+    Write,
+};
+
+const char *const frameNames[] = {
+    "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK", "ZFILE",      "ZSKIP",  "ZNAK", "ZABORT",   "ZFIN",     "ZRPOS",
+    "ZDATA",   "ZEOF",   "ZFERR",  "ZCRC", "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND",
+};
+
+const char *const eventNames[ZMODEM_EVT_COUNT] = {
+    "FILETRANSFER_EVT_TX_STARTED",  "FILETRANSFER_EVT_TX_FINISHED", "FILETRANSFER_EVT_TX_ABORTED",
+    "FILETRANSFER_EVT_TX_CANCELED", "FILETRANSFER_EVT_TX_STOPPED",  "FILETRANSFER_EVT_TX_TIMEOUT",
+    "FILETRANSFER_EVT_TX_SIZE",     "FILETRANSFER_EVT_TX_DATE",     "FILETRANSFER_EVT_TX_POS",
+    "FILETRANSFER_EVT_RX_STARTED",  "FILETRANSFER_EVT_RX_FINISHED", "FILETRANSFER_EVT_RX_ABORTED",
+    "FILETRANSFER_EVT_RX_CANCELED", "FILETRANSFER_EVT_RX_STOPPED",  "FILETRANSFER_EVT_RX_SIZE",
+    "FILETRANSFER_EVT_RX_DATE",     "FILETRANSFER_EVT_RX_POS",
+};
+
+constexpr std::array<uint16_t, 256> makeCrc16Table()
+{
+    std::array<uint16_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n << 8;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+        }
+        table[n] = uint16_t(c);
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> crc16Table = makeCrc16Table();
+
+inline uint16_t crc16Byte(uint16_t crc, uint8_t b)
+{
+    return uint16_t((crc << 8) ^ crc16Table[(crc >> 8) ^ b]);
+}
+
+// The byte that follows a ZDLE for a byte that must be escaped, or 0 when
+// the byte goes as it is: the first table always, the second when the
+// receiver asked for every control byte escaped.
+constexpr std::array<uint8_t, 256> makeEscapes(bool controls)
+{
+    std::array<uint8_t, 256> table{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        const bool always =
+            b == ZDLE || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x90 || b == 0x91 || b == 0x93;
+        if (always || (controls && (b & 0x60) == 0)) {
+            table[b] = uint8_t(b ^ 0x40);
+        } else if (controls && b == 0x7F) {
+            table[b] = ZRUB0;
+        } else if (controls && b == 0xFF) {
+            table[b] = ZRUB1;
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> plainEscapes = makeEscapes(false);
+constexpr std::array<uint8_t, 256> controlEscapes = makeEscapes(true);
+
+void zlog(ZmodemEngine *e, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void zlog(ZmodemEngine *e, const char *format, ...)
+{
+    if (!e->callbacks.log) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    e->callbacks.log(e, e->user, format, args);
+    va_end(args);
+}
+
+// Reports one event; false when the owner ended the transfer meanwhile, so
+// that the caller touches nothing more.
+bool emit(ZmodemEngine *e, int32_t kind, int32_t value)
+{
+    const uint32_t generation = e->generation;
+    zlog(e, " ZMD: %s", eventNames[kind]);
+    if (e->callbacks.event) {
+        e->callbacks.event(e, e->user, kind, value);
+    }
+    return e->generation == generation;
+}
+
+void sendRaw(ZmodemEngine *e, const uint8_t *bytes, int32_t length, int32_t dataFlag)
+{
+    if (e->callbacks.send) {
+        e->callbacks.send(e->user, bytes, length, dataFlag);
+    }
+}
+
+void sendAbort(ZmodemEngine *e)
+{
+    sendRaw(e, zmodem_abort_sequence, ZMODEM_ABORT_LENGTH, 0);
+}
+
+void positionBytes(uint32_t position, uint8_t data[4])
+{
+    data[0] = uint8_t(position);
+    data[1] = uint8_t(position >> 8);
+    data[2] = uint8_t(position >> 16);
+    data[3] = uint8_t(position >> 24);
+}
+
+uint32_t positionOf(const uint8_t data[4])
+{
+    return data[0] | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
+void sendHexHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    uint8_t *out = e->out;
+    int32_t n = 0;
+    out[n++] = ZPAD;
+    out[n++] = ZPAD;
+    out[n++] = ZDLE;
+    out[n++] = ZHEX;
+    const uint8_t bytes[5] = {type, data[0], data[1], data[2], data[3]};
+    const uint16_t crc = zmodem_crc16(0, bytes, 5);
+    const uint8_t all[7] = {type, data[0], data[1], data[2], data[3], uint8_t(crc >> 8), uint8_t(crc)};
+    for (uint8_t b : all) {
+        out[n++] = uint8_t(digits[b >> 4]);
+        out[n++] = uint8_t(digits[b & 0x0F]);
+    }
+    out[n++] = CR;
+    out[n++] = LF_HIGH;
+    if (type != ZACK && type != ZFIN) {
+        out[n++] = XON;
+    }
+    sendRaw(e, out, n, 0);
+}
+
+void sendHexPosition(ZmodemEngine *e, uint8_t type, uint32_t position)
+{
+    uint8_t data[4];
+    positionBytes(position, data);
+    sendHexHeader(e, type, data);
+}
+
+int32_t putEscaped(const ZmodemEngine *e, uint8_t *out, int32_t n, uint8_t b)
+{
+    const uint8_t escaped = (e->escapeControls ? controlEscapes : plainEscapes)[b];
+    if (escaped) {
+        out[n++] = ZDLE;
+        out[n++] = escaped;
+    } else {
+        out[n++] = b;
+    }
+    return n;
+}
+
+void sendBinaryHeader(ZmodemEngine *e, uint8_t type, uint32_t position)
+{
+    uint8_t bytes[5] = {type};
+    positionBytes(position, bytes + 1);
+    const uint16_t crc = zmodem_crc16(0, bytes, 5);
+    uint8_t *out = e->out;
+    int32_t n = 0;
+    out[n++] = ZPAD;
+    out[n++] = ZDLE;
+    out[n++] = ZBIN;
+    for (uint8_t b : bytes) {
+        n = putEscaped(e, out, n, b);
+    }
+    n = putEscaped(e, out, n, uint8_t(crc >> 8));
+    n = putEscaped(e, out, n, uint8_t(crc));
+    sendRaw(e, out, n, 0);
+}
+
+void sendSubpacket(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t end)
+{
+    uint8_t *out = e->out;
+    int32_t n = 0;
+    uint16_t crc = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        crc = crc16Byte(crc, data[i]);
+        n = putEscaped(e, out, n, data[i]);
+    }
+    crc = crc16Byte(crc, end);
+    out[n++] = ZDLE;
+    out[n++] = end;
+    n = putEscaped(e, out, n, uint8_t(crc >> 8));
+    n = putEscaped(e, out, n, uint8_t(crc));
+    if (end == ZCRCW) {
+        out[n++] = XON;
+    }
+    sendRaw(e, out, n, 1);
+}
+
+void closeFile(ZmodemEngine *e)
+{
+    if (e->file) {
+        std::fclose(e->file);
+        e->file = nullptr;
+    }
+}
+
+void resetParser(ZmodemParser &p)
+{
+    p.state = WaitPad;
+    p.escapePending = false;
+    p.hexHigh = false;
+    p.headerCount = 0;
+    p.length = 0;
+    p.checkCount = 0;
+}
+
+// ---- sender ----
+
+// A send that wants an answer: the timer repeats it until one comes.
+void awaitAnswer(ZmodemEngine *e)
+{
+    ++e->retries;
+    e->awaitingAnswer = true;
+    e->elapsedMs = 0;
+}
+
+// A header that moves the sender on: after ten of them in a row the window
+// grows again, one block per exchange.
+void goodAnswer(ZmodemEngine *e)
+{
+    if (e->goodCount < ZMODEM_WINDOW_MAX) {
+        ++e->goodCount;
+    }
+    if (e->goodCount >= ZMODEM_WINDOW_MAX && e->ackWindow < ZMODEM_WINDOW_MAX) {
+        ++e->ackWindow;
+    }
+}
+
+void sendRqinit(ZmodemEngine *e)
+{
+    static constexpr uint8_t zero[4] = {};
+    e->ackWindow = ZMODEM_WINDOW_MAX;
+    e->goodCount = 0;
+    sendHexHeader(e, ZRQINIT, zero);
+    awaitAnswer(e);
+}
+
+void sendFileHeader(ZmodemEngine *e, bool report)
+{
+    static constexpr uint8_t zero[4] = {};
+    e->state = ZMODEM_TX_FILE_SENT;
+    sendHexHeader(e, ZFILE, zero);
+    char info[ZMODEM_NAME_MAX + 40];
+    const int32_t nameLength = int32_t(std::strlen(e->remoteName));
+    std::memcpy(info, e->remoteName, size_t(nameLength) + 1);
+    const int32_t numbers = std::snprintf(info + nameLength + 1, sizeof info - size_t(nameLength) - 1,
+                                          "%u %o", unsigned(e->fileSize), unsigned(e->fileTime));
+    sendSubpacket(e, reinterpret_cast<const uint8_t *>(info), nameLength + 1 + numbers, ZCRCW);
+    awaitAnswer(e);
+    if (report && emit(e, ZMODEM_EVT_TX_SIZE, int32_t(e->fileSize))) {
+        emit(e, ZMODEM_EVT_TX_DATE, int32_t(e->fileTime));
+    }
+}
+
+void sendEof(ZmodemEngine *e)
+{
+    e->state = ZMODEM_TX_EOF_SENT;
+    sendHexPosition(e, ZEOF, e->fileSize);
+    awaitAnswer(e);
+}
+
+void sendFin(ZmodemEngine *e, bool report)
+{
+    static constexpr uint8_t zero[4] = {};
+    e->state = ZMODEM_TX_FIN_SENT;
+    sendHexHeader(e, ZFIN, zero);
+    awaitAnswer(e);
+    if (report) {
+        emit(e, ZMODEM_EVT_TX_FINISHED, 0);
+    }
+}
+
+// This side gives the transfer up: the peer is told, the owner too.
+void abortSend(ZmodemEngine *e, const char *why)
+{
+    zlog(e, " ZMD: %s", why);
+    sendAbort(e);
+    e->timerActive = false;
+    e->awaitingAnswer = false;
+    emit(e, ZMODEM_EVT_TX_ABORTED, int32_t(e->offset));
+}
+
+bool seekTo(ZmodemEngine *e, uint32_t position)
+{
+    if (fseeko(e->file, off_t(position), SEEK_SET) != 0) {
+        return false;
+    }
+    e->filePosition = position;
+    return true;
+}
+
+// Sends blocks from the offset until one asks for an acknowledgement: the
+// last block of the file, or the one that fills the window.
+void sendData(ZmodemEngine *e)
+{
+    e->state = ZMODEM_TX_DATA;
+    e->awaitingAnswer = false;
+    for (;;) {
+        if (e->filePosition != e->offset) {
+            zlog(e, " ZMD: File Pos out of synch!");
+            if (!seekTo(e, e->offset)) {
+                abortSend(e, "File seek failed");
+                return;
+            }
+        }
+        const uint32_t remaining = e->fileSize - e->offset;
+        const uint32_t wanted = remaining < uint32_t(ZMODEM_BLOCK_SIZE) ? remaining : ZMODEM_BLOCK_SIZE;
+        const size_t count = std::fread(e->block, 1, wanted, e->file);
+        e->filePosition += uint32_t(count);
+        if (count != wanted) {
+            // The file shrank or cannot be read: what was announced cannot
+            // be delivered.
+            abortSend(e, "File read failed");
+            return;
+        }
+        e->blockStart = e->offset;
+        e->offset += uint32_t(count);
+        ++e->blocksSinceAck;
+        const bool last = e->offset == e->fileSize || e->blocksSinceAck >= e->ackWindow;
+        sendBinaryHeader(e, ZDATA, e->blockStart);
+        sendSubpacket(e, e->block, int32_t(count), last ? ZCRCW : ZCRCE);
+        if (last) {
+            awaitAnswer(e);
+        } else {
+            e->retries = 0;
+        }
+        if (!emit(e, ZMODEM_EVT_TX_POS, int32_t(e->offset)) || last) {
+            return;
+        }
+    }
+}
+
+// The receiver wants the data again from a position: it is sent from there
+// one block per acknowledgement, at the next timer expiry.
+void restartFrom(ZmodemEngine *e, uint32_t position)
+{
+    if (!seekTo(e, position)) {
+        abortSend(e, "File seek failed");
+        return;
+    }
+    e->offset = position;
+    e->blockStart = position;
+    e->blocksSinceAck = 0;
+    e->ackWindow = 1;
+    e->goodCount = 0;
+    e->awaitingAnswer = false;
+    e->state = ZMODEM_TX_DATA;
+}
+
+void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
+{
+    const uint32_t position = positionOf(data);
+    switch (type) {
+    case ZRINIT:
+        if (e->state == ZMODEM_TX_RQINIT_SENT) {
+            goodAnswer(e);
+            e->escapeControls = (data[3] & ESCCTL) != 0;
+            e->state = ZMODEM_TX_RINIT_RECEIVED;
+            e->retries = 0;
+            sendFileHeader(e, true);
+        } else if (e->state == ZMODEM_TX_EOF_SENT) {
+            goodAnswer(e);
+            sendFin(e, true);
+        }
+        return;
+    case ZRPOS:
+        if (position > e->fileSize) {
+            return;
+        }
+        if (e->state == ZMODEM_TX_FILE_SENT) {
+            goodAnswer(e);
+            if (!emit(e, ZMODEM_EVT_TX_STARTED, 0)) {
+                return;
+            }
+            if (!seekTo(e, position)) {
+                abortSend(e, "File seek failed");
+                return;
+            }
+            e->offset = position;
+            e->blockStart = position;
+            e->blocksSinceAck = 0;
+            sendData(e);
+        } else if (e->state == ZMODEM_TX_DATA || e->state == ZMODEM_TX_EOF_SENT) {
+            restartFrom(e, position);
+        }
+        return;
+    case ZACK:
+        if (e->state == ZMODEM_TX_FILE_SENT) {
+            goodAnswer(e);
+            e->blocksSinceAck = 0;
+            sendData(e);
+        } else if (e->state == ZMODEM_TX_DATA && e->awaitingAnswer) {
+            goodAnswer(e);
+            e->retries = 0;
+            e->blocksSinceAck = 0;
+            if (e->offset == e->fileSize) {
+                sendEof(e);
+            } else {
+                sendData(e);
+            }
+        }
+        return;
+    case ZNAK:
+        e->ackWindow = 1;
+        e->goodCount = 0;
+        if (e->state == ZMODEM_TX_DATA) {
+            restartFrom(e, e->blockStart);
+        }
+        return;
+    case ZSKIP:
+        if (e->state == ZMODEM_TX_FILE_SENT) {
+            goodAnswer(e);
+            sendFin(e, true);
+        }
+        return;
+    case ZABORT:
+        if (e->state != ZMODEM_TX_FIN_SENT && e->state != ZMODEM_TX_DONE) {
+            goodAnswer(e);
+            sendFin(e, true);
+        }
+        return;
+    case ZFIN:
+        if (e->state == ZMODEM_TX_FIN_SENT) {
+            static constexpr uint8_t over[2] = {'O', 'O'};
+            goodAnswer(e);
+            e->state = ZMODEM_TX_FIN_RECEIVED;
+            zlog(e, " ZMD: TX: OO");
+            sendRaw(e, over, 2, 0);
+            e->state = ZMODEM_TX_DONE;
+            e->timerActive = false;
+            e->awaitingAnswer = false;
+            emit(e, ZMODEM_EVT_TX_STOPPED, 0);
+        }
+        return;
+    case ZCAN:
+        e->timerActive = false;
+        e->awaitingAnswer = false;
+        emit(e, ZMODEM_EVT_TX_CANCELED, 0);
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- receiver ----
+
+void sendRinit(ZmodemEngine *e)
+{
+    const uint8_t data[4] = {uint8_t(RECEIVE_BUFFER), uint8_t(RECEIVE_BUFFER >> 8), 0,
+                             CANFDX | CANOVIO | CANFC32};
+    sendHexHeader(e, ZRINIT, data);
+}
+
+void refuseFile(ZmodemEngine *e, const char *why)
+{
+    static constexpr uint8_t zero[4] = {};
+    zlog(e, " ZMD: FILE: %s", why);
+    sendHexHeader(e, ZSKIP, zero);
+    emit(e, ZMODEM_EVT_RX_ABORTED, 0);
+}
+
+// The last element of a name given by the sender, after both kinds of
+// separator, so that nothing it sends can leave the target folder.
+const char *lastElement(const char *name)
+{
+    const char *start = name;
+    for (const char *c = name; *c; ++c) {
+        if (*c == '/' || *c == '\\') {
+            start = c + 1;
+        }
+    }
+    return start;
+}
+
+bool parseNumber(const char *&text, int base, uint64_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, base);
+    if (end == text || errno != 0) {
+        return false;
+    }
+    text = end;
+    *out = value;
+    return true;
+}
+
+// The ZFILE subpacket: name, NUL, then the size in decimal and the
+// modification time in octal (both optional).
+void fileInfo(ZmodemEngine *e, uint8_t *data, int32_t length)
+{
+    data[length] = 0;
+    const char *received = reinterpret_cast<const char *>(data);
+    const int32_t nameLength = int32_t(strnlen(received, size_t(length)));
+    uint64_t size = 0;
+    uint64_t time = 0;
+    if (nameLength + 1 < length) {
+        const char *numbers = received + nameLength + 1;
+        if (parseNumber(numbers, 10, &size)) {
+            parseNumber(numbers, 8, &time);
+        }
+    }
+    zlog(e, " ZMD: FILE: [rxname: %s, size: %d, ntime: %d]", received, int(size), int(time));
+    if (size > UINT32_MAX) {
+        refuseFile(e, "file too large");
+        return;
+    }
+    const char *name = e->keepLocalName ? e->localName : lastElement(received);
+    const size_t chosenLength = std::strlen(name);
+    if (chosenLength == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        chosenLength > size_t(ZMODEM_NAME_MAX)) {
+        refuseFile(e, "name refused");
+        return;
+    }
+    char localName[ZMODEM_NAME_MAX + 1];
+    std::memcpy(localName, name, chosenLength + 1);
+    zlog(e, " ZMD: FILE: [localname: %s]", localName);
+    if (!emit(e, ZMODEM_EVT_RX_STARTED, 0) || !emit(e, ZMODEM_EVT_RX_SIZE, int32_t(size))) {
+        return;
+    }
+    const size_t folderLength = std::strlen(e->remoteName);
+    char path[2 * ZMODEM_NAME_MAX + 2];
+    std::memcpy(path, e->remoteName, folderLength);
+    size_t n = folderLength;
+    if (folderLength > 0 && e->remoteName[folderLength - 1] != '/') {
+        path[n++] = '/';
+    }
+    std::memcpy(path + n, localName, chosenLength + 1);
+    e->file = std::fopen(path, "wb");
+    if (!e->file) {
+        refuseFile(e, "cannot create the target file");
+        return;
+    }
+    e->state = ZMODEM_RX_DATA;
+    e->offset = 0;
+    e->fileSize = uint32_t(size);
+    sendHexPosition(e, ZRPOS, 0);
+}
+
+void writeData(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t end)
+{
+    const size_t written = std::fwrite(data, 1, size_t(length), e->file);
+    zlog(e, " ZMD: FILE [write: %d]", int(written));
+    if (written != size_t(length) || uint64_t(e->offset) + uint64_t(length) > UINT32_MAX) {
+        // Data that cannot be stored is lost: the sender is stopped rather
+        // than told that it arrived.
+        zlog(e, " ZMD: FILE: write failed");
+        sendAbort(e);
+        closeFile(e);
+        e->state = ZMODEM_RX_WAIT_FILE;
+        emit(e, ZMODEM_EVT_RX_ABORTED, int32_t(e->offset));
+        return;
+    }
+    e->offset += uint32_t(length);
+    zlog(e, " ZMD: FILE [idx: %d]", int(length));
+    if (end == ZCRCQ || end == ZCRCW) {
+        sendHexPosition(e, ZACK, e->offset);
+    }
+    emit(e, ZMODEM_EVT_RX_POS, int32_t(e->offset));
+}
+
+void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
+{
+    ZmodemParser &p = e->parser;
+    const uint32_t position = positionOf(data);
+    switch (type) {
+    case ZSINIT:
+        if (e->state == ZMODEM_RX_WAIT_FILE) {
+            sendHexPosition(e, ZACK, e->offset);
+        }
+        p.state = Data;
+        p.dataUse = Skip;
+        return;
+    case ZFILE:
+        p.state = Data;
+        p.dataUse = e->state == ZMODEM_RX_WAIT_FILE ? FileInfo : Skip;
+        return;
+    case ZDATA:
+        p.state = Data;
+        p.dataUse = Skip;
+        if (e->state == ZMODEM_RX_DATA) {
+            if (position == e->offset) {
+                p.dataUse = Write;
+            } else {
+                sendHexPosition(e, ZRPOS, e->offset);
+            }
+        }
+        return;
+    case ZCOMMAND:
+        p.state = Data;
+        p.dataUse = Skip;
+        return;
+    case ZEOF:
+        if (e->state == ZMODEM_RX_DATA && position == e->offset) {
+            closeFile(e);
+            e->state = ZMODEM_RX_WAIT_FILE;
+            sendRinit(e);
+            emit(e, ZMODEM_EVT_RX_FINISHED, int32_t(e->offset));
+        }
+        return;
+    case ZFIN: {
+        static constexpr uint8_t zero[4] = {};
+        closeFile(e);
+        e->state = ZMODEM_RX_DONE;
+        sendHexHeader(e, ZFIN, zero);
+        emit(e, ZMODEM_EVT_RX_STOPPED, 0);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- parser ----
+
+void headerError(ZmodemEngine *e)
+{
+    static constexpr uint8_t zero[4] = {};
+    resetParser(e->parser);
+    sendHexHeader(e, ZNAK, zero);
+}
+
+void dataError(ZmodemEngine *e)
+{
+    ZmodemParser &p = e->parser;
+    const bool writing = p.dataUse == Write && e->direction == ZMODEM_RECEIVING;
+    resetParser(p);
+    if (writing) {
+        sendHexPosition(e, ZRPOS, e->offset);
+    }
+}
+
+void cancelled(ZmodemEngine *e)
+{
+    resetParser(e->parser);
+    if (e->direction == ZMODEM_SENDING) {
+        e->timerActive = false;
+        e->awaitingAnswer = false;
+        emit(e, ZMODEM_EVT_TX_CANCELED, 0);
+    } else {
+        emit(e, ZMODEM_EVT_RX_CANCELED, 0);
+    }
+}
+
+int32_t checkLength(const ZmodemParser &p)
+{
+    return p.encoding == ZBIN32 ? 4 : 2;
+}
+
+// Compares check bytes with the check over what they cover (for a subpacket
+// its data and its end): CRC-16 high byte first, CRC-32 low byte first.
+bool checkMatches(const ZmodemParser &p, const uint8_t *covered, int32_t length, const uint8_t *end,
+                  const uint8_t *check, uint32_t *received)
+{
+    if (p.encoding == ZBIN32) {
+        uLong crc = crc32(0, covered, uInt(length));
+        if (end) {
+            crc = crc32(crc, end, 1);
+        }
+        *received = positionOf(check);
+        return uint32_t(crc) == *received;
+    }
+    uint16_t crc = zmodem_crc16(0, covered, length);
+    if (end) {
+        crc = crc16Byte(crc, *end);
+    }
+    *received = uint32_t(check[0]) << 8 | check[1];
+    return crc == *received;
+}
+
+void finishHeader(ZmodemEngine *e)
+{
+    ZmodemParser &p = e->parser;
+    uint32_t received = 0;
+    if (!checkMatches(p, p.header, 5, nullptr, p.header + 5, &received)) {
+        zlog(e, " ZMD: RX: Bad CRC");
+        headerError(e);
+        return;
+    }
+    const uint8_t type = p.header[0];
+    const uint8_t *data = p.header + 1;
+    resetParser(p);
+    if (type > ZCOMMAND) {
+        zlog(e, " ZMD: RX: Bad frame type %02X", type);
+        return;
+    }
+    if (p.encoding == ZBIN32) {
+        zlog(e, " ZMD: RX: %s: [data: [%02X %02X %02X %02X], crc: %08X]", frameNames[type], data[0], data[1],
+             data[2], data[3], received);
+    } else {
+        zlog(e, " ZMD: RX: %s: [data: [%02X %02X %02X %02X], crc: %04X]", frameNames[type], data[0], data[1],
+             data[2], data[3], received);
+    }
+    if (e->direction == ZMODEM_RECEIVING) {
+        receiverHeader(e, type, data);
+        return;
+    }
+    if (type == ZSINIT || type == ZFILE || type == ZDATA || type == ZCOMMAND) {
+        p.state = Data;
+        p.dataUse = SkipWhileSending;
+    }
+    senderHeader(e, type, data);
+}
+
+void finishSubpacket(ZmodemEngine *e)
+{
+    ZmodemParser &p = e->parser;
+    uint32_t received = 0;
+    if (!checkMatches(p, p.data, p.length, &p.frameEnd, p.check, &received)) {
+        zlog(e, " ZMD: RX: Bad CRC");
+        dataError(e);
+        return;
+    }
+    const int32_t length = p.length;
+    const uint8_t end = p.frameEnd;
+    const int32_t use = p.dataUse;
+    // A subpacket ending in ZCRCG or ZCRCQ is followed by another of the same
+    // frame; the rest of a frame whose first subpacket told all is skipped.
+    p.length = 0;
+    p.checkCount = 0;
+    p.state = (end == ZCRCG || end == ZCRCQ) ? Data : WaitPad;
+    switch (use) {
+    case FileInfo:
+        p.dataUse = Skip;
+        fileInfo(e, p.data, length);
+        return;
+    case Write:
+        writeData(e, p.data, length, end);
+        return;
+    case SkipWhileSending:
+        zlog(e, " ZMD: Data received while sending");
+        return;
+    default:
+        zlog(e, " ZMD: Data skipped");
+        return;
+    }
+}
+
+int hexDigit(uint8_t b)
+{
+    if (b >= '0' && b <= '9') {
+        return b - '0';
+    }
+    if (b >= 'a' && b <= 'f') {
+        return b - 'a' + 10;
+    }
+    return -1;
+}
+
+constexpr int32_t PENDING = -1;
+constexpr int32_t BAD = -2;
+constexpr int32_t FRAME_END = 0x100;
+
+// One byte of a binary header or of data, unescaped: PENDING after a ZDLE
+// (and for CAN bytes after it, which may be a cancel), BAD for an escape that
+// means nothing, FRAME_END | code for a subpacket end where one may stand.
+int32_t unescape(ZmodemParser &p, uint8_t b, bool inData)
+{
+    if (!p.escapePending) {
+        if (b == ZDLE) {
+            p.escapePending = true;
+            return PENDING;
+        }
+        return b;
+    }
+    if (b == CAN) {
+        return PENDING;
+    }
+    p.escapePending = false;
+    if (inData && b >= ZCRCE && b <= ZCRCW) {
+        return FRAME_END | b;
+    }
+    if (b == ZRUB0) {
+        return 0x7F;
+    }
+    if (b == ZRUB1) {
+        return 0xFF;
+    }
+    if ((b & 0x60) == 0x40) {
+        return b ^ 0x40;
+    }
+    return BAD;
+}
+
+void headerByte(ZmodemEngine *e, uint8_t value)
+{
+    ZmodemParser &p = e->parser;
+    p.header[p.headerCount++] = value;
+    if (p.headerCount < 5 + checkLength(p)) {
+        return;
+    }
+    if (p.encoding == ZHEX) {
+        p.state = HexCr;
+    } else {
+        finishHeader(e);
+    }
+}
+
+void inputByte(ZmodemEngine *e, uint8_t b)
+{
+    ZmodemParser &p = e->parser;
+    if (b == CAN) {
+        // One cancel for a run, however long it is.
+        if (++p.canRun == CANCEL_RUN) {
+            cancelled(e);
+            return;
+        }
+    } else {
+        p.canRun = 0;
+    }
+    if ((b & 0x7F) == XON || (b & 0x7F) == XOFF) {
+        return;
+    }
+    switch (p.state) {
+    case WaitPad:
+        if (b == ZPAD) {
+            p.state = Pad;
+        }
+        return;
+    case Pad:
+        if (b == ZDLE) {
+            p.state = Encoding;
+        } else if (b != ZPAD) {
+            p.state = WaitPad;
+        }
+        return;
+    case Encoding:
+        if (b == CAN) {
+            return;
+        }
+        if (b != ZBIN && b != ZHEX && b != ZBIN32 && b != ZBINR32) {
+            headerError(e);
+            return;
+        }
+        p.encoding = b == ZBINR32 ? ZBIN : b;
+        p.state = Header;
+        p.headerCount = 0;
+        p.hexHigh = false;
+        p.escapePending = false;
+        return;
+    case Header:
+        if (p.encoding == ZHEX) {
+            const int digit = hexDigit(b);
+            if (digit < 0) {
+                headerError(e);
+                return;
+            }
+            if (!p.hexHigh) {
+                p.hexValue = uint8_t(digit << 4);
+                p.hexHigh = true;
+                return;
+            }
+            p.hexHigh = false;
+            headerByte(e, uint8_t(p.hexValue | digit));
+            return;
+        }
+        if (const int32_t value = unescape(p, b, false); value == BAD) {
+            headerError(e);
+        } else if (value != PENDING) {
+            headerByte(e, uint8_t(value));
+        }
+        return;
+    case HexCr:
+        if ((b & 0x7F) == CR) {
+            p.state = HexLf;
+        } else {
+            headerError(e);
+        }
+        return;
+    case HexLf:
+        if (b == LF_HIGH) {
+            finishHeader(e);
+        } else {
+            headerError(e);
+        }
+        return;
+    case Data: {
+        const int32_t value = unescape(p, b, true);
+        if (value == PENDING) {
+            return;
+        }
+        if (value == BAD || (value < FRAME_END && p.length == ZMODEM_BLOCK_SIZE)) {
+            dataError(e);
+            return;
+        }
+        if (value & FRAME_END) {
+            p.frameEnd = uint8_t(value);
+            p.checkCount = 0;
+            p.state = DataCheck;
+            return;
+        }
+        p.data[p.length++] = uint8_t(value);
+        return;
+    }
+    case DataCheck: {
+        const int32_t value = unescape(p, b, false);
+        if (value == BAD) {
+            dataError(e);
+            return;
+        }
+        if (value == PENDING) {
+            return;
+        }
+        p.check[p.checkCount++] = uint8_t(value);
+        if (p.checkCount == checkLength(p)) {
+            finishSubpacket(e);
+        }
+        return;
+    }
+    default:
+        resetParser(p);
+        return;
+    }
+}
+
+bool active(const ZmodemEngine *e)
+{
+    return e->state != 0 && (e->direction == ZMODEM_SENDING || e->direction == ZMODEM_RECEIVING);
+}
+
+bool fits(const char *text)
+{
+    return std::strlen(text) <= size_t(ZMODEM_NAME_MAX);
+}
+
+} // namespace
+
+uint16_t zmodem_crc16(uint16_t crc, const uint8_t *bytes, int32_t length)
+{
+    for (int32_t i = 0; i < length; ++i) {
+        crc = crc16Byte(crc, bytes[i]);
+    }
+    return crc;
+}
+
+ZmodemEngine *zmodem_create(const ZmodemCallbacks *callbacks, void *user)
+{
+    auto *e = static_cast<ZmodemEngine *>(std::calloc(1, sizeof(ZmodemEngine)));
+    if (!e) {
+        return nullptr;
+    }
+    if (callbacks) {
+        e->callbacks = *callbacks;
+    }
+    e->user = user;
+    zmodem_reset(e);
+    return e;
+}
+
+void zmodem_free(ZmodemEngine *engine)
+{
+    if (engine) {
+        closeFile(engine);
+        std::free(engine);
+    }
+}
+
+void zmodem_reset(ZmodemEngine *e)
+{
+    closeFile(e);
+    e->direction = ZMODEM_IDLE;
+    e->state = 0;
+    e->localName[0] = 0;
+    e->remoteName[0] = 0;
+    e->keepLocalName = false;
+    e->fileSize = 0;
+    e->fileTime = 0;
+    e->offset = 0;
+    e->blockStart = 0;
+    e->filePosition = 0;
+    e->retries = 0;
+    e->blocksSinceAck = 0;
+    e->ackWindow = ZMODEM_WINDOW_MAX;
+    e->goodCount = 0;
+    e->timerActive = false;
+    e->awaitingAnswer = false;
+    e->elapsedMs = 0;
+    e->escapeControls = false;
+    ++e->generation;
+    resetParser(e->parser);
+    e->parser.canRun = 0;
+    e->parser.dataUse = Skip;
+}
+
+bool zmodem_start_send(ZmodemEngine *e, const char *localPath, const char *remoteName)
+{
+    if (active(e) || !localPath || !remoteName || !*remoteName || !fits(remoteName)) {
+        return false;
+    }
+    std::FILE *file = std::fopen(localPath, "rb");
+    if (!file) {
+        zlog(e, " ZMD: cannot open %s", localPath);
+        return false;
+    }
+    struct stat status
+    {
+    };
+    off_t size = -1;
+    if (fstat(fileno(file), &status) == 0 && fseeko(file, 0, SEEK_END) == 0) {
+        size = ftello(file);
+    }
+    if (size < 0 || size > off_t(UINT32_MAX) || fseeko(file, 0, SEEK_SET) != 0) {
+        zlog(e, " ZMD: cannot send %s", localPath);
+        std::fclose(file);
+        return false;
+    }
+    zmodem_reset(e);
+    e->file = file;
+    e->direction = ZMODEM_SENDING;
+    std::strcpy(e->remoteName, remoteName);
+    e->fileSize = uint32_t(size);
+    e->fileTime = uint32_t(status.st_mtime);
+    e->state = ZMODEM_TX_RQINIT_SENT;
+    e->retries = 0;
+    e->escapeControls = false;
+    e->timerActive = true;
+    e->elapsedMs = 0;
+    sendRqinit(e);
+    return true;
+}
+
+bool zmodem_start_receive(ZmodemEngine *e, const char *folder, const char *localName, bool keepLocalName)
+{
+    if (!folder) {
+        folder = "";
+    }
+    if (!localName) {
+        localName = "";
+    }
+    if (active(e) || !fits(folder) || !fits(localName) || (keepLocalName && !*localName)) {
+        return false;
+    }
+    zmodem_reset(e);
+    e->direction = ZMODEM_RECEIVING;
+    std::strcpy(e->remoteName, folder);
+    std::strcpy(e->localName, localName);
+    e->keepLocalName = keepLocalName;
+    e->offset = 0;
+    e->fileSize = 0;
+    e->state = ZMODEM_RX_WAIT_FILE;
+    sendRinit(e);
+    return true;
+}
+
+void zmodem_stop_send(ZmodemEngine *e)
+{
+    if (e->direction == ZMODEM_SENDING && e->state != ZMODEM_TX_DONE) {
+        sendAbort(e);
+    }
+    zmodem_reset(e);
+}
+
+void zmodem_stop_receive(ZmodemEngine *e)
+{
+    if (e->state != ZMODEM_RX_DONE) {
+        sendAbort(e);
+    }
+    zmodem_reset(e);
+}
+
+void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
+{
+    if (!e->timerActive || e->direction != ZMODEM_SENDING) {
+        return;
+    }
+    e->elapsedMs += elapsedMs;
+    if (e->elapsedMs <= ZMODEM_TIMER_MS) {
+        return;
+    }
+    e->elapsedMs = 0;
+    const uint32_t generation = e->generation;
+    if (e->awaitingAnswer) {
+        switch (e->state) {
+        case ZMODEM_TX_RQINIT_SENT:
+            sendRqinit(e);
+            break;
+        case ZMODEM_TX_FILE_SENT:
+            sendFileHeader(e, false);
+            break;
+        case ZMODEM_TX_DATA:
+            // The last block again, alone.
+            if (seekTo(e, e->blockStart)) {
+                e->offset = e->blockStart;
+                e->blocksSinceAck = e->ackWindow - 1;
+                sendData(e);
+            } else {
+                abortSend(e, "File seek failed");
+            }
+            break;
+        case ZMODEM_TX_EOF_SENT:
+            sendEof(e);
+            break;
+        case ZMODEM_TX_FIN_SENT:
+            sendFin(e, false);
+            break;
+        default:
+            break;
+        }
+    } else if (e->state == ZMODEM_TX_DATA) {
+        sendData(e);
+    }
+    if (e->generation != generation || !e->timerActive) {
+        return;
+    }
+    if (e->retries >= ZMODEM_RETRY_MAX) {
+        e->timerActive = false;
+        emit(e, ZMODEM_EVT_TX_TIMEOUT, e->retries);
+    }
+}
+
+void zmodem_input(ZmodemEngine *e, const uint8_t *bytes, int32_t length)
+{
+    ZmodemParser &p = e->parser;
+    for (int32_t i = 0; i < length && e->direction != ZMODEM_IDLE; ++i) {
+        // Most bytes are plain data: stored without the full parser.
+        const uint8_t b = bytes[i];
+        if (p.state == Data && !p.escapePending && p.length < ZMODEM_BLOCK_SIZE && b != ZDLE &&
+            (b & 0x7F) != XON && (b & 0x7F) != XOFF) {
+            p.canRun = 0;
+            p.data[p.length++] = b;
+            continue;
+        }
+        inputByte(e, b);
+    }
+}

@@ -1,0 +1,649 @@
+#include "tune_file_fixture.h"
+
+#include "model/equalizer_point_model.h"
+#include "model/headunit_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "model/upmix_model.h"
+#include "model/volume_point_model.h"
+#include "platform/debug_output.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QSignalSpy>
+
+#include <sys/resource.h>
+
+#include <clocale>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace vndsp::model;
+using tunetest::Form;
+using tunetest::tuneData;
+
+namespace {
+
+// Collects the diagnostic lines written while it lives.
+class TraceCapture
+{
+public:
+    TraceCapture()
+    {
+        m_previous =
+            vn::platform::setDebugOutputSink([this](std::string_view text) { lines.emplace_back(text); });
+    }
+    ~TraceCapture() { vn::platform::setDebugOutputSink(m_previous); }
+
+    int count(const std::string &message) const
+    {
+        int n = 0;
+        for (const std::string &line : lines)
+            n += line.find("[" + message + "]") != std::string::npos;
+        return n;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    vn::platform::DebugOutputSink m_previous;
+};
+
+bool allPeaking(const DspModel *model)
+{
+    for (int p = 0; p < model->profileMax(); ++p) {
+        std::vector<const EqualizerPointListModel *> lists{model->master(p)->equalizer()};
+        for (const SpeakerModel *s : model->speakers(p))
+            lists.push_back(s->equalizer());
+        for (const EqualizerPointListModel *list : lists) {
+            for (const SharedPoint &shared : list->points()) {
+                if (qobject_cast<const EqualizerPointModel *>(shared.get())->pointType() !=
+                    EqualizerPointModel::Peaking)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+QJsonObject readJsonFile(const QString &path)
+{
+    return QJsonDocument::fromJson(tunetest::readBytes(path)).object();
+}
+
+class TuneRoundTrip : public TuneFileTest, public ::testing::WithParamInterface<Form>
+{
+};
+
+} // namespace
+
+TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
+{
+    const Form form = GetParam();
+    const int format = static_cast<int>(form);
+    tunetest::buildTune(model);
+    const std::string expected = tunetest::describe(model, form);
+    const auto curves = [](const DspModel *m) {
+        const EqualizerPointListModel *speakerList = m->speaker(DspModel::FrontLeftWoofer, 1)->equalizer();
+        return std::vector<EqualizerBins>{speakerList->datapoints(), speakerList->bins(),
+                                          m->master(2)->equalizer()->datapoints()};
+    };
+    const std::vector<EqualizerBins> expectedCurves = curves(model);
+    const QString file = path("tune.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format));
+    EXPECT_EQ(model->fileName(), file);
+
+    freshModel();
+    QSignalSpy loaded(model, &DspModel::loaded);
+    ASSERT_EQ(model->load(file, format, false), 0);
+    EXPECT_EQ(loaded.count(), 1);
+    EXPECT_EQ(model->fileName(), file);
+    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncAllBits);
+    EXPECT_EQ(tunetest::describe(model, form), expected);
+    EXPECT_TRUE(allPeaking(model));
+    // The curves of the loaded lists are computed once the load returns.
+    EXPECT_TRUE(curves(model) == expectedCurves);
+
+    if (form == Form::Xml) {
+        // The serial sits on "Project" but is read only from "outputs"; the
+        // head unit is no part of the XML form.
+        EXPECT_EQ(model->dspSerial(), "");
+        EXPECT_EQ(model->headunit()->bass(), 0);
+        EXPECT_EQ(model->headunit()->volume(), 0);
+        EXPECT_EQ(model->master(0)->volumePoints()->count(), 1u);
+        EXPECT_EQ(model->enabledSpeakers() & DspModel::speakerBit(DspModel::CenterTweeter),
+                  DspModel::speakerBit(DspModel::CenterTweeter));
+    } else {
+        EXPECT_EQ(model->dspSerial(), "SN-42");
+        EXPECT_EQ(model->master(0)->volumePoints()->count(), 0u);
+        EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->limitDbfs(), 0.0);
+        // Written, read, but not enabled: the JSON form has no enables.
+        EXPECT_FALSE(model->enabledSpeakers() & DspModel::speakerBit(DspModel::CenterTweeter));
+        EXPECT_EQ(model->speaker(DspModel::CenterTweeter, 1)->gainDb(), -9.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, TuneRoundTrip, ::testing::Values(Form::Xml, Form::Json),
+                         [](const auto &info) { return info.param == Form::Xml ? "Xml" : "Json"; });
+
+TEST_F(TuneFileTest, WrittenBytesDoNotDependOnTheLocale)
+{
+    tunetest::buildTune(model);
+    for (Form form : {Form::Xml, Form::Json}) {
+        const int format = static_cast<int>(form);
+        ASSERT_TRUE(model->saveAs(path("c.rax"), false, format));
+
+        // This machine may lack a German C library locale; Qt's default
+        // locale is German either way.
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const char *german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+        const bool saved = model->saveAs(path("de.rax"), false, format);
+        std::setlocale(LC_NUMERIC, "C");
+        QLocale::setDefault(QLocale::c());
+        ASSERT_TRUE(saved);
+
+        const QByteArray c = tunetest::readBytes(path("c.rax"));
+        EXPECT_EQ(c, tunetest::readBytes(path("de.rax"))) << (german ? "with" : "without") << " de_DE";
+        EXPECT_TRUE(c.contains("-2.25")) << c.left(200).toStdString();
+        EXPECT_FALSE(c.contains("-2,25"));
+    }
+}
+
+TEST_F(TuneFileTest, XmlDocumentShape)
+{
+    model->setProduct(0x1a2);
+    model->setProfileMax(1);
+    ASSERT_TRUE(model->saveAs(path("one.rax"), true, 0));
+    const QByteArray text = tunetest::readBytes(path("one.rax"));
+    EXPECT_TRUE(
+        text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Project version=\"0\" product=\"1a2\""))
+        << text.left(120).toStdString();
+    // One profile under "inputs" and one at the top.
+    EXPECT_EQ(text.count("<profile id=\"0\""), 2);
+    EXPECT_FALSE(text.contains("<profile id=\"1\""));
+    EXPECT_TRUE(text.contains("\n            <eq count=\"0\"/>\n"));
+
+    model->setProduct(0);
+    ASSERT_TRUE(model->save(0));
+    EXPECT_TRUE(tunetest::readBytes(path("one.rax")).contains("product=\"0\""));
+
+    // A control character (a device may report one in its name) cannot be
+    // carried by XML; it is left out rather than failing every save.
+    model->setName("Van\x01 1");
+    ASSERT_TRUE(model->save(0));
+    freshModel();
+    ASSERT_EQ(model->load(path("one.rax"), 0, false), 0);
+    EXPECT_EQ(model->name(), "Van 1");
+}
+
+TEST_F(TuneFileTest, SaveNeedsAFileNameAndSaveAsKeepsItOnlyWhenAsked)
+{
+    EXPECT_FALSE(model->save(0));
+    EXPECT_FALSE(model->save(1));
+
+    model->setName("Edited");
+    ASSERT_TRUE(model->isModified());
+    EXPECT_TRUE(model->saveAs(path("backup.rax"), false, 0));
+    EXPECT_TRUE(QFile::exists(path("backup.rax")));
+    EXPECT_TRUE(model->fileName().isEmpty());
+    EXPECT_FALSE(model->isModified());
+    EXPECT_FALSE(model->save(0));
+
+    // A failed saveAs drops the name all the same when not kept; kept, the
+    // name stays even though nothing was written.
+    EXPECT_FALSE(model->saveAs(path("no/such/folder/x.rax"), true, 0));
+    EXPECT_EQ(model->fileName(), path("no/such/folder/x.rax"));
+}
+
+TEST_F(TuneFileTest, FailedSaveLeavesTheOldFileAsItWas)
+{
+    tunetest::buildTune(model);
+    const QString file = path("tune.rax");
+    for (Form form : {Form::Xml, Form::Json}) {
+        ASSERT_TRUE(model->saveAs(file, true, static_cast<int>(form)));
+        const QByteArray before = tunetest::readBytes(file);
+        ASSERT_GT(before.size(), 8192);
+        model->setName(form == Form::Xml ? "Changed after the XML save" : "Changed after the JSON save");
+
+        // The disk fills up after 4 KiB: every later write fails.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto *previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved = model->save(static_cast<int>(form));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previousHandler);
+
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(tunetest::readBytes(file), before);
+        EXPECT_TRUE(model->isModified());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"tune.rax"});
+    }
+}
+
+namespace {
+
+struct RefusedCase
+{
+    const char *name;
+    const char *file; // in the tune data folder; null for a missing file
+    int format;
+    bool ignoreProduct;
+    int code;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedFile : public TuneFileTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+} // namespace
+
+TEST_P(RefusedFile, ChangesNothing)
+{
+    const RefusedCase &c = GetParam();
+    model->setProduct(0x34);
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 9, false);
+    model->setProfile(3);
+    ASSERT_TRUE(model->saveAs(path("mine.rax"), true, 0));
+    model->setName("Unsaved edit");
+    const std::string before = tunetest::describe(model, Form::Xml);
+
+    QSignalSpy loaded(model, &DspModel::loaded);
+    QSignalSpy updated(model, &DspModel::modelUpdated);
+    QSignalSpy profile(model, &DspModel::profileChanged);
+    const QString file = c.file ? tuneData(c.file) : path("missing.rax");
+    EXPECT_EQ(model->load(file, c.format, c.ignoreProduct), c.code);
+
+    EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_EQ(updated.count(), 0);
+    EXPECT_EQ(profile.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedFile,
+                         ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
+                                           RefusedCase{"Binary", "binary.rax", 0, false, 1},
+                                           RefusedCase{"Empty", "empty.rax", 0, false, 1},
+                                           RefusedCase{"Missing", nullptr, 0, false, 3},
+                                           RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
+                                           RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
+                                           RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
+                                           RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
+                                           RefusedCase{"MissingJson", nullptr, 1, false, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TuneFileTest, TruncatedTuneKeepsWhatWasReadButIsNotAdopted)
+{
+    model->setName("Before");
+    QSignalSpy loaded(model, &DspModel::loaded);
+    EXPECT_EQ(model->load(tuneData("truncated.rax"), 0, false), 1);
+
+    EXPECT_TRUE(model->fileName().isEmpty());
+    EXPECT_EQ(model->profile(), 0);
+    EXPECT_EQ(loaded.count(), 1);
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncAllBits);
+    EXPECT_EQ(model->name(), "Cut short");
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontRightTweeter), 1);
+    EXPECT_EQ(model->master(0)->gainDb(), -1.0);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), -2.0);
+}
+
+TEST_F(TuneFileTest, ProductCheck)
+{
+    // Refused while the model holds another product, unless told otherwise.
+    model->setProduct(0x34);
+    EXPECT_EQ(model->load(tuneData("other_product.rax"), 0, true), 0);
+    EXPECT_EQ(model->product(), 0x34);
+    EXPECT_EQ(model->speakerChannel(DspModel::LeftSubWoofer), 4);
+
+    // A model without a product takes the file's.
+    freshModel();
+    EXPECT_EQ(model->load(tuneData("other_product.rax"), 0, false), 0);
+    EXPECT_EQ(model->product(), 0x12);
+}
+
+TEST_F(TuneFileTest, Version207GainsAreLoweredOnlyForNewerModels)
+{
+    struct Row
+    {
+        int modelVersion;
+        double step;
+        int versionAfter;
+    };
+    for (const Row &row : {Row{210, 3.0, 210}, Row{0, 0.0, 207}}) {
+        freshModel();
+        model->setVersion(row.modelVersion);
+        ASSERT_EQ(model->load(tuneData("v207.rax"), 0, false), 0);
+        EXPECT_EQ(model->version(), row.versionAfter);
+        EXPECT_DOUBLE_EQ(model->master(0)->gainDb(), -2.0 - row.step);
+        EXPECT_DOUBLE_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), 1.5 - row.step);
+        const auto masterPoint = model->master(0)->equalizer()->at(0).lock();
+        const auto speakerPoint = model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->at(0).lock();
+        ASSERT_TRUE(masterPoint && speakerPoint);
+        EXPECT_DOUBLE_EQ(qobject_cast<EqualizerPointModel *>(masterPoint.get())->magnitude(), 4.0 - row.step);
+        EXPECT_DOUBLE_EQ(qobject_cast<EqualizerPointModel *>(speakerPoint.get())->magnitude(),
+                         -2.5 - row.step);
+    }
+}
+
+TEST_F(TuneFileTest, UpmixAndTimeAlignmentPlacementFollowsTheVersion)
+{
+    // Up to 208 both sit under "Project" and go to the profile it names; from
+    // 209 on only those inside a "profile" count.
+    ASSERT_EQ(model->load(tuneData("v208.rax"), 0, false), 0);
+    EXPECT_EQ(model->profile(), 2);
+    EXPECT_TRUE(model->upmix(2)->enabled());
+    EXPECT_EQ(model->upmix(2)->algorithm(), UpmixModel::ADP);
+    EXPECT_EQ(model->upmix(2)->adpGamma(), 0.125);
+    EXPECT_EQ(model->timeAlign(2)->distanceFurthest(), 200.0);
+    EXPECT_FALSE(model->upmix(1)->enabled());
+    EXPECT_EQ(model->timeAlign(1)->distanceFurthest(), 0.0);
+
+    freshModel();
+    ASSERT_EQ(model->load(tuneData("v209.rax"), 0, false), 0);
+    EXPECT_EQ(model->upmix(1)->algorithm(), UpmixModel::LMS);
+    EXPECT_EQ(model->upmix(1)->lmsRate(), 0.75);
+    EXPECT_EQ(model->timeAlign(1)->distanceClosest(), 30.0);
+    EXPECT_FALSE(model->upmix(2)->enabled());
+    EXPECT_EQ(model->timeAlign(2)->distanceFurthest(), 0.0);
+}
+
+TEST_F(TuneFileTest, AFileWithoutVersionIsReadWithThePreviousReadsVersion)
+{
+    ASSERT_EQ(model->load(tuneData("v209.rax"), 0, false), 0);
+    ASSERT_EQ(model->load(tuneData("no_version.rax"), 0, false), 0);
+    EXPECT_EQ(xmlFileVersion(), 209);
+    EXPECT_EQ(model->upmix(1)->algorithm(), UpmixModel::PSD_R_L);
+
+    // Read first after start-up: version 0, so the "upmix" inside the
+    // profile is in the wrong place.
+    freshModel();
+    ASSERT_EQ(model->load(tuneData("no_version.rax"), 0, false), 0);
+    EXPECT_EQ(model->upmix(1)->algorithm(), UpmixModel::Summing);
+}
+
+TEST_F(TuneFileTest, Version100InputGains)
+{
+    ASSERT_EQ(model->load(tuneData("v100_gains.rax"), 0, false), 0);
+    EXPECT_EQ(model->version(), 100);
+    // "chimegain" goes to input 0, taken as input 1, and "navgain" to input 1
+    // after it.
+    EXPECT_EQ(model->inputGain(1, 0), -9.0);
+    EXPECT_EQ(model->inputGain(2, 0), 2.0);
+    EXPECT_EQ(model->inputGain(3, 0), -3.0);
+    // Later "gain" elements only fill inputs still at 0 dB.
+    EXPECT_EQ(model->inputGain(5, 0), -12.0);
+}
+
+TEST_F(TuneFileTest, LegacySpeakerKeys)
+{
+    ASSERT_EQ(model->load(tuneData("legacy_keys.rax"), 0, false), 0);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftMidrange), 3);
+    EXPECT_EQ(model->speakerChannel(DspModel::CenterMidrange), 5);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftMidrange, 0)->gainDb(), -4.0);
+    EXPECT_TRUE(model->speaker(DspModel::FrontLeftMidrange, 0)->mute());
+    EXPECT_EQ(model->speaker(DspModel::CenterMidrange, 0)->gainDb(), -1.0);
+    EXPECT_EQ(model->dspSerial(), "AMP-7");
+}
+
+TEST_F(TuneFileTest, ListWithMorePointsThanItTakes)
+{
+    TraceCapture trace;
+    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 0);
+    const auto points = model->master(0)->equalizer()->points();
+    ASSERT_EQ(points.size(), 64u);
+    EXPECT_EQ(qobject_cast<EqualizerPointModel *>(points.front().get())->frequency(), 20.0);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 2);
+}
+
+TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
+{
+    model->setModelOption(DspModel::OptionMetricUnits, true);
+    TraceCapture trace;
+    ASSERT_EQ(model->load(tuneData("tolerant.rax"), 0, false), 0);
+    EXPECT_EQ(model->profile(), 1);
+
+    // "count" is never read; a speaker key without a type and a channel that
+    // does not parse map nothing.
+    EXPECT_EQ(model->mappedSpeakers().size(), 6u);
+    EXPECT_EQ(model->speakerChannel(DspModel::RearLeftTweeter), -1);
+    // Only "value" 1 enables.
+    const auto enabled = model->enabledSpeakers();
+    EXPECT_TRUE(enabled & DspModel::speakerBit(DspModel::CenterTweeter));
+    EXPECT_FALSE(enabled & DspModel::speakerBit(DspModel::RearRightTweeter));
+
+    // Outputs and inputs outside the device's range are ignored, not taken
+    // for output or input 1; an unknown profile id keeps the last profile.
+    EXPECT_EQ(model->inputMask(0), 5u);
+    EXPECT_EQ(model->inputMask(7), ~uint64_t{0});
+    EXPECT_EQ(model->inputMask(8), 0u);
+    EXPECT_EQ(model->inputGain(1, 0), 0.0);
+    EXPECT_EQ(model->inputGain(2, 0), -4.5);
+    EXPECT_EQ(model->inputGain(3, 0), -2.0);
+
+    EXPECT_EQ(model->master(1)->gainDb(), 0.0);
+    EXPECT_EQ(model->master(1)->equalizer()->count(), 0u);
+
+    // Flags are true for any non-zero value; the test tone becomes 1.
+    SpeakerModel *flt = model->speaker(DspModel::FrontLeftTweeter, 1);
+    EXPECT_EQ(flt->gainDb(), 0.0);
+    EXPECT_TRUE(flt->invertPhase());
+    EXPECT_TRUE(flt->mute());
+    EXPECT_EQ(flt->testTone(), 1);
+    EXPECT_EQ(flt->filterType(), SpeakerModel::BandPass);
+    EXPECT_EQ(flt->filterDesign(), SpeakerModel::Chebyshev);
+    EXPECT_EQ(flt->loP(), 4000);
+    EXPECT_EQ(flt->loPSlope(), 12);
+    EXPECT_EQ(flt->hiP(), 900);
+
+    // Crossover links need both members; the partner takes the crossover.
+    SpeakerModel *frt = model->speaker(DspModel::FrontRightTweeter, 1);
+    EXPECT_EQ(flt->xOverLink(), frt);
+    EXPECT_EQ(frt->xOverLink(), flt);
+    EXPECT_EQ(frt->loP(), 4000);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftMidrange, 1)->xOverLink(), nullptr);
+    EXPECT_EQ(model->speaker(DspModel::FrontRightMidrange, 1)->xOverLink(), nullptr);
+
+    // One member's EQ link is enough; the points are neither copied nor paired.
+    SpeakerModel *flw = model->speaker(DspModel::FrontLeftWoofer, 1);
+    SpeakerModel *frw = model->speaker(DspModel::FrontRightWoofer, 1);
+    EXPECT_EQ(flw->eqLink(), frw);
+    EXPECT_EQ(frw->eqLink(), flw);
+    ASSERT_EQ(flw->equalizer()->count(), 1u);
+    EXPECT_EQ(frw->equalizer()->count(), 2u);
+    const auto point = flw->equalizer()->at(0).lock();
+    EXPECT_TRUE(qobject_cast<EqualizerPointModel *>(point.get())->pairedPoint().expired());
+    // The speaker without a type did not disturb the ones after it.
+    EXPECT_EQ(frw->gainDb(), -6.0);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
+
+    // Inches come over into the metric model as centimetres.
+    EXPECT_NEAR(model->timeAlign(1)->distanceClosest(), 25.399986, 1e-6);
+    EXPECT_NEAR(model->timeAlign(1)->distanceFurthest(), 253.99986, 1e-5);
+    EXPECT_EQ(model->timeAlign(1)->distanceMeasurementSystem(), TimeAlignModel::Metric);
+
+    EXPECT_TRUE(model->modelOption(DspModel::OptionRearFill));
+    EXPECT_EQ(model->loudnessLevel(), DspModel::Loudness0);
+    EXPECT_FALSE(model->modelOption(DspModel::OptionBassControlSub));
+}
+
+TEST_F(TuneFileTest, CapabilityOptionsGateWhatIsRead)
+{
+    tunetest::buildTune(model);
+    ASSERT_TRUE(model->saveAs(path("tune.rax"), true, 0));
+
+    freshModel();
+    for (auto o : {DspModel::OptionMasterEq, DspModel::OptionUpmix, DspModel::OptionLimiter,
+                   DspModel::OptionCrossover, DspModel::OptionVolumeCurve})
+        model->setModelOption(o, false);
+    ASSERT_EQ(model->load(path("tune.rax"), 0, false), 0);
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        EXPECT_EQ(model->master(p)->equalizer()->count(), 0u);
+        EXPECT_EQ(model->master(p)->volumePoints()->count(), 0u);
+        EXPECT_EQ(model->upmix(p)->algorithm(), UpmixModel::Summing);
+        SpeakerModel *flt = model->speaker(DspModel::FrontLeftTweeter, p);
+        EXPECT_EQ(flt->limitDbfs(), 0.0);
+        EXPECT_EQ(flt->xOverLink(), nullptr);
+        EXPECT_EQ(flt->hiPSlope(), 24);
+        // Ungated parts still come in.
+        EXPECT_EQ(flt->equalizer()->count(), 1u);
+        EXPECT_EQ(model->master(p)->gainDb(), -1.5 * p);
+    }
+}
+
+TEST_F(TuneFileTest, JsonKeepsWhatItDoesNotWrite)
+{
+    const QString file = path("merge.json");
+    ASSERT_TRUE(QFile::copy(tuneData("merge.json"), file));
+    ASSERT_EQ(model->load(file, 1, false), 0);
+
+    // The version as text is read too; the serial falls back to "ampserial".
+    EXPECT_EQ(model->version(), 207);
+    EXPECT_EQ(model->dspSerial(), "AMP-1");
+    EXPECT_EQ(model->profile(), 1);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 2);
+    EXPECT_EQ(model->speakerChannel(DspModel::LeftSubWoofer), 0);
+    EXPECT_EQ(model->inputMask(0), ~uint64_t{0});
+    EXPECT_EQ(model->inputMask(1), 12u);
+    EXPECT_EQ(model->inputMask(2), 0u);
+    EXPECT_EQ(model->inputGain(1, 0), -1.5);
+    EXPECT_EQ(model->inputGain(3, 2), -3.0);
+    EXPECT_EQ(model->loudnessLevel(), DspModel::Loudness0);
+    EXPECT_TRUE(model->modelOption(DspModel::OptionRearFill));
+    EXPECT_FALSE(model->modelOption(DspModel::OptionBassControlSub));
+    EXPECT_EQ(model->headunit()->bass(), 4);
+    EXPECT_EQ(model->headunit()->volume(), 127);
+    // "units" false is metric, converted into the model's inches.
+    EXPECT_NEAR(model->timeAlign(0)->distanceFurthest(), 100.000054, 1e-6);
+    EXPECT_EQ(model->master(0)->gainDb(), -1.5);
+    SpeakerModel *flt = model->speaker(DspModel::FrontLeftTweeter, 0);
+    EXPECT_EQ(flt->gainDb(), -2.5);
+    EXPECT_EQ(flt->filterDesign(), SpeakerModel::Bessel);
+    EXPECT_EQ(flt->hiP(), 2500);
+    // A speaker without points does not count its crossover-link flag.
+    EXPECT_EQ(flt->xOverLink(), nullptr);
+
+    ASSERT_TRUE(model->save(1));
+    const QJsonObject top = readJsonFile(file);
+    EXPECT_EQ(top["custom"].toObject()["keep"].toArray().size(), 3);
+    const QJsonObject project = top["project"].toObject();
+    EXPECT_EQ(project["extra"].toString(), "keep me");
+    EXPECT_EQ(project["ampserial"].toString(), "AMP-1");
+    EXPECT_TRUE(project["version"].isDouble());
+    EXPECT_EQ(project["version"].toInt(), 207);
+    EXPECT_FALSE(top["outputs"].toObject().contains("note"));
+    EXPECT_EQ(top["inputs"].toObject()["comment"].toString(), "kept on save");
+    EXPECT_EQ(top["inputs"].toObject()["map"].toArray().at(0).toString(), "18446744073709551615");
+    EXPECT_TRUE(top["options"].toObject()["extra"].toBool());
+    EXPECT_EQ(top["headunit"].toObject()["sub"].toInt(), 9);
+
+    const QJsonArray profiles = top["profile"].toArray();
+    ASSERT_EQ(profiles.size(), 4);
+    const QJsonObject p0 = profiles.at(0).toObject();
+    EXPECT_EQ(p0["tag"].toString(), "profile extra");
+    EXPECT_EQ(p0["master"].toObject()["extra"].toInt(), 5);
+    EXPECT_EQ(p0["upmix"].toObject()["extra"].toString(), "u");
+    EXPECT_EQ(p0["timealign"].toObject()["extra"].toString(), "t");
+    // Elements 0 and 1 are rewritten for the two mapped speakers; the ones
+    // after them stay as they were.
+    const QJsonArray speakers = p0["speaker"].toArray();
+    ASSERT_EQ(speakers.size(), 4);
+    const QJsonObject s0 = speakers.at(0).toObject();
+    EXPECT_EQ(s0["id"].toString(), "FrontLeftTweeter");
+    EXPECT_EQ(s0["note"].toString(), "speaker extra");
+    EXPECT_EQ(s0["filter"].toObject()["extra"].toInt(), 1);
+    EXPECT_EQ(s0["filter"].toObject()["param"].toArray().size(), 2);
+    EXPECT_EQ(speakers.at(1).toObject()["id"].toString(), "LeftSubWoofer");
+    EXPECT_EQ(speakers.at(2).toObject()["id"].toString(), "FrontRightTweeter");
+    EXPECT_TRUE(speakers.at(3).toObject()["stays"].toBool());
+}
+
+namespace {
+
+struct JsonCase
+{
+    const char *name;
+    const char *document;
+    uint16_t product;
+    bool ignoreProduct;
+    int code;
+};
+
+void PrintTo(const JsonCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class JsonHeader : public TuneFileTest, public ::testing::WithParamInterface<JsonCase>
+{
+};
+
+} // namespace
+
+TEST_P(JsonHeader, Result)
+{
+    const JsonCase &c = GetParam();
+    model->setProduct(c.product);
+    tunetest::writeBytes(path("doc.json"), c.document);
+    QSignalSpy loaded(model, &DspModel::loaded);
+    EXPECT_EQ(model->load(path("doc.json"), 1, c.ignoreProduct), c.code);
+    // Past the header check every load completes, whatever the body gave.
+    const bool passed =
+        c.code != 4 && c.code != 5 && std::string(c.document).find("project") != std::string::npos;
+    EXPECT_EQ(loaded.count(), passed ? 1 : 0);
+    EXPECT_EQ(model->fileName().isEmpty(), !passed);
+    EXPECT_EQ(model->profile(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, JsonHeader,
+    ::testing::Values(JsonCase{"NoProject", R"({"tune": {}})", 0, false, 1},
+                      JsonCase{"NotJson", "<Project/>", 0, false, 1},
+                      JsonCase{"NewerVersion", R"({"project": {"version": 216}})", 0, false, 4},
+                      JsonCase{"NewerVersionText", R"({"project": {"version": "216"}})", 0, false, 4},
+                      JsonCase{"OtherProduct", R"({"project": {"product": "1a2"}})", 0x34, false, 5},
+                      // Missing sections give 1 and profile 0, but the file
+                      // is read and adopted.
+                      JsonCase{"OtherProductIgnored", R"({"project": {"product": "1a2", "profile": 2}})",
+                               0x34, true, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
+{
+    const char *doc = R"({"project": {"product": "1a2"}, "headunit": {"bass": 5},
+                          "inputs": {"map": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
+                                             "14", "15", "16", "17", "18", "19", "20", "21", "22", "23", "24", "25",
+                                             "26", "27", "28", "29", "30", "31", "32", "33", "34", "35", "36", "37",
+                                             "38", "39", "40", "41", "42", "43", "44", "45", "46", "47", "48", "49",
+                                             "50", "51", "52", "53", "54", "55", "56", "57", "58", "59", "60", "61",
+                                             "62", "63", "64", "99"]}})";
+    tunetest::writeBytes(path("doc.json"), doc);
+    model->setModelOption(DspModel::OptionMasterNode, false);
+    model->load(path("doc.json"), 1, false);
+    EXPECT_EQ(model->product(), 0x1a2);
+    EXPECT_EQ(model->headunit()->bass(), 0);
+    // The 65th entry names no output; output 0 keeps its own.
+    EXPECT_EQ(model->inputMask(0), 1u);
+    EXPECT_EQ(model->inputMask(63), 64u);
+
+    model->setModelOption(DspModel::OptionMasterNode, true);
+    model->load(path("doc.json"), 1, false);
+    EXPECT_EQ(model->headunit()->bass(), 5);
+}

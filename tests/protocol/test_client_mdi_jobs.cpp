@@ -1,0 +1,155 @@
+// The one-request MDI jobs through the protocol client against the simulated
+// device: what each future delivers, what the device received, and a factory
+// reset after which the link comes back by itself.
+
+#include "protocol/vnp_client.h"
+
+#include "simulated_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vn::test::SimMdiJobs;
+using vn::test::SimulatedDevice;
+
+template <typename T> T resultWithin(std::future<T> &future, std::chrono::seconds bound = 5s)
+{
+    EXPECT_EQ(future.wait_for(bound), std::future_status::ready);
+    return future.get();
+}
+
+class ClientMdiJobs : public ::testing::Test
+{
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+
+protected:
+    void SetUp() override
+    {
+        device->open();
+        client->setIODevice(device);
+        client->setEventHandler([this](vn::Vnp::Event) {
+            std::lock_guard lock(m_mutex);
+            m_changed.notify_all();
+        });
+        std::future<int> connected = client->connect();
+        ASSERT_EQ(resultWithin(connected, 15s), 1);
+        // The probe finishes the connect job just before it enters the mode.
+        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 1000ms));
+    }
+
+    bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, condition);
+    }
+
+    std::shared_ptr<SimulatedDevice> device = std::make_shared<SimulatedDevice>();
+    std::unique_ptr<vn::Vnp> client = std::make_unique<vn::Vnp>();
+};
+
+TEST_F(ClientMdiJobs, DspParameterWrittenIsReadBack)
+{
+    std::future<int> written = client->dspParamWrite(VNP_DSP_PARAM_FEATURES, 0x00010203);
+    std::future<unsigned> read = client->dspParamRead(VNP_DSP_PARAM_FEATURES);
+    EXPECT_EQ(resultWithin(written), VNP_OK);
+    EXPECT_EQ(resultWithin(read), 0x00010203u);
+    EXPECT_EQ(device->jobs().dspParams.at(VNP_DSP_PARAM_FEATURES), 0x00010203u);
+
+    uint8_t result[4] = {};
+    std::future<int> test = client->dspTest(8, 0x0304, result, sizeof result);
+    EXPECT_EQ(resultWithin(test), VNP_OK);
+    EXPECT_EQ(result[0], 0x01);
+    EXPECT_EQ(result[1], 0x02);
+}
+
+TEST_F(ClientMdiJobs, BusJobsReachTheDevice)
+{
+    std::future<int> canOpened = client->canOpen(500000);
+    CanFrameStruct frame{};
+    frame.identifier = 0x123;
+    frame.length = 2;
+    frame.data[0] = 0xAB;
+    frame.data[1] = 0xCD;
+    std::future<int> canSent = client->canFrameSend(frame);
+    std::future<int> canParam = client->canSetParam(1, 2);
+    std::future<int> mostOpened = client->mostOpen();
+    MostMsgStruct most{};
+    most.fblockId = 0x22;
+    std::future<int> mostSent = client->mostMsgSend(most);
+    UdsMsgStruct uds{};
+    uds.serviceId = 0x3E;
+    std::future<int> udsSent = client->udsMsgSend(uds);
+    std::future<int> a2bOpened = client->a2bOpen();
+    A2bMsgStruct a2b{};
+    a2b.targetNode = 1;
+    std::future<int> a2bSent = client->a2bMsgSend(a2b);
+    std::future<int> a2bParam = client->a2bSetParam(4, 5);
+    std::future<vn::Vnp::A2bStatus> powerFault = client->getA2bStatus(A2bEventPowerFault);
+    std::future<vn::Vnp::A2bStatus> discovery = client->getA2bStatus(A2bEventDiscoveryStatus);
+    std::future<vn::Vnp::A2bI2cResult> i2c = client->a2bI2c(0x68, 0, {0x10}, 3);
+    std::future<int> descriptor = client->a2bDescriptorAddress();
+
+    for (std::future<int> *f : {&canOpened, &canSent, &canParam, &mostOpened, &mostSent, &udsSent, &a2bOpened,
+                                &a2bSent, &a2bParam}) {
+        EXPECT_EQ(resultWithin(*f), VNP_OK);
+    }
+    const SimMdiJobs jobs = device->jobs();
+    EXPECT_EQ(powerFault.get(),
+              (vn::Vnp::A2bStatus{VNP_OK, true, jobs.a2bPowerFaultByte, jobs.a2bPowerFaultValue}));
+    EXPECT_EQ(discovery.get(),
+              (vn::Vnp::A2bStatus{VNP_OK, true, jobs.a2bDiscovery[0], jobs.a2bDiscovery[1]}));
+    const vn::Vnp::A2bI2cResult read = i2c.get();
+    EXPECT_EQ(std::get<0>(read), VNP_OK);
+    EXPECT_EQ(std::get<1>(read), (std::vector<uint8_t>{0xC0, 0xC1, 0xC2}));
+    EXPECT_EQ(descriptor.get(), int(jobs.a2bDescriptor));
+
+    EXPECT_TRUE(jobs.canOpen);
+    EXPECT_EQ(jobs.canBitRate, 500000u);
+    EXPECT_TRUE(jobs.mostOpen);
+    EXPECT_TRUE(jobs.a2bOpen);
+    const auto sentFrame = std::find_if(jobs.requests.begin(), jobs.requests.end(),
+                                        [](const vn::test::SimMdiFrame &f) { return f.command == 0x610; });
+    ASSERT_NE(sentFrame, jobs.requests.end());
+    EXPECT_EQ(sentFrame->payload, (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0x23, 0xAB, 0xCD}));
+}
+
+TEST_F(ClientMdiJobs, LocalIdWrittenIsReadBack)
+{
+    uint8_t out[2] = {0, 0x5A};
+    uint8_t in[2] = {};
+    std::future<int> written = client->localIdWrite(out, 2);
+    EXPECT_EQ(resultWithin(written), VNP_OK);
+    std::future<int> read = client->localIdRead(in, 2);
+    EXPECT_EQ(resultWithin(read), VNP_OK);
+    EXPECT_EQ(in[1], 0x5A);
+}
+
+// The device already resetting (code 2) counts as done; the engine then
+// probes, and finds the restarted device at its default rate.
+TEST_F(ClientMdiJobs, FactoryResetThenTheLinkComesBack)
+{
+    device->configureJobs([](SimMdiJobs &jobs) {
+        jobs.factoryResetBusy = true;
+        jobs.restartTime = 300ms;
+    });
+    std::future<int> reset = client->factoryReset();
+    EXPECT_EQ(resultWithin(reset), VNP_OK);
+    // The device stays deaf for 300 ms, so the probing mode is seen.
+    ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_UNKNOWN; }, 5000ms));
+    ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 10000ms));
+    std::future<int> open = client->canOpen(125000);
+    EXPECT_EQ(resultWithin(open, 15s), VNP_OK);
+    EXPECT_EQ(client->mode(), VNP_MODE_MDI);
+}
+
+} // namespace

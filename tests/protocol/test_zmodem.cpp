@@ -1,0 +1,754 @@
+// The ZMODEM engine on the wire, played against frames this test builds and
+// reads with its own small code (CRC-16 bit by bit, CRC-32 from zlib): the
+// header and escape forms, the sender's window and timer, the receiver's
+// answers to good and bad input, and where received files land.
+
+#include "zmodem_harness.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace zmtest;
+
+constexpr uint8_t ZDLE = 0x18;
+constexpr uint8_t XON = 0x11;
+
+// Subpacket ends.
+constexpr uint8_t ZCRCE = 'h';
+constexpr uint8_t ZCRCG = 'i';
+constexpr uint8_t ZCRCQ = 'j';
+constexpr uint8_t ZCRCW = 'k';
+
+uint16_t crc16(const Bytes &bytes)
+{
+    uint16_t crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= uint16_t(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+        }
+    }
+    return crc;
+}
+
+uint32_t crc32Of(const Bytes &bytes)
+{
+    return uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes positionBytes(uint32_t p)
+{
+    return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), uint8_t(p >> 24)};
+}
+
+// The byte after ZDLE for a byte the sender must escape, or 0: ZDLE, 0x10,
+// 0x11, 0x13 and their top-bit forms always; with escaped controls also
+// 0x00-0x1F and 0x80-0x9F, and 0x7F and 0xFF as "l" and "m".
+uint8_t escapeOf(uint8_t b, bool controls)
+{
+    const uint8_t low = b & 0x7F;
+    if (b == ZDLE || low == 0x10 || low == 0x11 || low == 0x13 || (controls && (b & 0x60) == 0)) {
+        return b ^ 0x40;
+    }
+    if (controls && b == 0x7F) {
+        return 'l';
+    }
+    if (controls && b == 0xFF) {
+        return 'm';
+    }
+    return 0;
+}
+
+void putEscaped(Bytes &out, uint8_t b, bool controls = false)
+{
+    if (const uint8_t e = escapeOf(b, controls)) {
+        out.push_back(ZDLE);
+        out.push_back(e);
+    } else {
+        out.push_back(b);
+    }
+}
+
+Bytes hexHeader(uint8_t type, uint32_t position, bool upper = false)
+{
+    const Bytes fields = Bytes{type} + positionBytes(position);
+    const uint16_t crc = crc16(fields);
+    const Bytes all = fields + Bytes{uint8_t(crc >> 8), uint8_t(crc)};
+    Bytes out = {'*', '*', ZDLE, 'B'};
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (uint8_t b : all) {
+        out.push_back(uint8_t(digits[b >> 4]));
+        out.push_back(uint8_t(digits[b & 15]));
+    }
+    out = out + Bytes{'\r', 0x8A};
+    if (type != ZACK && type != ZFIN) {
+        out.push_back(XON);
+    }
+    return out;
+}
+
+bool isCrc32(uint8_t encoding)
+{
+    return encoding == 'C';
+}
+
+Bytes checkBytes(const Bytes &covered, bool crc32)
+{
+    if (crc32) {
+        return positionBytes(crc32Of(covered));
+    }
+    const uint16_t crc = crc16(covered);
+    return {uint8_t(crc >> 8), uint8_t(crc)};
+}
+
+Bytes binaryHeader(uint8_t encoding, uint8_t type, uint32_t position)
+{
+    const Bytes fields = Bytes{type} + positionBytes(position);
+    Bytes out = {'*', ZDLE, encoding};
+    for (uint8_t b : fields + checkBytes(fields, isCrc32(encoding))) {
+        putEscaped(out, b);
+    }
+    return out;
+}
+
+// A header in the given encoding ('B' hex, else binary).
+Bytes header(uint8_t encoding, uint8_t type, uint32_t position)
+{
+    return encoding == 'B' ? hexHeader(type, position) : binaryHeader(encoding, type, position);
+}
+
+Bytes subpacket(const Bytes &data, uint8_t end, bool crc32 = false)
+{
+    Bytes out;
+    for (uint8_t b : data) {
+        putEscaped(out, b);
+    }
+    out.push_back(ZDLE);
+    out.push_back(end);
+    for (uint8_t b : checkBytes(data + Bytes{end}, crc32)) {
+        putEscaped(out, b);
+    }
+    return out;
+}
+
+// One frame read back from what the engine sent.
+struct Frame
+{
+    char encoding = 0; // 'B' hex header, 'A' binary header, 'D' data subpacket
+    uint8_t type = 0;
+    uint32_t position = 0;
+    Bytes data;
+    uint8_t end = 0;
+    bool checkOk = false;
+};
+
+class Reader
+{
+public:
+    explicit Reader(const Bytes &stream)
+        : s(stream)
+    {}
+
+    std::vector<Frame> frames()
+    {
+        std::vector<Frame> out;
+        while (i < s.size()) {
+            if (s[i] != '*') {
+                ++i;
+                continue;
+            }
+            Frame f;
+            if (match({'*', '*', ZDLE, 'B'})) {
+                i += 4;
+                f = hex();
+            } else if (match({'*', ZDLE, 'A'})) {
+                i += 3;
+                f = binary();
+            } else {
+                ++i;
+                continue;
+            }
+            out.push_back(f);
+            if (f.type == ZFILE || f.type == ZDATA) {
+                for (;;) {
+                    const Frame d = data();
+                    out.push_back(d);
+                    if (!d.checkOk || (d.end != ZCRCG && d.end != ZCRCQ)) {
+                        break;
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+private:
+    const Bytes &s;
+    size_t i = 0;
+
+    bool match(const Bytes &prefix) const
+    {
+        return s.size() - i >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin() + long(i));
+    }
+    int nibble(uint8_t c) const { return c <= '9' ? c - '0' : c - 'a' + 10; }
+    Frame hex()
+    {
+        Bytes b;
+        for (int k = 0; k < 7 && i + 1 < s.size(); ++k, i += 2) {
+            b.push_back(uint8_t(nibble(s[i]) << 4 | nibble(s[i + 1])));
+        }
+        for (uint8_t tail : {uint8_t('\r'), uint8_t(0x8A), XON}) {
+            i += i < s.size() && s[i] == tail;
+        }
+        return finishHeader('B', b);
+    }
+    uint8_t unescaped()
+    {
+        uint8_t b = s[i++];
+        if (b == ZDLE && i < s.size()) {
+            b = s[i++];
+            b = b == 'l' ? 0x7F : b == 'm' ? 0xFF : b ^ 0x40;
+        }
+        return b;
+    }
+    Frame binary()
+    {
+        Bytes b;
+        for (int k = 0; k < 7 && i < s.size(); ++k) {
+            b.push_back(unescaped());
+        }
+        return finishHeader('A', b);
+    }
+    Frame finishHeader(char encoding, const Bytes &b)
+    {
+        Frame f;
+        f.encoding = encoding;
+        if (b.size() == 7) {
+            f.type = b[0];
+            f.position = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+            const uint16_t crc = crc16(Bytes(b.begin(), b.begin() + 5));
+            f.checkOk = b[5] == uint8_t(crc >> 8) && b[6] == uint8_t(crc);
+        }
+        return f;
+    }
+    Frame data()
+    {
+        Frame f;
+        f.encoding = 'D';
+        while (i < s.size()) {
+            if (s[i] == ZDLE && i + 1 < s.size() && s[i + 1] >= ZCRCE && s[i + 1] <= ZCRCW) {
+                f.end = s[i + 1];
+                i += 2;
+                Bytes check;
+                for (int k = 0; k < 2 && i < s.size(); ++k) {
+                    check.push_back(unescaped());
+                }
+                f.checkOk = check == checkBytes(f.data + Bytes{f.end}, false);
+                return f;
+            }
+            f.data.push_back(unescaped());
+        }
+        return f;
+    }
+};
+
+std::vector<Frame> framesOf(const Bytes &stream)
+{
+    return Reader(stream).frames();
+}
+
+int32_t countEvents(const Local &local, int32_t kind)
+{
+    return int32_t(std::count_if(local.events.begin(), local.events.end(),
+                                 [&](const auto &e) { return e.first == kind; }));
+}
+
+// Hex headers as Python's binascii.crc_hqx gives their checks: our ZRINIT
+// (data 00 28 00 23), ZFIN (no XON after it) and ZNAK.
+const Bytes ourZrinit = text("**\x18"
+                             "B01002800239137\r\x8a\x11");
+const Bytes finAnswer = text("**\x18"
+                             "B0800000000022d\r\x8a");
+const Bytes nakAnswer = text("**\x18"
+                             "B0600000000cd85\r\x8a\x11");
+
+TEST(ZmodemFraming, Crc16IsTheXmodemOne)
+{
+    const Bytes check = text("123456789");
+    EXPECT_EQ(zmodem_crc16(0, check.data(), int32_t(check.size())), 0x31C3);
+    EXPECT_EQ(crc16(check), 0x31C3);
+}
+
+// ---- the sender ----
+
+class ZmodemSender : public ::testing::Test
+{
+protected:
+    void start(const Bytes &content, const char *remote = "sent.bin")
+    {
+        file = dir.file("payload");
+        ASSERT_TRUE(writeFile(file, content));
+        ASSERT_TRUE(zmodem_start_send(local.engine, file.c_str(), remote));
+    }
+    std::vector<Frame> take() { return framesOf(local.pump.take()); }
+    void reply(const Bytes &bytes) { zmodem_input(local.engine, bytes.data(), int32_t(bytes.size())); }
+    void tick(int32_t ms) { zmodem_tick(local.engine, ms); }
+    // ZRINIT with ZF0 as given; then the ZFILE offer is taken.
+    void greet(uint8_t zf0 = 0x23)
+    {
+        take();
+        reply(hexHeader(ZRINIT, uint32_t(zf0) << 24 | 0x2800));
+        take();
+    }
+    // Data subpackets of the frames, with their ZDATA positions.
+    static std::vector<std::pair<uint32_t, Frame>> blocks(const std::vector<Frame> &frames)
+    {
+        std::vector<std::pair<uint32_t, Frame>> out;
+        uint32_t position = 0;
+        for (const Frame &f : frames) {
+            if (f.encoding == 'A' && f.type == ZDATA) {
+                position = f.position;
+            } else if (f.encoding == 'D') {
+                out.emplace_back(position, f);
+                position += uint32_t(f.data.size());
+            }
+        }
+        return out;
+    }
+
+    TempDir dir;
+    Local local;
+    std::string file;
+};
+
+TEST_F(ZmodemSender, OffersTheFileAndFinishes)
+{
+    const Bytes content = randomBytes(3000, 1);
+    start(content);
+    std::vector<Frame> f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].encoding, 'B');
+    EXPECT_EQ(f[0].type, ZRQINIT);
+
+    reply(hexHeader(ZRINIT, 0x23002800));
+    f = take();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].encoding, 'B');
+    EXPECT_EQ(f[0].type, ZFILE);
+    EXPECT_EQ(f[0].position, 0u);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    char numbers[40];
+    std::snprintf(numbers, sizeof numbers, "3000 %o", unsigned(status.st_mtime));
+    EXPECT_EQ(f[1].data, text("sent.bin") + Bytes{0} + text(numbers));
+    EXPECT_EQ(f[1].end, ZCRCW);
+    EXPECT_TRUE(f[1].checkOk);
+    EXPECT_EQ(local.events, (std::vector<std::pair<int32_t, int32_t>>{
+                                {ZMODEM_EVT_TX_SIZE, 3000}, {ZMODEM_EVT_TX_DATE, int32_t(status.st_mtime)}}));
+
+    reply(hexHeader(ZRPOS, 0));
+    const auto data = blocks(take());
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].first, 0u);
+    EXPECT_EQ(data[2].first, 2048u);
+    EXPECT_EQ(data[0].second.end, ZCRCE);
+    EXPECT_EQ(data[2].second.end, ZCRCW);
+    EXPECT_EQ(data[0].second.data + data[1].second.data + data[2].second.data, content);
+    EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_STARTED), 1);
+    EXPECT_EQ(local.events.back(), std::make_pair(int32_t{ZMODEM_EVT_TX_POS}, 3000));
+
+    reply(hexHeader(ZACK, 3000));
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZEOF);
+    EXPECT_EQ(f[0].position, 3000u);
+
+    reply(hexHeader(ZRINIT, 0x23002800));
+    // ZFIN goes without the XON that follows other hex headers.
+    EXPECT_EQ(local.pump.take(), finAnswer);
+    EXPECT_EQ(local.events.back().first, ZMODEM_EVT_TX_FINISHED);
+
+    reply(hexHeader(ZFIN, 0));
+    EXPECT_EQ(local.pump.take(), text("OO"));
+    EXPECT_EQ(local.events.back().first, ZMODEM_EVT_TX_STOPPED);
+    EXPECT_EQ(local.engine->state, ZMODEM_TX_DONE);
+}
+
+TEST_F(ZmodemSender, EmptyFileSendsOneEmptyBlock)
+{
+    start({});
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    const auto data = blocks(take());
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_TRUE(data[0].second.data.empty());
+    EXPECT_EQ(data[0].second.end, ZCRCW);
+    reply(hexHeader(ZACK, 0));
+    const std::vector<Frame> f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZEOF);
+    EXPECT_EQ(f[0].position, 0u);
+}
+
+// Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
+// again from there at the next timer expiry, one block per acknowledgement
+// until ten exchanges went well, then one block more per exchange.
+TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
+{
+    const Bytes content = randomBytes(100 * 1024 + 100, 2);
+    start(content);
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    auto window = blocks(take());
+    ASSERT_EQ(window.size(), 10u);
+    for (size_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(window[k].first, k * 1024);
+        EXPECT_EQ(window[k].second.end, k == 9 ? ZCRCW : ZCRCE);
+        EXPECT_TRUE(window[k].second.checkOk);
+    }
+
+    reply(hexHeader(ZRPOS, 5 * 1024));
+    tick(2000);
+    EXPECT_TRUE(take().empty()) << "resumed before the timer expired";
+    tick(100);
+
+    Bytes received(content.begin(), content.begin() + 5 * 1024);
+    std::vector<size_t> sizes;
+    for (int exchange = 0; exchange < 40; ++exchange) {
+        const std::vector<Frame> frames = take();
+        window = blocks(frames);
+        if (window.empty()) {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].type, ZEOF);
+            break;
+        }
+        sizes.push_back(window.size());
+        for (size_t k = 0; k < window.size(); ++k) {
+            ASSERT_EQ(window[k].first, received.size());
+            EXPECT_EQ(window[k].second.end, k + 1 == window.size() ? ZCRCW : ZCRCE);
+            received = received + window[k].second.data;
+        }
+        reply(hexHeader(ZACK, uint32_t(received.size())));
+    }
+    EXPECT_EQ(received, content);
+    const std::vector<size_t> expected = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10};
+    ASSERT_GE(sizes.size(), expected.size());
+    EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + long(expected.size())), expected);
+}
+
+// Escaping in the binary header and the data: the block starts at 0x11 so
+// that its position needs an escape too.
+TEST_F(ZmodemSender, EscapesWhatTheReceiverNeeds)
+{
+    Bytes content;
+    for (int round = 0; round < 2; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            content.push_back(uint8_t(b));
+        }
+    }
+    for (bool controls : {false, true}) {
+        SCOPED_TRACE(controls ? "controls escaped" : "plain");
+        local.pump.take();
+        zmodem_reset(local.engine);
+        start(content);
+        greet(controls ? 0x63 : 0x23);
+        reply(hexHeader(ZRPOS, 0x11));
+        const Bytes sent = local.pump.take();
+
+        const Bytes fields = Bytes{ZDATA} + positionBytes(0x11);
+        Bytes expected = {'*', ZDLE, 'A'};
+        for (uint8_t b : fields + checkBytes(fields, false)) {
+            putEscaped(expected, b, controls);
+        }
+        const Bytes data(content.begin() + 0x11, content.end());
+        for (uint8_t b : data) {
+            putEscaped(expected, b, controls);
+        }
+        expected = expected + Bytes{ZDLE, ZCRCW};
+        for (uint8_t b : checkBytes(data + Bytes{ZCRCW}, false)) {
+            putEscaped(expected, b, controls);
+        }
+        expected.push_back(XON);
+        EXPECT_EQ(sent, expected);
+    }
+}
+
+TEST_F(ZmodemSender, GivesUpAfterTenUnansweredSends)
+{
+    start(randomBytes(10, 3));
+    int zrqinits = 0;
+    for (int ms = 0; ms < 60000 && !local.has(ZMODEM_EVT_TX_TIMEOUT); ms += 100) {
+        tick(100);
+    }
+    for (const Frame &f : take()) {
+        zrqinits += f.type == ZRQINIT;
+    }
+    EXPECT_EQ(zrqinits, 10);
+    EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_TIMEOUT), 1);
+    tick(5000);
+    EXPECT_TRUE(take().empty());
+}
+
+// ---- the receiver ----
+
+class ZmodemReceiver : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.valid());
+        folder = dir.path().string();
+        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
+        EXPECT_EQ(local.pump.take(), ourZrinit);
+    }
+    void send(const Bytes &bytes) { zmodem_input(local.engine, bytes.data(), int32_t(bytes.size())); }
+    Bytes answer(const Bytes &bytes)
+    {
+        send(bytes);
+        return local.pump.take();
+    }
+    Bytes offer(const std::string &name, uint32_t size, uint8_t encoding = 'B')
+    {
+        return answer(
+            header(encoding, ZFILE, 0) +
+            subpacket(text(name) + Bytes{0} + text(std::to_string(size) + " 0"), ZCRCW, isCrc32(encoding)));
+    }
+    std::vector<std::string> filesInFolder() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            names.push_back(std::filesystem::relative(entry.path(), dir.path()).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    std::string folder;
+    Local local;
+};
+
+// Sprinkles XON and XOFF, with and without the top bit, all through a stream.
+Bytes withFlowControl(const Bytes &stream)
+{
+    static const uint8_t flow[] = {0x11, 0x13, 0x91, 0x93};
+    Bytes out;
+    for (size_t k = 0; k < stream.size(); ++k) {
+        out.push_back(stream[k]);
+        if (k % 7 == 3) {
+            out.push_back(flow[k % 4]);
+        }
+    }
+    return out;
+}
+
+TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
+{
+    for (uint8_t encoding : {'A', 'B', 'C', 'D'}) {
+        SCOPED_TRACE(std::string(1, char(encoding)));
+        if (encoding != 'A') {
+            zmodem_reset(local.engine);
+            ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
+            local.pump.take();
+            local.events.clear();
+        }
+        const Bytes content = randomBytes(1500, encoding);
+        const bool crc32 = isCrc32(encoding);
+        const Bytes name = text("f.bin") + Bytes{0} + text("1500 0");
+        EXPECT_EQ(answer(withFlowControl(header(encoding, ZFILE, 0) + subpacket(name, ZCRCW, crc32))),
+                  hexHeader(ZRPOS, 0));
+        const Bytes first(content.begin(), content.begin() + 600);
+        const Bytes second(content.begin() + 600, content.end());
+        const Bytes frame =
+            header(encoding, ZDATA, 0) + subpacket(first, ZCRCG, crc32) + subpacket(second, ZCRCW, crc32);
+        EXPECT_EQ(answer(withFlowControl(frame)), hexHeader(ZACK, 1500));
+        EXPECT_EQ(answer(header(encoding, ZEOF, 1500)), ourZrinit);
+        EXPECT_EQ(answer(header(encoding, ZFIN, 0)), finAnswer);
+        Bytes stored;
+        EXPECT_TRUE(readFile(dir.file("f.bin"), &stored));
+        EXPECT_EQ(stored, content);
+        const std::vector<std::pair<int32_t, int32_t>> expected = {
+            {ZMODEM_EVT_RX_STARTED, 0}, {ZMODEM_EVT_RX_SIZE, 1500},     {ZMODEM_EVT_RX_POS, 600},
+            {ZMODEM_EVT_RX_POS, 1500},  {ZMODEM_EVT_RX_FINISHED, 1500}, {ZMODEM_EVT_RX_STOPPED, 0},
+        };
+        EXPECT_EQ(local.events, expected);
+    }
+}
+
+TEST_F(ZmodemReceiver, AnswersBadInputAndDropsIt)
+{
+    const Bytes good = randomBytes(100, 4);
+    Bytes badCheck = binaryHeader('A', ZDATA, 0);
+    badCheck[badCheck.size() - 1] ^= 0x01;
+    Bytes badData = subpacket(good, ZCRCW);
+    badData[10] = uint8_t(badData[10] == 'x' ? 'y' : 'x');
+    const struct
+    {
+        const char *name;
+        Bytes input;
+        Bytes answer;
+    } cases[] = {
+        {"upper-case hex header", hexHeader(ZDATA, 0, true), nakAnswer},
+        {"bad header check", badCheck + subpacket(good, ZCRCW), nakAnswer},
+        {"unknown encoding", Bytes{'*', '*', ZDLE, 'E'}, nakAnswer},
+        {"wrong position", binaryHeader('A', ZDATA, 7) + subpacket(good, ZCRCW), hexHeader(ZRPOS, 0)},
+        {"bad data check", binaryHeader('A', ZDATA, 0) + badData, hexHeader(ZRPOS, 0)},
+        {"bad escape in data", binaryHeader('A', ZDATA, 0) + Bytes{1, 2, ZDLE, 0x20}, hexHeader(ZRPOS, 0)},
+        {"overlong subpacket", binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(1025, 5), ZCRCW),
+         hexHeader(ZRPOS, 0)},
+    };
+    ASSERT_EQ(offer("bad.bin", 100), hexHeader(ZRPOS, 0));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer(c.input), c.answer);
+        EXPECT_EQ(local.engine->offset, 0u);
+        EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_POS), 0);
+    }
+    // The right data still arrives afterwards.
+    EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(good, ZCRCW)), hexHeader(ZACK, 100));
+    EXPECT_EQ(answer(hexHeader(ZEOF, 100)), ourZrinit);
+    Bytes stored;
+    EXPECT_TRUE(readFile(dir.file("bad.bin"), &stored));
+    EXPECT_EQ(stored, good);
+}
+
+TEST_F(ZmodemReceiver, ZsinitIsAcknowledgedAndZrqinitNotAnswered)
+{
+    EXPECT_TRUE(answer(hexHeader(ZRQINIT, 0)).empty());
+    EXPECT_EQ(answer(binaryHeader('C', ZSINIT, 0) + subpacket(text("attn"), ZCRCW, true)),
+              hexHeader(ZACK, 0));
+    EXPECT_EQ(offer("after.bin", 0), hexHeader(ZRPOS, 0));
+}
+
+TEST_F(ZmodemReceiver, FiveCanBytesCancelOnce)
+{
+    send(Bytes(4, 0x18) + Bytes{'x'} + Bytes(4, 0x18));
+    EXPECT_FALSE(local.has(ZMODEM_EVT_RX_CANCELED));
+    send(Bytes{0x18} + Bytes(5, 0x18));
+    EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_CANCELED), 1);
+}
+
+TEST_F(ZmodemSender, FiveCanBytesCancel)
+{
+    start(randomBytes(10, 6));
+    reply(Bytes(5, 0x18));
+    EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_CANCELED), 1);
+    take();
+    tick(10000);
+    EXPECT_TRUE(take().empty()) << "the timer still runs after a cancel";
+}
+
+// Whatever the sender names the file, it lands in the target folder under
+// the last element of that name; names that leave nothing to store under
+// are skipped and the transfer fails.
+TEST_F(ZmodemReceiver, ReceivedNamesStayInTheTargetFolder)
+{
+    const struct
+    {
+        std::string received;
+        std::string stored; // empty: refused
+    } cases[] = {
+        {"../../evil", "evil"},
+        {"/etc/passwd", "passwd"},
+        {"a\\b\\c.txt", "c.txt"},
+        {"dir/Überweisung ñ.cfg", "Überweisung ñ.cfg"},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+        {"/", ""},
+        {"x/..", ""},
+        {"a\\..", ""},
+        {std::string(129, 'n'), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.received);
+        zmodem_reset(local.engine);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
+        local.pump.take();
+        local.events.clear();
+        const Bytes reply = offer(c.received, 3);
+        if (c.stored.empty()) {
+            EXPECT_EQ(reply, hexHeader(ZSKIP, 0));
+            EXPECT_EQ(local.events, (std::vector<std::pair<int32_t, int32_t>>{{ZMODEM_EVT_RX_ABORTED, 0}}));
+            EXPECT_TRUE(filesInFolder().empty());
+            continue;
+        }
+        EXPECT_EQ(reply, hexHeader(ZRPOS, 0));
+        EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(text("abc"), ZCRCW)), hexHeader(ZACK, 3));
+        EXPECT_EQ(answer(hexHeader(ZEOF, 3)), ourZrinit);
+        EXPECT_EQ(filesInFolder(), std::vector<std::string>{c.stored});
+    }
+}
+
+TEST(ZmodemReceiverStart, JoinsFolderAndNameAndRefusesTextsThatDoNotFit)
+{
+    TempDir dir;
+    const std::string base = dir.path().string();
+    std::filesystem::create_directory(dir.path() / "Ablage ü");
+    const struct
+    {
+        std::string folder;
+        std::string localName;
+        bool keep;
+        std::string stored; // relative to the temporary folder
+    } cases[] = {
+        {base, "", false, "sent.cfg"},
+        {base + "/", "", false, "sent.cfg"},
+        {base + "/Ablage ü", "", false, "Ablage ü/sent.cfg"},
+        {base + "/Ablage ü/", "mine.cfg", true, "Ablage ü/mine.cfg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.localName);
+        Local local;
+        ASSERT_TRUE(zmodem_start_receive(local.engine, c.folder.c_str(), c.localName.c_str(), c.keep));
+        const Bytes offer = hexHeader(ZFILE, 0) + subpacket(text("sent.cfg") + Bytes{0} + text("0 0"), ZCRCW);
+        zmodem_input(local.engine, offer.data(), int32_t(offer.size()));
+        const Bytes eof = hexHeader(ZEOF, 0);
+        zmodem_input(local.engine, eof.data(), int32_t(eof.size()));
+        EXPECT_TRUE(local.has(ZMODEM_EVT_RX_FINISHED));
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / c.stored));
+        std::filesystem::remove(dir.path() / c.stored);
+    }
+
+    Local local;
+    const std::string fits(ZMODEM_NAME_MAX, 'f');
+    const std::string tooLong(ZMODEM_NAME_MAX + 1, 'f');
+    EXPECT_FALSE(zmodem_start_receive(local.engine, tooLong.c_str(), "", false));
+    EXPECT_FALSE(zmodem_start_receive(local.engine, base.c_str(), tooLong.c_str(), true));
+    EXPECT_FALSE(zmodem_start_receive(local.engine, base.c_str(), "", true));
+    EXPECT_TRUE(local.pump.take().empty()) << "a refused start said something";
+    EXPECT_TRUE(zmodem_start_receive(local.engine, fits.c_str(), fits.c_str(), true));
+    EXPECT_FALSE(zmodem_start_receive(local.engine, base.c_str(), "", false)) << "started while busy";
+
+    Local sender;
+    const std::string path = dir.file("payload");
+    ASSERT_TRUE(writeFile(path, {1, 2, 3}));
+    EXPECT_FALSE(zmodem_start_send(sender.engine, path.c_str(), tooLong.c_str()));
+    EXPECT_FALSE(zmodem_start_send(sender.engine, path.c_str(), ""));
+    EXPECT_FALSE(zmodem_start_send(sender.engine, dir.file("missing").c_str(), "x"));
+    EXPECT_TRUE(zmodem_start_send(sender.engine, path.c_str(), fits.c_str()));
+}
+
+} // namespace

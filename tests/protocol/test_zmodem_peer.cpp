@@ -1,0 +1,268 @@
+// Our ZMODEM engine and the MDI transfer children against lrzsz's sz and rz
+// over pipes: files arrive byte-identical both ways, through a corrupted
+// byte, with every control byte escaped, and a peer that gives up cancels
+// our side.
+
+#include "zmodem_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using namespace zmtest;
+
+bool onPath(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The number of hex digits of the check in the first logged header line that
+// contains the text: 4 for CRC-16 headers, 8 for CRC-32 ones.
+size_t checkDigits(const Local &local, const std::string &header)
+{
+    for (const std::string &line : local.log) {
+        const size_t at = line.find("crc: ");
+        if (line.find(header) != std::string::npos && at != std::string::npos) {
+            return line.find(']', at) - at - 5;
+        }
+    }
+    return 0;
+}
+
+class ZmodemPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!onPath("sz") || !onPath("rz")) {
+            GTEST_SKIP() << "lrzsz is not installed";
+        }
+        ASSERT_TRUE(source.valid() && target.valid());
+    }
+
+    // Our sender to rz (in `target`) with the given extra arguments; the
+    // file as rz stored it, and rz's exit status.
+    Bytes sendToRz(Local &local, const Bytes &content, const std::vector<std::string> &rzArgs, int *status)
+    {
+        const std::string path = source.file("payload");
+        EXPECT_TRUE(writeFile(path, content));
+        EXPECT_TRUE(zmodem_start_send(local.engine, path.c_str(), "sent.bin"));
+        std::vector<std::string> args = {"rz", "-q"};
+        args.insert(args.end(), rzArgs.begin(), rzArgs.end());
+        Peer peer(args, target.path());
+        EXPECT_TRUE(peer.started());
+        EXPECT_TRUE(local.pump.run(peer, local.side(), [&] { return local.ended(); }));
+        *status = peer.finish();
+        Bytes received;
+        readFile(target.file("sent.bin"), &received);
+        return received;
+    }
+
+    // sz (in `source`) to our receiver.
+    Bytes receiveFromSz(Local &local, const Bytes &content, int *status)
+    {
+        EXPECT_TRUE(writeFile(source.file("payload"), content));
+        Peer peer({"sz", "-q", "payload"}, source.path());
+        EXPECT_TRUE(peer.started());
+        const Side side = startOnZrqinit(local.side(), [&] {
+            EXPECT_TRUE(zmodem_start_receive(local.engine, target.path().c_str(), "", false));
+        });
+        EXPECT_TRUE(local.pump.run(peer, side, [&] { return local.ended(); }));
+        *status = peer.finish();
+        Bytes received;
+        readFile(target.file("payload"), &received);
+        return received;
+    }
+
+    TempDir source;
+    TempDir target;
+};
+
+const size_t sizes[] = {0, 1, 1023, 1024, 1025, 100 * 1024, 4 * 1024 * 1024};
+
+TEST_F(ZmodemPeer, OurSenderToRzDeliversEverySize)
+{
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::filesystem::remove(target.file("sent.bin"));
+        Local local;
+        local.keepLog = size < 200000;
+        const Bytes content = randomBytes(size, uint32_t(size) + 1);
+        int status = -1;
+        EXPECT_EQ(sendToRz(local, content, {}, &status), content);
+        EXPECT_TRUE(local.has(ZMODEM_EVT_TX_STOPPED));
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(ZmodemPeer, SzToOurReceiverDeliversEverySize)
+{
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::filesystem::remove(target.file("payload"));
+        Local local;
+        local.keepLog = size < 200000;
+        const Bytes content = randomBytes(size, uint32_t(size) + 7);
+        int status = -1;
+        EXPECT_EQ(receiveFromSz(local, content, &status), content);
+        EXPECT_TRUE(local.has(ZMODEM_EVT_RX_FINISHED));
+        EXPECT_TRUE(local.has(ZMODEM_EVT_RX_STOPPED));
+        EXPECT_FALSE(local.has(ZMODEM_EVT_RX_ABORTED));
+        EXPECT_EQ(status, 0);
+        if (size == 100 * 1024) {
+            // sz opens with a lower-case hex header and, told that we can,
+            // sends its binary headers with CRC-32.
+            EXPECT_EQ(local.logged("RX: ZRQINIT"), 1u);
+            EXPECT_EQ(checkDigits(local, "RX: ZFILE"), 8u);
+            EXPECT_EQ(checkDigits(local, "RX: ZDATA"), 8u);
+        }
+    }
+}
+
+// A data subpacket changed in one byte on its way: rz asks for it again and
+// the file still arrives whole.
+TEST_F(ZmodemPeer, RzRecoversFromACorruptedByte)
+{
+    Local local;
+    int dataChunks = 0;
+    bool corrupted = false;
+    local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+        if (dataFlag != 1 || ++dataChunks != 5) {
+            return;
+        }
+        for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
+            if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
+                chunk[i] ^= 0x01;
+                corrupted = true;
+                return;
+            }
+        }
+    };
+    const Bytes content = randomBytes(100 * 1024, 99);
+    int status = -1;
+    EXPECT_EQ(sendToRz(local, content, {}, &status), content);
+    EXPECT_TRUE(corrupted);
+    EXPECT_EQ(status, 0);
+    // The ZRPOS that starts the data, and at least one asking for a resend.
+    EXPECT_GE(local.logged("RX: ZRPOS"), 2u);
+}
+
+// rz -e asks for every control byte escaped: no raw byte of 0x00-0x1F or
+// 0x80-0x9F goes out in data but the escape itself and the XON after ZCRCW.
+TEST_F(ZmodemPeer, RzWithEscapedControlsIsHonoured)
+{
+    Local local;
+    bool rawControl = false;
+    local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+        if (dataFlag != 1) {
+            return;
+        }
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            const bool control = (chunk[i] & 0x60) == 0;
+            const bool allowed = chunk[i] == 0x18 || (chunk[i] == 0x11 && i + 1 == chunk.size());
+            rawControl |= control && !allowed;
+        }
+    };
+    const Bytes content = randomBytes(100 * 1024, 5);
+    int status = -1;
+    EXPECT_EQ(sendToRz(local, content, {"-e"}, &status), content);
+    EXPECT_TRUE(local.engine->escapeControls);
+    EXPECT_FALSE(rawControl);
+    EXPECT_EQ(status, 0);
+}
+
+// A peer stopped mid-transfer cancels with a run of CAN bytes.
+TEST_F(ZmodemPeer, AnInterruptedPeerCancelsOurSide)
+{
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "sending" : "receiving");
+        Local local;
+        local.keepLog = false;
+        const Bytes content = randomBytes(4 * 1024 * 1024, 3);
+        ASSERT_TRUE(writeFile(source.file("payload"), content));
+        std::unique_ptr<Peer> peer;
+        Side side = local.side();
+        if (sending) {
+            ASSERT_TRUE(zmodem_start_send(local.engine, source.file("payload").c_str(), "big.bin"));
+            peer = std::make_unique<Peer>(std::vector<std::string>{"rz", "-q"}, target.path());
+        } else {
+            peer = std::make_unique<Peer>(std::vector<std::string>{"sz", "-q", "payload"}, source.path());
+            side = startOnZrqinit(
+                side, [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
+        }
+        const int32_t position = sending ? ZMODEM_EVT_TX_POS : ZMODEM_EVT_RX_POS;
+        bool interrupted = false;
+        local.onEventHook = [&](int32_t kind, int32_t) {
+            if (kind == position && !interrupted) {
+                interrupted = true;
+                kill(peer->pid(), SIGTERM);
+            }
+        };
+        EXPECT_TRUE(local.pump.run(*peer, side, [&] { return local.ended(); }));
+        const int32_t cancelled = sending ? ZMODEM_EVT_TX_CANCELED : ZMODEM_EVT_RX_CANCELED;
+        EXPECT_EQ(std::count(local.events.begin(), local.events.end(), std::pair{cancelled, 0}), 1);
+        peer->finish();
+        zmodem_reset(local.engine);
+    }
+}
+
+// The MDI children with lrzsz playing the device: the send child stops the
+// engine right after ZFIN, so rz's exit status is not judged, only the file.
+TEST_F(ZmodemPeer, MdiSendChildToRz)
+{
+    const Bytes content = randomBytes(300 * 1024 + 17, 11);
+    const std::string path = source.file("firmware.qmf");
+    ASSERT_TRUE(writeFile(path, content));
+    MdiHost host(vnp_mdi_send_states);
+    host.request.localPath = path.c_str();
+    host.request.remoteName = "update";
+    Peer peer({"rz", "-q"}, target.path());
+    ASSERT_TRUE(peer.started());
+    host.start();
+    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.done; }));
+    peer.finish();
+    EXPECT_EQ(host.result, VNP_OK);
+    Bytes received;
+    EXPECT_TRUE(readFile(target.file("update"), &received));
+    EXPECT_EQ(received, content);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_EQ(host.reports.back().phase, 3);
+    EXPECT_EQ(host.reports.back().total, content.size());
+    EXPECT_EQ(host.reports.back().done, content.size());
+}
+
+TEST_F(ZmodemPeer, MdiReceiveChildFromSz)
+{
+    const Bytes content = randomBytes(300 * 1024 + 5, 12);
+    ASSERT_TRUE(writeFile(source.file("config"), content));
+    MdiHost host(vnp_mdi_receive_states);
+    const std::string folder = target.path().string();
+    host.request.folder = folder.c_str();
+    host.request.localName = "device.cfg";
+    Peer peer({"sz", "-q", "config"}, source.path());
+    ASSERT_TRUE(peer.started());
+    EXPECT_TRUE(
+        host.pump.run(peer, startOnZrqinit(host.side(), [&] { host.start(); }), [&] { return host.done; }));
+    peer.finish();
+    EXPECT_EQ(host.result, VNP_OK);
+    Bytes received;
+    EXPECT_TRUE(readFile(target.file("device.cfg"), &received));
+    EXPECT_EQ(received, content);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+// The simulated device's side of the one-request MDI jobs: DSP parameters
+// and tests, the CAN, MOST, UDS and A2B interfaces, reset, factory reset and
+// the local identifiers. What the device holds for them is plain data that
+// tests set through SimulatedDevice::configureJobs.
+
+#include "sim_mdi_frame.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace vn::test {
+
+struct SimMdiJobs
+{
+    // DSP parameters by id (0x717 writes, 0x718 reads; unknown ids read 0).
+    std::map<uint16_t, uint32_t> dspParams;
+    // Result bytes of a DSP test, after the echoed command and argument.
+    std::vector<uint8_t> dspTestResult = {0x01, 0x02};
+    bool canOpen = false;
+    uint32_t canBitRate = 0;
+    bool mostOpen = false;
+    bool a2bOpen = false;
+    // Bytes an A2B I2C read returns (as many as asked for, zeros past these).
+    std::vector<uint8_t> i2cData = {0xC0, 0xC1, 0xC2, 0xC3};
+    uint32_t a2bDescriptor = 0x00012000;
+    // A2B status: flag, discovery bytes, power-fault byte and value, bus drop.
+    uint8_t a2bFlag = 1;
+    uint8_t a2bDiscovery[2] = {1, 2};
+    uint8_t a2bPowerFaultByte = 3;
+    uint16_t a2bPowerFaultValue = 0x0405;
+    uint16_t a2bBusDrop = 0x0607;
+    // Local identifier item 2, the MOST bypass setting.
+    uint8_t mostBypass = 0;
+    // Factory reset: answered with result 1, or with error code 2 (already
+    // resetting).
+    bool factoryResetBusy = false;
+    // After a reset or factory reset the device answers nothing for this
+    // long, then listens at 115200 baud again.
+    std::chrono::milliseconds restartTime{1500};
+
+    // The requests received, in order: command and payload.
+    std::vector<SimMdiFrame> requests;
+};
+
+enum class SimJobOutcome {
+    NotAJob,  // the command is no job's
+    Answered, // replied (or, for message sends, accepted without reply)
+    Restart,  // replied; the device now restarts
+};
+
+// Answers one job request through reply(command, payload).
+SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
+                           const std::function<void(uint16_t, const std::vector<uint8_t> &)> &reply);
+
+} // namespace vn::test
