@@ -109,6 +109,7 @@ void DspModel::initialize()
 {
     DspModelPrivate *p = d();
     p->generator = std::make_unique<DspModelGenerator>();
+    p->generator->start();
     createModels();
     for (int profile = 0; profile < ProfileCount; ++profile) {
         p->timeAligns[profile] = new TimeAlignModel(profile, this);

@@ -306,6 +306,19 @@ public:
     // Restores the empty tune (all four profiles).
     void reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify);
 
+    // Whole-profile operations. A reset returns the profile's master and
+    // speakers to their defaults with its mono delay and input gains; a copy
+    // takes the source's master, upmix, time alignment, speakers, mono delay
+    // and input gains, rebuilding the links inside the destination. Both end
+    // with one modelUpdated for the whole profile and loaded.
+    void resetProfile(int profile);
+    void copyProfile(int destination, int source);
+    // Copies the equalizer points of a speaker, or of the current master
+    // (NoSpeaker), to a speaker, the master (NoSpeaker) or every enabled
+    // speaker and the master (MaxSpeaker), in the current profile.
+    void copyEqualizer(SpeakerType from, SpeakerType to);
+    void clearFilterTypes();
+
     // Sets every speaker list of profiles 0 .. profileMax - 1 to list mode 2
     // (device biquads) when OptionBiquadEq is set, else 1, which re-applies the
     // point limit of that mode.

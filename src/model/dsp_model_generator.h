@@ -13,25 +13,36 @@ class EqualizerPointListModel;
 class MasterModel;
 class SpeakerModel;
 
-// Computes the response curves of the model. The DSP model forwards every
-// curve request here unchanged (mode 1: compute at once on the caller; any
-// other mode: queue).
+// Computes the response curves of the model away from the GUI thread: the
+// curve of one equalizer point, the summed curve of a point list, a speaker's
+// crossover curves, corner gains and device biquad, and the totals of a
+// speaker (equalizer plus crossover) and of a master.
 //
-// This form has no worker thread yet: it computes the point and list requests
-// at once on the calling thread, whatever their mode, one at a time under its
-// compute lock, so nothing is ever pending. The crossover designer and the
-// speaker and master totals come with the worker thread; until then those
-// three requests are accepted and computed by nobody.
+// Every request takes a mode: 1 computes at once on the calling thread; any
+// other value queues the request for the "DspModelGenerator" thread, which
+// computes requests in the order posted. One computation runs at a time,
+// whichever thread asks. Queued requests are dropped while the thread does
+// not run (before start and after it ended).
+//
+// A queued point is held by a weak handle and skipped when it is gone by the
+// time its turn comes. Speakers, masters and lists are held by pointer: those
+// of the DSP model live as long as the model, which deletes the generator
+// first; any other list must outlive the requests made for it.
 class DspModelGenerator : public QObject
 {
     Q_OBJECT
 
 public:
     explicit DspModelGenerator(QObject *parent = nullptr);
+    // Stops and joins the thread; requests still queued are dropped.
     ~DspModelGenerator() override;
+
+    // Starts the thread; does nothing while it runs.
+    void start();
 
     void requestPointCurve(const PointHandle &point, int mode);
     void requestListResponse(EqualizerPointListModel *list, int mode, bool notify);
+    // corners: also compute the corner gains.
     void requestCrossover(SpeakerModel *speaker, bool corners, int mode, bool notify);
     void requestSpeakerTotal(SpeakerModel *speaker, EqualizerPointListModel *list, int mode, bool notify);
     void requestMasterResponse(MasterModel *master, EqualizerPointListModel *list, int mode, bool notify);

@@ -79,7 +79,7 @@ TEST_F(CrossoverTest, FilterTypeNotifies)
     s->syncReset();
     QSignalSpy type(s, &SpeakerModel::filterTypeChanged);
     QSignalSpy high(s, &SpeakerModel::hiPChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     EXPECT_TRUE(s->setFilterType(F::BandPass));
     EXPECT_FALSE(s->setFilterType(F::BandPass));
     ASSERT_EQ(type.count(), 1);
@@ -88,7 +88,10 @@ TEST_F(CrossoverTest, FilterTypeNotifies)
     EXPECT_EQ(high.at(0).at(0).toInt(), 80);
     // The corner first, then the type, each with the filter bit.
     EXPECT_EQ(updates(updated), (std::vector<Update>{{1, 0x400, 1, 3}, {1, 0x400, 1, 3}}));
-    EXPECT_EQ(s->toSync().toInt(), 0x400u);
+    EXPECT_TRUE(s->toSync().testFlag(F::SyncFilter));
+    // The crossover queued by the change adds the biquad and the total.
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(s->toSync().toInt(), 0x1C00u);
 }
 
 TEST_F(CrossoverTest, SlopesAreClampedAlsoAcrossALinkedPair)
@@ -123,7 +126,7 @@ TEST_F(CrossoverTest, DesignIsRefusedForDeviceBiquadSpeakers)
     SpeakerModel *s = model->speaker(DspModel::RearLeftTweeter, 0);
     s->equalizer()->setListMode(EqualizerPointListModel::DeviceBiquadList);
     QSignalSpy design(s, &SpeakerModel::filterDesignChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     s->setFilterDesign(F::Bessel);
     EXPECT_EQ(s->filterDesign(), F::L_R);
     s->setFilter(F::LowPass, F::Bessel, 200, -1, -1, -1);
@@ -182,7 +185,7 @@ TEST_F(CrossoverTest, SetFilterStoresAllSixInOneStep)
     QSignalSpy high(a, &SpeakerModel::hiPChanged);
     QSignalSpy lowSlope(a, &SpeakerModel::loPSlopeChanged);
     QSignalSpy highSlope(a, &SpeakerModel::hiPSlopeChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     a->setFilter(F::LowPass, F::Chebyshev, 3000, -1, 18, -1);
     EXPECT_EQ(a->filterType(), F::LowPass);
@@ -228,7 +231,7 @@ TEST_F(CrossoverTest, LinkingSharesTheCrossoverOfTheAskedSpeaker)
     EXPECT_TRUE(b->toSync().testFlag(F::SyncXOverLink));
 
     // Edits walk to the partner, each side announcing its own change once.
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     a->setLoP(120);
     EXPECT_EQ(b->loP(), 120);
     EXPECT_EQ(updates(updated), (std::vector<Update>{{1, 0x400, 0, 1}, {1, 0x400, 0, 4}}));
@@ -338,7 +341,7 @@ TEST_F(CrossoverTest, ResetOfAnEqLinkedSpeakerUnlinksThePartnerQuietlyWithoutNot
     SpeakerModel *b = model->speaker(DspModel::FrontRightWoofer, 2);
     a->addEqualizerPoint(300, 2, 1, 1, EqualizerPointModel::Peaking);
     a->setEqLink(b);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     a->reset(false);
     EXPECT_EQ(a->eqLink(), nullptr);
     EXPECT_EQ(b->eqLink(), nullptr);

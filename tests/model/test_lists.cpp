@@ -1,5 +1,6 @@
 #include "model_fixtures.h"
 #include "model_test.h"
+#include "update_spy.h"
 
 #include "model/abstract_model_p.h"
 #include "model/equalizer_bins_model.h"
@@ -136,13 +137,13 @@ TEST_F(ListTest, DeviceBiquadListComputesNoLinearCurveAndNoTotal)
     SpeakerModel *speaker = model->speaker(DspModel::FrontLeftMidrange, 0);
     EqualizerPointListModel *list = speaker->equalizer();
     list->setListMode(EqualizerPointListModel::DeviceBiquadList);
-    QSignalSpy updates(model, &DspModel::modelUpdated);
+    UpdateSpy updates(model);
     list->addPoint(1000.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, false);
     EXPECT_NE(list->datapoints(), EqualizerBins{});
     EXPECT_EQ(list->bins(), EqualizerBins{});
     // Only the speaker's own EQ mark, no speaker total announcement.
-    for (const auto &args : updates)
-        EXPECT_NE(args.at(1).toInt(), static_cast<int>(SpeakerModel::SyncEq)) << "speaker total requested";
+    for (const Update &u : ::updates(updates))
+        EXPECT_NE(u.flags, static_cast<int>(SpeakerModel::SyncEq)) << "speaker total requested";
 }
 
 TEST_F(ListTest, RemoveClearAndSignals)
@@ -194,6 +195,7 @@ TEST_F(ListTest, ModifiedCoversThePoints)
     EXPECT_TRUE(list.isModified());
     list.setModified(false);
     EXPECT_FALSE(point->isModified());
+    EXPECT_TRUE(settle()) << "the queued curves ran while the list lived";
 }
 
 TEST_F(ListTest, CopyFromReplacesThePoints)
@@ -218,11 +220,13 @@ TEST_F(ListTest, CopyFromReplacesThePoints)
     EXPECT_EQ(copy->qRight(), 2.0);
     EXPECT_EQ(copy->pointType(), EqualizerPointModel::LowShelf);
     EXPECT_NE(copy, pointAt(source, 0));
+    ASSERT_TRUE(settle());
     EXPECT_EQ(target.datapoints(), source.datapoints());
 
     // Copying a list onto itself keeps its points.
     target.copyFrom(&target);
     EXPECT_EQ(target.count(), 2u);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(target.datapoints(), source.datapoints());
 }
 

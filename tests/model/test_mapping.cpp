@@ -56,7 +56,7 @@ TEST_F(MappingTest, MappingOntoAnOccupiedChannelHandsTheChannelOver)
     model->syncReset();
     QSignalSpy mapping(model, &DspModel::speakerMappingChanged);
     QSignalSpy enabled(model, &DspModel::speakerEnabled);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     ASSERT_TRUE(model->mapSpeaker(S::FrontRightMidrange, 3, true));
 
@@ -116,7 +116,7 @@ TEST_F(MappingTest, MappingWithoutNotifyStillAnnouncesTheMapping)
 {
     model->enableSpeaker(S::RearSubWoofer);
     QSignalSpy mapping(model, &DspModel::speakerMappingChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     ASSERT_TRUE(model->mapSpeaker(S::RearSubWoofer, 12, false));
     EXPECT_EQ(mapping.count(), 0);
     EXPECT_EQ(updates(updated).back(), (Update{0, 0x2, -1, 0}));
@@ -137,7 +137,7 @@ TEST_F(MappingTest, ChannelOutsideTheDeviceIsRefusedBeforeAnythingChanges)
     model->enableSpeaker(S::FrontLeftWoofer);
     model->setModified(false);
     model->syncReset();
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy mapping(model, &DspModel::speakerMappingChanged);
     const struct
     {
@@ -170,7 +170,7 @@ TEST_F(MappingTest, UnmappingResetsTheSpeakersAndFreesTheChannel)
     QSignalSpy mapping(model, &DspModel::speakerMappingChanged);
     QSignalSpy disabled(model, &DspModel::speakerDisabled);
     QSignalSpy current(model, &DspModel::currentSpeakerChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     model->unmapSpeaker(S::FrontLeftTweeter, true);
     EXPECT_EQ(model->speakerChannel(S::FrontLeftTweeter), -1);
@@ -287,7 +287,7 @@ TEST_F(MappingTest, RoutingAndLevels)
 {
     model->setModified(false);
     model->setProfile(2);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     EXPECT_EQ(model->inputCount(), 64);
     model->setInputGain(70, 12, -1);

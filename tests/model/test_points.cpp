@@ -105,7 +105,8 @@ TEST_F(PointTest, SetterComparisons)
     ASSERT_EQ(magnitude.count(), 1);
     EXPECT_EQ(magnitude.at(0).at(0).toDouble(), 6.0);
     EXPECT_TRUE(point->isModified());
-    // The point's curve and the list curve were recomputed by the edit.
+    // The point's curve and the list curve were queued by the edit.
+    ASSERT_TRUE(settle());
     EXPECT_NEAR(point->responseAt(DspModel::logGridIndex(1000.0)), 6.0, 0.1);
     EXPECT_GE(curve.count(), 1);
     EXPECT_EQ(list.datapoints(), point->response());
@@ -128,6 +129,7 @@ TEST_F(PointTest, PairedPointFollowsEdits)
     EXPECT_EQ(q->qRight(), 3.0);
     EXPECT_TRUE(q->qLeftRightMirror());
     EXPECT_EQ(twinFrequency.count(), 1);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(b.datapoints(), q->response());
 
     // Neither Q is copied into the other by the model itself.
@@ -139,6 +141,7 @@ TEST_F(PointTest, PairedPointFollowsEdits)
     EXPECT_TRUE(p->pairedPoint().expired());
     p->setMagnitude(-2.0);
     EXPECT_EQ(p->magnitude(), -2.0);
+    EXPECT_TRUE(settle()) << "the queued curves of list a ran while it lived";
 }
 
 TEST_F(PointTest, PointOutlivingItsListStaysUsable)
@@ -150,5 +153,6 @@ TEST_F(PointTest, PointOutlivingItsListStaysUsable)
     }
     point->setFrequency(2000.0);
     EXPECT_EQ(point->frequency(), 2000.0);
+    ASSERT_TRUE(settle());
     EXPECT_NEAR(point->responseAt(DspModel::logGridIndex(2000.0)), 3.0, 0.1);
 }

@@ -47,12 +47,15 @@ std::vector<SpeakerModel *> mapped(DspModel *model, std::initializer_list<S::Spe
 TEST_F(MasterTest, FreshMasterAndTune)
 {
     MasterModel fresh(1);
+    // Its list reset queued the flat total, which may mark the curve bit
+    // before or after the constructor cleared the pending set.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(fresh.gainDb(), 0.0);
     EXPECT_EQ(fresh.equalizer()->listMode(), EqualizerPointListModel::MasterList);
     EXPECT_EQ(fresh.equalizer()->owner(), &fresh);
     EXPECT_EQ(fresh.equalizer()->count(), 0u);
     EXPECT_EQ(fresh.volumePoints()->count(), 0u);
-    EXPECT_EQ(fresh.toSync(), 0u);
+    EXPECT_EQ(fresh.toSync() & ~MasterModel::SyncBins, 0u);
 
     // A fresh or reset tune has nothing unsaved.
     EXPECT_FALSE(model->isModified());
@@ -72,14 +75,14 @@ TEST_F(MasterTest, FreshMasterAndTune)
 TEST_F(MasterTest, GainCurveAndEqualizerMarks)
 {
     MasterModel *master = model->master(3);
-    // The reset at start-up computed the empty list's curve, which marked
-    // the equalizer bit.
-    EXPECT_EQ(master->toSync(), 0x40u);
+    // The reset at start-up computed the empty list's curve and the master
+    // total, which marked the equalizer and the curve bits.
+    EXPECT_EQ(master->toSync(), 0x60u);
     master->syncReset();
     master->setModified(false);
     QSignalSpy gain(master, &MasterModel::gainDbChanged);
     QSignalSpy bins(master, &MasterModel::binsChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     master->setGainDb(1e-13);
     EXPECT_EQ(gain.count(), 0);
@@ -101,10 +104,11 @@ TEST_F(MasterTest, GainCurveAndEqualizerMarks)
     EXPECT_FALSE(master->isModified());
     EXPECT_EQ(updates(updated), (std::vector<Update>{{2, 0x1, 3, 0}, {2, 0x20, 3, 0}}));
 
-    // The list curve marks the equalizer bit directly.
+    // The list curve marks the equalizer bit directly; the total, computed
+    // at once as well, the curve bit.
     master->syncReset();
     master->equalizer()->addPoint(1000, 4, 1, 1, EqualizerPointModel::Peaking, false);
-    EXPECT_EQ(master->toSync(), 0x40u);
+    EXPECT_EQ(master->toSync(), 0x60u);
 
     master->setGainDb(2);
     master->syncAll();
@@ -154,7 +158,7 @@ TEST_F(MasterTest, CopyFromMarksEverythingEvenWhenEqual)
     MasterModel *source = model->master(0);
     MasterModel *target = model->master(1);
     target->syncReset();
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     target->copyFrom(source);
     EXPECT_EQ(target->toSync(), 0x61u);
     EXPECT_EQ(updates(updated).back(), (Update{2, 0x61, 1, 0}));
@@ -169,7 +173,10 @@ TEST_F(MasterTest, CopyFromMarksEverythingEvenWhenEqual)
     EXPECT_EQ(target->gainDb(), -6.0);
     EXPECT_EQ(target->equalizer()->count(), 1u);
     EXPECT_EQ(target->volumePoints()->count(), 1u);
-    EXPECT_EQ(target->bins(), curve);
+    // The curve is copied too, but the total that the list copy queued may
+    // replace it with the copied list's own, whenever the generator gets to it.
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(target->bins() == curve || target->bins() == target->equalizer()->bins());
 
     target->copyEqualizerFrom(model->master(2)->equalizer());
     EXPECT_EQ(target->equalizer()->count(), 0u);
@@ -185,7 +192,7 @@ TEST_F(UpmixTest, SettersCompareExactly)
     EXPECT_EQ(upmix->adpGamma(), 0.0);
 
     QSignalSpy rate(upmix, &UpmixModel::lmsRateChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     upmix->setLmsRate(0.08);
     EXPECT_EQ(rate.count(), 0);
     upmix->setLmsRate(0.0800000000001);
@@ -261,7 +268,7 @@ TEST_F(TimeAlignTest, FreshModelAndSync)
     ta->syncAll();
     EXPECT_EQ(ta->toSync(), 0x06u);
 
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy units(ta, &TA::distanceMeasurementSystemChanged);
     ta->copyFrom(model->timeAlign(0));
     EXPECT_EQ(ta->distanceFurthest(), 0.0);
@@ -282,7 +289,7 @@ TEST_F(TimeAlignTest, UnitSwitchConvertsDistancesButNotDelays)
     ta->setDistanceFurthest(100);
     ta->syncReset();
     QSignalSpy units(ta, &TA::distanceMeasurementSystemChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     ta->setDistanceMeasurementSystem(TA::Metric);
     EXPECT_EQ(s->timeAlignDistance(), 253.99986284007406);

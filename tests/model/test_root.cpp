@@ -68,7 +68,7 @@ TEST_F(RootTest, SetModelOptionNotifiesOnce)
 {
     model->setModified(false);
     model->setProfile(1);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy option(model, &DspModel::modelOptionChanged);
 
     model->setModelOption(DspModel::OptionBassControlSub, true);
@@ -122,7 +122,7 @@ TEST_F(RootTest, ProfileSelection)
 {
     model->setModified(false);
     QSignalSpy changed(model, &DspModel::profileChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     model->setProfile(4);
     model->setProfile(-1);
     model->setProfile(0);
@@ -148,7 +148,7 @@ TEST_F(RootTest, ProfileSelection)
 
 TEST_F(RootTest, NameMarksModifiedAndProfileNamesKeepTheFirst)
 {
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     model->setName("Untitled");
     EXPECT_EQ(updated.count(), 0);
     model->setName("Coupe");
@@ -283,7 +283,7 @@ TEST_F(RootTest, ResetRestoresTheEmptyTune)
 TEST_F(RootTest, LoudnessLevel)
 {
     model->setModified(false);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy changed(model, &DspModel::loudnessLevelChanged);
     model->setLoudnessLevel(DspModel::Loudness2);
     model->setLoudnessLevel(DspModel::Loudness2);
@@ -321,7 +321,7 @@ TEST_F(RootTest, CurveRequestAnnouncements)
 {
     SpeakerModel *speaker = model->speaker(DspModel::RearLeftWoofer, 2);
     MasterModel *master = model->master(1);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
     model->requestMasterResponse(master, master->equalizer(), 1, false);
@@ -343,11 +343,13 @@ TEST_F(RootTest, PointEditReachesTheSpeakerAndTheConnection)
     auto point =
         speaker->equalizer()->addPoint(4000.0, 3.0, 1.0, 1.0, EqualizerPointModel::Peaking, false).lock();
     speaker->syncReset();
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model, UpdateSpy::AllThreads);
 
     point->setMagnitude(-4.0);
-    // The list curve marks the speaker's EQ bits; the relay announces the total.
-    EXPECT_EQ(speaker->toSync().toInt(), 0x3000u);
+    // The list curve marks the speaker's EQ bits; the relay announces the
+    // total, which marks the curve bit when the generator has computed it.
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(speaker->toSync().toInt(), 0x3800u);
     const auto seen = updates(updated);
     EXPECT_NE(std::find(seen.begin(), seen.end(), Update{1, 0x3000, 1, 10}), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), Update{1, 0x2000, 1, 10}), seen.end());
@@ -359,7 +361,7 @@ TEST_F(RootTest, HeadunitSetterRule)
     HeadunitModel *hu = model->headunit();
     QSignalSpy bass(hu, &HeadunitModel::bassChanged);
     QSignalSpy volume(hu, &HeadunitModel::volumeChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     hu->setBass(0);
     EXPECT_EQ(bass.count(), 0);

@@ -123,6 +123,8 @@ TEST_F(SpeakerTest, ResetDefaultsByPosition)
     // A one-word name stays whole.
     SpeakerModel single("X", "Sub", DspModel::LeftSubWoofer, 0);
     EXPECT_EQ(single.name(true), "Sub");
+    // Its reset queued its total, which must run while it lives.
+    EXPECT_TRUE(settle());
 }
 
 TEST_F(SpeakerTest, ResetKeepsBypassAndMixOptionAndStoresSilently)
@@ -168,7 +170,7 @@ TEST_F(SpeakerTest, ChannelSettersFollowTheSetterRule)
         SCOPED_TRACE(c.name);
         s->syncReset();
         s->setModified(false);
-        QSignalSpy updated(model, &DspModel::modelUpdated);
+        UpdateSpy updated(model);
         c.set();
         EXPECT_EQ(s->toSync().toInt(), c.pending);
         EXPECT_TRUE(s->isModified());
@@ -183,7 +185,7 @@ TEST_F(SpeakerTest, ChannelSettersFollowTheSetterRule)
 
     // The distance never reaches the device: modified and signalled only.
     s->syncReset();
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy distance(s, &SpeakerModel::timeAlignDistanceChanged);
     s->setTimeAlignDistance(50);
     EXPECT_EQ(distance.count(), 1);
@@ -195,7 +197,7 @@ TEST_F(SpeakerTest, GainComparesFuzzilyWithOffsetAndLimitSendsTheWholeSet)
 {
     SpeakerModel *s = model->speaker(DspModel::CenterTweeter, 0);
     QSignalSpy gain(s, &SpeakerModel::gainDbChanged);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     s->setGainDb(0.0);
     s->setGainDb(1e-13);
     EXPECT_EQ(gain.count(), 0);
@@ -229,8 +231,10 @@ TEST_F(SpeakerTest, BypassEqAsksForANewCurve)
     EXPECT_TRUE(s->bypassEq());
     EXPECT_TRUE(s->isModified());
     ASSERT_EQ(bypass.count(), 1);
-    // The new list curve marks the EQ bits through the direct connection.
-    EXPECT_EQ(s->toSync().toInt(), 0x3000u);
+    // The new list curve, queued, marks the EQ bits through the direct
+    // connection, and the new total the curve bit.
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(s->toSync().toInt(), 0x3800u);
 }
 
 TEST_F(SpeakerTest, CurveSettersReachThePartnerButNeverMarkModified)
@@ -242,7 +246,7 @@ TEST_F(SpeakerTest, CurveSettersReachThePartnerButNeverMarkModified)
     b->syncReset();
     a->setModified(false);
     b->setModified(false);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
     QSignalSpy aCurve(a, &SpeakerModel::crossoverFilterBinsChanged);
     QSignalSpy bCurve(b, &SpeakerModel::crossoverFilterBinsChanged);
     QSignalSpy bDatapoints(b, &SpeakerModel::crossoverFilterDatapointsChanged);
@@ -329,7 +333,7 @@ TEST_F(SpeakerTest, CopyFromTakesSettingsButNotLinksOrMixOption)
     source->addEqualizerPoint(4000, -2, 1.5, 1.5, EqualizerPointModel::LowShelf);
     source->setMixOption(SpeakerModel::UpmixCenter);
     target->setXOverLink(partner);
-    QSignalSpy updated(model, &DspModel::modelUpdated);
+    UpdateSpy updated(model);
 
     target->copyFrom(source);
     EXPECT_EQ(target->gainDb(), -2.0);

@@ -1,0 +1,478 @@
+#include "model/crossover_response.h"
+
+#include "model/abstract_model_p.h"
+#include "model/dsp_model.h"
+#include "model/point_list_model.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace vndsp::model {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr int MaxOrder = 8;
+constexpr double MinCornerHz = 20.0;
+constexpr double MaxCornerHz = 23999.0;
+// A band pass keeps its low-pass corner at least this far above the high-pass one.
+constexpr double MinBandHz = 20.0;
+constexpr double ChebyshevRippleDb = 0.7;
+// The RBJ curves are drawn with this quality; the device biquad uses 1/sqrt 2.
+constexpr double RbjCurveQ = 0.7;
+constexpr int SteepestSlope = 48;
+
+// cos and sin of w and 2w at one frequency, w = 2 pi f / fs.
+struct Trig
+{
+    double c = 1;
+    double s = 0;
+    double c2 = 1;
+    double s2 = 0;
+};
+
+Trig trigAt(double hz)
+{
+    const double w = 2 * std::numbers::pi * (hz / SampleRate);
+    return {std::cos(w), std::sin(w), std::cos(2 * w), std::sin(2 * w)};
+}
+
+// An analog low-pass prototype with its corner at 1 rad/s:
+// H(s) = gain / prod(s - pole).
+struct Prototype
+{
+    int order = 0;
+    std::array<Complex, MaxOrder> poles{};
+    double gain = 1;
+};
+
+Prototype butterworthPrototype(int order)
+{
+    Prototype p;
+    p.order = order;
+    for (int k = 0; k < order; ++k) {
+        const double m = -order + 1 + 2 * k;
+        p.poles[k] = -std::exp(Complex(0, std::numbers::pi * m / (2 * order)));
+    }
+    return p;
+}
+
+// Equiripple pass band of rippleDb up to 1 rad/s; even orders start the
+// ripple at its bottom, so their DC gain is -rippleDb.
+Prototype chebyshevPrototype(int order, double rippleDb)
+{
+    const double eps = std::sqrt(std::pow(10.0, 0.1 * rippleDb) - 1.0);
+    const double mu = std::asinh(1.0 / eps) / order;
+    Prototype p;
+    p.order = order;
+    Complex product = 1;
+    for (int k = 0; k < order; ++k) {
+        const double m = -order + 1 + 2 * k;
+        p.poles[k] = -std::sinh(Complex(mu, std::numbers::pi * m / (2 * order)));
+        product *= -p.poles[k];
+    }
+    p.gain = product.real();
+    if (order % 2 == 0)
+        p.gain /= std::sqrt(1.0 + eps * eps);
+    return p;
+}
+
+// The reverse Bessel polynomial of an order, coefficients of s^0 .. s^order:
+// (2n - k)! / (2^(n - k) k! (n - k)!), all exact in a double up to order 8.
+std::array<double, MaxOrder + 1> besselCoefficients(int order)
+{
+    const auto factorial = [](int n) {
+        double f = 1;
+        for (int i = 2; i <= n; ++i)
+            f *= i;
+        return f;
+    };
+    std::array<double, MaxOrder + 1> a{};
+    for (int k = 0; k <= order; ++k)
+        a[k] = factorial(2 * order - k) / (std::ldexp(1.0, order - k) * factorial(k) * factorial(order - k));
+    return a;
+}
+
+// H(s) = theta(0) / theta(s): unit group delay at DC. The poles are the roots
+// of theta, found by the Aberth-Ehrlich iteration (all simultaneously, cubic
+// convergence for the simple roots a Bessel polynomial has) and polished by
+// Newton steps.
+Prototype besselPrototype(int order)
+{
+    const std::array<double, MaxOrder + 1> a = besselCoefficients(order);
+    const auto evaluate = [&](Complex s, Complex &derivative) {
+        Complex value = a[order];
+        derivative = 0;
+        for (int k = order - 1; k >= 0; --k) {
+            derivative = derivative * s + value;
+            value = value * s + a[k];
+        }
+        return value;
+    };
+
+    Prototype p;
+    p.order = order;
+    p.gain = a[0];
+    // Start on a circle of the roots' geometric mean radius in the left half plane.
+    const double radius = std::pow(a[0], 1.0 / order);
+    for (int k = 0; k < order; ++k)
+        p.poles[k] = std::polar(radius, std::numbers::pi / 2 + std::numbers::pi * (k + 0.5) / order);
+
+    for (int iteration = 0; iteration < 500; ++iteration) {
+        double largestStep = 0;
+        for (int k = 0; k < order; ++k) {
+            Complex derivative;
+            const Complex value = evaluate(p.poles[k], derivative);
+            const Complex ratio = value / derivative;
+            Complex repulsion = 0;
+            for (int j = 0; j < order; ++j) {
+                if (j != k)
+                    repulsion += 1.0 / (p.poles[k] - p.poles[j]);
+            }
+            const Complex step = ratio / (1.0 - ratio * repulsion);
+            p.poles[k] -= step;
+            largestStep = std::max(largestStep, std::abs(step) / std::max(1.0, std::abs(p.poles[k])));
+        }
+        if (largestStep < 1e-16)
+            break;
+    }
+    for (int k = 0; k < order; ++k) {
+        for (int polish = 0; polish < 2; ++polish) {
+            Complex derivative;
+            const Complex value = evaluate(p.poles[k], derivative);
+            if (derivative != 0.0)
+                p.poles[k] -= value / derivative;
+        }
+    }
+    return p;
+}
+
+const Prototype &bessel(int order)
+{
+    static const std::array<Prototype, MaxOrder + 1> table = [] {
+        std::array<Prototype, MaxOrder + 1> t{};
+        for (int n = 1; n <= MaxOrder; ++n)
+            t[n] = besselPrototype(n);
+        return t;
+    }();
+    return table[static_cast<size_t>(order)];
+}
+
+// One designed filter, kept in the form its design gives: poles with all
+// zeros at z = -1 (low pass) or z = +1 (high pass), or one biquad.
+class DigitalFilter
+{
+public:
+    // A prototype taken to the corner (pre-warped) and through the bilinear
+    // transform s = (z - 1) / (z + 1).
+    static DigitalFilter fromPrototype(const Prototype &prototype, bool highPass, double cornerHz)
+    {
+        DigitalFilter f;
+        f.m_order = prototype.order;
+        f.m_zero = highPass ? 1.0 : -1.0;
+        const double warped = std::tan(std::numbers::pi * cornerHz / SampleRate);
+        Complex gain = prototype.gain;
+        Complex denominator = 1;
+        for (int k = 0; k < prototype.order; ++k) {
+            const Complex pole = prototype.poles[k];
+            Complex analog;
+            if (highPass) {
+                analog = warped / pole;
+                gain /= -pole;
+            } else {
+                analog = warped * pole;
+                gain *= warped;
+            }
+            f.m_poles[k] = (1.0 + analog) / (1.0 - analog);
+            denominator *= 1.0 - analog;
+        }
+        f.m_gain = std::abs(gain / denominator);
+        return f;
+    }
+
+    // The cookbook low or high pass at the corner with quality q.
+    static DigitalFilter rbj(bool highPass, double cornerHz, double q)
+    {
+        DigitalFilter f;
+        f.m_biquad = true;
+        const double w0 = 2 * std::numbers::pi * cornerHz / SampleRate;
+        const double cs = std::cos(w0);
+        const double alpha = std::sin(w0) / (2 * q);
+        if (highPass) {
+            f.m_b = {(1 + cs) / 2, -(1 + cs), (1 + cs) / 2};
+        } else {
+            f.m_b = {(1 - cs) / 2, 1 - cs, (1 - cs) / 2};
+        }
+        f.m_a = {1 + alpha, -2 * cs, 1 - alpha};
+        return f;
+    }
+
+    // |H| on the unit circle at the frequency t was taken at.
+    double magnitude(const Trig &t) const
+    {
+        if (m_biquad) {
+            const double br = m_b[0] + m_b[1] * t.c + m_b[2] * t.c2;
+            const double bi = m_b[1] * t.s + m_b[2] * t.s2;
+            const double ar = m_a[0] + m_a[1] * t.c + m_a[2] * t.c2;
+            const double ai = m_a[1] * t.s + m_a[2] * t.s2;
+            return std::sqrt((br * br + bi * bi) / (ar * ar + ai * ai));
+        }
+        const double zr = t.c - m_zero;
+        const double zeroDistance = zr * zr + t.s * t.s;
+        double numerator = 1;
+        double denominator = 1;
+        for (int k = 0; k < m_order; ++k) {
+            const double dr = t.c - m_poles[k].real();
+            const double di = t.s - m_poles[k].imag();
+            numerator *= zeroDistance;
+            denominator *= dr * dr + di * di;
+        }
+        return m_gain * std::sqrt(numerator / denominator);
+    }
+
+private:
+    bool m_biquad = false;
+    int m_order = 0;
+    std::array<Complex, MaxOrder> m_poles{};
+    double m_zero = -1;
+    double m_gain = 1;
+    std::array<double, 3> m_b{};
+    std::array<double, 3> m_a{};
+};
+
+DigitalFilter design(SpeakerModel::FilterDesign filterDesign, bool highPass, int order, double cornerHz)
+{
+    switch (filterDesign) {
+    case SpeakerModel::Chebyshev:
+        return DigitalFilter::fromPrototype(chebyshevPrototype(order, ChebyshevRippleDb), highPass, cornerHz);
+    case SpeakerModel::Bessel:
+        return DigitalFilter::fromPrototype(bessel(order), highPass, cornerHz);
+    case SpeakerModel::RBJ:
+        return DigitalFilter::rbj(highPass, cornerHz, RbjCurveQ);
+    case SpeakerModel::L_R:
+        return DigitalFilter::fromPrototype(butterworthPrototype(std::max(1, order / 2)), highPass, cornerHz);
+    case SpeakerModel::Butterworth:
+        break;
+    }
+    return DigitalFilter::fromPrototype(butterworthPrototype(order), highPass, cornerHz);
+}
+
+// The filter objects of one crossover: one (low or high pass) or two (band
+// pass), each magnitude raised to the power exponent + 1.
+struct Crossover
+{
+    std::array<DigitalFilter, 2> filters;
+    int count = 0;
+    int exponent = 0;
+
+    double magnitude(const Trig &t) const
+    {
+        double m = 1;
+        for (int k = 0; k < count; ++k) {
+            const double h = filters[k].magnitude(t);
+            double raised = h;
+            for (int e = 0; e < exponent; ++e)
+                raised *= h;
+            m *= raised;
+        }
+        return m;
+    }
+};
+
+using GridTrig = std::array<Trig, GridSize>;
+
+// A curve in dB; a zero magnitude reads as the most negative finite double,
+// so that sums of curves stay finite.
+EqualizerBins responseToDb(const GridTrig &grid, const Crossover &crossover)
+{
+    EqualizerBins curve;
+    for (int i = 0; i < GridSize; ++i)
+        curve[i] = std::max(20 * std::log10(crossover.magnitude(grid[i])), -DBL_MAX);
+    return curve;
+}
+
+// The gain at a corner as it is; minus infinity stays.
+double gainDbAt(const Crossover &crossover, int hz)
+{
+    return 20 * std::log10(crossover.magnitude(trigAt(hz)));
+}
+
+} // namespace
+
+class EqualizerFilterModelPrivate : public AbstractModelPrivate
+{
+public:
+    EqualizerScale logHz{};
+    EqualizerScale linearHz{};
+    // Both grids' frequencies as the evaluation needs them, taken once.
+    GridTrig logTrig{};
+    GridTrig linearTrig{};
+    std::atomic<bool> cornersDue = true;
+    EqualizerFilterModel *owner = nullptr;
+};
+
+EqualizerFilterModel::EqualizerFilterModel(QObject *parent)
+    : AbstractModel(std::make_unique<EqualizerFilterModelPrivate>(), parent)
+{
+    EqualizerFilterModelPrivate *p = d();
+    p->owner = this;
+    const DspModel::Grids &grids = DspModel::instance()->grids();
+    p->logHz = grids.logHz;
+    p->linearHz = grids.linearHz;
+    for (int i = 0; i < GridSize; ++i) {
+        p->logTrig[i] = trigAt(p->logHz[i]);
+        p->linearTrig[i] = trigAt(p->linearHz[i]);
+    }
+}
+
+EqualizerFilterModel::~EqualizerFilterModel() = default;
+
+EqualizerFilterModelPrivate *EqualizerFilterModel::d() const
+{
+    return static_cast<EqualizerFilterModelPrivate *>(privatePart());
+}
+
+void EqualizerFilterModel::markCornersDue()
+{
+    d()->cornersDue = true;
+}
+
+int EqualizerFilterModel::orderForSlope(int slope)
+{
+    const int order = slope % 6 == 0 && slope <= SteepestSlope ? slope / 6 : 2;
+    return std::clamp(order, 1, MaxOrder);
+}
+
+int EqualizerFilterModel::rbjExponent(int slope)
+{
+    return std::max(0, slope / 12 - 1);
+}
+
+Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int loP, int hiP)
+{
+    double w0 = 0;
+    double alpha = 0;
+    double b0 = 0;
+    double b1 = 0;
+    double b2 = 0;
+    switch (type) {
+    case SpeakerModel::LowPass: {
+        w0 = 2 * std::numbers::pi * loP / SampleRate;
+        const double cs = std::cos(w0);
+        alpha = std::sin(w0) / std::numbers::sqrt2;
+        b0 = (1 - cs) / 2;
+        b1 = 1 - cs;
+        b2 = (1 - cs) / 2;
+        break;
+    }
+    case SpeakerModel::HighPass: {
+        w0 = 2 * std::numbers::pi * hiP / SampleRate;
+        const double cs = std::cos(w0);
+        alpha = std::sin(w0) / std::numbers::sqrt2;
+        b0 = (1 + cs) / 2;
+        b1 = -(1 + cs);
+        b2 = (1 + cs) / 2;
+        break;
+    }
+    case SpeakerModel::BandPass: {
+        // Constant 0 dB peak, centred on the geometric mean of the corners.
+        const double centre = std::floor(std::sqrt(static_cast<double>(hiP) * loP));
+        w0 = 2 * std::numbers::pi * centre / SampleRate;
+        const double octaves = std::log2(static_cast<double>(loP) / hiP);
+        alpha = std::sin(w0) * std::sinh(std::numbers::ln2 / 2 * octaves * w0 / std::sin(w0));
+        b0 = alpha;
+        b1 = 0;
+        b2 = -alpha;
+        break;
+    }
+    case SpeakerModel::NoFilter:
+        return {};
+    }
+    const double a0 = 1 + alpha;
+    const double a1 = -2 * std::cos(w0);
+    const double a2 = 1 - alpha;
+    return {static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
+            static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
+}
+
+void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners, bool notify)
+{
+    if (!speaker)
+        return;
+    EqualizerFilterModelPrivate *p = d();
+    const int listMode = speaker->equalizer()->listMode();
+    const SpeakerModel::FilterType type = speaker->filterType();
+
+    if (type == SpeakerModel::NoFilter) {
+        const EqualizerBins flat{};
+        speaker->setCrossoverFilterDatapoints(flat, true, notify);
+        speaker->setIirBiquad({}, true, notify);
+        if (listMode == EqualizerPointListModel::SpeakerList)
+            speaker->setCrossoverFilterBins(flat, true, notify);
+        return;
+    }
+
+    const int loOrder = orderForSlope(speaker->loPSlope());
+    const int hiOrder = orderForSlope(speaker->hiPSlope());
+    SpeakerModel::FilterDesign filterDesign = speaker->filterDesign();
+    if (filterDesign < SpeakerModel::Butterworth || filterDesign > SpeakerModel::RBJ)
+        filterDesign = SpeakerModel::Butterworth;
+
+    const int loP = speaker->loP();
+    const int hiP = speaker->hiP();
+    const double hiCorner = std::clamp(static_cast<double>(hiP), MinCornerHz, MaxCornerHz);
+    double loCorner = std::clamp(static_cast<double>(loP), MinCornerHz, MaxCornerHz);
+    // Kept below Nyquist even then: a corner above it has no design.
+    if (type == SpeakerModel::BandPass && loCorner - hiCorner < MinBandHz)
+        loCorner = std::min(hiCorner + MinBandHz, MaxCornerHz);
+
+    Crossover crossover;
+    if (filterDesign == SpeakerModel::L_R)
+        crossover.exponent = 1;
+    else if (filterDesign == SpeakerModel::RBJ)
+        crossover.exponent =
+            rbjExponent(type == SpeakerModel::HighPass ? speaker->hiPSlope() : speaker->loPSlope());
+    if (type == SpeakerModel::HighPass || type == SpeakerModel::BandPass)
+        crossover.filters[crossover.count++] = design(filterDesign, true, hiOrder, hiCorner);
+    if (type == SpeakerModel::LowPass || type == SpeakerModel::BandPass)
+        crossover.filters[crossover.count++] = design(filterDesign, false, loOrder, loCorner);
+
+    bool cornersNow = corners;
+    if (p->cornersDue.load() && speaker == DspModel::instance()->currentSpeaker()) {
+        p->cornersDue = false;
+        cornersNow = true;
+    }
+    if (cornersNow) {
+        if (type != SpeakerModel::HighPass)
+            speaker->setLoPAttenuation(gainDbAt(crossover, loP));
+        if (type != SpeakerModel::LowPass)
+            speaker->setHiPAttenuation(gainDbAt(crossover, hiP));
+    }
+
+    speaker->setCrossoverFilterDatapoints(responseToDb(p->logTrig, crossover), true, notify);
+
+    switch (listMode) {
+    case EqualizerPointListModel::SpeakerList:
+        if (speaker->crossoverUsesBiquads()) {
+            speaker->setCrossoverFilterBins(EqualizerBins{}, true, notify);
+            speaker->setIirBiquad(rbjBiquad(type, loP, hiP), true, notify);
+        } else {
+            speaker->setCrossoverFilterBins(responseToDb(p->linearTrig, crossover), true, notify);
+            speaker->setIirBiquad({}, true, notify);
+        }
+        break;
+    case EqualizerPointListModel::DeviceBiquadList:
+        speaker->setIirBiquad(rbjBiquad(type, loP, hiP), true, notify);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace vndsp::model

@@ -1,0 +1,178 @@
+// Crossover curves, corner gains and device biquads of the crossover designer.
+
+#include "crossover_fixtures.h"
+#include "model_test.h"
+
+#include "model/crossover_response.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+
+#include <cfloat>
+
+using namespace vndsp::model;
+
+using CrossoverCurveTest = ModelTest;
+
+namespace {
+
+using F = SpeakerModel;
+
+// Sets the crossover and computes it at once with the corner gains.
+void design(DspModel *model, SpeakerModel *s, F::FilterType type, F::FilterDesign design, int loP, int hiP,
+            int loPSlope, int hiPSlope)
+{
+    s->setFilter(type, design, loP, hiP, loPSlope, hiPSlope);
+    model->requestCrossover(s, true, 1, false);
+}
+
+bool isZero(const Biquad &b)
+{
+    return b.b0 == 0 && b.b1 == 0 && b.b2 == 0 && b.a1 == 0 && b.a2 == 0;
+}
+
+bool same(const Biquad &a, const Biquad &b)
+{
+    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
+}
+
+} // namespace
+
+// Every design at orders 1 to 8 and corners from 20 Hz to 23999 Hz, as low,
+// high and band pass, against scipy.signal.
+TEST_F(CrossoverCurveTest, CurvesAndCornerGainsEqualScipy)
+{
+    curvetest::checkCrossoverCurves(TONVALE_TEST_DATA_DIR);
+}
+
+TEST_F(CrossoverCurveTest, DeviceBiquadIsTheCookbookAtTheRawCorners)
+{
+    curvetest::checkRbjBiquads(TONVALE_TEST_DATA_DIR);
+}
+
+TEST(CrossoverRules, OrderAndExponentFromSlopes)
+{
+    const struct
+    {
+        int slope;
+        int order;
+        int rbj;
+    } cases[] = {{6, 1, 0},  {12, 2, 0}, {18, 3, 0}, {24, 4, 1}, {27, 2, 1}, {30, 5, 1}, {48, 8, 3},
+                 {54, 2, 3}, {60, 2, 4}, {0, 1, 0},  {-6, 1, 0}, {7, 2, 0},  {-24, 1, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(EqualizerFilterModel::orderForSlope(c.slope), c.order) << c.slope;
+        EXPECT_EQ(EqualizerFilterModel::rbjExponent(c.slope), c.rbj) << c.slope;
+    }
+}
+
+// What the slope rules mean for the stored curves.
+TEST_F(CrossoverCurveTest, SlopesOutsideTheSixStepsDesignOrderTwo)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 12);
+    const EqualizerBins order2 = s->crossoverFilterDatapoints();
+    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 27);
+    EXPECT_EQ(s->crossoverFilterDatapoints(), order2);
+    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 24);
+    EXPECT_NE(s->crossoverFilterDatapoints(), order2);
+
+    // Linkwitz-Riley halves the order, but never below one.
+    design(model, s, F::HighPass, F::L_R, 0, 80, 24, 12);
+    const EqualizerBins squaredFirstOrder = s->crossoverFilterDatapoints();
+    design(model, s, F::HighPass, F::L_R, 0, 80, 24, 6);
+    EXPECT_EQ(s->crossoverFilterDatapoints(), squaredFirstOrder);
+    EXPECT_NEAR(s->hiPAttenuation(), -6.0206, 1e-3) << "a squared Butterworth is -6 dB at its corner";
+}
+
+// In curve mode a corner below 500 Hz is realised as device biquads: the
+// linear curve is flat and the biquad holds the cookbook section; from 500 Hz
+// the curve goes to the device and the biquad is empty.
+TEST_F(CrossoverCurveTest, CurveModeChoosesBetweenCurveAndBiquad)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    ASSERT_EQ(s->equalizer()->listMode(), EqualizerPointListModel::SpeakerList);
+    design(model, s, F::HighPass, F::Chebyshev, 0, 600, 24, 24);
+    EXPECT_NE(s->crossoverFilterBins(), EqualizerBins{});
+    EXPECT_TRUE(isZero(s->iirBiquad()));
+    EXPECT_EQ(s->crossoverFilterBins()[0], -DBL_MAX) << "DC of a high pass: zero, floored";
+
+    design(model, s, F::HighPass, F::Chebyshev, 0, 300, 24, 24);
+    EXPECT_EQ(s->crossoverFilterBins(), EqualizerBins{});
+    EXPECT_TRUE(same(s->iirBiquad(), EqualizerFilterModel::rbjBiquad(F::HighPass, 0, 300)));
+    EXPECT_FALSE(isZero(s->iirBiquad()));
+    // The total follows: the equalizer is flat, so it is the crossover bins.
+    EXPECT_EQ(s->bins(), EqualizerBins{});
+
+    // No filter: everything flat and empty.
+    design(model, s, F::NoFilter, F::Chebyshev, 0, 300, 24, 24);
+    EXPECT_EQ(s->crossoverFilterDatapoints(), EqualizerBins{});
+    EXPECT_EQ(s->crossoverFilterBins(), EqualizerBins{});
+    EXPECT_TRUE(isZero(s->iirBiquad()));
+}
+
+// In device-biquad mode the crossover bins and the total stay as they were.
+TEST_F(CrossoverCurveTest, BiquadModeLeavesTheBinsAlone)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    design(model, s, F::LowPass, F::Bessel, 9000, 0, 36, 24);
+    s->equalizer()->setListMode(EqualizerPointListModel::DeviceBiquadList);
+    EqualizerBins marker{};
+    marker[7] = 42;
+    s->setCrossoverFilterBins(marker, false, false);
+    s->setBins(marker, false);
+
+    design(model, s, F::HighPass, F::Bessel, 9000, 2000, 36, 24);
+    EXPECT_EQ(s->crossoverFilterBins(), marker);
+    EXPECT_EQ(s->bins(), marker) << "no speaker total in biquad mode";
+    EXPECT_TRUE(same(s->iirBiquad(), EqualizerFilterModel::rbjBiquad(F::HighPass, 9000, 2000)));
+    EXPECT_LT(s->crossoverFilterDatapoints()[0], -100.0);
+
+    design(model, s, F::NoFilter, F::Bessel, 9000, 2000, 36, 24);
+    EXPECT_EQ(s->crossoverFilterBins(), marker);
+    EXPECT_TRUE(isZero(s->iirBiquad()));
+}
+
+// The current speaker's corner gains are computed once after they were
+// marked due, whatever the request asks; other speakers' only on request.
+TEST_F(CrossoverCurveTest, CornerGainsOfTheCurrentSpeakerWhenDue)
+{
+    SpeakerModel *current = model->currentSpeaker();
+    SpeakerModel *other = model->speaker(DspModel::RearLeftTweeter, 0);
+    ASSERT_NE(current, other);
+    for (SpeakerModel *s : {current, other}) {
+        s->setFilter(F::HighPass, F::Butterworth, 0, 1000, 24, 24);
+        s->setHiPAttenuation(99);
+    }
+    // What the current speaker's filter type and design changes do.
+    model->updateFilterMag();
+    model->requestCrossover(other, false, 1, false);
+    EXPECT_EQ(other->hiPAttenuation(), 99.0);
+    model->requestCrossover(current, false, 1, false);
+    EXPECT_NEAR(current->hiPAttenuation(), -3.0103, 1e-4);
+
+    current->setHiPAttenuation(99);
+    model->requestCrossover(current, false, 1, false);
+    EXPECT_EQ(current->hiPAttenuation(), 99.0) << "no longer due";
+    model->updateFilterMag();
+    model->requestCrossover(current, false, 1, false);
+    EXPECT_NEAR(current->hiPAttenuation(), -3.0103, 1e-4);
+}
+
+// A corner gain is taken where the corner is, also where nothing is passed.
+TEST_F(CrossoverCurveTest, CornerGainMayBeMinusInfinity)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    design(model, s, F::HighPass, F::Butterworth, 0, 0, 24, 24);
+    EXPECT_TRUE(std::isinf(s->hiPAttenuation()) && s->hiPAttenuation() < 0);
+    EXPECT_GT(s->crossoverFilterDatapoints()[0], -100.0) << "designed at 20 Hz";
+}
+
+// Without the crossover option nothing reaches the designer.
+TEST_F(CrossoverCurveTest, CrossoverOptionGatesTheRequests)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    model->setModelOption(DspModel::OptionCrossover, false);
+    const EqualizerBins before = s->crossoverFilterDatapoints();
+    s->setFilter(F::LowPass, F::Chebyshev, 200, -1, 48, -1);
+    model->requestCrossover(s, true, 1, false);
+    EXPECT_EQ(s->crossoverFilterDatapoints(), before);
+}

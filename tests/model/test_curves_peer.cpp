@@ -1,0 +1,83 @@
+// Regenerates the crossover references with scipy at every grid point and
+// holds the model and the committed (thinned) references to them.
+
+#include "crossover_fixtures.h"
+#include "model_test.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+const char *const Python = "/usr/bin/python3";
+
+bool scipyPresent()
+{
+    QProcess probe;
+    probe.start(Python, {"-c", "import numpy, scipy.signal"});
+    return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+// Equal well within what the model is held to (1e-6 dB). Deep in a stop
+// band, and near Nyquist for steep filters, scipy's own evaluation varies in
+// the last digits from run to run; below -200 dB nothing is compared.
+bool close(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b || (a <= -200 && b <= -200) || std::fabs(a - b) <= 1e-7;
+}
+
+class CurvesPeerTest : public ModelTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!scipyPresent())
+            GTEST_SKIP() << "Debian's python3 with scipy is not installed";
+        ModelTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        QProcess script;
+        script.start(Python, {TONVALE_CROSSOVER_FIXTURE_SCRIPT, "--full", dir.path()});
+        ASSERT_TRUE(script.waitForFinished(120000));
+        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        fresh = dir.path().toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::string fresh;
+};
+
+} // namespace
+
+TEST_F(CurvesPeerTest, ModelMatchesScipyAtEveryGridPoint)
+{
+    ASSERT_EQ(curvetest::readCrossoverCases(fresh).indexes.size(), 512u);
+    curvetest::checkCrossoverCurves(fresh);
+    curvetest::checkRbjBiquads(fresh);
+}
+
+TEST_F(CurvesPeerTest, CommittedReferencesAreCurrent)
+{
+    const curvetest::CrossoverFile all = curvetest::readCrossoverCases(fresh);
+    const curvetest::CrossoverFile kept = curvetest::readCrossoverCases(TONVALE_TEST_DATA_DIR);
+    ASSERT_EQ(all.cases.size(), kept.cases.size());
+    for (size_t k = 0; k < kept.cases.size(); ++k) {
+        const auto &a = all.cases[k];
+        const auto &b = kept.cases[k];
+        ASSERT_EQ(std::tie(a.type, a.design, a.loP, a.hiP, a.loPSlope, a.hiPSlope),
+                  std::tie(b.type, b.design, b.loP, b.hiP, b.loPSlope, b.hiPSlope));
+        EXPECT_TRUE(close(a.loGain, b.loGain) && close(a.hiGain, b.hiGain)) << "case " << k;
+        for (size_t i = 0; i < kept.indexes.size(); ++i) {
+            const auto at = static_cast<size_t>(kept.indexes[i]);
+            EXPECT_TRUE(close(a.log[at], b.log[i])) << "case " << k << " log point " << at;
+            EXPECT_TRUE(close(a.linear[at], b.linear[i])) << "case " << k << " linear point " << at;
+        }
+    }
+    const auto biquads = curvetest::readBiquadCases(fresh);
+    const auto committed = curvetest::readBiquadCases(TONVALE_TEST_DATA_DIR);
+    ASSERT_EQ(biquads.size(), committed.size());
+    for (size_t k = 0; k < biquads.size(); ++k)
+        EXPECT_EQ(biquads[k].coefficients, committed[k].coefficients) << "biquad " << k;
+}

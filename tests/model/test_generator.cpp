@@ -1,0 +1,206 @@
+// The curve generator: queued and synchronous requests, the pending count
+// that isIdle reports, and the totals it forms.
+
+#include "model_test.h"
+
+#include "model/dsp_model_generator.h"
+#include "model/equalizer_bins_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+
+#include <QThread>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+using namespace vndsp::model;
+
+using GeneratorTest = ModelTest;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the generator thread inside the first curve it stores for a speaker
+// (curves stored on the test's own thread pass) until the test releases it, so that a test can look at the
+// queue while the worker is busy. Records the name of the thread it caught.
+class Gate
+{
+public:
+    explicit Gate(SpeakerModel *speaker)
+        : m_state(std::make_shared<State>())
+    {
+        QThread *home = QThread::currentThread();
+        m_connection = QObject::connect(speaker, &SpeakerModel::binsChanged, [state = m_state, home] {
+            if (QThread::currentThread() == home || state->caught.exchange(true))
+                return;
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            state->threadName = name;
+            state->reached.set_value();
+            state->opened.wait_for(30s);
+        });
+        m_opened = m_state->release.get_future().share();
+        m_state->opened = m_opened;
+    }
+    ~Gate()
+    {
+        open();
+        QObject::disconnect(m_connection);
+    }
+
+    bool reached() { return m_state->reached.get_future().wait_for(30s) == std::future_status::ready; }
+    void open()
+    {
+        if (!m_state->released.exchange(true))
+            m_state->release.set_value();
+    }
+    std::string threadName() const { return m_state->threadName; }
+
+private:
+    struct State
+    {
+        std::atomic<bool> caught = false;
+        std::atomic<bool> released = false;
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> opened;
+        std::string threadName;
+    };
+    std::shared_ptr<State> m_state;
+    std::shared_future<void> m_opened;
+    QMetaObject::Connection m_connection;
+};
+
+EqualizerBins marker()
+{
+    EqualizerBins m{};
+    m[5] = 77;
+    return m;
+}
+
+} // namespace
+
+// isIdle is true before any request, false while one waits or runs, and true
+// again only once the last one has been computed.
+TEST_F(GeneratorTest, IdleOnlyWhenEveryQueuedRequestIsComputed)
+{
+    EXPECT_TRUE(model->isGeneratorIdle());
+    SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
+    SpeakerModel *queued = model->speaker(DspModel::RearLeftWoofer, 0);
+    Gate gate(held);
+
+    model->requestSpeakerTotal(held, held->equalizer(), 0, true);
+    EXPECT_FALSE(model->isGeneratorIdle());
+    ASSERT_TRUE(gate.reached());
+    EXPECT_EQ(gate.threadName(), "DspModelGenerat") << "the thread name, cut to the system's 15 bytes";
+    EXPECT_FALSE(model->isGeneratorIdle()) << "a running request counts";
+
+    queued->setBins(marker(), false);
+    model->requestSpeakerTotal(queued, queued->equalizer(), 0, false);
+    EXPECT_FALSE(model->isGeneratorIdle());
+    EXPECT_EQ(queued->bins(), marker()) << "waits behind the running one";
+
+    gate.open();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(queued->bins(), queued->crossoverFilterBins()) << "a flat equalizer plus the crossover";
+}
+
+// A synchronous request is stored before it returns and is never pending.
+TEST_F(GeneratorTest, SynchronousRequestsRunOnTheCaller)
+{
+    MasterModel *master = model->master(2);
+    master->setBins(marker(), false);
+    model->requestMasterResponse(master, master->equalizer(), 1, false);
+    EXPECT_EQ(master->bins(), EqualizerBins{}) << "the total of an empty list is flat";
+    EXPECT_TRUE(model->isGeneratorIdle());
+
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 1);
+    s->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 0, 800, 24, 24);
+    s->setBins(marker(), false);
+    model->requestSpeakerTotal(s, s->equalizer(), 1, false);
+    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+}
+
+// A queued point is held by a weak handle: deleted before its turn, it is
+// skipped (run under AddressSanitizer, a raw pointer here would be a read of
+// freed memory), and the skipped request still counts down.
+TEST_F(GeneratorTest, PointDeletedBeforeItsTurnIsSkipped)
+{
+    SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
+    Gate gate(held);
+    model->requestSpeakerTotal(held, held->equalizer(), 0, true);
+    ASSERT_TRUE(gate.reached());
+
+    auto doomed =
+        std::make_shared<EqualizerPointModel>(nullptr, 1000.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking);
+    auto kept =
+        std::make_shared<EqualizerPointModel>(nullptr, 2000.0, -4.0, 1.0, 1.0, EqualizerPointModel::Peaking);
+    model->requestPointCurve(std::weak_ptr<AbstractPointModel>(doomed), 0);
+    model->requestPointCurve(std::weak_ptr<AbstractPointModel>(kept), 0);
+    doomed.reset();
+    EXPECT_FALSE(model->isGeneratorIdle());
+
+    gate.open();
+    ASSERT_TRUE(settle()) << "the skipped request counted down";
+    EXPECT_NEAR(kept->responseAt(DspModel::logGridIndex(2000.0)), -4.0, 0.1) << "the live one was computed";
+}
+
+// Requests with nothing to compute for are dropped and still counted down.
+TEST_F(GeneratorTest, RequestsWithoutTargetAreDropped)
+{
+    model->requestSpeakerTotal(nullptr, nullptr, 0, true);
+    model->requestMasterResponse(model->master(0), nullptr, 0, true);
+    model->requestListResponse(nullptr, 0, true);
+    model->requestPointCurve({}, 0);
+    model->requestSpeakerTotal(nullptr, nullptr, 1, true);
+    EXPECT_TRUE(settle());
+}
+
+// Before its thread is started a generator drops queued requests without
+// counting them; synchronous ones work at any time.
+TEST_F(GeneratorTest, RequestsBeforeStartAreDropped)
+{
+    DspModelGenerator generator;
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    s->setBins(marker(), false);
+    generator.requestSpeakerTotal(s, s->equalizer(), 0, false);
+    EXPECT_TRUE(generator.isIdle());
+
+    generator.start();
+    generator.start();
+    EXPECT_EQ(s->bins(), marker()) << "the early request is gone for good";
+    generator.requestSpeakerTotal(s, s->equalizer(), 0, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return generator.isIdle(); }, 30000));
+    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+
+    DspModelGenerator idle;
+    s->setBins(marker(), false);
+    idle.requestSpeakerTotal(s, s->equalizer(), 1, false);
+    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+}
+
+// A speaker total adds the equalizer's linear curve to the crossover's, or
+// takes the crossover alone while the equalizer is bypassed.
+TEST_F(GeneratorTest, SpeakerTotalAndBypass)
+{
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    s->setFilter(SpeakerModel::HighPass, SpeakerModel::Chebyshev, 0, 700, 24, 36);
+    s->addEqualizerPoint(2000, 6, 1, 1, EqualizerPointModel::Peaking);
+    const EqualizerBins equalizer = s->equalizer()->bins();
+    ASSERT_NE(equalizer, EqualizerBins{});
+    const EqualizerBins total = EqualizerBinsModel().add(equalizer, s->crossoverFilterBins());
+    EXPECT_EQ(s->bins(), total);
+
+    s->setBypassEq(true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+    s->setBypassEq(false);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(s->bins(), total);
+}
