@@ -6,6 +6,7 @@
 #include "protocol/vnp_dsp_settings.h"
 
 #include <memory>
+#include <string>
 
 namespace convtest {
 
@@ -22,5 +23,10 @@ Block hostBlock(int channels);
 // code 40. Channel c in preset p has the gain -(c + p) dB and the delay
 // 0.25 (c + 1) ms; preset p's master is at -p dB and its inputs at -p/2 dB.
 Block deviceBlock(uint32_t version, int channels = 18);
+
+// The fields a DSP read fills, of the first channels, compared one by one
+// (curves and biquad sections travel only to the device). Empty when equal,
+// else one line per difference.
+std::string readableDiff(const VnpDspSettings &a, const VnpDspSettings &b, int channels);
 
 } // namespace convtest

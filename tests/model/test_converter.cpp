@@ -15,12 +15,17 @@
 #include "model/speaker_model.h"
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
+#include "protocol/vnp_client.h"
+#include "simulated_device.h"
 
 #include <QSignalSpy>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <utility>
 
 using namespace vndsp::model;
 
@@ -573,4 +578,74 @@ TEST_F(ConverterTest, OneNotificationItsSection)
 
     converter->fromModel(out, static_cast<AbstractModel::ModelUpdateType>(4), 0xFF, 0, S::NoSpeaker);
     EXPECT_EQ(out.partMask | out.presetMask | out.channelMask, 0u);
+}
+
+// End to end, as the connection does it: read a device through the protocol
+// client, load its block, change the model, and write exactly what changed.
+TEST_F(ConverterTest, DeviceSeesExactlyWhatChanged)
+{
+    using namespace std::chrono_literals;
+    constexpr int Channels = 6;
+    constexpr uint64_t AllChannels = (uint64_t{1} << Channels) - 1;
+    auto device = std::make_shared<vn::test::SimulatedDevice>();
+    device->setDspSettings(*convtest::deviceBlock(215, Channels));
+    device->open();
+    vn::Vnp client;
+    client.setIODevice(device);
+    std::future<int> connected = client.connect();
+    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(connected.get(), 1);
+    const auto run = [](std::future<int> job) {
+        return job.wait_for(15s) == std::future_status::ready ? job.get() : 0;
+    };
+
+    block = convtest::hostBlock(Channels);
+    converter = std::make_unique<VnpDspModelConverter>(block.get());
+    converter->headerToModel();
+    ASSERT_EQ(run(client.dspRead(block.get(), 0xFF3F001F, 15, AllChannels, true)), 1);
+    converter->headerToModel();
+    ASSERT_TRUE(converter->toModel(true, true));
+    ASSERT_EQ(model->profile(), 1);
+
+    // The channel-properties frames the device received: preset, channel.
+    const auto channelFrames = [&] {
+        std::vector<std::pair<int, int>> seen;
+        for (const auto &frame : device->receivedFrames()) {
+            if (frame.command >= 0x700 && frame.command <= 0x716) {
+                EXPECT_EQ(frame.command, 0x700) << "no other DSP message";
+                if (frame.payload.size() >= 4)
+                    seen.emplace_back(frame.payload[0], frame.payload[1]);
+            }
+        }
+        return seen;
+    };
+
+    model->speaker(S::FrontLeftWoofer, 1)->setGainDb(-7.5);
+    DspWriteRequest out = write();
+    device->clearLogs();
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(channelFrames(), (std::vector<std::pair<int, int>>{{1, 3}}));
+    EXPECT_EQ(device->dspSettings()->channels[2][1].gain, 0xED00 - 3840);
+
+    // An edit in another profile adds its preset: one frame per preset.
+    model->speaker(S::FrontLeftWoofer, 3)->setGainDb(1);
+    out = write();
+    device->clearLogs();
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(channelFrames(), (std::vector<std::pair<int, int>>{{1, 3}, {3, 3}}));
+    EXPECT_EQ(device->dspSettings()->channels[2][3].gain, 0xED00 + 512);
+
+    // A metric distance beyond the 16-bit code reaches the device saturated.
+    model->setModelOption(S::OptionMetricUnits, true);
+    model->timeAlign(1)->setDistanceFurthest(686);
+    out = write();
+    ASSERT_TRUE(out.partMask & VNP_DSP_TIME_ALIGN);
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(device->dspSettings()->timeAlign[1].distanceFurthest, 0xFFFF);
+    EXPECT_EQ(device->dspSettings()->timeAlign[1].imperial, 0);
+
+    // A later full read gives the model's view.
+    Block back = convtest::hostBlock(Channels);
+    ASSERT_EQ(run(client.dspRead(back.get(), 0xFF3F001F, 15, AllChannels, true)), 1);
+    EXPECT_EQ(convtest::readableDiff(*back, *block, Channels), "");
 }
