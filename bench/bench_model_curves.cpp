@@ -1,18 +1,24 @@
 // The curve work of the model: one crossover computation per design and
 // order (both grids, as a curve-EQ speaker with its corner at 500 Hz needs
-// them), and the total of one speaker. Compared in the same run with scipy's
-// design and sosfreqz at 512 points, timed by the fixture script.
+// them), and the total of one speaker, compared in the same run with scipy's
+// design and sosfreqz at 512 points (timed by the fixture script); and the
+// settings-block conversions that identification and every device write run.
 
 #include "model/crossover_response.h"
+#include "model/dsp_converter.h"
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 
+#include "protocol/vnp_dsp_settings.h"
+
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <memory>
 #include <string>
 
 using namespace vndsp::model;
@@ -52,6 +58,78 @@ void BM_SpeakerTotal(benchmark::State &state)
         model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
 }
 BENCHMARK(BM_SpeakerTotal)->Unit(benchmark::kMicrosecond);
+
+// A device with every channel in use: speaker codes 1..31 in turn, four
+// presets, 64 equalizer points on every channel and master.
+std::unique_ptr<VnpDspSettings> fullDevice(int channels)
+{
+    auto b = std::make_unique<VnpDspSettings>();
+    b->channelCount = static_cast<uint8_t>(channels);
+    vnp_dsp_settings_init(b.get());
+    b->version = 215;
+    b->presetCount = 4;
+    std::strcpy(b->name, "Full");
+    const auto fill = [](VnpDspEqPoint *points, int32_t &count, int seed) {
+        count = VNP_DSP_MAX_POINTS;
+        for (int k = 0; k < VNP_DSP_MAX_POINTS; ++k)
+            points[k] = {25.0 * std::pow(1.11, k), -6.0 + (k + seed) % 13, 1.4, 1.4, 0};
+    };
+    for (int c = 0; c < channels; ++c)
+        b->channelSpeaker[c] = static_cast<uint8_t>(c % DspModel::SpeakerCount + 1);
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        fill(b->presets[p].masterPoints, b->presets[p].masterPointCount, p);
+        for (int c = 0; c < channels; ++c) {
+            VnpDspChannel &ch = b->channels[c][p];
+            ch.gain = static_cast<uint16_t>(0xED00 - 256 * (c % 8));
+            ch.filterType = static_cast<uint8_t>(c % 4);
+            ch.filterDesign = static_cast<uint8_t>(c % 5);
+            ch.hiP = static_cast<uint16_t>(60 + 40 * c);
+            ch.loP = static_cast<uint16_t>(3000 + 100 * c);
+            ch.loPSlope = 24;
+            ch.hiPSlope = 12;
+            fill(ch.points, ch.pointCount, c);
+        }
+    }
+    return b;
+}
+
+// Identification's load of a whole device, until the generator is idle.
+void BM_ToModel(benchmark::State &state)
+{
+    DspModel::instance();
+    const int channels = static_cast<int>(state.range(0));
+    const auto device = fullDevice(channels);
+    auto block = std::make_unique<VnpDspSettings>();
+    VnpDspModelConverter converter(block.get());
+    for (auto _ : state) {
+        std::memcpy(block.get(), device.get(), sizeof(VnpDspSettings));
+        converter.headerToModel();
+        benchmark::DoNotOptimize(converter.toModel(true, true));
+    }
+    state.SetLabel(std::to_string(channels) + " channels");
+}
+BENCHMARK(BM_ToModel)->Arg(18)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A full write of a loaded model into the block.
+void BM_AllFromModel(benchmark::State &state)
+{
+    DspModel *model = DspModel::instance();
+    const int channels = static_cast<int>(state.range(0));
+    const auto device = fullDevice(channels);
+    auto block = std::make_unique<VnpDspSettings>();
+    std::memcpy(block.get(), device.get(), sizeof(VnpDspSettings));
+    VnpDspModelConverter converter(block.get());
+    converter.headerToModel();
+    converter.toModel(true, true);
+    DspWriteRequest out;
+    for (auto _ : state) {
+        model->syncAll();
+        converter.allFromModel(out, true);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(std::to_string(channels) + " channels");
+}
+BENCHMARK(BM_AllFromModel)->Arg(18)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // Runs the script's scipy timing once and shows its figures as counters (us).
 void BM_ScipyCrossoverReference(benchmark::State &state)

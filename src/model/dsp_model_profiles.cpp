@@ -32,9 +32,14 @@ void DspModel::resetProfile(int profile)
     // The sub-models announce on this object: blocking it keeps their
     // notifications from reaching the connection one by one.
     const bool wasBlocked = blockSignals(true);
+    // The resets store silently and leave little pending; everything is
+    // marked so that the device gets the cleared profile, not just its curves.
     p->masters[index]->reset(true);
-    for (SpeakerModel *speaker : lockedValuesOf(target))
+    p->masters[index]->syncAll();
+    for (SpeakerModel *speaker : lockedValuesOf(target)) {
         speaker->reset(true);
+        speaker->syncAll();
+    }
     p->monoDelays[index] = 0.0f;
     for (auto &row : p->inputGains)
         row[index] = 0.0;

@@ -129,6 +129,9 @@ TEST_F(ProfileTest, ResetClearsTheProfileOnly)
     EXPECT_EQ(model->speaker(S::FrontLeftWoofer, 3)->equalizer()->count(), 0u);
     EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 3)->xOverLink(), nullptr);
     EXPECT_TRUE(model->upmix(3)->enabled()) << "upmix and time alignment stay";
+    // Everything of the profile is marked, so that the device gets it all.
+    EXPECT_EQ(model->speaker(S::FrontLeftWoofer, 3)->toSync().toInt(), 0x3FFF);
+    EXPECT_EQ(model->master(3)->toSync(), 0x61u);
     EXPECT_EQ(model->inputGain(1, 1), 2.0) << "other profiles stay";
     EXPECT_EQ(model->speaker(S::FrontLeftWoofer, 1)->gainDb(), 2.0);
 

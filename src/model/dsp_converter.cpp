@@ -1,0 +1,701 @@
+#include "model/dsp_converter.h"
+
+#include "model/equalizer_point_model.h"
+#include "model/headunit_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "model/upmix_model.h"
+#include "protocol/vnp_dsp_settings.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vndsp::model {
+
+namespace {
+
+using S = DspModel;
+
+// The device's 0 dB code: model versions below 208 count from 0xE700.
+constexpr int ZeroDbCode = 0xED00;
+constexpr int OldZeroDbCode = 0xE700;
+constexpr int OldZeroDbBelowVersion = 208;
+constexpr double StepsPerDb = 512.0;
+constexpr int MaxCode16 = 0xFFFF;
+// Curve values are held to the range the device's curves cover.
+constexpr double CurveMinDb = -96.0;
+constexpr double CurveMaxDb = 9.0;
+constexpr int WideCurveFromVersion = 207;
+constexpr double Q31 = 2147483648.0;
+constexpr double MaxMonoDelayUs = 10000.0;
+
+// Sections a channel offers, by model version.
+int sectionLimit(int version)
+{
+    return version < 206 ? 9 : version < 212 ? 17 : 24;
+}
+
+// A 16-bit device code from a value already scaled to its unit, rounded half
+// away from zero and held to the code's range (never wrapped). What is not a
+// number becomes the lowest code.
+uint16_t saturated16(double scaled)
+{
+    if (std::isnan(scaled))
+        return 0;
+    return static_cast<uint16_t>(std::clamp(std::round(scaled), 0.0, static_cast<double>(MaxCode16)));
+}
+
+int32_t encodeLimit(double dbfs)
+{
+    // Without a number the limiter stays open, as the block's defaults have it.
+    if (std::isnan(dbfs))
+        return VNP_DSP_LIMIT_FULL_SCALE;
+    const float gain = static_cast<float>(std::pow(10.0, dbfs / 20.0));
+    if (gain >= 1.0f)
+        return VNP_DSP_LIMIT_FULL_SCALE;
+    return static_cast<int32_t>(std::llround(static_cast<double>(gain) * Q31));
+}
+
+double decodeLimit(int32_t raw)
+{
+    // A negative threshold has no meaning of its own; its magnitude is read.
+    const double fraction = raw > 0 ? raw / 2147483647.0 : raw < 0 ? -(raw / Q31) : 0.0;
+    return 20 * std::log10(static_cast<double>(static_cast<float>(fraction)));
+}
+
+EqualizerPointModel::PointType pointType(uint8_t code)
+{
+    return code <= EqualizerPointModel::LowPass ? static_cast<EqualizerPointModel::PointType>(code)
+                                                : EqualizerPointModel::Peaking;
+}
+
+SpeakerModel::FilterType filterType(uint8_t code)
+{
+    return code <= SpeakerModel::BandPass ? static_cast<SpeakerModel::FilterType>(code)
+                                          : SpeakerModel::NoFilter;
+}
+
+void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
+{
+    record.frequency = point.frequency();
+    record.magnitude = point.magnitude();
+    record.qLeft = point.qLeft();
+    record.qRight = point.qRight();
+    record.type = static_cast<uint8_t>(point.pointType());
+}
+
+void storeSection(VnpDspChannel &channel, int section, const Biquad &b)
+{
+    channel.biquadB[section][0] = b.b0;
+    channel.biquadB[section][1] = b.b1;
+    channel.biquadB[section][2] = b.b2;
+    channel.biquadA[section][0] = b.a1;
+    channel.biquadA[section][1] = b.a2;
+}
+
+// Adds the records of a block point list to a model list.
+int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int32_t count)
+{
+    const int n = std::clamp(count, 0, VNP_DSP_MAX_POINTS);
+    list->reset(true);
+    for (int i = 0; i < n; ++i) {
+        const VnpDspEqPoint &r = records[i];
+        list->addPoint(r.frequency, r.magnitude, r.qLeft, r.qRight, pointType(r.type), true);
+    }
+    return n;
+}
+
+} // namespace
+
+class VnpDspModelConverterPrivate
+{
+public:
+    VnpDspSettings *settings = nullptr;
+
+    int channelCount() const { return std::min<int>(settings->channelCount, VNP_DSP_MAX_CHANNELS); }
+    int zeroCode() const
+    {
+        return DspModel::instance()->version() < OldZeroDbBelowVersion ? OldZeroDbCode : ZeroDbCode;
+    }
+
+    // A model curve into a block curve: each value held to the device's
+    // range, then as the 16-bit code, or its high byte for older versions.
+    void storeCurve(int16_t *bins, const EqualizerBins &curve) const
+    {
+        const bool wide = DspModel::instance()->version() >= WideCurveFromVersion;
+        const int zero = zeroCode();
+        uint8_t *bytes = vnp_dsp_bin_bytes(bins);
+        for (int i = 0; i < GridSize; ++i) {
+            const double value =
+                std::isnan(curve[i]) ? CurveMinDb : std::clamp(curve[i], CurveMinDb, CurveMaxDb);
+            const uint16_t code = saturated16(zero + value * StepsPerDb);
+            if (wide)
+                bins[i] = static_cast<int16_t>(code);
+            else
+                bytes[i] = static_cast<uint8_t>(code >> 8);
+        }
+    }
+};
+
+VnpDspModelConverter::VnpDspModelConverter(VnpDspSettings *settings)
+    : QObject(nullptr)
+    , d(std::make_unique<VnpDspModelConverterPrivate>())
+{
+    d->settings = settings;
+}
+
+VnpDspModelConverter::~VnpDspModelConverter() = default;
+
+int VnpDspModelConverter::encodeGain(double db) const
+{
+    return saturated16(d->zeroCode() + db * StepsPerDb);
+}
+
+double VnpDspModelConverter::decodeGain(int raw) const
+{
+    return (raw - d->zeroCode()) / StepsPerDb;
+}
+
+// ---- block to model ----
+
+void VnpDspModelConverter::headerToModel()
+{
+    DspModel *model = DspModel::instance();
+    const VnpDspSettings *s = d->settings;
+    model->reset(false, true, false, false, true);
+    model->setVersion(static_cast<int>(std::min<uint32_t>(s->version, INT_MAX)));
+    model->setProduct(s->productId);
+    model->setName(std::string(s->name, strnlen(s->name, VNP_DSP_NAME_SIZE)));
+}
+
+void VnpDspModelConverter::headunitControlsToModel(bool resetSync)
+{
+    HeadunitModel *headunit = DspModel::instance()->headunit();
+    const VnpDspHeadunit &h = d->settings->headunit;
+    headunit->setBass(static_cast<signed char>(h.bass));
+    headunit->setMid(static_cast<signed char>(h.mid));
+    headunit->setTreble(static_cast<signed char>(h.treble));
+    headunit->setFade(static_cast<signed char>(h.fade));
+    headunit->setBalance(static_cast<signed char>(h.balance));
+    headunit->setVolume(static_cast<signed char>(h.volume));
+    if (resetSync)
+        headunit->syncReset();
+}
+
+bool VnpDspModelConverter::headunitToModel(bool resetSync)
+{
+    if (d->settings->version > MaxDataVersion)
+        return false;
+    headunitControlsToModel(resetSync);
+    return true;
+}
+
+bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
+{
+    const VnpDspSettings *s = d->settings;
+    if (s->version > MaxDataVersion)
+        return false;
+    DspModel *model = DspModel::instance();
+    const int channels = d->channelCount();
+
+    headunitControlsToModel(resetSync);
+    for (int c = 0; c < channels; ++c)
+        model->setInputMask(c, s->channelMap[c], false);
+    model->setSourceSelect(s->sourceSelect);
+
+    // The whole mapping first: a speaker code that several channels carry
+    // ends on the last of them, and remapping it then cannot wipe what the
+    // first of them already loaded.
+    if (applyMapping) {
+        for (int c = 0; c < channels; ++c) {
+            const S::SpeakerType type = S::speakerTypeFromByte(s->channelSpeaker[c]);
+            if (model->speaker(type, 0))
+                model->mapSpeaker(type, c, false);
+        }
+    }
+
+    for (int p = 0; p < model->profileMax(); ++p) {
+        for (int k = 1; k < VNP_DSP_MAX_INPUTS; ++k)
+            model->setInputGain(k, decodeGain(s->inputGain[k][p]), p);
+        model->setMonoDelay(static_cast<float>(s->inputDelay[p] / 1000.0), p);
+
+        TimeAlignModel *timeAlign = model->timeAlign(p);
+        const VnpDspTimeAlign &ta = s->timeAlign[p];
+        const auto blockUnit = ta.imperial ? TimeAlignModel::Imperial : TimeAlignModel::Metric;
+        const auto modelUnit = timeAlign->distanceMeasurementSystem();
+        timeAlign->setDistanceClosest(
+            TimeAlignModel::convertDistance(ta.distanceClosest / 100.0, blockUnit, modelUnit));
+        timeAlign->setDistanceFurthest(
+            TimeAlignModel::convertDistance(ta.distanceFurthest / 100.0, blockUnit, modelUnit));
+
+        MasterModel *master = model->master(p);
+        const VnpDspPreset &preset = s->presets[p];
+        master->setGainDb(decodeGain(preset.masterGain));
+        if (loadPoints(master->equalizer(), preset.masterPoints, preset.masterPointCount) > 0) {
+            model->requestListResponse(master->equalizer(), 0, true);
+            model->requestMasterResponse(master, master->equalizer(), 0, true);
+        }
+
+        std::set<S::SpeakerType> withPoints;
+        std::vector<SpeakerModel *> crossoverLinked;
+        std::vector<SpeakerModel *> equalizerLinked;
+        for (int c = 0; c < channels; ++c) {
+            const VnpDspChannel &b = s->channels[c][p];
+            const S::SpeakerType type = S::speakerTypeFromByte(s->channelSpeaker[c]);
+            SpeakerModel *speaker = model->speaker(type, p);
+            if (!speaker)
+                continue;
+            speaker->setGainDb(decodeGain(b.gain));
+            speaker->setInvertPhase(b.channelOptions & 0x8);
+            speaker->setDirectPassThrough(b.channelOptions & 0x1);
+            speaker->setTimeAlignIndividual(b.channelOptions & 0x4);
+            speaker->setLimitDbfs(decodeLimit(b.limit));
+            if (b.links & 0x1)
+                crossoverLinked.push_back(speaker);
+            if (b.links & 0x2)
+                equalizerLinked.push_back(speaker);
+            speaker->setTimeAlignDelay(b.delay / 1000.0);
+            speaker->setMute(b.mute != 0);
+            speaker->setMixOption(static_cast<SpeakerModel::MixOption>(b.mixOption));
+
+            // Points come from the first channel that carries the speaker.
+            if (b.pointCount > 0 && withPoints.insert(type).second) {
+                loadPoints(speaker->equalizer(), b.points, b.pointCount);
+                model->requestListResponse(speaker->equalizer(), 0, true);
+            }
+
+            // All four 0: the device knows no crossover corners; keep the model's.
+            const bool keep = b.loP == 0 && b.hiP == 0 && b.loPSlope == 0 && b.hiPSlope == 0;
+            speaker->setFilter(filterType(b.filterType),
+                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
+                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
+            model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
+        }
+
+        model->timeAlign(p)->updateDistancesFromDelays(false);
+        for (SpeakerModel *speaker : crossoverLinked)
+            model->setLink(0, true, speaker, p);
+        for (SpeakerModel *speaker : equalizerLinked) {
+            if (SpeakerModel *partner = model->speaker(S::pairType(speaker->speakerType()), p))
+                speaker->setEqLink(partner, false);
+        }
+
+        UpmixModel *upmix = model->upmix(p);
+        const VnpDspUpmix &u = s->upmix[p];
+        upmix->setEnabled(u.enabled != 0);
+        upmix->setAlgorithm(static_cast<UpmixModel::UpmixAlgorithm>(u.algorithm));
+        upmix->setLmsRate(u.lmsRate);
+        upmix->setAdpRate(u.adpRate);
+        upmix->setAdpGamma(u.adpGamma);
+    }
+
+    model->setProfileMax(s->presetCount);
+    model->setProfile(s->currentPreset);
+
+    // The block written back below must carry every curve the load queued.
+    while (!model->isGeneratorIdle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    DspWriteRequest scratch;
+    allFromModel(scratch, true);
+    if (resetSync)
+        model->syncReset();
+    model->setModified(false);
+    emit model->loaded();
+    return true;
+}
+
+// ---- model to block ----
+
+void VnpDspModelConverter::allFromModel(DspWriteRequest &out, bool full)
+{
+    out = {};
+    DspModel *model = DspModel::instance();
+    VnpDspSettings *s = d->settings;
+    const int channels = d->channelCount();
+    s->currentPreset = static_cast<uint8_t>(model->profile());
+    if (model->syncFlags() == S::GlobalSyncAllBits)
+        full = true;
+
+    uint32_t profileBits = 0;
+    globalFromModel(model->syncFlags(), out.partMask, profileBits, out.paramFlags);
+    out.presetMask = profileBits ? profileBits : 1u << s->currentPreset;
+    for (int c = 0; c < channels; ++c)
+        s->channelMap[c] = model->inputMask(c);
+
+    const uint32_t fullBits = full ? SpeakerModel::SyncFilter | SpeakerModel::SyncIirBiquad : 0;
+    for (int p = 0; p < model->profileMax(); ++p) {
+        MasterModel *master = model->master(p);
+        bool changed = masterFromModel(master, master->toSync(), out.partMask, p);
+        const std::vector<int> mapped = model->mappedChannels();
+        const std::vector<int> unmapped = model->unmappedChannels();
+        for (int c = 0; c < channels; ++c) {
+            const bool isMapped = std::find(mapped.begin(), mapped.end(), c) != mapped.end();
+            if (isMapped) {
+                if (SpeakerModel *speaker = model->speaker(model->channelSpeaker(c), p)) {
+                    if (channelsFromModel(speaker, speaker->toSync().toInt() | fullBits, out.partMask, c,
+                                          p)) {
+                        out.channelMask |= uint64_t{1} << c;
+                        changed = true;
+                    }
+                }
+            } else if (full || std::find(unmapped.begin(), unmapped.end(), c) != unmapped.end()) {
+                // A channel without a speaker goes to the device in its reset
+                // state, in every preset.
+                vnp_dsp_settings_reset_channel(s, c, p);
+                out.partMask |= VNP_DSP_CHANNEL | VNP_DSP_CHAN_MAP | VNP_DSP_SOURCE | VNP_DSP_CHAN_BINS |
+                                VNP_DSP_APP_CHANNEL | VNP_DSP_CHAN_POINTS | VNP_DSP_CHAN_FILTER;
+                out.channelMask |= uint64_t{1} << c;
+                out.presetMask |= 0xF;
+                changed = true;
+            }
+        }
+        // The write job sends upmix and time alignment for every preset.
+        upmixFromModel(model->upmix(p)->toSync(), out.partMask, p);
+        timeAlignFromModel(model->timeAlign(p)->toSync(), out.partMask, p);
+        if (changed)
+            out.presetMask |= 1u << p;
+    }
+
+    headunitFromModel(model->headunit()->toSync(), out.partMask);
+    model->clearUnmappedChannels();
+    model->clearSyncFlags(S::GlobalSyncInputMasks | S::GlobalSyncInputGains | S::GlobalSyncMapping);
+}
+
+void VnpDspModelConverter::fromModel(DspWriteRequest &out, AbstractModel::ModelUpdateType type, int flags,
+                                     int profile, DspModel::SpeakerType speakerType)
+{
+    out = {};
+    DspModel *model = DspModel::instance();
+    VnpDspSettings *s = d->settings;
+    s->currentPreset = static_cast<uint8_t>(model->profile());
+    const std::vector<int> mapped = model->mappedChannels();
+    const int p = model->resolveProfile(profile);
+    const auto bits = static_cast<uint32_t>(flags);
+    bool changed = false;
+
+    switch (type) {
+    case AbstractModel::UpdateGlobal: {
+        uint32_t profileBits = 0;
+        changed = globalFromModel(bits, out.partMask, profileBits, out.paramFlags);
+        out.presetMask = profileBits ? profileBits : 1u << s->currentPreset;
+        break;
+    }
+    case AbstractModel::UpdateSpeaker:
+        for (int c : mapped) {
+            if (c >= d->channelCount())
+                continue;
+            SpeakerModel *speaker = model->speaker(model->channelSpeaker(c), p);
+            if (speaker && speaker->speakerType() == speakerType &&
+                channelsFromModel(speaker, bits, out.partMask, c, p)) {
+                out.channelMask |= uint64_t{1} << c;
+                changed = true;
+            }
+        }
+        break;
+    case AbstractModel::UpdateMaster:
+        changed = masterFromModel(model->master(p), bits, out.partMask, p);
+        break;
+    case AbstractModel::UpdateHeadunit:
+        changed = headunitFromModel(bits, out.partMask);
+        break;
+    case AbstractModel::UpdateUpmix:
+        changed = upmixFromModel(bits, out.partMask, p);
+        break;
+    case AbstractModel::UpdateTimeAlign:
+        changed = timeAlignFromModel(bits, out.partMask, p);
+        break;
+    default:
+        return;
+    }
+    if (changed)
+        out.presetMask |= 1u << p;
+}
+
+bool VnpDspModelConverter::globalFromModel(uint32_t flags, uint32_t &partMask, uint32_t &presetMask,
+                                           uint32_t &paramFlags)
+{
+    DspModel *model = DspModel::instance();
+    VnpDspSettings *s = d->settings;
+    bool converted = false;
+    const auto take = [&](uint32_t bit) {
+        if (!(flags & bit))
+            return false;
+        model->clearSyncFlags(bit);
+        return true;
+    };
+
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        if (take(static_cast<uint32_t>(S::GlobalSyncProfile0) << p))
+            presetMask |= 1u << p;
+    }
+    if (take(S::GlobalSyncName)) {
+        const std::string name = model->name();
+        std::memset(s->name, 0, sizeof s->name);
+        std::memcpy(s->name, name.data(), std::min(name.size(), sizeof s->name - 1));
+        partMask |= VNP_DSP_NAME;
+    }
+    if (take(S::GlobalSyncCurrentProfile))
+        partMask |= VNP_DSP_PRESETS;
+    if (take(S::GlobalSyncSource)) {
+        s->sourceSelect = model->sourceSelect();
+        partMask |= VNP_DSP_SOURCE;
+    }
+    if (take(S::GlobalSyncInputMasks)) {
+        for (int c = 0; c < d->channelCount(); ++c)
+            s->channelMap[c] = model->inputMask(c);
+        partMask |= VNP_DSP_CHAN_MAP;
+        converted = true;
+    }
+    if (take(S::GlobalSyncInputGains)) {
+        for (int k = 1; k < VNP_DSP_MAX_INPUTS; ++k) {
+            for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p)
+                s->inputGain[k][p] = static_cast<uint16_t>(encodeGain(model->inputGain(k, p)));
+        }
+        partMask |= s->version == 100 ? VNP_DSP_MASTER : VNP_DSP_INPUT_GAIN;
+        converted = true;
+    }
+    if (take(S::GlobalSyncMonoDelay)) {
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+            const float us = model->monoDelay(p) * 1000.0f;
+            s->inputDelay[p] =
+                static_cast<uint16_t>(std::clamp(static_cast<double>(us), 0.0, MaxMonoDelayUs));
+        }
+        partMask |= VNP_DSP_INPUT_DELAY;
+        converted = true;
+    }
+    if (take(S::GlobalSyncOptions)) {
+        const auto level = static_cast<uint32_t>(model->loudnessLevel()) & 0x3;
+        s->options = (level != 0 ? 0x1u : 0u) | (level << 3) |
+                     (model->modelOption(S::OptionBassControlSub) ? 0x2u : 0u) |
+                     (model->modelOption(S::OptionRearFill) ? 0x4u : 0u);
+        paramFlags |= ParamOptions;
+        converted = true;
+    }
+    return converted;
+}
+
+bool VnpDspModelConverter::channelsFromModel(SpeakerModel *speaker, uint32_t flags, uint32_t &partMask,
+                                             int channel, int profile)
+{
+    using SP = SpeakerModel;
+    VnpDspSettings *s = d->settings;
+    VnpDspChannel &b = s->channels[channel][profile];
+
+    if (flags & SP::SyncGainDb)
+        b.gain = static_cast<uint16_t>(encodeGain(speaker->gainDb()));
+    if (flags & SP::SyncMixOption)
+        b.mixOption = static_cast<uint8_t>(speaker->mixOption());
+    if (flags & SP::SyncTime)
+        b.delay = saturated16(speaker->timeAlignDelay() * 1000.0);
+    if (flags & SP::SyncChannelOptions) {
+        uint8_t options = b.channelOptions & ~0x0D;
+        options |= speaker->directPassThrough() ? 0x1 : 0;
+        options |= speaker->timeAlignIndividual() ? 0x4 : 0;
+        options |= speaker->invertPhase() ? 0x8 : 0;
+        b.channelOptions = options;
+    }
+    if (flags & SP::SyncLimitDbfs)
+        b.limit = encodeLimit(speaker->limitDbfs());
+    if (flags & SP::SyncMute)
+        b.mute = speaker->mute() ? 1 : 0;
+    if (flags & SP::SyncTestTone) {
+        b.testTone = static_cast<uint16_t>(speaker->testTone());
+        b.testToneOption = speaker->testToneAux();
+    }
+    if (flags & (SP::SyncGainDb | SP::SyncMixOption | SP::SyncTime | SP::SyncChannelOptions |
+                 SP::SyncLimitDbfs | SP::SyncMute | SP::SyncTestTone))
+        partMask |= VNP_DSP_CHANNEL;
+    if (flags & SP::SyncMap) {
+        s->channelSpeaker[channel] = S::speakerTypeToByte(speaker->speakerType());
+        partMask |= VNP_DSP_APP_CHANNEL | VNP_DSP_CHAN_MAP | VNP_DSP_SOURCE;
+    }
+    if (flags & SP::SyncXOverLink) {
+        b.links = static_cast<uint8_t>((b.links & ~0x1) | (speaker->xOverLink() ? 0x1 : 0));
+        partMask |= VNP_DSP_APP_CHANNEL;
+    }
+    if (flags & SP::SyncEqLink) {
+        b.links = static_cast<uint8_t>((b.links & ~0x2) | (speaker->eqLink() ? 0x2 : 0));
+        partMask |= VNP_DSP_APP_CHANNEL;
+    }
+    if (flags & SP::SyncBins) {
+        // Copied whole under the speaker's curve lock, so that the generator
+        // cannot replace it halfway.
+        d->storeCurve(b.bins, speaker->bins());
+        partMask |= VNP_DSP_CHAN_BINS;
+    }
+    if (flags & SP::SyncIirBiquad) {
+        sectionsFromModel(speaker, channel, profile);
+        partMask |= VNP_DSP_CHAN_BIQUADS;
+    }
+    if (flags & SP::SyncEq) {
+        speakerPointsFromModel(speaker, channel, profile);
+        partMask |= VNP_DSP_CHAN_POINTS;
+    }
+    if (flags & SP::SyncFilter) {
+        b.filterType = static_cast<uint8_t>(speaker->filterType());
+        b.filterDesign = static_cast<uint8_t>(speaker->filterDesign());
+        b.loP = saturated16(speaker->loP());
+        b.hiP = saturated16(speaker->hiP());
+        b.loPSlope = static_cast<uint8_t>(std::clamp(speaker->loPSlope(), 0, 0xFF));
+        b.hiPSlope = static_cast<uint8_t>(std::clamp(speaker->hiPSlope(), 0, 0xFF));
+        // These versions take the crossover's biquad with the filter.
+        if (s->version == 201 || s->version == 202)
+            storeSection(b, 0, speaker->iirBiquad());
+        partMask |= VNP_DSP_CHAN_FILTER;
+    }
+    speaker->syncReset();
+    return (flags & 0x3FFF) != 0;
+}
+
+void VnpDspModelConverter::sectionsFromModel(SpeakerModel *speaker, int channel, int profile)
+{
+    VnpDspChannel &b = d->settings->channels[channel][profile];
+    const int crossover = std::clamp(speaker->filterBiquadCount(), 0, 4);
+    const Biquad biquad = speaker->iirBiquad();
+    for (int k = 0; k < crossover; ++k)
+        storeSection(b, k, biquad);
+    const int limit = speaker->bypassEq() ? crossover : sectionLimit(DspModel::instance()->version());
+    int n = crossover;
+    const EqualizerPointListModel *list = speaker->equalizer();
+    const int mode = list->listMode();
+    for (const SharedPoint &shared : list->points()) {
+        if (n >= limit - 1)
+            break;
+        const auto *point = qobject_cast<const EqualizerPointModel *>(shared.get());
+        if (point && point->isBiquad(mode))
+            storeSection(b, n++, point->biquad());
+    }
+    b.biquadCount = static_cast<uint8_t>(n);
+}
+
+void VnpDspModelConverter::speakerPointsFromModel(SpeakerModel *speaker, int channel, int profile)
+{
+    VnpDspChannel &b = d->settings->channels[channel][profile];
+    const EqualizerPointListModel *list = speaker->equalizer();
+    const std::vector<SharedPoint> points = list->points();
+    const int n =
+        std::min({static_cast<int>(points.size()), static_cast<int>(list->maxPoints()), VNP_DSP_MAX_POINTS});
+    int stored = 0;
+    for (int i = 0; i < n; ++i) {
+        if (const auto *point = qobject_cast<const EqualizerPointModel *>(points[i].get()))
+            storePoint(b.points[stored++], *point);
+    }
+    b.pointCount = stored;
+}
+
+void VnpDspModelConverter::masterPointsFromModel(MasterModel *master, int profile)
+{
+    VnpDspPreset &preset = d->settings->presets[profile];
+    int stored = 0;
+    for (const SharedPoint &shared : master->equalizer()->points()) {
+        if (stored == VNP_DSP_MAX_POINTS)
+            break;
+        if (const auto *point = qobject_cast<const EqualizerPointModel *>(shared.get()))
+            storePoint(preset.masterPoints[stored++], *point);
+    }
+    preset.masterPointCount = stored;
+}
+
+bool VnpDspModelConverter::masterFromModel(MasterModel *master, uint32_t flags, uint32_t &partMask,
+                                           int profile)
+{
+    VnpDspPreset &preset = d->settings->presets[profile];
+    if (flags & MasterModel::SyncGain) {
+        preset.masterGain = static_cast<uint16_t>(encodeGain(master->gainDb()));
+        partMask |= VNP_DSP_MASTER;
+    }
+    if (flags & MasterModel::SyncEqualizer) {
+        masterPointsFromModel(master, profile);
+        partMask |= VNP_DSP_MASTER_POINTS;
+    }
+    if (flags & MasterModel::SyncBins) {
+        d->storeCurve(preset.masterBins, master->bins());
+        partMask |= VNP_DSP_MASTER_BINS;
+    }
+    master->syncReset();
+    return (flags & MasterModel::SyncAllBits) != 0;
+}
+
+bool VnpDspModelConverter::headunitFromModel(uint32_t flags, uint32_t &partMask)
+{
+    HeadunitModel *headunit = DspModel::instance()->headunit();
+    VnpDspSettings *s = d->settings;
+    s->headunitPending = 0;
+    // Model bit, stored control, wire bit.
+    const struct
+    {
+        uint32_t bit;
+        uint8_t VnpDspHeadunit::*field;
+        signed char (HeadunitModel::*value)() const;
+        int wire;
+    } controls[] = {
+        {HeadunitModel::SyncBass, &VnpDspHeadunit::bass, &HeadunitModel::bass, VNP_HEADUNIT_BASS},
+        {HeadunitModel::SyncMid, &VnpDspHeadunit::mid, &HeadunitModel::mid, VNP_HEADUNIT_MID},
+        {HeadunitModel::SyncTreble, &VnpDspHeadunit::treble, &HeadunitModel::treble, VNP_HEADUNIT_TREBLE},
+        {HeadunitModel::SyncFade, &VnpDspHeadunit::fade, &HeadunitModel::fade, VNP_HEADUNIT_FADE},
+        {HeadunitModel::SyncBalance, &VnpDspHeadunit::balance, &HeadunitModel::balance, VNP_HEADUNIT_BALANCE},
+        {HeadunitModel::SyncVolume, &VnpDspHeadunit::volume, &HeadunitModel::volume, VNP_HEADUNIT_VOLUME},
+    };
+    for (const auto &control : controls) {
+        if (!(flags & control.bit))
+            continue;
+        s->headunit.*control.field = static_cast<uint8_t>((headunit->*control.value)());
+        s->headunitPending |= 1u << control.wire;
+        partMask |= VNP_DSP_HEADUNIT;
+    }
+    if (flags == 0)
+        return false;
+    headunit->syncReset();
+    return true;
+}
+
+bool VnpDspModelConverter::upmixFromModel(uint32_t flags, uint32_t &partMask, int profile)
+{
+    if (flags == 0)
+        return false;
+    UpmixModel *upmix = DspModel::instance()->upmix(profile);
+    VnpDspUpmix &u = d->settings->upmix[profile];
+    if (flags & UpmixModel::SyncEnabled)
+        u.enabled = upmix->enabled() ? 1 : 0;
+    if (flags & UpmixModel::SyncAlgorithm)
+        u.algorithm = static_cast<uint8_t>(upmix->algorithm());
+    if (flags & UpmixModel::SyncLmsRate)
+        u.lmsRate = static_cast<float>(upmix->lmsRate());
+    if (flags & UpmixModel::SyncAdpRate)
+        u.adpRate = static_cast<float>(upmix->adpRate());
+    if (flags & UpmixModel::SyncAdpGamma)
+        u.adpGamma = static_cast<float>(upmix->adpGamma());
+    if (flags & UpmixModel::SyncAllBits)
+        partMask |= VNP_DSP_UPMIX;
+    upmix->syncReset();
+    return true;
+}
+
+bool VnpDspModelConverter::timeAlignFromModel(uint32_t flags, uint32_t &partMask, int profile)
+{
+    if (flags == 0)
+        return false;
+    TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(profile);
+    VnpDspTimeAlign &t = d->settings->timeAlign[profile];
+    if (flags & TimeAlignModel::SyncAllBits) {
+        t.imperial = timeAlign->distanceMeasurementSystem() == TimeAlignModel::Imperial ? 1 : 0;
+        partMask |= VNP_DSP_TIME_ALIGN;
+    }
+    if (flags & TimeAlignModel::SyncClosest)
+        t.distanceClosest = saturated16(timeAlign->distanceClosest() * 100.0);
+    if (flags & TimeAlignModel::SyncFurthest)
+        t.distanceFurthest = saturated16(timeAlign->distanceFurthest() * 100.0);
+    timeAlign->syncReset();
+    return true;
+}
+
+} // namespace vndsp::model

@@ -1,0 +1,651 @@
+// The settings-block converter: device encodings, loading a device's block
+// into the model, and every model change becoming the block contents and
+// masks of one DSP write.
+
+#include "converter_fixture.h"
+#include "model_test.h"
+#include "update_spy.h"
+
+#include "model/crossover_response.h"
+#include "model/dsp_converter.h"
+#include "model/equalizer_point_model.h"
+#include "model/headunit_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "model/upmix_model.h"
+#include "protocol/vnp_client.h"
+#include "simulated_device.h"
+
+#include <QSignalSpy>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <utility>
+
+using namespace vndsp::model;
+
+namespace {
+
+using S = DspModel;
+using convtest::Block;
+
+class ConverterTest : public ModelTest
+{
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        // A model of the newest data version with nothing pending: building
+        // it marked the masters' curves.
+        model->setVersion(215);
+        model->syncReset();
+        block = convtest::hostBlock(18);
+        converter = std::make_unique<VnpDspModelConverter>(block.get());
+    }
+
+    // Identification: the header, then the whole block.
+    bool load(const VnpDspSettings &device, bool resetSync = true, bool applyMapping = true)
+    {
+        *block = device;
+        converter->headerToModel();
+        return converter->toModel(resetSync, applyMapping);
+    }
+
+    DspWriteRequest write()
+    {
+        DspWriteRequest out;
+        converter->allFromModel(out, false);
+        return out;
+    }
+
+    Block block;
+    std::unique_ptr<VnpDspModelConverter> converter;
+};
+
+uint16_t rawBin(const int16_t *bins, int i)
+{
+    return static_cast<uint16_t>(bins[i]);
+}
+
+} // namespace
+
+// The gain code by model version, both ways, and its saturation: a level the
+// code cannot hold becomes its end, never a wrapped (and loud) code.
+TEST_F(ConverterTest, GainCodes)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        int version;
+        double db;
+        int code;
+    } cases[] = {
+        {208, 0, 0xED00},    {208, 9, 0xFF00},  {208, -96, 0x2D00},        {215, -1, 0xEB00},
+        {207, 0, 0xE700},    {100, 9, 0xF900},  {208, 1.0 / 1024, 0xED01}, {208, -1.0 / 1024, 0xED00},
+        {208, 9.5, 0xFFFF},  {208, 20, 0xFFFF}, {208, -119.5, 0},          {208, -200, 0},
+        {207, 12.5, 0xFFFF}, {208, nan, 0},
+    };
+    for (const auto &c : cases) {
+        model->setVersion(c.version);
+        EXPECT_EQ(converter->encodeGain(c.db), c.code) << c.db << " dB at " << c.version;
+    }
+    model->setVersion(207);
+    EXPECT_EQ(converter->decodeGain(0xED00), 3.0);
+    EXPECT_EQ(converter->decodeGain(0xE700), 0.0);
+    model->setVersion(208);
+    EXPECT_EQ(converter->decodeGain(0xED00), 0.0);
+    EXPECT_EQ(converter->decodeGain(0x2D00), -96.0);
+}
+
+// Speaker, master and input levels reach the block through the same code.
+TEST_F(ConverterTest, LevelsSaturateOnTheWayToTheBlock)
+{
+    model->setVersion(212);
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 2, true));
+    SpeakerModel *woofer = model->speaker(S::FrontLeftWoofer, 0);
+    const struct
+    {
+        double db;
+        uint16_t code;
+    } cases[] = {{20, 0xFFFF}, {9.5, 0xFFFF}, {-119.5, 0}, {-200, 0}, {-3, 0xE700}};
+    for (const auto &c : cases) {
+        woofer->setGainDb(c.db);
+        model->master(0)->setGainDb(c.db);
+        write();
+        EXPECT_EQ(block->channels[2][0].gain, c.code) << c.db;
+        EXPECT_EQ(block->presets[0].masterGain, c.code) << c.db;
+    }
+    model->setInputGain(7, -48, 3);
+    const DspWriteRequest out = write();
+    EXPECT_EQ(block->inputGain[7][3], 0xED00 - 48 * 512);
+    EXPECT_EQ(block->inputGain[7][0], 0xED00);
+    EXPECT_TRUE(out.partMask & VNP_DSP_INPUT_GAIN);
+}
+
+// Curves are held to -96 .. +9 dB, as 16-bit codes from model version 207 and
+// as their high bytes before.
+TEST_F(ConverterTest, CurveCodesByVersion)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::CenterMidrange, 0, true));
+    SpeakerModel *s = model->speaker(S::CenterMidrange, 0);
+    EqualizerBins curve{};
+    curve[1] = 12;
+    curve[2] = -120;
+    curve[3] = 9;
+    curve[4] = -96;
+    curve[5] = -std::numeric_limits<double>::max();
+    curve[6] = std::numeric_limits<double>::quiet_NaN();
+
+    model->setVersion(212);
+    s->setBins(curve, true);
+    DspWriteRequest out = write();
+    EXPECT_TRUE(out.partMask & VNP_DSP_CHAN_BINS);
+    const uint16_t wide[] = {0xED00, 0xFF00, 0x2D00, 0xFF00, 0x2D00, 0x2D00, 0x2D00};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(rawBin(block->channels[0][0].bins, i), wide[i]) << i;
+
+    model->setVersion(206);
+    s->setBins(curve, true);
+    write();
+    const uint8_t narrow[] = {0xE7, 0xF9, 0x27, 0xF9, 0x27, 0x27, 0x27};
+    const uint8_t *bytes = vnp_dsp_bin_bytes(block->channels[0][0].bins);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(bytes[i], narrow[i]) << i;
+
+    // The master's curve likewise.
+    model->setVersion(215);
+    model->master(0)->setBins(curve, true);
+    out = write();
+    EXPECT_TRUE(out.partMask & VNP_DSP_MASTER_BINS);
+    EXPECT_EQ(rawBin(block->presets[0].masterBins, 1), 0xFF00);
+}
+
+TEST_F(ConverterTest, LimitCodes)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::CenterMidrange, 0, true));
+    SpeakerModel *s = model->speaker(S::CenterMidrange, 0);
+    const struct
+    {
+        double dbfs;
+        int32_t raw;
+    } cases[] = {
+        {-6, static_cast<int32_t>(std::llround(static_cast<float>(std::pow(10.0, -0.3)) * 2147483648.0))},
+        {0, 0x7FFFFFFF},
+        {3, 0x7FFFFFFF},
+        {-1e-9, 0x7FFFFFFF},
+        {-400, 0},
+    };
+    for (const auto &c : cases) {
+        s->setLimitDbfs(c.dbfs);
+        write();
+        EXPECT_EQ(block->channels[0][0].limit, c.raw) << c.dbfs;
+    }
+
+    // Read back: full scale is 0 dBFS, zero minus infinity, and a negative
+    // threshold is read by its magnitude.
+    Block device = convtest::deviceBlock(215);
+    device->channels[0][0].limit = 0x7FFFFFFF;
+    device->channels[1][0].limit = 0;
+    device->channels[2][0].limit = 0x40000000;
+    device->channels[3][0].limit = -0x40000000;
+    ASSERT_TRUE(load(*device));
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 0)->limitDbfs(), 0.0);
+    const double silent = model->speaker(S::FrontRightTweeter, 0)->limitDbfs();
+    EXPECT_TRUE(std::isinf(silent) && silent < 0);
+    EXPECT_NEAR(model->speaker(S::FrontLeftWoofer, 0)->limitDbfs(), -6.0206, 1e-4);
+    EXPECT_NEAR(model->speaker(S::FrontRightWoofer, 0)->limitDbfs(), -6.0206, 1e-4);
+}
+
+TEST_F(ConverterTest, NameIsCutToTheFieldAndZeroFilled)
+{
+    model->setName(std::string(70, 'n'));
+    DspWriteRequest out = write();
+    EXPECT_EQ(out.partMask, VNP_DSP_NAME);
+    EXPECT_EQ(std::string(block->name, 63), std::string(63, 'n'));
+    EXPECT_EQ(block->name[63], 0);
+    model->setName("Van");
+    write();
+    EXPECT_STREQ(block->name, "Van");
+    EXPECT_EQ(std::memcmp(block->name + 3, std::string(61, '\0').data(), 61), 0) << "no remnant";
+}
+
+// Only the changed controls travel, by their wire bits (fade 0x10, balance
+// 0x8), whatever the number of profiles.
+TEST_F(ConverterTest, HeadunitChangeAlone)
+{
+    for (int profiles : {4, 1}) {
+        SCOPED_TRACE(profiles);
+        model->setProfileMax(profiles);
+        model->syncReset();
+        model->headunit()->setFade(static_cast<signed char>(-5 * profiles));
+        model->headunit()->setBalance(static_cast<signed char>(3 * profiles));
+        const DspWriteRequest out = write();
+        EXPECT_EQ(out.partMask, VNP_DSP_HEADUNIT);
+        EXPECT_EQ(block->headunitPending, 0x18u);
+        EXPECT_EQ(block->headunit.fade, static_cast<uint8_t>(-5 * profiles));
+        EXPECT_EQ(block->headunit.balance, 3 * profiles);
+        EXPECT_EQ(out.channelMask, 0u);
+        EXPECT_EQ(out.presetMask, 1u);
+        EXPECT_EQ(model->headunit()->toSync(), 0u);
+    }
+    // Nothing pending: the pending word is cleared and no part is set.
+    EXPECT_EQ(write().partMask, 0u);
+    EXPECT_EQ(block->headunitPending, 0u);
+}
+
+// A channel that lost its speaker is reset in every preset, and every preset
+// is written.
+TEST_F(ConverterTest, UnmappingResetsTheChannelEverywhere)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::RearLeftWoofer, 5, true));
+    for (int p = 0; p < 4; ++p)
+        model->speaker(S::RearLeftWoofer, p)->setGainDb(-4);
+    write();
+    ASSERT_EQ(block->channels[5][3].gain, 0xED00 - 4 * 512);
+    ASSERT_EQ(block->channelSpeaker[5], 9);
+
+    model->syncReset();
+    model->unmapSpeaker(S::RearLeftWoofer, true);
+    const DspWriteRequest out = write();
+    EXPECT_EQ(out.partMask & 0x703A0000u, 0x703A0000u);
+    EXPECT_EQ(out.channelMask, uint64_t{1} << 5);
+    EXPECT_EQ(out.presetMask, 0xFu);
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(block->channels[5][p].gain, 0u) << p;
+        EXPECT_EQ(block->channels[5][p].limit, 0x7FFFFFFF) << p;
+        EXPECT_EQ(rawBin(block->channels[5][p].bins, 100), 0xED00) << p;
+    }
+    EXPECT_EQ(block->channelSpeaker[5], 0);
+    EXPECT_TRUE(model->unmappedChannels().empty());
+    EXPECT_EQ(write().channelMask, 0u) << "once";
+}
+
+// Options travel as DSP parameter 12: the flag exactly when they changed,
+// the word holding only the option fields.
+TEST_F(ConverterTest, OptionsWordAndParameterFlag)
+{
+    block->options = 0xFFFFFFFF;
+    model->setLoudnessLevel(S::Loudness2);
+    model->setModelOption(S::OptionRearFill, true);
+    DspWriteRequest out = write();
+    EXPECT_EQ(out.paramFlags, 0x1000u);
+    EXPECT_EQ(block->options, 0x1u | (2u << 3) | 0x4u);
+    EXPECT_EQ(out.partMask, 0u);
+    EXPECT_EQ(write().paramFlags, 0u);
+    model->setModelOption(S::OptionBassControlSub, true);
+    model->setLoudnessLevel(S::Loudness0);
+    out = write();
+    EXPECT_EQ(out.paramFlags, 0x1000u);
+    EXPECT_EQ(block->options, 0x2u | 0x4u);
+}
+
+// Time alignment and upmix of another profile add no preset bit; the write
+// job sends those records for every preset anyway. Distances and delays
+// beyond their 16-bit codes saturate.
+TEST_F(ConverterTest, FeatureRecordsAndTheirCodes)
+{
+    model->setModelOption(S::OptionMetricUnits, true);
+    model->setProfile(1);
+    model->syncReset();
+    model->timeAlign(3)->setDistanceFurthest(686);
+    model->timeAlign(3)->setDistanceClosest(655.36);
+    model->upmix(2)->setLmsRate(0.25);
+    model->upmix(2)->setAlgorithm(UpmixModel::ADP);
+    DspWriteRequest out = write();
+    EXPECT_EQ(out.partMask, VNP_DSP_TIME_ALIGN | VNP_DSP_UPMIX);
+    EXPECT_EQ(out.presetMask, 0x2u);
+    EXPECT_EQ(block->timeAlign[3].distanceFurthest, 0xFFFF) << "686 cm, not 30.64 cm";
+    EXPECT_EQ(block->timeAlign[3].distanceClosest, 0xFFFF);
+    EXPECT_EQ(block->timeAlign[3].imperial, 0);
+    EXPECT_EQ(block->upmix[2].lmsRate, 0.25f);
+    EXPECT_EQ(block->upmix[2].algorithm, UpmixModel::ADP);
+
+    ASSERT_TRUE(model->mapSpeaker(S::LeftSurround, 7, true));
+    SpeakerModel *surround = model->speaker(S::LeftSurround, 1);
+    surround->setTimeAlignDelay(70.0);
+    write();
+    EXPECT_EQ(block->channels[7][1].delay, 0xFFFF) << "70 ms, not 4.464 ms";
+    surround->setTimeAlignDelay(1.25);
+    write();
+    EXPECT_EQ(block->channels[7][1].delay, 1250);
+}
+
+// A device's block becomes the tune.
+TEST_F(ConverterTest, LoadingADevice)
+{
+    const Block device = convtest::deviceBlock(215);
+    QSignalSpy loaded(model, &DspModel::loaded);
+    ASSERT_TRUE(load(*device));
+
+    EXPECT_EQ(model->version(), 215);
+    EXPECT_EQ(model->product(), 0x0A21);
+    EXPECT_EQ(model->name(), "Coupe");
+    EXPECT_EQ(model->profile(), 1);
+    EXPECT_EQ(model->speakerChannel(S::FrontLeftTweeter), 0);
+    EXPECT_EQ(model->speakerChannel(S::LeftSubWoofer), 4);
+    EXPECT_EQ(model->channelSpeaker(5), S::NoSpeaker);
+    EXPECT_EQ(model->channelSpeaker(6), S::NoSpeaker) << "code 40 has no speaker";
+    EXPECT_EQ(model->inputMask(2), 0x3u);
+    EXPECT_EQ(model->sourceSelect(), 2);
+    EXPECT_EQ(model->headunit()->fade(), -6);
+
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        SpeakerModel *woofer = model->speaker(S::FrontLeftWoofer, p);
+        EXPECT_EQ(woofer->gainDb(), -(2.0 + p));
+        EXPECT_EQ(woofer->timeAlignDelay(), 0.75);
+        EXPECT_EQ(woofer->filterType(), SpeakerModel::BandPass);
+        EXPECT_EQ(woofer->hiP(), 80);
+        EXPECT_EQ(woofer->loP(), 3000);
+        EXPECT_EQ(model->master(p)->gainDb(), -p * 1.0);
+        EXPECT_EQ(model->inputGain(1, p), -0.5 * p);
+        EXPECT_EQ(model->monoDelay(p), 1.5f);
+        EXPECT_EQ(model->timeAlign(p)->distanceFurthest(), 50.0);
+        EXPECT_EQ(model->speaker(S::FrontLeftTweeter, p)->xOverLink(),
+                  model->speaker(S::FrontRightTweeter, p));
+        EXPECT_EQ(model->speaker(S::FrontRightTweeter, p)->invertPhase(), true);
+        EXPECT_EQ(model->speaker(S::LeftSubWoofer, p)->mute(), p == 2);
+    }
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 1)->equalizer()->count(), 2u);
+    EXPECT_EQ(model->master(0)->equalizer()->count(), 1u);
+    EXPECT_TRUE(model->upmix(1)->enabled());
+    EXPECT_EQ(model->upmix(1)->lmsRate(), static_cast<double>(0.125f));
+
+    // The generator has computed everything the load queued, the block holds
+    // the model's view (the curves included) and nothing is pending.
+    EXPECT_TRUE(model->isGeneratorIdle());
+    SpeakerModel *tweeter = model->speaker(S::FrontLeftTweeter, 1);
+    EXPECT_NE(tweeter->bins(), EqualizerBins{});
+    EXPECT_EQ(rawBin(block->channels[0][1].bins, 200), converter->encodeGain(tweeter->bins()[200]));
+    EXPECT_EQ(model->syncFlags(), 0u);
+    EXPECT_EQ(tweeter->toSync().toInt(), 0);
+    EXPECT_EQ(model->master(0)->toSync(), 0u);
+    EXPECT_FALSE(model->isModified());
+    EXPECT_EQ(loaded.count(), 2) << "the header's reset, then the load";
+    DspWriteRequest nothing = write();
+    EXPECT_EQ(nothing.partMask | nothing.channelMask | nothing.paramFlags, 0u);
+}
+
+TEST_F(ConverterTest, LoadingRules)
+{
+    // The two versions around the limit.
+    Block device = convtest::deviceBlock(216);
+    model->setName("Before");
+    *block = *device;
+    EXPECT_FALSE(converter->toModel(true, true));
+    EXPECT_FALSE(converter->headunitToModel(true));
+    EXPECT_EQ(model->name(), "Before");
+    EXPECT_EQ(model->speakerChannel(S::FrontLeftTweeter), -1) << "the model is left as it was";
+    EXPECT_EQ(block->version, 216u);
+
+    // Two channels with one speaker: the later one's settings, the first
+    // one's points. All-zero corners and slopes keep the model's crossover
+    // but take the block's type and design.
+    device = convtest::deviceBlock(215);
+    device->channelSpeaker[5] = 1;
+    for (int p = 0; p < 4; ++p) {
+        VnpDspChannel &later = device->channels[5][p];
+        later.gain = 0xED00 - 10 * 512;
+        later.pointCount = 1;
+        later.points[0] = {12000, -6, 2, 2, EqualizerPointModel::Peaking};
+        later.filterType = SpeakerModel::LowPass;
+        later.filterDesign = SpeakerModel::Chebyshev;
+        later.loP = later.hiP = 0;
+        later.loPSlope = later.hiPSlope = 0;
+    }
+    ASSERT_TRUE(load(*device));
+    SpeakerModel *tweeter = model->speaker(S::FrontLeftTweeter, 2);
+    EXPECT_EQ(tweeter->gainDb(), -10.0);
+    EXPECT_EQ(tweeter->equalizer()->count(), 2u);
+    EXPECT_EQ(std::static_pointer_cast<EqualizerPointModel>(tweeter->equalizer()->at(0).lock())->frequency(),
+              1000.0);
+    EXPECT_EQ(tweeter->filterType(), SpeakerModel::LowPass);
+    EXPECT_EQ(tweeter->filterDesign(), SpeakerModel::Chebyshev);
+    EXPECT_EQ(tweeter->hiP(), 3000) << "from the first channel";
+    EXPECT_EQ(model->speakerChannel(S::FrontLeftTweeter), 5);
+
+    // Inputs are read from rows 1..64 whatever the version; below 208 the
+    // block's 0 dB default reads +3 dB.
+    device = convtest::deviceBlock(203);
+    for (int k = 0; k < VNP_DSP_MAX_INPUTS; ++k)
+        device->inputGain[k][0] = 0xED00;
+    device->inputGain[0][0] = 0xE700 - 20 * 512;
+    device->inputGain[3][0] = 0xE700 - 6 * 512;
+    ASSERT_TRUE(load(*device));
+    EXPECT_EQ(model->inputGain(3, 0), -6.0);
+    EXPECT_EQ(model->inputGain(8, 0), 3.0);
+    EXPECT_EQ(model->inputGain(64, 0), 3.0);
+    EXPECT_EQ(model->inputGain(1, 0), 3.0) << "row 0 carries no input";
+
+    // Without the mapping step no speaker is mapped, so the load's closing
+    // full conversion resets every channel of the block; with resetSync
+    // false what the load marked on the speakers stays pending.
+    device = convtest::deviceBlock(215);
+    ASSERT_TRUE(load(*device, false, false));
+    EXPECT_TRUE(model->mappedSpeakers().empty());
+    EXPECT_EQ(block->channelSpeaker[0], 0);
+    EXPECT_EQ(block->channels[2][1].gain, 0u);
+    EXPECT_NE(model->speaker(S::FrontLeftWoofer, 1)->toSync().toInt(), 0);
+}
+
+// The crossover's biquad fills the first sections, then the equalizer's
+// biquad points, one section short of the version's limit; a bypassed
+// equalizer leaves the crossover's alone. Versions 201 and 202 also carry the
+// crossover's biquad with the filter.
+TEST_F(ConverterTest, BiquadSections)
+{
+    model->setVersion(212);
+    model->setModelOption(S::OptionBiquadEq, true);
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 3, true));
+    SpeakerModel *s = model->speaker(S::FrontLeftWoofer, 0);
+    s->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, -1, 100, -1, 36);
+    ASSERT_EQ(s->filterBiquadCount(), 3);
+    const unsigned room = s->equalizer()->maxPoints();
+    ASSERT_EQ(room, 21u);
+    for (unsigned k = 0; k < room; ++k)
+        s->addEqualizerPoint(200.0 + 500 * k, 1, 1, 1, EqualizerPointModel::Peaking);
+    ASSERT_TRUE(settle());
+    DspWriteRequest out = write();
+    EXPECT_TRUE(out.partMask & (VNP_DSP_CHAN_BIQUADS | VNP_DSP_CHAN_POINTS));
+    const VnpDspChannel &ch = block->channels[3][0];
+    EXPECT_EQ(ch.biquadCount, 23) << "the last point is left out";
+    EXPECT_EQ(ch.pointCount, 21);
+    const Biquad crossover = EqualizerFilterModel::rbjBiquad(SpeakerModel::HighPass, 0, 100);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(ch.biquadB[k][0], crossover.b0) << k;
+    const auto first = std::static_pointer_cast<EqualizerPointModel>(s->equalizer()->at(0).lock());
+    EXPECT_EQ(ch.biquadB[3][0], first->biquad().b0);
+    EXPECT_EQ(ch.biquadA[3][1], first->biquad().a2);
+
+    s->setBypassEq(true);
+    ASSERT_TRUE(settle());
+    model->syncAll();
+    write();
+    EXPECT_EQ(block->channels[3][0].biquadCount, 3);
+
+    model->setVersion(202);
+    model->setModelOption(S::OptionBiquadEq, false);
+    block->version = 202;
+    s->setFilter(SpeakerModel::LowPass, SpeakerModel::L_R, 300, -1, 24, -1);
+    write();
+    EXPECT_EQ(block->channels[3][0].filterType, SpeakerModel::LowPass);
+    EXPECT_EQ(block->channels[3][0].biquadB[0][0],
+              EqualizerFilterModel::rbjBiquad(SpeakerModel::LowPass, 300, 0).b0);
+}
+
+// With every global bit pending the write is a full one: every mapped
+// speaker's crossover and sections, every other channel reset.
+TEST_F(ConverterTest, FullConversion)
+{
+    model->setVersion(215);
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftMidrange, 1, true));
+    ASSERT_TRUE(model->mapSpeaker(S::FrontRightMidrange, 2, true));
+    write();
+    block->channels[1][3].filterType = 0;
+    block->channels[9][2].gain = 0x1234;
+    model->syncReset();
+    model->syncAll();
+    ASSERT_EQ(model->syncFlags(), 0x3E7Fu);
+    const DspWriteRequest out = write();
+    EXPECT_EQ(out.channelMask, (uint64_t{1} << 18) - 1) << "every channel of the device";
+    EXPECT_EQ(out.presetMask, 0xFu);
+    EXPECT_EQ(block->channels[1][3].filterType, SpeakerModel::BandPass);
+    EXPECT_EQ(block->channels[9][2].gain, 0u);
+    EXPECT_TRUE(out.partMask & VNP_DSP_CHAN_FILTER);
+    EXPECT_TRUE(out.partMask & VNP_DSP_CHAN_BIQUADS);
+    EXPECT_EQ(model->syncFlags(), 0u);
+}
+
+// The connection's load followed by one edit: exactly the channel and preset
+// edited, with the new code; an edit in another profile adds its preset.
+// Profile copies and resets rewrite their whole destination.
+TEST_F(ConverterTest, EachEditBecomesOneWrite)
+{
+    ASSERT_TRUE(load(*convtest::deviceBlock(215)));
+    ASSERT_EQ(model->profile(), 1);
+    model->speaker(S::FrontLeftWoofer, 1)->setGainDb(-7.5);
+    DspWriteRequest out = write();
+    EXPECT_EQ(out.partMask, VNP_DSP_CHANNEL);
+    EXPECT_EQ(out.channelMask, uint64_t{1} << 2);
+    EXPECT_EQ(out.presetMask, 0x2u);
+    EXPECT_EQ(block->channels[2][1].gain, 0xED00 - 3840);
+
+    model->speaker(S::FrontLeftWoofer, 3)->setGainDb(1);
+    out = write();
+    EXPECT_EQ(out.channelMask, uint64_t{1} << 2);
+    EXPECT_EQ(out.presetMask, 0xAu);
+    EXPECT_EQ(block->channels[2][3].gain, 0xED00 + 512);
+
+    // A copy of profile 0 onto 2, its links rebuilt inside profile 2.
+    UpdateSpy updated(model);
+    model->copyProfile(2, 0);
+    EXPECT_EQ(model->syncFlags() & 0x830u, 0x830u);
+    EXPECT_EQ(updates(updated).back(), (Update{0, 0x830, 2, 0}));
+    ASSERT_TRUE(settle());
+    out = write();
+    EXPECT_EQ(out.presetMask, 0x4u);
+    EXPECT_TRUE(out.partMask & VNP_DSP_INPUT_GAIN);
+    EXPECT_TRUE(out.partMask & VNP_DSP_INPUT_DELAY);
+    EXPECT_EQ(out.channelMask, 0x1Fu) << "every mapped channel";
+    EXPECT_EQ(block->channels[2][2].gain, block->channels[2][0].gain);
+    EXPECT_EQ(block->channels[0][2].links & 0x1, 0x1);
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 2)->xOverLink(), model->speaker(S::FrontRightTweeter, 2));
+
+    // A reset rewrites its whole profile too, the speakers' settings included.
+    model->resetProfile(3);
+    EXPECT_EQ(model->syncFlags() & 0x1030u, 0x1030u);
+    ASSERT_TRUE(settle());
+    out = write();
+    EXPECT_EQ(out.presetMask, 0x8u);
+    EXPECT_EQ(out.channelMask, 0x1Fu);
+    EXPECT_EQ(block->channels[2][3].gain, 0xED00);
+    EXPECT_EQ(block->channels[2][3].loP, 500) << "a woofer's default band";
+    EXPECT_EQ(block->presets[3].masterGain, 0xED00);
+}
+
+// One notification converts its own section only.
+TEST_F(ConverterTest, OneNotificationItsSection)
+{
+    ASSERT_TRUE(load(*convtest::deviceBlock(215)));
+    SpeakerModel *sub = model->speaker(S::LeftSubWoofer, 3);
+    sub->setMute(false);
+    sub->setGainDb(-20);
+    model->master(1)->setGainDb(-2);
+    DspWriteRequest out;
+    converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncGainDb, 3, S::LeftSubWoofer);
+    EXPECT_EQ(out.partMask, VNP_DSP_CHANNEL);
+    EXPECT_EQ(out.channelMask, uint64_t{1} << 4);
+    EXPECT_EQ(out.presetMask, 0x8u);
+    EXPECT_EQ(block->channels[4][3].gain, 0xED00 - 20 * 512);
+    EXPECT_EQ(sub->toSync().toInt(), 0) << "the speaker's pending set is consumed";
+
+    converter->fromModel(out, AbstractModel::UpdateMaster, MasterModel::SyncGain, -1, S::NoSpeaker);
+    EXPECT_EQ(out.partMask, VNP_DSP_MASTER);
+    EXPECT_EQ(out.presetMask, 0x2u);
+    EXPECT_EQ(block->presets[1].masterGain, 0xED00 - 1024);
+
+    model->setSourceSelect(5);
+    converter->fromModel(out, AbstractModel::UpdateGlobal, S::GlobalSyncSource, -1, S::NoSpeaker);
+    EXPECT_EQ(out.partMask, VNP_DSP_SOURCE);
+    EXPECT_EQ(out.presetMask, 0x2u);
+    EXPECT_EQ(block->sourceSelect, 5);
+    EXPECT_EQ(model->syncFlags() & S::GlobalSyncSource, 0u);
+
+    converter->fromModel(out, static_cast<AbstractModel::ModelUpdateType>(4), 0xFF, 0, S::NoSpeaker);
+    EXPECT_EQ(out.partMask | out.presetMask | out.channelMask, 0u);
+}
+
+// End to end, as the connection does it: read a device through the protocol
+// client, load its block, change the model, and write exactly what changed.
+TEST_F(ConverterTest, DeviceSeesExactlyWhatChanged)
+{
+    using namespace std::chrono_literals;
+    constexpr int Channels = 6;
+    constexpr uint64_t AllChannels = (uint64_t{1} << Channels) - 1;
+    auto device = std::make_shared<vn::test::SimulatedDevice>();
+    device->setDspSettings(*convtest::deviceBlock(215, Channels));
+    device->open();
+    vn::Vnp client;
+    client.setIODevice(device);
+    std::future<int> connected = client.connect();
+    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(connected.get(), 1);
+    const auto run = [](std::future<int> job) {
+        return job.wait_for(15s) == std::future_status::ready ? job.get() : 0;
+    };
+
+    block = convtest::hostBlock(Channels);
+    converter = std::make_unique<VnpDspModelConverter>(block.get());
+    converter->headerToModel();
+    ASSERT_EQ(run(client.dspRead(block.get(), 0xFF3F001F, 15, AllChannels, true)), 1);
+    converter->headerToModel();
+    ASSERT_TRUE(converter->toModel(true, true));
+    ASSERT_EQ(model->profile(), 1);
+
+    // The channel-properties frames the device received: preset, channel.
+    const auto channelFrames = [&] {
+        std::vector<std::pair<int, int>> seen;
+        for (const auto &frame : device->receivedFrames()) {
+            if (frame.command >= 0x700 && frame.command <= 0x716) {
+                EXPECT_EQ(frame.command, 0x700) << "no other DSP message";
+                if (frame.payload.size() >= 4)
+                    seen.emplace_back(frame.payload[0], frame.payload[1]);
+            }
+        }
+        return seen;
+    };
+
+    model->speaker(S::FrontLeftWoofer, 1)->setGainDb(-7.5);
+    DspWriteRequest out = write();
+    device->clearLogs();
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(channelFrames(), (std::vector<std::pair<int, int>>{{1, 3}}));
+    EXPECT_EQ(device->dspSettings()->channels[2][1].gain, 0xED00 - 3840);
+
+    // An edit in another profile adds its preset: one frame per preset.
+    model->speaker(S::FrontLeftWoofer, 3)->setGainDb(1);
+    out = write();
+    device->clearLogs();
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(channelFrames(), (std::vector<std::pair<int, int>>{{1, 3}, {3, 3}}));
+    EXPECT_EQ(device->dspSettings()->channels[2][3].gain, 0xED00 + 512);
+
+    // A metric distance beyond the 16-bit code reaches the device saturated.
+    model->setModelOption(S::OptionMetricUnits, true);
+    model->timeAlign(1)->setDistanceFurthest(686);
+    out = write();
+    ASSERT_TRUE(out.partMask & VNP_DSP_TIME_ALIGN);
+    ASSERT_EQ(run(client.dspWrite(block.get(), out.partMask, out.presetMask, out.channelMask)), 1);
+    EXPECT_EQ(device->dspSettings()->timeAlign[1].distanceFurthest, 0xFFFF);
+    EXPECT_EQ(device->dspSettings()->timeAlign[1].imperial, 0);
+
+    // A later full read gives the model's view.
+    Block back = convtest::hostBlock(Channels);
+    ASSERT_EQ(run(client.dspRead(back.get(), 0xFF3F001F, 15, AllChannels, true)), 1);
+    EXPECT_EQ(convtest::readableDiff(*back, *block, Channels), "");
+}
