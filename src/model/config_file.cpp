@@ -7,6 +7,7 @@
 #include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "model/time_align_model.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -196,6 +197,25 @@ bool DspModel::saveAs(const QString &path, bool keep, int format)
     if (!keep)
         d()->fileName.clear();
     return written;
+}
+
+void applyFileDistances(int profile, double closest, double furthest, int fileUnits)
+{
+    TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(profile);
+    if (!timeAlign)
+        return;
+    const auto units = static_cast<TimeAlignModel::DistanceMeasurementSystem>(fileUnits);
+    const TimeAlignModel::DistanceMeasurementSystem own = timeAlign->distanceMeasurementSystem();
+    if (units != own) {
+        closest = TimeAlignModel::convertDistance(closest, units, own);
+        furthest = TimeAlignModel::convertDistance(furthest, units, own);
+    }
+    timeAlign->setUpdatesEnabled(false);
+    timeAlign->setDistanceClosest(closest);
+    timeAlign->setDistanceFurthest(furthest);
+    timeAlign->updateDistancesFromDelays(false);
+    timeAlign->setUpdatesEnabled(true);
+    timeAlign->setModified(false);
 }
 
 } // namespace vndsp::model

@@ -496,23 +496,11 @@ int readJsonUpmix(const QJsonObject &object, int profile)
 
 int readJsonTimeAlign(const QJsonObject &object, int profile)
 {
-    TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(profile);
-    double closest = number(object, QStringLiteral("distanceclosest")).value_or(0.0);
-    double furthest = number(object, QStringLiteral("distancefurthest")).value_or(0.0);
     // "units" true means inches.
-    const auto units = boolean(object, QStringLiteral("units")).value_or(false) ? TimeAlignModel::Imperial
-                                                                                : TimeAlignModel::Metric;
-    const TimeAlignModel::DistanceMeasurementSystem own = timeAlign->distanceMeasurementSystem();
-    if (units != own) {
-        closest = TimeAlignModel::convertDistance(closest, units, own);
-        furthest = TimeAlignModel::convertDistance(furthest, units, own);
-    }
-    timeAlign->setUpdatesEnabled(false);
-    timeAlign->setDistanceClosest(closest);
-    timeAlign->setDistanceFurthest(furthest);
-    timeAlign->updateDistancesFromDelays(false);
-    timeAlign->setUpdatesEnabled(true);
-    timeAlign->setModified(false);
+    const bool imperial = boolean(object, QStringLiteral("units")).value_or(false);
+    applyFileDistances(profile, number(object, QStringLiteral("distanceclosest")).value_or(0.0),
+                       number(object, QStringLiteral("distancefurthest")).value_or(0.0),
+                       imperial ? TimeAlignModel::Imperial : TimeAlignModel::Metric);
     return 0;
 }
 

@@ -29,4 +29,9 @@ void applyCrossoverLinks(const std::map<DspModel::SpeakerType, bool> &links, int
 // points: both lists are read from the file as they stand.
 void linkEqualizers(SpeakerModel *speaker, int profile);
 
+// Takes the closest and furthest listening distances read in the file's unit
+// system (0 metric, 1 imperial) over into the profile's own system, which
+// stays, and derives the distances from the delays already read.
+void applyFileDistances(int profile, double closest, double furthest, int fileUnits);
+
 } // namespace vndsp::model

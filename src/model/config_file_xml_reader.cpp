@@ -709,25 +709,9 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
 
 int readXmlTimeAlign(QXmlStreamReader &reader, int profile)
 {
-    TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(profile);
-    if (!timeAlign)
-        return 0;
-    double closest = doubleAttr(reader, QLatin1StringView("distanceclosest")).value_or(0.0);
-    double furthest = doubleAttr(reader, QLatin1StringView("distancefurthest")).value_or(0.0);
-    const auto units = static_cast<TimeAlignModel::DistanceMeasurementSystem>(
-        intAttr(reader, QLatin1StringView("units")).value_or(0));
-    // The distances come over into the model's unit system; the system stays.
-    const TimeAlignModel::DistanceMeasurementSystem own = timeAlign->distanceMeasurementSystem();
-    if (units != own) {
-        closest = TimeAlignModel::convertDistance(closest, units, own);
-        furthest = TimeAlignModel::convertDistance(furthest, units, own);
-    }
-    timeAlign->setUpdatesEnabled(false);
-    timeAlign->setDistanceClosest(closest);
-    timeAlign->setDistanceFurthest(furthest);
-    timeAlign->updateDistancesFromDelays(false);
-    timeAlign->setUpdatesEnabled(true);
-    timeAlign->setModified(false);
+    applyFileDistances(profile, doubleAttr(reader, QLatin1StringView("distanceclosest")).value_or(0.0),
+                       doubleAttr(reader, QLatin1StringView("distancefurthest")).value_or(0.0),
+                       intAttr(reader, QLatin1StringView("units")).value_or(0));
     return 0;
 }
 
