@@ -21,12 +21,15 @@ bool scipyPresent()
            probe.exitCode() == 0;
 }
 
-// Equal well within what the model is held to (1e-6 dB). Deep in a stop
-// band, and near Nyquist for steep filters, scipy's own evaluation varies in
-// the last digits from run to run; below -200 dB nothing is compared.
+// Equal within half of what the model is held to (1e-6 dB). Deep in a stop
+// band, and near Nyquist for steep filters, scipy's own results vary from
+// run to run (the corner of a 48 dB Bessel low-pass at 23999 Hz by about
+// 1e-7 dB: the linear algebra under its filter design is not bit-for-bit
+// repeatable); below -200 dB nothing is compared. Stale references differ by
+// far more.
 bool close(double a, double b)
 {
-    return (std::isnan(a) && std::isnan(b)) || a == b || (a <= -200 && b <= -200) || std::fabs(a - b) <= 1e-7;
+    return (std::isnan(a) && std::isnan(b)) || a == b || (a <= -200 && b <= -200) || std::fabs(a - b) <= 5e-7;
 }
 
 class CurvesPeerTest : public ModelTest
@@ -68,7 +71,8 @@ TEST_F(CurvesPeerTest, CommittedReferencesAreCurrent)
         const auto &b = kept.cases[k];
         ASSERT_EQ(std::tie(a.type, a.design, a.loP, a.hiP, a.loPSlope, a.hiPSlope),
                   std::tie(b.type, b.design, b.loP, b.hiP, b.loPSlope, b.hiPSlope));
-        EXPECT_TRUE(close(a.loGain, b.loGain) && close(a.hiGain, b.hiGain)) << "case " << k;
+        EXPECT_TRUE(close(a.loGain, b.loGain) && close(a.hiGain, b.hiGain)) << "case " << k << ": scipy " << a.loGain << ", " << a.hiGain << "; committed "
+                                                                  << b.loGain << ", " << b.hiGain;
         for (size_t i = 0; i < kept.indexes.size(); ++i) {
             const auto at = static_cast<size_t>(kept.indexes[i]);
             EXPECT_TRUE(close(a.log[at], b.log[i])) << "case " << k << " log point " << at;
