@@ -129,6 +129,18 @@ struct VnpJobFlashRead
     uint64_t transferPosition;
 };
 
+// Directory jobs (15 to 18): the text sent (a folder or file name of the
+// device's file system) and, from DirChange and DirFlash, the text the device
+// answers. DirList reports each entry of the listing as progress: its index,
+// the device's entry kind, its name (in `text`) and its size.
+struct VnpJobDirectory
+{
+    char text[VNP_JOB_PATH_SIZE];
+    int32_t entryIndex;
+    uint16_t entryKind;
+    uint32_t entrySize;
+};
+
 // Local id read and write (20, 21): the caller's buffer, valid until the
 // future is ready.
 struct VnpJobLocalId
@@ -244,6 +256,7 @@ union VnpJobData {
     VnpJobPath path;
     VnpJobDownload download;
     VnpJobFlashRead flashRead;
+    VnpJobDirectory directory;
     VnpJobLocalId localId;
     VnpJobDebugText debugText;
     VnpJobDspRead dspRead;
@@ -299,6 +312,8 @@ static_assert(offsetof(VnpJobFlashRead, fileName) == 268);
 static_assert(offsetof(VnpJobFlashRead, transferPhase) == 524);
 static_assert(offsetof(VnpJobFlashRead, transferPosition) == 536);
 static_assert(sizeof(VnpJobFlashRead) == 544);
+static_assert(offsetof(VnpJobDirectory, entryIndex) == 256);
+static_assert(offsetof(VnpJobDirectory, entrySize) == 264);
 static_assert(offsetof(VnpJobDspRead, partMask) == 8);
 static_assert(offsetof(VnpJobDspRead, presetMask) == 12);
 static_assert(offsetof(VnpJobDspRead, channelMask) == 16);

@@ -52,6 +52,13 @@ extern const VnsmState vnp_mdi_config_download_states[];
 extern const VnsmState vnp_mdi_flash_read_states[];
 extern const VnsmState vnp_mdi_flash_crc_states[];
 
+// The device's file directory (15 to 18): change folder, list, remove a
+// file, flash a file the device holds.
+extern const VnsmState vnp_mdi_dir_change_states[];
+extern const VnsmState vnp_mdi_dir_list_states[];
+extern const VnsmState vnp_mdi_dir_rm_states[];
+extern const VnsmState vnp_mdi_dir_flash_states[];
+
 // Byte layout of the jobs that no client request creates (39, 44 and 45):
 // their records use these bytes of the job's data.
 //   MostQuery (44): four result bytes at 0 to 3.

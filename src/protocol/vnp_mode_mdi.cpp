@@ -40,6 +40,10 @@ enum MdiState : int32_t {
     FlashCrc,
     Reset,
     FactoryReset,
+    DirChange,
+    DirList,
+    DirRm,
+    DirFlash,
     LocalIDRead,
     LocalIDWrite,
     DspParamRead,
@@ -108,6 +112,14 @@ int32_t jobState(int32_t type)
         return Reset;
     case VNP_JOB_FACTORY_RESET:
         return FactoryReset;
+    case VNP_JOB_DIR_CHANGE:
+        return DirChange;
+    case VNP_JOB_DIR_LIST:
+        return DirList;
+    case VNP_JOB_DIR_RM:
+        return DirRm;
+    case VNP_JOB_DIR_FLASH:
+        return DirFlash;
     case VNP_JOB_LOCAL_ID_READ:
         return LocalIDRead;
     case VNP_JOB_LOCAL_ID_WRITE:
@@ -285,6 +297,10 @@ const VnsmState mdiStates[] = {
     {"FlashCrc", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_flash_crc_states), 0},
     {"Reset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_reset_states), 0},
     {"FactoryReset", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_factory_reset_states), 0},
+    {"DirChange", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dir_change_states), 0},
+    {"DirList", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dir_list_states), 0},
+    {"DirRm", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dir_rm_states), 0},
+    {"DirFlash", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dir_flash_states), 0},
     {"LocalIDRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_read_states), 0},
     {"LocalIDWrite", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_local_id_write_states), 0},
     {"DspParamRead", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_dsp_param_read_states), 0},
@@ -368,14 +384,19 @@ void transferLog(ZmodemEngine *, void *user, const char *format, va_list args)
     auto *engine = static_cast<VnpEngine *>(user);
     char text[VNSM_LOG_TEXT_MAX + 1];
     std::vsnprintf(text, sizeof text, format, args);
+    vnsm_log(vnp_mdi_innermost(engine), "%s", text);
+}
+
+} // namespace
+
+VnsmMachine *vnp_mdi_innermost(VnpEngine *engine)
+{
     VnsmMachine *innermost = &engine->mdi.machine;
     while (innermost->child) {
         innermost = innermost->child;
     }
-    vnsm_log(innermost, "%s", text);
+    return innermost;
 }
-
-} // namespace
 
 int vnp_mdi_create(VnpEngine *engine)
 {

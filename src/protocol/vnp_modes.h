@@ -74,6 +74,9 @@ int vnp_mdi_destroy(VnpEngine *engine);
 int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs);
 int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
+// The innermost running machine of the MDI mode: log lines written there
+// carry the chain of MDIM's current states.
+VnsmMachine *vnp_mdi_innermost(VnpEngine *engine);
 
 // Mode 4: an LW loader link (LWM).
 int vnp_lw_create(VnpEngine *engine);

@@ -10,11 +10,26 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace linktest {
 namespace {
 
 constexpr uint16_t VERSION = 0x001, ERROR = 0xFFF;
+
+// A text on the wire: its characters and a zero byte.
+Bytes text(const std::string &value)
+{
+    Bytes out(value.begin(), value.end());
+    out.push_back(0);
+    return out;
+}
+
+Bytes be16(uint16_t v)
+{
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
 
 // An error reply with the given code and the refused command.
 Bytes errorPayload(uint16_t code)
@@ -103,6 +118,12 @@ TEST_F(MdiJobs, RequestsOnTheWireAndWhatTheirRepliesMake)
         };
     };
     const auto noCheck = [](const VnpJobStruct &) {};
+    const auto dirText = [](int32_t t, const char *value) {
+        return [=](VnpJobStruct &j) {
+            j.type = t;
+            std::snprintf(j.data.directory.text, sizeof j.data.directory.text, "%s", value);
+        };
+    };
 
     const Case cases[] = {
         {"param read",
@@ -533,6 +554,70 @@ TEST_F(MdiJobs, RequestsOnTheWireAndWhatTheirRepliesMake)
          0,
          noCheck},
         {"A2B close", type(VNP_JOB_A2B_CLOSE), 0x648, {}, 0x648, {}, VNP_OK, 0, noCheck},
+        {"directory change",
+         dirText(VNP_JOB_DIR_CHANGE, "/presets"),
+         0x302,
+         text("/presets"),
+         0x302,
+         text("/presets/"),
+         VNP_OK,
+         0,
+         [](const VnpJobStruct &j) { EXPECT_STREQ(j.data.directory.text, "/presets/"); }},
+        {"directory change, answer over 255 characters",
+         dirText(VNP_JOB_DIR_CHANGE, "x"),
+         0x302,
+         text("x"),
+         0x302,
+         text(std::string(300, 'd')),
+         VNP_OK,
+         0,
+         [](const VnpJobStruct &j) { EXPECT_EQ(std::string(j.data.directory.text), std::string(255, 'd')); }},
+        {"directory change, error",
+         dirText(VNP_JOB_DIR_CHANGE, "/none"),
+         0x302,
+         text("/none"),
+         ERROR,
+         errorPayload(1),
+         VNP_ERR_FAILED,
+         0,
+         noCheck},
+        {"directory change, silence",
+         dirText(VNP_JOB_DIR_CHANGE, "/x"),
+         0x302,
+         text("/x"),
+         0,
+         {},
+         VNP_ERR_FAILED,
+         1000,
+         noCheck},
+        {"remove", dirText(VNP_JOB_DIR_RM, "old.bin"), 0x304, text("old.bin"), 0x304, {}, VNP_OK, 0, noCheck},
+        {"remove, error",
+         dirText(VNP_JOB_DIR_RM, "old.bin"),
+         0x304,
+         text("old.bin"),
+         ERROR,
+         errorPayload(1),
+         VNP_ERR_FAILED,
+         0,
+         noCheck},
+        {"flash from the directory",
+         dirText(VNP_JOB_DIR_FLASH, "app.bin"),
+         0x305,
+         text("app.bin"),
+         0x305,
+         text("app.bin"),
+         VNP_OK,
+         0,
+         [](const VnpJobStruct &j) { EXPECT_STREQ(j.data.directory.text, "app.bin"); }},
+        {"flash from the directory, error",
+         dirText(VNP_JOB_DIR_FLASH, "app.bin"),
+         0x305,
+         text("app.bin"),
+         ERROR,
+         errorPayload(1),
+         VNP_ERR_FAILED,
+         0,
+         noCheck},
         {"A2B close, error",
          type(VNP_JOB_A2B_CLOSE),
          0x648,
@@ -736,6 +821,91 @@ TEST_F(MdiJobs, LocalIdentifiers)
     begin(job);
     ASSERT_TRUE(finishes(job));
     EXPECT_EQ(job.result, VNP_ERR_FAILED);
+}
+
+// What a directory listing reported, entry by entry, as the job's owner sees
+// it at each progress report.
+struct ListedEntry
+{
+    int32_t index;
+    uint16_t kind;
+    std::string name;
+    uint32_t size;
+    bool operator==(const ListedEntry &) const = default;
+};
+std::vector<ListedEntry> listed;
+
+void recordEntry(VnpJobStruct *job, int32_t state)
+{
+    if (state == VNP_JOB_PROGRESS) {
+        const VnpJobDirectory &d = job->data.directory;
+        listed.push_back({d.entryIndex, d.entryKind, d.text, d.entrySize});
+    }
+}
+
+Bytes entry(uint16_t kind, const std::string &name, uint32_t size)
+{
+    return cat({be16(kind), text(name), be32(size)});
+}
+
+// Every complete entry reaches the owner in order; a name longer than the
+// job's text is cut without shifting the entries after it; a listing cut
+// short still completes with what arrived; the device's error reply is no
+// answer, so only the time-out ends a refused listing.
+TEST_F(MdiJobs, DirectoryListingReportsEachEntry)
+{
+    const std::string longName(300, 'n');
+    struct ListCase
+    {
+        const char *name;
+        uint16_t replyCommand;
+        Bytes reply;
+        int32_t result;
+        int64_t timeoutMs;
+        std::vector<ListedEntry> entries;
+    } cases[] = {
+        {"three entries",
+         0x303,
+         cat({be16(3), entry(1, "app.bin", 0x00012345), entry(2, longName, 7), entry(1, "", 0)}),
+         VNP_OK,
+         0,
+         {{0, 1, "app.bin", 0x00012345}, {1, 2, std::string(255, 'n'), 7}, {2, 1, "", 0}}},
+        {"empty folder", 0x303, be16(0), VNP_OK, 0, {}},
+        {"cut short in the second entry",
+         0x303,
+         cat({be16(3), entry(4, "a", 1), be16(5), text("b"), {0, 0}}),
+         VNP_OK,
+         0,
+         {{0, 4, "a", 1}}},
+        {"error reply", ERROR, errorPayload(1), VNP_ERR_FAILED, 1000, {}},
+    };
+    for (const ListCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        listed.clear();
+        VnpJobStruct job{};
+        job.type = VNP_JOB_DIR_LIST;
+        begin(job);
+        job.stateCallback = &recordEntry;
+        ASSERT_EQ(sent.size(), sentBefore + 1);
+        EXPECT_EQ(sent.back().command, 0x303);
+        EXPECT_TRUE(sent.back().payload.empty());
+        const size_t linesBefore = lines.size();
+        reply(c.replyCommand, c.reply);
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(job.result, c.result);
+        if (c.timeoutMs > 0) {
+            EXPECT_EQ(now - startedAt, c.timeoutMs);
+        } else {
+            EXPECT_LE(now - startedAt, 100);
+        }
+        EXPECT_EQ(listed, c.entries);
+        if (c.replyCommand == 0x303) {
+            const std::string expected = "List File nentries=" + std::to_string(c.reply[0] << 8 | c.reply[1]);
+            EXPECT_TRUE(std::any_of(lines.begin() + linesBefore, lines.end(),
+                                    [&](const auto &line) { return line.second.find(expected) != std::string::npos; }));
+        }
+        ASSERT_TRUE(runUntilMdi("Idle"));
+    }
 }
 
 } // namespace

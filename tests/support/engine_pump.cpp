@@ -59,6 +59,7 @@ public:
     uint64_t reportCount = 0;
     std::vector<Notification> notes;
     std::vector<std::string> lines;
+    std::vector<VnpJobStruct> progress;
 
 protected:
     void threadBody() override;
@@ -77,6 +78,7 @@ private:
     static void onSetBaud(VnpEngine *engine, uint32_t baud);
     static uint32_t onGetBaud(VnpEngine *engine);
     static void onJobFinished(VnpEngine *engine, VnpJobStruct *job);
+    static void onJobProgress(VnpEngine *engine, VnpJobStruct *job);
     static void onLog(VnpEngine *engine, const char *tag, const char *format, va_list args);
     static void *onMalloc(VnpEngine *engine, size_t size);
     static void onFree(VnpEngine *engine, void *block);
@@ -97,6 +99,7 @@ EnginePump::Private::Private(IODevice &device)
     callbacks.txRoom = &onTxRoom;
     callbacks.setBaud = &onSetBaud;
     callbacks.getBaud = &onGetBaud;
+    callbacks.jobState4 = &onJobProgress;
     callbacks.jobState5 = &onJobFinished;
     callbacks.log = &onLog;
     callbacks.malloc = &onMalloc;
@@ -221,6 +224,12 @@ void EnginePump::Private::onJobFinished(VnpEngine *engine, VnpJobStruct *job)
     of(engine)->finishJob(job);
 }
 
+void EnginePump::Private::onJobProgress(VnpEngine *engine, VnpJobStruct *job)
+{
+    const VnpJobStruct copy = *job;
+    of(engine)->report([&] { of(engine)->progress.push_back(copy); });
+}
+
 void EnginePump::Private::onLog(VnpEngine *engine, const char *tag, const char *format, va_list args)
 {
     char text[512];
@@ -269,6 +278,11 @@ std::future<int> EnginePump::runJob(int32_t type, uint8_t firstByte)
     return queueJob(job);
 }
 
+std::future<int> EnginePump::runJob(const VnpJobStruct &request)
+{
+    return queueJob(request);
+}
+
 std::future<int> EnginePump::queueJob(const VnpJobStruct &record)
 {
     auto job = std::make_shared<Job>();
@@ -292,6 +306,12 @@ std::vector<EnginePump::Notification> EnginePump::notifications() const
 {
     std::lock_guard lock(d->mutex);
     return d->notes;
+}
+
+std::vector<VnpJobStruct> EnginePump::progressReports() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->progress;
 }
 
 std::vector<std::string> EnginePump::logLines() const

@@ -56,6 +56,8 @@ public:
     // Hands a job over; its first request byte is given. The future holds
     // the job's result.
     std::future<int> runJob(int32_t type, uint8_t firstByte = 0);
+    // Hands over a filled job record; the pump sets its engine.
+    std::future<int> runJob(const VnpJobStruct &request);
     // Runs the function on the worker, between two engine calls.
     template <typename Fn> auto call(Fn fn) -> std::future<decltype(fn(std::declval<VnpEngine *>()))>
     {
@@ -70,6 +72,8 @@ public:
     const VnpEngine *engine() const;
 
     std::vector<Notification> notifications() const;
+    // A copy of the running job at each of its progress reports (state 4).
+    std::vector<VnpJobStruct> progressReports() const;
     // "TAG: text", in the engine's order.
     std::vector<std::string> logLines() const;
     // Waits until the condition holds, checking it again whenever the engine

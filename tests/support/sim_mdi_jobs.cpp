@@ -11,6 +11,10 @@ enum : uint16_t {
     CmdFactoryReset = 0x011,
     CmdLocalIdRead = 0x100,
     CmdLocalIdWrite = 0x101,
+    CmdDirChange = 0x302,
+    CmdDirList = 0x303,
+    CmdDirRm = 0x304,
+    CmdDirFlash = 0x305,
     CmdCanFrameSend = 0x610,
     CmdCanOpen = 0x612,
     CmdCanClose = 0x613,
@@ -45,6 +49,19 @@ uint32_t be32At(const std::vector<uint8_t> &p, size_t at)
 uint16_t be16At(const std::vector<uint8_t> &p, size_t at)
 {
     return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// The text a request starts with, up to its zero byte.
+std::string textOf(const std::vector<uint8_t> &p)
+{
+    const auto end = std::find(p.begin(), p.end(), uint8_t{0});
+    return std::string(p.begin(), end);
+}
+
+std::vector<SimDirEntry>::iterator findFile(SimMdiJobs &jobs, const std::string &name)
+{
+    return std::find_if(jobs.files.begin(), jobs.files.end(),
+                        [&](const SimDirEntry &e) { return e.name == name; });
 }
 
 size_t testArgumentSize(uint8_t command)
@@ -186,6 +203,39 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
     }
     case CmdA2bDescriptor:
         reply(CmdA2bDescriptor, SimPayload().u32(jobs.a2bDescriptor).data());
+        break;
+    case CmdDirChange:
+        if (textOf(p).empty()) {
+            refuse();
+            break;
+        }
+        jobs.folder = textOf(p);
+        reply(CmdDirChange, SimPayload().string(jobs.folder).data());
+        break;
+    case CmdDirList: {
+        SimPayload list;
+        list.u16(static_cast<uint16_t>(jobs.files.size()));
+        for (const SimDirEntry &e : jobs.files) {
+            list.u16(e.kind).string(e.name).u32(e.size);
+        }
+        reply(CmdDirList, list.data());
+        break;
+    }
+    case CmdDirRm:
+        if (const auto file = findFile(jobs, textOf(p)); file != jobs.files.end()) {
+            jobs.files.erase(file);
+            reply(CmdDirRm, {});
+        } else {
+            refuse();
+        }
+        break;
+    case CmdDirFlash:
+        if (findFile(jobs, textOf(p)) != jobs.files.end()) {
+            jobs.flashedFromDirectory = textOf(p);
+            reply(CmdDirFlash, SimPayload().string(jobs.flashedFromDirectory).data());
+        } else {
+            refuse();
+        }
         break;
     default:
         return SimJobOutcome::NotAJob;

@@ -11,9 +11,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace vn::test {
+
+// One file of the device's directory.
+struct SimDirEntry
+{
+    uint16_t kind = 1;
+    std::string name;
+    uint32_t size = 0;
+};
 
 struct SimMdiJobs
 {
@@ -42,6 +51,13 @@ struct SimMdiJobs
     // After a reset or factory reset the device answers nothing for this
     // long, then listens at 115200 baud again.
     std::chrono::milliseconds restartTime{1500};
+
+    // The device's file directory: the folder it is in (any folder change is
+    // accepted and answered with the new folder), the files listed there,
+    // and the last file it was told to flash from it.
+    std::string folder = "/";
+    std::vector<SimDirEntry> files = {{1, "app.bin", 0x00040000}, {1, "config.qmf", 4096}, {2, "logs", 0}};
+    std::string flashedFromDirectory;
 
     // The requests received, in order: command and payload.
     std::vector<SimMdiFrame> requests;
