@@ -71,6 +71,19 @@ protected:
         return runUntil([&] { return job.state == VNP_JOB_FINISHED; }, maxMs);
     }
 
+    // The job finished with the result: at its state's time-out when one is
+    // given, else at once.
+    void expectEnded(const VnpJobStruct &job, int32_t result, int64_t timeoutMs)
+    {
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(job.result, result);
+        if (timeoutMs > 0) {
+            EXPECT_EQ(now - startedAt, timeoutMs);
+        } else {
+            EXPECT_LE(now - startedAt, 100);
+        }
+    }
+
     VnpJobStruct connectJob{};
     size_t sentBefore = 0;
     int64_t startedAt = 0;
@@ -642,13 +655,7 @@ TEST_F(MdiJobs, RequestsOnTheWireAndWhatTheirRepliesMake)
             EXPECT_EQ(job.state, job.type == VNP_JOB_DSP_TEST ? VNP_JOB_RUNNING : VNP_JOB_PROGRESS_START);
             reply(c.replyCommand, c.reply);
         }
-        ASSERT_TRUE(finishes(job));
-        EXPECT_EQ(job.result, c.result);
-        if (c.timeoutMs > 0) {
-            EXPECT_EQ(now - startedAt, c.timeoutMs);
-        } else {
-            EXPECT_LE(now - startedAt, 100);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectEnded(job, c.result, c.timeoutMs));
         c.check(job);
         // A failed job costs a re-authentication; either way the link is
         // back in Idle.
@@ -891,13 +898,7 @@ TEST_F(MdiJobs, DirectoryListingReportsEachEntry)
         EXPECT_TRUE(sent.back().payload.empty());
         const size_t linesBefore = lines.size();
         reply(c.replyCommand, c.reply);
-        ASSERT_TRUE(finishes(job));
-        EXPECT_EQ(job.result, c.result);
-        if (c.timeoutMs > 0) {
-            EXPECT_EQ(now - startedAt, c.timeoutMs);
-        } else {
-            EXPECT_LE(now - startedAt, 100);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectEnded(job, c.result, c.timeoutMs));
         EXPECT_EQ(listed, c.entries);
         if (c.replyCommand == 0x303) {
             const std::string expected = "List File nentries=" + std::to_string(c.reply[0] << 8 | c.reply[1]);
