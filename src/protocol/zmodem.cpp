@@ -99,6 +99,40 @@ inline uint16_t crc16Byte(uint16_t crc, uint8_t b)
     return uint16_t((crc << 8) ^ crc16Table[(crc >> 8) ^ b]);
 }
 
+// Eight bytes at a time: table k holds the check of a byte followed by k zero
+// bytes, so the checks of the eight bytes (the running check folded into
+// the first two) combine by XOR, without the byte-to-byte dependency of the
+// plain loop. The data part of every subpacket goes through here.
+constexpr std::array<std::array<uint16_t, 256>, 8> makeCrc16Slices()
+{
+    std::array<std::array<uint16_t, 256>, 8> slices{};
+    slices[0] = makeCrc16Table();
+    for (size_t k = 1; k < slices.size(); ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint16_t previous = slices[k - 1][b];
+            slices[k][b] = uint16_t((previous << 8) ^ slices[0][previous >> 8]);
+        }
+    }
+    return slices;
+}
+
+constexpr std::array<std::array<uint16_t, 256>, 8> crc16Slices = makeCrc16Slices();
+
+uint16_t crc16Bytes(uint16_t crc, const uint8_t *bytes, int32_t length)
+{
+    const auto &t = crc16Slices;
+    int32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const uint8_t *d = bytes + i;
+        crc = uint16_t(t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xFF)] ^ t[5][d[2]] ^ t[4][d[3]] ^
+                       t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+    }
+    for (; i < length; ++i) {
+        crc = crc16Byte(crc, bytes[i]);
+    }
+    return crc;
+}
+
 // The byte that follows a ZDLE for a byte that must be escaped, or 0 when
 // the byte goes as it is: the first table always, the second when the
 // receiver asked for every control byte escaped.
@@ -237,11 +271,18 @@ void sendSubpacket(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t
 {
     uint8_t *out = e->out;
     int32_t n = 0;
-    uint16_t crc = 0;
+    // Read once: the output bytes could otherwise alias the engine's flag.
+    const std::array<uint8_t, 256> &escapes = e->escapeControls ? controlEscapes : plainEscapes;
     for (int32_t i = 0; i < length; ++i) {
-        crc = crc16Byte(crc, data[i]);
-        n = putEscaped(e, out, n, data[i]);
+        const uint8_t b = data[i];
+        if (const uint8_t escaped = escapes[b]) {
+            out[n++] = ZDLE;
+            out[n++] = escaped;
+        } else {
+            out[n++] = b;
+        }
     }
+    uint16_t crc = crc16Bytes(0, data, length);
     crc = crc16Byte(crc, end);
     out[n++] = ZDLE;
     out[n++] = end;
@@ -994,10 +1035,7 @@ bool fits(const char *text)
 
 uint16_t zmodem_crc16(uint16_t crc, const uint8_t *bytes, int32_t length)
 {
-    for (int32_t i = 0; i < length; ++i) {
-        crc = crc16Byte(crc, bytes[i]);
-    }
-    return crc;
+    return crc16Bytes(crc, bytes, length);
 }
 
 ZmodemEngine *zmodem_create(const ZmodemCallbacks *callbacks, void *user)

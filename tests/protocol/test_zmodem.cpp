@@ -295,6 +295,17 @@ TEST(ZmodemFraming, Crc16IsTheXmodemOne)
     const Bytes check = text("123456789");
     EXPECT_EQ(zmodem_crc16(0, check.data(), int32_t(check.size())), 0x31C3);
     EXPECT_EQ(crc16(check), 0x31C3);
+    // Every length around the eight-byte steps, split anywhere, against the
+    // plain bit-by-bit check.
+    const Bytes data = randomBytes(1100, 7);
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 1023, 1024, 1025, 1100}) {
+        const Bytes part(data.begin(), data.begin() + long(length));
+        for (size_t split : {size_t(0), length / 3, length}) {
+            const uint16_t first = zmodem_crc16(0, part.data(), int32_t(split));
+            EXPECT_EQ(zmodem_crc16(first, part.data() + split, int32_t(length - split)), crc16(part))
+                << length << " split at " << split;
+        }
+    }
 }
 
 // ---- the sender ----
@@ -570,7 +581,7 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
             zmodem_reset(local.engine);
             ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
             local.pump.take();
-            local.events.clear();
+            local.clearEvents();
         }
         const Bytes content = randomBytes(1500, encoding);
         const bool crc32 = isCrc32(encoding);
@@ -687,7 +698,7 @@ TEST_F(ZmodemReceiver, ReceivedNamesStayInTheTargetFolder)
         std::filesystem::create_directory(dir.path());
         ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
         local.pump.take();
-        local.events.clear();
+        local.clearEvents();
         const Bytes reply = offer(c.received, 3);
         if (c.stored.empty()) {
             EXPECT_EQ(reply, hexHeader(ZSKIP, 0));

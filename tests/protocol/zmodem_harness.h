@@ -384,17 +384,13 @@ public:
         }
         return false;
     }
-    // A sender or receiver reached its end, well or not.
-    bool ended() const
+    // A sender or receiver reached its end, well or not, since the events
+    // were last cleared.
+    bool ended() const { return m_ended; }
+    void clearEvents()
     {
-        for (int32_t kind :
-             {ZMODEM_EVT_TX_STOPPED, ZMODEM_EVT_TX_CANCELED, ZMODEM_EVT_TX_TIMEOUT, ZMODEM_EVT_TX_ABORTED,
-              ZMODEM_EVT_RX_STOPPED, ZMODEM_EVT_RX_CANCELED, ZMODEM_EVT_RX_ABORTED}) {
-            if (has(kind)) {
-                return true;
-            }
-        }
-        return false;
+        events.clear();
+        m_ended = false;
     }
     size_t logged(const std::string &part) const
     {
