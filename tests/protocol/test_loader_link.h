@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace loadertest {
 
 using Bytes = std::vector<uint8_t>;
@@ -133,9 +135,13 @@ protected:
     // A file in the temporary directory, removed after the test.
     std::string writeFile(const std::string &name, const Bytes &bytes)
     {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  (name + "-" + std::to_string(reinterpret_cast<uintptr_t>(this))))
-                                     .string();
+        // The process id too: CTest runs tests of this fixture side by side
+        // in separate processes, and under ThreadSanitizer their fixtures
+        // often have the same address.
+        const std::string path =
+            (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(reinterpret_cast<uintptr_t>(this))))
+                .string();
         std::FILE *f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f) {
