@@ -44,11 +44,6 @@ void putBytes(MdiRequest *request, const uint8_t *bytes, size_t count)
     }
 }
 
-int32_t completeOnReply(VnpEngine *, VnpJobStruct *, MdiMessage *)
-{
-    return VNP_REQUEST_JOB_COMPLETE;
-}
-
 void valueRequest(MdiRequest *request, const VnpJobStruct *job)
 {
     mdi_put_u32(request, static_cast<uint32_t>(job->data.value.value));
@@ -229,44 +224,61 @@ int32_t a2bDescriptorReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
 
 // Type, command, also-command, sets running, error reply fails, checks type,
 // request, reply.
-constexpr VnpRequestJob canOpen = {VNP_JOB_CAN_OPEN, CMD_CAN_OPEN,    0, true, true, true,
-                                   &valueRequest,    &completeOnReply};
+constexpr VnpRequestJob canOpen = {
+    VNP_JOB_CAN_OPEN, CMD_CAN_OPEN, 0, true, true, true, &valueRequest, &vnp_request_job_complete_on_reply};
 constexpr VnpRequestJob canFrameSend = {
     VNP_JOB_CAN_FRAME_SEND, CMD_CAN_FRAME_SEND, 0, true, true, true, &canFrameRequest, nullptr};
 constexpr VnpRequestJob canBitrate = {VNP_JOB_CAN_BITRATE, CMD_CAN_OPEN,    0, true, true, true,
                                       &valueRequest,       &canBitrateReply};
-constexpr VnpRequestJob canClose = {VNP_JOB_CAN_CLOSE, CMD_CAN_CLOSE,   0, true, true, true,
-                                    &valueRequest,     &completeOnReply};
+constexpr VnpRequestJob canClose = {
+    VNP_JOB_CAN_CLOSE, CMD_CAN_CLOSE, 0, true, true, true, &valueRequest, &vnp_request_job_complete_on_reply};
 constexpr VnpRequestJob canSetParam = {VNP_JOB_CAN_SET_PARAM, CMD_CAN_SET_PARAM, 0, true, true, true,
                                        &parameterRequest,     &canSetParamReply};
-constexpr VnpRequestJob mostOpen = {VNP_JOB_MOST_OPEN, CMD_MOST_OPEN,   0, true, true, true,
-                                    nullptr,           &completeOnReply};
+constexpr VnpRequestJob mostOpen = {
+    VNP_JOB_MOST_OPEN, CMD_MOST_OPEN, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 constexpr VnpRequestJob mostMsgSend = {
     VNP_JOB_MOST_MSG_SEND, CMD_MOST_MSG_SEND, 0, true, true, true, &mostMessageRequest, nullptr};
 constexpr VnpRequestJob mostQuery = {VNP_JOB_MOST_QUERY, CMD_MOST_QUERY, 0, true, true, true, nullptr,
                                      &mostQueryReply};
 constexpr VnpRequestJob mostMode = {VNP_JOB_MOST_MODE, CMD_MOST_MODE, 0, true, true, true,
                                     &mostModeRequest,  &mostModeReply};
-constexpr VnpRequestJob mostClose = {VNP_JOB_MOST_CLOSE, CMD_MOST_CLOSE, 0, true, true, true, nullptr,
-                                     &completeOnReply};
+constexpr VnpRequestJob mostClose = {
+    VNP_JOB_MOST_CLOSE, CMD_MOST_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 // The device's error reply is not recognised here: only the time-out fails.
-constexpr VnpRequestJob udsMsgSend = {
-    VNP_JOB_UDS_MSG_SEND, CMD_UDS_MSG_SEND, CMD_UDS_MESSAGE, true, false, true,
-    &udsMessageRequest,   &completeOnReply};
-constexpr VnpRequestJob a2bOpen = {VNP_JOB_A2B_OPEN, CMD_A2B_OPEN,    0, true, true, true,
-                                   nullptr,          &completeOnReply};
-constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND, CMD_A2B_MSG_SEND, 0, true, true, true,
-                                      &a2bMessageRequest,   &completeOnReply};
+constexpr VnpRequestJob udsMsgSend = {VNP_JOB_UDS_MSG_SEND,
+                                      CMD_UDS_MSG_SEND,
+                                      CMD_UDS_MESSAGE,
+                                      true,
+                                      false,
+                                      true,
+                                      &udsMessageRequest,
+                                      &vnp_request_job_complete_on_reply};
+constexpr VnpRequestJob a2bOpen = {
+    VNP_JOB_A2B_OPEN, CMD_A2B_OPEN, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
+constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND,
+                                      CMD_A2B_MSG_SEND,
+                                      0,
+                                      true,
+                                      true,
+                                      true,
+                                      &a2bMessageRequest,
+                                      &vnp_request_job_complete_on_reply};
 constexpr VnpRequestJob a2bQuery = {VNP_JOB_A2B_QUERY, CMD_A2B_QUERY, 0, true, true, true,
                                     &a2bQueryRequest,  &a2bQueryReply};
 constexpr VnpRequestJob a2bI2c = {VNP_JOB_A2B_I2C, CMD_A2B_I2C, 0, true, true, true,
                                   &a2bI2cRequest,  &a2bI2cReply};
 constexpr VnpRequestJob a2bDescriptor = {
     VNP_JOB_A2B_DESCRIPTOR, CMD_A2B_DESCRIPTOR, 0, true, true, true, nullptr, &a2bDescriptorReply};
-constexpr VnpRequestJob a2bSetParam = {VNP_JOB_A2B_SET_PARAM, CMD_A2B_SET_PARAM, 0, true, true, true,
-                                       &parameterRequest,     &completeOnReply};
-constexpr VnpRequestJob a2bClose = {VNP_JOB_A2B_CLOSE, CMD_A2B_CLOSE,   0, true, true, true,
-                                    nullptr,           &completeOnReply};
+constexpr VnpRequestJob a2bSetParam = {VNP_JOB_A2B_SET_PARAM,
+                                       CMD_A2B_SET_PARAM,
+                                       0,
+                                       true,
+                                       true,
+                                       true,
+                                       &parameterRequest,
+                                       &vnp_request_job_complete_on_reply};
+constexpr VnpRequestJob a2bClose = {
+    VNP_JOB_A2B_CLOSE, CMD_A2B_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 
 } // namespace
 

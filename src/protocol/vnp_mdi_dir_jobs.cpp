@@ -25,8 +25,8 @@ void getText(MdiMessage *message, char (&text)[VNP_JOB_PATH_SIZE])
     if (!mdi_get_string(message, text, VNP_JOB_PATH_SIZE)) {
         return;
     }
-    const bool cut = message->readPos > 0 && message->payload[message->readPos - 1] != 0 &&
-                     mdi_remaining(message) > 0;
+    const bool cut =
+        message->readPos > 0 && message->payload[message->readPos - 1] != 0 && mdi_remaining(message) > 0;
     if (!cut) {
         return;
     }
@@ -43,11 +43,6 @@ void textRequest(MdiRequest *request, const VnpJobStruct *job)
 int32_t storeTextReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
 {
     getText(message, job->data.directory.text);
-    return VNP_REQUEST_JOB_COMPLETE;
-}
-
-int32_t completeOnReply(VnpEngine *, VnpJobStruct *, MdiMessage *)
-{
     return VNP_REQUEST_JOB_COMPLETE;
 }
 
@@ -86,8 +81,9 @@ constexpr VnpRequestJob dirChange = {VNP_JOB_DIR_CHANGE, CMD_DIR_CHANGE, 0, true
 // The device's error reply is not an answer to a listing: only the time-out
 // ends a refused one.
 constexpr VnpRequestJob dirList = {VNP_JOB_DIR_LIST, CMD_DIR_LIST, 0, true, false, true, nullptr, &listReply};
-constexpr VnpRequestJob dirRm = {VNP_JOB_DIR_RM, CMD_DIR_RM, 0, true, true, true, &textRequest, &completeOnReply};
-constexpr VnpRequestJob dirFlash = {VNP_JOB_DIR_FLASH, CMD_DIR_FLASH, 0, true, true, true,
+constexpr VnpRequestJob dirRm = {
+    VNP_JOB_DIR_RM, CMD_DIR_RM, 0, true, true, true, &textRequest, &vnp_request_job_complete_on_reply};
+constexpr VnpRequestJob dirFlash = {VNP_JOB_DIR_FLASH, CMD_DIR_FLASH,  0, true, true, true,
                                     &textRequest,      &storeTextReply};
 
 } // namespace

@@ -39,11 +39,6 @@ void paramWriteRequest(MdiRequest *request, const VnpJobStruct *job)
     mdi_put_u32(request, static_cast<uint32_t>(job->data.dspParamWrite.value));
 }
 
-int32_t completeOnReply(VnpEngine *, VnpJobStruct *, MdiMessage *)
-{
-    return VNP_REQUEST_JOB_COMPLETE;
-}
-
 // Bytes of a test command's argument.
 int32_t testArgumentSize(uint8_t command)
 {
@@ -101,8 +96,9 @@ int32_t testReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
 
 constexpr VnpRequestJob paramRead = {VNP_JOB_DSP_PARAM_READ, CMD_DSP_PARAM_READ, 0, true, true, false,
                                      &paramReadRequest,      &paramReadReply};
-constexpr VnpRequestJob paramWrite = {VNP_JOB_DSP_PARAM_WRITE, CMD_DSP_PARAM_WRITE, 0, true, true, false,
-                                      &paramWriteRequest,      &completeOnReply};
+constexpr VnpRequestJob paramWrite = {
+    VNP_JOB_DSP_PARAM_WRITE,           CMD_DSP_PARAM_WRITE, 0, true, true, false, &paramWriteRequest,
+    &vnp_request_job_complete_on_reply};
 // The test job is not set running before its reply.
 constexpr VnpRequestJob dspTest = {VNP_JOB_DSP_TEST, CMD_DSP_TEST, 0, false, true, false,
                                    &testRequest,     &testReply};

@@ -11,6 +11,11 @@ VnpJobStruct *jobOf(const VnpRequestJob &job, VnpEngine *engine)
 
 } // namespace
 
+int32_t vnp_request_job_complete_on_reply(VnpEngine *, VnpJobStruct *, MdiMessage *)
+{
+    return VNP_REQUEST_JOB_COMPLETE;
+}
+
 int32_t vnp_request_job_start(const VnpRequestJob &job, VnsmMachine *m, uint32_t event, void *ptr)
 {
     VnpEngine *engine = vnp_machine_engine(m);

@@ -33,6 +33,9 @@ struct VnpRequestJob
     int32_t (*reply)(VnpEngine *engine, VnpJobStruct *job, MdiMessage *message);
 };
 
+// The reply of a job that any answer completes.
+int32_t vnp_request_job_complete_on_reply(VnpEngine *engine, VnpJobStruct *job, MdiMessage *message);
+
 int32_t vnp_request_job_start(const VnpRequestJob &job, VnsmMachine *machine, uint32_t event, void *ptr);
 int32_t vnp_request_job_end(const VnpRequestJob &job, VnsmMachine *machine, uint32_t event, int32_t result);
 
