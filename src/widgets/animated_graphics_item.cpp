@@ -1,0 +1,68 @@
+#include "widgets/animated_graphics_item.h"
+
+#include "widgets/opacity_fade.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+
+class AnimatedGraphicsItemPrivate
+{
+public:
+    int duration = 250;
+};
+
+AnimatedGraphicsItem::AnimatedGraphicsItem(int duration)
+    : QGraphicsItem(nullptr)
+    , d(std::make_unique<AnimatedGraphicsItemPrivate>())
+{
+    d->duration = duration;
+    QGraphicsItem::setVisible(false);
+}
+
+AnimatedGraphicsItem::~AnimatedGraphicsItem() = default;
+
+int AnimatedGraphicsItem::duration() const
+{
+    return d->duration;
+}
+
+QPropertyAnimation *AnimatedGraphicsItem::createFadeAnimation(QGraphicsItem *item, bool visible)
+{
+    // The item takes the effect over; an item is no QObject to parent it.
+    auto *effect = new QGraphicsOpacityEffect;
+    QPropertyAnimation *animation = createOpacityFade(effect, visible, d->duration);
+    item->setGraphicsEffect(effect);
+    return animation;
+}
+
+void AnimatedGraphicsItem::setVisibleAnimated(bool visible, std::function<void()> onFinished)
+{
+    QPropertyAnimation *animation = createFadeAnimation(this, visible);
+    QObject::connect(
+        animation, &QAbstractAnimation::finished, animation,
+        [onFinished = std::move(onFinished)] {
+            if (onFinished)
+                onFinished();
+        },
+        Qt::DirectConnection);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AnimatedGraphicsItem::setVisibleAnimated(bool visible)
+{
+    if (visible == isVisible())
+        return;
+    QPropertyAnimation *animation = createFadeAnimation(this, visible);
+    if (visible) {
+        setVisible(true);
+    } else {
+        QObject::connect(
+            animation, &QAbstractAnimation::finished, animation,
+            [this] {
+                setVisible(false);
+                setGraphicsEffect(nullptr);
+            },
+            Qt::DirectConnection);
+    }
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
