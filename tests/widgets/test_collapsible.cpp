@@ -188,7 +188,9 @@ TEST_F(CollapsibleTest, Picture)
     auto *form = new QWidget;
     auto *fields = new QFormLayout(form);
     fields->addRow(QStringLiteral("Name"), new QLineEdit(QStringLiteral("Front left tweeter")));
-    fields->addRow(QStringLiteral("Muted"), new QCheckBox);
+    auto *muted = new QCheckBox;
+    muted->setChecked(true);
+    fields->addRow(QStringLiteral("Muted"), muted);
     CollapsibleWidget &open = *place(new CollapsibleWidget(nullptr, form, QStringLiteral("Channel"), 50));
     auto *closed = new CollapsibleWidget(nullptr, new QLabel(QStringLiteral("hidden")),
                                          QStringLiteral("Advanced"), 50, true);
@@ -198,7 +200,10 @@ TEST_F(CollapsibleTest, Picture)
     Parts parts(open);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return parts.animation->state() == QAbstractAnimation::Stopped; }, bound));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return open.height() == open.minimumHeight(); }, bound));
+    // The content's own layout follows the panel's last height a moment later.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return open.height() == open.minimumHeight() && form->height() == form->sizeHint().height(); },
+        bound));
     EXPECT_TRUE(saveWidgetPicture(page, QStringLiteral("collapsible_panel")));
 }
 
