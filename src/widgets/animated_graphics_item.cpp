@@ -35,34 +35,31 @@ QPropertyAnimation *AnimatedGraphicsItem::createFadeAnimation(QGraphicsItem *ite
     return animation;
 }
 
-void AnimatedGraphicsItem::setVisibleAnimated(bool visible, std::function<void()> onFinished)
+void AnimatedGraphicsItem::fade(bool visible, std::function<void()> atEnd)
 {
     QPropertyAnimation *animation = createFadeAnimation(this, visible);
-    QObject::connect(
-        animation, &QAbstractAnimation::finished, animation,
-        [onFinished = std::move(onFinished)] {
-            if (onFinished)
-                onFinished();
-        },
-        Qt::DirectConnection);
+    if (atEnd)
+        QObject::connect(animation, &QAbstractAnimation::finished, animation, std::move(atEnd),
+                         Qt::DirectConnection);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AnimatedGraphicsItem::setVisibleAnimated(bool visible, std::function<void()> onFinished)
+{
+    fade(visible, std::move(onFinished));
 }
 
 void AnimatedGraphicsItem::setVisibleAnimated(bool visible)
 {
     if (visible == isVisible())
         return;
-    QPropertyAnimation *animation = createFadeAnimation(this, visible);
     if (visible) {
         setVisible(true);
-    } else {
-        QObject::connect(
-            animation, &QAbstractAnimation::finished, animation,
-            [this] {
-                setVisible(false);
-                setGraphicsEffect(nullptr);
-            },
-            Qt::DirectConnection);
+        fade(true, {});
+        return;
     }
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    fade(false, [this] {
+        setVisible(false);
+        setGraphicsEffect(nullptr);
+    });
 }

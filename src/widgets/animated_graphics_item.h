@@ -32,5 +32,8 @@ public:
     QPropertyAnimation *createFadeAnimation(QGraphicsItem *item, bool visible);
 
 private:
+    // Not virtual, so a subclass's override of one form never changes the other.
+    void fade(bool visible, std::function<void()> atEnd);
+
     std::unique_ptr<AnimatedGraphicsItemPrivate> d;
 };

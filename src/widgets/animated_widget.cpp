@@ -47,29 +47,14 @@ QPropertyAnimation *createFadeAnimation(QWidget *widget, bool visible)
     return animation;
 }
 
-void AnimatedWidget::setVisible(bool visible)
-{
-    QPropertyAnimation *animation = createFadeAnimation(this, visible);
-    if (visible)
-        QWidget::setVisible(true);
-    // A fade replaced by a newer one is stopped when its effect goes, so it
-    // never finishes and the newer fade alone decides the end state.
-    connect(
-        animation, &QAbstractAnimation::finished, animation,
-        [this, visible] {
-            if (!visible)
-                QWidget::setVisible(false);
-            setGraphicsEffect(nullptr);
-        },
-        Qt::DirectConnection);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
 void animateVisibility(AnimatedWidget *widget, bool visible, std::function<void()> onFinished)
 {
     QPropertyAnimation *animation = createFadeAnimation(widget, visible);
+    // The base class's setVisible: the widget's own would start another fade.
     if (visible)
         widget->QWidget::setVisible(true);
+    // A fade replaced by a newer one is stopped when its effect goes, so it
+    // never finishes and the newer fade alone decides the end state.
     QObject::connect(
         animation, &QAbstractAnimation::finished, animation,
         [widget, visible, onFinished = std::move(onFinished)] {
@@ -80,6 +65,11 @@ void animateVisibility(AnimatedWidget *widget, bool visible, std::function<void(
         },
         Qt::DirectConnection);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AnimatedWidget::setVisible(bool visible)
+{
+    animateVisibility(this, visible, [this] { setGraphicsEffect(nullptr); });
 }
 
 AnimatedFrame::AnimatedFrame(QWidget *parent)
