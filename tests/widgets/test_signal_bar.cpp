@@ -168,10 +168,12 @@ TEST(SignalBar, AnimationStartsOnlyForANewValueAndRestartsFromWhereItIs)
     EXPECT_FALSE(b->isAnimating());
 
     ValueTrace trace(*b);
-    b->animateTo(100);
+    b->animateTo(1000);
     EXPECT_TRUE(b->isAnimating());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b->value() >= 40; }, bound));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b->value() >= 400; }, bound));
 
+    // Far from both the old start (20) and the old target (1000), so a
+    // restart from either would show.
     const int present = b->value();
     trace.values.clear();
     b->setValueAnimated(0);
@@ -179,7 +181,7 @@ TEST(SignalBar, AnimationStartsOnlyForANewValueAndRestartsFromWhereItIs)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b->isAnimating(); }, bound));
     EXPECT_EQ(b->value(), 0);
     ASSERT_FALSE(trace.values.empty());
-    EXPECT_NEAR(trace.values.front(), present, 10) << "restarted from the present value";
+    EXPECT_GT(trace.values.front(), present - 150) << "restarted from the present value";
     for (int v : trace.values)
         EXPECT_LE(v, present) << "still heading for the first target";
 }
