@@ -270,8 +270,10 @@ protected:
 TEST_F(CrossfadeTest, FadesFromFullToNothingOverItsTimeThenDeletesItself)
 {
     // The offscreen platform grabs nothing; the overlay paints the null
-    // snapshot all the same.
-    EXPECT_TRUE(window.screen()->grabWindow(shown->winId()).isNull());
+    // snapshot all the same. (On X11 it grabs the page.)
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        EXPECT_TRUE(window.screen()->grabWindow(shown->winId()).isNull());
+    }
 
     QElapsedTimer clock;
     clock.start();
