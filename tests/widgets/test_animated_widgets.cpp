@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -87,6 +88,19 @@ TEST_F(AnimatedWidgetTest, HideStaysVisibleUntilTheFadeEndsThenDropsTheEffect)
     for (const auto &step : trace.steps)
         EXPECT_TRUE(step.visible) << "hidden at opacity " << step.opacity;
     EXPECT_NEAR(trace.steps.back().opacity, 0.01, 1e-9);
+}
+
+TEST_F(AnimatedWidgetTest, TakesInputWhileItFadesOut)
+{
+    auto *button = new QPushButton(QStringLiteral("Apply"), widget);
+    button->resize(80, 30);
+    widget->setDuration(2000);
+    widget->QWidget::setVisible(true);
+    widget->hide();
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+    EXPECT_TRUE(widget->isVisible());
 }
 
 TEST_F(AnimatedWidgetTest, ShowOnAVisibleWidgetFadesInAgainFromTheBottom)
