@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -70,6 +72,13 @@ TEST_F(AnimatedWidgetTest, StartsHiddenWithoutAFade)
     EXPECT_FALSE(widget->isVisible());
     EXPECT_EQ(widget->graphicsEffect(), nullptr);
     EXPECT_EQ(AnimatedWidget().duration(), 500);
+
+    // Any other widget gets the default duration rather than a read of
+    // something it does not have.
+    QWidget plain;
+    std::unique_ptr<QPropertyAnimation> fade(createFadeAnimation(&plain, true));
+    EXPECT_EQ(fade->duration(), 500);
+    EXPECT_EQ(fade->targetObject(), plain.graphicsEffect());
 }
 
 TEST_F(AnimatedWidgetTest, HideStaysVisibleUntilTheFadeEndsThenDropsTheEffect)
