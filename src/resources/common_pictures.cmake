@@ -162,13 +162,13 @@ endforeach()
 
 # Slider handles.
 tonvale_template_picture(TONVALE_COMMON_PICTURES slider_handle.svg.in slider_handle_tonvale.png
-  TOP "#f0f0f0" BOTTOM "#9a9a9a" BORDER "#2a2a2a" DOT "#D12323")
+  TOP "#f4f4f4" BOTTOM "#b0b0b0" RING "#D12323")
 tonvale_template_picture(TONVALE_COMMON_PICTURES slider_handle.svg.in slider_handle_hover_tonvale.png
-  TOP "#ffffff" BOTTOM "#bdbdbd" BORDER "#DD3131" DOT "#DD3131")
+  TOP "#ffffff" BOTTOM "#cccccc" RING "#ef5a5a")
 tonvale_template_picture(TONVALE_COMMON_PICTURES slider_handle.svg.in slider_handle_pressed_tonvale.png
-  TOP "#e45d5d" BOTTOM "#780800" BORDER "#2a2a2a" DOT "#ffffff")
+  TOP "#ffd6d6" BOTTOM "#e45d5d" RING "#780800")
 tonvale_template_picture(TONVALE_COMMON_PICTURES slider_handle.svg.in slider_handle_disabled.png
-  TOP "#7a7a7a" BOTTOM "#555555" BORDER "#333333" DOT "#444444")
+  TOP "#8a8a8a" BOTTOM "#5e5e5e" RING "#444444")
 
 # Background tiles.
 foreach(tile IN ITEMS background texturedbg underlay)
