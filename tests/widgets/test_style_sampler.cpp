@@ -52,6 +52,7 @@ struct Sampler
     QLabel *label = nullptr;
     QLabel *disabledLabel = nullptr;
     QCheckBox *checkBox = nullptr;
+    QFrame *line = nullptr;
 
     Sampler()
     {
@@ -120,6 +121,10 @@ struct Sampler
             boxes->addWidget(w);
         layout->addLayout(boxes);
 
+        line = new QFrame(page);
+        line->setFrameShape(QFrame::HLine);
+        layout->addWidget(line);
+
         auto *text = new QTextEdit(page);
         text->setPlainText(QStringLiteral("> dsp status\nconnected, preset 1"));
         text->setFixedHeight(60);
@@ -170,6 +175,11 @@ TEST_F(StyleSampler, JoinedSheetParsesAndSizesTheControls)
     const QRect indicator =
         sampler.checkBox->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, sampler.checkBox);
     EXPECT_EQ(indicator.size(), QSize(17, 17));
+
+    // Separator lines are gray bars.
+    const QImage lineImage = sampler.line->grab().toImage();
+    EXPECT_EQ(lineImage.pixelColor(lineImage.width() / 2, lineImage.height() / 2),
+              QColor(QStringLiteral("gray")));
 
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("xcb")) {
