@@ -232,6 +232,11 @@ TEST_F(SmallWidgets, StyleSheetClassNamesAreTheClassNames)
     EXPECT_STREQ(left.metaObject()->className(), "LeftToolButton");
     EXPECT_STREQ(right.metaObject()->className(), "RightToolButton");
     EXPECT_STREQ(limiter.metaObject()->className(), "LimiterSlider");
+    EditableSpinBox spin;
+    EditableDoubleSpinBox doubleSpin;
+    EXPECT_STREQ(spin.metaObject()->className(), "EditableSpinBox");
+    EXPECT_STREQ(spin.metaObject()->superClass()->className(), "QSpinBox");
+    EXPECT_STREQ(doubleSpin.metaObject()->superClass()->className(), "QDoubleSpinBox");
 }
 
 TEST_F(SmallWidgets, SetCurrentIndexSilentlyEmitsNothingAndUnblocks)
