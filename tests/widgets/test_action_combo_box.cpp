@@ -90,6 +90,12 @@ TEST_F(ActionComboBoxTest, CopyMenuCallsTheFunctionWithTargetAndSource)
     preset1->trigger();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], std::make_pair(0, 2));
+
+    // The menu as the user sees it: the bold title row above the targets.
+    copy->menu()->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(copy->menu()));
+    saveRendered(copy->menu(), QStringLiteral("action_copy_menu.png"));
+    copy->menu()->hide();
 }
 
 TEST_F(ActionComboBoxTest, ClearButtonOfARowEmitsItsIndex)
