@@ -5,6 +5,7 @@
 #include "style_test_support.h"
 
 #include "widgets/action_combo_box.h"
+#include "widgets/clickable_label.h"
 #include "widgets/editable_spin_box.h"
 #include "widgets/grid_check_box.h"
 #include "widgets/improved_slider.h"
@@ -53,6 +54,8 @@ struct Sampler
     QLabel *disabledLabel = nullptr;
     QCheckBox *checkBox = nullptr;
     QFrame *line = nullptr;
+    ActionComboBox *presets = nullptr;
+    QToolButton *topButton = nullptr;
 
     Sampler()
     {
@@ -60,6 +63,27 @@ struct Sampler
         auto *page = new QWidget(&window);
         page->setObjectName(QStringLiteral("mainWidget"));
         auto *outer = new QVBoxLayout(&window);
+        // The main window's top bar: logo, preset box and tool buttons, all
+        // direct children of the central widget as the DSP sheet expects.
+        auto *topBar = new QHBoxLayout;
+        auto *logo = new ClickableLabel(&window);
+        logo->setFixedSize(111, 40);
+        logo->setScaledContents(true);
+        logo->setPixmap(QPixmap(QStringLiteral(":/images/tonvale_logo.png")));
+        presets = new ActionComboBox(&window);
+        for (int i = 1; i <= 4; ++i)
+            presets->addActionItem(QStringLiteral("Preset %1").arg(i), [](int, int) {});
+        topButton = new QToolButton(&window);
+        topButton->setIcon(QIcon(QStringLiteral(":/images/icon_fullscreen_16x16.png")));
+        auto *usbButton = new QToolButton(&window);
+        usbButton->setIcon(QIcon(QStringLiteral(":/images/icon_usb_16x16.png")));
+        usbButton->setEnabled(false);
+        topBar->addWidget(logo);
+        topBar->addStretch();
+        topBar->addWidget(presets);
+        topBar->addWidget(topButton);
+        topBar->addWidget(usbButton);
+        outer->addLayout(topBar);
         outer->addWidget(page);
         auto *layout = new QVBoxLayout(page);
 
@@ -129,7 +153,7 @@ struct Sampler
         text->setPlainText(QStringLiteral("> dsp status\nconnected, preset 1"));
         text->setFixedHeight(60);
         layout->addWidget(text);
-        window.resize(900, 330);
+        window.resize(900, 400);
     }
 };
 
@@ -175,6 +199,10 @@ TEST_F(StyleSampler, JoinedSheetParsesAndSizesTheControls)
     const QRect indicator =
         sampler.checkBox->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, sampler.checkBox);
     EXPECT_EQ(indicator.size(), QSize(17, 17));
+
+    // The top bar's rules come after the rule for every tool button and win.
+    EXPECT_EQ(sampler.topButton->size(), QSize(28, 28));
+    EXPECT_GE(sampler.presets->width(), 130);
 
     // Separator lines are gray bars.
     const QImage lineImage = sampler.line->grab().toImage();
