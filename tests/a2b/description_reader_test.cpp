@@ -4,6 +4,7 @@
 #include "a2b/a2b_value_tables.h"
 #include "platform/debug_output.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,11 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
+std::string hex(const QByteArray &data)
+{
+    return data.toHex(' ').toStdString();
+}
+
 // Collects the diagnostic lines written while it lives.
 class DiagnosticLines
 {
@@ -84,7 +90,7 @@ void check(const std::vector<Row> &rows)
         const auto out = block(description.toXml(), &result);
         EXPECT_EQ(result, row.result);
         if (out && !row.expected.isEmpty()) {
-            EXPECT_EQ(out->mid(row.offset, row.expected.size()).toHex(' '), row.expected.toHex(' '));
+            EXPECT_EQ(hex(out->mid(row.offset, row.expected.size())), hex(row.expected));
         }
         EXPECT_EQ(int(diagnostics.lines.size()), row.diagnostics);
     }
@@ -541,4 +547,33 @@ TEST(A2BDescriptionReader, CustomNodeId)
                                                         bytes({2, 1, 2, 1, 2, 1, 2, 1, 0, 0})},
         {"GPIO, seven levels", gpio(7), -5},
     });
+}
+
+TEST(A2BDescriptionReader, ExportWithSharedSections)
+{
+    QFile file(QStringLiteral(TONVALE_TEST_DATA_DIR "/shared_sections.xml"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    int result = 0;
+    const auto out = block(file.readAll(), &result);
+    ASSERT_EQ(result, 1);
+    const int secondSlave = slaveStart + 345;
+    const struct
+    {
+        const char *what;
+        int offset;
+        QByteArray bytes;
+    } rows[] = {
+        {"payload size", 16, bytes({0xCA, 0x03, 0, 0})},
+        {"network values", payloadStart, bytes({1, 0, 0, 1, 3, 1, 1, 0x03, 0xE8, 0, 50, 2})},
+        {"common config", commonConfigStart, bytes({4, 64, 0, 0, 1, 1, 0, 1, 0x68, 0x69})},
+        {"master IDs and authentication", masterStart, bytes({1, 2, 0, 0, 0, 0, 0, 7, 0xAD, 2, 0x28, 1, 0})},
+        {"master clock output", masterStart + 156, bytes({0, 0, 1, 1, 3, 15})},
+        {"first slave", slaveStart, bytes({0, 1, 0, 0, 0, 0, 0, 8, 0, 0, 0xAD, 2, 0x26, 0, 1, 1, 0x50, 'A', 'M'})},
+        {"first slave memory", slaveStart + 14 + 53, bytes({8, 2, 0, 0, 1, 0})},
+        {"second slave levels", secondSlave + 14 + 59, bytes({1, 0, 2, 2, 2, 2, 2, 1, 0, 0})},
+        {"second slave clock output", secondSlave + 243, bytes({1, 2, 2, 0, 0, 0})},
+        {"network peripheral", secondSlave + 345, bytes({1, 0x38, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(hex(out->mid(row.offset, row.bytes.size())), hex(row.bytes)) << row.what;
 }
