@@ -17,7 +17,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray document = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QByteArray document =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     if (A2BXMLParser::checkDocument(document) != 1)
         return 0;
     A2BNetwork network;

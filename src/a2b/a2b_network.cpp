@@ -2,7 +2,6 @@
 
 #include <QStringList>
 
-
 class A2BMasterSlaveChainPrivate
 {
 public:
@@ -29,8 +28,7 @@ void A2BMasterSlaveChain::addSlave(A2BSlaveNodeConfig *record)
     ++d->slaveCount;
 }
 
-template <typename T>
-static QList<T *> pointersOf(const std::vector<std::unique_ptr<T>> &owned)
+template <typename T> static QList<T *> pointersOf(const std::vector<std::unique_ptr<T>> &owned)
 {
     QList<T *> list;
     list.reserve(qsizetype(owned.size()));

@@ -17,45 +17,59 @@
 
 // A section that is nothing but bytes; what each byte means is up to the
 // reader that fills it.
-template <int N>
-struct A2BByteSection
+template <int N> struct A2BByteSection
 {
     static constexpr int size = N;
     std::array<quint8, N> bytes{};
 };
 
 struct A2BAuthenticationSettings : A2BByteSection<4>
-{};
+{
+};
 struct A2BClockOutputSettings : A2BByteSection<6>
-{};
+{
+};
 struct A2BGpioOverDistancePin : A2BByteSection<10>
-{};
+{
+};
 struct A2BCommonConfig : A2BByteSection<10>
-{};
+{
+};
 
 struct A2BMasterBasicConfig : A2BByteSection<7>
-{};
+{
+};
 struct A2BMasterI2sSettings : A2BByteSection<19>
-{};
+{
+};
 struct A2BMasterGpioSettings : A2BByteSection<31>
-{};
+{
+};
 struct A2BMasterInterruptConfig : A2BByteSection<18>
-{};
+{
+};
 struct A2BMasterRegisterSettings : A2BByteSection<14>
-{};
+{
+};
 
 struct A2BSlaveBasicConfig : A2BByteSection<13>
-{};
+{
+};
 struct A2BSlaveI2sSettings : A2BByteSection<22>
-{};
+{
+};
 struct A2BPdmSettings : A2BByteSection<10>
-{};
+{
+};
 struct A2BSlaveGpioSettings : A2BByteSection<35>
-{};
+{
+};
 struct A2BSlaveInterruptConfig : A2BByteSection<16>
-{};
+{
+};
 struct A2BSlaveRegisterSettings : A2BByteSection<15>
-{};
+{
+};
 
 // The custom node ID check: the one section holding values wider than a byte
 // (the memory address and the reserved word, big-endian in the block).
@@ -150,12 +164,11 @@ struct A2BSlaveNodeConfig
     std::vector<std::unique_ptr<A2BPeripheralConfig>> peripherals;
 
     // Without the peripheral records, which follow at 12 bytes each.
-    static constexpr int writtenSize = 2 + 2 + 4 + 2 + A2BAuthenticationSettings::size +
-                                       A2BCustomNodeIdSettings::size + A2BSlaveBasicConfig::size +
-                                       2 * slotCount + A2BSlaveI2sSettings::size + A2BPdmSettings::size +
-                                       A2BSlaveGpioSettings::size + A2BSlaveInterruptConfig::size +
-                                       A2BClockOutputSettings::size + 8 * A2BGpioOverDistancePin::size +
-                                       A2BSlaveRegisterSettings::size + 1;
+    static constexpr int writtenSize =
+        2 + 2 + 4 + 2 + A2BAuthenticationSettings::size + A2BCustomNodeIdSettings::size +
+        A2BSlaveBasicConfig::size + 2 * slotCount + A2BSlaveI2sSettings::size + A2BPdmSettings::size +
+        A2BSlaveGpioSettings::size + A2BSlaveInterruptConfig::size + A2BClockOutputSettings::size +
+        8 * A2BGpioOverDistancePin::size + A2BSlaveRegisterSettings::size + 1;
 };
 static_assert(A2BSlaveNodeConfig::writtenSize == 345);
 static_assert(A2BPeripheralConfig::size == 12);

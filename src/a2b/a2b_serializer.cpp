@@ -31,17 +31,23 @@ void put32be(QDataStream &out, quint32 value)
     put16be(out, quint16(value));
 }
 
-template <typename Bytes>
-void putBytes(QDataStream &out, const Bytes &bytes)
+template <typename Bytes> void putBytes(QDataStream &out, const Bytes &bytes)
 {
     for (quint8 byte : bytes)
         put8(out, byte);
 }
 
-template <int N>
-void putSection(QDataStream &out, const A2BByteSection<N> &section)
+template <int N> void putSection(QDataStream &out, const A2BByteSection<N> &section)
 {
     putBytes(out, section.bytes);
+}
+
+// The values every node record starts with.
+template <typename Node> void putNodeIdentity(QDataStream &out, const Node &node)
+{
+    put16be(out, node.nodeId);
+    put16be(out, node.sourceId);
+    put32be(out, node.partCode);
 }
 
 constexpr int maxSlaveRecords = 8;
@@ -117,9 +123,7 @@ void A2BSerializer::writeChain(QDataStream &out, const A2BMasterSlaveChain &chai
 
 void A2BSerializer::writeMasterNode(QDataStream &out, const A2BMasterNodeConfig &node) const
 {
-    put16be(out, node.nodeId);
-    put16be(out, node.sourceId);
-    put32be(out, node.partCode);
+    putNodeIdentity(out, node);
     putSection(out, node.authentication);
     writeCustomNodeId(out, node.customNodeId);
     putSection(out, node.basic);
@@ -134,9 +138,7 @@ void A2BSerializer::writeMasterNode(QDataStream &out, const A2BMasterNodeConfig 
 
 void A2BSerializer::writeSlaveNode(QDataStream &out, const A2BSlaveNodeConfig &node) const
 {
-    put16be(out, node.nodeId);
-    put16be(out, node.sourceId);
-    put32be(out, node.partCode);
+    putNodeIdentity(out, node);
     put16be(out, node.reserved);
     putSection(out, node.authentication);
     writeCustomNodeId(out, node.customNodeId);

@@ -11,8 +11,7 @@ namespace {
 // Moves from child element to child element of the node, handing each to
 // readSection by name; stops at the first result other than 1 or when the
 // node has no further child element.
-template <typename ReadSection>
-int readSections(QXmlStreamReader &reader, ReadSection readSection)
+template <typename ReadSection> int readSections(QXmlStreamReader &reader, ReadSection readSection)
 {
     while (reader.readNextStartElement()) {
         const int result = readSection(reader.name());
@@ -24,8 +23,7 @@ int readSections(QXmlStreamReader &reader, ReadSection readSection)
 
 // The sections both node kinds have; names without a reader give 1 and leave
 // the reader where it stands.
-template <typename Record>
-int readSharedSection(QXmlStreamReader &reader, QStringView name, Record &record)
+template <typename Record> int readSharedSection(QXmlStreamReader &reader, QStringView name, Record &record)
 {
     if (name == u"Authentication_Settings")
         return A2BXMLParser::readAuthenticationSettings(reader, record.authentication);

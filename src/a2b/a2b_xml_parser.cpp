@@ -42,9 +42,10 @@ constexpr Rule commonConfigRules[] = {
 constexpr Rule networkConfigRules[] = {
     {"Discovery_Mode", A2BNetworkConfig::DiscoveryMode, T::DiscoveryMode},
     {"Line_Diagnostics", A2BNetworkConfig::LineDiagnostics, T::EnableWords},
-    {"Auto_Rediscovery_upon_Critical_Fault", A2BNetworkConfig::AutoRediscoveryUponCriticalFault, T::EnableWords},
-    {"Number_of_Discovery_Attempts_on_Critical_Fault", A2BNetworkConfig::NumberOfDiscoveryAttemptsOnCriticalFault,
-     Integer},
+    {"Auto_Rediscovery_upon_Critical_Fault", A2BNetworkConfig::AutoRediscoveryUponCriticalFault,
+     T::EnableWords},
+    {"Number_of_Discovery_Attempts_on_Critical_Fault",
+     A2BNetworkConfig::NumberOfDiscoveryAttemptsOnCriticalFault, Integer},
     {"Auto_Rediscovery_upon_Post_Discovery_Fault", A2BNetworkConfig::AutoRediscoveryUponPostDiscoveryFault,
      T::EnableWords},
     {"Number_of_Peripheral_Devices", A2BNetworkConfig::NumberOfPeripheralDevices, Integer},
@@ -59,19 +60,25 @@ constexpr Rule authenticationRules[] = {
 };
 
 constexpr Rule clockOutputRules[] = {
-    {"Clk1_Invert", 0, T::EnableWords},   {"Pre_Div_Factor1", 1, T::ClockDivider},
+    {"Clk1_Invert", 0, T::EnableWords},       {"Pre_Div_Factor1", 1, T::ClockDivider},
     {"Post_Div_Factor1", 2, T::ClockDivider}, {"Clk2_Invert", 3, T::EnableWords},
     {"Pre_Div_Factor2", 4, T::ClockDivider},  {"Post_Div_Factor2", 5, T::ClockDivider},
 };
 
 // A peripheral's child element is handled by the first of these it carries.
 constexpr Rule peripheralRules[] = {
-    {"I2C_interface_status", 0, T::TrueOrFalse}, {"I2C_Interface_in_Use", 0, T::TrueOrFalse},
-    {"I2C_Address", 1, Integer},                 {"Device_Type", 2, T::PeripheralDeviceType},
-    {"Tx0_Pin_Use", 3, T::TrueOrFalse},          {"Rx0_Pin_Use", 4, T::TrueOrFalse},
-    {"Tx1_Pin_Use", 5, T::TrueOrFalse},          {"Rx1_Pin_Use", 6, T::TrueOrFalse},
-    {"No_of_Tx0_Channels", 7, Integer},          {"No_of_Rx0_Channels", 8, Integer},
-    {"No_of_Tx1_Channels", 9, Integer},          {"No_of_Rx1_Channels", 10, Integer},
+    {"I2C_interface_status", 0, T::TrueOrFalse},
+    {"I2C_Interface_in_Use", 0, T::TrueOrFalse},
+    {"I2C_Address", 1, Integer},
+    {"Device_Type", 2, T::PeripheralDeviceType},
+    {"Tx0_Pin_Use", 3, T::TrueOrFalse},
+    {"Rx0_Pin_Use", 4, T::TrueOrFalse},
+    {"Tx1_Pin_Use", 5, T::TrueOrFalse},
+    {"Rx1_Pin_Use", 6, T::TrueOrFalse},
+    {"No_of_Tx0_Channels", 7, Integer},
+    {"No_of_Rx0_Channels", 8, Integer},
+    {"No_of_Tx1_Channels", 9, Integer},
+    {"No_of_Rx1_Channels", 10, Integer},
 };
 
 bool isBlank(QChar c)
@@ -261,8 +268,8 @@ int A2BXMLParser::readInteger(const QXmlStreamReader &reader, const QString &nam
     return Success;
 }
 
-int A2BXMLParser::readByte(const QXmlStreamReader &reader, const QString &name, int conversion, quint8 *target,
-                           bool *present)
+int A2BXMLParser::readByte(const QXmlStreamReader &reader, const QString &name, int conversion,
+                           quint8 *target, bool *present)
 {
     if (conversion == Integer) {
         quint32 value = 0;
@@ -282,8 +289,8 @@ int A2BXMLParser::readByte(const QXmlStreamReader &reader, const QString &name, 
     return Success;
 }
 
-int A2BXMLParser::readFields(const QXmlStreamReader &reader, std::span<const AttributeRule> rules, quint8 *section,
-                             int *found)
+int A2BXMLParser::readFields(const QXmlStreamReader &reader, std::span<const AttributeRule> rules,
+                             quint8 *section, int *found)
 {
     for (const AttributeRule &rule : rules) {
         bool present = false;
@@ -315,8 +322,8 @@ int A2BXMLParser::readBusConfiguration(QXmlStreamReader &reader)
     if (!nextStartElementIs(reader, QStringLiteral("Version_Info")))
         return MalformedDocument;
     static const std::array<QString, A2BNetwork::VersionCount> versionElements = {
-        QStringLiteral("BCF_Version"), QStringLiteral("A2BDLL_Version"), QStringLiteral("A2BStackDLL_Version"),
-        QStringLiteral("SigmaStudio_Version")};
+        QStringLiteral("BCF_Version"), QStringLiteral("A2BDLL_Version"),
+        QStringLiteral("A2BStackDLL_Version"), QStringLiteral("SigmaStudio_Version")};
     for (size_t i = 0; i < versionElements.size(); ++i) {
         if (!nextStartElementIs(reader, versionElements[i]))
             continue;
@@ -413,15 +420,7 @@ int A2BXMLParser::readNode(QXmlStreamReader &reader, A2BMasterSlaveChain &chain)
 
 int A2BXMLParser::readCommonConfig(QXmlStreamReader &reader, A2BCommonConfig &config)
 {
-    const QString field = QStringLiteral("Register_Field");
-    if (!nextStartElementIs(reader, field))
-        return Success;
-    do {
-        const int result = readFields(reader, commonConfigRules, config.bytes.data());
-        if (result != Success)
-            return result;
-    } while (nextStartElementIs(reader, field));
-    return Success;
+    return readRegisterFields(reader, commonConfigRules, config.bytes.data());
 }
 
 int A2BXMLParser::readNetworkConfiguration(QXmlStreamReader &reader, A2BNetwork &network)
@@ -470,26 +469,38 @@ int A2BXMLParser::readNetworkConfiguration(QXmlStreamReader &reader, A2BNetwork 
     return counted == networkConfigValueCount || records > 0 ? Success : MalformedDocument;
 }
 
-int A2BXMLParser::readAuthenticationSettings(QXmlStreamReader &reader, A2BAuthenticationSettings &settings)
+int A2BXMLParser::readRegisterFields(QXmlStreamReader &reader, std::span<const AttributeRule> rules,
+                                     quint8 *section, int *found)
 {
-    int found = 0;
     while (nextStartElementIs(reader, QStringLiteral("Register_Field"))) {
-        const int result = readFields(reader, authenticationRules, settings.bytes.data(), &found);
+        const int result = readFields(reader, rules, section, found);
         if (result != Success)
             return result;
     }
-    return found == A2BAuthenticationSettings::size ? Success : MalformedDocument;
+    return Success;
+}
+
+// A section whose values must each be given once: as many found as the
+// section has bytes.
+template <typename Section>
+static int readCompleteSection(QXmlStreamReader &reader, std::span<const A2BXMLParser::AttributeRule> rules,
+                               Section &section)
+{
+    int found = 0;
+    const int result = A2BXMLParser::readRegisterFields(reader, rules, section.bytes.data(), &found);
+    if (result != Success)
+        return result;
+    return found == Section::size ? Success : MalformedDocument;
+}
+
+int A2BXMLParser::readAuthenticationSettings(QXmlStreamReader &reader, A2BAuthenticationSettings &settings)
+{
+    return readCompleteSection(reader, authenticationRules, settings);
 }
 
 int A2BXMLParser::readClockOutputSettings(QXmlStreamReader &reader, A2BClockOutputSettings &settings)
 {
-    int found = 0;
-    while (nextStartElementIs(reader, QStringLiteral("Register_Field"))) {
-        const int result = readFields(reader, clockOutputRules, settings.bytes.data(), &found);
-        if (result != Success)
-            return result;
-    }
-    return found == A2BClockOutputSettings::size ? Success : MalformedDocument;
+    return readCompleteSection(reader, clockOutputRules, settings);
 }
 
 int A2BXMLParser::readCustomNodeIdSettings(QXmlStreamReader &reader, A2BCustomNodeIdSettings &settings)
@@ -542,15 +553,16 @@ int A2BXMLParser::readCustomNodeIdSettings(QXmlStreamReader &reader, A2BCustomNo
                 const auto text = attribute(reader, name);
                 if (!text)
                     return MalformedDocument;
-                settings.gpioLevels[size_t(level)] = lookupWord(reader, name, T::CustomNodeIdGpioLevel, *text);
+                settings.gpioLevels[size_t(level)] =
+                    lookupWord(reader, name, T::CustomNodeIdGpioLevel, *text);
             }
         }
     }
     return Success;
 }
 
-int A2BXMLParser::readGpioPin(QXmlStreamReader &reader, const QString &name, quint8 *function, quint8 *interrupt,
-                              quint8 *polarity, quint8 *value)
+int A2BXMLParser::readGpioPin(QXmlStreamReader &reader, const QString &name, quint8 *function,
+                              quint8 *interrupt, quint8 *polarity, quint8 *value)
 {
     const auto text = attribute(reader, name);
     if (!text)
@@ -597,9 +609,10 @@ int A2BXMLParser::readGpioOverDistancePin(QXmlStreamReader &reader, A2BGpioOverD
 int A2BXMLParser::readPeripheralConfig(QXmlStreamReader &reader, A2BPeripheralConfig &peripheral)
 {
     while (reader.readNextStartElement()) {
-        const auto rule = std::find_if(std::begin(peripheralRules), std::end(peripheralRules), [&](const Rule &r) {
-            return attribute(reader, QLatin1String(r.attribute)).has_value();
-        });
+        const auto rule =
+            std::find_if(std::begin(peripheralRules), std::end(peripheralRules), [&](const Rule &r) {
+                return attribute(reader, QLatin1String(r.attribute)).has_value();
+            });
         if (rule != std::end(peripheralRules)) {
             const int result = readByte(reader, QLatin1String(rule->attribute), rule->conversion,
                                         &peripheral.bytes[size_t(rule->byte)]);

@@ -88,8 +88,11 @@ public:
                         bool *present = nullptr);
     // Applies every rule whose attribute the current element carries; found,
     // when given, is raised by one for each of them.
-    static int readFields(const QXmlStreamReader &reader, std::span<const AttributeRule> rules, quint8 *section,
-                          int *found = nullptr);
+    static int readFields(const QXmlStreamReader &reader, std::span<const AttributeRule> rules,
+                          quint8 *section, int *found = nullptr);
+    // readFields on this and every following "Register_Field" element.
+    static int readRegisterFields(QXmlStreamReader &reader, std::span<const AttributeRule> rules,
+                                  quint8 *section, int *found = nullptr);
     static quint8 lookupWord(const QXmlStreamReader &reader, const QString &name, int table,
                              const QString &text);
 

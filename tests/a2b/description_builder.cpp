@@ -8,7 +8,9 @@ namespace a2btest {
 
 QString nodeAttributes(const QString &type, int id)
 {
-    return QStringLiteral(R"(Type="%1" ID="%2" Source_ID="0" Part_number="ADI_A2B_AD2428")").arg(type).arg(id);
+    return QStringLiteral(R"(Type="%1" ID="%2" Source_ID="0" Part_number="ADI_A2B_AD2428")")
+        .arg(type)
+        .arg(id);
 }
 
 static QString node(const QString &type, int id, const QString &sections, const QString &attributes)
@@ -44,7 +46,9 @@ QString networkConfiguration(int peripheralCount, const QString &extra)
 
 QString networkPeripheral(int index, const QString &children)
 {
-    return QStringLiteral("<Network_Peripheral_%1_Config>%2</Network_Peripheral_%1_Config>").arg(index).arg(children);
+    return QStringLiteral("<Network_Peripheral_%1_Config>%2</Network_Peripheral_%1_Config>")
+        .arg(index)
+        .arg(children);
 }
 
 QString peripheralChildren(const QString &interfaceAttribute)

@@ -58,7 +58,8 @@ class DiagnosticLines
 public:
     DiagnosticLines()
     {
-        previous = vn::platform::setDebugOutputSink([this](std::string_view line) { lines.emplace_back(line); });
+        previous =
+            vn::platform::setDebugOutputSink([this](std::string_view line) { lines.emplace_back(line); });
     }
     ~DiagnosticLines() { vn::platform::setDebugOutputSink(previous); }
     std::vector<std::string> lines;
@@ -106,8 +107,8 @@ QString memoryCustomNodeId(const QString &fields)
         .arg(fields);
 }
 
-const QString memoryFields =
-    QStringLiteral(R"(Device_Addr="0x50" Node_Id="ABC" Node_Id_Length="3" Read_Mem_Addr_Width="2" Read_Mem_Addr="0x11223344")");
+const QString memoryFields = QStringLiteral(
+    R"(Device_Addr="0x50" Node_Id="ABC" Node_Id_Length="3" Read_Mem_Addr_Width="2" Read_Mem_Addr="0x11223344")");
 
 } // namespace
 
@@ -135,8 +136,8 @@ TEST(A2BDescriptionReader, IntegerConversions)
     auto factorRow = [&](const char *text, int result, int value) {
         return Row{std::string("factor '") + text + "'",
                    [=](Description &d) {
-                       d.commonConfig =
-                           withAttribute(d.commonConfig, "System_Reduce_Rate_Factor", QString::fromLatin1(text));
+                       d.commonConfig = withAttribute(d.commonConfig, "System_Reduce_Rate_Factor",
+                                                      QString::fromLatin1(text));
                    },
                    result, factor, bytes({value})};
     };
@@ -157,23 +158,27 @@ TEST(A2BDescriptionReader, IntegerConversions)
         factorRow("300", -5, 0),
         factorRow("99999999999999999999", -5, 0),
         {"address 255",
-         [](Description &d) { d.commonConfig = withAttribute(d.commonConfig, "Master_I2C_address", "255"); }, 1,
-         masterAddress, bytes({255})},
+         [](Description &d) { d.commonConfig = withAttribute(d.commonConfig, "Master_I2C_address", "255"); },
+         1, masterAddress, bytes({255})},
         {"address 256",
-         [](Description &d) { d.commonConfig = withAttribute(d.commonConfig, "Master_I2C_address", "256"); }, -5},
+         [](Description &d) { d.commonConfig = withAttribute(d.commonConfig, "Master_I2C_address", "256"); },
+         -5},
         {"interval 65535",
          [](Description &d) {
-             d.networkConfiguration = withAttribute(networkConfiguration(), "Rediscovery_Interval_ms", "65535");
+             d.networkConfiguration =
+                 withAttribute(networkConfiguration(), "Rediscovery_Interval_ms", "65535");
          },
          1, payloadStart + 7, bytes({0xFF, 0xFF})},
         {"interval 65536",
          [](Description &d) {
-             d.networkConfiguration = withAttribute(networkConfiguration(), "Rediscovery_Interval_ms", "65536");
+             d.networkConfiguration =
+                 withAttribute(networkConfiguration(), "Rediscovery_Interval_ms", "65536");
          },
          -5},
         {"memory address 0xFFFFFFFF",
          [](Description &d) {
-             d.nodes[0] = masterNode(memoryCustomNodeId(withAttribute(memoryFields, "Read_Mem_Addr", "0xFFFFFFFF")));
+             d.nodes[0] =
+                 masterNode(memoryCustomNodeId(withAttribute(memoryFields, "Read_Mem_Addr", "0xFFFFFFFF")));
          },
          1, masterStart + 12 + 55, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"memory address 0x100000000",
@@ -183,7 +188,9 @@ TEST(A2BDescriptionReader, IntegerConversions)
          },
          -5},
         {"node ID 65536",
-         [](Description &d) { d.nodes[0] = masterNode({}, withAttribute(nodeAttributes("Master", 0), "ID", "65536")); },
+         [](Description &d) {
+             d.nodes[0] = masterNode({}, withAttribute(nodeAttributes("Master", 0), "ID", "65536"));
+         },
          -5},
     };
     for (const Row &row : rows) {
@@ -200,17 +207,24 @@ TEST(A2BDescriptionReader, WordsComeFromTheirTable)
     auto wordRow = [&](const char *word, int code, int diagnostics) {
         return Row{std::string("reduce rate '") + word + "'",
                    [=](Description &d) {
-                       d.commonConfig = withAttribute(d.commonConfig, "Reduce_Rate_on_Bus", QString::fromLatin1(word));
+                       d.commonConfig =
+                           withAttribute(d.commonConfig, "Reduce_Rate_on_Bus", QString::fromLatin1(word));
                    },
-                   1, reduceRate, bytes({code}), diagnostics};
+                   1,
+                   reduceRate,
+                   bytes({code}),
+                   diagnostics};
     };
     auto partRow = [&](const char *part, int code, int diagnostics) {
         return Row{std::string("part '") + part + "'",
                    [=](Description &d) {
-                       d.nodes[0] = masterNode(
-                           {}, withAttribute(nodeAttributes("Master", 0), "Part_number", QString::fromLatin1(part)));
+                       d.nodes[0] = masterNode({}, withAttribute(nodeAttributes("Master", 0), "Part_number",
+                                                                 QString::fromLatin1(part)));
                    },
-                   1, masterStart + 4, bytes({0, 0, 0, code}), diagnostics};
+                   1,
+                   masterStart + 4,
+                   bytes({0, 0, 0, code}),
+                   diagnostics};
     };
     check({
         wordRow("Enable", 1, 0),
@@ -247,8 +261,10 @@ TEST(A2BValueTables, TextsAreMatchedExactlyAndTheLowestCodeWins)
     for (int table = 0; table < A2BValueTables::TableCount; ++table) {
         const auto slow = A2BValueTables::find(table, QStringLiteral("24.512 MHz"));
         const auto fast = A2BValueTables::find(table, QStringLiteral("24.576 MHz"));
-        EXPECT_EQ(slow, table == A2BValueTables::CodecClockRate ? std::optional<quint8>(1) : std::nullopt) << table;
-        EXPECT_EQ(fast, table == A2BValueTables::BitClockRate ? std::optional<quint8>(1) : std::nullopt) << table;
+        EXPECT_EQ(slow, table == A2BValueTables::CodecClockRate ? std::optional<quint8>(1) : std::nullopt)
+            << table;
+        EXPECT_EQ(fast, table == A2BValueTables::BitClockRate ? std::optional<quint8>(1) : std::nullopt)
+            << table;
     }
     EXPECT_EQ(A2BValueTables::lookup(A2BValueTables::PartNumber, QStringLiteral("ADI_A2B_AD2426"), 0xFF), 8);
     EXPECT_EQ(A2BValueTables::lookup(A2BValueTables::GpioPinFunction, QStringLiteral("PDM1"), 0xFF), 4);
@@ -271,24 +287,29 @@ TEST(A2BDescriptionReader, VersionElementsAreReadInOrderOnly)
         {"in order",
          R"(<BCF_Version Version="a"/><A2BDLL_Version Version="b"/><A2BStackDLL_Version Version="19.3.0"/>
             <SigmaStudio_Version Version="d"/>)",
-         1, {"a", "b", "19.3.0", "d"}},
+         1,
+         {"a", "b", "19.3.0", "d"}},
         {"first two swapped",
          R"(<A2BDLL_Version Version="b"/><BCF_Version Version="a"/><A2BStackDLL_Version Version="19.3.0"/>
             <SigmaStudio_Version Version="d"/>)",
-         1, {"", "", "19.3.0", "d"}},
+         1,
+         {"", "", "19.3.0", "d"}},
         {"no design tool version",
-         R"(<BCF_Version Version="a"/><A2BDLL_Version Version="b"/><A2BStackDLL_Version Version="19.3.0"/>)", 1,
+         R"(<BCF_Version Version="a"/><A2BDLL_Version Version="b"/><A2BStackDLL_Version Version="19.3.0"/>)",
+         1,
          {"a", "b", "19.3.0", ""}},
         {"no BCF version",
          R"(<A2BDLL_Version Version="b"/><A2BStackDLL_Version Version="19.3.0"/><SigmaStudio_Version Version="d"/>)",
-         1, {"", "", "", ""}},
+         1,
+         {"", "", "", ""}},
         {"only BCF version", R"(<BCF_Version Version="a"/>)", -5, {"a", "", "", ""}},
         {"empty", "", -5, {"", "", "", ""}},
     };
     for (const VersionRow &row : rows) {
         SCOPED_TRACE(row.name);
         Description description;
-        description.versionInfo = QStringLiteral("<Version_Info>%1</Version_Info>").arg(QString::fromLatin1(row.elements));
+        description.versionInfo =
+            QStringLiteral("<Version_Info>%1</Version_Info>").arg(QString::fromLatin1(row.elements));
         A2BNetwork network;
         EXPECT_EQ(read(description.toXml(), network), row.result);
         for (int i = 0; i < 4; ++i)
@@ -307,7 +328,8 @@ TEST(A2BDescriptionReader, VersionElementsAreReadInOrderOnly)
 TEST(A2BDescriptionReader, NodeCounts)
 {
     auto bus = [](const QString &attributes) {
-        return [=](Description &d) { d.busProperties = QStringLiteral("<Bus_Properties %1/>").arg(attributes); };
+        return
+            [=](Description &d) { d.busProperties = QStringLiteral("<Bus_Properties %1/>").arg(attributes); };
     };
     auto slaves = [](int count) {
         QStringList nodes = {masterNode()};
@@ -331,14 +353,17 @@ TEST(A2BDescriptionReader, NodeCounts)
         {"slaves 9", bus(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="9")"), -4},
         {"slaves abc", bus(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="abc")"), -4},
         {"slaves 1", bus(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="1")"), 1},
-        {"eight slaves", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="8")", slaves(8)), 1, payloadStart + 11,
-         bytes({8})},
-        {"two master nodes", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="1")",
-                                   {masterNode(), masterNode(), slaveNode()}),
+        {"eight slaves", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="8")", slaves(8)), 1,
+         payloadStart + 11, bytes({8})},
+        {"two master nodes",
+         nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="1")",
+               {masterNode(), masterNode(), slaveNode()}),
          -3},
         {"no master node", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="1")", {slaveNode()}), -3},
-        {"nine slave nodes, 8 declared", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="8")", slaves(9)), -4},
-        {"three slave nodes, 4 declared", nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="4")", slaves(3)), -4},
+        {"nine slave nodes, 8 declared",
+         nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="8")", slaves(9)), -4},
+        {"three slave nodes, 4 declared",
+         nodes(R"(Num_of_Master_Nodes="1" Num_of_Slave_Nodes="4")", slaves(3)), -4},
         // An empty custom node ID section ends the slave's Node while its
         // reader looks for a field, so the next Node is read into the same
         // record and only one slave record remains.
@@ -354,7 +379,8 @@ TEST(A2BDescriptionReader, DocumentStructure)
 {
     auto nodeWithout = [](const char *attribute) {
         return [=](Description &d) {
-            d.nodes[0] = masterNode({}, withoutAttribute(nodeAttributes("Master", 0), QString::fromLatin1(attribute)));
+            d.nodes[0] =
+                masterNode({}, withoutAttribute(nodeAttributes("Master", 0), QString::fromLatin1(attribute)));
         };
     };
     check({
@@ -380,7 +406,9 @@ TEST(A2BDescriptionReader, DocumentStructure)
         {"Node without Source_ID", nodeWithout("Source_ID"), -5},
         {"Node without Part_number", nodeWithout("Part_number"), -5},
         {"Type master",
-         [](Description &d) { d.nodes[0] = masterNode({}, withAttribute(nodeAttributes("Master", 0), "Type", "master")); },
+         [](Description &d) {
+             d.nodes[0] = masterNode({}, withAttribute(nodeAttributes("Master", 0), "Type", "master"));
+         },
          -5},
     });
 }
@@ -393,12 +421,15 @@ TEST(A2BDescriptionReader, NetworkConfiguration)
         {"eight values", [](Description &d) { d.networkConfiguration = networkConfiguration(); }, 1,
          payloadStart + 1, bytes({3, 1, 1, 5, 0, 0, 0x12, 0x34, 0x00, 100})},
         {"one missing, no peripheral",
-         [](Description &d) { d.networkConfiguration = withoutAttribute(networkConfiguration(), "Line_Diagnostics"); },
+         [](Description &d) {
+             d.networkConfiguration = withoutAttribute(networkConfiguration(), "Line_Diagnostics");
+         },
          -5},
         {"one missing, one peripheral",
          [&](Description &d) {
              d.networkConfiguration = withoutAttribute(
-                 networkConfiguration(1, peripherals.arg(networkPeripheral(0, peripheralChildren()))), "Line_Diagnostics");
+                 networkConfiguration(1, peripherals.arg(networkPeripheral(0, peripheralChildren()))),
+                 "Line_Diagnostics");
          },
          1, networkPeripheralStart, peripheralBytes},
         {"two peripherals in order",
@@ -416,9 +447,9 @@ TEST(A2BDescriptionReader, NetworkConfiguration)
          -5},
         {"one announced, two there",
          [&](Description &d) {
-             d.networkConfiguration = networkConfiguration(
-                 1, peripherals.arg(networkPeripheral(0, peripheralChildren()) +
-                                    networkPeripheral(1, peripheralChildren())));
+             d.networkConfiguration =
+                 networkConfiguration(1, peripherals.arg(networkPeripheral(0, peripheralChildren()) +
+                                                         networkPeripheral(1, peripheralChildren())));
          },
          1, networkPeripheralStart, peripheralBytes + QByteArray(6560 - networkPeripheralStart - 12, '\0')},
     });
@@ -440,15 +471,17 @@ TEST(A2BDescriptionReader, NetworkPeripheral)
         {"interface in use", one(peripheralChildren(QStringLiteral("I2C_Interface_in_Use"))), 1,
          networkPeripheralStart, expected},
         {"programming accepted",
-         one(first + R"(<Register_Field Enable_Program_During_Discovery="False"/><Register_Field Program_Discovery="x"/>)" +
+         one(first +
+             R"(<Register_Field Enable_Program_During_Discovery="False"/><Register_Field Program_Discovery="x"/>)" +
              rest),
          1, networkPeripheralStart, expected},
         {"programming file", one(first + R"(<Register_Field Config_Filename="eeprom.hex"/>)" + rest), -1},
         {"unknown child", one(first + R"(<Register_Field Colour="blue"/>)" + rest), -5},
         {"empty file name after the first child",
          one(first + R"(<Register_Field Config_Filename=""/>)" + rest), 1, networkPeripheralStart, expected},
-        {"empty file name as the last child", one(peripheralChildren() + R"(<Register_Field Config_Filename=""/>)"),
-         1, networkPeripheralStart, expected},
+        {"empty file name as the last child",
+         one(peripheralChildren() + R"(<Register_Field Config_Filename=""/>)"), 1, networkPeripheralStart,
+         expected},
     });
 }
 
@@ -461,7 +494,8 @@ TEST(A2BDescriptionReader, AuthenticationAndClockOutput)
     const int clock = masterStart + 156;
     check({
         {"authentication in one field",
-         master(R"(<Authentication_Settings><Register_Field Vendor="1" Version="2" Product="3" Capability="4"/>
+         master(
+             R"(<Authentication_Settings><Register_Field Vendor="1" Version="2" Product="3" Capability="4"/>
                    </Authentication_Settings>)"),
          1, authentication, bytes({1, 2, 3, 4})},
         {"authentication in two fields",
@@ -472,20 +506,17 @@ TEST(A2BDescriptionReader, AuthenticationAndClockOutput)
          master(R"(<Authentication_Settings><Register_Field Vendor="1" Version="2" Product="3"/>
                    </Authentication_Settings>)"),
          -5},
-        {"clock output in two fields",
-         master(R"(<Clock_Output_Settings>
+        {"clock output in two fields", master(R"(<Clock_Output_Settings>
                      <Register_Field Clk1_Invert="Enabled" Pre_Div_Factor1="4" Post_Div_Factor1="32"/>
                      <Register_Field Clk2_Invert="Disabled" Pre_Div_Factor2="2" Post_Div_Factor2="8"/>
                    </Clock_Output_Settings>)"),
          1, clock, bytes({1, 1, 15, 0, 0, 3})},
-        {"clock output with one value twice and one missing",
-         master(R"(<Clock_Output_Settings>
+        {"clock output with one value twice and one missing", master(R"(<Clock_Output_Settings>
                      <Register_Field Clk1_Invert="Enabled" Pre_Div_Factor1="4" Post_Div_Factor1="32"/>
                      <Register_Field Clk1_Invert="Enabled" Clk2_Invert="Enabled" Pre_Div_Factor2="6"/>
                    </Clock_Output_Settings>)"),
          1, clock, bytes({1, 1, 15, 1, 2, 0})},
-        {"clock output with one missing",
-         master(R"(<Clock_Output_Settings>
+        {"clock output with one missing", master(R"(<Clock_Output_Settings>
                      <Register_Field Clk1_Invert="Enabled" Pre_Div_Factor1="4" Post_Div_Factor1="32"/>
                      <Register_Field Clk2_Invert="Enabled" Pre_Div_Factor2="6"/>
                    </Clock_Output_Settings>)"),
@@ -535,16 +566,15 @@ TEST(A2BDescriptionReader, CustomNodeId)
         {"Disabled", switched("Disabled"), 1, section, QByteArray(69, '\0')},
         {"misspelt disabled", switched("disabled"), 1, section, QByteArray(69, '\0'), 1},
         {"ENABLED", switched("ENABLED"), 1, section, bytes({1, 1, 0x50})},
-        {"memory",
-         memory(memoryFields), 1, slaveStart + 14,
+        {"memory", memory(memoryFields), 1, slaveStart + 14,
          bytes({1, 1, 0x50, 'A', 'B', 'C'}) + QByteArray(47, '\0') + bytes({3, 2, 0x11, 0x22, 0x33, 0x44}) +
              QByteArray(10, '\0')},
         {"Node_Id of 50", memory(withAttribute(memoryFields, "Node_Id", fifty)), 1, slaveStart + 14 + 3,
          fifty.toLatin1() + bytes({3})},
         {"Node_Id of 60", memory(withAttribute(memoryFields, "Node_Id", fifty + "ABCDEFGHIJ")), 1,
          slaveStart + 14 + 3, fifty.toLatin1() + bytes({3})},
-        {"GPIO, eight levels", gpio(8), 1, section, bytes({1, 2, 0}) + QByteArray(56, '\0') +
-                                                        bytes({2, 1, 2, 1, 2, 1, 2, 1, 0, 0})},
+        {"GPIO, eight levels", gpio(8), 1, section,
+         bytes({1, 2, 0}) + QByteArray(56, '\0') + bytes({2, 1, 2, 1, 2, 1, 2, 1, 0, 0})},
         {"GPIO, seven levels", gpio(7), -5},
     });
 }
@@ -568,7 +598,8 @@ TEST(A2BDescriptionReader, ExportWithSharedSections)
         {"common config", commonConfigStart, bytes({4, 64, 0, 0, 1, 1, 0, 1, 0x68, 0x69})},
         {"master IDs and authentication", masterStart, bytes({1, 2, 0, 0, 0, 0, 0, 7, 0xAD, 2, 0x28, 1, 0})},
         {"master clock output", masterStart + 156, bytes({0, 0, 1, 1, 3, 15})},
-        {"first slave", slaveStart, bytes({0, 1, 0, 0, 0, 0, 0, 8, 0, 0, 0xAD, 2, 0x26, 0, 1, 1, 0x50, 'A', 'M'})},
+        {"first slave", slaveStart,
+         bytes({0, 1, 0, 0, 0, 0, 0, 8, 0, 0, 0xAD, 2, 0x26, 0, 1, 1, 0x50, 'A', 'M'})},
         {"first slave memory", slaveStart + 14 + 53, bytes({8, 2, 0, 0, 1, 0})},
         {"second slave levels", secondSlave + 14 + 59, bytes({1, 0, 2, 2, 2, 2, 2, 1, 0, 0})},
         {"second slave clock output", secondSlave + 243, bytes({1, 2, 2, 0, 0, 0})},

@@ -35,13 +35,15 @@ TEST(A2BGpioReaders, PinFunctionAndItsDetails)
     };
     const Row rows[] = {
         {R"(GPIO_3_Pin_multiplexing="OUTPUT" Value="High" Interrupt="Interrupt Enable")", 1, {1, 0, 0, 1}},
-        {R"(GPIO_3_Pin_multiplexing="INPUT" Interrupt="Interrupt Enable" Polarity="Falling Edge" Value="High")", 1,
+        {R"(GPIO_3_Pin_multiplexing="INPUT" Interrupt="Interrupt Enable" Polarity="Falling Edge" Value="High")",
+         1,
          {0, 1, 1, 0}},
         {R"(GPIO_3_Pin_multiplexing="PDM0" Interrupt="Interrupt Enable" Value="High")", 1, {4, 0, 0, 0}},
         {R"(GPIO_4_Pin_multiplexing="OUTPUT")", -5, {0, 0, 0, 0}},
     };
     for (const Row &row : rows) {
-        const QByteArray xml = QByteArray("<GPIO_Settings><Register_Field ") + row.attributes + "/></GPIO_Settings>";
+        const QByteArray xml =
+            QByteArray("<GPIO_Settings><Register_Field ") + row.attributes + "/></GPIO_Settings>";
         ReaderAt at(xml.constData(), "Register_Field");
         std::array<quint8, 4> bytes{};
         EXPECT_EQ(A2BXMLParser::readGpioPin(at.reader, QStringLiteral("GPIO_3_Pin_multiplexing"), &bytes[0],

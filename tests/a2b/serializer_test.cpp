@@ -20,8 +20,8 @@ quint32 le32(const QByteArray &block, int offset)
 
 quint32 zlibCrc(const QByteArray &block)
 {
-    return quint32(
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(block.constData()) + 4, uInt(block.size() - 4)));
+    return quint32(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(block.constData()) + 4,
+                         uInt(block.size() - 4)));
 }
 
 // A network built through the model: one chain with the given nodes and
@@ -104,7 +104,8 @@ TEST(A2BSerializer, SectionsLandAtTheirOffsets)
         {"master source ID", masterStart + 2, 2, [](Network &n) { n.master().sourceId = 0xA55A; }},
         {"master part code", masterStart + 4, 4, [](Network &n) { n.master().partCode = 0xA500005A; }},
         {"master authentication", masterStart + 8, 4, [&](Network &n) { bytes(n.master().authentication); }},
-        {"master custom node ID", masterStart + 12, 69, [&](Network &n) { customId(n.master().customNodeId); }},
+        {"master custom node ID", masterStart + 12, 69,
+         [&](Network &n) { customId(n.master().customNodeId); }},
         {"master basic", masterStart + 81, 7, [&](Network &n) { bytes(n.master().basic); }},
         {"master I2S", masterStart + 88, 19, [&](Network &n) { bytes(n.master().i2s); }},
         {"master GPIO", masterStart + 107, 31, [&](Network &n) { bytes(n.master().gpio); }},
