@@ -98,9 +98,12 @@ int digitValue(QChar c)
     return 99;
 }
 
-void diagnose(const QXmlStreamReader &reader, const QString &message)
+// One line naming the element and attribute whose value was not understood.
+void diagnose(const QXmlStreamReader &reader, const QString &attribute, const QString &message)
 {
-    debugTrace(nullptr, QStringLiteral("A2B import: %1 in \"%2\"").arg(message, reader.name()).toStdString());
+    debugTrace(nullptr, QStringLiteral("A2B import: element \"%1\", attribute \"%2\": %3")
+                            .arg(reader.name(), attribute, message)
+                            .toStdString());
 }
 
 } // namespace
@@ -258,10 +261,7 @@ int A2BXMLParser::readInteger(const QXmlStreamReader &reader, const QString &nam
         return Success;
     const auto value = toInt(*text, maximum);
     if (!value) {
-        diagnose(reader, QStringLiteral("\"%1\" is not a number from 0 to %2 in attribute \"%3\"")
-                             .arg(*text)
-                             .arg(maximum)
-                             .arg(name));
+        diagnose(reader, name, QStringLiteral("\"%1\" is not a number from 0 to %2").arg(*text).arg(maximum));
         return MalformedDocument;
     }
     *target = *value;
@@ -313,7 +313,7 @@ quint8 A2BXMLParser::lookupWord(const QXmlStreamReader &reader, const QString &n
     // A newer design tool may write words this table lacks: they keep the
     // code 0, but leave a trace of what was not understood.
     if (!text.trimmed().isEmpty())
-        diagnose(reader, QStringLiteral("unknown word \"%1\" in attribute \"%2\" read as 0").arg(text, name));
+        diagnose(reader, name, QStringLiteral("unknown word \"%1\", read as 0").arg(text));
     return 0;
 }
 
