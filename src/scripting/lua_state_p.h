@@ -1,0 +1,81 @@
+#pragma once
+
+#include "scripting/lua_state.h"
+#include "scripting/two_lane_queue.h"
+
+#include "protocol/thread_wrapper.h"
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace vnlua {
+
+// What a protected run left behind: the error text and, when the failure was
+// a std::exception, the exception itself.
+struct ProtectedOutcome
+{
+    bool ok = true;
+    std::string error;
+    std::exception_ptr exception;
+};
+
+class State::Private : public vn::threadwrapper::ThreadWrapper
+{
+public:
+    enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
+
+    explicit Private(State *owner, bool threaded) : q(owner), threaded(threaded) {}
+
+    // Runs work inside lua_cpcall on the main state; callers hold the lock.
+    ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);
+    void openLibraries(lua_State *L, int libraries);
+    void runMessage(std::size_t lane, ApiMessageBase &message);
+    bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
+
+    // Counts the host's entries into the engine on the thread holding the
+    // lock. An engine closed from inside one of them (a restart called from
+    // Lua) is only retired, and closed when the outermost entry has left it.
+    class Entry
+    {
+    public:
+        explicit Entry(Private &d);
+        ~Entry();
+
+    private:
+        Private &d;
+    };
+
+    State *q;
+    lua_State *L = nullptr;
+    const bool threaded;
+    TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
+    std::recursive_timed_mutex stateLock;
+    ErrorHandler errorHandler;
+    PrintHandler printHandler;
+
+    // The engine close may interrupt from another thread; the only engine
+    // call made without the State lock is the hook set on it.
+    std::atomic<lua_State *> interruptTarget{nullptr};
+    std::atomic<std::thread::id> luaThread{};
+    std::atomic<std::thread::id> entryThread{};
+    int entryDepth = 0;
+    std::vector<lua_State *> retired;
+
+    std::mutex wakeMutex;
+    std::map<int, std::function<void()>> stopWakes;
+    int nextWake = 0;
+
+protected:
+    void threadBody() override;
+    const char *threadName() const override { return "luastate"; }
+};
+
+// pairs and ipairs that honour __pairs and __ipairs; installed over the base
+// library's own.
+void installPairsLayer(lua_State *L);
+
+} // namespace vnlua

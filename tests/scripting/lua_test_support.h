@@ -1,0 +1,119 @@
+#pragma once
+
+#include "scripting/lua_state.h"
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vnlua::test {
+
+// Collects what a State reports, from whichever thread runs Lua, and lets a
+// test wait for it with a generous bound.
+class Reports
+{
+public:
+    struct Error
+    {
+        int code;
+        std::string text;
+        std::exception_ptr exception;
+    };
+
+    explicit Reports(State &state)
+    {
+        state.setErrorHandler([this](int code, std::string text, std::exception_ptr exception) {
+            std::lock_guard guard(m_mutex);
+            m_errors.push_back({code, std::move(text), std::move(exception)});
+            m_condition.notify_all();
+        });
+        state.setPrintHandler([this](std::string text) {
+            std::lock_guard guard(m_mutex);
+            m_prints.push_back(std::move(text));
+            m_condition.notify_all();
+        });
+    }
+
+    // True when at least count errors (prints) have come within the bound.
+    bool waitErrors(size_t count) { return wait([&] { return m_errors.size() >= count; }); }
+    bool waitPrints(size_t count) { return wait([&] { return m_prints.size() >= count; }); }
+
+    std::vector<Error> errors()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_errors;
+    }
+    std::vector<std::string> prints()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_prints;
+    }
+    std::string lastError()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_errors.empty() ? std::string() : m_errors.back().text;
+    }
+    std::string lastPrint()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_prints.empty() ? std::string() : m_prints.back();
+    }
+
+private:
+    template <class Predicate>
+    bool wait(Predicate predicate)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_condition.wait_for(lock, std::chrono::seconds(20), predicate);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::vector<Error> m_errors;
+    std::vector<std::string> m_prints;
+};
+
+// Waits for a posted work's future with a generous bound.
+inline bool ready(std::future<bool> &future)
+{
+    return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// Sets a global C function on the State's engine.
+inline void setGlobalFunction(State &state, const char *name, lua_CFunction function)
+{
+    state.protect([&](lua_State *L) {
+        lua_pushcfunction(L, function);
+        lua_setglobal(L, name);
+    });
+}
+
+// Reads a global of the engine as text (empty when it is not a string or number).
+inline std::string globalText(State &state, const char *name)
+{
+    std::string text;
+    state.protect([&](lua_State *L) {
+        lua_getglobal(L, name);
+        if (const char *value = lua_tostring(L, -1))
+            text = value;
+        lua_pop(L, 1);
+    });
+    return text;
+}
+
+inline bool globalBool(State &state, const char *name)
+{
+    bool value = false;
+    state.protect([&](lua_State *L) {
+        lua_getglobal(L, name);
+        value = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+    });
+    return value;
+}
+
+} // namespace vnlua::test
