@@ -16,6 +16,11 @@ int iterate(lua_State *L)
         lua_call(L, 1, 3);
         return 3;
     }
+    // The original's own checks, made here so that its errors name the
+    // function as the script called it.
+    luaL_checkany(L, 1);
+    if (!lua_istable(L, 1))
+        luaL_typerror(L, 1, "table");
     const int arguments = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);

@@ -8,6 +8,9 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <thread>
 #include <vector>
@@ -21,6 +24,51 @@ struct ProtectedOutcome
     bool ok = true;
     std::string error;
     std::exception_ptr exception;
+};
+
+// The State lock: recursive, with a bounded wait for close. Built from a
+// mutex and a condition rather than std::recursive_timed_mutex, whose bounded
+// wait uses a lock call that ThreadSanitizer does not see.
+class RecursiveTimedLock
+{
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        m_released.wait(guard, [this] { return takeable(); });
+        take();
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock guard(m_mutex);
+        if (!m_released.wait_until(guard, deadline, [this] { return takeable(); }))
+            return false;
+        take();
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            if (--m_depth > 0)
+                return;
+            m_owner = std::thread::id();
+        }
+        m_released.notify_one();
+    }
+
+private:
+    bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
+    void take()
+    {
+        m_owner = std::this_thread::get_id();
+        ++m_depth;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::thread::id m_owner;
+    int m_depth = 0;
 };
 
 class State::Private : public vn::threadwrapper::ThreadWrapper
@@ -53,7 +101,7 @@ public:
     lua_State *L = nullptr;
     const bool threaded;
     TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
-    std::recursive_timed_mutex stateLock;
+    RecursiveTimedLock stateLock;
     ErrorHandler errorHandler;
     PrintHandler printHandler;
 

@@ -24,7 +24,7 @@ public:
         std::exception_ptr exception;
     };
 
-    explicit Reports(State &state)
+    explicit Reports(State &state) : m_state(state)
     {
         state.setErrorHandler([this](int code, std::string text, std::exception_ptr exception) {
             std::lock_guard guard(m_mutex);
@@ -37,6 +37,13 @@ public:
             m_condition.notify_all();
         });
     }
+
+    // The State's Lua thread and a close may still report (a line ended by
+    // the interrupt says so): the State is closed before the reports go.
+    ~Reports() { m_state.close(); }
+
+    Reports(const Reports &) = delete;
+    Reports &operator=(const Reports &) = delete;
 
     // True when at least count errors (prints) have come within the bound.
     bool waitErrors(size_t count) { return wait([&] { return m_errors.size() >= count; }); }
@@ -71,6 +78,7 @@ private:
         return m_condition.wait_for(lock, std::chrono::seconds(20), predicate);
     }
 
+    State &m_state;
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::vector<Error> m_errors;

@@ -490,9 +490,9 @@ TEST(LuaPairs, MetamethodsOnTablesAndUserdataAndPlainTablesAsBefore)
         local pf, ps, pk = pairs(plain)
         local inf, ins, ink = ipairs(plain)
         same = pf == next and ps == plain and pk == nil and ins == plain and ink == 0
-        local ok, message = pcall(pairs, newproxy())
+        local ok, message = pcall(function() local f = pairs(newproxy()) return f end)
         pairsError = message
-        ok, message = pcall(ipairs, newproxy())
+        ok, message = pcall(function() local f = ipairs() return f end)
         ipairsError = message
     )")) << reports.lastError();
     state.protect([&](lua_State *L) {
@@ -506,9 +506,9 @@ TEST(LuaPairs, MetamethodsOnTablesAndUserdataAndPlainTablesAsBefore)
         lua_pop(L, 1);
     });
     EXPECT_TRUE(globalBool(state, "same"));
-    EXPECT_NE(globalText(state, "pairsError").find("table expected, got userdata"), std::string::npos)
-        << globalText(state, "pairsError");
-    EXPECT_NE(globalText(state, "ipairsError").find("table expected, got userdata"), std::string::npos);
+    EXPECT_EQ(globalText(state, "pairsError"),
+              "[string \"\"]:21: bad argument #1 to 'pairs' (table expected, got userdata)");
+    EXPECT_EQ(globalText(state, "ipairsError"), "[string \"\"]:23: bad argument #1 to 'ipairs' (value expected)");
 }
 
 } // namespace
