@@ -14,8 +14,7 @@ namespace vnlua {
 // catch block left before the error is raised, because the engine unwinds with
 // an exception of its own. Lua errors raised by the body pass through: only
 // std::exception is caught, never everything.
-template <class Body>
-int guardedEntry(lua_State *L, Body &&body)
+template <class Body> int guardedEntry(lua_State *L, Body &&body)
 {
     std::string error;
     try {
@@ -28,8 +27,7 @@ int guardedEntry(lua_State *L, Body &&body)
 }
 
 // A lua_CFunction running Function through guardedEntry.
-template <lua_CFunction Function>
-int entry(lua_State *L)
+template <lua_CFunction Function> int entry(lua_State *L)
 {
     return guardedEntry(L, [L] { return Function(L); });
 }

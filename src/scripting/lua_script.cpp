@@ -147,7 +147,8 @@ bool searchPath(lua_State *L, const char *name, const char *field, std::string &
         start = end + 1;
         if (candidate.empty())
             continue;
-        for (size_t at = candidate.find('?'); at != std::string::npos; at = candidate.find('?', at + module.size()))
+        for (size_t at = candidate.find('?'); at != std::string::npos;
+             at = candidate.find('?', at + module.size()))
             candidate.replace(at, 1, module);
         std::error_code error;
         const bool exists = fs::exists(fs::path(candidate), error);

@@ -107,7 +107,8 @@ int fileLoader(lua_State *L);
 
 // --- Private ---------------------------------------------------------------
 
-State::Private::Entry::Entry(Private &d) : d(d)
+State::Private::Entry::Entry(Private &d)
+    : d(d)
 {
     if (d.entryDepth++ == 0)
         d.entryThread.store(std::this_thread::get_id());
@@ -162,10 +163,14 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
         const char *name;
     };
     static constexpr Opener openers[] = {
-        {BaseLibrary, luaopen_base, ""},       {PackageLibrary, luaopen_package, LUA_LOADLIBNAME},
-        {StringLibrary, luaopen_string, LUA_STRLIBNAME}, {TableLibrary, luaopen_table, LUA_TABLIBNAME},
-        {MathLibrary, luaopen_math, LUA_MATHLIBNAME},    {IoLibrary, luaopen_io, LUA_IOLIBNAME},
-        {OsLibrary, luaopen_os, LUA_OSLIBNAME},          {DebugLibrary, luaopen_debug, LUA_DBLIBNAME},
+        {BaseLibrary, luaopen_base, ""},
+        {PackageLibrary, luaopen_package, LUA_LOADLIBNAME},
+        {StringLibrary, luaopen_string, LUA_STRLIBNAME},
+        {TableLibrary, luaopen_table, LUA_TABLIBNAME},
+        {MathLibrary, luaopen_math, LUA_MATHLIBNAME},
+        {IoLibrary, luaopen_io, LUA_IOLIBNAME},
+        {OsLibrary, luaopen_os, LUA_OSLIBNAME},
+        {DebugLibrary, luaopen_debug, LUA_DBLIBNAME},
         {JitLibrary, luaopen_jit, LUA_JITLIBNAME},
     };
     auto open = [engine](lua_CFunction opener, const char *name) {
@@ -215,9 +220,15 @@ void State::Private::threadBody()
     luaThread.store(std::this_thread::get_id());
     while (auto next = queue.pop()) {
         auto &[lane, message] = *next;
-        std::lock_guard guard(stateLock);
-        // A close that came while this thread waited for the lock keeps the
-        // message for the engine that follows.
+        // A close that comes while this thread waits for the lock keeps the
+        // message for the engine that follows. The wait gives up at once: the
+        // closing thread may hold the lock itself (a restart from a script
+        // file) and join this thread.
+        if (!stateLock.lockUnless([this] { return queue.stopRequested(); })) {
+            queue.pushFront(lane, std::move(message));
+            break;
+        }
+        std::lock_guard guard(stateLock, std::adopt_lock);
         if (queue.stopRequested()) {
             queue.pushFront(lane, std::move(message));
             break;
@@ -238,7 +249,8 @@ void State::Private::threadBody()
 
 // --- State -----------------------------------------------------------------
 
-State::State(int libraries, bool threaded) : d(std::make_unique<Private>(this, threaded))
+State::State(int libraries, bool threaded)
+    : d(std::make_unique<Private>(this, threaded))
 {
     init(libraries);
 }
@@ -284,6 +296,7 @@ void State::close()
 {
     const bool fromLuaThread = d->onLuaThread();
     d->queue.requestStop();
+    d->stateLock.wakeWaiters();
     {
         std::lock_guard guard(d->wakeMutex);
         for (auto &[id, wake] : d->stopWakes)
@@ -405,7 +418,8 @@ void State::resume(lua_State *coroutine, int arguments)
     const int status = lua_resume(coroutine, arguments);
     if (status <= LUA_YIELD)
         return;
-    const std::string text = lua_type(coroutine, -1) == LUA_TSTRING ? errorText(coroutine, -1) : std::string();
+    const std::string text =
+        lua_type(coroutine, -1) == LUA_TSTRING ? errorText(coroutine, -1) : std::string();
     lua_pop(coroutine, 1);
     if (!text.empty())
         reportError(text);

@@ -25,7 +25,9 @@ struct ApiMessageBase
 // One piece of Lua source text, run like a console line.
 struct ApiStringMessage : ApiMessageBase
 {
-    explicit ApiStringMessage(std::string source) : text(std::move(source)) {}
+    explicit ApiStringMessage(std::string source)
+        : text(std::move(source))
+    {}
     std::string text;
 };
 
@@ -34,7 +36,9 @@ struct ApiStringMessage : ApiMessageBase
 // broken promise in its future.
 struct ApiFunctorMessage : ApiMessageBase
 {
-    explicit ApiFunctorMessage(std::function<void(State *)> function) : work(std::move(function)) {}
+    explicit ApiFunctorMessage(std::function<void(State *)> function)
+        : work(std::move(function))
+    {}
     std::function<void(State *)> work;
     std::promise<bool> promise;
 };

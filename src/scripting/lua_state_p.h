@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +46,24 @@ public:
         take();
         return true;
     }
+    // Waits for the lock like lock(), but gives up (returning false) once
+    // giveUp() holds; wakeWaiters makes waiters look at it again.
+    template <class Predicate> bool lockUnless(Predicate giveUp)
+    {
+        std::unique_lock guard(m_mutex);
+        m_released.wait(guard, [&] { return takeable() || giveUp(); });
+        if (!takeable())
+            return false;
+        take();
+        return true;
+    }
+    void wakeWaiters()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+        }
+        m_released.notify_all();
+    }
     void unlock()
     {
         {
@@ -76,7 +94,10 @@ class State::Private : public vn::threadwrapper::ThreadWrapper
 public:
     enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
 
-    explicit Private(State *owner, bool threaded) : q(owner), threaded(threaded) {}
+    explicit Private(State *owner, bool threaded)
+        : q(owner)
+        , threaded(threaded)
+    {}
 
     // Runs work inside lua_cpcall on the main state; callers hold the lock.
     ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);

@@ -15,8 +15,7 @@ namespace vnlua {
 // a push to either lane, or a stop, wakes the consumer at once. With both
 // lanes holding items the consumer takes one from each in turn, so neither
 // lane starves the other; within a lane the order of pushes is kept.
-template <class T>
-class TwoLaneQueue
+template <class T> class TwoLaneQueue
 {
 public:
     static constexpr std::size_t laneCount = 2;

@@ -24,7 +24,8 @@ public:
         std::exception_ptr exception;
     };
 
-    explicit Reports(State &state) : m_state(state)
+    explicit Reports(State &state)
+        : m_state(state)
     {
         state.setErrorHandler([this](int code, std::string text, std::exception_ptr exception) {
             std::lock_guard guard(m_mutex);
@@ -46,8 +47,14 @@ public:
     Reports &operator=(const Reports &) = delete;
 
     // True when at least count errors (prints) have come within the bound.
-    bool waitErrors(size_t count) { return wait([&] { return m_errors.size() >= count; }); }
-    bool waitPrints(size_t count) { return wait([&] { return m_prints.size() >= count; }); }
+    bool waitErrors(size_t count)
+    {
+        return wait([&] { return m_errors.size() >= count; });
+    }
+    bool waitPrints(size_t count)
+    {
+        return wait([&] { return m_prints.size() >= count; });
+    }
 
     std::vector<Error> errors()
     {
@@ -71,8 +78,7 @@ public:
     }
 
 private:
-    template <class Predicate>
-    bool wait(Predicate predicate)
+    template <class Predicate> bool wait(Predicate predicate)
     {
         std::unique_lock lock(m_mutex);
         return m_condition.wait_for(lock, std::chrono::seconds(20), predicate);

@@ -175,7 +175,8 @@ TEST_P(ModuleLoader, LoadsOrExplains)
     fs::create_directory(dir / "dirmod.lua");
     const std::string script = std::string("folder = '") + dir.string() + "/'\n" + c.setup + R"(
         local loader = package.loaders[#package.loaders]
-        local ok, chunk = pcall(loader, )" + c.module + R"()
+        local ok, chunk = pcall(loader, )" +
+                               c.module + R"()
         if ok and type(chunk) == 'function' then ok, chunk = pcall(chunk) end
         print(tostring(chunk))
     )";
@@ -190,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModuleLoader, ::testing::ValuesIn(loaderCases),
 TEST_F(LuaFiles, LoadFailureMessageLayout)
 {
     write("bad.lua", "return = 1");
-    const std::string printed =
-        run("print(select(2, pcall(package.loaders[#package.loaders], 'bad')))");
+    const std::string printed = run("print(select(2, pcall(package.loaders[#package.loaders], 'bad')))");
     const std::string prefix = "error loading module 'bad' from file '" + dir.string() + "//bad.lua':\n\t";
     EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
 }

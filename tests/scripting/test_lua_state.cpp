@@ -2,6 +2,8 @@
 
 #include "scripting/lua_entry.h"
 
+#include "platform/thread_name.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,10 +21,10 @@ struct LineCase
 {
     const char *name;
     const char *source;
-    bool printed;          // the expected text reaches the print handler, else the error handler
-    const char *expected;  // whole text, or its start when startOnly
+    bool printed;         // the expected text reaches the print handler, else the error handler
+    const char *expected; // whole text, or its start when startOnly
     bool startOnly;
-    bool traceback;        // an error text followed by "stack traceback:"
+    bool traceback; // an error text followed by "stack traceback:"
 };
 
 const LineCase lineCases[] = {
@@ -117,7 +119,8 @@ TEST(LuaState, LibraryMaskAndRestart)
         EXPECT_EQ(globalType(absent), LUA_TNIL) << absent;
 
     state.restart();
-    for (const char *table : {"package", "string", "table", "math", "io", "os", "debug", "jit", "bit", "coroutine"})
+    for (const char *table :
+         {"package", "string", "table", "math", "io", "os", "debug", "jit", "bit", "coroutine"})
         EXPECT_EQ(globalType(table), LUA_TTABLE) << table;
     EXPECT_EQ(globalType("print"), LUA_TFUNCTION);
 
@@ -205,7 +208,8 @@ TEST(LuaStateFaults, HostFunctionExceptionBecomesALuaError)
     EXPECT_TRUE(state.doString("ok, message = pcall(boom)"));
     EXPECT_EQ(globalText(state, "message"), "x");
     EXPECT_FALSE(state.doString("boom()"));
-    EXPECT_EQ(reports.lastError().rfind("[string \"\"]:1: x\nstack traceback:", 0), 0u) << reports.lastError();
+    EXPECT_EQ(reports.lastError().rfind("[string \"\"]:1: x\nstack traceback:", 0), 0u)
+        << reports.lastError();
 }
 
 TEST(LuaStateFaults, PrintHandlerExceptionBecomesALuaError)
@@ -297,6 +301,48 @@ TEST(LuaStateQueues, RestartFromTheLuaThreadItself)
     EXPECT_EQ(reports.lastPrint(), "after");
 }
 
+int queueAndRestart(lua_State *L)
+{
+    State *state = State::fromLua(L);
+    // Queued while this thread holds the lock: when the Lua thread has
+    // taken it already, it is waiting for the lock that the restart keeps.
+    *static_cast<std::future<bool> *>(lua_touserdata(L, lua_upvalueindex(1))) = state->execute([] {});
+    state->restart();
+    return 0;
+}
+
+TEST(LuaStateQueues, RestartFromAScriptFileKeepsQueuedWorkForTheNewEngine)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> queued;
+    state.protect([&](lua_State *L) {
+        lua_pushlightuserdata(L, &queued);
+        lua_pushcclosure(L, queueAndRestart, 1);
+        lua_setglobal(L, "queueAndRestart");
+    });
+    const std::filesystem::path script =
+        std::filesystem::temp_directory_path() / ("tv-restart-" + std::to_string(getpid()) + ".lua");
+    std::ofstream(script) << "queueAndRestart() finished = true";
+    state.doFile(script.string());
+    std::filesystem::remove(script);
+    ASSERT_TRUE(ready(queued));
+    EXPECT_TRUE(queued.get());
+    EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
+    state.doString("print('new engine')");
+    ASSERT_TRUE(reports.waitPrints(1));
+    EXPECT_EQ(reports.lastPrint(), "new engine");
+}
+
+TEST(LuaStateQueues, TheLuaThreadIsNamed)
+{
+    State state(State::allLibraries, true);
+    std::string name;
+    std::future<bool> done = state.execute([&] { name = vn::platform::currentThreadName(); });
+    ASSERT_TRUE(ready(done));
+    EXPECT_EQ(name, "luastate");
+}
+
 // --- runaway Lua ---------------------------------------------------------------
 
 std::mutex neverMutex;
@@ -320,7 +366,8 @@ struct RunawayCase
 const RunawayCase runawayCases[] = {
     {"Loop", "while true do end", false},
     {"NestedPcallLoops",
-     "while true do pcall(function() while true do pcall(function() while true do end end) end end) end", false},
+     "while true do pcall(function() while true do pcall(function() while true do end end) end end) end",
+     false},
     {"LoopInCoroutine", "coroutine.resume(coroutine.create(function() while true do end end))", false},
     {"ScriptFileOnAnotherThread", "while true do end", true},
     {"NativeWait", "waitForStop() while true do end", false},
@@ -449,8 +496,8 @@ TEST(LuaStateAppData, ScriptsCannotReachTheSlot)
 {
     State state(State::allLibraries, false);
     Reports reports(state);
-    ASSERT_TRUE(state.doString(
-        "a = pcall(require, 'thread.exdata') b = pcall(require, 'thread.exdata2') reached = tostring(a or b)"));
+    ASSERT_TRUE(state.doString("a = pcall(require, 'thread.exdata') b = pcall(require, 'thread.exdata2') "
+                               "reached = tostring(a or b)"));
     EXPECT_EQ(globalText(state, "reached"), "false");
 }
 
@@ -497,7 +544,8 @@ TEST(LuaPairs, MetamethodsOnTablesAndUserdataAndPlainTablesAsBefore)
     )")) << reports.lastError();
     state.protect([&](lua_State *L) {
         lua_getglobal(L, "results");
-        const char *expected[] = {"1=one 2=two", "1=one 2=two", "1=one 2=two", "1=one 2=two", "a=1", "1=1 2=2"};
+        const char *expected[] = {"1=one 2=two", "1=one 2=two", "1=one 2=two",
+                                  "1=one 2=two", "a=1",         "1=1 2=2"};
         for (int i = 0; i < 6; ++i) {
             lua_rawgeti(L, -1, i + 1);
             EXPECT_STREQ(lua_tostring(L, -1), expected[i]) << i;
@@ -508,7 +556,8 @@ TEST(LuaPairs, MetamethodsOnTablesAndUserdataAndPlainTablesAsBefore)
     EXPECT_TRUE(globalBool(state, "same"));
     EXPECT_EQ(globalText(state, "pairsError"),
               "[string \"\"]:21: bad argument #1 to 'pairs' (table expected, got userdata)");
-    EXPECT_EQ(globalText(state, "ipairsError"), "[string \"\"]:23: bad argument #1 to 'ipairs' (value expected)");
+    EXPECT_EQ(globalText(state, "ipairsError"),
+              "[string \"\"]:23: bad argument #1 to 'ipairs' (value expected)");
 }
 
 } // namespace
