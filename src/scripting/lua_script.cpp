@@ -238,29 +238,19 @@ void State::setPackagePath(lua_State *L, const std::string &folder)
 std::string State::runStream(std::istream &stream, const std::string &chunkName,
                              const std::list<std::string> &arguments)
 {
-    if (!d->L)
-        return "the Lua engine is closed";
-    std::string error;
-    const ProtectedOutcome outcome = d->runProtected([&](lua_State *L) {
-        const int base = lua_gettop(L);
-        lua_pushcfunction(L, errorMessageHandler);
-        StreamReader reader{stream, {}};
-        int status = lua_load(L, streamReader, &reader, chunkName.c_str());
-        if (reader.failed) {
-            error = "cannot read " + chunkName + ": " + std::strerror(reader.error);
-        } else if (status != 0) {
-            error = lua_tostring(L, -1);
-        } else {
-            for (const std::string &argument : arguments)
-                lua_pushlstring(L, argument.data(), argument.size());
-            if (lua_pcall(L, static_cast<int>(arguments.size()), LUA_MULTRET, base + 1) != 0) {
-                const char *text = lua_tostring(L, -1);
-                error = text ? text : "";
-            }
-        }
-        lua_settop(L, base);
-    });
-    return outcome.ok ? error : outcome.error;
+    StreamReader reader{stream, {}};
+    return d->runChunk(
+        [&](lua_State *L) {
+            const int status = lua_load(L, streamReader, &reader, chunkName.c_str());
+            if (!reader.failed)
+                return status;
+            // Never run the part read before the failure.
+            lua_pop(L, 1);
+            const std::string error = "cannot read " + chunkName + ": " + std::strerror(reader.error);
+            lua_pushlstring(L, error.data(), error.size());
+            return LUA_ERRFILE;
+        },
+        arguments);
 }
 
 } // namespace vnlua

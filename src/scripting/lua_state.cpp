@@ -154,6 +154,29 @@ ProtectedOutcome State::Private::runProtected(const std::function<void(lua_State
     return outcome;
 }
 
+std::string State::Private::runChunk(const std::function<int(lua_State *)> &load,
+                                     const std::list<std::string> &arguments)
+{
+    if (!L)
+        return "the Lua engine is closed";
+    std::string error;
+    const ProtectedOutcome outcome = runProtected([&](lua_State *L) {
+        const int base = lua_gettop(L);
+        lua_pushcfunction(L, errorMessageHandler);
+        int status = load(L);
+        if (status == 0) {
+            luaL_checkstack(L, static_cast<int>(arguments.size()), "too many script arguments");
+            for (const std::string &argument : arguments)
+                lua_pushlstring(L, argument.data(), argument.size());
+            status = lua_pcall(L, static_cast<int>(arguments.size()), LUA_MULTRET, base + 1);
+        }
+        if (status != 0)
+            error = errorText(L, -1);
+        lua_settop(L, base);
+    });
+    return outcome.ok ? error : outcome.error;
+}
+
 void State::Private::openLibraries(lua_State *engine, int libraries)
 {
     struct Opener
@@ -396,20 +419,7 @@ bool State::runString(const char *source)
 
 std::string State::loadAndRun(const char *buffer, size_t length)
 {
-    if (!d->L)
-        return "the Lua engine is closed";
-    std::string error;
-    const ProtectedOutcome outcome = d->runProtected([&](lua_State *L) {
-        const int base = lua_gettop(L);
-        lua_pushcfunction(L, errorMessageHandler);
-        int status = luaL_loadbuffer(L, buffer, length, "");
-        if (status == 0)
-            status = lua_pcall(L, 0, LUA_MULTRET, base + 1);
-        if (status != 0)
-            error = errorText(L, -1);
-        lua_settop(L, base);
-    });
-    return outcome.ok ? error : outcome.error;
+    return d->runChunk([&](lua_State *L) { return luaL_loadbuffer(L, buffer, length, ""); }, {});
 }
 
 void State::resume(lua_State *coroutine, int arguments)

@@ -101,6 +101,12 @@ public:
 
     // Runs work inside lua_cpcall on the main state; callers hold the lock.
     ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);
+    // Loads a chunk with load (which pushes the chunk, or an error and its
+    // status) and runs it with the arguments under errorMessageHandler, inside
+    // a protected call. Returns the error text, empty on success; the stack
+    // is left at its height. Callers hold the lock.
+    std::string runChunk(const std::function<int(lua_State *)> &load,
+                         const std::list<std::string> &arguments);
     void openLibraries(lua_State *L, int libraries);
     void runMessage(std::size_t lane, ApiMessageBase &message);
     bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }

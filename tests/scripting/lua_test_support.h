@@ -2,6 +2,7 @@
 
 #include "scripting/lua_state.h"
 
+#include <gtest/gtest.h>
 #include <lua.hpp>
 
 #include <chrono>
@@ -106,28 +107,38 @@ inline void setGlobalFunction(State &state, const char *name, lua_CFunction func
     });
 }
 
-// Reads a global of the engine as text (empty when it is not a string or number).
-inline std::string globalText(State &state, const char *name)
+// Reads a global of the engine with read(L, index).
+template <class Read> auto readGlobal(State &state, const char *name, Read read)
 {
-    std::string text;
+    decltype(read(nullptr, 0)) value{};
     state.protect([&](lua_State *L) {
         lua_getglobal(L, name);
-        if (const char *value = lua_tostring(L, -1))
-            text = value;
+        value = read(L, -1);
         lua_pop(L, 1);
     });
-    return text;
+    return value;
+}
+
+// A global as text: empty when it is not a string or number.
+inline std::string globalText(State &state, const char *name)
+{
+    return readGlobal(state, name, [](lua_State *L, int index) {
+        const char *text = L ? lua_tostring(L, index) : nullptr;
+        return std::string(text ? text : "");
+    });
 }
 
 inline bool globalBool(State &state, const char *name)
 {
-    bool value = false;
-    state.protect([&](lua_State *L) {
-        lua_getglobal(L, name);
-        value = lua_toboolean(L, -1);
-        lua_pop(L, 1);
-    });
-    return value;
+    return readGlobal(state, name, [](lua_State *L, int index) { return L && lua_toboolean(L, index); });
+}
+
+// The Lua thread still serves its queues: the next work runs.
+inline void expectNextWorkRuns(State &state)
+{
+    std::future<bool> next = state.execute([] {});
+    ASSERT_TRUE(ready(next));
+    EXPECT_TRUE(next.get());
 }
 
 } // namespace vnlua::test

@@ -106,13 +106,8 @@ TEST(LuaState, LibraryMaskAndRestart)
 {
     State state(0, false);
     auto globalType = [&](const char *name) {
-        int type = LUA_TNONE;
-        state.protect([&](lua_State *L) {
-            lua_getglobal(L, name);
-            type = lua_type(L, -1);
-            lua_pop(L, 1);
-        });
-        return type;
+        return readGlobal(state, name,
+                          [](lua_State *L, int index) { return L ? lua_type(L, index) : LUA_TNONE; });
     };
     EXPECT_EQ(globalType("bit"), LUA_TTABLE);
     for (const char *absent : {"print", "pairs", "string", "package"})
@@ -174,9 +169,7 @@ TEST(LuaStateFaults, PostedWorkThrowingIsReportedAndTheThreadGoesOn)
     ASSERT_TRUE(error.exception);
     EXPECT_THROW(std::rethrow_exception(error.exception), std::runtime_error);
 
-    std::future<bool> next = state.execute([] {});
-    ASSERT_TRUE(ready(next));
-    EXPECT_TRUE(next.get());
+    expectNextWorkRuns(state);
 }
 
 TEST(LuaStateFaults, PostedWorkRaisingALuaErrorOutsideAnyPcall)
@@ -195,9 +188,7 @@ TEST(LuaStateFaults, PostedWorkRaisingALuaErrorOutsideAnyPcall)
     ASSERT_TRUE(ready(empty));
     EXPECT_FALSE(empty.get());
 
-    std::future<bool> next = state.execute([] {});
-    ASSERT_TRUE(ready(next));
-    EXPECT_TRUE(next.get());
+    expectNextWorkRuns(state);
 }
 
 TEST(LuaStateFaults, HostFunctionExceptionBecomesALuaError)
