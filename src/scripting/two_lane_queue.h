@@ -71,12 +71,6 @@ public:
 
     bool stopRequested() const { return m_stopRequested.load(); }
 
-    std::size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lanes[0].size() + m_lanes[1].size();
-    }
-
 private:
     bool empty() const { return m_lanes[0].empty() && m_lanes[1].empty(); }
 
