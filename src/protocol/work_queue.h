@@ -24,6 +24,13 @@ public:
         m_condition.notify_one();
     }
 
+    // Drops every queued element; a waiting pop goes on waiting.
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_elements.clear();
+    }
+
     // Takes the front element into out and returns true. An empty queue
     // returns false at once when wait is false. Otherwise the pop waits in
     // slices of 10 ms, consulting the owner's run state at the start of each

@@ -1,0 +1,232 @@
+#include "connect/abstract_connect.h"
+#include "connect/abstract_connect_p.h"
+
+#include "catalogue/product_catalogue.h"
+#include "model/dsp_converter.h"
+#include "model/dsp_model.h"
+#include "resources/resource_trees.h"
+
+#include <QMetaEnum>
+
+#include <stdexcept>
+
+namespace vndsp::connect {
+
+using model::AbstractModel;
+using model::DspModel;
+
+// ---- private part ----
+
+AbstractConnectPrivate::AbstractConnectPrivate()
+{
+    // Later records win where two share an id.
+    for (const ProductDefinition &record : ProductCatalogue) {
+        if (record.name.empty())
+            break;
+        productById[record.productId] = &record;
+    }
+    vnp_dsp_settings_init(&settings);
+}
+
+AbstractConnectPrivate::~AbstractConnectPrivate()
+{
+    // The public object has stopped the worker already; this covers a
+    // private part that never got one.
+    ThreadWrapper::stop();
+}
+
+void AbstractConnectPrivate::threadBody() {}
+
+const char *AbstractConnectPrivate::threadName() const
+{
+    return "DspConnect";
+}
+
+void AbstractConnectPrivate::pushModelRequest(const ModelUpdateRequest &request)
+{
+    modelRequests.push(request);
+}
+
+void AbstractConnectPrivate::clearModelRequests()
+{
+    modelRequests.clear();
+}
+
+bool AbstractConnectPrivate::takeModelRequest(ModelUpdateRequest &request)
+{
+    return modelRequests.pop(*this, request, static_cast<uint32_t>(timings.queueWait.count()));
+}
+
+bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &request)
+{
+    if (request.modelUpdateType == 7)
+        return writeModelType7();
+    return writeModel(nullptr, false);
+}
+
+model::VnpDspModelConverter *AbstractConnectPrivate::modelConverter()
+{
+    if (!converter)
+        converter = std::make_unique<model::VnpDspModelConverter>(&settings);
+    return converter.get();
+}
+
+void AbstractConnectPrivate::start()
+{
+    readVersionOnly = false;
+    recovery = false;
+    q->stop(false);
+    ThreadWrapper::start(false);
+}
+
+void AbstractConnectPrivate::setConnected(bool value)
+{
+    if (connected.exchange(value) != value)
+        emit q->connected(value);
+}
+
+void AbstractConnectPrivate::onDisconnected()
+{
+    DspModel::instance()->reset(false, true, true, true, false);
+}
+
+bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool full)
+{
+    model::VnpDspModelConverter *conv = modelConverter();
+    model::DspWriteRequest write;
+    if (request)
+        conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
+                        request->flags, request->profile,
+                        static_cast<DspModel::SpeakerType>(request->speakerType));
+    else
+        conv->allFromModel(write, full);
+
+    if (write.partMask != 0) {
+        bool written = false;
+        emit q->doDspWrite(&settings, &written, write.partMask, write.presetMask, write.channelMask);
+        if (request)
+            emit q->doDspSave(static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
+                              request->flags, request->profile);
+        if (!written)
+            return false;
+    }
+    if (write.paramFlags & model::VnpDspModelConverter::ParamOptions) {
+        // A flag of its own: a receiver that leaves it alone reports failure,
+        // not the outcome of the write before it.
+        bool written = false;
+        emit q->doDspParamWrite(&written, VNP_DSP_PARAM_FEATURES, settings.options);
+        return written;
+    }
+    return true;
+}
+
+bool AbstractConnectPrivate::writeModelType7()
+{
+    return true;
+}
+
+bool AbstractConnectPrivate::downloadConfig()
+{
+    return true;
+}
+
+void AbstractConnectPrivate::uploadConfig() {}
+
+// ---- public object ----
+
+AbstractConnect::AbstractConnect(AbstractConnectPrivate *d, QObject *parent)
+    : QObject(parent)
+    , d_ptr(d)
+{
+    d->q = this;
+    registerProductPictures();
+    qRegisterMetaType<UINT32>("UINT32");
+    qRegisterMetaType<UINT64>("UINT64");
+    qRegisterMetaType<void *>("void *");
+}
+
+AbstractConnect::~AbstractConnect()
+{
+    // Not through the virtual slot: the derived parts are gone by now.
+    d_ptr->ThreadWrapper::stop();
+    QObject::disconnect(d_ptr->modelUpdatedConnection);
+    QObject::disconnect(d_ptr->syncResettedConnection);
+    delete d_ptr;
+}
+
+void AbstractConnect::initialize()
+{
+    AbstractConnectPrivate *d = d_ptr;
+    const QMetaEnum keys = QMetaEnum::fromType<ConnectOption>();
+    {
+        std::lock_guard lock(d->optionsMutex);
+        for (int i = 0; i < keys.keyCount(); ++i)
+            d->options[keys.value(i)] = false;
+    }
+
+    // Direct, with the model as context: the push runs on whichever thread
+    // changed the model and takes only the queue mutex.
+    DspModel *model = DspModel::instance();
+    QObject::disconnect(d->modelUpdatedConnection);
+    QObject::disconnect(d->syncResettedConnection);
+    d->modelUpdatedConnection = QObject::connect(
+        model, &DspModel::modelUpdated, model,
+        [d](AbstractModel::ModelUpdateType type, int flags, int profile, DspModel::SpeakerType speakerType) {
+            d->pushModelRequest({type, speakerType, flags, profile});
+        },
+        Qt::DirectConnection);
+    d->syncResettedConnection = QObject::connect(
+        model, &DspModel::syncResetted, model, [d] { d->clearModelRequests(); }, Qt::DirectConnection);
+}
+
+void AbstractConnect::start()
+{
+    d_ptr->ThreadWrapper::start(false);
+}
+
+void AbstractConnect::stop(bool force)
+{
+    // A run that ended by itself is still joined: the join is immediate and
+    // leaves nothing for the destructor. So force adds nothing here.
+    (void)force;
+    d_ptr->ThreadWrapper::stop();
+}
+
+void AbstractConnect::startRecovery()
+{
+    d_ptr->recovery = true;
+    stop(false);
+    d_ptr->ThreadWrapper::start(false);
+}
+
+ConfigValue AbstractConnect::configValue(int key)
+{
+    return d_ptr->configure.value(key);
+}
+
+void AbstractConnect::setConfigValue(int key, ConfigValue value)
+{
+    d_ptr->configure.setValue(key, value);
+}
+
+bool AbstractConnect::option(ConnectOption key) const
+{
+    std::lock_guard lock(d_ptr->optionsMutex);
+    const auto it = d_ptr->options.find(key);
+    if (it == d_ptr->options.end())
+        throw std::out_of_range("invalid map<K, T> key");
+    return it->second;
+}
+
+void AbstractConnect::setOption(ConnectOption key, bool value)
+{
+    std::lock_guard lock(d_ptr->optionsMutex);
+    d_ptr->options[key] = value;
+}
+
+bool AbstractConnect::isConnected() const
+{
+    return d_ptr->connected;
+}
+
+} // namespace vndsp::connect

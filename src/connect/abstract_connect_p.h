@@ -1,0 +1,148 @@
+#pragma once
+
+#include "base/lockable.h"
+#include "catalogue/product_definition.h"
+#include "connect/abstract_connect.h"
+#include "connect/connect_timings.h"
+#include "connect/ini_configure.h"
+#include "protocol/thread_wrapper.h"
+#include "protocol/vnp_dsp_settings.h"
+#include "protocol/vnp_engine.h"
+#include "protocol/work_queue.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vndsp::model {
+class VnpDspModelConverter;
+}
+
+namespace vndsp::connect {
+
+// One DspModel::modelUpdated notification, in this field order.
+struct ModelUpdateRequest
+{
+    int modelUpdateType = 0;
+    int speakerType = 0;
+    int flags = 0;
+    int profile = 0;
+};
+static_assert(sizeof(ModelUpdateRequest) == 16);
+
+// What identification resolved for the connected product. The catalogue
+// pointers point at constant list objects of the catalogue and are read by
+// indexing through them.
+struct ResolvedProduct
+{
+    const VehicleDefinition *currentVehicle = nullptr;
+    const VehicleList *vehicles = nullptr;
+    const BusNameList *busNames = nullptr;
+    const InputGroupList *inputGroups = nullptr;
+    const BusGroupList *busGroups = nullptr;
+    InputChannelArray inputChannels{};
+    OutputChannelArray outputChannels{};
+    const ProductCapability *capability = nullptr;
+    const CapabilityList *capabilities = nullptr;
+};
+
+// The connection's worker and data. The Lockable mutex is the connection's
+// state lock. The object holds the ~1 MB settings block in place and must be
+// allocated on the heap; the converter and the request receivers keep the
+// block's address.
+class AbstractConnectPrivate : public Lockable, public vn::threadwrapper::ThreadWrapper
+{
+public:
+    AbstractConnectPrivate();
+    ~AbstractConnectPrivate() override;
+
+    void pushModelRequest(const ModelUpdateRequest &request);
+    void clearModelRequests();
+    // On the worker: waits up to the queue wait for one record; a stop
+    // request throws from the wait like every wait point of the worker.
+    bool takeModelRequest(ModelUpdateRequest &request);
+    // The record only wakes the writer: type 7 goes to writeModelType7,
+    // every other type writes all that the model has pending.
+    bool processModelRequest(const ModelUpdateRequest &request);
+
+    // The product name of a catalogue id, empty when the id is unknown.
+    std::string productName(uint16_t productId) const;
+    // Runs read on the resolved product under the product lock.
+    template <typename Read> auto readProduct(Read &&read) const
+    {
+        std::lock_guard lock(productMutex);
+        return read(product);
+    }
+    void setSerialNumber(std::vector<uint8_t> bytes);
+    std::vector<uint8_t> serialNumberBytes() const;
+
+    // Creates the converter over settings on first use.
+    model::VnpDspModelConverter *modelConverter();
+
+    virtual int onDeviceIdentified(uint16_t productId);
+    virtual void onDisconnected();
+    virtual bool writeModel(const ModelUpdateRequest *request, bool full);
+    virtual bool writeModelType7();
+    // Clears the recovery and version-only requests and restarts the worker.
+    virtual void start();
+    virtual void setConnected(bool value);
+    virtual bool resolveProduct(uint16_t productId);
+    virtual bool downloadConfig();
+    virtual void uploadConfig();
+
+    AbstractConnect *q = nullptr;
+    std::atomic<bool> connected{false};
+
+    std::map<uint16_t, const ProductDefinition *> productById;
+
+    // Serial number bytes, the DIP configuration and the system status of
+    // the device, filled at identification. The serial number is read by
+    // the GUI thread too and sits under the product lock.
+    VnpDipConfig dipConfig{};
+    uint32_t systemStatus = 0;
+
+    IniConfigure configure;
+
+    // The ConnectOption values, under their own lock: the GUI thread writes
+    // them, the worker reads them.
+    mutable std::mutex optionsMutex;
+    std::map<int, bool> options;
+
+    vn::threadwrapper::WorkQueue<ModelUpdateRequest> modelRequests;
+
+    VnpDspSettings settings{};
+
+    // Requests that a flash or startRecovery leaves for the next run.
+    std::atomic<bool> readVersionOnly{false};
+    std::atomic<bool> recovery{false};
+    std::atomic<bool> restoreModel{false};
+    std::atomic<bool> pendingVehicle{false};
+    std::string pendingVehicleType;
+
+    std::unique_ptr<model::VnpDspModelConverter> converter;
+
+    ConnectTimings timings;
+
+    // The DSP model's signals tied to the queue by initialize.
+    QMetaObject::Connection modelUpdatedConnection;
+    QMetaObject::Connection syncResettedConnection;
+
+protected:
+    void threadBody() override;
+    const char *threadName() const override;
+
+private:
+    // The worker writes the resolved product only while identifying; the
+    // queries copy it under this lock so they never see a half-written list.
+    mutable std::mutex productMutex;
+    ResolvedProduct product;
+    std::vector<uint8_t> serialNumber{0};
+};
+
+} // namespace vndsp::connect

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "connect/connect_types.h"
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+
+namespace vndsp::connect {
+
+class IniConfigurePrivate;
+
+// The local copy of the device's own configuration file (vehicle type,
+// Bluetooth settings, audio levels), read and written by small key ids.
+//
+// The file lives in a folder that only this user can enter, created for the
+// object and removed with it: the file holds the device's Bluetooth PIN. The
+// file itself appears only when a download writes it; values change only in
+// such an existing file. Every call opens its own settings object, so the
+// class keeps no state between calls and needs no lock.
+class IniConfigure : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Creates the private folder; throws std::filesystem::filesystem_error
+    // when it cannot be created.
+    explicit IniConfigure(QObject *parent = nullptr);
+    ~IniConfigure() override;
+
+    // Where downloads put the device's file and uploads take it from.
+    std::string fileName() const;
+
+    // "vehicle" for 0, "bluetooth" for 1-4, "fc6000audio" for 5-9, else empty.
+    static const char *groupName(int id);
+
+    // The key's value: an int or a text; an absent key (or a missing file)
+    // reads as the int 0. Throws std::out_of_range for an unknown id.
+    ConfigValue value(int id) const;
+    // Stores an int (as its decimal text) or a text and writes the file at
+    // once. Does nothing unless the file exists as a regular file, for a
+    // 64-bit value or for an unknown id.
+    void setValue(int id, const ConfigValue &value);
+
+private:
+    std::unique_ptr<IniConfigurePrivate> d;
+};
+
+} // namespace vndsp::connect
