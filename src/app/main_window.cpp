@@ -1,0 +1,56 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+namespace {
+MainWindow *g_mainWindow = nullptr;
+}
+
+MainWindow *MainWindow::instance()
+{
+    return g_mainWindow;
+}
+
+MainWindow *MainWindow::create()
+{
+    if (g_mainWindow)
+        std::cerr << "Cannot instantiate Singleton again!" << std::endl;
+    else
+        g_mainWindow = new MainWindow;
+    g_mainWindow->initialize();
+    return g_mainWindow;
+}
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr)
+{
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    m_title = new QLabel(central);
+    m_title->setAlignment(Qt::AlignCenter);
+    m_title->setText(tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
+    QFont font = m_title->font();
+    font.setPointSize(font.pointSize() * 2);
+    m_title->setFont(font);
+    layout->addWidget(m_title);
+    setCentralWidget(central);
+    setWindowTitle(QApplication::applicationName());
+    resize(640, 400);
+}
+
+MainWindow::~MainWindow()
+{
+    if (g_mainWindow == this)
+        g_mainWindow = nullptr;
+}
+
+void MainWindow::initialize() {}
+
+QString MainWindow::titleText() const
+{
+    return m_title->text();
+}
