@@ -10,7 +10,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-workerscript
   libgl-dev libluajit2-5.1-dev libyaml-cpp-dev libfmt-dev zlib1g-dev libftdi1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lrzsz python3 python3-numpy python3-scipy libxml2-utils xvfb xauth
+  lrzsz python3 python3-numpy python3-scipy libxml2-utils xvfb xauth libx11-dev
   # the optional fuzz build: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )
