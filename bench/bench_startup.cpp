@@ -130,9 +130,12 @@ void BM_StartUpToFirstPaint(benchmark::State &state)
         std::filesystem::create_directories(root / "home");
         std::filesystem::permissions(root, std::filesystem::perms::owner_all);
         const std::vector<std::string> env = {
-            "DISPLAY=" + screen.display(),       "QT_QPA_PLATFORM=xcb",
-            "HOME=" + (root / "home").string(),  "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "DISPLAY=" + screen.display(),
+            "QT_QPA_PLATFORM=xcb",
+            "HOME=" + (root / "home").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
             "XDG_RUNTIME_DIR=" + root.string(),
         };
 

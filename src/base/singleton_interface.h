@@ -16,8 +16,7 @@ public:
 // The pointer is stored before initialize() runs, so an accessor call from
 // inside initialize() gets the object being initialised. No lock: every first
 // call happens on the GUI thread during start-up.
-template <class T>
-T *singletonInstance(T *&pointer)
+template <class T> T *singletonInstance(T *&pointer)
 {
     if (!pointer) {
         pointer = new T;

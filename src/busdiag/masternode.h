@@ -31,8 +31,7 @@ public slots:
     void onConnect(bool connected);
 
 private:
-    template <class T>
-    friend T *::singletonInstance(T *&);
+    template <class T> friend T * ::singletonInstance(T *&);
     Masternode();
 };
 

@@ -87,7 +87,8 @@ void AppOptions::load(const QString &folder)
 {
     const QString path = folder + QLatin1Char('/') + OptionsFileName;
     if (!QFile::exists(path)) {
-        const QString besideProgram = QCoreApplication::applicationDirPath() + QLatin1Char('/') + OptionsFileName;
+        const QString besideProgram =
+            QCoreApplication::applicationDirPath() + QLatin1Char('/') + OptionsFileName;
         if (QFile::exists(besideProgram) && QFile::copy(besideProgram, path))
             QFile::remove(besideProgram);
     }

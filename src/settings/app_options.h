@@ -47,8 +47,7 @@ public:
     QString stringOption(int id) const;
 
 private:
-    template <class T>
-    friend T *::singletonInstance(T *&);
+    template <class T> friend T * ::singletonInstance(T *&);
     AppOptions();
 
     std::unique_ptr<AppOptionsPrivate> d;

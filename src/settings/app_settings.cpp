@@ -19,8 +19,8 @@ void writePath(AppSettings *settings, AppSettingsPrivate &d, AppSettingsPrivate:
         emit(settings->*changed)(value);
 }
 
-void writeSwitch(AppSettings *settings, AppSettingsPrivate &d, AppSettingsPrivate::BoolSetting key, bool value,
-                 SwitchSignal changed)
+void writeSwitch(AppSettings *settings, AppSettingsPrivate &d, AppSettingsPrivate::BoolSetting key,
+                 bool value, SwitchSignal changed)
 {
     if (d.setBoolValue(key, value))
         emit(settings->*changed)(value);
@@ -105,8 +105,7 @@ AppSettings *AppSettings::instance()
 
 AppSettings::AppSettings()
     : d(std::make_unique<AppSettingsPrivate>(this))
-{
-}
+{}
 
 AppSettings::~AppSettings()
 {
@@ -119,110 +118,235 @@ void AppSettings::initialize()
     d->writeAbsentDefaults();
 }
 
-QString AppSettings::defaultQmfDir() const { return d->stringValue(AppSettingsPrivate::DefaultQmfDir); }
+QString AppSettings::defaultQmfDir() const
+{
+    return d->stringValue(AppSettingsPrivate::DefaultQmfDir);
+}
 void AppSettings::setDefaultQmfDir(const QString &value)
-{ writePath(this, *d, AppSettingsPrivate::DefaultQmfDir, value, &AppSettings::defaultQmfDirChanged); }
-QString AppSettings::defaultQmfDirDesc() const { return QString(); }
+{
+    writePath(this, *d, AppSettingsPrivate::DefaultQmfDir, value, &AppSettings::defaultQmfDirChanged);
+}
+QString AppSettings::defaultQmfDirDesc() const
+{
+    return QString();
+}
 
-QString AppSettings::defaultScriptDir() const { return d->stringValue(AppSettingsPrivate::DefaultScriptDir); }
+QString AppSettings::defaultScriptDir() const
+{
+    return d->stringValue(AppSettingsPrivate::DefaultScriptDir);
+}
 void AppSettings::setDefaultScriptDir(const QString &value)
-{ writePath(this, *d, AppSettingsPrivate::DefaultScriptDir, value, &AppSettings::defaultScriptDirChanged); }
-QString AppSettings::defaultScriptDirDesc() const { return QString(); }
+{
+    writePath(this, *d, AppSettingsPrivate::DefaultScriptDir, value, &AppSettings::defaultScriptDirChanged);
+}
+QString AppSettings::defaultScriptDirDesc() const
+{
+    return QString();
+}
 
-QString AppSettings::defaultRaxDir() const { return d->stringValue(AppSettingsPrivate::DefaultRaxDir); }
+QString AppSettings::defaultRaxDir() const
+{
+    return d->stringValue(AppSettingsPrivate::DefaultRaxDir);
+}
 void AppSettings::setDefaultRaxDir(const QString &value)
-{ writePath(this, *d, AppSettingsPrivate::DefaultRaxDir, value, &AppSettings::defaultRaxDirChanged); }
-QString AppSettings::defaultRaxDirDesc() const { return QString(); }
+{
+    writePath(this, *d, AppSettingsPrivate::DefaultRaxDir, value, &AppSettings::defaultRaxDirChanged);
+}
+QString AppSettings::defaultRaxDirDesc() const
+{
+    return QString();
+}
 
-QString AppSettings::defaultDataDir() const { return d->stringValue(AppSettingsPrivate::DefaultDataDir); }
+QString AppSettings::defaultDataDir() const
+{
+    return d->stringValue(AppSettingsPrivate::DefaultDataDir);
+}
 void AppSettings::setDefaultDataDir(const QString &value)
-{ writePath(this, *d, AppSettingsPrivate::DefaultDataDir, value, &AppSettings::defaultDataDirChanged); }
-QString AppSettings::defaultDataDirDesc() const { return QString(); }
+{
+    writePath(this, *d, AppSettingsPrivate::DefaultDataDir, value, &AppSettings::defaultDataDirChanged);
+}
+QString AppSettings::defaultDataDirDesc() const
+{
+    return QString();
+}
 
-QString AppSettings::defaultLogFile() const { return d->stringValue(AppSettingsPrivate::DefaultLogFile); }
+QString AppSettings::defaultLogFile() const
+{
+    return d->stringValue(AppSettingsPrivate::DefaultLogFile);
+}
 void AppSettings::setDefaultLogFile(const QString &value)
-{ writePath(this, *d, AppSettingsPrivate::DefaultLogFile, value, &AppSettings::defaultLogFileChanged); }
-QString AppSettings::defaultLogFileDesc() const { return QString(); }
+{
+    writePath(this, *d, AppSettingsPrivate::DefaultLogFile, value, &AppSettings::defaultLogFileChanged);
+}
+QString AppSettings::defaultLogFileDesc() const
+{
+    return QString();
+}
 
 bool AppSettings::showVehicleSelectView() const
-{ return d->boolValue(AppSettingsPrivate::ShowVehicleSelectView); }
+{
+    return d->boolValue(AppSettingsPrivate::ShowVehicleSelectView);
+}
 void AppSettings::setShowVehicleSelectView(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::ShowVehicleSelectView, value,
-              &AppSettings::showVehicleSelectViewChanged); }
-QString AppSettings::showVehicleSelectViewDesc() const { return QString(); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::ShowVehicleSelectView, value,
+                &AppSettings::showVehicleSelectViewChanged);
+}
+QString AppSettings::showVehicleSelectViewDesc() const
+{
+    return QString();
+}
 
-bool AppSettings::showInputGainsView() const { return d->boolValue(AppSettingsPrivate::ShowInputGainsView); }
+bool AppSettings::showInputGainsView() const
+{
+    return d->boolValue(AppSettingsPrivate::ShowInputGainsView);
+}
 void AppSettings::setShowInputGainsView(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::ShowInputGainsView, value, &AppSettings::showInputGainsViewChanged); }
-QString AppSettings::showInputGainsViewDesc() const { return QString(); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::ShowInputGainsView, value,
+                &AppSettings::showInputGainsViewChanged);
+}
+QString AppSettings::showInputGainsViewDesc() const
+{
+    return QString();
+}
 
-bool AppSettings::showTimeAlignAsPopup() const { return d->boolValue(AppSettingsPrivate::ShowTimeAlignAsPopup); }
+bool AppSettings::showTimeAlignAsPopup() const
+{
+    return d->boolValue(AppSettingsPrivate::ShowTimeAlignAsPopup);
+}
 void AppSettings::setShowTimeAlignAsPopup(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::ShowTimeAlignAsPopup, value,
-              &AppSettings::showTimeAlignAsPopupChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::ShowTimeAlignAsPopup, value,
+                &AppSettings::showTimeAlignAsPopupChanged);
+}
 QString AppSettings::showTimeAlignAsPopupDesc() const
-{ return QStringLiteral("Show Time Align controls as a popup"); }
+{
+    return QStringLiteral("Show Time Align controls as a popup");
+}
 
-bool AppSettings::checkForUpdatesAuto() const { return d->boolValue(AppSettingsPrivate::CheckForUpdatesAuto); }
+bool AppSettings::checkForUpdatesAuto() const
+{
+    return d->boolValue(AppSettingsPrivate::CheckForUpdatesAuto);
+}
 void AppSettings::setCheckForUpdatesAuto(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::CheckForUpdatesAuto, value,
-              &AppSettings::checkForUpdatesAutoChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::CheckForUpdatesAuto, value,
+                &AppSettings::checkForUpdatesAutoChanged);
+}
 QString AppSettings::checkForUpdatesAutoDesc() const
-{ return QStringLiteral("Check for updates automatically on device connection"); }
+{
+    return QStringLiteral("Check for updates automatically on device connection");
+}
 
-bool AppSettings::manualUpdateOnly() const { return d->boolValue(AppSettingsPrivate::ManualUpdateOnly); }
+bool AppSettings::manualUpdateOnly() const
+{
+    return d->boolValue(AppSettingsPrivate::ManualUpdateOnly);
+}
 void AppSettings::setManualUpdateOnly(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::ManualUpdateOnly, value, &AppSettings::manualUpdateOnlyChanged); }
-QString AppSettings::manualUpdateOnlyDesc() const { return QStringLiteral("Only allow manual updating of device"); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::ManualUpdateOnly, value, &AppSettings::manualUpdateOnlyChanged);
+}
+QString AppSettings::manualUpdateOnlyDesc() const
+{
+    return QStringLiteral("Only allow manual updating of device");
+}
 
 bool AppSettings::checkOnlineForUpdates() const
-{ return d->boolValue(AppSettingsPrivate::CheckOnlineForUpdates); }
+{
+    return d->boolValue(AppSettingsPrivate::CheckOnlineForUpdates);
+}
 void AppSettings::setCheckOnlineForUpdates(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::CheckOnlineForUpdates, value,
-              &AppSettings::checkOnlineForUpdatesChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::CheckOnlineForUpdates, value,
+                &AppSettings::checkOnlineForUpdatesChanged);
+}
 QString AppSettings::checkOnlineForUpdatesDesc() const
-{ return QStringLiteral("Check for updates online when updating firmware"); }
+{
+    return QStringLiteral("Check for updates online when updating firmware");
+}
 
-bool AppSettings::downloadUpdatesAuto() const { return d->boolValue(AppSettingsPrivate::DownloadUpdatesAuto); }
+bool AppSettings::downloadUpdatesAuto() const
+{
+    return d->boolValue(AppSettingsPrivate::DownloadUpdatesAuto);
+}
 void AppSettings::setDownloadUpdatesAuto(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::DownloadUpdatesAuto, value,
-              &AppSettings::downloadUpdatesAutoChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::DownloadUpdatesAuto, value,
+                &AppSettings::downloadUpdatesAutoChanged);
+}
 QString AppSettings::downloadUpdatesAutoDesc() const
-{ return QStringLiteral("Automatically download online updates when available"); }
+{
+    return QStringLiteral("Automatically download online updates when available");
+}
 
 bool AppSettings::addFilterCrossoverAuto() const
-{ return d->boolValue(AppSettingsPrivate::AddFilterCrossoverAuto); }
+{
+    return d->boolValue(AppSettingsPrivate::AddFilterCrossoverAuto);
+}
 void AppSettings::setAddFilterCrossoverAuto(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverAuto, value,
-              &AppSettings::addFilterCrossoverAutoChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverAuto, value,
+                &AppSettings::addFilterCrossoverAutoChanged);
+}
 QString AppSettings::addFilterCrossoverAutoDesc() const
-{ return QStringLiteral("Automatically add filter crossovers when channels are reset/mapped"); }
+{
+    return QStringLiteral("Automatically add filter crossovers when channels are reset/mapped");
+}
 
-bool AppSettings::timeAlignUnits() const { return d->boolValue(AppSettingsPrivate::TimeAlignUnits); }
+bool AppSettings::timeAlignUnits() const
+{
+    return d->boolValue(AppSettingsPrivate::TimeAlignUnits);
+}
 void AppSettings::setTimeAlignUnits(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::TimeAlignUnits, value, &AppSettings::timeAlignUnitsChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::TimeAlignUnits, value, &AppSettings::timeAlignUnitsChanged);
+}
 QString AppSettings::timeAlignUnitsDesc() const
-{ return QStringLiteral("Use metric time alignment distance measurement units (cm)"); }
+{
+    return QStringLiteral("Use metric time alignment distance measurement units (cm)");
+}
 
 bool AppSettings::timeAlignManualDelayEdit() const
-{ return d->boolValue(AppSettingsPrivate::TimeAlignManualDelayEdit); }
+{
+    return d->boolValue(AppSettingsPrivate::TimeAlignManualDelayEdit);
+}
 void AppSettings::setTimeAlignManualDelayEdit(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::TimeAlignManualDelayEdit, value,
-              &AppSettings::timeAlignManualDelayEditChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::TimeAlignManualDelayEdit, value,
+                &AppSettings::timeAlignManualDelayEditChanged);
+}
 QString AppSettings::timeAlignManualDelayEditDesc() const
-{ return QStringLiteral("Allow time alignment manual editing of delays instead of relying on calculated delays "
-                        "based on distances"); }
+{
+    return QStringLiteral(
+        "Allow time alignment manual editing of delays instead of relying on calculated delays "
+        "based on distances");
+}
 
-bool AppSettings::ignoreLoadWarnings() const { return d->boolValue(AppSettingsPrivate::IgnoreLoadWarnings); }
+bool AppSettings::ignoreLoadWarnings() const
+{
+    return d->boolValue(AppSettingsPrivate::IgnoreLoadWarnings);
+}
 void AppSettings::setIgnoreLoadWarnings(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::IgnoreLoadWarnings, value, &AppSettings::ignoreLoadWarningsChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::IgnoreLoadWarnings, value,
+                &AppSettings::ignoreLoadWarningsChanged);
+}
 QString AppSettings::ignoreLoadWarningsDesc() const
-{ return QStringLiteral("Ignore warnings when loading project files"); }
+{
+    return QStringLiteral("Ignore warnings when loading project files");
+}
 
 bool AppSettings::addFilterCrossoverLinkAuto() const
-{ return d->boolValue(AppSettingsPrivate::AddFilterCrossoverLinkAuto); }
+{
+    return d->boolValue(AppSettingsPrivate::AddFilterCrossoverLinkAuto);
+}
 void AppSettings::setAddFilterCrossoverLinkAuto(bool value)
-{ writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverLinkAuto, value,
-              &AppSettings::addFilterCrossoverLinkAutoChanged); }
+{
+    writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverLinkAuto, value,
+                &AppSettings::addFilterCrossoverLinkAutoChanged);
+}
 QString AppSettings::addFilterCrossoverLinkAutoDesc() const
-{ return QStringLiteral("Automatically link crossovers when channels are reset/mapped"); }
+{
+    return QStringLiteral("Automatically link crossovers when channels are reset/mapped");
+}

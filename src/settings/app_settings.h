@@ -21,14 +21,16 @@ class AppSettings : public QSettings, public SingletonInterface
     Q_OBJECT
     Q_PROPERTY(QString defaultQmfDir READ defaultQmfDir WRITE setDefaultQmfDir NOTIFY defaultQmfDirChanged)
     Q_PROPERTY(QString defaultQmfDirDesc READ defaultQmfDirDesc)
-    Q_PROPERTY(
-        QString defaultScriptDir READ defaultScriptDir WRITE setDefaultScriptDir NOTIFY defaultScriptDirChanged)
+    Q_PROPERTY(QString defaultScriptDir READ defaultScriptDir WRITE setDefaultScriptDir NOTIFY
+                   defaultScriptDirChanged)
     Q_PROPERTY(QString defaultScriptDirDesc READ defaultScriptDirDesc)
     Q_PROPERTY(QString defaultRaxDir READ defaultRaxDir WRITE setDefaultRaxDir NOTIFY defaultRaxDirChanged)
     Q_PROPERTY(QString defaultRaxDirDesc READ defaultRaxDirDesc)
-    Q_PROPERTY(QString defaultDataDir READ defaultDataDir WRITE setDefaultDataDir NOTIFY defaultDataDirChanged)
+    Q_PROPERTY(
+        QString defaultDataDir READ defaultDataDir WRITE setDefaultDataDir NOTIFY defaultDataDirChanged)
     Q_PROPERTY(QString defaultDataDirDesc READ defaultDataDirDesc)
-    Q_PROPERTY(QString defaultLogFile READ defaultLogFile WRITE setDefaultLogFile NOTIFY defaultLogFileChanged)
+    Q_PROPERTY(
+        QString defaultLogFile READ defaultLogFile WRITE setDefaultLogFile NOTIFY defaultLogFileChanged)
     Q_PROPERTY(QString defaultLogFileDesc READ defaultLogFileDesc)
     Q_PROPERTY(bool showVehicleSelectView READ showVehicleSelectView WRITE setShowVehicleSelectView NOTIFY
                    showVehicleSelectViewChanged)
@@ -148,8 +150,7 @@ signals:
     void addFilterCrossoverLinkAutoChanged(bool value);
 
 private:
-    template <class T>
-    friend T *::singletonInstance(T *&);
+    template <class T> friend T * ::singletonInstance(T *&);
     // Native format, user scope, the application's names; no parent.
     AppSettings();
 

@@ -67,8 +67,9 @@ TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
 
         EXPECT_EQ(MainWindow::instance(), nullptr);
         ASSERT_NE(vndsp::model::DspModel::instance(), nullptr);
-        EXPECT_EQ(vndsp::model::DspModel::instance()->modelOption(vndsp::model::DspModel::OptionAutoCrossover),
-                  autoCrossover);
+        EXPECT_EQ(
+            vndsp::model::DspModel::instance()->modelOption(vndsp::model::DspModel::OptionAutoCrossover),
+            autoCrossover);
         EXPECT_EQ(AppSettings::instance()->addFilterCrossoverAuto(), autoCrossover);
         EXPECT_EQ(QSettings().allKeys().size(), 18);
         EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);

@@ -59,7 +59,8 @@ TEST(DebugTrace, GoesToDebugOutputInOneCall)
     vn::platform::setDebugOutputSink(previous);
 
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FTDI: Opened Device!\]\n)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FTDI: Opened Device!\]\n)")))
         << lines[0];
 }
 
@@ -67,7 +68,9 @@ namespace {
 struct Counted : SingletonInterface
 {
     int *initialized;
-    explicit Counted(int *n) : initialized(n) {}
+    explicit Counted(int *n)
+        : initialized(n)
+    {}
     void initialize() override { ++*initialized; }
 };
 } // namespace

@@ -22,8 +22,7 @@ int main(int argc, char **argv)
     for (int id = 0; id <= 4; ++id)
         bools += options->option(id) ? '1' : '0';
     const QString url = options->stringOption(AppOptions::UpdateServerUrl);
-    std::printf("bools=%s url=%s\n", bools.constData(),
-                url.isNull() ? "(null)" : url.toUtf8().constData());
+    std::printf("bools=%s url=%s\n", bools.constData(), url.isNull() ? "(null)" : url.toUtf8().constData());
     delete options;
     return 0;
 }

@@ -47,12 +47,14 @@ TEST(AppOptions, LoadFromCfgIni)
     const OptionsCase cases[] = {
         {"first key present decides", "[Options]\ntonvaledebug=0\nkelmoordebug=1\n", nullptr, true,
          "bools=00000 url=(null)", false},
-        {"second key alone", "[Options]\nkelmoordebug=true\n", nullptr, true, "bools=10000 url=(null)", false},
-        {"any other text is true", "[Options]\nscripting=yes\n", nullptr, true, "bools=00100 url=(null)", false},
+        {"second key alone", "[Options]\nkelmoordebug=true\n", nullptr, true, "bools=10000 url=(null)",
+         false},
+        {"any other text is true", "[Options]\nscripting=yes\n", nullptr, true, "bools=00100 url=(null)",
+         false},
         {"false in any case, empty and 0 are false", "[Options]\ntonvaledebug=FaLsE\ns=\n", nullptr, true,
          "bools=00000 url=(null)", false},
-        {"r wins over remoteurl", "[Options]\nremoteurl=http://b.example\nr=http://a.example\n", nullptr, true,
-         "bools=00000 url=http://a.example", false},
+        {"r wins over remoteurl", "[Options]\nremoteurl=http://b.example\nr=http://a.example\n", nullptr,
+         true, "bools=00000 url=http://a.example", false},
         {"only the group Options counts", "[General]\nremoteurl=http://b.example\n[Other]\ntonvaledebug=1\n",
          nullptr, true, "bools=00000 url=(null)", false},
         {"keys outside the three lists do nothing",
@@ -60,8 +62,8 @@ TEST(AppOptions, LoadFromCfgIni)
          "bools=00000 url=(null)", false},
         {"not an INI file", "\x01\x02garbage\n=\n[[[\n", nullptr, true, "bools=00000 url=(null)", false},
         {"no file anywhere", nullptr, nullptr, true, "bools=00000 url=(null)", false},
-        {"program folder's file moves in and takes effect", nullptr, "[Options]\ntonvaledebug=1\nr=http://p\n",
-         true, "bools=10000 url=http://p", false},
+        {"program folder's file moves in and takes effect", nullptr,
+         "[Options]\ntonvaledebug=1\nr=http://p\n", true, "bools=10000 url=http://p", false},
         {"without the data folder the copy fails and the file stays", nullptr, "[Options]\ntonvaledebug=1\n",
          false, "bools=00000 url=(null)", true},
         {"the data folder's file wins and the program folder's stays", "[Options]\ns=1\n",
@@ -106,7 +108,8 @@ TEST(AppOptions, LoadFromCfgIni)
             }
         }
         if (c.dataFile) {
-            EXPECT_EQ(readFile(dataFile).toStdString(), std::string(c.dataFile)) << "the options file is only read";
+            EXPECT_EQ(readFile(dataFile).toStdString(), std::string(c.dataFile))
+                << "the options file is only read";
         }
     }
 }

@@ -61,7 +61,9 @@ protected:
 // The store's file changes only when something is written to it.
 struct timespec modificationTime(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     stat(QFile::encodeName(path).constData(), &info);
     return info.st_mtim;
 }
@@ -86,12 +88,12 @@ TEST_F(AppSettingsTest, FirstStartFillsTheStoreWithDefaults)
         EXPECT_TRUE(m_settings->fileName().startsWith(dir.path())) << m_settings->fileName().toStdString();
 
         const std::map<QString, bool> switches = {
-            {"ShowVehicleSelectView", true},  {"ShowInputGainsView", true},
-            {"ShowTimeAlignAsPopup", true},   {"CheckOnlineForUpdates", true},
-            {"CheckForUpdatesAuto", true},    {"DownloadUpdatesAuto", true},
-            {"ManualUpdateOnly", false},      {"AddFilterCrossoverAuto", true},
+            {"ShowVehicleSelectView", true},   {"ShowInputGainsView", true},
+            {"ShowTimeAlignAsPopup", true},    {"CheckOnlineForUpdates", true},
+            {"CheckForUpdatesAuto", true},     {"DownloadUpdatesAuto", true},
+            {"ManualUpdateOnly", false},       {"AddFilterCrossoverAuto", true},
             {"TimeAlignUnits", locale.metric}, {"TimeAlignManualDelayEdit", true},
-            {"IgnoreLoadWarnings", false},    {"AddFilterCrossoverLinkAuto", true},
+            {"IgnoreLoadWarnings", false},     {"AddFilterCrossoverLinkAuto", true},
         };
         QStringList expectedKeys = PathKeys;
         for (const auto &[key, value] : switches)
