@@ -118,235 +118,59 @@ void AppSettings::initialize()
     d->writeAbsentDefaults();
 }
 
-QString AppSettings::defaultQmfDir() const
-{
-    return d->stringValue(AppSettingsPrivate::DefaultQmfDir);
-}
-void AppSettings::setDefaultQmfDir(const QString &value)
-{
-    writePath(this, *d, AppSettingsPrivate::DefaultQmfDir, value, &AppSettings::defaultQmfDirChanged);
-}
-QString AppSettings::defaultQmfDirDesc() const
-{
-    return QString();
-}
+// Each value property: the getter reads the store, the setter writes only a
+// change and then signals it, the Desc companion returns its fixed text. The
+// enumerator of a property's key is its capitalised name.
+#define TONVALE_PATH_PROPERTY(name, Name, desc)                                                              \
+    QString AppSettings::name() const                                                                        \
+    {                                                                                                        \
+        return d->stringValue(AppSettingsPrivate::Name);                                                     \
+    }                                                                                                        \
+    void AppSettings::set##Name(const QString &value)                                                        \
+    {                                                                                                        \
+        writePath(this, *d, AppSettingsPrivate::Name, value, &AppSettings::name##Changed);                   \
+    }                                                                                                        \
+    QString AppSettings::name##Desc() const                                                                  \
+    {                                                                                                        \
+        return QStringLiteral(desc);                                                                         \
+    }
 
-QString AppSettings::defaultScriptDir() const
-{
-    return d->stringValue(AppSettingsPrivate::DefaultScriptDir);
-}
-void AppSettings::setDefaultScriptDir(const QString &value)
-{
-    writePath(this, *d, AppSettingsPrivate::DefaultScriptDir, value, &AppSettings::defaultScriptDirChanged);
-}
-QString AppSettings::defaultScriptDirDesc() const
-{
-    return QString();
-}
+#define TONVALE_SWITCH_PROPERTY(name, Name, desc)                                                            \
+    bool AppSettings::name() const                                                                           \
+    {                                                                                                        \
+        return d->boolValue(AppSettingsPrivate::Name);                                                       \
+    }                                                                                                        \
+    void AppSettings::set##Name(bool value)                                                                  \
+    {                                                                                                        \
+        writeSwitch(this, *d, AppSettingsPrivate::Name, value, &AppSettings::name##Changed);                 \
+    }                                                                                                        \
+    QString AppSettings::name##Desc() const                                                                  \
+    {                                                                                                        \
+        return QStringLiteral(desc);                                                                         \
+    }
 
-QString AppSettings::defaultRaxDir() const
-{
-    return d->stringValue(AppSettingsPrivate::DefaultRaxDir);
-}
-void AppSettings::setDefaultRaxDir(const QString &value)
-{
-    writePath(this, *d, AppSettingsPrivate::DefaultRaxDir, value, &AppSettings::defaultRaxDirChanged);
-}
-QString AppSettings::defaultRaxDirDesc() const
-{
-    return QString();
-}
-
-QString AppSettings::defaultDataDir() const
-{
-    return d->stringValue(AppSettingsPrivate::DefaultDataDir);
-}
-void AppSettings::setDefaultDataDir(const QString &value)
-{
-    writePath(this, *d, AppSettingsPrivate::DefaultDataDir, value, &AppSettings::defaultDataDirChanged);
-}
-QString AppSettings::defaultDataDirDesc() const
-{
-    return QString();
-}
-
-QString AppSettings::defaultLogFile() const
-{
-    return d->stringValue(AppSettingsPrivate::DefaultLogFile);
-}
-void AppSettings::setDefaultLogFile(const QString &value)
-{
-    writePath(this, *d, AppSettingsPrivate::DefaultLogFile, value, &AppSettings::defaultLogFileChanged);
-}
-QString AppSettings::defaultLogFileDesc() const
-{
-    return QString();
-}
-
-bool AppSettings::showVehicleSelectView() const
-{
-    return d->boolValue(AppSettingsPrivate::ShowVehicleSelectView);
-}
-void AppSettings::setShowVehicleSelectView(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::ShowVehicleSelectView, value,
-                &AppSettings::showVehicleSelectViewChanged);
-}
-QString AppSettings::showVehicleSelectViewDesc() const
-{
-    return QString();
-}
-
-bool AppSettings::showInputGainsView() const
-{
-    return d->boolValue(AppSettingsPrivate::ShowInputGainsView);
-}
-void AppSettings::setShowInputGainsView(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::ShowInputGainsView, value,
-                &AppSettings::showInputGainsViewChanged);
-}
-QString AppSettings::showInputGainsViewDesc() const
-{
-    return QString();
-}
-
-bool AppSettings::showTimeAlignAsPopup() const
-{
-    return d->boolValue(AppSettingsPrivate::ShowTimeAlignAsPopup);
-}
-void AppSettings::setShowTimeAlignAsPopup(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::ShowTimeAlignAsPopup, value,
-                &AppSettings::showTimeAlignAsPopupChanged);
-}
-QString AppSettings::showTimeAlignAsPopupDesc() const
-{
-    return QStringLiteral("Show Time Align controls as a popup");
-}
-
-bool AppSettings::checkForUpdatesAuto() const
-{
-    return d->boolValue(AppSettingsPrivate::CheckForUpdatesAuto);
-}
-void AppSettings::setCheckForUpdatesAuto(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::CheckForUpdatesAuto, value,
-                &AppSettings::checkForUpdatesAutoChanged);
-}
-QString AppSettings::checkForUpdatesAutoDesc() const
-{
-    return QStringLiteral("Check for updates automatically on device connection");
-}
-
-bool AppSettings::manualUpdateOnly() const
-{
-    return d->boolValue(AppSettingsPrivate::ManualUpdateOnly);
-}
-void AppSettings::setManualUpdateOnly(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::ManualUpdateOnly, value, &AppSettings::manualUpdateOnlyChanged);
-}
-QString AppSettings::manualUpdateOnlyDesc() const
-{
-    return QStringLiteral("Only allow manual updating of device");
-}
-
-bool AppSettings::checkOnlineForUpdates() const
-{
-    return d->boolValue(AppSettingsPrivate::CheckOnlineForUpdates);
-}
-void AppSettings::setCheckOnlineForUpdates(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::CheckOnlineForUpdates, value,
-                &AppSettings::checkOnlineForUpdatesChanged);
-}
-QString AppSettings::checkOnlineForUpdatesDesc() const
-{
-    return QStringLiteral("Check for updates online when updating firmware");
-}
-
-bool AppSettings::downloadUpdatesAuto() const
-{
-    return d->boolValue(AppSettingsPrivate::DownloadUpdatesAuto);
-}
-void AppSettings::setDownloadUpdatesAuto(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::DownloadUpdatesAuto, value,
-                &AppSettings::downloadUpdatesAutoChanged);
-}
-QString AppSettings::downloadUpdatesAutoDesc() const
-{
-    return QStringLiteral("Automatically download online updates when available");
-}
-
-bool AppSettings::addFilterCrossoverAuto() const
-{
-    return d->boolValue(AppSettingsPrivate::AddFilterCrossoverAuto);
-}
-void AppSettings::setAddFilterCrossoverAuto(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverAuto, value,
-                &AppSettings::addFilterCrossoverAutoChanged);
-}
-QString AppSettings::addFilterCrossoverAutoDesc() const
-{
-    return QStringLiteral("Automatically add filter crossovers when channels are reset/mapped");
-}
-
-bool AppSettings::timeAlignUnits() const
-{
-    return d->boolValue(AppSettingsPrivate::TimeAlignUnits);
-}
-void AppSettings::setTimeAlignUnits(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::TimeAlignUnits, value, &AppSettings::timeAlignUnitsChanged);
-}
-QString AppSettings::timeAlignUnitsDesc() const
-{
-    return QStringLiteral("Use metric time alignment distance measurement units (cm)");
-}
-
-bool AppSettings::timeAlignManualDelayEdit() const
-{
-    return d->boolValue(AppSettingsPrivate::TimeAlignManualDelayEdit);
-}
-void AppSettings::setTimeAlignManualDelayEdit(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::TimeAlignManualDelayEdit, value,
-                &AppSettings::timeAlignManualDelayEditChanged);
-}
-QString AppSettings::timeAlignManualDelayEditDesc() const
-{
-    return QStringLiteral(
-        "Allow time alignment manual editing of delays instead of relying on calculated delays "
-        "based on distances");
-}
-
-bool AppSettings::ignoreLoadWarnings() const
-{
-    return d->boolValue(AppSettingsPrivate::IgnoreLoadWarnings);
-}
-void AppSettings::setIgnoreLoadWarnings(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::IgnoreLoadWarnings, value,
-                &AppSettings::ignoreLoadWarningsChanged);
-}
-QString AppSettings::ignoreLoadWarningsDesc() const
-{
-    return QStringLiteral("Ignore warnings when loading project files");
-}
-
-bool AppSettings::addFilterCrossoverLinkAuto() const
-{
-    return d->boolValue(AppSettingsPrivate::AddFilterCrossoverLinkAuto);
-}
-void AppSettings::setAddFilterCrossoverLinkAuto(bool value)
-{
-    writeSwitch(this, *d, AppSettingsPrivate::AddFilterCrossoverLinkAuto, value,
-                &AppSettings::addFilterCrossoverLinkAutoChanged);
-}
-QString AppSettings::addFilterCrossoverLinkAutoDesc() const
-{
-    return QStringLiteral("Automatically link crossovers when channels are reset/mapped");
-}
+TONVALE_PATH_PROPERTY(defaultQmfDir, DefaultQmfDir, "")
+TONVALE_PATH_PROPERTY(defaultScriptDir, DefaultScriptDir, "")
+TONVALE_PATH_PROPERTY(defaultRaxDir, DefaultRaxDir, "")
+TONVALE_PATH_PROPERTY(defaultDataDir, DefaultDataDir, "")
+TONVALE_PATH_PROPERTY(defaultLogFile, DefaultLogFile, "")
+TONVALE_SWITCH_PROPERTY(showVehicleSelectView, ShowVehicleSelectView, "")
+TONVALE_SWITCH_PROPERTY(showInputGainsView, ShowInputGainsView, "")
+TONVALE_SWITCH_PROPERTY(showTimeAlignAsPopup, ShowTimeAlignAsPopup, "Show Time Align controls as a popup")
+TONVALE_SWITCH_PROPERTY(checkForUpdatesAuto, CheckForUpdatesAuto,
+                        "Check for updates automatically on device connection")
+TONVALE_SWITCH_PROPERTY(manualUpdateOnly, ManualUpdateOnly, "Only allow manual updating of device")
+TONVALE_SWITCH_PROPERTY(checkOnlineForUpdates, CheckOnlineForUpdates,
+                        "Check for updates online when updating firmware")
+TONVALE_SWITCH_PROPERTY(downloadUpdatesAuto, DownloadUpdatesAuto,
+                        "Automatically download online updates when available")
+TONVALE_SWITCH_PROPERTY(addFilterCrossoverAuto, AddFilterCrossoverAuto,
+                        "Automatically add filter crossovers when channels are reset/mapped")
+TONVALE_SWITCH_PROPERTY(timeAlignUnits, TimeAlignUnits,
+                        "Use metric time alignment distance measurement units (cm)")
+TONVALE_SWITCH_PROPERTY(timeAlignManualDelayEdit, TimeAlignManualDelayEdit,
+                        "Allow time alignment manual editing of delays instead of relying on calculated "
+                        "delays based on distances")
+TONVALE_SWITCH_PROPERTY(ignoreLoadWarnings, IgnoreLoadWarnings, "Ignore warnings when loading project files")
+TONVALE_SWITCH_PROPERTY(addFilterCrossoverLinkAuto, AddFilterCrossoverLinkAuto,
+                        "Automatically link crossovers when channels are reset/mapped")
