@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,15 +70,26 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     return pid;
 }
 
-std::string readAll(int fd)
+// Everything the program writes until it closes its output, or what came
+// until the deadline; false when the deadline passed first.
+bool readAll(int fd, std::chrono::steady_clock::time_point deadline, std::string *text)
 {
-    std::string text;
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(fd);
+            return true;
+        }
+        text->append(buffer, size_t(n));
+    }
     close(fd);
-    return text;
+    return false;
 }
 
 // One Xvfb for all runs; it reports its display number once it accepts
@@ -142,9 +154,12 @@ void BM_StartUpToFirstPaint(benchmark::State &state)
         int output = -1;
         const auto started = std::chrono::steady_clock::now();
         const pid_t pid = spawn({TONVALE_STARTUP_PROBE}, env, &output);
-        std::istringstream lines(readAll(output));
+        std::string text;
+        if (!readAll(output, started + std::chrono::seconds(60), &text))
+            kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        std::istringstream lines(text);
         std::filesystem::remove_all(root);
 
         std::map<std::string, long long> stamps;

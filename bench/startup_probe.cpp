@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSplashScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -24,6 +25,16 @@ void stamp(const char *name)
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::printf("%s %lld\n", name, static_cast<long long>(std::chrono::nanoseconds(now).count()));
     std::fflush(stdout);
+}
+
+// The first paint may come while start-up still processes events on its own,
+// before the event loop runs; quitting then would be lost.
+void quitOnceTheLoopRuns()
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
+    else
+        QTimer::singleShot(10, quitOnceTheLoopRuns);
 }
 
 class StartUpStamps : public QObject
@@ -44,7 +55,7 @@ public:
             // Stamped once the whole paint pass this event belongs to is done.
             QTimer::singleShot(0, [] {
                 stamp("painted");
-                QCoreApplication::quit();
+                quitOnceTheLoopRuns();
             });
         }
         return false;

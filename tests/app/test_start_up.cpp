@@ -73,6 +73,8 @@ TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
         EXPECT_EQ(AppSettings::instance()->addFilterCrossoverAuto(), autoCrossover);
         EXPECT_EQ(QSettings().allKeys().size(), 18);
         EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+        EXPECT_EQ(QMetaType::fromName("Masternode::Communication"),
+                  QMetaType::fromType<vndsp::masternode::Masternode::Communication>());
 
         QList<QObject *> deleted;
         const QList<QObject *> singletons = {AppSettings::instance(), AppOptions::instance(),
