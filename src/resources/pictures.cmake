@@ -2,9 +2,11 @@
 # with a small tool of ours, so that no picture is kept twice in the sources.
 # Included by src/widgets/CMakeLists.txt, whose library holds the compiled
 # resources. Sets:
-#   TONVALE_PICTURE_DIR       folder of the rendered pictures (images/ below it)
+#   TONVALE_PICTURE_DIR       root of the built resources: images/, font/, qss/ below it
 #   TONVALE_PRODUCT_PICTURES  the product pictures named by the product catalogue
-#   TONVALE_COMMON_PICTURES   the brand pictures of the common resources
+#   TONVALE_COMMON_PICTURES   the pictures and animations of the common resources
+#   TONVALE_DSP_PICTURES      the pictures of the DSP screens' resources
+#   TONVALE_COMMON_FONTS      the fonts of the common resources (fonts.cmake)
 
 find_package(Qt6 REQUIRED COMPONENTS Gui Svg)
 
@@ -96,3 +98,6 @@ tonvale_amplifier_picture(TONVALE_PRODUCT_PICTURES r2.a2b.ford.png BRAND TONVALE
 
 set(TONVALE_COMMON_PICTURES)
 tonvale_render_picture(TONVALE_COMMON_PICTURES ${TONVALE_RESOURCES_DIR}/svg/tonvale_logo.svg tonvale_logo.png)
+
+include(${TONVALE_RESOURCES_DIR}/common_pictures.cmake)
+include(${TONVALE_RESOURCES_DIR}/fonts.cmake)

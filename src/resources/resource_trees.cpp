@@ -13,3 +13,8 @@ void registerCommonResources()
 {
     Q_INIT_RESOURCE(tonvale_common);
 }
+
+void registerDspResources()
+{
+    Q_INIT_RESOURCE(tonvale_dsp);
+}

@@ -7,5 +7,10 @@
 //
 // The product pictures (":/images/" plus the picture names of the product catalogue).
 void registerProductPictures();
-// The common resources: the brand pictures, ":/images/tonvale_logo.png" among them.
+// The common resources: fonts (":/font/"), the general style sheet
+// (":/qss/tonvale_style.qss"), widget pictures, icons, busy animations and the
+// brand pictures (":/images/").
 void registerCommonResources();
+// The DSP screens' resources: the DSP style sheet (":/qss/tonvale_dsp_style.qss"),
+// the cabin and speaker pictures and the time-alignment help pictures.
+void registerDspResources();

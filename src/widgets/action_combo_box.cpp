@@ -1,0 +1,170 @@
+#include "widgets/action_combo_box.h"
+
+#include "ui_action_combo_box_index_widget.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QEvent>
+#include <QMenu>
+#include <QPointer>
+
+#include <map>
+
+ActionComboBoxIndexWidget::ActionComboBoxIndexWidget(const QString &text, QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui_ActionComboBoxIndexWidget>())
+{
+    ui->setupUi(this);
+    ui->copyToolButton->hide();
+    ui->clearToolButton->hide();
+    connect(ui->clearToolButton, &QToolButton::clicked, this, [this] { emit clearToolButtonClicked(); });
+    ui->copyToolButton->addMenuTitle(QStringLiteral("Copy ") + text + QStringLiteral(" to ..."));
+}
+
+ActionComboBoxIndexWidget::~ActionComboBoxIndexWidget() = default;
+
+void ActionComboBoxIndexWidget::addCopyAction(int id, QAction *action, std::function<void(int)> function)
+{
+    action->setParent(this);
+    ui->copyToolButton->addAction(id, action, std::move(function));
+}
+
+void ActionComboBoxIndexWidget::clearCopyActions()
+{
+    const QList<QAction *> previous = ui->copyToolButton->menu()->actions();
+    ui->copyToolButton->clearActions();
+    // The copy actions belong to this row; the title row belongs to the button.
+    // Later, because a copy function may be running from one of them.
+    for (QAction *action : previous)
+        if (action->parent() == this)
+            action->deleteLater();
+}
+
+ActionToolButton *ActionComboBoxIndexWidget::copyToolButton() const
+{
+    return ui->copyToolButton;
+}
+
+QToolButton *ActionComboBoxIndexWidget::clearToolButton() const
+{
+    return ui->clearToolButton;
+}
+
+// Events reach the row's layout before they reach this handler, so the row
+// still lays out; painting and input go to the child buttons. The row itself
+// only shows and hides its buttons and leaves every event unhandled.
+bool ActionComboBoxIndexWidget::event(QEvent *event)
+{
+    if (event->type() == QEvent::Enter) {
+        ui->copyToolButton->show();
+        ui->clearToolButton->show();
+    } else if (event->type() == QEvent::Leave) {
+        ui->copyToolButton->hide();
+        ui->clearToolButton->hide();
+    }
+    return false;
+}
+
+namespace {
+
+struct ActionItem
+{
+    QString text;
+    std::function<void(int target, int source)> function;
+};
+
+// Styles that show the list as a menu (Fusion, the style sheets' base on
+// Linux) give the combo box a delegate that never places row widgets, so they
+// would all sit on the first row, and that ignores the rows' size hints, so
+// rows grow wider than the list and cut off their buttons. This delegate
+// leaves painting and input to the style's own delegate, honours the size
+// hint and lays each row widget over its row.
+class RowWidgetDelegate : public QAbstractItemDelegate
+{
+public:
+    RowWidgetDelegate(QAbstractItemDelegate *styleDelegate, QObject *parent)
+        : QAbstractItemDelegate(parent)
+        , styleDelegate(styleDelegate)
+    {}
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (styleDelegate)
+            styleDelegate->paint(painter, option, index);
+    }
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QVariant hint = index.data(Qt::SizeHintRole);
+        if (hint.isValid())
+            return hint.toSize();
+        return styleDelegate ? styleDelegate->sizeHint(option, index) : QSize();
+    }
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override
+    {
+        return styleDelegate && styleDelegate->editorEvent(event, model, option, index);
+    }
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
+                              const QModelIndex &) const override
+    {
+        editor->setGeometry(option.rect);
+    }
+
+private:
+    QPointer<QAbstractItemDelegate> styleDelegate;
+};
+
+} // namespace
+
+class ActionComboBoxPrivate
+{
+public:
+    std::map<int, ActionItem> items;
+};
+
+ActionComboBox::ActionComboBox(QWidget *parent)
+    : QComboBox(parent)
+    , d(std::make_unique<ActionComboBoxPrivate>())
+{
+    setItemDelegate(new RowWidgetDelegate(itemDelegate(), this));
+}
+
+ActionComboBox::~ActionComboBox() = default;
+
+ActionComboBoxIndexWidget *ActionComboBox::indexWidget(int index) const
+{
+    return qobject_cast<ActionComboBoxIndexWidget *>(view()->indexWidget(model()->index(index, 0)));
+}
+
+void ActionComboBox::addActionItem(const QString &text, std::function<void(int target, int source)> function)
+{
+    insertItem(count(), QIcon(), QStringLiteral("  ") + text, QVariant());
+    const int idx = count() - 1;
+    d->items[idx] = ActionItem{text, std::move(function)};
+
+    auto *row = new ActionComboBoxIndexWidget(text);
+    connect(row, &ActionComboBoxIndexWidget::clearToolButtonClicked, this,
+            [this, idx] { emit actionClear(idx); });
+    view()->setIndexWidget(model()->index(idx, 0), row);
+    model()->setData(model()->index(idx, 0), QSize(28, 28), Qt::SizeHintRole);
+
+    // Every row's copy menu lists all other entries, so each new entry
+    // rebuilds them all.
+    for (int i = 0; i < count(); ++i) {
+        ActionComboBoxIndexWidget *rowWidget = indexWidget(i);
+        if (!rowWidget)
+            continue;
+        rowWidget->clearCopyActions();
+        for (int j = 0; j < count(); ++j) {
+            if (j == i)
+                continue;
+            const auto item = d->items.find(j);
+            auto *action = new QAction(item == d->items.end() ? QString() : item->second.text);
+            rowWidget->addCopyAction(j, action, [this, i](int target) {
+                const auto it = d->items.find(target);
+                if (it != d->items.end() && it->second.function)
+                    it->second.function(target, i);
+            });
+        }
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QComboBox>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class ActionToolButton;
+class QAction;
+class QToolButton;
+class Ui_ActionComboBoxIndexWidget;
+
+// The row widget laid over one entry of an ActionComboBox's list: a copy
+// button with a menu of the other entries and a clear button, both shown only
+// while the pointer is over the row.
+class ActionComboBoxIndexWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    ActionComboBoxIndexWidget(const QString &text, QWidget *parent = nullptr);
+    ~ActionComboBoxIndexWidget() override;
+
+    // Adds a copy target to the copy button's menu. The row takes ownership
+    // of `action`: it lives as long as the row or until the copy menu is cleared.
+    void addCopyAction(int id, QAction *action, std::function<void(int)> function);
+    void clearCopyActions();
+
+    ActionToolButton *copyToolButton() const;
+    QToolButton *clearToolButton() const;
+
+signals:
+    void clearToolButtonClicked();
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    std::unique_ptr<Ui_ActionComboBoxIndexWidget> ui;
+};
+
+class ActionComboBoxPrivate;
+
+// A combo box whose list rows carry copy and clear buttons (the preset selector).
+class ActionComboBox : public QComboBox
+{
+    Q_OBJECT
+public:
+    explicit ActionComboBox(QWidget *parent = nullptr);
+    ~ActionComboBox() override;
+
+    // Appends an entry shown as "  " + text. Choosing entry j in the copy
+    // menu of the row of entry i calls entry j's function with (j, i).
+    void addActionItem(const QString &text, std::function<void(int target, int source)> function);
+
+    // The row widget of entry `index`, or null.
+    ActionComboBoxIndexWidget *indexWidget(int index) const;
+
+signals:
+    void actionClear(int idx);
+
+private:
+    std::unique_ptr<ActionComboBoxPrivate> d;
+};
