@@ -5,13 +5,13 @@
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
 #include "model/dsp_model.h"
+#include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "settings/app_option_keys.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QPalette>
@@ -42,26 +42,6 @@ Services &services()
 {
     static Services created;
     return created;
-}
-
-// A font that does not load is left out without a message.
-void addApplicationFonts()
-{
-    for (const char *font : {":font/DroidSans.ttf", ":font/DroidSans_Bold.ttf", ":font/NeoSans.otf"})
-        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
-}
-
-// The general sheet followed by the DSP sheet; a sheet that does not open is
-// left out.
-void applyStyleSheets()
-{
-    QString sheet;
-    for (const char *name : {":/qss/tonvale_style.qss", ":/qss/tonvale_dsp_style.qss"}) {
-        QFile file(QString::fromLatin1(name));
-        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
-            sheet += QString::fromLatin1(file.readAll());
-    }
-    qApp->setStyleSheet(sheet);
 }
 
 } // namespace
@@ -97,10 +77,14 @@ void startServices()
     options->setStringOptionIds(AppOptionKeys::StartUpStringOptionIds);
     options->load(QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).value(0));
 
-    addApplicationFonts();
+    // A font that does not load is left out without a message. The families
+    // the sheets ask for map onto the fonts the resources hold.
+    for (const QString &font : startupFontPaths())
+        QFontDatabase::addApplicationFont(font);
+    insertFontSubstitutions();
     QCoreApplication::processEvents();
     registerCommonResources();
-    applyStyleSheets();
+    qApp->setStyleSheet(applicationStyleSheet());
     installFastToolTipStyle();
 
     services().model = vndsp::model::DspModel::instance();

@@ -28,9 +28,16 @@ MainWindow *MainWindow::create()
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
 {
+    // The names the application style sheet gives the window's backgrounds.
     auto *central = new QWidget(this);
-    auto *layout = new QVBoxLayout(central);
-    m_title = new QLabel(central);
+    central->setObjectName(QStringLiteral("centralWidget"));
+    auto *centralLayout = new QVBoxLayout(central);
+    auto *main = new QWidget(central);
+    main->setObjectName(QStringLiteral("mainWidget"));
+    main->setAttribute(Qt::WA_StyledBackground);
+    centralLayout->addWidget(main);
+    auto *layout = new QVBoxLayout(main);
+    m_title = new QLabel(main);
     m_title->setAlignment(Qt::AlignCenter);
     m_title->setText(tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
     QFont font = m_title->font();

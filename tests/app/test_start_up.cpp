@@ -3,12 +3,14 @@
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
 #include "model/dsp_model.h"
+#include "resources/application_style.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QImage>
 #include <QMetaEnum>
 #include <QPushButton>
@@ -73,6 +75,9 @@ TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
         EXPECT_EQ(AppSettings::instance()->addFilterCrossoverAuto(), autoCrossover);
         EXPECT_EQ(QSettings().allKeys().size(), 18);
         EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+        EXPECT_GT(applicationStyleSheet().size(), 1000);
+        EXPECT_TRUE(qApp->styleSheet() == applicationStyleSheet());
+        EXPECT_EQ(QFont::substitute("Neo Sans").toLower(), QStringLiteral("roboto"));
         EXPECT_EQ(QMetaType::fromName("Masternode::Communication"),
                   QMetaType::fromType<vndsp::masternode::Masternode::Communication>());
 
