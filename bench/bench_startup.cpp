@@ -5,7 +5,10 @@
 //   static_ms   process start to main: loading and static initialisation
 //   steps_ms    main to the splash: application, names, settings, options,
 //               fonts, resources, style sheets, model, master node, main window
-//   splash_ms   the splash with its fixed 250 ms pause, to the main window shown
+//   splash_ms   the splash shown to the main window shown: the fixed 250 ms
+//               pause, then finishing the splash, which waits for the main
+//               window to be exposed; that happens only once the window is
+//               shown, after the finish, so Qt's one-second bound runs out
 //   paint_ms    main window shown to its first paint done
 // The manual time is the sum. The label carries the load average at the start.
 #include <benchmark/benchmark.h>
