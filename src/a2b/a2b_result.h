@@ -1,0 +1,16 @@
+#pragma once
+
+// Outcomes of the A2B import: 1 for success, a negative code for each failure.
+namespace A2BResult {
+enum : int {
+    Success = 1,
+    ProgrammingFileNotAllowed = -1,
+    TooManyPeripherals = -2,
+    MasterNodeCount = -3,
+    SlaveNodeCount = -4,
+    MalformedDocument = -5,
+    UnsupportedStackVersion = -6,
+    FileError = -7,
+    BlockSize = -8,
+};
+} // namespace A2BResult

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <istream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct lua_State;
+
+namespace vnlua {
+
+class State;
+
+// Work handed to the "luastate" thread.
+struct ApiMessageBase
+{
+    virtual ~ApiMessageBase() = default;
+};
+
+// One piece of Lua source text, run like a console line.
+struct ApiStringMessage : ApiMessageBase
+{
+    explicit ApiStringMessage(std::string source)
+        : text(std::move(source))
+    {}
+    std::string text;
+};
+
+// Program work run on the Lua thread. Its future is ready with true when the
+// work ran, false when it failed; destroying a message that never ran leaves a
+// broken promise in its future.
+struct ApiFunctorMessage : ApiMessageBase
+{
+    explicit ApiFunctorMessage(std::function<void(State *)> function)
+        : work(std::move(function))
+    {}
+    std::function<void(State *)> work;
+    std::promise<bool> promise;
+};
+
+// One LuaJIT engine with everything the program needs to use it safely: the
+// optional "luastate" thread with its queues, the recursive State lock that
+// every thread touching the engine holds, the standard libraries with the
+// host's print, and the handlers through which output and errors leave Lua.
+//
+// Every entry into the engine from program code (posted work, console lines,
+// script files, tracebacks) runs inside a protected call: a Lua error or a
+// std::exception there reaches the error handler instead of the engine's
+// panic, which would end the process.
+//
+// The engine runs with its JIT compiler off: compiled loops never look at
+// hooks, and close() stops running Lua with a count hook. A script that turns
+// the compiler back on (jit.on()) gives that up.
+class State
+{
+public:
+    // Bits of the library mask, in the order the libraries are opened. The
+    // bit library is opened whatever the mask.
+    enum Library {
+        BaseLibrary = 0x1,
+        PackageLibrary = 0x2,
+        StringLibrary = 0x4,
+        TableLibrary = 0x8,
+        MathLibrary = 0x10,
+        IoLibrary = 0x20,
+        OsLibrary = 0x40,
+        DebugLibrary = 0x80,
+        JitLibrary = 0x100,
+    };
+    static constexpr int allLibraries = 511;
+
+    using ErrorHandler = std::function<void(int, std::string, std::exception_ptr)>;
+    using PrintHandler = std::function<void(std::string)>;
+
+    State(int libraries, bool threaded);
+    virtual ~State();
+
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+
+    // Makes a new engine with the libraries of the mask (closing an open one
+    // first) and starts the Lua thread of a threaded State. Throws
+    // std::bad_alloc when the engine cannot be made.
+    void init(int libraries);
+    // Stops the Lua thread, interrupts Lua still running on any thread, and
+    // closes the engine once the State lock is free, waiting at most five
+    // seconds for it. Messages still queued stay for the next init. Safe to
+    // call twice, and from the Lua thread itself (which it does not join).
+    void close();
+    // close, then init with all libraries.
+    void restart();
+
+    // The main state, null while closed. Callers hold the State lock.
+    lua_State *luaState() const;
+    static State *fromLua(lua_State *L);
+
+    // The State lock: recursive, waited for without a time-out.
+    void lock();
+    void unlock();
+
+    void setErrorHandler(ErrorHandler handler);
+    void setPrintHandler(PrintHandler handler);
+    // Handlers run on the thread running Lua, with the State lock held.
+    void callErrorHandler(int code, const std::string &text, std::exception_ptr exception);
+    void callPrintHandler(const std::string &text);
+    void reportError(const std::string &text);
+
+    // Threaded: queues the line and returns true. Otherwise runString.
+    bool doString(const char *source);
+    // Runs the text under the State lock; false (and a report) on any error.
+    bool runString(const char *source);
+    // Loads and runs a chunk named "" on the main state. Returns the error
+    // text, empty on success. Callers hold the State lock.
+    std::string loadAndRun(const char *buffer, size_t length);
+    // Resumes a coroutine; an error goes to the error handler without a
+    // traceback. Callers hold the State lock.
+    void resume(lua_State *coroutine, int arguments);
+    // debug.traceback of the message on the main state, empty without the
+    // debug library.
+    std::string traceback(const std::string &message);
+
+    // Threaded: runs the work on the Lua thread. Otherwise runs it now. The
+    // future is ready with true when the work ran, false when it failed (the
+    // failure went to the error handler).
+    std::future<bool> execute(std::function<void()> work);
+    std::future<bool> post(std::function<void(State *)> work);
+
+    // Runs work on the main state inside a protected call, under the State
+    // lock. A Lua error or std::exception goes to the error handler and gives
+    // false. Without an engine the work gets a null state.
+    bool protect(const std::function<void(lua_State *)> &work);
+
+    // True from the start of close until the next init. Native functions that
+    // block must end their waits then; waitUnlessStopped does that for them.
+    bool stopRequested() const;
+    // Waits under lock until done() holds or a stop is requested, and returns
+    // done(). The lock is released briefly before the wait to register the
+    // wake-up that close sends.
+    template <class Predicate>
+    bool waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
+                           Predicate done);
+
+    // Runs a script file on the calling thread under the State lock, with the
+    // texts as its "..." and its folder added to package.path. Failures go to
+    // the error handler.
+    void doFile(const std::string &path, const std::list<std::string> &arguments = {});
+    // Adds the folder's module patterns to package.path. Callers hold the lock.
+    void addPackagePath(const std::string &folder);
+    // Appends <folder>/?.lua, ?.luo, lib/?.lua and lib/?.luo (absolute) to
+    // package.path. Raises Lua errors: call it inside Lua or protect.
+    static void setPackagePath(lua_State *L, const std::string &folder);
+    // Loads the stream as one chunk and runs it with the arguments as strings.
+    // Returns the error text, empty on success. Callers hold the lock.
+    std::string runStream(std::istream &stream, const std::string &chunkName,
+                          const std::list<std::string> &arguments);
+
+    // The message handler of every protected run of the host: "error?" for a
+    // numeric error value, else the traceback of its text.
+    static int errorMessageHandler(lua_State *L);
+
+private:
+    int addStopWake(std::function<void()> wake);
+    void removeStopWake(int id);
+
+    class Private;
+    friend class Private;
+    std::unique_ptr<Private> d;
+};
+
+template <class Predicate>
+bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
+                              Predicate done)
+{
+    // Registered without the caller's mutex held: close holds its wake list
+    // while it takes that mutex to notify.
+    std::mutex *mutex = lock.mutex();
+    lock.unlock();
+    const int wake = addStopWake([mutex, &condition] {
+        std::lock_guard guard(*mutex);
+        condition.notify_all();
+    });
+    lock.lock();
+    condition.wait(lock, [&] { return done() || stopRequested(); });
+    lock.unlock();
+    removeStopWake(wake);
+    lock.lock();
+    return done();
+}
+
+} // namespace vnlua

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "scripting/lua_state.h"
+#include "scripting/two_lane_queue.h"
+
+#include "protocol/thread_wrapper.h"
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vnlua {
+
+// What a protected run left behind: the error text and, when the failure was
+// a std::exception, the exception itself.
+struct ProtectedOutcome
+{
+    bool ok = true;
+    std::string error;
+    std::exception_ptr exception;
+};
+
+// The State lock: recursive, with a bounded wait for close. Built from a
+// mutex and a condition rather than std::recursive_timed_mutex, whose bounded
+// wait uses a lock call that ThreadSanitizer does not see.
+class RecursiveTimedLock
+{
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        m_released.wait(guard, [this] { return takeable(); });
+        take();
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock guard(m_mutex);
+        if (!m_released.wait_until(guard, deadline, [this] { return takeable(); }))
+            return false;
+        take();
+        return true;
+    }
+    // Waits for the lock like lock(), but gives up (returning false) once
+    // giveUp() holds; wakeWaiters makes waiters look at it again.
+    template <class Predicate> bool lockUnless(Predicate giveUp)
+    {
+        std::unique_lock guard(m_mutex);
+        m_released.wait(guard, [&] { return takeable() || giveUp(); });
+        if (!takeable())
+            return false;
+        take();
+        return true;
+    }
+    void wakeWaiters()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+        }
+        m_released.notify_all();
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            if (--m_depth > 0)
+                return;
+            m_owner = std::thread::id();
+        }
+        m_released.notify_one();
+    }
+
+private:
+    bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
+    void take()
+    {
+        m_owner = std::this_thread::get_id();
+        ++m_depth;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::thread::id m_owner;
+    int m_depth = 0;
+};
+
+class State::Private : public vn::threadwrapper::ThreadWrapper
+{
+public:
+    enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
+
+    explicit Private(State *owner, bool threaded)
+        : q(owner)
+        , threaded(threaded)
+    {}
+
+    // Runs work inside lua_cpcall on the main state; callers hold the lock.
+    ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);
+    // Loads a chunk with load (which pushes the chunk, or an error and its
+    // status) and runs it with the arguments under errorMessageHandler, inside
+    // a protected call. Returns the error text, empty on success; the stack
+    // is left at its height. Callers hold the lock.
+    std::string runChunk(const std::function<int(lua_State *)> &load,
+                         const std::list<std::string> &arguments);
+    void openLibraries(lua_State *L, int libraries);
+    void runMessage(std::size_t lane, ApiMessageBase &message);
+    bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
+
+    // Counts the host's entries into the engine on the thread holding the
+    // lock. An engine closed from inside one of them (a restart called from
+    // Lua) is only retired, and closed when the outermost entry has left it.
+    class Entry
+    {
+    public:
+        explicit Entry(Private &d);
+        ~Entry();
+
+    private:
+        Private &d;
+    };
+
+    State *q;
+    lua_State *L = nullptr;
+    const bool threaded;
+    TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
+    RecursiveTimedLock stateLock;
+    ErrorHandler errorHandler;
+    PrintHandler printHandler;
+
+    // The engine close may interrupt from another thread; the only engine
+    // call made without the State lock is the hook set on it.
+    std::atomic<lua_State *> interruptTarget{nullptr};
+    std::atomic<std::thread::id> luaThread{};
+    std::atomic<std::thread::id> entryThread{};
+    int entryDepth = 0;
+    std::vector<lua_State *> retired;
+
+    std::mutex wakeMutex;
+    std::map<int, std::function<void()>> stopWakes;
+    int nextWake = 0;
+
+protected:
+    void threadBody() override;
+    const char *threadName() const override { return "luastate"; }
+};
+
+// pairs and ipairs that honour __pairs and __ipairs; installed over the base
+// library's own.
+void installPairsLayer(lua_State *L);
+
+} // namespace vnlua

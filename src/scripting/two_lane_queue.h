@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vnlua {
+
+// Two FIFO lanes served by one consumer under one mutex and one condition:
+// a push to either lane, or a stop, wakes the consumer at once. With both
+// lanes holding items the consumer takes one from each in turn, so neither
+// lane starves the other; within a lane the order of pushes is kept.
+template <class T> class TwoLaneQueue
+{
+public:
+    static constexpr std::size_t laneCount = 2;
+
+    void push(std::size_t lane, T item)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_lanes[lane].push_back(std::move(item));
+        }
+        m_condition.notify_one();
+    }
+
+    // Puts an item taken by pop back in front of its lane, where the next pop
+    // of that lane finds it again.
+    void pushFront(std::size_t lane, T item)
+    {
+        std::lock_guard lock(m_mutex);
+        m_lanes[lane].push_front(std::move(item));
+    }
+
+    // Waits for an item or a stop. Returns the lane and the item, or nothing
+    // once a stop was requested; items still queued then stay for a later run.
+    std::optional<std::pair<std::size_t, T>> pop()
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
+        if (m_stopRequested.load())
+            return std::nullopt;
+        std::size_t lane = (m_lastLane + 1) % laneCount;
+        if (m_lanes[lane].empty())
+            lane = m_lastLane;
+        m_lastLane = lane;
+        std::pair<std::size_t, T> result(lane, std::move(m_lanes[lane].front()));
+        m_lanes[lane].pop_front();
+        return result;
+    }
+
+    void requestStop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopRequested.store(true);
+        }
+        m_condition.notify_all();
+    }
+
+    void clearStop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopRequested.store(false);
+    }
+
+    bool stopRequested() const { return m_stopRequested.load(); }
+
+private:
+    bool empty() const { return m_lanes[0].empty() && m_lanes[1].empty(); }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::array<std::deque<T>, laneCount> m_lanes;
+    std::size_t m_lastLane = laneCount - 1;
+    // Written under the mutex, so a waiting pop never misses it; read without
+    // it by code that only needs to know whether to stop.
+    std::atomic<bool> m_stopRequested{false};
+};
+
+} // namespace vnlua

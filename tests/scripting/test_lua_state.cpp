@@ -1,0 +1,554 @@
+#include "lua_test_support.h"
+
+#include "scripting/lua_entry.h"
+
+#include "platform/thread_name.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using namespace vnlua;
+using namespace vnlua::test;
+
+namespace {
+
+struct LineCase
+{
+    const char *name;
+    const char *source;
+    bool printed;         // the expected text reaches the print handler, else the error handler
+    const char *expected; // whole text, or its start when startOnly
+    bool startOnly;
+    bool traceback; // an error text followed by "stack traceback:"
+};
+
+const LineCase lineCases[] = {
+    {"SyntaxError", "x = = 1", false, "[string \"\"]:1:", true, false},
+    {"PrintValues", "print(nil, true, 3)", true, "nil\ttrue\t3", false, false},
+    {"PrintNothing", "print()", true, "", false, false},
+    {"ToStringNotString", "print(setmetatable({}, {__tostring = function() return {} end}))", false,
+     "[string \"\"]:1: 'tostring' must return a string to 'print'", true, true},
+    // The engine's error() puts the position before a number raised at level
+    // 1, so only a bare number reaches the handler as one.
+    {"NumberError", "error(42, 0)", false, "error?", false, false},
+    {"NumericStringError", "error('17', 0)", false, "error?", false, false},
+    {"NumberWithPosition", "error(42)", false, "[string \"\"]:1: 42\nstack traceback:", true, true},
+    {"StringError", "error('x')", false, "[string \"\"]:1: x\nstack traceback:", true, true},
+};
+
+class ConsoleLines : public ::testing::TestWithParam<LineCase>
+{
+};
+
+TEST_P(ConsoleLines, ReachTheirHandlerFromTheLuaThread)
+{
+    const LineCase &c = GetParam();
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    EXPECT_TRUE(state.doString(c.source));
+    if (c.printed) {
+        ASSERT_TRUE(reports.waitPrints(1));
+        EXPECT_EQ(reports.lastPrint(), c.expected);
+        return;
+    }
+    ASSERT_TRUE(reports.waitErrors(1));
+    const Reports::Error error = reports.errors().front();
+    EXPECT_EQ(error.code, 0);
+    EXPECT_FALSE(error.exception);
+    if (c.startOnly)
+        EXPECT_EQ(error.text.rfind(c.expected, 0), 0u) << error.text;
+    else
+        EXPECT_EQ(error.text, c.expected);
+    EXPECT_EQ(error.text.find("stack traceback:") != std::string::npos, c.traceback) << error.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleLines, ::testing::ValuesIn(lineCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LuaState, UnthreadedLinesRunAtOnceAndReportFailure)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    EXPECT_FALSE(state.doString("x = = 1"));
+    EXPECT_EQ(reports.errors().size(), 1u);
+    EXPECT_TRUE(state.doString("y = 5"));
+    EXPECT_EQ(globalText(state, "y"), "5");
+
+    bool ran = false;
+    std::future<bool> done = state.execute([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(done.get());
+    EXPECT_THROW(state.execute({}), std::bad_function_call);
+}
+
+TEST(LuaState, CoroutineErrorThroughResumeHasNoTraceback)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    state.protect([&](lua_State *L) {
+        lua_State *coroutine = lua_newthread(L);
+        ASSERT_EQ(luaL_loadstring(coroutine, "coroutine.yield() error('boom')"), 0);
+        state.resume(coroutine, 0);
+        EXPECT_TRUE(reports.errors().empty());
+        state.resume(coroutine, 0);
+        lua_pop(L, 1);
+    });
+    ASSERT_EQ(reports.errors().size(), 1u);
+    EXPECT_EQ(reports.lastError(), "[string \"coroutine.yield() error('boom')\"]:1: boom");
+}
+
+TEST(LuaState, LibraryMaskAndRestart)
+{
+    State state(0, false);
+    auto globalType = [&](const char *name) {
+        return readGlobal(state, name,
+                          [](lua_State *L, int index) { return L ? lua_type(L, index) : LUA_TNONE; });
+    };
+    EXPECT_EQ(globalType("bit"), LUA_TTABLE);
+    for (const char *absent : {"print", "pairs", "string", "package"})
+        EXPECT_EQ(globalType(absent), LUA_TNIL) << absent;
+
+    state.restart();
+    for (const char *table :
+         {"package", "string", "table", "math", "io", "os", "debug", "jit", "bit", "coroutine"})
+        EXPECT_EQ(globalType(table), LUA_TTABLE) << table;
+    EXPECT_EQ(globalType("print"), LUA_TFUNCTION);
+
+    state.close();
+    state.close();
+    EXPECT_EQ(state.luaState(), nullptr);
+}
+
+TEST(LuaState, FailedLoadKeepsTheStackHeight)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    state.lock();
+    lua_State *L = state.luaState();
+    lua_pushinteger(L, 7);
+    const int height = lua_gettop(L);
+    EXPECT_NE(state.loadAndRun("x = = 1", 7), "");
+    EXPECT_EQ(lua_gettop(L), height);
+    EXPECT_EQ(state.loadAndRun("return 1, 2, 3", 14), "");
+    EXPECT_EQ(lua_gettop(L), height);
+    lua_pop(L, 1);
+    state.unlock();
+}
+
+TEST(LuaState, TracebackOfTheMainState)
+{
+    State state(State::allLibraries, false);
+    EXPECT_EQ(state.traceback("m").rfind("m\nstack traceback:", 0), 0u);
+    State bare(State::BaseLibrary, false);
+    EXPECT_EQ(bare.traceback("m"), "");
+}
+
+// --- faults -----------------------------------------------------------------
+
+int throwingFunction(lua_State *)
+{
+    throw std::runtime_error("x");
+}
+
+TEST(LuaStateFaults, PostedWorkThrowingIsReportedAndTheThreadGoesOn)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> failed = state.post([](State *) { throw std::runtime_error("x"); });
+    ASSERT_TRUE(ready(failed));
+    EXPECT_FALSE(failed.get());
+    ASSERT_TRUE(reports.waitErrors(1));
+    const Reports::Error error = reports.errors().front();
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(error.text, "x");
+    ASSERT_TRUE(error.exception);
+    EXPECT_THROW(std::rethrow_exception(error.exception), std::runtime_error);
+
+    expectNextWorkRuns(state);
+}
+
+TEST(LuaStateFaults, PostedWorkRaisingALuaErrorOutsideAnyPcall)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> failed = state.post([](State *s) {
+        lua_State *L = s->luaState();
+        lua_pushstring(L, "raw error");
+        lua_error(L);
+    });
+    ASSERT_TRUE(ready(failed));
+    EXPECT_FALSE(failed.get());
+    EXPECT_EQ(reports.lastError(), "raw error");
+    std::future<bool> empty = state.execute({});
+    ASSERT_TRUE(ready(empty));
+    EXPECT_FALSE(empty.get());
+
+    expectNextWorkRuns(state);
+}
+
+TEST(LuaStateFaults, HostFunctionExceptionBecomesALuaError)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    setGlobalFunction(state, "boom", entry<throwingFunction>);
+    EXPECT_TRUE(state.doString("ok, message = pcall(boom)"));
+    EXPECT_EQ(globalText(state, "message"), "x");
+    EXPECT_FALSE(state.doString("boom()"));
+    EXPECT_EQ(reports.lastError().rfind("[string \"\"]:1: x\nstack traceback:", 0), 0u)
+        << reports.lastError();
+}
+
+TEST(LuaStateFaults, PrintHandlerExceptionBecomesALuaError)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    state.setPrintHandler([](std::string) { throw std::runtime_error("no console"); });
+    EXPECT_TRUE(state.doString("ok, message = pcall(print, 'a')"));
+    EXPECT_EQ(globalText(state, "message"), "no console");
+}
+
+// --- queues -----------------------------------------------------------------
+
+TEST(LuaStateQueues, ManyProducersKeepTheirOrder)
+{
+    constexpr int producers = 4;
+    constexpr int perProducer = 2500;
+    constexpr int lines = 100;
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::vector<std::vector<int>> seen(producers);
+    std::vector<std::future<bool>> futures[producers];
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i)
+                futures[p].push_back(state.execute([&seen, p, i] { seen[p].push_back(i); }));
+        });
+    }
+    for (int i = 0; i < lines; ++i)
+        state.doString(("print(" + std::to_string(i) + ")").c_str());
+    for (std::thread &thread : threads)
+        thread.join();
+    for (auto &list : futures) {
+        for (std::future<bool> &future : list) {
+            ASSERT_TRUE(ready(future));
+            EXPECT_TRUE(future.get());
+        }
+    }
+    for (const std::vector<int> &order : seen) {
+        ASSERT_EQ(order.size(), size_t(perProducer));
+        for (int i = 0; i < perProducer; ++i)
+            ASSERT_EQ(order[i], i);
+    }
+    ASSERT_TRUE(reports.waitPrints(lines));
+    const std::vector<std::string> prints = reports.prints();
+    for (int i = 0; i < lines; ++i)
+        EXPECT_EQ(prints[i], std::to_string(i));
+}
+
+TEST(LuaStateQueues, MessagesPostedWhileClosedRunAfterRestart)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    state.close();
+    std::future<bool> work = state.execute([] {});
+    state.doString("print('queued line')");
+    EXPECT_EQ(work.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    state.restart();
+    ASSERT_TRUE(ready(work));
+    EXPECT_TRUE(work.get());
+    ASSERT_TRUE(reports.waitPrints(1));
+    EXPECT_EQ(reports.lastPrint(), "queued line");
+}
+
+TEST(LuaStateQueues, DestroyingAClosedStateBreaksQueuedPromises)
+{
+    auto state = std::make_unique<State>(State::allLibraries, true);
+    state->close();
+    std::future<bool> work = state->execute([] {});
+    state.reset();
+    try {
+        work.get();
+        FAIL() << "the future was satisfied";
+    } catch (const std::future_error &error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+}
+
+TEST(LuaStateQueues, RestartFromTheLuaThreadItself)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> restarted = state.post([](State *s) { s->restart(); });
+    ASSERT_TRUE(ready(restarted));
+    EXPECT_TRUE(restarted.get());
+    state.doString("print('after')");
+    ASSERT_TRUE(reports.waitPrints(1));
+    EXPECT_EQ(reports.lastPrint(), "after");
+}
+
+int queueAndRestart(lua_State *L)
+{
+    State *state = State::fromLua(L);
+    // Queued while this thread holds the lock: when the Lua thread has
+    // taken it already, it is waiting for the lock that the restart keeps.
+    *static_cast<std::future<bool> *>(lua_touserdata(L, lua_upvalueindex(1))) = state->execute([] {});
+    state->restart();
+    return 0;
+}
+
+TEST(LuaStateQueues, RestartFromAScriptFileKeepsQueuedWorkForTheNewEngine)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> queued;
+    state.protect([&](lua_State *L) {
+        lua_pushlightuserdata(L, &queued);
+        lua_pushcclosure(L, queueAndRestart, 1);
+        lua_setglobal(L, "queueAndRestart");
+    });
+    const std::filesystem::path script =
+        std::filesystem::temp_directory_path() / ("tv-restart-" + std::to_string(getpid()) + ".lua");
+    std::ofstream(script) << "queueAndRestart() finished = true";
+    state.doFile(script.string());
+    std::filesystem::remove(script);
+    ASSERT_TRUE(ready(queued));
+    EXPECT_TRUE(queued.get());
+    EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
+    state.doString("print('new engine')");
+    ASSERT_TRUE(reports.waitPrints(1));
+    EXPECT_EQ(reports.lastPrint(), "new engine");
+}
+
+TEST(LuaStateQueues, TheLuaThreadIsNamed)
+{
+    State state(State::allLibraries, true);
+    std::string name;
+    std::future<bool> done = state.execute([&] { name = vn::platform::currentThreadName(); });
+    ASSERT_TRUE(ready(done));
+    EXPECT_EQ(name, "luastate");
+}
+
+// --- runaway Lua ---------------------------------------------------------------
+
+std::mutex neverMutex;
+std::condition_variable neverCondition;
+
+int waitForStop(lua_State *L)
+{
+    State *state = State::fromLua(L);
+    std::unique_lock lock(neverMutex);
+    state->waitUnlessStopped(lock, neverCondition, [] { return false; });
+    return 0;
+}
+
+struct RunawayCase
+{
+    const char *name;
+    const char *source;
+    bool onOtherThread; // run as a script file on a thread of its own
+};
+
+const RunawayCase runawayCases[] = {
+    {"Loop", "while true do end", false},
+    {"NestedPcallLoops",
+     "while true do pcall(function() while true do pcall(function() while true do end end) end end) end",
+     false},
+    {"LoopInCoroutine", "coroutine.resume(coroutine.create(function() while true do end end))", false},
+    {"ScriptFileOnAnotherThread", "while true do end", true},
+    {"NativeWait", "waitForStop() while true do end", false},
+};
+
+class Runaway : public ::testing::TestWithParam<RunawayCase>
+{
+};
+
+TEST_P(Runaway, RestartStopsItAndTheNewEngineRuns)
+{
+    const RunawayCase &c = GetParam();
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    setGlobalFunction(state, "waitForStop", entry<waitForStop>);
+    const std::string source = std::string("print('started') ") + c.source;
+
+    std::thread scriptThread;
+    const std::filesystem::path script =
+        std::filesystem::temp_directory_path() / ("tv-runaway-" + std::to_string(getpid()) + ".lua");
+    if (c.onOtherThread) {
+        std::ofstream(script) << source;
+        scriptThread = std::thread([&] { state.doFile(script.string()); });
+    } else {
+        state.doString(source.c_str());
+    }
+    ASSERT_TRUE(reports.waitPrints(1));
+
+    const auto start = std::chrono::steady_clock::now();
+    state.restart();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+    if (scriptThread.joinable())
+        scriptThread.join();
+    std::filesystem::remove(script);
+
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_EQ(reports.lastPrint(), "alive");
+    bool interrupted = false;
+    for (const Reports::Error &error : reports.errors()) {
+        EXPECT_NE(error.text, "Lua thread does not stop");
+        interrupted = interrupted || error.text.find("interrupted") != std::string::npos;
+    }
+    EXPECT_TRUE(interrupted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Runaway, ::testing::ValuesIn(runawayCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+std::mutex stubbornMutex;
+std::condition_variable stubbornCondition;
+bool stubbornRelease = false;
+
+// A native wait that does not honour the stop request.
+int stubbornWait(lua_State *)
+{
+    std::unique_lock lock(stubbornMutex);
+    stubbornCondition.wait(lock, [] { return stubbornRelease; });
+    return 0;
+}
+
+TEST(LuaStateRunaway, CloseReportsAThreadThatDoesNotStopAndStillRestarts)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    setGlobalFunction(state, "stubbornWait", stubbornWait);
+    state.doString("print('started') stubbornWait()");
+    ASSERT_TRUE(reports.waitPrints(1));
+    std::thread restarter([&] { state.restart(); });
+    ASSERT_TRUE(reports.waitErrors(1));
+    EXPECT_EQ(reports.lastError(), "Lua thread does not stop");
+    {
+        std::lock_guard guard(stubbornMutex);
+        stubbornRelease = true;
+    }
+    stubbornCondition.notify_all();
+    restarter.join();
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_EQ(reports.lastPrint(), "alive");
+}
+
+// --- the app-data slot -----------------------------------------------------
+
+int owner(lua_State *L)
+{
+    lua_pushlightuserdata(L, State::fromLua(L));
+    return 1;
+}
+
+size_t taskCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST(LuaStateAppData, EveryLuaStateOfTheEngineFindsItsState)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    setGlobalFunction(state, "owner", owner);
+    ASSERT_TRUE(state.doString(R"(
+        main = owner()
+        local _, created = coroutine.resume(coroutine.create(function() return owner() end))
+        local wrapped = coroutine.wrap(function()
+            return coroutine.wrap(function() return owner() end)()
+        end)()
+        same = created == main and wrapped == main
+    )")) << reports.lastError();
+    EXPECT_TRUE(globalBool(state, "same"));
+    state.protect([&](lua_State *L) {
+        EXPECT_EQ(State::fromLua(L), &state);
+        lua_getglobal(L, "same");
+        EXPECT_TRUE(lua_toboolean(L, -1));
+        lua_getglobal(L, "main");
+        EXPECT_EQ(lua_touserdata(L, -1), &state);
+        lua_State *thread = lua_newthread(L);
+        EXPECT_EQ(State::fromLua(thread), &state);
+        lua_pop(L, 3);
+    });
+}
+
+TEST(LuaStateAppData, ScriptsCannotReachTheSlot)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    ASSERT_TRUE(state.doString("a = pcall(require, 'thread.exdata') b = pcall(require, 'thread.exdata2') "
+                               "reached = tostring(a or b)"));
+    EXPECT_EQ(globalText(state, "reached"), "false");
+}
+
+TEST(LuaStateAppData, RestartsLeaveNoThreadsBehind)
+{
+    State state(State::allLibraries, true);
+    const size_t before = taskCount();
+    for (int i = 0; i < 100; ++i)
+        state.restart();
+    EXPECT_EQ(taskCount(), before);
+    EXPECT_EQ(State::fromLua(state.luaState()), &state);
+}
+
+// --- pairs and ipairs ------------------------------------------------------------
+
+TEST(LuaPairs, MetamethodsOnTablesAndUserdataAndPlainTablesAsBefore)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    ASSERT_TRUE(state.doString(R"(
+        local function collect(iterator, state, control)
+            local out = {}
+            for k, v in iterator, state, control do out[#out + 1] = tostring(k) .. '=' .. tostring(v) end
+            return table.concat(out, ' ')
+        end
+        local function two(t) return function(_, k) if not k then return 1, 'one' elseif k == 1 then return 2, 'two' end end, t, nil end
+        local t = setmetatable({}, {__pairs = two, __ipairs = two})
+        local u = newproxy(true)
+        getmetatable(u).__pairs = two
+        getmetatable(u).__ipairs = two
+        results = {
+            collect(pairs(t)), collect(ipairs(t)), collect(pairs(u)), collect(ipairs(u)),
+            collect(pairs({a = 1})), collect(ipairs({1, 2, nil, 4})),
+        }
+        local f, s, k = pairs(t)
+        local plain = {}
+        local pf, ps, pk = pairs(plain)
+        local inf, ins, ink = ipairs(plain)
+        same = pf == next and ps == plain and pk == nil and ins == plain and ink == 0
+        local ok, message = pcall(function() local f = pairs(newproxy()) return f end)
+        pairsError = message
+        ok, message = pcall(function() local f = ipairs() return f end)
+        ipairsError = message
+    )")) << reports.lastError();
+    state.protect([&](lua_State *L) {
+        lua_getglobal(L, "results");
+        const char *expected[] = {"1=one 2=two", "1=one 2=two", "1=one 2=two",
+                                  "1=one 2=two", "a=1",         "1=1 2=2"};
+        for (int i = 0; i < 6; ++i) {
+            lua_rawgeti(L, -1, i + 1);
+            EXPECT_STREQ(lua_tostring(L, -1), expected[i]) << i;
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    });
+    EXPECT_TRUE(globalBool(state, "same"));
+    EXPECT_EQ(globalText(state, "pairsError"),
+              "[string \"\"]:21: bad argument #1 to 'pairs' (table expected, got userdata)");
+    EXPECT_EQ(globalText(state, "ipairsError"),
+              "[string \"\"]:23: bad argument #1 to 'ipairs' (value expected)");
+}
+
+} // namespace
