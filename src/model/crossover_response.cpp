@@ -462,7 +462,8 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
     if (filterDesign == SpeakerModel::L_R)
         crossover.exponent = 1;
     else if (filterDesign == SpeakerModel::RBJ)
-        crossover.exponent = rbjExponent(type == SpeakerModel::HighPass ? settings.hiPSlope : settings.loPSlope);
+        crossover.exponent =
+            rbjExponent(type == SpeakerModel::HighPass ? settings.hiPSlope : settings.loPSlope);
     if (type == SpeakerModel::HighPass || type == SpeakerModel::BandPass)
         crossover.filters[crossover.count++] = design(filterDesign, true, hiOrder, hiCorner);
     if (type == SpeakerModel::LowPass || type == SpeakerModel::BandPass)

@@ -94,8 +94,8 @@ void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
     record.qLeft = point.qLeft();
     record.qRight = point.qRight();
     record.type = static_cast<uint8_t>(point.pointType());
-    if (!std::isfinite(record.frequency) || !std::isfinite(record.magnitude) || !std::isfinite(record.qLeft) ||
-        !std::isfinite(record.qRight)) {
+    if (!std::isfinite(record.frequency) || !std::isfinite(record.magnitude) ||
+        !std::isfinite(record.qLeft) || !std::isfinite(record.qRight)) {
         debugTrace(nullptr, "Non-finite equalizer point written as a flat point");
         record = {1000.0, 0.0, 1.0, 1.0, static_cast<uint8_t>(EqualizerPointModel::Peaking)};
     }

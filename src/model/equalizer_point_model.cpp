@@ -4,8 +4,8 @@
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 

@@ -319,21 +319,22 @@ TEST_P(RefusedFile, ChangesNothing)
     EXPECT_EQ(profile.count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedFile,
-                         ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
-                                           RefusedCase{"Binary", "binary.rax", 0, false, 1},
-                                           RefusedCase{"Empty", "empty.rax", 0, false, 1},
-                                           RefusedCase{"Missing", nullptr, 0, false, 3},
-                                           RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
-                                           RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
-                                           RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
-                                           RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
-                                           RefusedCase{"MissingJson", nullptr, 1, false, 3},
-                                           RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
-                                           RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
-                                           RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
-                                           RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFile,
+    ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
+                      RefusedCase{"Binary", "binary.rax", 0, false, 1},
+                      RefusedCase{"Empty", "empty.rax", 0, false, 1},
+                      RefusedCase{"Missing", nullptr, 0, false, 3},
+                      RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
+                      RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
+                      RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
+                      RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
+                      RefusedCase{"MissingJson", nullptr, 1, false, 3},
+                      RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
+                      RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
+                      RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
+                      RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The nesting limit refuses only what lies beyond it.
 TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
@@ -738,4 +739,31 @@ TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
     model->setModelOption(DspModel::OptionMasterNode, true);
     model->load(path("doc.json"), 1, false);
     EXPECT_EQ(model->headunit()->bass(), 5);
+}
+
+// Qualities a tune file gives below the editors' minimum are stored as that
+// minimum; values that are not numbers leave no point behind.
+TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
+{
+    const QString file = path("q.rax");
+    tunetest::writeBytes(file, R"(<Project version="215" name="Q">
+    <profile id="0">
+        <speaker id="FrontLeftWoofer">
+            <eq count="4">
+                <point type="peaking" freq="100.00" mag="3.00" qleft="0" qright="-1"/>
+                <point type="peaking" freq="nan" mag="3.00" qleft="1" qright="1"/>
+                <point type="peaking" freq="inf" mag="3.00" qleft="1" qright="1"/>
+                <point type="peaking" freq="300.00" mag="3.00" qleft="NaN" qright="1"/>
+            </eq>
+        </speaker>
+    </profile>
+</Project>
+)");
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    const std::vector<SharedPoint> points =
+        model->speaker(DspModel::FrontLeftWoofer, 0)->equalizer()->points();
+    ASSERT_EQ(points.size(), 1u);
+    const auto *point = qobject_cast<const EqualizerPointModel *>(points[0].get());
+    EXPECT_EQ(point->qLeft(), EqualizerPointModel::MinQ);
+    EXPECT_EQ(point->qRight(), EqualizerPointModel::MinQ);
 }
