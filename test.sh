@@ -14,8 +14,9 @@ cmake --build build -j "$jobs"
 
 # Threads and lock-free rings are checked for data races in a separate build
 # that holds the Qt-free layers, the model (Qt itself uninstrumented) and
-# their tests. The suppressions name only Qt's own libraries.
+# their tests. The suppressions name only Qt's own libraries; QT_NO_GLIB
+# keeps Qt's event dispatcher (and its wake-up descriptor) inside Qt Core.
 cmake -S . -B build-tsan -G Ninja -DTONVALE_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/support/tsan-qt.supp" \
+(cd build-tsan && QT_NO_GLIB=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/support/tsan-qt.supp" \
   ctest --output-on-failure -j "$jobs" --timeout 900)
