@@ -9,8 +9,10 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 #include "protocol/vnp_dsp_settings.h"
+#include "protocol/vnp_half.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -84,6 +86,19 @@ SpeakerModel::FilterType filterType(uint8_t code)
                                           : SpeakerModel::NoFilter;
 }
 
+// Whether a value stays finite in the precision the device receives it in:
+// a point's frequency travels in single precision, its level and qualities
+// in half precision.
+bool finiteAsFloat(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= FLT_MAX;
+}
+
+bool finiteAsHalf(double value)
+{
+    return std::isfinite(vnp_half_to_double(vnp_half_from_double(value)));
+}
+
 // The last guard before the device: a NaN or an infinity must never reach
 // its filters. What is not finite goes out as the neutral value (a flat
 // point, a pass-through section), with one diagnostic line.
@@ -94,8 +109,8 @@ void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
     record.qLeft = point.qLeft();
     record.qRight = point.qRight();
     record.type = static_cast<uint8_t>(point.pointType());
-    if (!std::isfinite(record.frequency) || !std::isfinite(record.magnitude) ||
-        !std::isfinite(record.qLeft) || !std::isfinite(record.qRight)) {
+    if (!finiteAsFloat(record.frequency) || !finiteAsHalf(record.magnitude) || !finiteAsHalf(record.qLeft) ||
+        !finiteAsHalf(record.qRight)) {
         debugTrace(nullptr, "Non-finite equalizer point written as a flat point");
         record = {1000.0, 0.0, 1.0, 1.0, static_cast<uint8_t>(EqualizerPointModel::Peaking)};
     }

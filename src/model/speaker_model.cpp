@@ -613,8 +613,8 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
     // Stored in one step under the lock, announced after it.
     bool typeChanged = false;
     bool designChanged = false;
-    bool loPChanged = false;
-    bool hiPChanged = false;
+    bool loCornerChanged = false;
+    bool hiCornerChanged = false;
     bool loSlopeChanged = false;
     bool hiSlopeChanged = false;
     {
@@ -624,11 +624,11 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
         designChanged = p->filterDesign != design && !designFixed;
         if (designChanged)
             p->filterDesign = design;
-        loPChanged = loP != -1 && p->loP != loP;
-        if (loPChanged)
+        loCornerChanged = loP != -1 && p->loP != loP;
+        if (loCornerChanged)
             p->loP = loP;
-        hiPChanged = hiP != -1 && p->hiP != hiP;
-        if (hiPChanged)
+        hiCornerChanged = hiP != -1 && p->hiP != hiP;
+        if (hiCornerChanged)
             p->hiP = hiP;
         // Slopes are clamped before the comparison, as in their own setters.
         loSlopeChanged = loPSlope != -1 && p->loPSlope != clampSlope(loPSlope);
@@ -642,16 +642,16 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
         emit filterTypeChanged(type);
     if (designChanged)
         emit filterDesignChanged(design);
-    if (loPChanged)
-        emit this->loPChanged(loP);
-    if (hiPChanged)
-        emit this->hiPChanged(hiP);
+    if (loCornerChanged)
+        emit loPChanged(loP);
+    if (hiCornerChanged)
+        emit hiPChanged(hiP);
     if (loSlopeChanged)
         emit loPSlopeChanged(clampSlope(loPSlope));
     if (hiSlopeChanged)
         emit hiPSlopeChanged(clampSlope(hiPSlope));
-    const bool changed =
-        typeChanged || designChanged || loPChanged || hiPChanged || loSlopeChanged || hiSlopeChanged;
+    const bool changed = typeChanged || designChanged || loCornerChanged || hiCornerChanged ||
+                         loSlopeChanged || hiSlopeChanged;
     if (!changed)
         return false;
     const uint32_t pending = p->pending.fetch_or(SyncFilter | SyncIirBiquad) | SyncFilter | SyncIirBiquad;

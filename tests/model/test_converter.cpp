@@ -16,6 +16,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 #include "protocol/vnp_client.h"
+#include "protocol/vnp_half.h"
 #include "simulated_device.h"
 
 #include <QSignalSpy>
@@ -72,12 +73,14 @@ uint16_t rawBin(const int16_t *bins, int i)
     return static_cast<uint16_t>(bins[i]);
 }
 
-// Every floating-point field of the block is finite.
+// Every floating-point field of the block is finite, points' fields also in
+// the precision they travel in (single for the frequency, half for the rest).
 bool allFinite(const VnpDspSettings &s)
 {
-    const auto point = [](const VnpDspEqPoint &p) {
-        return std::isfinite(p.frequency) && std::isfinite(p.magnitude) && std::isfinite(p.qLeft) &&
-               std::isfinite(p.qRight);
+    const auto half = [](double v) { return std::isfinite(vnp_half_to_double(vnp_half_from_double(v))); };
+    const auto point = [&](const VnpDspEqPoint &p) {
+        return std::isfinite(static_cast<float>(p.frequency)) && half(p.magnitude) && half(p.qLeft) &&
+               half(p.qRight);
     };
     for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
         for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
@@ -716,6 +719,10 @@ TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
         {"frequency +inf", &P::setFrequency, &P::frequency, inf, nan},
         {"frequency -inf", &P::setFrequency, &P::frequency, -inf, nan},
         {"magnitude NaN", &P::setMagnitude, &P::magnitude, nan, nan},
+        // Finite, but beyond what half precision holds on the way to the
+        // device: the block gets a flat point instead.
+        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, 1e6},
+        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, 1e5},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
