@@ -4,6 +4,8 @@
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -120,12 +122,15 @@ constexpr double BiquadBelowHz = 500.0;
 class EqualizerPointModelPrivate : public AbstractModelPrivate
 {
 public:
-    double magnitude = 0;
-    double frequency = 0;
-    double qLeft = 0;
-    double qRight = 0;
+    // The editors write these on the GUI thread while the curve generator
+    // reads them; every edit queues a new curve, so a curve taken between two
+    // writes is replaced.
+    std::atomic<double> magnitude = 0;
+    std::atomic<double> frequency = 0;
+    std::atomic<double> qLeft = 0;
+    std::atomic<double> qRight = 0;
     bool qLeftRightMirror = false;
-    EqualizerPointModel::PointType pointType = EqualizerPointModel::Peaking;
+    std::atomic<EqualizerPointModel::PointType> pointType = EqualizerPointModel::Peaking;
     Biquad biquad;
     EqualizerPointHandle pairedPoint;
     EqualizerBins response{};
@@ -142,8 +147,8 @@ EqualizerPointModel::EqualizerPointModel(EqualizerPointListModel *list, double f
     EqualizerPointModelPrivate *p = d();
     p->magnitude = magnitude;
     p->frequency = frequency;
-    p->qLeft = qLeft;
-    p->qRight = qRight;
+    p->qLeft = std::isfinite(qLeft) ? std::max(qLeft, MinQ) : MinQ;
+    p->qRight = std::isfinite(qRight) ? std::max(qRight, MinQ) : MinQ;
     p->pointType = type;
     p->list = list;
 }
@@ -199,7 +204,7 @@ void EqualizerPointModel::afterChange(void (EqualizerPointModel::*setter)(double
 void EqualizerPointModel::setFrequency(double frequency)
 {
     EqualizerPointModelPrivate *p = d();
-    if (sameFuzzy(p->frequency, frequency))
+    if (!std::isfinite(frequency) || sameFuzzy(p->frequency, frequency))
         return;
     p->frequency = frequency;
     p->modified = true;
@@ -210,7 +215,7 @@ void EqualizerPointModel::setFrequency(double frequency)
 void EqualizerPointModel::setMagnitude(double magnitude)
 {
     EqualizerPointModelPrivate *p = d();
-    if (sameFuzzyWithOffset(p->magnitude, magnitude))
+    if (!std::isfinite(magnitude) || sameFuzzyWithOffset(p->magnitude, magnitude))
         return;
     p->magnitude = magnitude;
     p->modified = true;
@@ -221,6 +226,9 @@ void EqualizerPointModel::setMagnitude(double magnitude)
 void EqualizerPointModel::setQLeft(double q)
 {
     EqualizerPointModelPrivate *p = d();
+    if (!std::isfinite(q))
+        return;
+    q = std::max(q, MinQ);
     if (sameFuzzy(p->qLeft, q))
         return;
     p->qLeft = q;
@@ -232,6 +240,9 @@ void EqualizerPointModel::setQLeft(double q)
 void EqualizerPointModel::setQRight(double q)
 {
     EqualizerPointModelPrivate *p = d();
+    if (!std::isfinite(q))
+        return;
+    q = std::max(q, MinQ);
     if (sameFuzzy(p->qRight, q))
         return;
     p->qRight = q;
