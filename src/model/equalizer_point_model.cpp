@@ -101,14 +101,44 @@ CoefficientSets designPoint(EqualizerPointModel::PointType type, double frequenc
     return {};
 }
 
-// |H|² from cos(w) and cos(2w); the curves take 10·log10 of it (the same as
-// 20·log10 of |H|) over whole arrays at a time.
-double powerRatio(const Coefficients &c, double c1, double c2)
+// |H|² = (n0 + n1·c1 + n2·c2) / (d0 + d1·c1 + d2·c2) with c1 = cos(w) and
+// c2 = cos(2w). The terms that do not depend on w are taken once per set, in
+// the same order of operations as the whole expression, so the values are
+// the same. The curves take 10·log10 of |H|² (the same as 20·log10 of |H|)
+// over whole arrays at a time.
+struct PowerTerms
 {
-    const double num =
-        c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2 + 2 * (c.b0 * c.b1 + c.b1 * c.b2) * c1 + 2 * c.b0 * c.b2 * c2;
-    const double den = 1 + c.a1 * c.a1 + c.a2 * c.a2 + 2 * (c.a1 + c.a1 * c.a2) * c1 + 2 * c.a2 * c2;
-    return num / den;
+    explicit PowerTerms(const Coefficients &c)
+        : n0(c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2)
+        , n1(2 * (c.b0 * c.b1 + c.b1 * c.b2))
+        , n2(2 * c.b0 * c.b2)
+        , d0(1 + c.a1 * c.a1 + c.a2 * c.a2)
+        , d1(2 * (c.a1 + c.a1 * c.a2))
+        , d2(2 * c.a2)
+    {}
+
+    double at(double c1, double c2) const { return (n0 + n1 * c1 + n2 * c2) / (d0 + d1 * c1 + d2 * c2); }
+
+    // out[i] = |H|² at the grid's points from .. to - 1; a loop of one set of
+    // terms, which the compiler vectorises.
+    void fill(const double *c1, const double *c2, double *out, int from, int to) const
+    {
+        for (int i = from; i < to; ++i)
+            out[i] = at(c1[i], c2[i]);
+    }
+
+    double n0, n1, n2, d0, d1, d2;
+};
+
+// Grid points below the point's frequency take the left set, the rest the
+// right one; the grids ascend, so that is a split. A NaN frequency puts every
+// point on the right, as the comparison does point by point.
+int splitAt(const EqualizerScale &hz, double frequency)
+{
+    int split = 0;
+    while (split < GridSize && hz[split] < frequency)
+        ++split;
+    return split;
 }
 
 // Below this frequency a linear-grid bin takes the peak of seven evaluations
@@ -314,17 +344,17 @@ void EqualizerPointModel::computeResponse()
     double *const logGrid = values.data();
     double *const linearGrid = logGrid + GridSize;
     double *const peakTaps = linearGrid + GridSize;
-    for (int i = 0; i < GridSize; ++i) {
-        const Coefficients &c = grids.logHz[i] < frequency ? sets.left : sets.right;
-        logGrid[i] = powerRatio(c, grids.logCos[i], grids.logCos2[i]);
-    }
-    for (int i = PeakSearchBins; i < GridSize; ++i) {
-        const Coefficients &c = grids.linearHz[i] < frequency ? sets.left : sets.right;
-        linearGrid[i] = powerRatio(c, grids.linearCos[i], grids.linearCos2[i]);
-    }
+    const PowerTerms left(sets.left);
+    const PowerTerms right(sets.right);
+    const int logSplit = splitAt(grids.logHz, frequency);
+    left.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, 0, logSplit);
+    right.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, logSplit, GridSize);
+    const int linearSplit = std::max(PeakSearchBins, splitAt(grids.linearHz, frequency));
+    left.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, PeakSearchBins, linearSplit);
+    right.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, linearSplit, GridSize);
     for (size_t j = 0; j < PeakSearchEvaluations; ++j) {
-        const Coefficients &c = peaks.hz[j] < frequency ? sets.left : sets.right;
-        peakTaps[j] = powerRatio(c, peaks.cos1[j], peaks.cos2[j]);
+        const PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
+        peakTaps[j] = terms.at(peaks.cos1[j], peaks.cos2[j]);
     }
     // The peak-search bins' own slots hold nothing yet; they are skipped.
     decibels::fromPowerRatios(logGrid, GridSize);
