@@ -23,6 +23,13 @@ void scalarLoop(double *values, size_t count)
 
 #if defined(TONVALE_HAVE_LIBMVEC)
 
+// The values after the last whole vector, with the same scaling.
+void tailLoop(double *values, size_t from, size_t count)
+{
+    for (size_t i = from; i < count; ++i)
+        values[i] = std::log(values[i]) * DbPerNeper;
+}
+
 // glibc's vector logarithms (x86-64 vector function ABI names): two doubles
 // in an SSE register, four in an AVX register.
 extern "C" __m128d _ZGVbN2v_log(__m128d);
@@ -33,24 +40,20 @@ void vector2Loop(double *values, size_t count)
     size_t i = 0;
     for (; i + 2 <= count; i += 2)
         _mm_storeu_pd(values + i, _mm_mul_pd(_ZGVbN2v_log(_mm_loadu_pd(values + i)), scale));
-    for (; i < count; ++i)
-        values[i] = std::log(values[i]) * DbPerNeper;
+    tailLoop(values, i, count);
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-extern "C" __m256d _ZGVdN4v_log(__m256d);
+extern "C" __attribute__((target("avx2"))) __m256d _ZGVdN4v_log(__m256d);
 
-void vector4Loop(double *values, size_t count)
+// Built for AVX2 alone; taken only when the CPU has it.
+__attribute__((target("avx2"))) void vector4Loop(double *values, size_t count)
 {
     const __m256d scale = _mm256_set1_pd(DbPerNeper);
     size_t i = 0;
     for (; i + 4 <= count; i += 4)
         _mm256_storeu_pd(values + i, _mm256_mul_pd(_ZGVdN4v_log(_mm256_loadu_pd(values + i)), scale));
-    for (; i < count; ++i)
-        values[i] = std::log(values[i]) * DbPerNeper;
+    tailLoop(values, i, count);
 }
-#pragma GCC pop_options
 
 #endif
 
