@@ -120,47 +120,46 @@ void BM_LoadJson(benchmark::State &state)
 }
 BENCHMARK(BM_LoadJson)->Unit(benchmark::kMillisecond);
 
-// Reading the file and every token of it, and nothing else.
-void BM_BareXmlPass(benchmark::State &state)
+// Opens the file and hands it to one bare parse, as load does, and nothing
+// else; a parse that fails ends the benchmark with its message.
+void bareParse(benchmark::State &state, const QString &path, const char *(*parse)(QFile &))
 {
-    const QString &path = files().xml;
     for (auto _ : state) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             state.SkipWithError("cannot open the tune");
             return;
         }
+        if (const char *error = parse(file)) {
+            state.SkipWithError(error);
+            return;
+        }
+    }
+}
+
+// Every token of the file.
+void BM_BareXmlPass(benchmark::State &state)
+{
+    bareParse(state, files().xml, [](QFile &file) -> const char * {
         QXmlStreamReader reader(&file);
         int64_t tokens = 0;
         while (!reader.atEnd()) {
             reader.readNext();
             ++tokens;
         }
-        if (reader.hasError()) {
-            state.SkipWithError("the tune is no XML");
-            return;
-        }
         benchmark::DoNotOptimize(tokens);
-    }
+        return reader.hasError() ? "the tune is no XML" : nullptr;
+    });
 }
 BENCHMARK(BM_BareXmlPass)->Unit(benchmark::kMillisecond);
 
 void BM_BareJsonParse(benchmark::State &state)
 {
-    const QString &path = files().json;
-    for (auto _ : state) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            state.SkipWithError("cannot open the tune");
-            return;
-        }
+    bareParse(state, files().json, [](QFile &file) -> const char * {
         const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-        if (!document.isObject()) {
-            state.SkipWithError("the tune is no JSON object");
-            return;
-        }
         benchmark::DoNotOptimize(document);
-    }
+        return document.isObject() ? nullptr : "the tune is no JSON object";
+    });
 }
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
 
