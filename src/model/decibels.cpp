@@ -15,20 +15,15 @@ namespace {
 // 10·log10(x) = ln(x) · 10/ln(10).
 constexpr double DbPerNeper = 10.0 / std::numbers::ln10;
 
-void scalarLoop(double *values, size_t count)
-{
-    for (size_t i = 0; i < count; ++i)
-        values[i] = 10.0 * std::log10(values[i]);
-}
-
-#if defined(TONVALE_HAVE_LIBMVEC)
-
-// The values after the last whole vector, with the same scaling.
-void tailLoop(double *values, size_t from, size_t count)
+// glibc's scalar natural logarithm is about twice as fast as its log10;
+// a vector loop also takes its last values here.
+void scalarLoop(double *values, size_t from, size_t count)
 {
     for (size_t i = from; i < count; ++i)
         values[i] = std::log(values[i]) * DbPerNeper;
 }
+
+#if defined(TONVALE_HAVE_LIBMVEC)
 
 // glibc's vector logarithms (x86-64 vector function ABI names): two doubles
 // in an SSE register, four in an AVX register.
@@ -40,7 +35,7 @@ void vector2Loop(double *values, size_t count)
     size_t i = 0;
     for (; i + 2 <= count; i += 2)
         _mm_storeu_pd(values + i, _mm_mul_pd(_ZGVbN2v_log(_mm_loadu_pd(values + i)), scale));
-    tailLoop(values, i, count);
+    scalarLoop(values, i, count);
 }
 
 extern "C" __attribute__((target("avx2"))) __m256d _ZGVdN4v_log(__m256d);
@@ -52,7 +47,7 @@ __attribute__((target("avx2"))) void vector4Loop(double *values, size_t count)
     size_t i = 0;
     for (; i + 4 <= count; i += 4)
         _mm256_storeu_pd(values + i, _mm256_mul_pd(_ZGVdN4v_log(_mm256_loadu_pd(values + i)), scale));
-    tailLoop(values, i, count);
+    scalarLoop(values, i, count);
 }
 
 #endif
@@ -113,7 +108,7 @@ void fromPowerRatios(double *values, size_t count)
         return;
 #endif
     default:
-        scalarLoop(values, count);
+        scalarLoop(values, 0, count);
         return;
     }
 }

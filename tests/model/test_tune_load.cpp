@@ -106,8 +106,9 @@ TEST_P(TuneLoad, TheLargestTuneLoadsWithTheCurvesOfItsPoints)
     ASSERT_EQ(loadedCurves.size(), recomputed.size());
     for (size_t n = 0; n < loadedCurves.size(); ++n)
         EXPECT_TRUE(loadedCurves[n] == recomputed[n]) << "curve " << n;
-    if (GetParam() == Form::Json)
+    if (GetParam() == Form::Json) {
         EXPECT_TRUE(loadedCurves == savedCurves);
+    }
 }
 
 // The list held points before the load; the tune has none for it.
