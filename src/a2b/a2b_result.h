@@ -12,5 +12,6 @@ enum : int {
     UnsupportedStackVersion = -6,
     FileError = -7,
     BlockSize = -8,
+    ConfigurationEmpty = -9,
 };
 } // namespace A2BResult

@@ -43,6 +43,16 @@ struct Description
 // block carries, in order.
 extern const unsigned char commonConfigCodes[10];
 
+// The compact export of tests/a2b/data: one master and one slave with every
+// section.
+QByteArray compactExport();
+// The first element of that name in document, start tag to end tag; empty
+// when there is none.
+QByteArray elementText(const QByteArray &document, const QByteArray &name, qsizetype from = 0);
+// The compact export grown to the given number of slaves (each a copy of its
+// slave with that many peripherals) and network peripherals.
+QByteArray generatedExport(int slaves, int peripheralsPerSlave, int networkPeripherals);
+
 // Reads the document (document check included) into network; the result.
 int read(const QByteArray &document, A2BNetwork &network);
 // Reads and serializes; the block, or none when either step failed (the
