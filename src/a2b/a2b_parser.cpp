@@ -111,18 +111,21 @@ QString A2BParser::resultText(int code)
     case ProgrammingFileNotAllowed:
         return QStringLiteral("Peripheral programming files are not allowed");
     case TooManyPeripherals:
-        return QStringLiteral("Maximum number of peripherals allowed is %1").arg(16);
+        return QStringLiteral("Maximum number of peripherals allowed is %1")
+            .arg(A2BLimits::maxSlavePeripherals);
     case MasterNodeCount:
-        return QStringLiteral("Error in number of master nodes! Maximum allowed is %1").arg(1);
+        return QStringLiteral("Error in number of master nodes! Maximum allowed is %1")
+            .arg(A2BLimits::maxMasterNodes);
     case SlaveNodeCount:
-        return QStringLiteral("Error in number of slave nodes! Maximum allowed is %1").arg(8);
+        return QStringLiteral("Error in number of slave nodes! Maximum allowed is %1")
+            .arg(A2BLimits::maxSlaveNodes);
     case MalformedDocument:
         return QStringLiteral("Invalid or malformed XML file");
     case UnsupportedStackVersion:
         return QStringLiteral("A2B stack version is not supported! Supported version is %1.%2.%3")
-            .arg(19)
-            .arg(3)
-            .arg(0);
+            .arg(A2BLimits::stackVersion[0])
+            .arg(A2BLimits::stackVersion[1])
+            .arg(A2BLimits::stackVersion[2]);
     case FileError:
         return QStringLiteral("Error with given file");
     case BlockSize:

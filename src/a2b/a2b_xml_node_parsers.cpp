@@ -456,8 +456,8 @@ int A2BXMLSlaveParser::readPeripheralConfig(A2BSlaveNodeConfig &record, QXmlStre
     // cannot pass as 16.
     quint32 count = 0;
     bool present = false;
-    if (A2BXMLParser::readInteger(reader, QStringLiteral("Number_of_Peripherals"), maxPeripherals, &count,
-                                  &present) != Success ||
+    if (A2BXMLParser::readInteger(reader, QStringLiteral("Number_of_Peripherals"),
+                                  A2BLimits::maxSlavePeripherals, &count, &present) != Success ||
         !present)
         return MalformedDocument;
     record.peripheralCount = quint8(count);

@@ -56,8 +56,6 @@ class A2BXMLSlaveParser : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int maxPeripherals = 16;
-
     explicit A2BXMLSlaveParser(QObject *parent = nullptr);
 
     int readNode(A2BSlaveNodeConfig &record, QXmlStreamReader &reader) const;

@@ -19,8 +19,8 @@ namespace {
 constexpr quint32 byteMax = 0xFF;
 constexpr quint32 wordMax = 0xFFFF;
 constexpr quint32 longMax = 0xFFFFFFFF;
-constexpr int maxMasterNodes = 1;
-constexpr int maxSlaveNodes = 8;
+using A2BLimits::maxMasterNodes;
+using A2BLimits::maxSlaveNodes;
 
 using Rule = A2BXMLParser::AttributeRule;
 using T = A2BValueTables;

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 class A2BNetwork;
 
@@ -53,10 +54,24 @@ QByteArray elementText(const QByteArray &document, const QByteArray &name, qsize
 // slave with that many peripherals) and network peripherals.
 QByteArray generatedExport(int slaves, int peripheralsPerSlave, int networkPeripherals);
 
+// The minimal document with extra inserted before the root's end tag.
+QByteArray withTail(const QByteArray &extra);
+// levels nested elements.
+QByteArray nested(int levels);
+
+struct NamedDocument
+{
+    const char *name;
+    QByteArray document;
+};
+// Documents the check before the walk refuses with -5: broken, hostile or
+// too deep.
+std::vector<NamedDocument> malformedDocuments();
+
 // Reads the document (document check included) into network; the result.
 int read(const QByteArray &document, A2BNetwork &network);
-// Reads and serializes; the block, or none when either step failed (the
-// result is stored in result when given).
+// Reads and serializes through the import entry; the block, or none when
+// either step failed (the result is stored in result when given).
 std::optional<QByteArray> block(const QByteArray &document, int *result = nullptr);
 
 } // namespace a2btest
