@@ -3,6 +3,8 @@
 // Builds small A2B descriptions as the design tool lays them out: a valid
 // minimal document by default, with each part replaceable by a test.
 
+#include "export_generator.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -43,16 +45,6 @@ struct Description
 // The Common_Config values the minimal document holds, as the codes the
 // block carries, in order.
 extern const unsigned char commonConfigCodes[10];
-
-// The compact export of tests/a2b/data: one master and one slave with every
-// section.
-QByteArray compactExport();
-// The first element of that name in document, start tag to end tag; empty
-// when there is none.
-QByteArray elementText(const QByteArray &document, const QByteArray &name, qsizetype from = 0);
-// The compact export grown to the given number of slaves (each a copy of its
-// slave with that many peripherals) and network peripherals.
-QByteArray generatedExport(int slaves, int peripheralsPerSlave, int networkPeripherals);
 
 // The minimal document with extra inserted before the root's end tag.
 QByteArray withTail(const QByteArray &extra);
