@@ -235,7 +235,6 @@ int readI2sSection(Section &section, std::span<const Rule> rules, ReadRate readR
 
 struct PinsRead
 {
-    int found = 0;
     int complete = 0;
     int last = MalformedDocument;
 };
@@ -249,7 +248,6 @@ PinsRead readGpioOverDistancePins(std::span<A2BGpioOverDistancePin> pins, int fi
         if (!A2BXMLParser::nextStartElementIs(reader, QStringLiteral("GPIOD_%1_Config").arg(pin)))
             continue;
         read.last = A2BXMLParser::readGpioOverDistancePin(reader, pins[size_t(i)], pin);
-        ++read.found;
         read.complete += read.last == Success ? 1 : 0;
     }
     return read;

@@ -4,7 +4,6 @@
 #include "a2b/a2b_parser.h"
 #include "a2b/a2b_xml_parser.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 

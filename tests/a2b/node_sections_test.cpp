@@ -223,6 +223,14 @@ TEST(A2BNodeSections, VariantsOfTheCompactExport)
 
     const auto expected = a2btest::block(compact);
     ASSERT_TRUE(expected);
+    // The reversal reaches both nodes.
+    const QByteArray reversed = sectionsReversed(compact);
+    for (const QByteArray node : {"Type=\"Master\"", "Type=\"Slave\""}) {
+        const qsizetype at = reversed.indexOf(node);
+        EXPECT_LT(reversed.indexOf("<Register_Settings", at),
+                  reversed.indexOf("<Authentication_Settings", at))
+            << node.constData();
+    }
     for (const Row &row : rows) {
         int result = 0;
         const auto block = a2btest::block(row.document(), &result);
