@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QWidget>
+
+// The configuration page: product, speakers, channel mapping and master EQ.
+// So far it shows only its name.
+class ConfigurationScreen : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ConfigurationScreen(QWidget *parent = nullptr);
+
+public slots:
+    // Refreshes which forms show for the tune's current speaker set.
+    void onConfigurationChanged();
+};
