@@ -11,6 +11,8 @@
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
+#include "widgets/action_tool_button.h"
+#include "widgets/crossfade_widget.h"
 
 #include "qt_printers.h"
 
@@ -271,9 +273,29 @@ TEST_F(MainWindowTest, WithoutCrossoverEverySpeakerLosesItsFilterType)
 {
     open();
     mapSpeaker();
-    QSignalSpy cleared(DspModel::instance(), &DspModel::loaded);
+    DspModel *model = DspModel::instance();
+    for (int profile = 0; profile < DspModel::ProfileCount; ++profile)
+        model->speaker(DspModel::FrontLeftTweeter, profile)->setFilterType(vndsp::model::SpeakerModel::HighPass);
+    connectDevice(0x2022, 215);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 3)->filterType(), vndsp::model::SpeakerModel::HighPass);
     connectDevice(0xF00D, 215);
     EXPECT_FALSE(ui->actionOptionAddFilterAuto->isVisible());
+    for (int profile = 0; profile < DspModel::ProfileCount; ++profile)
+        EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, profile)->filterType(),
+                  vndsp::model::SpeakerModel::NoFilter);
+}
+
+TEST_F(MainWindowTest, TuneWithoutSpeakersHidesTheTabsAndKeepsTheLabel)
+{
+    open();
+    window->show();
+    connectDevice(0x2022, 215);
+    EXPECT_FALSE(ui->channelEqButton->isVisible());
+    EXPECT_EQ(ui->configButton->text(), QStringLiteral("CONFIGURATION"));
+    // A mapped speaker arrives through the model's queued signal.
+    mapSpeaker();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return ui->channelEqButton->isVisible(); }, 5000));
+    EXPECT_EQ(ui->configButton->text(), QStringLiteral("CONFIG && MASTER EQ"));
 }
 
 TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
@@ -379,6 +401,35 @@ TEST_F(MainWindowTest, PresetsFollowTheModel)
     emit ui->presetComboBox->actionClear(0);
     EXPECT_FALSE(model->speaker(DspModel::FrontLeftTweeter, 0)->mute());
     EXPECT_TRUE(model->allSpeakersMuted(3));
+}
+
+TEST_F(MainWindowTest, CopyRowCopiesOntoItsTarget)
+{
+    open();
+    mapSpeaker();
+    DspModel *model = DspModel::instance();
+    model->speaker(DspModel::FrontLeftTweeter, 0)->setMute(true);
+    ASSERT_FALSE(model->speaker(DspModel::FrontLeftTweeter, 2)->mute());
+    // Row 0's copy menu, entry "Preset 3": preset 0 onto preset 2.
+    QAction *toPreset3 = ui->presetComboBox->indexWidget(0)->copyToolButton()->registeredAction(2);
+    ASSERT_NE(toPreset3, nullptr);
+    toPreset3->trigger();
+    EXPECT_TRUE(model->speaker(DspModel::FrontLeftTweeter, 2)->mute());
+    EXPECT_FALSE(model->speaker(DspModel::FrontLeftTweeter, 1)->mute());
+}
+
+TEST_F(MainWindowTest, PageChangeFadesTheNewPageIn)
+{
+    open();
+    window->show();
+    EXPECT_TRUE(QMetaType::fromName("MainWindow::Screen").isValid());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    d->selectScreen(MainWindowPrivate::Device);
+    EXPECT_EQ(ui->stackedWidget->widget(5)->findChildren<CrossfadeWidget *>().size(), 1);
+    // The empty page shows with no tab checked.
+    d->selectScreen(4);
+    for (QAbstractButton *tab : ui->menuWidget->findChildren<QAbstractButton *>())
+        EXPECT_FALSE(tab->isChecked()) << tab->objectName().toStdString();
 }
 
 TEST_F(MainWindowTest, UnmapAllAnsweredNoOrEscapeKeepsTheMapping)
