@@ -284,11 +284,16 @@ void Bind::createMetatable(lua_State *L, const char *typeName)
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         static const luaL_Reg functions[] = {
-            {"__index", entry<BindMeta::index>},     {"__newindex", entry<BindMeta::newIndex>},
-            {"__gc", entry<BindMeta::collect>},      {"__len", entry<BindMeta::len>},
-            {"__eq", entry<BindMeta::eq>},           {"__call", entry<BindMeta::call>},
-            {"__tostring", entry<BindMeta::toString>}, {"__pairs", entry<BindMeta::pairs>},
-            {"__ipairs", entry<BindMeta::ipairs>},   {nullptr, nullptr},
+            {"__index", entry<BindMeta::index>},
+            {"__newindex", entry<BindMeta::newIndex>},
+            {"__gc", entry<BindMeta::collect>},
+            {"__len", entry<BindMeta::len>},
+            {"__eq", entry<BindMeta::eq>},
+            {"__call", entry<BindMeta::call>},
+            {"__tostring", entry<BindMeta::toString>},
+            {"__pairs", entry<BindMeta::pairs>},
+            {"__ipairs", entry<BindMeta::ipairs>},
+            {nullptr, nullptr},
         };
         lua_newtable(L);
         luaL_register(L, nullptr, functions);

@@ -104,8 +104,7 @@ public:
     };
 
     Callback1() = default;
-    template <class T>
-    Callback1(T *object, int (T::*method)(lua_State *))
+    template <class T> Callback1(T *object, int (T::*method)(lua_State *))
     {
         static_assert(sizeof(ChildMethod<T>) <= sizeof(m_storage));
         if (object && method)

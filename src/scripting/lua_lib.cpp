@@ -245,9 +245,12 @@ void Lib::addProperty(const std::string &name, const cb::Callback1 &getter, cons
 void Lib::createMetatable(lua_State *L)
 {
     static const luaL_Reg functions[] = {
-        {"__index", entry<LibMeta::index>},       {"__newindex", entry<LibMeta::newIndex>},
-        {"__gc", entry<LibMeta::collect>},        {"__len", entry<LibMeta::len>},
-        {"__tostring", entry<LibMeta::toString>}, {"__call", entry<LibMeta::call>},
+        {"__index", entry<LibMeta::index>},
+        {"__newindex", entry<LibMeta::newIndex>},
+        {"__gc", entry<LibMeta::collect>},
+        {"__len", entry<LibMeta::len>},
+        {"__tostring", entry<LibMeta::toString>},
+        {"__call", entry<LibMeta::call>},
         {nullptr, nullptr},
     };
     luaL_newmetatable(L, libraryMetatable);

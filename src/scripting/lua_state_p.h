@@ -1,8 +1,8 @@
 #pragma once
 
-#include "scripting/lua_state.h"
 #include "scripting/lua_bind.h"
 #include "scripting/lua_lib.h"
+#include "scripting/lua_state.h"
 #include "scripting/two_lane_queue.h"
 
 #include "protocol/thread_wrapper.h"

@@ -27,8 +27,7 @@ protected:
 std::vector<std::string> helpLines(State &state, Reports &reports, const char *object)
 {
     run(state, reports,
-        (std::string("lines = {} ") + object + ".help(function(line) lines[#lines + 1] = line end)")
-            .c_str());
+        (std::string("lines = {} ") + object + ".help(function(line) lines[#lines + 1] = line end)").c_str());
     std::vector<std::string> lines;
     state.protect([&](lua_State *L) {
         lua_getglobal(L, "lines");
@@ -73,10 +72,16 @@ TEST_F(BindTest, PropertiesAndTheHelpText)
     run(state, reports, "o = newProbe() o.q = 9 o.p = 100 p, q = o.p, o.q");
     EXPECT_EQ(globalText(state, "p"), "7");
     EXPECT_EQ(globalText(state, "q"), "9");
-    const std::vector<std::string> expected{
-        "Binding : bindtest::Probe", "  Methods:", "    fire", "    help",   "    ident",
-        "    register",             "    where",   "  Properties:",         "    p : R",
-        "    q : RW"};
+    const std::vector<std::string> expected{"Binding : bindtest::Probe",
+                                            "  Methods:",
+                                            "    fire",
+                                            "    help",
+                                            "    ident",
+                                            "    register",
+                                            "    where",
+                                            "  Properties:",
+                                            "    p : R",
+                                            "    q : RW"};
     EXPECT_EQ(helpLines(state, reports, "o"), expected);
 
     // Unregistered names read often add nothing anywhere.
@@ -137,8 +142,7 @@ TEST_P(BindTypeErrors, RaiseTheEngineTypeError)
     Reports reports(state);
     installConstructors(state);
     state.addLib(new ProbeLib());
-    run(state, reports,
-        (std::string("ok, message = pcall(function() ") + GetParam().call + " end)").c_str());
+    run(state, reports, (std::string("ok, message = pcall(function() ") + GetParam().call + " end)").c_str());
     EXPECT_FALSE(globalBool(state, "ok"));
     EXPECT_NE(globalText(state, "message").find(GetParam().contains), std::string::npos)
         << globalText(state, "message");
@@ -318,9 +322,8 @@ TEST_F(BindTest, FunctorGetsItsArgumentsFromTwo)
 TEST_F(BindTest, ExceptionsInMembersBecomeLuaErrors)
 {
     state.protect([&](lua_State *L) {
-        Bind::pushNew(L, new vnluabind::Functor(&state, [](lua_State *) -> int {
-                          throw std::runtime_error("member failed");
-                      }));
+        Bind::pushNew(L, new vnluabind::Functor(
+                             &state, [](lua_State *) -> int { throw std::runtime_error("member failed"); }));
         lua_setglobal(L, "f");
     });
     run(state, reports, "ok, message = pcall(f)");
