@@ -44,24 +44,33 @@ void pushWeakTable(lua_State *L, const char *key, const char *mode)
     lua_setfield(L, LUA_REGISTRYINDEX, key);
 }
 
-// Numeric keys reach the number slots truncated; one that no int holds
-// (NaN, infinities, huge values) reaches nothing.
-bool numericKey(lua_State *L, int index, int &key)
+// A key of the index metamethods. Numbers, and strings that read as
+// numbers, reach the number slots truncated; one that no int holds (NaN,
+// infinities, huge values) reaches nothing.
+struct Key
 {
-    const int type = lua_type(L, index);
-    if (type != LUA_TNUMBER && !(type == LUA_TSTRING && lua_isnumber(L, index)))
-        return false;
-    const double value = lua_tonumber(L, index);
-    key = value >= static_cast<double>(INT_MIN) && value < static_cast<double>(INT_MAX) + 1.0
-              ? static_cast<int>(value)
-              : 0;
-    return true;
-}
+    enum Kind { Number, Name, Other } kind = Other;
+    int number = 0;
+    bool inRange = false;
+    std::string_view name;
+};
 
-bool intKeyInRange(lua_State *L, int index)
+Key readKey(lua_State *L, bool hasMembers)
 {
-    const double value = lua_tonumber(L, index);
-    return value >= static_cast<double>(INT_MIN) && value < static_cast<double>(INT_MAX) + 1.0;
+    Key key;
+    const int type = lua_type(L, 2);
+    if (type == LUA_TNUMBER || (type == LUA_TSTRING && lua_isnumber(L, 2))) {
+        const double value = lua_tonumber(L, 2);
+        key.kind = Key::Number;
+        key.inRange = value >= static_cast<double>(INT_MIN) && value < static_cast<double>(INT_MAX) + 1.0;
+        key.number = key.inRange ? static_cast<int>(value) : 0;
+    } else if (type == LUA_TSTRING && hasMembers) {
+        size_t length = 0;
+        const char *text = lua_tolstring(L, 2, &length);
+        key.kind = Key::Name;
+        key.name = std::string_view(text, length);
+    }
+    return key;
 }
 
 } // namespace
@@ -102,6 +111,55 @@ int callCallbackList(lua_State *L, State *state, int listIndex, int firstArgumen
     return count;
 }
 
+int callNamedList(lua_State *L, State *state, const char *name, int firstArgument, int n)
+{
+    int count = 0;
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, name);
+        if (lua_istable(L, -1))
+            count = callCallbackList(L, state, lua_gettop(L), firstArgument, n);
+        lua_pop(L, 1);
+    }
+    return count;
+}
+
+int appendCallback(lua_State *L, const char *name, int functionIndex)
+{
+    if (!lua_istable(L, -1))
+        return 0;
+    lua_getfield(L, -1, name);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, -3, name);
+    }
+    const int length = static_cast<int>(lua_objlen(L, -1)) + 1;
+    lua_pushvalue(L, functionIndex);
+    lua_rawseti(L, -2, length);
+    lua_pop(L, 1);
+    return length;
+}
+
+bool pushHelpOutput(lua_State *L, int index)
+{
+    if (lua_isfunction(L, index))
+        lua_settop(L, index);
+    else
+        lua_getglobal(L, "print");
+    return lua_isfunction(L, -1);
+}
+
+void writeLines(lua_State *L, const std::vector<std::string> &lines)
+{
+    const int output = lua_gettop(L);
+    for (const std::string &line : lines) {
+        lua_pushvalue(L, output);
+        lua_pushlstring(L, line.data(), line.size());
+        lua_call(L, 1, 0);
+    }
+}
+
 const std::string &typeName(const std::type_info &type)
 {
     static std::mutex mutex;
@@ -131,19 +189,15 @@ struct BindMeta
     static int index(lua_State *L)
     {
         Bind *object = live(L);
-        int key = 0;
-        if (numericKey(L, 2, key)) {
-            const bool inRange = intKeyInRange(L, 2);
-            lua_remove(L, 2);
-            return inRange ? object->indexNumber(L, key) : 0;
-        }
         Bind::Members *members = object->d->members;
-        if (lua_type(L, 2) != LUA_TSTRING || !members)
+        const Key key = readKey(L, members);
+        if (key.kind == Key::Number) {
+            lua_remove(L, 2);
+            return key.inRange ? object->indexNumber(L, key.number) : 0;
+        }
+        if (key.kind == Key::Other)
             return 0;
-        size_t length = 0;
-        const char *text = lua_tolstring(L, 2, &length);
-        const std::string_view name(text, length);
-        if (auto method = members->methods.find(name); method != members->methods.end()) {
+        if (auto method = members->methods.find(key.name); method != members->methods.end()) {
             void *storage = lua_newuserdata(L, sizeof(cb::Callback1));
             // Entries hold plain pointers only: the value needs no finalizer.
             cb::Callback1::constructBound(storage, method->second, object);
@@ -151,31 +205,28 @@ struct BindMeta
             lua_pushcclosure(L, entry<callMethod>, 2);
             return 1;
         }
-        if (auto getter = members->getters.find(name); getter != members->getters.end()) {
+        if (auto getter = members->getters.find(key.name); getter != members->getters.end()) {
             const cb::Callback1 bound = cb::Callback1::boundTo(getter->second, object);
             lua_remove(L, 2);
             return bound(L);
         }
-        std::string owned(name);
+        std::string name(key.name);
         lua_remove(L, 2);
-        return object->meta_index(L, owned);
+        return object->meta_index(L, name);
     }
 
     static int newIndex(lua_State *L)
     {
         Bind *object = live(L);
-        int key = 0;
-        if (numericKey(L, 2, key)) {
-            const bool inRange = intKeyInRange(L, 2);
-            lua_remove(L, 2);
-            return inRange ? object->newIndexNumber(L, key) : 0;
-        }
         Bind::Members *members = object->d->members;
-        if (lua_type(L, 2) != LUA_TSTRING || !members)
+        const Key key = readKey(L, members);
+        if (key.kind == Key::Number) {
+            lua_remove(L, 2);
+            return key.inRange ? object->newIndexNumber(L, key.number) : 0;
+        }
+        if (key.kind == Key::Other)
             return 0;
-        size_t length = 0;
-        const char *text = lua_tolstring(L, 2, &length);
-        std::string name(text, length);
+        std::string name(key.name);
         lua_remove(L, 2);
         if (auto setter = members->setters.find(name); setter != members->setters.end())
             return cb::Callback1::boundTo(setter->second, object)(L);
@@ -524,11 +575,7 @@ std::string Bind::toString()
 
 int Bind::helpCallback(lua_State *L)
 {
-    if (lua_isfunction(L, 2))
-        lua_settop(L, 2);
-    else
-        lua_getglobal(L, "print");
-    if (lua_isfunction(L, -1))
+    if (pushHelpOutput(L, 2))
         help(L);
     return 0;
 }
@@ -554,12 +601,7 @@ int Bind::help(lua_State *L)
             lines.push_back("    " + name + " : " + (readable ? "R" : "") + (writable ? "W" : ""));
         }
     }
-    const int output = lua_gettop(L);
-    for (const std::string &line : lines) {
-        lua_pushvalue(L, output);
-        lua_pushlstring(L, line.data(), line.size());
-        lua_call(L, 1, 0);
-    }
+    writeLines(L, lines);
     return 0;
 }
 
@@ -570,22 +612,9 @@ int Bind::registerCallback(lua_State *L)
     luaL_checkstring(L, 2);
     if (!lua_isfunction(L, 3))
         luaL_argerror(L, 2, "Callback name (string) expected");
-    const int top = lua_gettop(L);
+    lua_settop(L, 3);
     getObjectField(L, 1, "_cb");
-    if (lua_istable(L, -1)) {
-        lua_pushvalue(L, 2);
-        lua_rawget(L, -2);
-        if (!lua_istable(L, -1)) {
-            lua_pop(L, 1);
-            lua_newtable(L);
-            lua_pushvalue(L, 2);
-            lua_pushvalue(L, -2);
-            lua_rawset(L, -4);
-        }
-        lua_pushvalue(L, 3);
-        lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
-    }
-    lua_settop(L, top);
+    appendCallback(L, lua_tostring(L, 2), 3);
     lua_pushvalue(L, 1);
     return 1;
 }
@@ -601,11 +630,7 @@ int Bind::callCallbacks(lua_State *L, const std::string &name, int n)
     int count = 0;
     if (!lua_isnil(L, -1)) {
         getObjectField(L, -1, "_cb");
-        if (lua_istable(L, -1)) {
-            lua_getfield(L, -1, name.c_str());
-            if (lua_istable(L, -1))
-                count = callCallbackList(L, owning, lua_gettop(L), base + 1, n);
-        }
+        count = callNamedList(L, owning, name.c_str(), base + 1, n);
     }
     lua_settop(L, base);
     if (owning)

@@ -90,16 +90,26 @@ struct LibMeta
         lua_setmetatable(L, -2);
     }
 
-    static int index(lua_State *L)
+    // The library at argument 1 and the name of the key at 2, when it is a
+    // string or a number (looked up by its text, converted on the stack).
+    static Lib *keyed(lua_State *L, std::string_view &name)
     {
         Lib *lib = checked(L);
         const int type = lua_type(L, 2);
         if (!lib || (type != LUA_TSTRING && type != LUA_TNUMBER))
-            return 0;
-        // A number is looked up by its text (converted on the stack).
+            return nullptr;
         size_t length = 0;
         const char *text = lua_tolstring(L, 2, &length);
-        const std::string_view name(text, length);
+        name = std::string_view(text, length);
+        return lib;
+    }
+
+    static int index(lua_State *L)
+    {
+        std::string_view name;
+        Lib *lib = keyed(L, name);
+        if (!lib)
+            return 0;
         Lib::Private &d = *lib->d;
         if (auto function = d.functions.find(name); function != d.functions.end()) {
             new (lua_newuserdata(L, sizeof(cb::Callback1))) cb::Callback1(function->second);
@@ -128,13 +138,11 @@ struct LibMeta
 
     static int newIndex(lua_State *L)
     {
-        Lib *lib = checked(L);
-        const int type = lua_type(L, 2);
-        if (!lib || (type != LUA_TSTRING && type != LUA_TNUMBER))
+        std::string_view name;
+        Lib *lib = keyed(L, name);
+        if (!lib)
             return 0;
-        size_t length = 0;
-        const char *text = lua_tolstring(L, 2, &length);
-        auto setter = lib->d->setters.find(std::string_view(text, length));
+        auto setter = lib->d->setters.find(name);
         if (setter == lib->d->setters.end())
             return 0;
         const cb::Callback1 callback = setter->second;
@@ -326,11 +334,7 @@ int Lib::toString(lua_State *L)
 
 int Lib::helpCallback(lua_State *L)
 {
-    if (lua_isfunction(L, 1))
-        lua_settop(L, 1);
-    else
-        lua_getglobal(L, "print");
-    if (lua_isfunction(L, -1))
+    if (pushHelpOutput(L, 1))
         help(L);
     return 0;
 }
@@ -345,12 +349,7 @@ int Lib::help(lua_State *L)
         for (const auto &[name, function] : d->functions)
             lines.push_back("   " + name);
     }
-    const int output = lua_gettop(L);
-    for (const std::string &line : lines) {
-        lua_pushvalue(L, output);
-        lua_pushlstring(L, line.data(), line.size());
-        lua_call(L, 1, 0);
-    }
+    writeLines(L, lines);
     return 0;
 }
 
@@ -363,25 +362,20 @@ int Lib::registerCallback(lua_State *L, const std::string &name, int index)
     if (!lua_isfunction(L, index))
         return 0;
     const int top = lua_gettop(L);
-    int length = 0;
-    lua_getfield(L, LUA_REGISTRYINDEX, d->name);
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, "_cb");
-        if (lua_istable(L, -1)) {
-            lua_getfield(L, -1, name.c_str());
-            if (!lua_istable(L, -1)) {
-                lua_pop(L, 1);
-                lua_newtable(L);
-                lua_pushvalue(L, -1);
-                lua_setfield(L, -3, name.c_str());
-            }
-            length = static_cast<int>(lua_objlen(L, -1)) + 1;
-            lua_pushvalue(L, index);
-            lua_rawseti(L, -2, length);
-        }
-    }
+    pushCallbackTable(L);
+    const int length = appendCallback(L, name.c_str(), index);
     lua_settop(L, top);
     return length;
+}
+
+void Lib::pushCallbackTable(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, d->name);
+    if (lua_istable(L, -1))
+        lua_getfield(L, -1, "_cb");
+    else
+        lua_pushnil(L);
+    lua_remove(L, -2);
 }
 
 int Lib::callCallbacks(lua_State *L, const std::string &name, int n)
@@ -389,16 +383,8 @@ int Lib::callCallbacks(lua_State *L, const std::string &name, int n)
     n = std::max(n, 0);
     State *owning = lockState();
     const int base = lua_gettop(L) - n;
-    int count = 0;
-    lua_getfield(L, LUA_REGISTRYINDEX, d->name);
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, "_cb");
-        if (lua_istable(L, -1)) {
-            lua_getfield(L, -1, name.c_str());
-            if (lua_istable(L, -1))
-                count = callCallbackList(L, owning, lua_gettop(L), base + 1, n);
-        }
-    }
+    pushCallbackTable(L);
+    const int count = callNamedList(L, owning, name.c_str(), base + 1, n);
     lua_settop(L, base);
     if (owning)
         owning->unlock();

@@ -70,6 +70,8 @@ protected:
 private:
     friend struct LibMeta;
     int helpCallback(lua_State *L);
+    // Pushes registry[name]._cb, or nil.
+    void pushCallbackTable(lua_State *L);
 };
 
 } // namespace vnlua
