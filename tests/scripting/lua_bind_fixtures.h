@@ -127,7 +127,27 @@ public:
     using Bind::Bind;
 };
 
-// Globals newProbe(), newOther() and checkProbe(value) in the State.
+// An object whose collection step fails: the finalizer must stay quiet.
+class Raising : public vnlua::Bind
+{
+public:
+    explicit Raising(vnlua::State *state)
+        : Bind(state)
+    {
+        ++counts().created;
+    }
+    ~Raising() override { ++counts().destroyed; }
+
+protected:
+    void onCollect(lua_State *L) override
+    {
+        ++counts().collected;
+        luaL_error(L, "collect failed");
+    }
+};
+
+// Globals newProbe(), newOther(), newRaising() and checkProbe(value) in the
+// State.
 inline void installConstructors(vnlua::State &state)
 {
     state.protect([](lua_State *L) {
@@ -141,6 +161,11 @@ inline void installConstructors(vnlua::State &state)
             return 1;
         });
         lua_setglobal(L, "newOther");
+        lua_pushcfunction(L, [](lua_State *L) {
+            vnlua::Bind::pushNew(L, new Raising(vnlua::State::fromLua(L)));
+            return 1;
+        });
+        lua_setglobal(L, "newRaising");
         lua_pushcfunction(L, [](lua_State *L) {
             vnlua::Bind::check<Probe>(L, 1);
             return 0;

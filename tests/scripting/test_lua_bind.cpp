@@ -151,16 +151,33 @@ TEST_P(BindTypeErrors, RaiseTheEngineTypeError)
 INSTANTIATE_TEST_SUITE_P(Cases, BindTypeErrors, ::testing::ValuesIn(typeErrorCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(BindTest, TestWithATypeNeverPushedFails)
+TEST_F(BindTest, CheckWithATypeNeverPushedFails)
 {
     run(state, reports, "o = newProbe()");
     state.protect([](lua_State *L) {
         lua_getglobal(L, "o");
         EXPECT_NE(Bind::test(L, -1), nullptr);
-        EXPECT_NE(Bind::test(L, -1, "bindtest::Probe"), nullptr);
+        EXPECT_NE(Bind::check(L, -1, "bindtest::Probe"), nullptr);
         EXPECT_EQ(Bind::test(L, -1, "bindtest::Other"), nullptr);
         lua_pop(L, 1);
     });
+    setGlobalFunction(state, "checkOther", [](lua_State *L) {
+        Bind::check(L, 1, "bindtest::Other");
+        return 0;
+    });
+    run(state, reports, "ok, message = pcall(checkOther, o)");
+    EXPECT_FALSE(globalBool(state, "ok"));
+    EXPECT_NE(globalText(state, "message").find("bindtest::Other expected"), std::string::npos);
+}
+
+TEST_F(BindTest, AFailingCollectionStepStaysInsideTheFinalizer)
+{
+    // Compiled allocation loops run finalizers too.
+    run(state, reports,
+        "jit.on() for i = 1, 100000 do newRaising() end jit.off() collectgarbage() collectgarbage()");
+    EXPECT_EQ(counts().created, 100000);
+    EXPECT_EQ(counts().collected, 100000);
+    EXPECT_EQ(counts().destroyed, 100000);
 }
 
 TEST_F(BindTest, MembersAreRegisteredOncePerType)
