@@ -113,6 +113,8 @@ AbstractCurveScene::AbstractCurveScene(AbstractScenePrivate *d, int plotWidth, i
                                        QObject *parent)
     : AbstractScene(d, plotWidth, plotHeight, parent)
 {
+    // Signal spies and queued receivers of pointSelected need the type.
+    qRegisterMetaType<AbstractCurveScenePoint *>();
     connect(this, &QGraphicsScene::selectionChanged, this, &AbstractCurveScene::onSelectionChanged);
 }
 
