@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QPainter>
 
+#include <algorithm>
 #include <mutex>
 
 using vndsp::model::DspModel;
@@ -60,6 +61,15 @@ QRectF disc(int size)
     return QRectF(-(size / 2), -(size / 2), size, size);
 }
 
+// The unselected body: light grey at the centre, dark from the given stop on.
+QRadialGradient greyGradient(int radius, double darkStop)
+{
+    QRadialGradient gradient(QPointF(0, 0), radius);
+    gradient.setColorAt(0, QColor(224, 224, 224));
+    gradient.setColorAt(darkStop, QColor(32, 32, 32));
+    return gradient;
+}
+
 constexpr int PointFadeMs = 250;
 constexpr double DefaultQ = 3.0;
 // Band-pass corners keep at least this distance, the low-pass above.
@@ -108,10 +118,7 @@ QRadialGradient AbstractCurveScenePoint::selectedGradient() const
 
 QRadialGradient AbstractCurveScenePoint::normalGradient() const
 {
-    QRadialGradient gradient(QPointF(0, 0), radius());
-    gradient.setColorAt(0, QColor(224, 224, 224));
-    gradient.setColorAt(0.9, QColor(32, 32, 32));
-    return gradient;
+    return greyGradient(radius(), 0.9);
 }
 
 QPen AbstractCurveScenePoint::selectionPen() const
@@ -312,7 +319,10 @@ QVariant EqualizerScenePoint::itemChange(GraphicsItemChange change, const QVaria
     // The bottom edge is inside the plot, the right edge is not.
     const bool clamped = !r.contains(p);
     if (clamped)
-        p = QPointF(qBound(r.left(), p.x(), r.right() - 1), qBound(r.top(), p.y(), r.bottom()));
+        // Written out rather than qBound: a plot narrower than 1 has its
+        // upper x bound left of the lower one.
+        p = QPointF(std::max(r.left(), std::min(r.right() - 1, p.x())),
+                    std::max(r.top(), std::min(r.bottom(), p.y())));
     {
         std::lock_guard guard(*this);
         if (const std::shared_ptr<EqualizerPointModel> point = pointPart(d_ptr)->model.lock()) {
@@ -357,10 +367,7 @@ QRadialGradient EqualizerFilterScenePoint::selectedGradient() const
 
 QRadialGradient EqualizerFilterScenePoint::normalGradient() const
 {
-    QRadialGradient gradient(QPointF(0, 0), radius());
-    gradient.setColorAt(0, QColor(224, 224, 224));
-    gradient.setColorAt(0.8, QColor(32, 32, 32));
-    return gradient;
+    return greyGradient(radius(), 0.8);
 }
 
 QPen EqualizerFilterScenePoint::selectionPen() const

@@ -12,7 +12,6 @@
 #include <QGraphicsView>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 using vndsp::model::DspModel;
@@ -65,46 +64,4 @@ public:
     QPointF pressedAt(const QPointF &scenePos) { return view.mapToScene(toViewport(scenePos)); }
 
     QGraphicsView view;
-};
-
-// Records modelUpdated from any thread; the generator announces the curves it
-// stores from its own thread.
-class ModelUpdates
-{
-public:
-    struct Update
-    {
-        int type;
-        int flags;
-        int speaker;
-    };
-
-    explicit ModelUpdates(DspModel *model)
-        : m_record(std::make_shared<Record>())
-    {
-        m_connection = QObject::connect(
-            model, &DspModel::modelUpdated, model,
-            [record = m_record](vndsp::model::AbstractModel::ModelUpdateType type, int flags, int,
-                                DspModel::SpeakerType speaker) {
-                std::lock_guard guard(record->mutex);
-                record->updates.push_back({int(type), flags, int(speaker)});
-            },
-            Qt::DirectConnection);
-    }
-    ~ModelUpdates() { QObject::disconnect(m_connection); }
-
-    std::vector<Update> all() const
-    {
-        std::lock_guard guard(m_record->mutex);
-        return m_record->updates;
-    }
-
-private:
-    struct Record
-    {
-        std::mutex mutex;
-        std::vector<Update> updates;
-    };
-    std::shared_ptr<Record> m_record;
-    QMetaObject::Connection m_connection;
 };

@@ -1,5 +1,7 @@
 #include "scene_test_support.h"
 
+#include "../model/update_spy.h"
+
 #include "model/master_model.h"
 #include "scenes/scene_grid.h"
 
@@ -130,7 +132,7 @@ TEST_F(CurveSceneClicks, MasterModeAddsToTheCurrentMaster)
 TEST_F(CurveSceneClicks, WithoutCurrentSpeakerNothingIsAddedOrWritten)
 {
     model->setCurrentSpeakerType(DspModel::NoSpeaker);
-    ModelUpdates updates(model);
+    UpdateSpy updates(model, UpdateSpy::AllThreads);
     EqualizerScene scene(1);
     scene.onResize();
     SceneView view(&scene);
@@ -143,7 +145,7 @@ TEST_F(CurveSceneClicks, WithoutCurrentSpeakerNothingIsAddedOrWritten)
     EXPECT_EQ(scene.pointCount(), 0);
     EXPECT_EQ(pointItemsInScene(scene), 0);
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(updates.all().empty());
+    EXPECT_EQ(updates.count(), 0);
     EXPECT_FALSE(model->isModified());
 }
 

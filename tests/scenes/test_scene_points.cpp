@@ -1,5 +1,8 @@
 #include "scene_test_support.h"
 
+// The model tests' recorder of modelUpdated, which also sees the generator's thread.
+#include "../model/update_spy.h"
+
 #include <QSignalSpy>
 
 #include <cmath>
@@ -19,7 +22,7 @@ TEST_F(ScenePoints, ADragBeyondThePlotClampsThePointAndWritesTheClampedPosition)
         SceneView view(&scene);
         EqualizerScenePoint *point = eqPoints(scene).front();
         QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
-        ModelUpdates updates(model);
+        UpdateSpy updates(model, UpdateSpy::AllThreads);
 
         const QPoint from = view.toViewport(point->pos());
         const QPoint to = view.toViewport(QPointF(516, 146));
@@ -33,7 +36,7 @@ TEST_F(ScenePoints, ADragBeyondThePlotClampsThePointAndWritesTheClampedPosition)
         EXPECT_NEAR(point->magnitude(), -27 - gain, 1e-9) << gain;
         ASSERT_TRUE(settle());
         bool synced = false;
-        for (const ModelUpdates::Update &u : updates.all())
+        for (const Update &u : updates.seen())
             synced |= u.type == vndsp::model::AbstractModel::UpdateSpeaker &&
                       (u.flags & SpeakerModel::SyncEq) && u.speaker == DspModel::FrontLeftMidrange;
         EXPECT_TRUE(synced) << gain;
