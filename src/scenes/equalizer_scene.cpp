@@ -290,7 +290,11 @@ void EqualizerScene::addDbLabel(double dB)
 {
     QGraphicsSimpleTextItem *label = makeLabel(QString::number(dB, 'f', 0) + QStringLiteral(" dB"));
     const QRectF bounds = label->sceneBoundingRect();
-    label->setPos(-bounds.width() - 12, dbToY(dB, false) - bounds.height() / 2);
+    // Right-aligned 12 units left of the plot; a label wider than the margin
+    // allows starts at the scene's left edge instead, so that the view does
+    // not cut off its minus sign.
+    const double left = std::max(-bounds.width() - 12, -double(leftMargin()));
+    label->setPos(left, dbToY(dB, false) - bounds.height() / 2);
     addItem(label);
 }
 

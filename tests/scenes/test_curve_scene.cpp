@@ -5,6 +5,7 @@
 #include "model/master_model.h"
 #include "scenes/scene_grid.h"
 
+#include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
 #include <QSignalSpy>
 
@@ -96,6 +97,13 @@ TEST_F(CurveSceneClicks, AnInactiveSceneSwallowsPresses)
     EXPECT_EQ(point->pos(), before);
     EXPECT_TRUE(point->isSelected());
     EXPECT_EQ(selected.count(), 0);
+    // The curve is hidden and the points fade out.
+    for (QGraphicsItem *item : scene.items()) {
+        if (auto *curve = dynamic_cast<QGraphicsPathItem *>(item)) {
+            EXPECT_FALSE(curve->isVisible());
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!point->isVisible(), 5000);
 }
 
 TEST_F(CurveSceneClicks, AFullListTakesNoFurtherPoint)

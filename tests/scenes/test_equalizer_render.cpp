@@ -1,6 +1,9 @@
 #include "scene_test_support.h"
 
+#include "model/master_model.h"
+
 #include <QDir>
+#include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QPainter>
 
@@ -38,4 +41,56 @@ TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
 
     QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
     EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_scene.png")));
+}
+
+TEST_F(EqualizerRender, MasterEqInAWideView)
+{
+    useSpeaker();
+    for (auto [hz, dB] : {std::pair{60.0, -5.0}, {800.0, 3.0}, {12000.0, -2.0}})
+        model->master(-1)->equalizer()->addPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking, true);
+    ASSERT_TRUE(settle());
+    EqualizerScene scene(0);
+    QGraphicsView view(&scene);
+    view.setStyleSheet(QStringLiteral("background: rgb(38, 40, 44); border: none;"));
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.resize(900, 340);
+    view.show();
+    // As the view does on a resize: the scene takes the viewport's size, its
+    // left edge at the items rectangle's.
+    const QSize size = view.viewport()->size();
+    scene.resizeScene(QRectF(-scene.leftMargin(), -(size.height() / 2), size.width(), size.height()));
+    scene.onResize();
+    view.setSceneRect(scene.sceneRect());
+    ASSERT_EQ(scene.pointCount(), 3);
+    for (EqualizerScenePoint *point : eqPoints(scene))
+        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+    EXPECT_EQ(scene.plotWidth(), size.width() - 45);
+
+    const QImage image = view.grab().toImage();
+    const QColor background = image.pixelColor(image.width() - 1, image.height() - 1);
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            drawn += image.pixelColor(x, y) != background;
+    EXPECT_GT(drawn, image.width() * image.height() / 20);
+    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+    EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_scene_master_wide.png")));
+}
+
+TEST_F(EqualizerRender, LevelLabelsStayInsideTheItemsRectangle)
+{
+    EqualizerScene scene(1);
+    scene.onResize();
+    int labels = 0;
+    for (QGraphicsItem *item : scene.items()) {
+        auto *label = dynamic_cast<QGraphicsSimpleTextItem *>(item);
+        if (!label || !label->text().endsWith(QStringLiteral(" dB")))
+            continue;
+        ++labels;
+        const QRectF bounds = label->sceneBoundingRect();
+        EXPECT_GE(bounds.left(), scene.itemsRect().left()) << label->text().toStdString();
+        EXPECT_LE(bounds.right(), -5) << label->text().toStdString();
+    }
+    EXPECT_EQ(labels, 13);
 }
