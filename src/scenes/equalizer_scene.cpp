@@ -252,8 +252,10 @@ void EqualizerScene::buildItems()
 
     addGrid(title);
 
+    p->buildingTitle = title;
     for (double hz : {50.0, 100.0, 500.0, 1000.0, 5000.0, 10000.0, 20000.0})
         addFrequencyLabel(hz);
+    p->buildingTitle = nullptr;
     for (double dB : {3.0, 6.0, 9.0})
         addDbLabel(dB);
     for (double dB = 0.0; dB >= BottomDb; dB -= 3.0)
@@ -283,6 +285,12 @@ void EqualizerScene::addFrequencyLabel(double hz)
     QGraphicsSimpleTextItem *label = makeLabel(text);
     const double width = label->sceneBoundingRect().width();
     label->setPos(frequencyToX(hz) - width / 2, -(plotHeight() / 2) - topMargin() - 2);
+    // On a narrow plot the lowest labels would be written over the title.
+    const QGraphicsItem *title = d()->buildingTitle;
+    if (title && label->sceneBoundingRect().intersects(title->sceneBoundingRect())) {
+        delete label;
+        return;
+    }
     addItem(label);
 }
 

@@ -3,6 +3,7 @@
 #include "scenes/abstract_scene_p.h"
 
 class EqualizerScene;
+class QGraphicsItem;
 
 namespace vndsp::model {
 class DspModel;
@@ -21,4 +22,7 @@ public:
     double gain = 0.0;
     int zeroLineY = 0;
     EqualizerScene *owner = nullptr;
+    // The title while the items are being built, so the frequency labels can
+    // keep clear of it; null otherwise.
+    QGraphicsItem *buildingTitle = nullptr;
 };

@@ -94,3 +94,26 @@ TEST_F(EqualizerRender, LevelLabelsStayInsideTheItemsRectangle)
     }
     EXPECT_EQ(labels, 13);
 }
+
+TEST_F(EqualizerRender, FrequencyLabelsKeepClearOfTheTitle)
+{
+    EqualizerScene scene(1);
+    for (int width : {512, 900}) {
+        scene.resizeScene(QRectF(-40, -148, width + 45, 296));
+        scene.onResize();
+        QRectF title;
+        QList<QRectF> labels;
+        for (QGraphicsItem *item : scene.items()) {
+            auto *text = dynamic_cast<QGraphicsSimpleTextItem *>(item);
+            if (text && text->text() == QStringLiteral("CHANNEL EQ"))
+                title = text->sceneBoundingRect();
+            else if (text && text->text().endsWith(QStringLiteral("Hz")))
+                labels.append(text->sceneBoundingRect());
+        }
+        ASSERT_FALSE(title.isNull());
+        for (const QRectF &label : labels)
+            EXPECT_FALSE(label.intersects(title)) << width;
+        // Only the 50 Hz label can meet the title, and only on a narrow plot.
+        EXPECT_EQ(labels.size(), width == 512 ? 6 : 7) << width;
+    }
+}
