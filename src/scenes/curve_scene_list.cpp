@@ -50,11 +50,10 @@ void AbstractCurveSceneList::deletePoint(AbstractCurveScenePoint *point)
 {
     {
         std::lock_guard guard(*this);
-        // A second request for a point already fading out would start a
-        // second deletion of it.
-        if (QList::removeAll(point) == 0)
-            return;
+        QList::removeAll(point);
     }
+    // A second fade of the same point replaces the first one's effect, which
+    // stops that fade without its completion: the point is deleted once.
     point->setVisibleAnimated(false, [point] { delete point; });
 }
 
@@ -165,9 +164,6 @@ void EqualizerSceneList::deletePoint(AbstractCurveScenePoint *point)
 {
     auto *eqPoint = dynamic_cast<EqualizerScenePoint *>(point);
     if (!eqPoint)
-        return;
-    // A point already fading out has left the model too.
-    if (!snapshot().contains(point))
         return;
     const EqualizerPointHandle model = eqPoint->pointModel();
     if (d_ptr->mode != 0) {

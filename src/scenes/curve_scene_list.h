@@ -27,7 +27,7 @@ public:
 
     virtual AbstractCurveScenePoint *addPointAt(const QPointF &scenePos) = 0;
     // Takes the point out of the list at once and deletes it when its fade
-    // out ends. A point the list no longer holds is already on its way out.
+    // out ends.
     virtual void deletePoint(AbstractCurveScenePoint *point);
     virtual void removeAll();
     // Fades every item in or out.
