@@ -7,6 +7,23 @@
 #include <QImage>
 #include <QPainter>
 
+namespace {
+
+// A picture that is not blank (a twentieth of it differs from the background),
+// kept under the build folder for a person to look at.
+void expectDrawnAndSave(const QImage &image, const QColor &background, const QString &name)
+{
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            drawn += image.pixelColor(x, y) != background;
+    EXPECT_GT(drawn, image.width() * image.height() / 20) << name.toStdString();
+    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+    EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/") + name));
+}
+
+} // namespace
+
 using EqualizerRender = SceneTest;
 
 TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
@@ -33,14 +50,7 @@ TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
         painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         scene.render(&painter, QRectF(QPointF(0, 0), image.size()), source);
     }
-    int drawn = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            drawn += image.pixelColor(x, y) != background;
-    EXPECT_GT(drawn, image.width() * image.height() / 20);
-
-    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
-    EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_scene.png")));
+    expectDrawnAndSave(image, background, QStringLiteral("equalizer_scene.png"));
 }
 
 TEST_F(EqualizerRender, MasterEqInAWideView)
@@ -69,13 +79,7 @@ TEST_F(EqualizerRender, MasterEqInAWideView)
 
     const QImage image = view.grab().toImage();
     const QColor background = image.pixelColor(image.width() - 1, image.height() - 1);
-    int drawn = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            drawn += image.pixelColor(x, y) != background;
-    EXPECT_GT(drawn, image.width() * image.height() / 20);
-    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
-    EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_scene_master_wide.png")));
+    expectDrawnAndSave(image, background, QStringLiteral("equalizer_scene_master_wide.png"));
 }
 
 TEST_F(EqualizerRender, LevelLabelsStayInsideTheItemsRectangle)
