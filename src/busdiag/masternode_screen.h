@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The master-node page.
-// So far it shows only its name.
-class MasternodeScreen : public QWidget
+// So far it shows only its name and the connection.
+class MasternodeScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The channel equaliser page.
-// So far it shows only its name.
-class ChannelEqScreen : public QWidget
+// So far it shows only its name and the connection.
+class ChannelEqScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The configuration page: product, speakers, channel mapping and master EQ.
-// So far it shows only its name.
-class ConfigurationScreen : public QWidget
+// So far it shows only its name and the connection.
+class ConfigurationScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

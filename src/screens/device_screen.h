@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The device page: the connected device, its firmware and updates.
-// So far it shows only its name.
-class DeviceScreen : public QWidget
+// So far it shows only its name and the connection.
+class DeviceScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The limiter page.
-// So far it shows only its name.
-class LimiterScreen : public QWidget
+// So far it shows only its name and the connection.
+class LimiterScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

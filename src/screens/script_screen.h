@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The scripting page: script modules from the application data folder "script".
-// So far it shows only its name.
-class ScriptScreen : public QWidget
+// So far it shows only its name and the connection.
+class ScriptScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "scenes/placeholder_screen.h"
 
 // The time alignment page.
-// So far it shows only its name.
-class TimeAlignScreen : public QWidget
+// So far it shows only its name and the connection.
+class TimeAlignScreen : public PlaceholderScreen
 {
     Q_OBJECT
 

@@ -7,6 +7,7 @@
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
+#include "scenes/placeholder_screen.h"
 #include "resources/resource_trees.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
@@ -426,6 +427,11 @@ TEST_F(MainWindowTest, PageChangeFadesTheNewPageIn)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     d->selectScreen(MainWindowPrivate::Device);
     EXPECT_EQ(ui->stackedWidget->widget(5)->findChildren<CrossfadeWidget *>().size(), 1);
+    auto *page = qobject_cast<PlaceholderScreen *>(ui->stackedWidget->widget(5));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen\nno device"));
+    page->onDspConnected(true);
+    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen\ndevice connected"));
     // The empty page shows with no tab checked.
     d->selectScreen(4);
     for (QAbstractButton *tab : ui->menuWidget->findChildren<QAbstractButton *>())

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "scenes/abstract_screen.h"
+
+class QLabel;
+
+// A page whose contents are still to come: it shows its class name and
+// whether a device is connected, so the window's page stack can be worked
+// with and looked at.
+class PlaceholderScreen : public AbstractScreen
+{
+    Q_OBJECT
+
+public:
+    explicit PlaceholderScreen(QWidget *parent = nullptr);
+
+    QString caption() const;
+
+public slots:
+    void onDspConnected(bool bConnected) override;
+
+protected slots:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void updateCaption();
+
+    QLabel *m_caption;
+    bool m_connected = false;
+};
