@@ -13,6 +13,8 @@
 //               shown, after the finish, so Qt's one-second bound runs out
 //   paint_ms    main window shown to its first paint done
 // The manual time is the sum. The label carries the load average at the start.
+#include "load_average.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -127,14 +129,6 @@ private:
     pid_t m_pid = 0;
     std::string m_display;
 };
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return "load " + one + " " + five + " " + fifteen;
-}
 
 void BM_StartUpToFirstPaint(benchmark::State &state)
 {

@@ -5,6 +5,8 @@
 // carries the load average at the start.
 #include "app/connected_device_button.h"
 
+#include "load_average.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -12,19 +14,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return "load " + one + " " + five + " " + fifteen;
-}
 
 void BM_StatusButtonPace(benchmark::State &state)
 {
@@ -41,7 +34,8 @@ void BM_StatusButtonPace(benchmark::State &state)
         ConnectedDeviceButton button;
         // Alternate two states of different texts so every state shows.
         for (int i = 0; i < count; ++i)
-            button.pushConnectState(i % 2 ? ConnectedDeviceButton::Tuning : ConnectedDeviceButton::Connecting);
+            button.pushConnectState(i % 2 ? ConnectedDeviceButton::Tuning
+                                          : ConnectedDeviceButton::Connecting);
         std::vector<qint64> shown;
         QString last = button.text();
         QElapsedTimer clock;

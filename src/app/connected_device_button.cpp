@@ -62,8 +62,8 @@ void ConnectedDeviceButtonPrivate::pushState(vn::threadwrapper::WorkQueue<int> &
     queue.push(state);
 }
 
-bool ConnectedDeviceButtonPrivate::popState(vn::threadwrapper::WorkQueue<int> &queue, int &out, uint32_t timeoutMs,
-                                            bool wait)
+bool ConnectedDeviceButtonPrivate::popState(vn::threadwrapper::WorkQueue<int> &queue, int &out,
+                                            uint32_t timeoutMs, bool wait)
 {
     return queue.pop(*this, out, timeoutMs, wait);
 }
@@ -97,11 +97,12 @@ ConnectedDeviceButton::ConnectedDeviceButton(QWidget *parent, ConnectedDeviceBut
     });
     connect(d->connectStateDelay, &QTimer::timeout, this,
             [this] { onConnectStateChanged(d->sources.connectState()); });
-    connect(d->updateStateDelay, &QTimer::timeout, this, [this] { onUpdateStateChanged(d->sources.updateState()); });
-    connect(d, &ConnectedDeviceButtonPrivate::connectStateChanged, this, &ConnectedDeviceButton::onConnectStateChanged,
-            Qt::QueuedConnection);
-    connect(d, &ConnectedDeviceButtonPrivate::updateStateChanged, this, &ConnectedDeviceButton::onUpdateStateChanged,
-            Qt::QueuedConnection);
+    connect(d->updateStateDelay, &QTimer::timeout, this,
+            [this] { onUpdateStateChanged(d->sources.updateState()); });
+    connect(d, &ConnectedDeviceButtonPrivate::connectStateChanged, this,
+            &ConnectedDeviceButton::onConnectStateChanged, Qt::QueuedConnection);
+    connect(d, &ConnectedDeviceButtonPrivate::updateStateChanged, this,
+            &ConnectedDeviceButton::onUpdateStateChanged, Qt::QueuedConnection);
 
     onConnectStateChanged(d->sources.connectState());
 }

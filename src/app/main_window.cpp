@@ -25,6 +25,7 @@
 #include <QUrl>
 
 #include <iostream>
+#include <map>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -132,8 +133,9 @@ void MainWindow::initialize()
     resize(width(), MainWindowPrivate::startHeight(height(), screen()->geometry().height()));
 
     if (d->connect)
-        QObject::connect(d->connect, &vndsp::connect::AbstractConnect::connected, this,
-                         [this](bool connected) { d->onDspConnected(connected); }, Qt::QueuedConnection);
+        QObject::connect(
+            d->connect, &vndsp::connect::AbstractConnect::connected, this,
+            [this](bool connected) { d->onDspConnected(connected); }, Qt::QueuedConnection);
 
     d->configurationScreen = new ConfigurationScreen(this);
     d->deviceScreen = new DeviceScreen(this);
@@ -157,12 +159,12 @@ void MainWindow::initialize()
         d->connect->start();
     ui->deviceButton->connectUpdateChecker();
 
-    for (QWidget *hidden : {static_cast<QWidget *>(ui->masterEqButton), static_cast<QWidget *>(ui->timeAlignButton),
-                            static_cast<QWidget *>(ui->limiterButton), static_cast<QWidget *>(ui->volumeButton),
-                            static_cast<QWidget *>(ui->ancButton), static_cast<QWidget *>(ui->calibrationButton),
-                            static_cast<QWidget *>(ui->masternodeButton), static_cast<QWidget *>(ui->scriptingButton),
-                            static_cast<QWidget *>(ui->deviceDebugButton),
-                            static_cast<QWidget *>(ui->deviceSelectorButton)})
+    for (QWidget *hidden :
+         {static_cast<QWidget *>(ui->masterEqButton), static_cast<QWidget *>(ui->timeAlignButton),
+          static_cast<QWidget *>(ui->limiterButton), static_cast<QWidget *>(ui->volumeButton),
+          static_cast<QWidget *>(ui->ancButton), static_cast<QWidget *>(ui->calibrationButton),
+          static_cast<QWidget *>(ui->masternodeButton), static_cast<QWidget *>(ui->scriptingButton),
+          static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton)})
         hidden->hide();
     ui->actionDeviceDebug->setVisible(false);
     // Device selection belongs to debug mode, like the debug console.
@@ -172,8 +174,9 @@ void MainWindow::initialize()
     ui->actionToolUnmapAll->setEnabled(false);
     ui->actionToolFirmwareUpdate->setEnabled(false);
 
-    setWindowTitle(QStringLiteral("%1 - v%2").arg(QString::fromLatin1(vn::app::applicationName),
-                                                  QString::fromLatin1(vn::app::applicationVersion)));
+    setWindowTitle(QStringLiteral("%1 - v%2")
+                       .arg(QString::fromLatin1(vn::app::applicationName),
+                            QString::fromLatin1(vn::app::applicationVersion)));
 
     QPixmap logo(QStringLiteral(":/images/tonvale_logo.png"));
     if (!logo.isNull()) {
@@ -195,10 +198,10 @@ void MainWindow::initialize()
     ui->actionCheckForUpdatesAuto->setVisible(false);
     ui->actionDownloadUpdatesAuto->setChecked(settings->downloadUpdatesAuto());
 
-    for (QWidget *widget : {static_cast<QWidget *>(ui->presetComboBox), static_cast<QWidget *>(ui->fullscreenButton),
-                            static_cast<QWidget *>(ui->deviceDebugButton),
-                            static_cast<QWidget *>(ui->deviceSelectorButton),
-                            static_cast<QWidget *>(ui->bluetoothConnectButton)})
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->presetComboBox), static_cast<QWidget *>(ui->fullscreenButton),
+          static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton),
+          static_cast<QWidget *>(ui->bluetoothConnectButton)})
         addDropShadow(widget, 5);
     addDropShadow(ui->menuWidget, 3);
     addDropShadow(ui->menuBar, 20);
@@ -213,16 +216,19 @@ void MainWindow::initialize()
         AppSettings::instance()->setAddFilterCrossoverAuto(checked);
         DspModel::instance()->setModelOption(DspModel::OptionAutoCrossover, checked);
     });
-    QObject::connect(ui->actionOptionBassControlSetsSubGainOffset, &QAction::triggered, this, [](bool checked) {
-        DspModel::instance()->setModelOption(DspModel::OptionBassControlSub, checked);
+    QObject::connect(
+        ui->actionOptionBassControlSetsSubGainOffset, &QAction::triggered, this,
+        [](bool checked) { DspModel::instance()->setModelOption(DspModel::OptionBassControlSub, checked); });
+    QObject::connect(ui->actionOptionRearFill, &QAction::triggered, this, [](bool checked) {
+        DspModel::instance()->setModelOption(DspModel::OptionRearFill, checked);
     });
-    QObject::connect(ui->actionOptionRearFill, &QAction::triggered, this,
-                     [](bool checked) { DspModel::instance()->setModelOption(DspModel::OptionRearFill, checked); });
     QObject::connect(ui->actionOptionIgnoreLoadWarnings, &QAction::triggered, this,
                      [](bool checked) { AppSettings::instance()->setIgnoreLoadWarnings(checked); });
-    QObject::connect(ui->actionToolMuteAll, &QAction::triggered, this, [this](bool checked) { d->muteAll(checked); });
+    QObject::connect(ui->actionToolMuteAll, &QAction::triggered, this,
+                     [this](bool checked) { d->muteAll(checked); });
     QObject::connect(ui->actionToolUnmapAll, &QAction::triggered, this, [this] { d->unmapAll(); });
-    QObject::connect(ui->actionToolFirmwareUpdate, &QAction::triggered, this, [this] { d->firmwareUpdate(); });
+    QObject::connect(ui->actionToolFirmwareUpdate, &QAction::triggered, this,
+                     [this] { d->firmwareUpdate(); });
     QObject::connect(ui->actionDownloadUpdatesAuto, &QAction::triggered, this,
                      [](bool checked) { AppSettings::instance()->setDownloadUpdatesAuto(checked); });
     QObject::connect(ui->actionHelpUiUserManual, &QAction::triggered, this,
@@ -231,7 +237,8 @@ void MainWindow::initialize()
     ui->menuOptions->menuAction()->setVisible(false);
     QObject::connect(ui->actionFullscreen, &QAction::triggered, this, [this] { d->toggleFullScreen(); });
     QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
-    QObject::connect(ui->fullscreenButton, &QAbstractButton::clicked, this, [this] { d->toggleFullScreen(); });
+    QObject::connect(ui->fullscreenButton, &QAbstractButton::clicked, this,
+                     [this] { d->toggleFullScreen(); });
 
     QObject::connect(ui->configButton, &QAbstractButton::clicked, this,
                      [this] { d->selectScreen(MainWindowPrivate::Configuration); });
@@ -260,11 +267,12 @@ void MainWindow::initialize()
     d->updateScreenButtons();
     QObject::connect(model, &DspModel::currentSpeakerChanged, this, [this] { d->onCurrentSpeakerChanged(); });
     speakerTypeMetaTypeId();
-    QObject::connect(model, &DspModel::speakerDisabled, this, [this] { d->updateScreenButtons(); },
-                     Qt::QueuedConnection);
-    QObject::connect(model, &DspModel::speakerEnabled, this, [this] { d->updateScreenButtons(); },
-                     Qt::QueuedConnection);
-    QObject::connect(model, &DspModel::loaded, this, [this] { d->onLoaded(); }, Qt::QueuedConnection);
+    QObject::connect(
+        model, &DspModel::speakerDisabled, this, [this] { d->updateScreenButtons(); }, Qt::QueuedConnection);
+    QObject::connect(
+        model, &DspModel::speakerEnabled, this, [this] { d->updateScreenButtons(); }, Qt::QueuedConnection);
+    QObject::connect(
+        model, &DspModel::loaded, this, [this] { d->onLoaded(); }, Qt::QueuedConnection);
 
     if (AppOptions::instance()->option(AppOptions::DebugMode)) {
         ui->deviceDebugButton->show();
@@ -293,8 +301,7 @@ MainWindowPrivate::MainWindowPrivate(MainWindow *window)
     : copyProfileFunction([](int target, int source) { DspModel::instance()->copyProfile(target, source); })
     , q(window)
     , connectState([] { return 0; })
-{
-}
+{}
 
 MainWindowPrivate::~MainWindowPrivate()
 {
@@ -340,9 +347,8 @@ int MainWindowPrivate::startHeight(int formHeight, int screenHeight)
 QList<QAbstractButton *> MainWindowPrivate::tabButtons() const
 {
     Ui_MainWindow *f = ui();
-    return {f->configButton,       f->channelEqButton, f->timeAlignButton,  f->limiterButton,
-            f->volumeButton,       f->ancButton,       f->calibrationButton, f->scriptingButton,
-            f->masternodeButton,   f->deviceButton};
+    return {f->configButton, f->channelEqButton,   f->timeAlignButton, f->limiterButton,    f->volumeButton,
+            f->ancButton,    f->calibrationButton, f->scriptingButton, f->masternodeButton, f->deviceButton};
 }
 
 void MainWindowPrivate::uncheckTabButtons()
@@ -362,34 +368,16 @@ void MainWindowPrivate::showPage(int page, QAbstractButton *button)
 void MainWindowPrivate::selectScreen(int page)
 {
     Ui_MainWindow *f = ui();
-    QAbstractButton *button = nullptr;
-    switch (page) {
-    case Configuration:
-        button = f->configButton;
-        break;
-    case ChannelEq:
-        button = f->channelEqButton;
-        break;
-    case TimeAlign:
-        button = f->timeAlignButton;
-        break;
-    case Limiter:
-        button = f->limiterButton;
-        break;
-    case Device:
-        button = f->deviceButton;
-        break;
-    case Masternode:
-        button = f->masternodeButton;
-        break;
-    case Scripting:
-        if (scriptingEnabled())
-            button = f->scriptingButton;
-        break;
-    default:
-        break;
-    }
-    showPage(page, button);
+    const std::map<int, QAbstractButton *> tabOfPage = {
+        {Configuration, f->configButton},
+        {ChannelEq, f->channelEqButton},
+        {TimeAlign, f->timeAlignButton},
+        {Limiter, f->limiterButton},
+        {Device, f->deviceButton},
+        {Masternode, f->masternodeButton},
+        {Scripting, scriptingEnabled() ? f->scriptingButton : nullptr}};
+    const auto tab = tabOfPage.find(page);
+    showPage(page, tab == tabOfPage.end() ? nullptr : tab->second);
 }
 
 void MainWindowPrivate::onDspConnected(bool connected)
@@ -447,8 +435,8 @@ void MainWindowPrivate::onDspConnected(bool connected)
     }
     f->actionToolFirmwareUpdate->setEnabled(connected);
 
-    for (QMenu *menu : {f->menuOptionsHeadUnit, f->menuOptions, f->menuTools, f->menuOptionsUpdates,
-                        f->menuOptionsEffects})
+    for (QMenu *menu :
+         {f->menuOptionsHeadUnit, f->menuOptions, f->menuTools, f->menuOptionsUpdates, f->menuOptionsEffects})
         menu->menuAction()->setVisible(!menu->isEmpty());
 
     if (!destroying)
@@ -472,8 +460,8 @@ void MainWindowPrivate::updateScreenButtons()
     Ui_MainWindow *f = ui();
     DspModel *model = DspModel::instance();
     if (!model->enabledSpeakers()) {
-        for (QWidget *tab : {f->timeAlignButton, f->limiterButton, f->channelEqButton, f->ancButton,
-                             f->calibrationButton})
+        for (QWidget *tab :
+             {f->timeAlignButton, f->limiterButton, f->channelEqButton, f->ancButton, f->calibrationButton})
             tab->hide();
         if (configurationScreen)
             configurationScreen->onConfigurationChanged();
@@ -521,9 +509,9 @@ void MainWindowPrivate::onUpdateStateChanged(int updateState)
     setTabButtonsEnabled(enabled);
     setMenusEnabled(enabled);
     Ui_MainWindow *f = ui();
-    for (QWidget *widget : {static_cast<QWidget *>(f->presetComboBox), static_cast<QWidget *>(f->fullscreenButton),
-                            static_cast<QWidget *>(f->deviceDebugButton),
-                            static_cast<QWidget *>(f->deviceSelectorButton)})
+    for (QWidget *widget :
+         {static_cast<QWidget *>(f->presetComboBox), static_cast<QWidget *>(f->fullscreenButton),
+          static_cast<QWidget *>(f->deviceDebugButton), static_cast<QWidget *>(f->deviceSelectorButton)})
         widget->setEnabled(enabled);
 }
 
@@ -557,33 +545,40 @@ void MainWindowPrivate::onLoaded()
     ui()->actionToolMuteAll->setChecked(DspModel::instance()->allSpeakersMuted(-1));
 }
 
-void MainWindowPrivate::muteAll(bool checked)
+void MainWindowPrivate::listenToCurrentSpeaker(bool listen)
 {
-    if (currentSpeaker)
+    if (!currentSpeaker)
+        return;
+    if (listen)
+        QObject::connect(currentSpeaker, &SpeakerModel::muteChanged, this,
+                         &MainWindowPrivate::onSpeakerMuteChanged, Qt::UniqueConnection);
+    else
         QObject::disconnect(currentSpeaker, &SpeakerModel::muteChanged, this,
                             &MainWindowPrivate::onSpeakerMuteChanged);
+}
+
+void MainWindowPrivate::muteAll(bool checked)
+{
+    // The bulk change's mute signals must not reach the action: it keeps the
+    // state the user gave it.
+    listenToCurrentSpeaker(false);
     DspModel::instance()->muteAllSpeakers(checked, -1);
-    if (currentSpeaker)
-        QObject::connect(currentSpeaker, &SpeakerModel::muteChanged, this, &MainWindowPrivate::onSpeakerMuteChanged,
-                         Qt::UniqueConnection);
+    listenToCurrentSpeaker(true);
 }
 
 void MainWindowPrivate::onCurrentSpeakerChanged()
 {
-    if (currentSpeaker)
-        QObject::disconnect(currentSpeaker, &SpeakerModel::muteChanged, this,
-                            &MainWindowPrivate::onSpeakerMuteChanged);
+    listenToCurrentSpeaker(false);
     currentSpeaker = DspModel::instance()->currentSpeaker();
-    if (currentSpeaker)
-        QObject::connect(currentSpeaker, &SpeakerModel::muteChanged, this, &MainWindowPrivate::onSpeakerMuteChanged,
-                         Qt::UniqueConnection);
+    listenToCurrentSpeaker(true);
 }
 
 void MainWindowPrivate::unmapAll()
 {
     const auto answer = QMessageBox::warning(
         q, QCoreApplication::translate("MainWindow", "Tonvale DSP"),
-        QCoreApplication::translate("MainWindow", "Are you sure you would like to unmap all speakers on the device?"),
+        QCoreApplication::translate("MainWindow",
+                                    "Are you sure you would like to unmap all speakers on the device?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     // Escape closes the box as No.
     if (answer != QMessageBox::No && answer != QMessageBox::Escape)

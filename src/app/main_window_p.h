@@ -109,6 +109,7 @@ private:
     Ui_MainWindow *ui() const;
     void showPage(int page, class QAbstractButton *button);
     void uncheckTabButtons();
+    void listenToCurrentSpeaker(bool listen);
     QList<class QAbstractButton *> tabButtons() const;
 };
 

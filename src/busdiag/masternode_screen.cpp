@@ -2,5 +2,4 @@
 
 MasternodeScreen::MasternodeScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

@@ -2,5 +2,4 @@
 
 ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

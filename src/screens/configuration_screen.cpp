@@ -2,8 +2,7 @@
 
 ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}
 
 void ConfigurationScreen::onConfigurationChanged()
 {

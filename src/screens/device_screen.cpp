@@ -2,5 +2,4 @@
 
 DeviceScreen::DeviceScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

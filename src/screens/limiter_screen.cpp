@@ -2,5 +2,4 @@
 
 LimiterScreen::LimiterScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

@@ -2,5 +2,4 @@
 
 ScriptScreen::ScriptScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

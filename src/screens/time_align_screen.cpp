@@ -2,5 +2,4 @@
 
 TimeAlignScreen::TimeAlignScreen(QWidget *parent)
     : PlaceholderScreen(parent)
-{
-}
+{}

@@ -133,13 +133,14 @@ TEST_F(ConnectedDeviceButtonTest, IconAndEnabledStateFollowTheConnection)
         const char *text;
         bool animating;
     };
-    for (const Row row : {Row{0, "Offline Mode  ", false}, Row{4, "Connected  ", false},
-                          Row{5, "Connecting in recovery mode  ", true}, Row{7, "Updating Firmware  ", true},
-                          Row{8, "Restarting  ", true}, Row{9, "Factory Resetting  ", true},
-                          Row{11, "Transferring Data  ", true}, Row{12, "Transferring Data  ", true},
-                          Row{13, "Tuning  ", true}, Row{14, "Offline Mode  ", false}, Row{15, "Disconnected  ", false},
-                          Row{16, "Offline Mode  ", false}, Row{17, "Incompatible Device  ", false},
-                          Row{18, "Offline Mode  ", false}, Row{19, "Offline Mode  ", false}}) {
+    for (const Row row :
+         {Row{0, "Offline Mode  ", false}, Row{4, "Connected  ", false},
+          Row{5, "Connecting in recovery mode  ", true}, Row{7, "Updating Firmware  ", true},
+          Row{8, "Restarting  ", true}, Row{9, "Factory Resetting  ", true},
+          Row{11, "Transferring Data  ", true}, Row{12, "Transferring Data  ", true},
+          Row{13, "Tuning  ", true}, Row{14, "Offline Mode  ", false}, Row{15, "Disconnected  ", false},
+          Row{16, "Offline Mode  ", false}, Row{17, "Incompatible Device  ", false},
+          Row{18, "Offline Mode  ", false}, Row{19, "Offline Mode  ", false}}) {
         SCOPED_TRACE(row.state);
         button->onConnectStateChanged(row.state);
         EXPECT_EQ(button->text(), QString::fromLatin1(row.text));

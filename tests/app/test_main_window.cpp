@@ -7,8 +7,8 @@
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
-#include "scenes/placeholder_screen.h"
 #include "resources/resource_trees.h"
+#include "scenes/placeholder_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -134,18 +134,18 @@ TEST_F(MainWindowTest, StartsWithoutDevice)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tonvale DSP - v26.11.0"));
-    EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "ChannelEqScreen", "TimeAlignScreen", "LimiterScreen",
-                                          "QWidget", "DeviceScreen", "MasternodeScreen"}));
+    EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "ChannelEqScreen", "TimeAlignScreen",
+                                          "LimiterScreen", "QWidget", "DeviceScreen", "MasternodeScreen"}));
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
     EXPECT_TRUE(ui->configButton->isChecked());
     EXPECT_FALSE(ui->menuOptions->menuAction()->isVisible());
     EXPECT_FALSE(ui->actionToolMuteAll->isEnabled());
     EXPECT_FALSE(ui->actionToolUnmapAll->isEnabled());
     EXPECT_FALSE(ui->actionToolFirmwareUpdate->isEnabled());
-    for (QWidget *hidden : {static_cast<QWidget *>(ui->deviceDebugButton),
-                            static_cast<QWidget *>(ui->deviceSelectorButton), static_cast<QWidget *>(ui->scriptingButton),
-                            static_cast<QWidget *>(ui->masterEqButton),
-                            static_cast<QWidget *>(ui->bluetoothConnectButton)})
+    for (QWidget *hidden :
+         {static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton),
+          static_cast<QWidget *>(ui->scriptingButton), static_cast<QWidget *>(ui->masterEqButton),
+          static_cast<QWidget *>(ui->bluetoothConnectButton)})
         EXPECT_FALSE(hidden->isVisible()) << hidden->objectName().toStdString();
     EXPECT_FALSE(ui->actionDeviceDebug->isVisible());
     EXPECT_FALSE(ui->actionDeviceSelector->isVisible());
@@ -276,9 +276,11 @@ TEST_F(MainWindowTest, WithoutCrossoverEverySpeakerLosesItsFilterType)
     mapSpeaker();
     DspModel *model = DspModel::instance();
     for (int profile = 0; profile < DspModel::ProfileCount; ++profile)
-        model->speaker(DspModel::FrontLeftTweeter, profile)->setFilterType(vndsp::model::SpeakerModel::HighPass);
+        model->speaker(DspModel::FrontLeftTweeter, profile)
+            ->setFilterType(vndsp::model::SpeakerModel::HighPass);
     connectDevice(0x2022, 215);
-    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 3)->filterType(), vndsp::model::SpeakerModel::HighPass);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 3)->filterType(),
+              vndsp::model::SpeakerModel::HighPass);
     connectDevice(0xF00D, 215);
     EXPECT_FALSE(ui->actionOptionAddFilterAuto->isVisible());
     for (int profile = 0; profile < DspModel::ProfileCount; ++profile)
@@ -310,7 +312,8 @@ TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
         for (QWidget *widget :
              {static_cast<QWidget *>(ui->configButton), static_cast<QWidget *>(ui->deviceButton),
               static_cast<QWidget *>(ui->presetComboBox), static_cast<QWidget *>(ui->fullscreenButton),
-              static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton)})
+              static_cast<QWidget *>(ui->deviceDebugButton),
+              static_cast<QWidget *>(ui->deviceSelectorButton)})
             EXPECT_EQ(widget->isEnabled(), enabled) << widget->objectName().toStdString();
         EXPECT_EQ(ui->menuFile->menuAction()->isEnabled(), enabled);
     }
