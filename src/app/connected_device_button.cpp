@@ -1,6 +1,7 @@
 #include "app/connected_device_button.h"
 
 #include "app/connected_device_button_p.h"
+#include "connect/abstract_connect.h"
 
 #include <QCoreApplication>
 #include <QIcon>
@@ -110,6 +111,18 @@ ConnectedDeviceButton::ConnectedDeviceButton(QWidget *parent, ConnectedDeviceBut
 ConnectedDeviceButton::~ConnectedDeviceButton()
 {
     delete d;
+}
+
+void ConnectedDeviceButton::attachConnection(vndsp::connect::AbstractConnect *connection)
+{
+    d->sources.isConnected = [connection] { return connection->isConnected(); };
+    d->sources.productImagePath = [connection] {
+        return QString::fromStdString(connection->productImagePath());
+    };
+    // Emitted on the connection's worker; the handler runs here.
+    connect(connection, &vndsp::connect::AbstractConnect::connected, this,
+            &ConnectedDeviceButton::onConnected);
+    onConnectStateChanged(d->sources.connectState());
 }
 
 void ConnectedDeviceButton::setSources(Sources sources)

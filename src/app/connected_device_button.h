@@ -8,6 +8,10 @@
 
 class ConnectedDeviceButtonPrivate;
 
+namespace vndsp::connect {
+class AbstractConnect;
+}
+
 // The pace at which the status button replays states: one connection state
 // and one update state per pass, a settle delay before the Connected state
 // (and the update checker's return to idle) is shown, and the slice a pass
@@ -65,6 +69,11 @@ public:
     explicit ConnectedDeviceButton(QWidget *parent = nullptr, ConnectedDeviceButtonTimings timings = {});
     // Stops and joins the button's thread.
     ~ConnectedDeviceButton() override;
+
+    // Follows the connection: its connected signal, its state changes and its
+    // product; shows its current state at once. The connection outlives the
+    // button.
+    void attachConnection(vndsp::connect::AbstractConnect *connection);
 
     void setSources(Sources sources);
     const Sources &sources() const;

@@ -155,8 +155,10 @@ void MainWindow::initialize()
     ui->stackedWidget->setCurrentIndexRemember(MainWindowPrivate::Configuration);
     ui->menuOptions->setToolTipsVisible(true);
 
-    if (d->connect)
+    if (d->connect) {
         d->connect->start();
+        ui->deviceButton->attachConnection(d->connect);
+    }
     ui->deviceButton->connectUpdateChecker();
 
     for (QWidget *hidden :

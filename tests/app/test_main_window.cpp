@@ -270,6 +270,28 @@ TEST_F(MainWindowTest, UnplugResetsTheTuneAndTheTabs)
     EXPECT_TRUE(ui->menuOptions->menuAction()->isVisible());
 }
 
+TEST_F(MainWindowTest, ConnectionSignalReachesTheWindowAndTheStatusButton)
+{
+    open();
+    window->show();
+    mapSpeaker();
+    DspModel::instance()->setVersion(215);
+    ASSERT_TRUE(connection->priv->resolveProduct(0x2019));
+    connection->priv->setConnected(true);
+    EXPECT_EQ(ui->deviceButton->text(), QStringLiteral("Connected  "));
+    EXPECT_TRUE(ui->deviceButton->isEnabled());
+    EXPECT_EQ(ui->deviceButton->iconSize(), QSize(28, 28));
+    // The window's handler is queued.
+    EXPECT_FALSE(ui->actionToolMuteAll->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, 5000));
+    EXPECT_TRUE(ui->limiterButton->isVisible());
+
+    connection->priv->setConnected(false);
+    EXPECT_EQ(ui->deviceButton->text(), QStringLiteral("Disconnected  "));
+    EXPECT_FALSE(ui->deviceButton->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !ui->actionToolMuteAll->isEnabled(); }, 5000));
+}
+
 TEST_F(MainWindowTest, WithoutCrossoverEverySpeakerLosesItsFilterType)
 {
     open();
