@@ -472,8 +472,12 @@ bool rewindTo(ZmodemEngine *e, uint32_t position)
 // damaged block costs one resend and not a resend per block in flight.
 void restartFrom(ZmodemEngine *e, uint32_t position)
 {
-    if (position == e->restartPosition && e->staleRequests > 0) {
-        --e->staleRequests;
+    // A receiver's position never goes back: a request behind the last one
+    // was sent before it.
+    if (position < e->restartPosition || (position == e->restartPosition && e->staleRequests > 0)) {
+        if (position == e->restartPosition) {
+            --e->staleRequests;
+        }
         zlog(e, " ZMD: ZRPOS %u already followed", unsigned(position));
         return;
     }
@@ -481,7 +485,13 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
         e->offset > position ? (e->offset - position + ZMODEM_BLOCK_SIZE - 1) / ZMODEM_BLOCK_SIZE : 0;
     e->staleRequests = inFlight > 1 ? int32_t(inFlight - 1) : 0;
     e->restartPosition = position;
-    if (rewindTo(e, position)) {
+    if (!rewindTo(e, position)) {
+        return;
+    }
+    // The receiver has the whole file: only the end is missing.
+    if (position == e->fileSize) {
+        sendEof(e);
+    } else {
         sendData(e);
     }
 }

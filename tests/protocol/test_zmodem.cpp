@@ -421,6 +421,28 @@ TEST_F(ZmodemSender, EmptyFileSendsOneEmptyBlock)
     EXPECT_EQ(f[0].position, 0u);
 }
 
+// A receiver that has the whole file but lost the ZEOF asks for the end:
+// the ZEOF goes again, not an empty block. A request behind the last one
+// was sent before it and is passed over.
+TEST_F(ZmodemSender, RequestForTheEndGetsTheEnd)
+{
+    start(randomBytes(3 * 1024, 3));
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 3u);
+    reply(hexHeader(ZRPOS, 3 * 1024));
+    std::vector<Frame> f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZEOF);
+    EXPECT_EQ(f[0].position, 3u * 1024);
+    reply(hexHeader(ZRPOS, 1024));
+    EXPECT_TRUE(take().empty());
+    reply(hexHeader(ZRINIT, 0x23002800));
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZFIN);
+}
+
 // Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
 // again from there at once, one block asking for an acknowledgement, and
 // the window doubles with each one that comes back. The requests that the
