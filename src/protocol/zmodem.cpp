@@ -406,6 +406,25 @@ bool seekTo(ZmodemEngine *e, uint32_t position)
     return true;
 }
 
+constexpr int32_t UNANSWERED_MAX = int32_t(sizeof(ZmodemEngine::unansweredStarts) / sizeof(uint32_t));
+
+// The oldest blocks in flight have been answered.
+void dropUnanswered(ZmodemEngine *e, int32_t count)
+{
+    count = count < e->blocksUnanswered ? count : e->blocksUnanswered;
+    std::memmove(e->unansweredStarts, e->unansweredStarts + count,
+                 size_t(e->blocksUnanswered - count) * sizeof(uint32_t));
+    e->blocksUnanswered -= count;
+}
+
+void noteSent(ZmodemEngine *e, uint32_t start)
+{
+    if (e->blocksUnanswered == UNANSWERED_MAX) {
+        dropUnanswered(e, 1);
+    }
+    e->unansweredStarts[e->blocksUnanswered++] = start;
+}
+
 // Sends blocks from the offset until one asks for an acknowledgement: the
 // last block of the file, or the one that fills the window.
 void sendData(ZmodemEngine *e)
@@ -433,6 +452,7 @@ void sendData(ZmodemEngine *e)
         e->blockStart = e->offset;
         e->offset += uint32_t(count);
         ++e->blocksSinceAck;
+        noteSent(e, e->blockStart);
         const bool last = e->offset == e->fileSize || e->blocksSinceAck >= e->ackWindow;
         sendBinaryHeader(e, ZDATA, e->blockStart);
         sendSubpacket(e, e->block, int32_t(count), last ? ZCRCW : ZCRCE);
@@ -464,27 +484,78 @@ bool rewindTo(ZmodemEngine *e, uint32_t position)
     return true;
 }
 
-// The receiver wants the data again from a position: it is sent from there
-// at once, the first block asking for an acknowledgement. Each block that
-// was already on its way behind the refused one reaches the receiver at the
-// wrong position and brings the same request back: as many requests for
-// that position as there were such blocks are passed over, so that one
-// damaged block costs one resend and not a resend per block in flight.
+int32_t resendGap(const ZmodemEngine *e)
+{
+    return ZMODEM_RESEND_GAP_MS + 2 * e->answerMs;
+}
+
+// The receiver wants the data again from a position. Each block in flight
+// behind the one it refused reaches it at the wrong position and brings the
+// same request back; so do blocks behind a position it moved to with blocks
+// it kept from ahead. The blocks sent are kept in order until answered:
+// the requests that those in flight will bring are passed over, and while a
+// copy of the block asked for is still on its way, its answer is awaited.
+// Otherwise the data is sent again at once, the first block asking for an
+// acknowledgement. One damaged block then costs one resend, not a resend per
+// request, each of which would be refused in turn and bring further
+// requests.
 void restartFrom(ZmodemEngine *e, uint32_t position)
 {
+    // The ZEOF is on its way: the requests of blocks in flight before it
+    // are not answered with one ZEOF each (the timer repeats a lost one).
+    if (e->state == ZMODEM_TX_EOF_SENT && position == e->fileSize) {
+        dropUnanswered(e, 1);
+        zlog(e, " ZMD: ZRPOS at the end: ZEOF already sent");
+        return;
+    }
     // A receiver's position never goes back: a request behind the last one
     // was sent before it.
     if (position < e->restartPosition || (position == e->restartPosition && e->staleRequests > 0)) {
         if (position == e->restartPosition) {
             --e->staleRequests;
+            // Should this have been the resend's own answer (a block in
+            // flight was lost on the way), the resend goes again once the
+            // gap has passed without an acknowledgement.
+            e->resendPending = e->state == ZMODEM_TX_DATA && e->awaitingAnswer;
         }
+        dropUnanswered(e, 1);
         zlog(e, " ZMD: ZRPOS %u already followed", unsigned(position));
         return;
     }
-    const uint32_t inFlight =
-        e->offset > position ? (e->offset - position + ZMODEM_BLOCK_SIZE - 1) / ZMODEM_BLOCK_SIZE : 0;
-    e->staleRequests = inFlight > 1 ? int32_t(inFlight - 1) : 0;
+    // The block refused: the first at or beyond the position, or, when all
+    // in flight were behind it, the first.
+    int32_t refused = 0;
+    for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
+        if (e->unansweredStarts[i] >= position) {
+            refused = i;
+            break;
+        }
+    }
+    dropUnanswered(e, refused + 1);
+    for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
+        if (e->unansweredStarts[i] == position) {
+            e->restartPosition = position;
+            e->staleRequests = i;
+            zlog(e, " ZMD: ZRPOS %u: a copy is on its way", unsigned(position));
+            return;
+        }
+    }
+    // A receiver may answer one block more than once (its data, then the
+    // rest of it as noise), and each answer too many would bring a resend
+    // that is refused in turn, for ever. From the second resend of one
+    // position on, a request for it that comes before the resend could have
+    // been answered is followed once the gap has passed, unless the
+    // acknowledgement comes first.
+    if (position == e->restartPosition && e->state == ZMODEM_TX_DATA && e->awaitingAnswer &&
+        e->sameRestarts >= 2 && e->elapsedMs < resendGap(e)) {
+        e->resendPending = true;
+        zlog(e, " ZMD: ZRPOS %u: resend on its way", unsigned(position));
+        return;
+    }
+    e->sameRestarts = position == e->restartPosition ? e->sameRestarts + 1 : 1;
+    e->resendPending = false;
     e->restartPosition = position;
+    e->staleRequests = e->blocksUnanswered;
     if (!rewindTo(e, position)) {
         return;
     }
@@ -542,6 +613,10 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             goodAnswer(e);
             // Requests from before the resend came before its answer.
             e->staleRequests = 0;
+            e->blocksUnanswered = 0;
+            e->resendPending = false;
+            e->sameRestarts = 0;
+            e->answerMs = (3 * e->answerMs + e->elapsedMs) / 4;
             e->retries = 0;
             e->blocksSinceAck = 0;
             if (e->offset == e->fileSize) {
@@ -629,6 +704,9 @@ void abortReceive(ZmodemEngine *e, const char *why)
     zlog(e, " ZMD: %s", why);
     sendAbort(e);
     closeFile(e);
+    // The rest of a frame being read has nowhere to go.
+    resetParser(e->parser);
+    e->parser.dataUse = Skip;
     e->state = ZMODEM_RX_WAIT_FILE;
     e->timerActive = false;
     emit(e, ZMODEM_EVT_RX_ABORTED, int32_t(e->offset));
@@ -770,6 +848,9 @@ void fileInfo(ZmodemEngine *e, uint8_t *data, int32_t length)
 
 void writeData(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t end)
 {
+    if (!e->file || e->state != ZMODEM_RX_DATA) {
+        return;
+    }
     // Flushed at once, so that a full disk stops the transfer at the
     // subpacket that did not fit, and the file holds what was acknowledged.
     const size_t written = std::fwrite(data, 1, size_t(length), e->file);
@@ -1258,6 +1339,10 @@ void zmodem_reset(ZmodemEngine *e)
     e->escapeControls = false;
     e->restartPosition = 0;
     e->staleRequests = 0;
+    e->blocksUnanswered = 0;
+    e->resendPending = false;
+    e->sameRestarts = 0;
+    e->answerMs = 0;
     e->resyncing = false;
     e->sizeKnown = false;
     e->targetPath[0] = 0;
@@ -1381,6 +1466,14 @@ void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
         return;
     }
     if (e->direction != ZMODEM_SENDING) {
+        return;
+    }
+    if (e->resendPending && e->state == ZMODEM_TX_DATA && e->elapsedMs + elapsedMs >= resendGap(e)) {
+        e->resendPending = false;
+        zlog(e, " ZMD: resend repeated");
+        if (rewindTo(e, e->restartPosition)) {
+            sendData(e);
+        }
         return;
     }
     e->elapsedMs += elapsedMs;

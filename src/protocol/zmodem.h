@@ -25,6 +25,8 @@ constexpr int32_t ZMODEM_RETRY_MAX = 10;
 // after a ZNAK, once this many ms have passed. After a ZRPOS it resumes at
 // once.
 constexpr int32_t ZMODEM_TIMER_MS = 2000;
+// The shortest wait before a resend is repeated for a further request.
+constexpr int32_t ZMODEM_RESEND_GAP_MS = 20;
 // The receiver's timer: with nothing that moves the transfer on for this
 // many ms, its last request (ZRINIT before the file, ZRPOS during the data)
 // goes out again; after ZMODEM_RX_RETRY_MAX such repeats it gives up.
@@ -159,11 +161,21 @@ struct ZmodemEngine
     int32_t blocksSinceAck;
     int32_t ackWindow; // blocks per acknowledgement request, 1..10
     int32_t goodCount; // 0..10
-    // Sender: the position of the last ZRPOS followed, and how many more
-    // ZRPOS for it may still come from the blocks that were on their way
-    // when it was sent (each one the receiver refused asks again).
+    // Sender: the position of the last ZRPOS followed, how many more ZRPOS
+    // for it the blocks on their way will still bring (each one the receiver
+    // refuses asks again), and where the blocks not yet answered start,
+    // oldest first.
     uint32_t restartPosition;
     int32_t staleRequests;
+    int32_t blocksUnanswered;
+    uint32_t unansweredStarts[4 * ZMODEM_WINDOW_MAX];
+    // A further ZRPOS for the position just resent came sooner than its
+    // answer could: the resend is repeated once, when the gap has passed,
+    // if no acknowledgement came meanwhile. The gap follows the time the
+    // receiver takes to acknowledge.
+    bool resendPending;
+    int32_t sameRestarts; // resends of restartPosition without an acknowledgement
+    int32_t answerMs;
     // Receiver: a ZRPOS went out; until the data it asked for arrives, what
     // the line carries is skipped without a word.
     bool resyncing;

@@ -421,6 +421,38 @@ TEST_F(ZmodemSender, EmptyFileSendsOneEmptyBlock)
     EXPECT_EQ(f[0].position, 0u);
 }
 
+// A receiver that kept blocks from ahead asks for a position further on:
+// the blocks in flight behind it bring the same request back and are passed
+// over. Had the last of those been the resend's own answer, the resend goes
+// again once the gap has passed without an acknowledgement.
+TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
+{
+    const Bytes content = randomBytes(30 * 1024, 4);
+    start(content);
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 10u);
+    reply(hexHeader(ZACK, 10 * 1024));
+    ASSERT_EQ(blocks(take()).size(), 10u);
+    reply(hexHeader(ZRPOS, 16 * 1024));
+    auto resent = blocks(take());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].first, 16u * 1024);
+    EXPECT_EQ(resent[0].second.end, ZCRCW);
+    for (int inFlight = 0; inFlight < 3; ++inFlight) {
+        reply(hexHeader(ZRPOS, 16 * 1024));
+        EXPECT_TRUE(take().empty()) << "block in flight " << inFlight;
+    }
+    tick(ZMODEM_RESEND_GAP_MS - 1);
+    EXPECT_TRUE(take().empty());
+    tick(1);
+    resent = blocks(take());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].first, 16u * 1024);
+    reply(hexHeader(ZACK, 17 * 1024));
+    EXPECT_EQ(blocks(take()).size(), 2u);
+}
+
 // A receiver that has the whole file but lost the ZEOF asks for the end:
 // the ZEOF goes again, not an empty block. A request behind the last one
 // was sent before it and is passed over.
@@ -756,6 +788,9 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
         zmodem_tick(local.engine, ZMODEM_RX_TIMER_MS);
         EXPECT_EQ(local.pump.take(), abort);
         EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_ABORTED), 1);
+        EXPECT_TRUE(filesInFolder().empty());
+        // The rest of the frame that was being read goes nowhere.
+        EXPECT_TRUE(answer(subpacket(randomBytes(300, 2), ZCRCW)).empty());
         EXPECT_TRUE(filesInFolder().empty());
         zmodem_tick(local.engine, 10 * ZMODEM_RX_TIMER_MS);
         EXPECT_TRUE(local.pump.take().empty()) << "the timer still runs after the abort";
