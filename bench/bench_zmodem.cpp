@@ -33,20 +33,49 @@ const Bytes &payload()
     return bytes;
 }
 
+// Our sender to rz, through the relay when one is given: true when the file
+// arrived whole.
+bool ourSenderToRz(const std::string &path, const Bytes &content, vn::test::FaultRelay *relay)
+{
+    TempDir target;
+    Local local;
+    local.keepLog = false;
+    local.pump.relay = relay;
+    zmodem_start_send(local.engine, path.c_str(), "payload");
+    Peer peer({"rz", "-q"}, target.path());
+    local.pump.run(
+        peer, local.side(), [&] { return local.ended(); }, 600000);
+    peer.finish();
+    Bytes received;
+    readFile(target.file("payload"), &received);
+    return local.has(ZMODEM_EVT_TX_STOPPED) && received == content;
+}
+
+// sz in the source folder to our receiver, likewise.
+bool szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::FaultRelay *relay)
+{
+    TempDir target;
+    Local local;
+    local.keepLog = false;
+    local.pump.relay = relay;
+    Peer peer({"sz", "-q", "payload"}, source.path());
+    const Side side = startOnZrqinit(
+        local.side(), [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
+    local.pump.run(
+        peer, side, [&] { return local.has(ZMODEM_EVT_RX_FINISHED) || local.ended(); }, 600000);
+    peer.finish();
+    Bytes received;
+    readFile(target.file("payload"), &received);
+    return local.has(ZMODEM_EVT_RX_FINISHED) && received == content;
+}
+
 void BM_OurSenderToRz(benchmark::State &state)
 {
     TempDir source;
     const std::string path = source.file("payload");
     writeFile(path, payload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
-        zmodem_start_send(local.engine, path.c_str(), "payload");
-        Peer peer({"rz", "-q"}, target.path());
-        local.pump.run(peer, local.side(), [&] { return local.ended(); });
-        peer.finish();
-        if (!local.has(ZMODEM_EVT_TX_STOPPED)) {
+        if (!ourSenderToRz(path, payload(), nullptr)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -59,15 +88,7 @@ void BM_SzToOurReceiver(benchmark::State &state)
     TempDir source;
     writeFile(source.file("payload"), payload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
-        Peer peer({"sz", "-q", "payload"}, source.path());
-        const Side side = startOnZrqinit(
-            local.side(), [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
-        local.pump.run(peer, side, [&] { return local.ended(); });
-        peer.finish();
-        if (!local.has(ZMODEM_EVT_RX_FINISHED)) {
+        if (!szToOurReceiver(source, payload(), nullptr)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -162,20 +183,8 @@ void BM_NoisyOurSenderToRz(benchmark::State &state)
     const std::string path = source.file("payload");
     writeFile(path, noisyPayload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
         vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        local.pump.relay = &relay;
-        zmodem_start_send(local.engine, path.c_str(), "payload");
-        Peer peer({"rz", "-q"}, target.path());
-        local.pump.run(
-            peer, local.side(), [&] { return local.ended(); }, 600000);
-        peer.kill();
-        peer.finish();
-        Bytes received;
-        readFile(target.file("payload"), &received);
-        if (!local.has(ZMODEM_EVT_TX_STOPPED) || received != noisyPayload()) {
+        if (!ourSenderToRz(path, noisyPayload(), &relay)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -189,21 +198,8 @@ void BM_NoisySzToOurReceiver(benchmark::State &state)
     TempDir source;
     writeFile(source.file("payload"), noisyPayload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
         vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        local.pump.relay = &relay;
-        Peer peer({"sz", "-q", "payload"}, source.path());
-        const Side side = startOnZrqinit(
-            local.side(), [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
-        local.pump.run(
-            peer, side, [&] { return local.has(ZMODEM_EVT_RX_FINISHED) || local.ended(); }, 600000);
-        peer.kill();
-        peer.finish();
-        Bytes received;
-        readFile(target.file("payload"), &received);
-        if (!local.has(ZMODEM_EVT_RX_FINISHED) || received != noisyPayload()) {
+        if (!szToOurReceiver(source, noisyPayload(), &relay)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }

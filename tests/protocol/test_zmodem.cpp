@@ -597,6 +597,14 @@ protected:
         EXPECT_EQ(local.pump.take(), ourZrinit);
     }
     void send(const Bytes &bytes) { zmodem_input(local.engine, bytes.data(), int32_t(bytes.size())); }
+    // A fresh receive into the folder, its ZRINIT taken and the events cleared.
+    void restart()
+    {
+        zmodem_reset(local.engine);
+        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
+        local.pump.take();
+        local.clearEvents();
+    }
     Bytes answer(const Bytes &bytes)
     {
         send(bytes);
@@ -642,10 +650,7 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
     for (uint8_t encoding : {'A', 'B', 'C', 'D'}) {
         SCOPED_TRACE(std::string(1, char(encoding)));
         if (encoding != 'A') {
-            zmodem_reset(local.engine);
-            ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-            local.pump.take();
-            local.clearEvents();
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
         const Bytes content = randomBytes(1500, encoding);
         const bool crc32 = isCrc32(encoding);
@@ -701,10 +706,7 @@ TEST_F(ZmodemReceiver, AnswersBadInputAndDropsIt)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        zmodem_reset(local.engine);
-        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-        local.pump.take();
-        local.clearEvents();
+        ASSERT_NO_FATAL_FAILURE(restart());
         if (c.beforeFile) {
             EXPECT_EQ(answer(c.input), c.answer);
             continue;
@@ -768,10 +770,7 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
     const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
     for (bool inData : {false, true}) {
         SCOPED_TRACE(inData ? "during the data" : "before the file");
-        zmodem_reset(local.engine);
-        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-        local.pump.take();
-        local.clearEvents();
+        ASSERT_NO_FATAL_FAILURE(restart());
         Bytes request = ourZrinit;
         if (inData) {
             ASSERT_EQ(offer("s.bin", 5000), hexHeader(ZRPOS, 0));
@@ -836,10 +835,8 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        zmodem_reset(local.engine);
         ASSERT_TRUE(writeFile(dir.file("cfg.bin"), before));
-        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-        local.pump.take();
+        ASSERT_NO_FATAL_FAILURE(restart());
         ASSERT_EQ(offer("cfg.bin", 2048), hexHeader(ZRPOS, 0));
         EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
         // Meanwhile the data lies beside the old file, as long as written.
@@ -856,9 +853,7 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
         EXPECT_EQ(stored, c.kept ? content : before);
     }
 
-    zmodem_reset(local.engine);
-    ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-    local.pump.take();
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(answer(hexHeader(ZFILE, 0) + subpacket(text("nolength.bin") + Bytes{0}, ZCRCW)),
               hexHeader(ZRPOS, 0));
     EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
