@@ -695,6 +695,8 @@ void requestPosition(ZmodemEngine *e)
 {
     sendHexPosition(e, ZRPOS, e->offset);
     e->resyncing = true;
+    e->awaitingData = true;
+    e->sinceRequestMs = 0;
 }
 
 // This side gives the receive up: the sender is told, the owner too, and
@@ -844,6 +846,8 @@ void fileInfo(ZmodemEngine *e, uint8_t *data, int32_t length)
     e->timerActive = true;
     heard(e);
     sendHexPosition(e, ZRPOS, 0);
+    e->awaitingData = true;
+    e->sinceRequestMs = 0;
 }
 
 void writeData(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t end)
@@ -895,6 +899,12 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             if (position == e->offset) {
                 p.dataUse = Write;
                 e->resyncing = false;
+                e->resyncRepeats = 0;
+                if (e->awaitingData) {
+                    e->awaitingData = false;
+                    e->answerMs =
+                        e->answerMs < 0 ? e->sinceRequestMs : (3 * e->answerMs + e->sinceRequestMs) / 4;
+                }
                 heard(e);
             } else if (!e->resyncing) {
                 requestPosition(e);
@@ -1344,6 +1354,9 @@ void zmodem_reset(ZmodemEngine *e)
     e->sameRestarts = 0;
     e->answerMs = 0;
     e->resyncing = false;
+    e->sinceRequestMs = 0;
+    e->awaitingData = false;
+    e->resyncRepeats = 0;
     e->sizeKnown = false;
     e->targetPath[0] = 0;
     e->partPath[0] = 0;
@@ -1410,6 +1423,7 @@ bool zmodem_start_receive(ZmodemEngine *e, const char *folder, const char *local
     e->fileSize = 0;
     e->state = ZMODEM_RX_WAIT_FILE;
     e->timerActive = true;
+    e->answerMs = -1;
     heard(e);
     sendRinit(e);
     return true;
@@ -1436,6 +1450,17 @@ namespace {
 // Repeats the receiver's last request after silence, then gives up.
 void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
 {
+    e->sinceRequestMs += elapsedMs;
+    // Each repeat waits twice as long as the one before, up to the timer.
+    const int32_t base =
+        e->answerMs < 0 ? ZMODEM_RX_RESYNC_FIRST_MS : ZMODEM_RX_RESYNC_MIN_MS + 4 * e->answerMs;
+    const int32_t resyncGap = base << (e->resyncRepeats < 5 ? e->resyncRepeats : 5);
+    if (e->state == ZMODEM_RX_DATA && e->resyncing && e->sinceRequestMs >= resyncGap &&
+        resyncGap < ZMODEM_RX_TIMER_MS) {
+        zlog(e, " ZMD: ZRPOS %u unanswered: asked again", unsigned(e->offset));
+        ++e->resyncRepeats;
+        requestPosition(e);
+    }
     e->elapsedMs += elapsedMs;
     if (e->elapsedMs < ZMODEM_RX_TIMER_MS) {
         return;

@@ -32,6 +32,12 @@ constexpr int32_t ZMODEM_RESEND_GAP_MS = 20;
 // goes out again; after ZMODEM_RX_RETRY_MAX such repeats it gives up.
 constexpr int32_t ZMODEM_RX_TIMER_MS = 3000;
 constexpr int32_t ZMODEM_RX_RETRY_MAX = 4;
+// A ZRPOS not answered with its data goes again after this many ms plus four
+// times the sender's usual answer time, or ZMODEM_RX_RESYNC_FIRST_MS before
+// that time is known; each further repeat waits twice as long, and the
+// receiver's timer takes over from there.
+constexpr int32_t ZMODEM_RX_RESYNC_MIN_MS = 100;
+constexpr int32_t ZMODEM_RX_RESYNC_FIRST_MS = 500;
 // Room for a target path: folder, separator and name with its zero; the
 // temporary file the data goes into until it is complete adds an ending.
 constexpr int32_t ZMODEM_PATH_MAX = 2 * ZMODEM_NAME_MAX + 2;
@@ -179,7 +185,14 @@ struct ZmodemEngine
     // Receiver: a ZRPOS went out; until the data it asked for arrives, what
     // the line carries is skipped without a word.
     bool resyncing;
-    bool sizeKnown; // the sender announced the file's length
+    // Receiver: ms since the last ZRPOS, which is repeated while the data
+    // it asked for does not come within a few times the sender's usual
+    // answer time (answerMs, -1 until measured): a sender may drop a
+    // request that came while it was finishing a frame.
+    int32_t sinceRequestMs;
+    bool awaitingData;
+    int32_t resyncRepeats; // each repeat waits twice as long
+    bool sizeKnown;        // the sender announced the file's length
     // Receiver: the file is written to partPath in the target folder and put
     // in place under targetPath only once it is complete.
     char targetPath[ZMODEM_PATH_MAX];

@@ -777,15 +777,30 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
             EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(700, 1), ZCRCG)), Bytes{});
             request = hexHeader(ZRPOS, 700);
         }
-        for (int repeat = 0; repeat < ZMODEM_RX_RETRY_MAX; ++repeat) {
-            zmodem_tick(local.engine, ZMODEM_RX_TIMER_MS - 1);
-            EXPECT_TRUE(local.pump.take().empty()) << "repeated early, repeat " << repeat;
-            zmodem_tick(local.engine, 1);
-            EXPECT_EQ(local.pump.take(), request) << "repeat " << repeat;
+        // In 10 ms steps up to the abort: the request at every expiry (during
+        // the data, a request still unanswered also goes again in between,
+        // ever less often), nothing else, and the abort at the bound.
+        int requests = 0;
+        for (int32_t now = 10; now <= (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS; now += 10) {
+            zmodem_tick(local.engine, 10);
+            Bytes said = local.pump.take();
+            if (now == (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS) {
+                ASSERT_EQ(said, abort);
+                break;
+            }
+            ASSERT_EQ(said.size() % request.size(), 0u) << "at " << now;
+            for (size_t at = 0; at < said.size(); at += request.size()) {
+                ASSERT_EQ(Bytes(said.begin() + long(at), said.begin() + long(at + request.size())), request);
+                ++requests;
+            }
+            if (now % ZMODEM_RX_TIMER_MS == 0) {
+                EXPECT_FALSE(said.empty()) << "no request at " << now;
+            } else if (!inData || now < ZMODEM_RX_TIMER_MS) {
+                EXPECT_TRUE(said.empty()) << "request at " << now;
+            }
         }
-        EXPECT_FALSE(local.ended());
-        zmodem_tick(local.engine, ZMODEM_RX_TIMER_MS);
-        EXPECT_EQ(local.pump.take(), abort);
+        EXPECT_GE(requests, ZMODEM_RX_RETRY_MAX);
+        EXPECT_LE(requests, inData ? 6 * ZMODEM_RX_RETRY_MAX : ZMODEM_RX_RETRY_MAX);
         EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_ABORTED), 1);
         EXPECT_TRUE(filesInFolder().empty());
         // The rest of the frame that was being read goes nowhere.
