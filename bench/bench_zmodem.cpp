@@ -176,20 +176,28 @@ double rateOf(const benchmark::State &state)
     return 1.0 / double(state.range(0));
 }
 
+// One transfer per repetition through a faulty line with its own seed.
+template <typename Transfer>
+void noisyRuns(benchmark::State &state, std::map<int64_t, uint64_t> &drawn, const Transfer &transfer)
+{
+    for (auto _ : state) {
+        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
+        if (!transfer(relay)) {
+            state.SkipWithError("the transfer did not complete");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+}
+
 void BM_NoisyOurSenderToRz(benchmark::State &state)
 {
     static std::map<int64_t, uint64_t> drawn;
     TempDir source;
     const std::string path = source.file("payload");
     writeFile(path, noisyPayload());
-    for (auto _ : state) {
-        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        if (!ourSenderToRz(path, noisyPayload(), &relay)) {
-            state.SkipWithError("the transfer did not complete");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+    noisyRuns(state, drawn,
+              [&](vn::test::FaultRelay &relay) { return ourSenderToRz(path, noisyPayload(), &relay); });
 }
 
 void BM_NoisySzToOurReceiver(benchmark::State &state)
@@ -197,14 +205,8 @@ void BM_NoisySzToOurReceiver(benchmark::State &state)
     static std::map<int64_t, uint64_t> drawn;
     TempDir source;
     writeFile(source.file("payload"), noisyPayload());
-    for (auto _ : state) {
-        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        if (!szToOurReceiver(source, noisyPayload(), &relay)) {
-            state.SkipWithError("the transfer did not complete");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+    noisyRuns(state, drawn,
+              [&](vn::test::FaultRelay &relay) { return szToOurReceiver(source, noisyPayload(), &relay); });
 }
 
 void BM_NoisySzToRz(benchmark::State &state)
@@ -212,9 +214,8 @@ void BM_NoisySzToRz(benchmark::State &state)
     static std::map<int64_t, uint64_t> drawn;
     TempDir source;
     writeFile(source.file("payload"), noisyPayload());
-    for (auto _ : state) {
+    noisyRuns(state, drawn, [&](vn::test::FaultRelay &relay) {
         TempDir target;
-        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
         Peer sz({"sz", "-q", "payload"}, source.path());
         Peer rz({"rz", "-q"}, target.path());
         const bool ended = relayPeers(sz, rz, relay, 600000);
@@ -222,12 +223,8 @@ void BM_NoisySzToRz(benchmark::State &state)
         const int rzStatus = rz.finish();
         Bytes received;
         readFile(target.file("payload"), &received);
-        if (!ended || szStatus != 0 || rzStatus != 0 || received != noisyPayload()) {
-            state.SkipWithError("sz or rz failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+        return ended && szStatus == 0 && rzStatus == 0 && received == noisyPayload();
+    });
 }
 
 } // namespace

@@ -597,6 +597,13 @@ protected:
         EXPECT_EQ(local.pump.take(), ourZrinit);
     }
     void send(const Bytes &bytes) { zmodem_input(local.engine, bytes.data(), int32_t(bytes.size())); }
+    // The file stored under the name in the folder is the content.
+    void expectStored(const std::string &name, const Bytes &content) const
+    {
+        Bytes stored;
+        EXPECT_TRUE(readFile(dir.file(name), &stored));
+        EXPECT_EQ(stored, content);
+    }
     // A fresh receive into the folder, its ZRINIT taken and the events cleared.
     void restart()
     {
@@ -664,9 +671,7 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
         EXPECT_EQ(answer(withFlowControl(frame)), hexHeader(ZACK, 1500));
         EXPECT_EQ(answer(header(encoding, ZEOF, 1500)), ourZrinit);
         EXPECT_EQ(answer(header(encoding, ZFIN, 0)), finAnswer);
-        Bytes stored;
-        EXPECT_TRUE(readFile(dir.file("f.bin"), &stored));
-        EXPECT_EQ(stored, content);
+        expectStored("f.bin", content);
         const std::vector<std::pair<int32_t, int32_t>> expected = {
             {ZMODEM_EVT_RX_STARTED, 0}, {ZMODEM_EVT_RX_SIZE, 1500},     {ZMODEM_EVT_RX_POS, 600},
             {ZMODEM_EVT_RX_POS, 1500},  {ZMODEM_EVT_RX_FINISHED, 1500}, {ZMODEM_EVT_RX_STOPPED, 0},
@@ -718,9 +723,7 @@ TEST_F(ZmodemReceiver, AnswersBadInputAndDropsIt)
         // The right data still arrives afterwards.
         EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(good, ZCRCW)), hexHeader(ZACK, 100));
         EXPECT_EQ(answer(hexHeader(ZEOF, 100)), ourZrinit);
-        Bytes stored;
-        EXPECT_TRUE(readFile(dir.file("bad.bin"), &stored));
-        EXPECT_EQ(stored, good);
+        expectStored("bad.bin", good);
     }
 }
 
@@ -757,9 +760,7 @@ TEST_F(ZmodemReceiver, ResynchronisesSilentlyAfterADamagedSubpacket)
                      subpacket(third, ZCRCW, true)),
               hexHeader(ZACK, 3000));
     EXPECT_EQ(answer(hexHeader(ZEOF, 3000)), ourZrinit);
-    Bytes stored;
-    EXPECT_TRUE(readFile(dir.file("r.bin"), &stored));
-    EXPECT_EQ(stored, content);
+    expectStored("r.bin", content);
 }
 
 // With nothing that moves the receive on, its last request is repeated every
@@ -863,9 +864,7 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
         c.end();
         local.pump.take();
         EXPECT_EQ(filesInFolder(), std::vector<std::string>{"cfg.bin"});
-        Bytes stored;
-        EXPECT_TRUE(readFile(dir.file("cfg.bin"), &stored));
-        EXPECT_EQ(stored, c.kept ? content : before);
+        expectStored("cfg.bin", c.kept ? content : before);
     }
 
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -873,9 +872,7 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
               hexHeader(ZRPOS, 0));
     EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
     EXPECT_EQ(answer(hexHeader(ZEOF, 1024)), ourZrinit);
-    Bytes stored;
-    EXPECT_TRUE(readFile(dir.file("nolength.bin"), &stored));
-    EXPECT_EQ(stored, half);
+    expectStored("nolength.bin", half);
 }
 
 TEST_F(ZmodemReceiver, ZsinitIsAcknowledgedAndZrqinitNotAnswered)
