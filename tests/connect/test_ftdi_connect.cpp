@@ -32,6 +32,7 @@ using State = AbstractVnpConnect::State;
 namespace {
 
 constexpr int Bound = 20000;
+constexpr uint16_t CmdDspParamRead = 0x718;
 
 class TestFtdiConnect : public FtdiConnect
 {
@@ -383,8 +384,10 @@ TEST_F(FtdiConnectTest, AcceptedUploadRestartsTheDevice)
     connection->start();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
     EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() != AbstractVnpConnect::Restarting; }, Bound));
-    EXPECT_EQ(connection->state(), AbstractVnpConnect::Searching);
+    // Identification goes on to connect; the restarted device drops the
+    // link and the next pass searches again, at the device's start rate.
+    states->clear();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Searching));
     EXPECT_EQ(sim->baudRate(), 115200u);
 }
 
@@ -429,8 +432,11 @@ TEST_F(FtdiConnectTest, SearchControlWithTwoDevices)
     connection->selectDevice(chosen);
     ASSERT_TRUE(waitForConnected(true));
     EXPECT_EQ(trace.matching("FTDI: Device found").size(), foundBefore);
-    EXPECT_EQ(connection->productInfos().size(), 2u); // one kept, one reopened
-    EXPECT_EQ(std::count(connection->productInfos().begin(), connection->productInfos().end(), chosen), 0);
+    // The scan's other record stays listed; the reopen adds one; the chosen
+    // record now belongs to the selection alone.
+    const std::list<AbstractVnpConnect::ProductInfo *> after = connection->productInfos();
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), chosen), 0);
 
     // The same device again restarts nothing.
     auto *same = new FtdiConnect::FtdiProductInfo;
@@ -495,11 +501,11 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
 
 TEST_F(FtdiConnectTest, ParameterReadTimeoutIsAFailure)
 {
+    d->timings.paramAccess = 300ms;
     connection->start();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    connection->stop(false);
-    d->timings.paramAccess = 300ms;
-    sim->setFault(vn::test::SimulatedDevice::Fault::Silent);
+    // The read goes out beside the worker, over the connected link.
+    sim->setCommandFault(CmdDspParamRead, vn::test::SimulatedDevice::Fault::Silent);
     bool ok = true;
     UINT32 value = 7;
     emit connection->doDspParamRead(&ok, VNP_DSP_PARAM_FEATURES, &value);
