@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test CTest knows,
-# then runs the Qt-free layers again under ThreadSanitizer.
+# then runs the Qt-free layers and the model again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -13,8 +13,10 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Threads and lock-free rings are checked for data races in a separate build
-# that holds only the Qt-free layers and their tests.
+# that holds the Qt-free layers, the model (Qt itself uninstrumented) and
+# their tests. The suppressions name only Qt's own libraries; QT_NO_GLIB
+# keeps Qt's event dispatcher (and its wake-up descriptor) inside Qt Core.
 cmake -S . -B build-tsan -G Ninja -DTONVALE_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && QT_NO_GLIB=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/support/tsan-qt.supp" \
   ctest --output-on-failure -j "$jobs" --timeout 900)

@@ -1,12 +1,6 @@
-#include "app/start_window.h"
-
-#include <QApplication>
+#include "app/application.h"
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    vn::app::setupApplication();
-    vn::app::StartWindow window;
-    window.show();
-    return app.exec();
+    return vn::app::runApplication(argc, argv);
 }

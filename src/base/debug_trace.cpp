@@ -24,8 +24,14 @@ std::string debugTraceLine(std::chrono::system_clock::time_point when, const voi
 
     std::ostringstream line;
     line << stamp << body;
-    if (object)
-        line << "[0x" << std::hex << reinterpret_cast<std::uintptr_t>(object) << std::dec << "] ";
+    if (object) {
+        // All 16 digits of the address, upper case, so that the addresses of
+        // a log line up and compare as text.
+        char address[24];
+        std::snprintf(address, sizeof address, "[0x%016llX] ",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(object)));
+        line << address;
+    }
     if (!tag.empty())
         line << '[' << tag << ']';
     line << '\n';

@@ -4,7 +4,8 @@
 #include <string>
 
 // Writes one diagnostic line to the debugger output:
-//   "[HH:MM:SS.mmm] " + body + ("[0x<address>] " when an object is given)
+//   "[HH:MM:SS.mmm] " + body + ("[0x<16 upper-case hex digits>] " when an
+//   object is given)
 //   + ("[" + tag + "]" when the tag is not empty) + line feed.
 // Callers usually pass their message as the tag with an empty body, which
 // reads "[12:00:00.000] [No speaker to copy from]". Callable from any thread.

@@ -10,3 +10,17 @@ public:
     virtual ~SingletonInterface() = default;
     virtual void initialize() = 0;
 };
+
+// The creating accessor shared by the singleton classes:
+//   T *T::instance() { return singletonInstance(g_instance); }
+// The pointer is stored before initialize() runs, so an accessor call from
+// inside initialize() gets the object being initialised. No lock: every first
+// call happens on the GUI thread during start-up.
+template <class T> T *singletonInstance(T *&pointer)
+{
+    if (!pointer) {
+        pointer = new T;
+        static_cast<SingletonInterface *>(pointer)->initialize();
+    }
+    return pointer;
+}

@@ -36,6 +36,64 @@ constexpr int LoadCannotOpen = 3;
 constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 
+// Our tunes nest a few levels deep; a document nested deeper than this is
+// no tune, and only costs the parsers' time and stack.
+constexpr int MaxTuneNesting = 64;
+
+// Whether an XML document may be a tune, judged before the model is touched:
+// a document type declaration is refused at its own token, before any of its
+// entities could be expanded (one entity referenced thousands of times costs
+// megabytes), and so is nesting beyond MaxTuneNesting. Other faults are left
+// to the reader, which keeps what it read before them.
+bool acceptableXml(const QByteArray &bytes)
+{
+    QXmlStreamReader reader(bytes);
+    int depth = 0;
+    while (!reader.atEnd() && !reader.hasError()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+            return false;
+        case QXmlStreamReader::StartElement:
+            if (++depth > MaxTuneNesting)
+                return false;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// The same nesting limit for the JSON form, over arrays and objects alike,
+// counted outside strings before the document is parsed.
+bool acceptableJson(const QByteArray &bytes)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MaxTuneNesting)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
@@ -47,6 +105,11 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
         return {};
     DspModel::instance()->requestPointCurve(point, 0);
     return point;
+}
+
+void emptyFileList(EqualizerPointListModel *list)
+{
+    list->AbstractPointListModel::clear(true);
 }
 
 void requestFileListCurves(EqualizerPointListModel *list)
@@ -93,8 +156,11 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     // Whether the tune was read to its end; a file that breaks off after the
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
+    const QByteArray bytes = file.readAll();
     if (format == FormatXml) {
-        QXmlStreamReader reader(&file);
+        if (!acceptableXml(bytes))
+            return LoadNotATune;
+        QXmlStreamReader reader(bytes);
         bool sawProject = false;
         while (!reader.atEnd() && !reader.hasError()) {
             reader.readNext();
@@ -126,7 +192,9 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
             complete = false;
         }
     } else {
-        p->json = QJsonDocument::fromJson(file.readAll()).object();
+        if (!acceptableJson(bytes))
+            return LoadNotATune;
+        p->json = QJsonDocument::fromJson(bytes).object();
         result = readJsonHeader(p->json, ignoreProduct);
         if (result != LoadDone)
             return result;
@@ -140,14 +208,17 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
 
     if (result != LoadDone)
         setProfile(0);
-    if (complete) {
+    if (complete)
         p->fileName = path;
-        AbstractModel::setModified(false);
-    }
 
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
+    // Cleared for the whole tune only now: reading it ended with derived
+    // values (time-alignment distances from the delays) that mark the parts
+    // they set, and opening a tune is no edit of it.
+    if (complete)
+        setModified(false);
 
     syncAll();
     file.close();

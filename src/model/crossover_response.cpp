@@ -354,8 +354,12 @@ int EqualizerFilterModel::rbjExponent(int slope)
     return std::max(0, slope / 12 - 1);
 }
 
-Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int loP, int hiP)
+Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int rawLoP, int rawHiP)
 {
+    // The corners as the curves hold them: a band pass with a corner of 0 (or
+    // one past Nyquist) has no design and would give NaN coefficients.
+    const double hiP = std::clamp(static_cast<double>(rawHiP), MinCornerHz, MaxCornerHz);
+    const double loP = std::clamp(static_cast<double>(rawLoP), MinCornerHz, MaxCornerHz);
     double w0 = 0;
     double alpha = 0;
     double b0 = 0;
@@ -382,9 +386,9 @@ Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int loP, i
     }
     case SpeakerModel::BandPass: {
         // Constant 0 dB peak, centred on the geometric mean of the corners.
-        const double centre = std::floor(std::sqrt(static_cast<double>(hiP) * loP));
+        const double centre = std::floor(std::sqrt(hiP * loP));
         w0 = 2 * std::numbers::pi * centre / SampleRate;
-        const double octaves = std::log2(static_cast<double>(loP) / hiP);
+        const double octaves = std::log2(loP / hiP);
         alpha = std::sin(w0) * std::sinh(std::numbers::ln2 / 2 * octaves * w0 / std::sin(w0));
         b0 = alpha;
         b1 = 0;
@@ -406,26 +410,48 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
     if (!speaker)
         return;
     EqualizerFilterModelPrivate *p = d();
-    const int listMode = speaker->equalizer()->listMode();
-    const SpeakerModel::FilterType type = speaker->filterType();
+    // One consistent copy: the GUI thread may edit the speaker meanwhile; the
+    // edit queues a computation of its own.
+    const SpeakerModel::CrossoverSettings settings = speaker->crossoverSettings();
+    const int listMode = settings.listMode;
+    const SpeakerModel::FilterType type = settings.filterType;
+    // The partner the settings were shared with gets the curves only while it
+    // is still linked: a speaker unlinked meanwhile keeps its own.
+    SpeakerModel *partner = settings.xOverLink;
+    const auto toPartner = [&](auto store) {
+        if (partner && speaker->xOverLink() == partner)
+            store(partner);
+    };
+    const auto storeDatapoints = [&](const EqualizerBins &curve) {
+        speaker->setCrossoverFilterDatapoints(curve, false, notify);
+        toPartner([&](SpeakerModel *s) { s->setCrossoverFilterDatapoints(curve, false, notify); });
+    };
+    const auto storeBins = [&](const EqualizerBins &curve) {
+        speaker->setCrossoverFilterBins(curve, false, notify);
+        toPartner([&](SpeakerModel *s) { s->setCrossoverFilterBins(curve, false, notify); });
+    };
+    const auto storeBiquad = [&](const Biquad &biquad) {
+        speaker->setIirBiquad(biquad, false, notify);
+        toPartner([&](SpeakerModel *s) { s->setIirBiquad(biquad, false, notify); });
+    };
 
     if (type == SpeakerModel::NoFilter) {
         const EqualizerBins flat{};
-        speaker->setCrossoverFilterDatapoints(flat, true, notify);
-        speaker->setIirBiquad({}, true, notify);
+        storeDatapoints(flat);
+        storeBiquad({});
         if (listMode == EqualizerPointListModel::SpeakerList)
-            speaker->setCrossoverFilterBins(flat, true, notify);
+            storeBins(flat);
         return;
     }
 
-    const int loOrder = orderForSlope(speaker->loPSlope());
-    const int hiOrder = orderForSlope(speaker->hiPSlope());
-    SpeakerModel::FilterDesign filterDesign = speaker->filterDesign();
+    const int loOrder = orderForSlope(settings.loPSlope);
+    const int hiOrder = orderForSlope(settings.hiPSlope);
+    SpeakerModel::FilterDesign filterDesign = settings.filterDesign;
     if (filterDesign < SpeakerModel::Butterworth || filterDesign > SpeakerModel::RBJ)
         filterDesign = SpeakerModel::Butterworth;
 
-    const int loP = speaker->loP();
-    const int hiP = speaker->hiP();
+    const int loP = settings.loP;
+    const int hiP = settings.hiP;
     const double hiCorner = std::clamp(static_cast<double>(hiP), MinCornerHz, MaxCornerHz);
     double loCorner = std::clamp(static_cast<double>(loP), MinCornerHz, MaxCornerHz);
     // Kept below Nyquist even then: a corner above it has no design.
@@ -437,7 +463,7 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
         crossover.exponent = 1;
     else if (filterDesign == SpeakerModel::RBJ)
         crossover.exponent =
-            rbjExponent(type == SpeakerModel::HighPass ? speaker->hiPSlope() : speaker->loPSlope());
+            rbjExponent(type == SpeakerModel::HighPass ? settings.hiPSlope : settings.loPSlope);
     if (type == SpeakerModel::HighPass || type == SpeakerModel::BandPass)
         crossover.filters[crossover.count++] = design(filterDesign, true, hiOrder, hiCorner);
     if (type == SpeakerModel::LowPass || type == SpeakerModel::BandPass)
@@ -455,20 +481,20 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
             speaker->setHiPAttenuation(gainDbAt(crossover, hiP));
     }
 
-    speaker->setCrossoverFilterDatapoints(responseToDb(p->logTrig, crossover), true, notify);
+    storeDatapoints(responseToDb(p->logTrig, crossover));
 
     switch (listMode) {
     case EqualizerPointListModel::SpeakerList:
-        if (speaker->crossoverUsesBiquads()) {
-            speaker->setCrossoverFilterBins(EqualizerBins{}, true, notify);
-            speaker->setIirBiquad(rbjBiquad(type, loP, hiP), true, notify);
+        if (settings.usesBiquads()) {
+            storeBins(EqualizerBins{});
+            storeBiquad(rbjBiquad(type, loP, hiP));
         } else {
-            speaker->setCrossoverFilterBins(responseToDb(p->linearTrig, crossover), true, notify);
-            speaker->setIirBiquad({}, true, notify);
+            storeBins(responseToDb(p->linearTrig, crossover));
+            storeBiquad({});
         }
         break;
     case EqualizerPointListModel::DeviceBiquadList:
-        speaker->setIirBiquad(rbjBiquad(type, loP, hiP), true, notify);
+        storeBiquad(rbjBiquad(type, loP, hiP));
         break;
     default:
         break;

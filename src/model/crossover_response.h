@@ -45,8 +45,9 @@ public:
     // How often an RBJ biquad is applied beyond the first: slope / 12 - 1,
     // at least 0.
     static int rbjExponent(int slope);
-    // The single device biquad (Q 1/sqrt 2 at the raw corners, any design),
-    // normalised by a0 and narrowed to single precision.
+    // The single device biquad (Q 1/sqrt 2 at the corners held to 20 ..
+    // 23999 Hz, any design), normalised by a0 and narrowed to single
+    // precision; finite for every corner.
     static Biquad rbjBiquad(SpeakerModel::FilterType type, int loP, int hiP);
 
 private:

@@ -1,5 +1,6 @@
 #include "model/dsp_converter.h"
 
+#include "base/debug_trace.h"
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
@@ -8,8 +9,10 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 #include "protocol/vnp_dsp_settings.h"
+#include "protocol/vnp_half.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -83,6 +86,22 @@ SpeakerModel::FilterType filterType(uint8_t code)
                                           : SpeakerModel::NoFilter;
 }
 
+// Whether a value stays finite in the precision the device receives it in:
+// a point's frequency travels in single precision, its level and qualities
+// in half precision.
+bool finiteAsFloat(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= FLT_MAX;
+}
+
+bool finiteAsHalf(double value)
+{
+    return std::isfinite(vnp_half_to_double(vnp_half_from_double(value)));
+}
+
+// The last guard before the device: a NaN or an infinity must never reach
+// its filters. What is not finite goes out as the neutral value (a flat
+// point, a pass-through section), with one diagnostic line.
 void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
 {
     record.frequency = point.frequency();
@@ -90,10 +109,21 @@ void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
     record.qLeft = point.qLeft();
     record.qRight = point.qRight();
     record.type = static_cast<uint8_t>(point.pointType());
+    if (!finiteAsFloat(record.frequency) || !finiteAsHalf(record.magnitude) || !finiteAsHalf(record.qLeft) ||
+        !finiteAsHalf(record.qRight)) {
+        debugTrace(nullptr, "Non-finite equalizer point written as a flat point");
+        record = {1000.0, 0.0, 1.0, 1.0, static_cast<uint8_t>(EqualizerPointModel::Peaking)};
+    }
 }
 
-void storeSection(VnpDspChannel &channel, int section, const Biquad &b)
+void storeSection(VnpDspChannel &channel, int section, const Biquad &coefficients)
 {
+    Biquad b = coefficients;
+    if (!std::isfinite(b.b0) || !std::isfinite(b.b1) || !std::isfinite(b.b2) || !std::isfinite(b.a1) ||
+        !std::isfinite(b.a2)) {
+        debugTrace(nullptr, "Non-finite biquad written as a pass-through section");
+        b = {1, 0, 0, 0, 0};
+    }
     channel.biquadB[section][0] = b.b0;
     channel.biquadB[section][1] = b.b1;
     channel.biquadB[section][2] = b.b2;

@@ -109,7 +109,9 @@ void DspModel::initialize()
 {
     DspModelPrivate *p = d();
     p->generator = std::make_unique<DspModelGenerator>();
+#ifndef TONVALE_NO_CURVE_THREAD
     p->generator->start();
+#endif
     createModels();
     for (int profile = 0; profile < ProfileCount; ++profile) {
         p->timeAligns[profile] = new TimeAlignModel(profile, this);

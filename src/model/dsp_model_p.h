@@ -38,7 +38,8 @@ public:
     int profile = 0;
     int profileMax = DspModel::ProfileCount;
     std::array<std::map<DspModel::SpeakerType, SpeakerModel *>, DspModel::ProfileCount> speakerMaps;
-    DspModel::SpeakerType currentSpeakerType = DspModel::NoSpeaker;
+    // The crossover designer asks for it on the curve generator's thread.
+    std::atomic<DspModel::SpeakerType> currentSpeakerType = DspModel::NoSpeaker;
     uint32_t enabledBits = 0;
     std::map<DspModel::SpeakerType, int> typeToChannel;
     std::map<int, DspModel::SpeakerType> channelToType;

@@ -15,11 +15,14 @@ EqualizerBinsModel::~EqualizerBinsModel() = default;
 EqualizerBins EqualizerBinsModel::add(const EqualizerBins &a, const EqualizerBins &b) const
 {
     EqualizerBins sum;
-    for (int i = 0; i < GridSize; ++i) {
-        const double v = a[i] + b[i];
-        sum[i] = std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
-    }
+    for (int i = 0; i < GridSize; ++i)
+        sum[i] = finiteDb(a[i] + b[i]);
     return sum;
+}
+
+double EqualizerBinsModel::finiteDb(double v)
+{
+    return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
 }
 
 } // namespace vndsp::model

@@ -17,6 +17,8 @@ public:
     // Bin i is a[i] + b[i]; a NaN sum becomes -128, +inf 128 and -inf -128.
     // Finite sums are not limited.
     EqualizerBins add(const EqualizerBins &a, const EqualizerBins &b) const;
+    // One value as add stores it: NaN and -inf become -128, +inf 128.
+    static double finiteDb(double v);
 };
 
 } // namespace vndsp::model

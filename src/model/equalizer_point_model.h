@@ -52,6 +52,11 @@ public:
     };
     Q_ENUM(PointType)
 
+    // The smallest quality a point keeps (the editors' minimum): a quality
+    // of 0 or below has no filter, only NaN coefficients.
+    static constexpr double MinQ = 0.05;
+
+    // A quality below MinQ, or one that is not a number, is stored as MinQ.
     EqualizerPointModel(EqualizerPointListModel *list, double frequency, double magnitude, double qLeft,
                         double qRight, PointType type, QObject *parent = nullptr);
     ~EqualizerPointModel() override;
@@ -65,6 +70,8 @@ public:
     // The coefficients of the qLeft set, written by computeResponse.
     Biquad biquad() const;
 
+    // Values that are not finite are ignored: they would reach the device as
+    // NaN coefficients. A quality below MinQ is stored as MinQ.
     void setFrequency(double frequency);
     void setMagnitude(double magnitude);
     void setQLeft(double q);

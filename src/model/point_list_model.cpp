@@ -1,10 +1,12 @@
 #include "model/point_list_model.h"
 
 #include "model/dsp_model.h"
+#include "model/equalizer_bins_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model_p.h"
 #include "model/speaker_model.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -13,7 +15,8 @@ namespace vndsp::model {
 class EqualizerPointListModelPrivate : public AbstractPointListModelPrivate
 {
 public:
-    int listMode = EqualizerPointListModel::SpeakerList;
+    // Read by the curve generator's thread.
+    std::atomic<int> listMode = EqualizerPointListModel::SpeakerList;
     EqualizerBins bins{};
     EqualizerBins datapoints{};
     AbstractModel *owner = nullptr;
@@ -316,18 +319,30 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
         }
         double v = 0;
         if (previous && next) {
+            const double before = value(previous, i);
+            const double after = value(next, i);
             if (p == n) {
-                v = (value(previous, i) + value(next, i)) / 2;
+                v = (before + after) / 2;
             } else {
                 const double w = static_cast<double>(i + 1 - p) / (n - p);
-                v = value(previous, i) * (1 - w) + value(next, i) * w;
+                // From the next point's index on, the weight reaches 1 and
+                // more: the finite overshoot past it stays, but a neighbour
+                // without a response (a high or low pass point, -inf) would
+                // turn into 0 * -inf or +inf there; the point's own value
+                // stands instead.
+                if (w >= 1 && !(std::isfinite(before) && std::isfinite(after)))
+                    v = after;
+                else
+                    v = before * (1 - w) + after * w;
             }
         } else if (next) {
             v = value(next, i);
         } else if (previous) {
             v = value(previous, i);
         }
-        curve[i] = v;
+        // The curve goes to the device: what is not finite is stored as the
+        // total's adder would store it.
+        curve[i] = EqualizerBinsModel::finiteDb(v);
     }
 
     {

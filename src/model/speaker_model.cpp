@@ -18,6 +18,11 @@ public:
     std::string key;
     std::string name;
     DspModel::SpeakerType speakerType = DspModel::NoSpeaker;
+    // The crossover (filter type, design, corners, slopes) and the crossover
+    // link are written on the GUI thread and read by the curve generator;
+    // both sides hold this lock, which is never held across a call into
+    // another model or an emit.
+    mutable std::mutex settings;
     SpeakerModel::FilterType filterType = SpeakerModel::NoFilter;
     SpeakerModel::FilterDesign filterDesign = SpeakerModel::Butterworth;
     int loP = 0;
@@ -28,7 +33,8 @@ public:
     double hiPAttenuation = -3.0;
     bool invertPhase = false;
     bool directPassThrough = false;
-    bool bypassEq = false;
+    // Read by the generator when it adds up the speaker's total.
+    std::atomic<bool> bypassEq = false;
     bool mute = false;
     int testTone = 0;
     uint8_t testToneAux = 0;
@@ -376,51 +382,78 @@ void SpeakerModel::setTimeAlignIndividual(bool individual)
 
 SpeakerModel::FilterType SpeakerModel::filterType() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->filterType;
 }
 
 SpeakerModel::FilterDesign SpeakerModel::filterDesign() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->filterDesign;
 }
 
 int SpeakerModel::loP() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->loP;
 }
 
 int SpeakerModel::hiP() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->hiP;
 }
 
 int SpeakerModel::loPSlope() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->loPSlope;
 }
 
 int SpeakerModel::hiPSlope() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->hiPSlope;
 }
 
 bool SpeakerModel::hasHighPass() const
 {
-    return d()->filterType == HighPass || d()->filterType == BandPass;
+    const FilterType type = filterType();
+    return type == HighPass || type == BandPass;
 }
 
 bool SpeakerModel::hasLowPass() const
 {
-    return d()->filterType == LowPass || d()->filterType == BandPass;
+    const FilterType type = filterType();
+    return type == LowPass || type == BandPass;
+}
+
+SpeakerModel::CrossoverSettings SpeakerModel::crossoverSettings() const
+{
+    const SpeakerModelPrivate *p = d();
+    CrossoverSettings settings;
+    settings.listMode = p->equalizer.listMode();
+    std::lock_guard guard(p->settings);
+    settings.filterType = p->filterType;
+    settings.filterDesign = p->filterDesign;
+    settings.loP = p->loP;
+    settings.hiP = p->hiP;
+    settings.loPSlope = p->loPSlope;
+    settings.hiPSlope = p->hiPSlope;
+    settings.xOverLink = p->xOverLink;
+    return settings;
 }
 
 bool SpeakerModel::storeCorner(int SpeakerModelPrivate::*field, int value, void (SpeakerModel::*changed)(int))
 {
     SpeakerModelPrivate *p = d();
-    if (p->*field == value)
-        return false;
+    {
+        std::lock_guard guard(p->settings);
+        if (p->*field == value)
+            return false;
+        p->*field = value;
+    }
     p->pending |= SyncFilter;
-    p->*field = value;
     p->modified = true;
     requestCrossover(false, true);
     emit(this->*changed)(value);
@@ -436,10 +469,13 @@ bool SpeakerModel::storeSlope(uint16_t SpeakerModelPrivate::*field, int value,
     // out-of-range slope back and forth forever, each side storing the limit
     // and never holding the value asked for.
     const int slope = clampSlope(value);
-    if (p->*field == slope)
-        return false;
+    {
+        std::lock_guard guard(p->settings);
+        if (p->*field == slope)
+            return false;
+        p->*field = static_cast<uint16_t>(slope);
+    }
     p->pending |= SyncFilter;
-    p->*field = static_cast<uint16_t>(slope);
     p->modified = true;
     requestCrossover(false, true);
     emit(this->*changed)(slope);
@@ -451,10 +487,15 @@ bool SpeakerModel::storeDesign(FilterDesign design)
 {
     SpeakerModelPrivate *p = d();
     // Device-biquad speakers keep the design the device realises.
-    if (p->filterDesign == design || p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
+    if (p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
         return false;
+    {
+        std::lock_guard guard(p->settings);
+        if (p->filterDesign == design)
+            return false;
+        p->filterDesign = design;
+    }
     p->pending |= SyncFilter;
-    p->filterDesign = design;
     p->modified = true;
     requestCrossover(false, true);
     emit filterDesignChanged(design);
@@ -504,17 +545,20 @@ void SpeakerModel::setFilterDesign(FilterDesign design)
 bool SpeakerModel::setFilterType(FilterType type)
 {
     SpeakerModelPrivate *p = d();
-    const FilterType old = p->filterType;
+    // Only this thread writes the settings, so this copy stays current until
+    // the corner setters below change it.
+    const CrossoverSettings current = crossoverSettings();
+    const FilterType old = current.filterType;
     if (old == type)
         return false;
 
     switch (type) {
     case LowPass:
-        if (p->loP == 0)
+        if (current.loP == 0)
             setLoP(80);
         break;
     case HighPass:
-        if (p->hiP == 0)
+        if (current.hiP == 0)
             setHiP(5000);
         break;
     case BandPass: {
@@ -522,9 +566,9 @@ bool SpeakerModel::setFilterType(FilterType type)
         int high = defaults.high;
         int low = defaults.low;
         if (old == LowPass) {
-            low = p->loP > 0 && p->loP - defaults.high >= MinBandHz ? p->loP : defaults.low;
-            if (p->hiP > 0 && low - p->hiP >= MinBandHz) {
-                high = p->hiP;
+            low = current.loP > 0 && current.loP - defaults.high >= MinBandHz ? current.loP : defaults.low;
+            if (current.hiP > 0 && low - current.hiP >= MinBandHz) {
+                high = current.hiP;
             } else if (low - defaults.high >= MinBandHz) {
                 high = defaults.high;
             } else {
@@ -532,8 +576,8 @@ bool SpeakerModel::setFilterType(FilterType type)
                 low = defaults.low;
             }
         } else if (old == HighPass) {
-            high = p->hiP > 0 && defaults.low - p->hiP >= MinBandHz ? p->hiP : defaults.high;
-            low = p->loP > 0 && p->loP - high >= MinBandHz ? p->loP : defaults.low;
+            high = current.hiP > 0 && defaults.low - current.hiP >= MinBandHz ? current.hiP : defaults.high;
+            low = current.loP > 0 && current.loP - high >= MinBandHz ? current.loP : defaults.low;
             if (low - high < MinBandHz) {
                 high = defaults.high;
                 low = defaults.low;
@@ -547,13 +591,16 @@ bool SpeakerModel::setFilterType(FilterType type)
         break;
     }
 
+    {
+        std::lock_guard guard(p->settings);
+        p->filterType = type;
+    }
     p->pending |= SyncFilter;
-    p->filterType = type;
     p->modified = true;
     requestCrossover(false, true);
     emit filterTypeChanged(type);
     announce(UpdateSpeaker, SyncFilter, p->profile, p->speakerType);
-    if (SpeakerModel *partner = p->xOverLink)
+    if (SpeakerModel *partner = xOverLink())
         partner->setFilterType(type);
     return true;
 }
@@ -562,38 +609,49 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
                                int hiPSlope)
 {
     SpeakerModelPrivate *p = d();
-    bool changed = false;
-    if (p->filterType != type) {
+    const bool designFixed = p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList;
+    // Stored in one step under the lock, announced after it.
+    bool typeChanged = false;
+    bool designChanged = false;
+    bool loCornerChanged = false;
+    bool hiCornerChanged = false;
+    bool loSlopeChanged = false;
+    bool hiSlopeChanged = false;
+    {
+        std::lock_guard guard(p->settings);
+        typeChanged = p->filterType != type;
         p->filterType = type;
+        designChanged = p->filterDesign != design && !designFixed;
+        if (designChanged)
+            p->filterDesign = design;
+        loCornerChanged = loP != -1 && p->loP != loP;
+        if (loCornerChanged)
+            p->loP = loP;
+        hiCornerChanged = hiP != -1 && p->hiP != hiP;
+        if (hiCornerChanged)
+            p->hiP = hiP;
+        // Slopes are clamped before the comparison, as in their own setters.
+        loSlopeChanged = loPSlope != -1 && p->loPSlope != clampSlope(loPSlope);
+        if (loSlopeChanged)
+            p->loPSlope = static_cast<uint16_t>(clampSlope(loPSlope));
+        hiSlopeChanged = hiPSlope != -1 && p->hiPSlope != clampSlope(hiPSlope);
+        if (hiSlopeChanged)
+            p->hiPSlope = static_cast<uint16_t>(clampSlope(hiPSlope));
+    }
+    if (typeChanged)
         emit filterTypeChanged(type);
-        changed = true;
-    }
-    if (p->filterDesign != design && p->equalizer.listMode() != EqualizerPointListModel::DeviceBiquadList) {
-        p->filterDesign = design;
+    if (designChanged)
         emit filterDesignChanged(design);
-        changed = true;
-    }
-    if (loP != -1 && p->loP != loP) {
-        p->loP = loP;
+    if (loCornerChanged)
         emit loPChanged(loP);
-        changed = true;
-    }
-    if (hiP != -1 && p->hiP != hiP) {
-        p->hiP = hiP;
+    if (hiCornerChanged)
         emit hiPChanged(hiP);
-        changed = true;
-    }
-    // Slopes are clamped before the comparison, as in their own setters.
-    if (loPSlope != -1 && p->loPSlope != clampSlope(loPSlope)) {
-        p->loPSlope = static_cast<uint16_t>(clampSlope(loPSlope));
-        emit loPSlopeChanged(p->loPSlope);
-        changed = true;
-    }
-    if (hiPSlope != -1 && p->hiPSlope != clampSlope(hiPSlope)) {
-        p->hiPSlope = static_cast<uint16_t>(clampSlope(hiPSlope));
-        emit hiPSlopeChanged(p->hiPSlope);
-        changed = true;
-    }
+    if (loSlopeChanged)
+        emit loPSlopeChanged(clampSlope(loPSlope));
+    if (hiSlopeChanged)
+        emit hiPSlopeChanged(clampSlope(hiPSlope));
+    const bool changed = typeChanged || designChanged || loCornerChanged || hiCornerChanged ||
+                         loSlopeChanged || hiSlopeChanged;
     if (!changed)
         return false;
     const uint32_t pending = p->pending.fetch_or(SyncFilter | SyncIirBiquad) | SyncFilter | SyncIirBiquad;
@@ -611,30 +669,33 @@ void SpeakerModel::setFilter(FilterType type, FilterDesign design, int loP, int 
     }
 }
 
+int SpeakerModel::CrossoverSettings::biquadCount() const
+{
+    if (!usesBiquads())
+        return 0;
+    const int slope = filterType == LowPass    ? loPSlope
+                      : filterType == HighPass ? hiPSlope
+                                               : std::max(loPSlope, hiPSlope);
+    return std::clamp(slope / 12, 1, 4);
+}
+
+bool SpeakerModel::CrossoverSettings::usesBiquads() const
+{
+    if (filterType == NoFilter)
+        return false;
+    if (listMode == EqualizerPointListModel::DeviceBiquadList)
+        return true;
+    return (filterType == LowPass ? loP : hiP) < BiquadCornerHz;
+}
+
 int SpeakerModel::filterBiquadCount() const
 {
-    const SpeakerModelPrivate *p = d();
-    if (p->filterType == NoFilter)
-        return 0;
-    if (p->equalizer.listMode() != EqualizerPointListModel::DeviceBiquadList) {
-        const int corner = p->filterType == LowPass ? p->loP : p->hiP;
-        if (corner >= BiquadCornerHz)
-            return 0;
-    }
-    const int slope = p->filterType == LowPass    ? p->loPSlope
-                      : p->filterType == HighPass ? p->hiPSlope
-                                                  : std::max(p->loPSlope, p->hiPSlope);
-    return std::clamp(slope / 12, 1, 4);
+    return crossoverSettings().biquadCount();
 }
 
 bool SpeakerModel::crossoverUsesBiquads() const
 {
-    const SpeakerModelPrivate *p = d();
-    if (p->filterType == NoFilter)
-        return false;
-    if (p->equalizer.listMode() == EqualizerPointListModel::DeviceBiquadList)
-        return true;
-    return (p->filterType == LowPass ? p->loP : p->hiP) < BiquadCornerHz;
+    return crossoverSettings().usesBiquads();
 }
 
 void SpeakerModel::requestCrossover(bool synchronous, bool notify)
@@ -646,6 +707,7 @@ void SpeakerModel::requestCrossover(bool synchronous, bool notify)
 
 SpeakerModel *SpeakerModel::xOverLink() const
 {
+    std::lock_guard guard(d()->settings);
     return d()->xOverLink;
 }
 
@@ -659,7 +721,7 @@ void SpeakerModel::announceXOverLink()
     SpeakerModelPrivate *p = d();
     p->pending |= SyncXOverLink;
     p->modified = true;
-    emit xOverLinkChanged(p->xOverLink);
+    emit xOverLinkChanged(xOverLink());
     announce(UpdateSpeaker, SyncXOverLink, p->profile, p->speakerType);
 }
 
@@ -667,19 +729,27 @@ void SpeakerModel::announceXOverLink()
 // its previous partner.
 void SpeakerModel::attachXOver(SpeakerModel *partner)
 {
-    SpeakerModelPrivate *p = d();
-    if (p->xOverLink == partner)
+    SpeakerModel *previous = xOverLink();
+    if (previous == partner)
         return;
-    if (SpeakerModel *previous = p->xOverLink) {
-        // Only a partner that points back is released; one linked elsewhere
-        // keeps its own pair intact.
-        if (previous->d()->xOverLink == this) {
-            previous->d()->xOverLink = nullptr;
-            previous->announceXOverLink();
-        }
+    // Only a partner that points back is released; one linked elsewhere
+    // keeps its own pair intact.
+    if (previous && previous->releaseXOver(this))
+        previous->announceXOverLink();
+    {
+        std::lock_guard guard(d()->settings);
+        d()->xOverLink = partner;
     }
-    p->xOverLink = partner;
     announceXOverLink();
+}
+
+bool SpeakerModel::releaseXOver(const SpeakerModel *partner)
+{
+    std::lock_guard guard(d()->settings);
+    if (d()->xOverLink != partner)
+        return false;
+    d()->xOverLink = nullptr;
+    return true;
 }
 
 void SpeakerModel::setXOverLink(SpeakerModel *partner)
@@ -687,19 +757,20 @@ void SpeakerModel::setXOverLink(SpeakerModel *partner)
     // A one-sided link (as a reset leaves it) is completed from the partner.
     SpeakerModel *target = this;
     SpeakerModel *next = partner;
-    if (d()->xOverLink == partner && partner && partner->d()->xOverLink != this) {
+    if (xOverLink() == partner && partner && partner->xOverLink() != this) {
         target = partner;
         next = this;
     }
-    if (target->d()->xOverLink == next)
+    if (target->xOverLink() == next)
         return;
     target->attachXOver(next);
     if (!next)
         return;
     next->attachXOver(target);
     // The pair shares the crossover of the speaker that was asked.
-    const SpeakerModelPrivate *p = d();
-    next->setFilter(p->filterType, p->filterDesign, p->loP, p->hiP, p->loPSlope, p->hiPSlope);
+    const CrossoverSettings shared = crossoverSettings();
+    next->setFilter(shared.filterType, shared.filterDesign, shared.loP, shared.hiP, shared.loPSlope,
+                    shared.hiPSlope);
     target->requestCrossover(true, true);
     next->requestCrossover(true, true);
 }
@@ -795,8 +866,10 @@ void SpeakerModel::setCrossoverFilterBins(const EqualizerBins &bins, bool toPart
         std::lock_guard guard(p->curves);
         p->crossoverFilterBins = bins;
     }
-    if (toPartner && p->xOverLink)
-        p->xOverLink->setCrossoverFilterBins(bins, false, notify);
+    if (toPartner) {
+        if (SpeakerModel *partner = xOverLink())
+            partner->setCrossoverFilterBins(bins, false, notify);
+    }
     if (notify)
         emit crossoverFilterBinsChanged(bins);
 }
@@ -814,8 +887,10 @@ void SpeakerModel::setCrossoverFilterDatapoints(const EqualizerBins &datapoints,
         std::lock_guard guard(p->curves);
         p->crossoverFilterDatapoints = datapoints;
     }
-    if (toPartner && p->xOverLink)
-        p->xOverLink->setCrossoverFilterDatapoints(datapoints, false, notify);
+    if (toPartner) {
+        if (SpeakerModel *partner = xOverLink())
+            partner->setCrossoverFilterDatapoints(datapoints, false, notify);
+    }
     if (notify)
         emit crossoverFilterDatapointsChanged(datapoints);
 }
@@ -833,8 +908,10 @@ void SpeakerModel::setIirBiquad(const Biquad &coefficients, bool toPartner, bool
         std::lock_guard guard(p->curves);
         p->iirBiquad = coefficients;
     }
-    if (toPartner && p->xOverLink)
-        p->xOverLink->setIirBiquad(coefficients, false, notify);
+    if (toPartner) {
+        if (SpeakerModel *partner = xOverLink())
+            partner->setIirBiquad(coefficients, false, notify);
+    }
     if (!notify)
         return;
     const uint32_t pending = p->pending.fetch_or(SyncIirBiquad) | SyncIirBiquad;
@@ -915,7 +992,7 @@ void SpeakerModel::copyFrom(const SpeakerModel *other)
     p->gainDb = o->gainDb;
     p->invertPhase = o->invertPhase;
     p->directPassThrough = o->directPassThrough;
-    p->bypassEq = o->bypassEq;
+    p->bypassEq = o->bypassEq.load();
     p->mute = o->mute;
     p->limitDbfs = o->limitDbfs;
     p->testTone = o->testTone;
@@ -923,12 +1000,16 @@ void SpeakerModel::copyFrom(const SpeakerModel *other)
 
     p->equalizer.copyFrom(&o->equalizer);
 
-    p->filterType = o->filterType;
-    p->filterDesign = o->filterDesign;
-    p->loP = o->loP;
-    p->hiP = o->hiP;
-    p->loPSlope = o->loPSlope;
-    p->hiPSlope = o->hiPSlope;
+    const CrossoverSettings source = other->crossoverSettings();
+    {
+        std::lock_guard guard(p->settings);
+        p->filterType = source.filterType;
+        p->filterDesign = source.filterDesign;
+        p->loP = source.loP;
+        p->hiP = source.hiP;
+        p->loPSlope = static_cast<uint16_t>(source.loPSlope);
+        p->hiPSlope = static_cast<uint16_t>(source.hiPSlope);
+    }
     requestCrossover(true, false);
 
     p->timeAlignDistance = o->timeAlignDistance;
@@ -954,9 +1035,10 @@ void SpeakerModel::reset(bool notify)
 {
     SpeakerModelPrivate *p = d();
 
-    if (SpeakerModel *partner = p->xOverLink) {
+    if (SpeakerModel *partner = xOverLink()) {
         partner->setXOverLink(nullptr);
         // A one-sided link, which the partner could not undo, goes too.
+        std::lock_guard guard(p->settings);
         p->xOverLink = nullptr;
     }
     if (SpeakerModel *partner = p->eqLink) {
@@ -977,61 +1059,71 @@ void SpeakerModel::reset(bool notify)
 
     p->equalizer.reset(notify);
 
-    p->loPSlope = DefaultSlope;
-    p->hiPSlope = DefaultSlope;
-
+    // Corners the class does not name keep their values (-1 here).
+    FilterType type = NoFilter;
+    int hiP = -1;
+    int loP = -1;
     DspModel *model = DspModel::instance();
-    if (!model->modelOption(DspModel::OptionAutoCrossover)) {
-        p->filterType = NoFilter;
-    } else {
-        // Corners the class does not name keep their values.
+    if (model->modelOption(DspModel::OptionAutoCrossover)) {
         switch (speakerClass()) {
         case DspModel::Tweeter:
-            p->filterType = HighPass;
-            p->hiP = 5000;
+            type = HighPass;
+            hiP = 5000;
             break;
         case DspModel::Midrange:
-            p->filterType = BandPass;
-            p->hiP = 500;
-            p->loP = 5000;
+            type = BandPass;
+            hiP = 500;
+            loP = 5000;
             break;
         case DspModel::Woofer:
-            p->filterType = BandPass;
-            p->hiP = 80;
-            p->loP = 500;
+            type = BandPass;
+            hiP = 80;
+            loP = 500;
             break;
         case DspModel::SubWoofer:
-            p->filterType = LowPass;
-            p->loP = 80;
+            type = LowPass;
+            loP = 80;
             break;
         case DspModel::Fullrange:
-            p->filterType = HighPass;
-            p->hiP = p->speakerType == DspModel::CenterFullrange ? 200 : 80;
+            type = HighPass;
+            hiP = p->speakerType == DspModel::CenterFullrange ? 200 : 80;
             break;
         case DspModel::Surround:
-            p->filterType = HighPass;
-            p->hiP = 80;
+            type = HighPass;
+            hiP = 80;
             break;
         case DspModel::Midwoofer:
-            p->filterType = BandPass;
-            p->hiP = 80;
-            p->loP = 5000;
+            type = BandPass;
+            hiP = 80;
+            loP = 5000;
             break;
         default:
-            p->filterType = NoFilter;
+            type = NoFilter;
             break;
         }
     }
 
     // The link is stored on this side only; the partner's own reset links it
     // back.
+    SpeakerModel *link = nullptr;
     if (model->modelOption(DspModel::OptionAutoLink)) {
         const DspModel::SpeakerType partnerType = DspModel::pairType(p->speakerType);
         if (partnerType != DspModel::NoSpeaker && model->speakerChannel(partnerType) != -1)
-            p->xOverLink = model->speakerIn(partnerType, p->profile);
+            link = model->speakerIn(partnerType, p->profile);
     }
 
-    p->filterDesign = L_R;
+    {
+        std::lock_guard guard(p->settings);
+        p->loPSlope = DefaultSlope;
+        p->hiPSlope = DefaultSlope;
+        p->filterType = type;
+        if (hiP != -1)
+            p->hiP = hiP;
+        if (loP != -1)
+            p->loP = loP;
+        p->xOverLink = link;
+        p->filterDesign = L_R;
+    }
     requestCrossover(true, notify);
 
     p->timeAlignDistance = 0;

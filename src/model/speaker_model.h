@@ -142,6 +142,25 @@ public:
     void setLoPSlope(int slope);
     int hiPSlope() const;
     void setHiPSlope(int slope);
+    // The crossover as one consistent copy, taken under the speaker's lock:
+    // what the curve generator computes from, so that a curve never mixes old
+    // and new settings while the GUI thread edits them.
+    struct CrossoverSettings
+    {
+        FilterType filterType = NoFilter;
+        FilterDesign filterDesign = Butterworth;
+        int loP = 0;
+        int hiP = 0;
+        int loPSlope = 24;
+        int hiPSlope = 24;
+        int listMode = 0;
+        SpeakerModel *xOverLink = nullptr;
+
+        // Device biquad sections the crossover takes from the channel.
+        int biquadCount() const;
+        bool usesBiquads() const;
+    };
+    CrossoverSettings crossoverSettings() const;
     // All six in one step, as the converter applies device settings; -1 keeps
     // a corner or a slope.
     void setFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope, int hiPSlope);
@@ -234,6 +253,8 @@ private:
     bool storeDesign(FilterDesign design);
     bool storeFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope, int hiPSlope);
     void attachXOver(SpeakerModel *partner);
+    // Unlinks this speaker when it is linked to the partner; false otherwise.
+    bool releaseXOver(const SpeakerModel *partner);
     void announceXOverLink();
 };
 

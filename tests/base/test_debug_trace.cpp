@@ -44,8 +44,8 @@ TEST(DebugTrace, LineLayout)
         {"empty", nullptr, "", "", "[12:00:00.007] \n"},
         {"message only", nullptr, "No speaker to copy from", "",
          "[12:00:00.007] [No speaker to copy from]\n"},
-        {"body, object and tag", object, "x", "abc", "[12:00:00.007] abc[0x1234abcd] [x]\n"},
-        {"object without tag", object, "", "", "[12:00:00.007] [0x1234abcd] \n"},
+        {"body, object and tag", object, "x", "abc", "[12:00:00.007] abc[0x000000001234ABCD] [x]\n"},
+        {"object without tag", object, "", "", "[12:00:00.007] [0x000000001234ABCD] \n"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(debugTraceLine(when, c.object, c.tag, c.body), c.expected) << c.name;
@@ -59,7 +59,8 @@ TEST(DebugTrace, GoesToDebugOutputInOneCall)
     vn::platform::setDebugOutputSink(previous);
 
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FTDI: Opened Device!\]\n)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[FTDI: Opened Device!\]\n)")))
         << lines[0];
 }
 
@@ -67,7 +68,9 @@ namespace {
 struct Counted : SingletonInterface
 {
     int *initialized;
-    explicit Counted(int *n) : initialized(n) {}
+    explicit Counted(int *n)
+        : initialized(n)
+    {}
     void initialize() override { ++*initialized; }
 };
 } // namespace
@@ -79,4 +82,30 @@ TEST(SingletonInterface, InitializeThroughInterfaceAndVirtualDestruction)
     s->initialize();
     EXPECT_EQ(n, 1);
     delete s;
+}
+
+namespace {
+struct SelfAsking : SingletonInterface
+{
+    static SelfAsking *instancePointer;
+    static SelfAsking *instance() { return singletonInstance(instancePointer); }
+    SelfAsking *seenInInitialize = nullptr;
+    int initializeCount = 0;
+    void initialize() override
+    {
+        ++initializeCount;
+        seenInInitialize = instance();
+    }
+};
+SelfAsking *SelfAsking::instancePointer = nullptr;
+} // namespace
+
+TEST(SingletonInterface, AccessorInsideInitializeGetsTheObjectBeingInitialised)
+{
+    SelfAsking *first = SelfAsking::instance();
+    EXPECT_EQ(first->seenInInitialize, first);
+    EXPECT_EQ(SelfAsking::instance(), first);
+    EXPECT_EQ(first->initializeCount, 1);
+    delete first;
+    SelfAsking::instancePointer = nullptr;
 }

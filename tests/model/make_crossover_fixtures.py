@@ -160,14 +160,17 @@ def write(outdir, full):
             f.write("log %s\n" % fmt(db(objects, e, log[keep])))
             f.write("lin %s\n" % fmt(db(objects, e, lin[keep])))
 
-    # The device biquad: raw corners, any design; computed in the model's
-    # order of operations, then narrowed to single precision.
+    # The device biquad: corners held to 20 .. 23999 Hz as the curves hold
+    # them, any design; computed in the model's order of operations, then
+    # narrowed to single precision.
     biquad_cases = [(LOWPASS, lo, 0) for lo in (20, 80, 300, 499, 500, 5000, 23999, 30000)]
     biquad_cases += [(HIGHPASS, 0, hi) for hi in (20, 80, 300, 600, 5000, 23999)]
     biquad_cases += [(BANDPASS, lo, hi) for hi, lo in ((5000, 5010), (80, 500), (500, 5000), (20, 23999),
-                                                        (300, 3000))]
+                                                        (300, 3000), (0, 5000), (0, 0))]
     with open(os.path.join(outdir, "rbj_biquads.txt"), "w") as f:
-        for ftype, lo, hi in biquad_cases:
+        for ftype, raw_lo, raw_hi in biquad_cases:
+            lo = min(max(raw_lo, 20), 23999)
+            hi = min(max(raw_hi, 20), 23999)
             if ftype == BANDPASS:
                 centre = math.floor(math.sqrt(hi * lo))
                 w0 = 2 * math.pi * centre / FS
@@ -183,7 +186,7 @@ def write(outdir, full):
                     ((1 + cs) / 2, -(1 + cs), (1 + cs) / 2)
             a0 = 1 + alpha
             values = [b[0] / a0, b[1] / a0, b[2] / a0, -2 * math.cos(w0) / a0, (1 - alpha) / a0]
-            f.write("%d %d %d %s\n" % (ftype, lo, hi, " ".join("%.9g" % np.float32(v) for v in values)))
+            f.write("%d %d %d %s\n" % (ftype, raw_lo, raw_hi, " ".join("%.9g" % np.float32(v) for v in values)))
 
 
 def bench():

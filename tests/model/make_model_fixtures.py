@@ -119,9 +119,13 @@ def response_db(c, c1, c2):
     return 20 * math.log10(math.sqrt(h2))
 
 
+# A point keeps no quality below the editors' minimum.
+MIN_Q = 0.05
+
+
 def point_curves(point, g):
     kind, freq, mag, ql, qr = point
-    left, right = design(kind, freq, mag, ql, qr)
+    left, right = design(kind, freq, mag, max(ql, MIN_Q), max(qr, MIN_Q))
     log = [response_db(left if row[0] < freq else right, row[2], row[3]) for row in g]
     lin = []
     for row in g:
@@ -206,14 +210,21 @@ def list_curve(points, mode, g, log_grid):
                 v = (value(prev, i) + value(nxt, i)) / 2
             else:
                 w = (i + 1 - pi_) / (ni - pi_)
-                v = value(prev, i) * (1 - w) + value(nxt, i) * w
+                before, after = value(prev, i), value(nxt, i)
+                # Past the next point a neighbour without a response keeps
+                # the point's own value.
+                if w >= 1 and not (math.isfinite(before) and math.isfinite(after)):
+                    v = after
+                else:
+                    v = before * (1 - w) + after * w
         elif nxt is not None:
             v = value(nxt, i)
         elif prev is not None:
             v = value(prev, i)
         else:
             v = 0.0
-        out.append(v)
+        # What is not finite is stored as the total's adder stores it.
+        out.append(-128.0 if math.isnan(v) else math.copysign(128.0, v) if math.isinf(v) else v)
     return out
 
 
@@ -226,7 +237,7 @@ POINTS = [
     (PEAKING, 400.0, 6.0, 10.0, 10.0),
     (PEAKING, 3150.0, -7.5, 0.4, 2.5),
     (PEAKING, 20000.0, 12.0, 8.0, 8.0),
-    (PEAKING, 200.0, 6.0, 0.0, 1.0),  # qLeft 0: NaN below the centre, which never wins a bin
+    (PEAKING, 200.0, 6.0, 0.0, 1.0),  # qLeft 0: stored as the smallest quality
     (LOWSHELF, 100.0, 6.0, 0.7, 0.7),
     (LOWSHELF, 300.0, -8.0, 1.0, 0.5),
     (HIGHSHELF, 8000.0, -6.0, 0.7, 0.7),
@@ -248,6 +259,9 @@ LISTS = [
          (PEAKING, 300.0, -6.0, 2.0, 0.5), (LOWSHELF, 80.0, 4.0, 0.7, 0.7),
          (PEAKING, 300.0, 3.0, 1.0, 1.0)]),
     (2, [(PEAKING, 1000.0, 6.0, 1.0, 1.0), (PEAKING, 100.0, -6.0, 1.5, 1.5)]),
+    # A high-pass point (no response, -inf) beside a peak: the blend past the
+    # peak's index keeps the peak, the rest of the high pass reads -128.
+    (1, [(HIGHPASS, 1000.0, 0.0, 0.7, 0.7), (PEAKING, 4000.0, 6.0, 1.0, 1.0)]),
 ]
 
 

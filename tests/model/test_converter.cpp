@@ -16,6 +16,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 #include "protocol/vnp_client.h"
+#include "protocol/vnp_half.h"
 #include "simulated_device.h"
 
 #include <QSignalSpy>
@@ -70,6 +71,45 @@ protected:
 uint16_t rawBin(const int16_t *bins, int i)
 {
     return static_cast<uint16_t>(bins[i]);
+}
+
+// Every floating-point field of the block is finite, points' fields also in
+// the precision they travel in (single for the frequency, half for the rest).
+bool allFinite(const VnpDspSettings &s)
+{
+    const auto half = [](double v) { return std::isfinite(vnp_half_to_double(vnp_half_from_double(v))); };
+    const auto point = [&](const VnpDspEqPoint &p) {
+        return std::isfinite(static_cast<float>(p.frequency)) && half(p.magnitude) && half(p.qLeft) &&
+               half(p.qRight);
+    };
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+            const VnpDspChannel &ch = s.channels[c][p];
+            for (int k = 0; k < VNP_DSP_MAX_BIQUADS; ++k) {
+                for (const float v : {ch.biquadB[k][0], ch.biquadB[k][1], ch.biquadB[k][2], ch.biquadA[k][0],
+                                      ch.biquadA[k][1]}) {
+                    if (!std::isfinite(v))
+                        return false;
+                }
+            }
+            for (const VnpDspEqPoint &record : ch.points) {
+                if (!point(record))
+                    return false;
+            }
+        }
+        for (const VnpDspEqPoint &record : s.presets[p].masterPoints) {
+            if (!point(record))
+                return false;
+        }
+        for (const float v : s.anc[p].values) {
+            if (!std::isfinite(v))
+                return false;
+        }
+        const VnpDspUpmix &u = s.upmix[p];
+        if (!std::isfinite(u.lmsRate) || !std::isfinite(u.adpRate) || !std::isfinite(u.adpGamma))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -648,4 +688,79 @@ TEST_F(ConverterTest, DeviceSeesExactlyWhatChanged)
     Block back = convtest::hostBlock(Channels);
     ASSERT_EQ(run(client.dspRead(back.get(), 0xFF3F001F, 15, AllChannels, true)), 1);
     EXPECT_EQ(convtest::readableDiff(*back, *block, Channels), "");
+}
+
+// Values that have no filter never reach the device. Through the point
+// setters: a quality below 0.05 (the editors' minimum) is stored as 0.05, a
+// value that is not finite is ignored. Through a tune file likewise. A band
+// pass with a corner of 0, and a point given a NaN level from outside the
+// setters, still leave only finite values in the block.
+TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 2, true));
+    SpeakerModel *woofer = model->speaker(S::FrontLeftWoofer, 0);
+    using P = EqualizerPointModel;
+    const struct
+    {
+        const char *name;
+        void (P::*setter)(double);
+        double (P::*getter)() const;
+        double value;
+        double stored; // NaN: unchanged
+    } rows[] = {
+        {"Q left 0", &P::setQLeft, &P::qLeft, 0, 0.05},
+        {"Q left -1", &P::setQLeft, &P::qLeft, -1, 0.05},
+        {"Q left NaN", &P::setQLeft, &P::qLeft, nan, nan},
+        {"Q right 0", &P::setQRight, &P::qRight, 0, 0.05},
+        {"Q right +inf", &P::setQRight, &P::qRight, inf, nan},
+        {"frequency NaN", &P::setFrequency, &P::frequency, nan, nan},
+        {"frequency +inf", &P::setFrequency, &P::frequency, inf, nan},
+        {"frequency -inf", &P::setFrequency, &P::frequency, -inf, nan},
+        {"magnitude NaN", &P::setMagnitude, &P::magnitude, nan, nan},
+        // Finite, but beyond what half precision holds on the way to the
+        // device: the block gets a flat point instead.
+        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, 1e6},
+        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, 1e5},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto point = woofer->addEqualizerPoint(200.0, 6.0, 1.0, 1.0, P::Peaking).lock();
+        ASSERT_TRUE(point);
+        const double before = (point.get()->*row.getter)();
+        (point.get()->*row.setter)(row.value);
+        EXPECT_EQ((point.get()->*row.getter)(), std::isnan(row.stored) ? before : row.stored);
+        ASSERT_TRUE(settle());
+        DspWriteRequest out;
+        converter->allFromModel(out, true);
+        EXPECT_TRUE(allFinite(*block));
+        woofer->removeEqualizerPoint(point);
+    }
+
+    // A band pass with its high-pass corner at 0.
+    woofer->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 5000, 0, 24, 24);
+    ASSERT_TRUE(settle());
+    const Biquad b = woofer->iirBiquad();
+    for (const float v : {b.b0, b.b1, b.b2, b.a1, b.a2})
+        EXPECT_TRUE(std::isfinite(v));
+    DspWriteRequest out;
+    converter->allFromModel(out, true);
+    EXPECT_TRUE(allFinite(*block));
+
+    // A point made with a NaN level (the constructor keeps it, as a device
+    // block may carry one): its section goes out as a pass-through and its
+    // record as a flat point.
+    woofer->setFilter(SpeakerModel::NoFilter, SpeakerModel::L_R, -1, -1, -1, -1);
+    woofer->equalizer()->addPoint(200.0, nan, 1.0, 1.0, P::Peaking, false);
+    ASSERT_TRUE(settle());
+    converter->allFromModel(out, true);
+    EXPECT_TRUE(allFinite(*block));
+    const VnpDspChannel &channel = block->channels[2][0];
+    ASSERT_EQ(channel.biquadCount, 1);
+    EXPECT_EQ(channel.biquadB[0][0], 1.0f);
+    EXPECT_EQ(channel.biquadB[0][1], 0.0f);
+    EXPECT_EQ(channel.biquadA[0][0], 0.0f);
+    ASSERT_EQ(channel.pointCount, 1);
+    EXPECT_EQ(channel.points[0].magnitude, 0.0);
 }

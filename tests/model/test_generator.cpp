@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 
 using namespace vndsp::model;
 
@@ -203,4 +204,76 @@ TEST_F(GeneratorTest, SpeakerTotalAndBypass)
     s->setBypassEq(false);
     ASSERT_TRUE(settle());
     EXPECT_EQ(s->bins(), total);
+}
+
+// Crossover edits of a linked pair on this thread while the generator computes
+// the pair's curves from the requests those edits queue: once the queue is
+// empty, each speaker holds exactly the curves of its final settings (in the
+// sanitizer build this also shows that settings and link are read under the
+// speaker's lock).
+TEST_F(GeneratorTest, LinkedCrossoverEditsDuringComputationEndWithTheFinalCurves)
+{
+    SpeakerModel *left = model->speaker(DspModel::FrontLeftWoofer, 0);
+    SpeakerModel *right = model->speaker(DspModel::FrontRightWoofer, 0);
+    ASSERT_TRUE(left && right);
+    left->setXOverLink(right);
+    ASSERT_EQ(right->xOverLink(), left);
+
+    std::mt19937 random(16);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution(low, high)(random); };
+    constexpr int Edits = 3000;
+    for (int i = 0; i < Edits; ++i) {
+        SpeakerModel *s = pick(0, 1) ? left : right;
+        switch (pick(0, 7)) {
+        case 0:
+            s->setFilterType(static_cast<SpeakerModel::FilterType>(pick(0, 3)));
+            break;
+        case 1:
+            s->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(pick(0, 4)));
+            break;
+        case 2:
+            s->setLoP(pick(20, 20000));
+            break;
+        case 3:
+            s->setHiP(pick(20, 2000));
+            break;
+        case 4:
+            s->setLoPSlope(6 * pick(1, 8));
+            break;
+        case 5:
+            s->setHiPSlope(6 * pick(1, 8));
+            break;
+        case 6:
+            s->setFilter(static_cast<SpeakerModel::FilterType>(pick(1, 3)), SpeakerModel::Bessel,
+                         pick(400, 8000), pick(20, 300), 6 * pick(1, 8), -1);
+            break;
+        default:
+            // Unlinked and linked again: curves computed for the old pair
+            // must not land on a speaker that left it.
+            s->setXOverLink(nullptr);
+            s->setLoP(pick(20, 20000));
+            (s == left ? left : right)->setXOverLink(s == left ? right : left);
+            break;
+        }
+    }
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(left->xOverLink(), right);
+
+    for (SpeakerModel *s : {left, right}) {
+        SCOPED_TRACE(s->key());
+        const EqualizerBins datapoints = s->crossoverFilterDatapoints();
+        const EqualizerBins bins = s->crossoverFilterBins();
+        const Biquad biquad = s->iirBiquad();
+        const EqualizerBins total = s->bins();
+        // A fresh computation of the final settings, here on this thread.
+        s->requestCrossover(true, false);
+        EXPECT_EQ(datapoints, s->crossoverFilterDatapoints());
+        EXPECT_EQ(bins, s->crossoverFilterBins());
+        const Biquad fresh = s->iirBiquad();
+        EXPECT_TRUE(biquad.b0 == fresh.b0 && biquad.b1 == fresh.b1 && biquad.b2 == fresh.b2 &&
+                    biquad.a1 == fresh.a1 && biquad.a2 == fresh.a2);
+        EXPECT_EQ(total, s->bins());
+    }
+    // The pair shares one crossover.
+    EXPECT_EQ(left->crossoverFilterDatapoints(), right->crossoverFilterDatapoints());
 }

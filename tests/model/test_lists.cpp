@@ -268,3 +268,46 @@ TEST(EqualizerBinsAdd, NonFiniteSums)
         EXPECT_EQ(sum.back(), c.sum) << c.a << " + " << c.b;
     }
 }
+
+// A high-pass point (no response: -inf) at 1 kHz and a peak at 4 kHz in a
+// curve-mode speaker list. The blend past the peak's index once weighted the
+// -inf neighbour below zero, which made +inf and +128 dB on the device.
+TEST_F(ListTest, HighPassBesideAPeakBlendsToFiniteValues)
+{
+    SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, 0);
+    const EqualizerPointListModel *list = speaker->equalizer();
+    ASSERT_EQ(list->listMode(), EqualizerPointListModel::SpeakerList);
+    speaker->addEqualizerPoint(1000.0, 0.0, 0.7, 0.7, EqualizerPointModel::HighPass);
+    const auto peak = speaker->addEqualizerPoint(4000.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking).lock();
+    ASSERT_TRUE(peak);
+    ASSERT_TRUE(settle());
+
+    const struct
+    {
+        const char *grid;
+        EqualizerBins curve;
+        int peakIndex;
+        double (EqualizerPointModel::*own)(int) const;
+    } grids[] = {
+        {"log", list->datapoints(), DspModel::logGridIndex(4000.0), &EqualizerPointModel::responseAt},
+        {"linear", list->bins(), DspModel::linearGridIndex(4000.0), &EqualizerPointModel::binsResponseAt},
+    };
+    for (const auto &g : grids) {
+        SCOPED_TRACE(g.grid);
+        // Nothing passes the high pass until the weight reaches the peak,
+        // from there on the peak's own response stands.
+        for (int i = 0; i < GridSize; ++i) {
+            ASSERT_TRUE(std::isfinite(g.curve[i])) << i;
+            if (i < g.peakIndex - 1)
+                EXPECT_EQ(g.curve[i], -128.0) << i;
+            else
+                EXPECT_EQ(g.curve[i], (peak.get()->*g.own)(i)) << i;
+        }
+    }
+    // The speaker's total, as the device gets it: no bin above the peak.
+    const EqualizerBins total = speaker->bins();
+    for (int i = 0; i < GridSize; ++i) {
+        EXPECT_TRUE(std::isfinite(total[i])) << i;
+        EXPECT_LT(total[i], 6.5) << i;
+    }
+}

@@ -97,9 +97,10 @@ TEST_F(PointTest, SetterComparisons)
     EXPECT_EQ(point->magnitude(), 0.0);
 
     // Without an offset a tiny value next to zero is a change.
-    point->setQLeft(0.0);
-    point->setQLeft(1e-13);
-    EXPECT_EQ(qLeft.count(), 2);
+    point->setFrequency(0.0);
+    point->setFrequency(1e-13);
+    EXPECT_EQ(frequency.count(), 2);
+    point->setFrequency(1000.0);
 
     point->setMagnitude(6.0);
     ASSERT_EQ(magnitude.count(), 1);

@@ -13,6 +13,13 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 using namespace vndsp::model;
 
 using RootTest = ModelTest;
@@ -461,10 +468,65 @@ signals:
     void curveReceived(double first, bool onOwnThread);
 };
 
+// What the receiver's thread recorded, handed to the test's thread under a
+// lock: a signal spy would append on the worker while the test reads it, and
+// its wait misses an emission made before the wait began.
+template <class Entry> class Inbox
+{
+public:
+    void put(Entry entry)
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_entries.push_back(std::move(entry));
+        }
+        m_arrived.notify_all();
+    }
+    // The first entry for which accept holds, waiting up to five seconds.
+    template <class Accept> std::optional<Entry> wait(Accept accept)
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<Entry> found;
+        m_arrived.wait_for(lock, std::chrono::seconds(5), [&] {
+            for (const Entry &e : m_entries) {
+                if (accept(e)) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<Entry> m_entries;
+};
+
+struct Delivery
+{
+    AbstractModel::ModelUpdateType type;
+    int flags;
+    int profile;
+    DspModel::SpeakerType speaker;
+    bool onOwnThread;
+};
+
+struct Curve
+{
+    double first;
+    bool onOwnThread;
+};
+
 } // namespace
 
 TEST_F(RootTest, QueuedDeliveryToAnotherThread)
 {
+    // Made before the worker starts, which orders them before its first use.
+    Inbox<Delivery> updates;
+    Inbox<Curve> curves;
     QThread worker;
     Receiver receiver;
     receiver.moveToThread(&worker);
@@ -473,21 +535,31 @@ TEST_F(RootTest, QueuedDeliveryToAnotherThread)
     EqualizerPointListModel *list = model->speaker(DspModel::CenterTweeter, 0)->equalizer();
     QObject::connect(list, &EqualizerPointListModel::datapointsChanged, &receiver, &Receiver::onCurve,
                      Qt::QueuedConnection);
-    QSignalSpy received(&receiver, &Receiver::received);
-    QSignalSpy curve(&receiver, &Receiver::curveReceived);
+    QObject::connect(&receiver, &Receiver::received, &receiver,
+                     [&](AbstractModel::ModelUpdateType type, int flags, int profile,
+                         DspModel::SpeakerType speaker, bool onOwnThread) {
+                         updates.put({type, flags, profile, speaker, onOwnThread});
+                     });
+    QObject::connect(&receiver, &Receiver::curveReceived, &receiver, [&](double first, bool onOwnThread) {
+        curves.put({first, onOwnThread});
+    });
 
     model->headunit()->setFade(-3);
-    ASSERT_TRUE(received.wait(5000));
-    EXPECT_EQ(received.at(0).at(0).value<AbstractModel::ModelUpdateType>(), AbstractModel::UpdateHeadunit);
-    EXPECT_EQ(received.at(0).at(1).toInt(), 0x08);
-    EXPECT_EQ(received.at(0).at(2).toInt(), -1);
-    EXPECT_EQ(received.at(0).at(3).value<DspModel::SpeakerType>(), DspModel::NoSpeaker);
-    EXPECT_TRUE(received.at(0).at(4).toBool());
+    const std::optional<Delivery> update = updates.wait([](const Delivery &) { return true; });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->type, AbstractModel::UpdateHeadunit);
+    EXPECT_EQ(update->flags, 0x08);
+    EXPECT_EQ(update->profile, -1);
+    EXPECT_EQ(update->speaker, DspModel::NoSpeaker);
+    EXPECT_TRUE(update->onOwnThread);
 
     list->addPoint(20.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, false);
-    ASSERT_TRUE(curve.count() > 0 || curve.wait(5000));
-    EXPECT_TRUE(curve.last().at(1).toBool());
-    EXPECT_NEAR(curve.last().at(0).toDouble(), 6.0, 0.1);
+    // The list's first curve of the new point (curves of the empty list may
+    // come first).
+    const std::optional<Curve> curve =
+        curves.wait([](const Curve &c) { return std::fabs(c.first - 6.0) < 0.1; });
+    ASSERT_TRUE(curve);
+    EXPECT_TRUE(curve->onOwnThread);
 
     worker.quit();
     worker.wait();

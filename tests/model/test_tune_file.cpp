@@ -239,7 +239,46 @@ struct RefusedCase
     int format;
     bool ignoreProduct;
     int code;
+    // Makes the file instead, when given.
+    QByteArray (*make)() = nullptr;
 };
+
+// Hostile documents, made here rather than kept as data. A tune element with
+// one 4000-character entity referenced 10,000 times (about 80 MB once
+// expanded).
+QByteArray repeatedEntity()
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE Project [<!ENTITY a \"" + QByteArray(4000, 'x') +
+           "\">]>\n<Project version=\"215\" name=\"" + QByteArray("&a;").repeated(10000) + "\"/>\n";
+}
+
+// Ten entities, each referencing the previous one ten times.
+QByteArray nestedEntities()
+{
+    QByteArray doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE Project [<!ENTITY e0 \"laugh\">";
+    for (int k = 1; k < 10; ++k)
+        doc += "<!ENTITY e" + QByteArray::number(k) + " \"" +
+               ("&e" + QByteArray::number(k - 1) + ";").repeated(10) + "\">";
+    return doc + "]>\n<Project version=\"215\" name=\"&e9;\"/>\n";
+}
+
+// A tune whose elements nest depth deep, "Project" included.
+QByteArray nestedTune(int depth)
+{
+    return "<Project version=\"215\" name=\"Deep\">" + QByteArray("<x>").repeated(depth - 1) +
+           QByteArray("</x>").repeated(depth - 1) + "</Project>\n";
+}
+
+QByteArray deep65()
+{
+    return nestedTune(65);
+}
+
+QByteArray jsonArrays65()
+{
+    return R"({"project": {"version": 215}, "deep": )" + QByteArray("[").repeated(65) +
+           QByteArray("]").repeated(65) + "}";
+}
 
 void PrintTo(const RefusedCase &c, std::ostream *os)
 {
@@ -265,7 +304,11 @@ TEST_P(RefusedFile, ChangesNothing)
     QSignalSpy loaded(model, &DspModel::loaded);
     QSignalSpy updated(model, &DspModel::modelUpdated);
     QSignalSpy profile(model, &DspModel::profileChanged);
-    const QString file = c.file ? tuneData(c.file) : path("missing.rax");
+    QString file = c.file ? tuneData(c.file) : path("missing.rax");
+    if (c.make) {
+        file = path("hostile.rax");
+        tunetest::writeBytes(file, c.make());
+    }
     EXPECT_EQ(model->load(file, c.format, c.ignoreProduct), c.code);
 
     EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
@@ -276,17 +319,67 @@ TEST_P(RefusedFile, ChangesNothing)
     EXPECT_EQ(profile.count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedFile,
-                         ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
-                                           RefusedCase{"Binary", "binary.rax", 0, false, 1},
-                                           RefusedCase{"Empty", "empty.rax", 0, false, 1},
-                                           RefusedCase{"Missing", nullptr, 0, false, 3},
-                                           RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
-                                           RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
-                                           RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
-                                           RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
-                                           RefusedCase{"MissingJson", nullptr, 1, false, 3}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFile,
+    ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
+                      RefusedCase{"Binary", "binary.rax", 0, false, 1},
+                      RefusedCase{"Empty", "empty.rax", 0, false, 1},
+                      RefusedCase{"Missing", nullptr, 0, false, 3},
+                      RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
+                      RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
+                      RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
+                      RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
+                      RefusedCase{"MissingJson", nullptr, 1, false, 3},
+                      RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
+                      RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
+                      RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
+                      RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The nesting limit refuses only what lies beyond it.
+TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
+{
+    const QString file = path("deep.rax");
+    tunetest::writeBytes(file, nestedTune(64));
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    EXPECT_EQ(model->name(), "Deep");
+}
+
+// Opening a tune is no edit, whatever it holds (time alignment included);
+// the first edit is one.
+TEST_F(TuneFileTest, OpeningIsNotModifying)
+{
+    std::vector<QString> files;
+    for (const QString &name : QDir(tuneData("")).entryList({"*.rax"}, QDir::Files))
+        files.push_back(tuneData(name.toUtf8().constData()));
+    tunetest::buildTune(model);
+    ASSERT_TRUE(model->saveAs(path("built.rax"), false, 0));
+    files.push_back(path("built.rax"));
+
+    int opened = 0;
+    for (const QString &file : files) {
+        for (const Form form : {Form::Xml, Form::Json}) {
+            freshModel();
+            QString source = file;
+            if (form == Form::Json) {
+                // The same tune in the JSON form.
+                if (model->load(file, 0, false) != 0)
+                    continue;
+                source = path("converted.json");
+                ASSERT_TRUE(model->saveAs(source, false, 1));
+                freshModel();
+            }
+            SCOPED_TRACE(testing::Message() << file.toStdString() << " as " << testing::PrintToString(form));
+            if (model->load(source, static_cast<int>(form), false) != 0)
+                continue;
+            ++opened;
+            EXPECT_FALSE(model->isModified());
+            model->speaker(DspModel::FrontLeftWoofer, 0)->setGainDb(-4.5);
+            EXPECT_TRUE(model->isModified());
+        }
+    }
+    EXPECT_GE(opened, 12);
+}
 
 TEST_F(TuneFileTest, TruncatedTuneKeepsWhatWasReadButIsNotAdopted)
 {
@@ -646,4 +739,31 @@ TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
     model->setModelOption(DspModel::OptionMasterNode, true);
     model->load(path("doc.json"), 1, false);
     EXPECT_EQ(model->headunit()->bass(), 5);
+}
+
+// Qualities a tune file gives below the editors' minimum are stored as that
+// minimum; values that are not numbers leave no point behind.
+TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
+{
+    const QString file = path("q.rax");
+    tunetest::writeBytes(file, R"(<Project version="215" name="Q">
+    <profile id="0">
+        <speaker id="FrontLeftWoofer">
+            <eq count="4">
+                <point type="peaking" freq="100.00" mag="3.00" qleft="0" qright="-1"/>
+                <point type="peaking" freq="nan" mag="3.00" qleft="1" qright="1"/>
+                <point type="peaking" freq="inf" mag="3.00" qleft="1" qright="1"/>
+                <point type="peaking" freq="300.00" mag="3.00" qleft="NaN" qright="1"/>
+            </eq>
+        </speaker>
+    </profile>
+</Project>
+)");
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    const std::vector<SharedPoint> points =
+        model->speaker(DspModel::FrontLeftWoofer, 0)->equalizer()->points();
+    ASSERT_EQ(points.size(), 1u);
+    const auto *point = qobject_cast<const EqualizerPointModel *>(points[0].get());
+    EXPECT_EQ(point->qLeft(), EqualizerPointModel::MinQ);
+    EXPECT_EQ(point->qRight(), EqualizerPointModel::MinQ);
 }

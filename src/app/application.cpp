@@ -1,0 +1,133 @@
+#include "app/application.h"
+
+#include "app/app_info.h"
+#include "app/fast_tooltip_proxy_style.h"
+#include "app/main_window.h"
+#include "busdiag/masternode.h"
+#include "model/dsp_model.h"
+#include "resources/application_style.h"
+#include "resources/resource_trees.h"
+#include "settings/app_option_keys.h"
+#include "settings/app_options.h"
+#include "settings/app_settings.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSplashScreen>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <thread>
+
+namespace vn::app {
+
+namespace {
+
+// The application-wide objects start-up created; shut-down deletes those that
+// still exist.
+struct Services
+{
+    QPointer<AppSettings> settings;
+    QPointer<AppOptions> options;
+    QPointer<vndsp::model::DspModel> model;
+    QPointer<vndsp::masternode::Masternode> masternode;
+};
+
+Services &services()
+{
+    static Services created;
+    return created;
+}
+
+} // namespace
+
+void setupApplication()
+{
+    QApplication::setApplicationName(QString::fromLatin1(applicationName));
+    QApplication::setApplicationVersion(QString::fromLatin1(applicationVersion));
+
+    // Disabled text stays readable on the dark style; disabled bevels vanish.
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(80, 80, 80));
+    palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
+    QApplication::setPalette(palette);
+
+    QApplication::setOrganizationName(QString::fromLatin1(organizationName));
+    QApplication::setOrganizationDomain(QString::fromLatin1(organizationDomain));
+    QApplication::setApplicationName(QString::fromLatin1(applicationName));
+}
+
+void installFastToolTipStyle()
+{
+    QApplication::setStyle(new FastToolTipProxyStyle(QApplication::style()));
+}
+
+void startServices()
+{
+    services().settings = AppSettings::instance();
+
+    AppOptions *options = AppOptions::instance();
+    services().options = options;
+    options->setBoolOptionIds(AppOptionKeys::StartUpBoolOptionIds);
+    options->setStringOptionIds(AppOptionKeys::StartUpStringOptionIds);
+    options->load(QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).value(0));
+
+    // A font that does not load is left out without a message. The families
+    // the sheets ask for map onto the fonts the resources hold.
+    for (const QString &font : startupFontPaths())
+        QFontDatabase::addApplicationFont(font);
+    insertFontSubstitutions();
+    QCoreApplication::processEvents();
+    registerCommonResources();
+    qApp->setStyleSheet(applicationStyleSheet());
+    installFastToolTipStyle();
+
+    services().model = vndsp::model::DspModel::instance();
+    services().masternode = vndsp::masternode::Masternode::instance();
+
+    vndsp::model::DspModel::instance()->setModelOption(vndsp::model::DspModel::OptionAutoCrossover,
+                                                       AppSettings::instance()->addFilterCrossoverAuto());
+}
+
+void shutDownServices()
+{
+    delete MainWindow::instance();
+    delete services().options.data();
+    delete services().model.data();
+    delete services().masternode.data();
+    delete services().settings.data();
+}
+
+int runApplication(int &argc, char **argv)
+{
+    QApplication app(argc, argv);
+    setupApplication();
+    startServices();
+
+    MainWindow *window = MainWindow::create();
+    window->setWindowIcon(QIcon(QStringLiteral(":/images/tonvale_icon.png")));
+
+    QPixmap picture(QStringLiteral(":/images/tonvale_icon_splash.png"));
+    picture.setDevicePixelRatio(window->screen()->devicePixelRatio());
+    QSplashScreen splash(picture);
+    splash.setWindowIcon(window->windowIcon());
+    splash.show();
+
+    // The splash stays up a moment even on a fast machine; nothing is
+    // processed meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+    splash.finish(window);
+    window->show();
+    app.exec();
+
+    shutDownServices();
+    return 0;
+}
+
+} // namespace vn::app

@@ -1,0 +1,31 @@
+#pragma once
+
+// The start-up and shut-down of the program, in the order the program's
+// objects depend on each other. All on the GUI thread.
+namespace vn::app {
+
+// The whole program: creates the application from the command line (it has
+// no options of its own), starts up, runs the event loop and shuts down.
+// Returns 0 whatever the event loop returned.
+int runApplication(int &argc, char **argv);
+
+// Sets the application's names, version, organisation and palette. The
+// names come before the settings store, whose location derives from them.
+void setupApplication();
+
+// Everything between the names and the main window: the settings store, the
+// start-up options, fonts, resources, the style sheet and tool-tip style, the
+// DSP model and the master-node controller, and the model option the
+// settings decide.
+void startServices();
+
+// Wraps the current application style so that tool tips appear after 300 ms.
+void installFastToolTipStyle();
+
+// Deletes the main window and the application-wide objects that exist, in
+// the order: main window, start-up options, DSP model, master-node
+// controller, settings store. An object that owns a worker thread stops and
+// joins it when deleted, before the next one goes.
+void shutDownServices();
+
+} // namespace vn::app

@@ -1,0 +1,93 @@
+#include "app/application.h"
+#include "app/fast_tooltip_proxy_style.h"
+#include "app/main_window.h"
+#include "busdiag/masternode.h"
+#include "model/dsp_model.h"
+#include "resources/application_style.h"
+#include "settings/app_options.h"
+#include "settings/app_settings.h"
+
+#include "qt_printers.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QImage>
+#include <QMetaEnum>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+TEST(FastToolTipProxyStyle, OnlyTheToolTipDelayDiffers)
+{
+    FastToolTipProxyStyle proxy(QStyleFactory::create("Fusion"));
+    const std::unique_ptr<QStyle> plain(QStyleFactory::create("Fusion"));
+    EXPECT_EQ(proxy.styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+    EXPECT_NE(plain->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+
+    const QMetaEnum hints = QMetaEnum::fromType<QStyle::StyleHint>();
+    ASSERT_GT(hints.keyCount(), 100);
+    for (int i = 0; i < hints.keyCount(); ++i) {
+        const auto hint = static_cast<QStyle::StyleHint>(hints.value(i));
+        if (hint == QStyle::SH_ToolTip_WakeUpDelay)
+            continue;
+        EXPECT_EQ(proxy.styleHint(hint), plain->styleHint(hint)) << hints.key(i);
+    }
+}
+
+// With an application style sheet in place, the tool-tip style still decides
+// the delay and widgets still draw with the sheet.
+TEST(FastToolTipProxyStyle, WorksUnderTheApplicationStyleSheet)
+{
+    qApp->setStyleSheet("QPushButton { background: rgb(200, 0, 0); border: none; }");
+    vn::app::installFastToolTipStyle();
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+
+    QPushButton button("Sheet");
+    button.resize(80, 30);
+    const QImage image = button.grab().toImage();
+    EXPECT_EQ(QColor(image.pixel(3, 3)), QColor(200, 0, 0));
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+}
+
+// Start-up up to the main window, against a store of the test's own.
+TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
+{
+    QTemporaryDir store;
+    ASSERT_TRUE(store.isValid());
+    vn::app::setupApplication();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+
+    for (const bool autoCrossover : {false, true}) {
+        SCOPED_TRACE(autoCrossover);
+        QSettings().setValue("AddFilterCrossoverAuto", autoCrossover);
+        vn::app::startServices();
+
+        EXPECT_EQ(MainWindow::instance(), nullptr);
+        ASSERT_NE(vndsp::model::DspModel::instance(), nullptr);
+        EXPECT_EQ(
+            vndsp::model::DspModel::instance()->modelOption(vndsp::model::DspModel::OptionAutoCrossover),
+            autoCrossover);
+        EXPECT_EQ(AppSettings::instance()->addFilterCrossoverAuto(), autoCrossover);
+        EXPECT_EQ(QSettings().allKeys().size(), 18);
+        EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 300);
+        EXPECT_GT(applicationStyleSheet().size(), 1000);
+        EXPECT_TRUE(qApp->styleSheet() == applicationStyleSheet());
+        EXPECT_EQ(QFont::substitute("Neo Sans").toLower(), QStringLiteral("roboto"));
+        EXPECT_EQ(QMetaType::fromName("Masternode::Communication"),
+                  QMetaType::fromType<vndsp::masternode::Masternode::Communication>());
+
+        QList<QObject *> deleted;
+        const QList<QObject *> singletons = {AppSettings::instance(), AppOptions::instance(),
+                                             vndsp::model::DspModel::instance(),
+                                             vndsp::masternode::Masternode::instance()};
+        for (QObject *object : singletons)
+            QObject::connect(object, &QObject::destroyed, [&deleted](QObject *o) { deleted << o; });
+        vn::app::shutDownServices();
+        EXPECT_EQ(deleted.size(), singletons.size());
+    }
+}
