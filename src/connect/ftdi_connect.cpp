@@ -157,11 +157,7 @@ FtdiConnect::~FtdiConnect()
 
 FtdiConnect *FtdiConnect::instance()
 {
-    if (!g_ftdiConnect) {
-        g_ftdiConnect = new FtdiConnect;
-        static_cast<SingletonInterface *>(g_ftdiConnect)->initialize();
-    }
-    return g_ftdiConnect;
+    return singletonInstance(g_ftdiConnect);
 }
 
 } // namespace vndsp::connect
