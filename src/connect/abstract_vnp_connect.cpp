@@ -47,8 +47,12 @@ constexpr struct
     uint32_t capability;
     uint32_t parts;
 } kPartFilters[] = {
-    {0x2, 0x80000000 | 0x00800000},     {0x1, 0x20000000 | 0x00200000}, {0x10000, 0x40000000 | 0x00400000},
-    {0x100, 0x1 | 0x2},                 {0x80, 0x4},                    {0x400, HeadunitPart},
+    {0x2, 0x80000000 | 0x00800000},
+    {0x1, 0x20000000 | 0x00200000},
+    {0x10000, 0x40000000 | 0x00400000},
+    {0x100, 0x1 | 0x2},
+    {0x80, 0x4},
+    {0x400, HeadunitPart},
     {0x8, 0x01000000 | 0x02000000},
 };
 
@@ -147,7 +151,9 @@ void AbstractVnpConnectPrivate::threadBody()
                 const bool allowUnknown = q->option(AbstractConnect::AllowUnknownDevices);
                 if (result == 0 || (result == 3 && allowUnknown)) {
                     failedPasses = 0;
-                    setState(recovery ? S::ConnectedRecovery : result == 3 ? S::ConnectedUnknown : S::Connected,
+                    setState(recovery      ? S::ConnectedRecovery
+                             : result == 3 ? S::ConnectedUnknown
+                                           : S::Connected,
                              true);
                     setConnected(true);
                     while (link->mode() != 0) {
@@ -317,10 +323,9 @@ void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status
 
 void AbstractVnpConnectPrivate::onFileTransferStatus(const vn::vnp::FileTransferStatus &status)
 {
-    static constexpr int kByDeviceState[] = {AbstractVnpConnect::FileTransferIdle,
-                                             AbstractVnpConnect::FileTransferActive,
-                                             AbstractVnpConnect::FileTransferError,
-                                             AbstractVnpConnect::FileTransferComplete};
+    static constexpr int kByDeviceState[] = {
+        AbstractVnpConnect::FileTransferIdle, AbstractVnpConnect::FileTransferActive,
+        AbstractVnpConnect::FileTransferError, AbstractVnpConnect::FileTransferComplete};
     const int deviceState = status.state();
     if (deviceState >= 0 && deviceState < 4)
         transferStatus = kByDeviceState[deviceState];
@@ -586,8 +591,9 @@ void AbstractVnpConnect::selectDevice(ProductInfo *info)
     if (d->connected && d->isSameDevice(info) == 0) {
         // Already connected to it; a record nobody holds is ours to drop.
         std::lock_guard lock(d->infoMutex);
-        const bool held = info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
-                          std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
+        const bool held =
+            info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
+            std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
         if (!held)
             delete info;
         return;
@@ -690,8 +696,8 @@ void AbstractVnpConnect::onDspRead(VnpDspSettings *settings, bool *bSuccess, UIN
     *bSuccess = ready(job, d->timings.settingsRead) && job.get() > 0;
 }
 
-void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags, UINT32 presetFlags,
-                                    UINT64 channelFlags)
+void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags,
+                                    UINT32 presetFlags, UINT64 channelFlags)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
     *bSuccess = false;

@@ -95,7 +95,7 @@ public:
     struct ProductInfo
     {
         virtual ~ProductInfo() = default;
-        uint16_t productId = 0; // 0: the device reported none
+        uint16_t productId = 0;  // 0: the device reported none
         std::string productName; // empty for an id the catalogue lacks
     };
 
@@ -138,7 +138,8 @@ public slots:
 
 signals:
     void stateChanged(vndsp::connect::AbstractVnpConnect::State newstate);
-    void flashUpdateStatusChanged(vndsp::connect::AbstractVnpConnect::FlashStatus status, int progressPercent);
+    void flashUpdateStatusChanged(vndsp::connect::AbstractVnpConnect::FlashStatus status,
+                                  int progressPercent);
     void flashUpdateFailed();
     void flashUpdateVerificationFailed();
     void resetFailed();

@@ -7,15 +7,15 @@
 #include "protocol/work_queue.h"
 
 #include <array>
-#include <chrono>
-#include <future>
-#include <vector>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vndsp::connect {
 

@@ -119,7 +119,8 @@ TEST(StartUp, DebugModeAllowsUnknownDevices)
 
         vn::app::startServices();
         EXPECT_EQ(MainWindow::instance(), nullptr);
-        EXPECT_EQ(vndsp::connect::FtdiConnect::instance()->option(vndsp::connect::AbstractConnect::AllowUnknownDevices),
+        EXPECT_EQ(vndsp::connect::FtdiConnect::instance()->option(
+                      vndsp::connect::AbstractConnect::AllowUnknownDevices),
                   debug);
         vn::app::shutDownServices();
     }

@@ -69,7 +69,8 @@ private:
     vn::platform::DebugOutputSink m_previous;
 };
 
-vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial, const std::string &description)
+vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial,
+                                 const std::string &description)
 {
     vn::test::SimIdentity id = vn::test::simDefaultIdentity();
     id.versions = {{productId, 0, 1, 2, 0}, {productId, 0, 3, 14, 2}};
@@ -188,7 +189,8 @@ TEST_F(FtdiConnectTest, FindsIdentifiesReadsAndFollowsTheUnplug)
 
     const std::vector<std::string> found = trace.matching("FTDI: Device found: ");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(std::regex_search(found[0], std::regex(R"(\[FTDI: Device found: 0x[0-9A-F]{16} : TV002019 : Tonvale DSP\])")))
+    EXPECT_TRUE(std::regex_search(
+        found[0], std::regex(R"(\[FTDI: Device found: 0x[0-9A-F]{16} : TV002019 : Tonvale DSP\])")))
         << found[0];
     EXPECT_EQ(trace.matching("[FTDI: Opened Device!]").size(), 1u);
     EXPECT_EQ(d->most.vnp(), d->engine().get());
@@ -370,8 +372,9 @@ TEST_F(FtdiConnectTest, RecoveryConnectsWithoutReadingTheDevice)
     ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectedRecovery));
     const std::vector<State> seen = seenStates();
     EXPECT_NE(std::find(seen.begin(), seen.end(), AbstractVnpConnect::ConnectingRecovery), seen.end());
-    const uint16_t reads[] = {vn::test::CmdConfigDownload, vn::test::CmdDspGetFeature, vn::test::CmdDspGetChannel,
-                              vn::test::CmdDspGetMap,      vn::test::CmdDspGetSource,  vn::test::CmdDspGetApp,
+    const uint16_t reads[] = {vn::test::CmdConfigDownload, vn::test::CmdDspGetFeature,
+                              vn::test::CmdDspGetChannel,  vn::test::CmdDspGetMap,
+                              vn::test::CmdDspGetSource,   vn::test::CmdDspGetApp,
                               vn::test::CmdDspPresets};
     for (const auto &frame : sim->receivedFrames())
         EXPECT_EQ(std::count(std::begin(reads), std::end(reads), frame.command), 0) << frame.command;
@@ -476,7 +479,8 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         connection->setMonitoringChannels(0, 0);
         QTest::qWait(300);
         tests.clear();
-        QMetaObject::invokeMethod(model, [&] { model->setVersion(row.version); }, Qt::DirectConnection);
+        QMetaObject::invokeMethod(
+            model, [&] { model->setVersion(row.version); }, Qt::DirectConnection);
         connection->setMonitoringChannels(0, 0x1FF);
         if (row.command == 0) {
             QTest::qWait(500);

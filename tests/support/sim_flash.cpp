@@ -28,9 +28,11 @@ bool SimFlash::start()
         return false;
     }
     const bool started = m_peer.start({"rz", "-q"}, {
-        [this](const std::vector<uint8_t> &bytes) { m_hooks.locked([&] { m_hooks.sendRaw(bytes); }); },
-        [this] { m_hooks.locked([this] { finish(); }); },
-    });
+                                                        [this](const std::vector<uint8_t> &bytes) {
+                                                            m_hooks.locked([&] { m_hooks.sendRaw(bytes); });
+                                                        },
+                                                        [this] { m_hooks.locked([this] { finish(); }); },
+                                                    });
     if (!started) {
         m_hooks.sendFrame(CmdFlashStart, {0});
         return false;

@@ -332,19 +332,21 @@ struct SimulatedDevice::Private
             f();
             changed.notify_all();
         };
-        configReceiving = peer->start(
-            argv,
-            {
-                [this, locked](const std::vector<uint8_t> &bytes) { locked([&] { queue(bytes, replyDelay); }); },
-                [this, locked, peer, done] {
-                    locked([&] {
-                        if (!configPeers.empty() && configPeers.back().get() == peer)
-                            configReceiving = false;
-                        done(*peer);
-                    });
-                },
-            },
-            fileName, std::vector<uint8_t>(text.begin(), text.end()));
+        configReceiving =
+            peer->start(argv,
+                        {
+                            [this, locked](const std::vector<uint8_t> &bytes) {
+                                locked([&] { queue(bytes, replyDelay); });
+                            },
+                            [this, locked, peer, done] {
+                                locked([&] {
+                                    if (!configPeers.empty() && configPeers.back().get() == peer)
+                                        configReceiving = false;
+                                    done(*peer);
+                                });
+                            },
+                        },
+                        fileName, std::vector<uint8_t>(text.begin(), text.end()));
     }
 
     TimePoint now() const
