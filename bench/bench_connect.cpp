@@ -107,6 +107,32 @@ struct StateClock
     }
 };
 
+// Records the end of every settings write, with its time (connected after the
+// handler, so it runs once the write is done).
+struct WriteLog
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> writes;
+
+    void attach(AbstractConnect *connection)
+    {
+        QObject::connect(
+            connection, &AbstractConnect::doDspWrite, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) {
+                std::lock_guard lock(mutex);
+                writes.push_back(Clock::now());
+                changed.notify_all();
+            },
+            Qt::DirectConnection);
+    }
+    bool waitForCount(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= count; });
+    }
+};
+
 struct Connection
 {
     explicit Connection(uint16_t productId, int outputs)
@@ -122,10 +148,21 @@ struct Connection
         delete connection;
         delete DspModel::instance();
     }
+    // Connects, starts recording the writes and returns the speaker that the
+    // device maps to its first output.
+    vndsp::model::SpeakerModel *connectForEdits()
+    {
+        connection->start();
+        states.waitFor(AbstractVnpConnect::Connected);
+        writes.attach(connection);
+        return DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
+    }
+
     vn::test::SimulatedDevice *sim;
     BenchConnect *connection = nullptr;
     AbstractVnpConnectPrivate *d = nullptr;
     StateClock states;
+    WriteLog writes;
 };
 
 // Plug to connected, by phase: the search with link probing and the product
@@ -183,46 +220,18 @@ void productIdAfterConnect(benchmark::State &state)
 }
 BENCHMARK(productIdAfterConnect)->UseManualTime()->Iterations(5);
 
-// Records every settings write the connection asks for, with its time.
-struct WriteLog
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> writes;
-
-    void attach(AbstractConnect *connection)
-    {
-        QObject::connect(
-            connection, &AbstractConnect::doDspWrite, connection,
-            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) {
-                std::lock_guard lock(mutex);
-                writes.push_back(Clock::now());
-                changed.notify_all();
-            },
-            Qt::DirectConnection);
-    }
-    bool waitForCount(std::size_t count)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= count; });
-    }
-};
-
 // One edit at a time, each waited for: edit to write request, median and
 // 95th percentile over 100 edits.
 void editToWrite(benchmark::State &state)
 {
     for (auto _ : state) {
         Connection c(0x2019, 12);
-        c.connection->start();
-        c.states.waitFor(AbstractVnpConnect::Connected);
-        vndsp::model::SpeakerModel *speaker = DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
-        WriteLog log;
-        log.attach(c.connection);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        WriteLog &log = c.writes;
         std::vector<double> latencies;
         for (int i = 0; i < 100; ++i) {
             const Clock::time_point edited = Clock::now();
-            speaker->setGainDb(-1.0 - 0.1 * (i % 50));
+            speaker->setGainDb(-1.05 - 0.1 * i);
             if (!log.waitForCount(std::size_t(i) + 1)) {
                 state.SkipWithError("write missing");
                 return;
@@ -245,11 +254,8 @@ void editBurst(benchmark::State &state)
 {
     for (auto _ : state) {
         Connection c(0x2019, 12);
-        c.connection->start();
-        c.states.waitFor(AbstractVnpConnect::Connected);
-        vndsp::model::SpeakerModel *speaker = DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
-        WriteLog log;
-        log.attach(c.connection);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        WriteLog &log = c.writes;
         std::mutex mutex;
         std::condition_variable done;
         Clock::time_point tested{};
@@ -264,7 +270,7 @@ void editBurst(benchmark::State &state)
 
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < 100; ++i)
-            speaker->setGainDb(-1.0 - 0.1 * (i % 50));
+            speaker->setGainDb(-1.05 - 0.1 * i);
         const Clock::time_point queued = Clock::now();
         c.connection->dspTest(static_cast<DspTestCommand>(3), 1, true);
         std::unique_lock lock(mutex);

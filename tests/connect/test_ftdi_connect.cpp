@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 
@@ -52,6 +53,13 @@ public:
         });
     }
     ~TraceLines() { vn::platform::setDebugOutputSink(m_previous); }
+    // The last lines, for a failed test's report.
+    void print(std::size_t count) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
+            std::fprintf(stderr, "  %s", m_lines[i].c_str());
+    }
     std::vector<std::string> matching(const std::string &part) const
     {
         std::lock_guard lock(m_mutex);
@@ -103,6 +111,8 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure())
+            trace.print(80);
         states.reset();
         connectedSpy.reset();
         delete connection;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vn::test {
 
@@ -255,6 +256,9 @@ struct SimulatedDevice::Private
     std::optional<std::string> configFile;
     std::string uploadedConfig;
     bool configReceiving = false;
+    // sz drops what reaches it before it has announced itself: the download's
+    // agreement waits for its first output, so the host answers only then.
+    bool downloadReplyPending = false;
 
     // Configuration transfers, each with its own peer; finished ones are
     // kept until the device goes, because a peer's reader thread may still be
@@ -315,6 +319,7 @@ struct SimulatedDevice::Private
 
     void endConfigTransfer()
     {
+        downloadReplyPending = false;
         if (configReceiving && !configPeers.empty())
             configPeers.back()->endOfInput();
         configReceiving = false;
@@ -336,7 +341,11 @@ struct SimulatedDevice::Private
             peer->start(argv,
                         {
                             [this, locked](const std::vector<uint8_t> &bytes) {
-                                locked([&] { queue(bytes, replyDelay); });
+                                locked([&] {
+                                    if (std::exchange(downloadReplyPending, false))
+                                        reply(CmdConfigDownload, {1}, false);
+                                    queue(bytes, replyDelay);
+                                });
                             },
                             [this, locked, peer, done] {
                                 locked([&] {
@@ -560,8 +569,12 @@ struct SimulatedDevice::Private
                 reply(CmdConfigDownload, {0}, corrupt);
                 break;
             }
-            reply(CmdConfigDownload, {1}, corrupt);
+            downloadReplyPending = true;
             startConfigTransfer({"sz", "-q", "config.ini"}, "config.ini", *configFile, [](SimPeer &) {});
+            if (!configReceiving) {
+                downloadReplyPending = false;
+                reply(CmdConfigDownload, {0}, corrupt);
+            }
             break;
         case CmdConfigUpload:
             if (configReceiving) {
