@@ -139,7 +139,17 @@ struct Connection
         : sim(prepareDevice(productId, outputs))
     {
         connection = new BenchConnect;
+        // Connected before the handler and after it: the settings read's
+        // start and end.
+        QObject::connect(
+            connection, &AbstractConnect::doDspRead, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { readStart = Clock::now(); },
+            Qt::DirectConnection);
         connection->initialize();
+        QObject::connect(
+            connection, &AbstractConnect::doDspRead, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { readEnd = Clock::now(); },
+            Qt::DirectConnection);
         d = connection->vnpPrivate();
         states.attach(connection);
     }
@@ -163,15 +173,20 @@ struct Connection
     AbstractVnpConnectPrivate *d = nullptr;
     StateClock states;
     WriteLog writes;
+    std::atomic<Clock::time_point> readStart{};
+    std::atomic<Clock::time_point> readEnd{};
 };
 
 // Plug to connected, by phase: the search with link probing and the product
-// id polls (to Connecting), the pause and identification with configuration
-// download and settings read (to Connected).
+// id polls (to Connecting); the pause, the handlers and the configuration
+// download (to the settings read); the settings read; the feature word and
+// the conversion into the model (to Connected).
 void connectByPhase(benchmark::State &state, uint16_t productId, int outputs)
 {
     double search = 0;
-    double identify = 0;
+    double beforeRead = 0;
+    double read = 0;
+    double afterRead = 0;
     for (auto _ : state) {
         Connection c(productId, outputs);
         const Clock::time_point start = Clock::now();
@@ -180,10 +195,15 @@ void connectByPhase(benchmark::State &state, uint16_t productId, int outputs)
         const Clock::time_point connected = c.states.waitFor(AbstractVnpConnect::Connected);
         state.SetIterationTime(std::chrono::duration<double>(connected - start).count());
         search += ms(connecting - start);
-        identify += ms(connected - connecting);
+        beforeRead += ms(c.readStart.load() - connecting);
+        read += ms(c.readEnd.load() - c.readStart.load());
+        afterRead += ms(connected - c.readEnd.load());
     }
-    state.counters["search_ms"] = search / double(state.iterations());
-    state.counters["identify_ms"] = identify / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["search_ms"] = search / n;
+    state.counters["pause_config_ms"] = beforeRead / n;
+    state.counters["settings_read_ms"] = read / n;
+    state.counters["feature_model_ms"] = afterRead / n;
 }
 BENCHMARK_CAPTURE(connectByPhase, product_0x2019_12_outputs, 0x2019, 12)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(connectByPhase, product_0x5000_18_outputs, 0x5000, 18)->UseManualTime()->Iterations(3);
@@ -211,17 +231,21 @@ void productIdAfterConnect(benchmark::State &state)
         while (vnp.productId() == 0 && Clock::now() - linked < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - linked).count());
-        const Clock::time_point asked = Clock::now();
+        // Once the entry sequence is over, ten reads one after the other.
         vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
-        request += ms(Clock::now() - asked);
+        const Clock::time_point asked = Clock::now();
+        for (int i = 0; i < 10; ++i)
+            vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
+        request += ms(Clock::now() - asked) / 10;
     }
     state.counters["poll_window_ms"] = 1000;
     state.counters["param_read_ms"] = request / double(state.iterations());
 }
 BENCHMARK(productIdAfterConnect)->UseManualTime()->Iterations(5);
 
-// One edit at a time, each waited for: edit to write request, median and
-// 95th percentile over 100 edits.
+// One edit at a time, each made once the worker's pause after the previous
+// record is over: edit to the end of its write, median and 95th percentile
+// over 100 edits.
 void editToWrite(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -230,6 +254,7 @@ void editToWrite(benchmark::State &state)
         WriteLog &log = c.writes;
         std::vector<double> latencies;
         for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(260));
             const Clock::time_point edited = Clock::now();
             speaker->setGainDb(-1.05 - 0.1 * i);
             if (!log.waitForCount(std::size_t(i) + 1)) {
@@ -247,15 +272,15 @@ void editToWrite(benchmark::State &state)
 }
 BENCHMARK(editToWrite)->UseManualTime()->Iterations(1);
 
-// A burst of 100 edits as fast as the model takes them: writes per second
-// until the last record was taken, and a queued command's delay behind the
-// model records of such a burst.
+// A burst of 100 edits as fast as the model takes them: how many writes
+// reach the device and at what rate, while the worker takes the 100 records
+// one per pass with its pause after each; and the delay of a command queued
+// every 300 ms meanwhile (one command per pass, before that pass's record).
 void editBurst(benchmark::State &state)
 {
     for (auto _ : state) {
         Connection c(0x2019, 12);
         vndsp::model::SpeakerModel *speaker = c.connectForEdits();
-        WriteLog &log = c.writes;
         std::mutex mutex;
         std::condition_variable done;
         Clock::time_point tested{};
@@ -271,17 +296,26 @@ void editBurst(benchmark::State &state)
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < 100; ++i)
             speaker->setGainDb(-1.05 - 0.1 * i);
-        const Clock::time_point queued = Clock::now();
-        c.connection->dspTest(static_cast<DspTestCommand>(3), 1, true);
-        std::unique_lock lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(120), [&] { return tested != Clock::time_point{}; });
-        const double commandDelay = ms(tested - queued);
-        std::lock_guard writes(log.mutex);
-        const double span = ms(log.writes.empty() ? Clock::duration{} : log.writes.back() - start);
-        state.counters["writes"] = double(log.writes.size());
-        state.counters["writes_per_s"] = span > 0 ? double(log.writes.size()) * 1000.0 / span : 0;
-        state.counters["command_delay_ms"] = commandDelay;
-        state.SetIterationTime(commandDelay / 1000.0);
+        std::vector<double> delays;
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::unique_lock lock(mutex);
+            tested = Clock::time_point{};
+            const Clock::time_point queued = Clock::now();
+            c.connection->dspTest(static_cast<DspTestCommand>(3), 1, true);
+            done.wait_for(lock, std::chrono::seconds(30), [&] { return tested != Clock::time_point{}; });
+            delays.push_back(ms(tested - queued));
+        }
+        std::sort(delays.begin(), delays.end());
+        std::lock_guard writes(c.writes.mutex);
+        const std::vector<Clock::time_point> &at = c.writes.writes;
+        const double span = at.size() > 1 ? ms(at.back() - at.front()) : 0;
+        state.counters["writes"] = double(at.size());
+        state.counters["first_write_ms"] = at.empty() ? 0 : ms(at.front() - start);
+        state.counters["writes_per_s"] = span > 0 ? double(at.size() - 1) * 1000.0 / span : 0;
+        state.counters["command_delay_median_ms"] = delays[4];
+        state.counters["command_delay_max_ms"] = delays.back();
+        state.SetIterationTime(delays[4] / 1000.0);
     }
 }
 BENCHMARK(editBurst)->UseManualTime()->Iterations(1);
@@ -302,7 +336,8 @@ void idleSearch(benchmark::State &state)
         std::this_thread::sleep_for(std::chrono::seconds(2));
         timespec cpu1{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-        const double cpu = double(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+        const double cpu =
+            double(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
         const double wall = ms(Clock::now() - wall0);
         state.counters["cpu_percent"] = 100.0 * cpu / wall;
         state.SetIterationTime(wall / 1000.0);
