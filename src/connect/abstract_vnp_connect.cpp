@@ -216,12 +216,17 @@ void AbstractVnpConnectPrivate::connectedStep()
 
 void AbstractVnpConnectPrivate::monitor()
 {
+    // The model is the GUI thread's: it is read only when a test is asked for.
+    const uint64_t in = inputMonitorMask;
+    uint64_t out = outputMonitorMask;
+    if (in == 0 && out == 0)
+        return;
     const int version = DspModel::instance()->version();
     if (version < MonitoringVersion)
         return;
-    if (const uint64_t in = inputMonitorMask)
+    if (in != 0)
         runDspTest(DspTestInputMonitor, in);
-    if (uint64_t out = outputMonitorMask) {
+    if (out != 0) {
         DspTestCommand command = DspTestOutputMonitor;
         if (out > 0xFF) {
             if (version >= WideMonitoringVersion) {

@@ -11,7 +11,6 @@
 #include "platform/ftdi_driver_loader.h"
 #include "simdevice_driver.h"
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -77,6 +77,37 @@ private:
     vn::platform::DebugOutputSink m_previous;
 };
 
+// The values of a signal emitted on the worker, recorded under a lock there
+// (a spy's list would be written and read on two threads at once).
+template <typename T> class Recorder
+{
+public:
+    template <typename Signal> Recorder(QObject *sender, Signal signal)
+    {
+        QObject::connect(
+            static_cast<typename QtPrivate::FunctionPointer<Signal>::Object *>(sender), signal, sender,
+            [this](T value) {
+                std::lock_guard lock(m_mutex);
+                m_values.push_back(value);
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<T> values() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<T> m_values;
+};
+
 vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial,
                                  const std::string &description)
 {
@@ -105,8 +136,8 @@ protected:
         d = connection->vnpPrivate();
         d->timings.afterConnecting = 10ms;
         d->timings.passPause = 20ms;
-        states = std::make_unique<QSignalSpy>(connection, &AbstractVnpConnect::stateChanged);
-        connectedSpy = std::make_unique<QSignalSpy>(connection, &AbstractConnect::connected);
+        states = std::make_unique<Recorder<State>>(connection, &AbstractVnpConnect::stateChanged);
+        connectedSpy = std::make_unique<Recorder<bool>>(connection, &AbstractConnect::connected);
     }
 
     void TearDown() override
@@ -135,13 +166,7 @@ protected:
         device->setConfigFile("[vehicle]\ntype=mbntg5\n");
     }
 
-    std::vector<State> seenStates() const
-    {
-        std::vector<State> out;
-        for (const QList<QVariant> &args : *states)
-            out.push_back(args.at(0).value<State>());
-        return out;
-    }
+    std::vector<State> seenStates() const { return states->values(); }
 
     bool waitForState(State wanted, int bound = Bound)
     {
@@ -159,7 +184,11 @@ protected:
     bool waitForConnected(bool value)
     {
         return QTest::qWaitFor(
-            [&] { return !connectedSpy->isEmpty() && connectedSpy->last().at(0).toBool() == value; }, Bound);
+            [&] {
+                const std::vector<bool> seen = connectedSpy->values();
+                return !seen.empty() && seen.back() == value;
+            },
+            Bound);
     }
 
     std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
@@ -167,8 +196,8 @@ protected:
     DspModel *model = nullptr;
     TestFtdiConnect *connection = nullptr;
     AbstractVnpConnectPrivate *d = nullptr;
-    std::unique_ptr<QSignalSpy> states;
-    std::unique_ptr<QSignalSpy> connectedSpy;
+    std::unique_ptr<Recorder<State>> states;
+    std::unique_ptr<Recorder<bool>> connectedSpy;
     TraceLines trace;
 };
 
@@ -261,7 +290,10 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return writeCount() == 1; }, Bound));
     ASSERT_TRUE(QTest::qWaitFor([&] { return channelWrites() == 1; }, Bound));
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    EXPECT_EQ(writes[0].channels, 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(writes[0].channels, 1u);
+    }
     const std::vector<State> seen = seenStates();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], AbstractVnpConnect::Synchronizing);
@@ -458,7 +490,7 @@ TEST_F(FtdiConnectTest, SearchControlWithTwoDevices)
     states->clear();
     connection->selectDevice(same);
     QTest::qWait(200);
-    EXPECT_TRUE(states->isEmpty());
+    EXPECT_TRUE(states->values().empty());
     EXPECT_EQ(d->isSameDevice(nullptr), -1);
 }
 
@@ -477,7 +509,29 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.dspTestResult = {0xA5, 0x5A, 0x11}; });
     connection->start();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    QSignalSpy tests(connection, &AbstractVnpConnect::dspTestComplete);
+    struct Test
+    {
+        int command;
+        UINT64 mask;
+        QByteArray results;
+    };
+    std::mutex mutex;
+    std::vector<Test> tests;
+    QObject::connect(
+        connection, &AbstractVnpConnect::dspTestComplete, connection,
+        [&](DspTestCommand command, UINT64 mask, QByteArray results) {
+            std::lock_guard lock(mutex);
+            tests.push_back({command, mask, results});
+        },
+        Qt::DirectConnection);
+    const auto first = [&]() -> std::optional<Test> {
+        std::lock_guard lock(mutex);
+        return tests.empty() ? std::nullopt : std::optional<Test>(tests.front());
+    };
+    const auto clearTests = [&] {
+        std::lock_guard lock(mutex);
+        tests.clear();
+    };
     const struct
     {
         int version;
@@ -488,28 +542,27 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         SCOPED_TRACE(row.version);
         connection->setMonitoringChannels(0, 0);
         QTest::qWait(300);
-        tests.clear();
-        QMetaObject::invokeMethod(
-            model, [&] { model->setVersion(row.version); }, Qt::DirectConnection);
+        clearTests();
+        // Before the masks: the worker reads the version only once a mask is set.
+        model->setVersion(row.version);
         connection->setMonitoringChannels(0, 0x1FF);
         if (row.command == 0) {
             QTest::qWait(500);
-            EXPECT_TRUE(tests.isEmpty());
+            EXPECT_FALSE(first());
             continue;
         }
-        ASSERT_TRUE(tests.wait(Bound));
-        EXPECT_EQ(tests.first().at(0).value<DspTestCommand>(), row.command);
-        EXPECT_EQ(tests.first().at(1).value<UINT64>(), row.mask);
-        const QByteArray results = tests.first().at(2).toByteArray();
-        ASSERT_EQ(results.size(), 4096);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first().has_value(); }, Bound));
+        EXPECT_EQ(first()->command, row.command);
+        EXPECT_EQ(first()->mask, row.mask);
+        ASSERT_EQ(first()->results.size(), 4096);
     }
     connection->setMonitoringChannels(0, 0);
 
     // The immediate test on this thread carries the device's bytes.
-    tests.clear();
+    clearTests();
     connection->dspTest(static_cast<DspTestCommand>(3), 0x5, false);
-    ASSERT_EQ(tests.size(), 1);
-    const QByteArray results = tests.first().at(2).toByteArray();
+    ASSERT_TRUE(first());
+    const QByteArray results = first()->results;
     EXPECT_NE(results.indexOf(QByteArray("\xA5\x5A\x11", 3)), -1);
 }
 
