@@ -609,3 +609,38 @@ TEST(FilterReadFlags, ClearsThePartsAProductLacks)
         EXPECT_EQ(vndsp::connect::filterPartsFor(row.request, row.capabilities), row.expected)
             << std::hex << row.capabilities;
 }
+
+// Reports the device sends on its own reach the model on its thread and the
+// connection's status.
+TEST_F(FtdiConnectTest, DeviceReportsReachModelAndStatus)
+{
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    std::atomic<int> infoChanges{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [&] { ++infoChanges; },
+        Qt::DirectConnection);
+    sim->sendSystemStatus(0x55);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->systemStatus() == 0x55u; }, Bound));
+    EXPECT_GE(infoChanges, 1);
+
+    sim->sendProfileChange(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->profile() == 2; }, Bound));
+}
+
+// An unknown product served in debug mode gets no model writes.
+TEST_F(FtdiConnectTest, UnknownProductGetsNoModelWrites)
+{
+    prepare(sim, 0x7777, "TV007777", "Tonvale DSP");
+    connection->setOption(AbstractConnect::AllowUnknownDevices, true);
+    std::atomic<int> writes{0};
+    QObject::connect(
+        connection, &AbstractConnect::doDspWrite, connection,
+        [&](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { ++writes; }, Qt::DirectConnection);
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectedUnknown));
+    model->setName("not for this device");
+    QTest::qWait(600);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::ConnectedUnknown);
+}
