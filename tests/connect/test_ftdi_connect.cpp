@@ -82,15 +82,18 @@ private:
 template <typename T> class Recorder
 {
 public:
+    Recorder() = default;
+    // Records each value of a one-argument signal.
     template <typename Signal> Recorder(QObject *sender, Signal signal)
     {
         QObject::connect(
             static_cast<typename QtPrivate::FunctionPointer<Signal>::Object *>(sender), signal, sender,
-            [this](T value) {
-                std::lock_guard lock(m_mutex);
-                m_values.push_back(value);
-            },
-            Qt::DirectConnection);
+            [this](T value) { add(value); }, Qt::DirectConnection);
+    }
+    void add(T value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.push_back(std::move(value));
     }
     std::vector<T> values() const
     {
@@ -270,19 +273,14 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
         uint32_t parts;
         uint64_t channels;
     };
-    std::mutex mutex;
-    std::vector<Write> writes;
+    Recorder<Write> writes;
     QObject::connect(
         connection, &AbstractConnect::doDspWrite, connection,
         [&](VnpDspSettings *, bool *, UINT32 parts, UINT32, UINT64 channels) {
-            std::lock_guard lock(mutex);
-            writes.push_back({std::chrono::steady_clock::now(), parts, channels});
+            writes.add({std::chrono::steady_clock::now(), parts, channels});
         },
         Qt::DirectConnection);
-    const auto writeCount = [&] {
-        std::lock_guard lock(mutex);
-        return writes.size();
-    };
+    const auto writeCount = [&] { return writes.values().size(); };
 
     states->clear();
     sim->clearLogs();
@@ -290,10 +288,7 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return writeCount() == 1; }, Bound));
     ASSERT_TRUE(QTest::qWaitFor([&] { return channelWrites() == 1; }, Bound));
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(writes[0].channels, 1u);
-    }
+    EXPECT_EQ(writes.values().front().channels, 1u);
     const std::vector<State> seen = seenStates();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], AbstractVnpConnect::Synchronizing);
@@ -303,10 +298,7 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
 
     // A burst: far fewer writes, spaced by the pause after each record.
-    {
-        std::lock_guard lock(mutex);
-        writes.clear();
-    }
+    writes.clear();
     const double start = speaker->gainDb();
     for (int i = 1; i <= 20; ++i) {
         speaker->setGainDb(start - 0.5 * i);
@@ -316,11 +308,11 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     // Twenty records, each followed by its pause, whether it wrote or not.
     QTest::qWait(20 * 250 + 500);
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    std::lock_guard lock(mutex);
-    ASSERT_GE(writes.size(), 1u);
-    EXPECT_LT(writes.size(), 10u);
-    for (std::size_t i = 1; i < writes.size(); ++i)
-        EXPECT_GE(writes[i].at - writes[i - 1].at, 250ms);
+    const std::vector<Write> burst = writes.values();
+    ASSERT_GE(burst.size(), 1u);
+    EXPECT_LT(burst.size(), 10u);
+    for (std::size_t i = 1; i < burst.size(); ++i)
+        EXPECT_GE(burst[i].at - burst[i - 1].at, 250ms);
     EXPECT_EQ(sim->dspSettings()->channels[0][0].gain, d->settings.channels[0][0].gain);
     EXPECT_NE(d->settings.channels[0][0].gain, written);
     EXPECT_NE(finalGain, start);
@@ -515,23 +507,18 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         UINT64 mask;
         QByteArray results;
     };
-    std::mutex mutex;
-    std::vector<Test> tests;
+    Recorder<Test> tests;
     QObject::connect(
         connection, &AbstractVnpConnect::dspTestComplete, connection,
         [&](DspTestCommand command, UINT64 mask, QByteArray results) {
-            std::lock_guard lock(mutex);
-            tests.push_back({command, mask, results});
+            tests.add({command, mask, results});
         },
         Qt::DirectConnection);
     const auto first = [&]() -> std::optional<Test> {
-        std::lock_guard lock(mutex);
-        return tests.empty() ? std::nullopt : std::optional<Test>(tests.front());
+        const std::vector<Test> seen = tests.values();
+        return seen.empty() ? std::nullopt : std::optional<Test>(seen.front());
     };
-    const auto clearTests = [&] {
-        std::lock_guard lock(mutex);
-        tests.clear();
-    };
+    const auto clearTests = [&] { tests.clear(); };
     const struct
     {
         int version;
