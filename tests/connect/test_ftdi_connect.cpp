@@ -372,11 +372,15 @@ TEST_F(FtdiConnectTest, FinalStates)
             library->bus()->setPlugged(sim, false);
         }
         ASSERT_TRUE(waitForState(row.finalState));
-        connection->stop(false);
+        // The worker has ended: a device plugged in now is not searched for.
+        const std::size_t found = trace.matching("FTDI: Device found").size();
+        library->bus()->setPlugged(sim, true);
+        QTest::qWait(400);
+        EXPECT_EQ(trace.matching("FTDI: Device found").size(), found);
         EXPECT_EQ(connection->state(), row.finalState);
+        connection->stop(false);
         const std::vector<State> seen = seenStates();
         EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Connected), 0);
-        library->bus()->setPlugged(sim, true);
     }
 }
 
