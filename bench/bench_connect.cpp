@@ -214,6 +214,7 @@ BENCHMARK_CAPTURE(connectByPhase, product_0x5000_18_outputs, 0x5000, 18)->UseMan
 void productIdAfterConnect(benchmark::State &state)
 {
     double request = 0;
+    double probing = 0;
     for (auto _ : state) {
         prepareDevice(0x2019, 12);
         std::list<vn::FtdiDevice::DeviceInfo> devices;
@@ -225,20 +226,23 @@ void productIdAfterConnect(benchmark::State &state)
         }
         vn::Vnp vnp;
         vnp.setIODevice(device);
+        const Clock::time_point asked = Clock::now();
         std::future<int> probe = vnp.connect();
         probe.wait();
         const Clock::time_point linked = Clock::now();
+        probing += ms(linked - asked);
         while (vnp.productId() == 0 && Clock::now() - linked < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - linked).count());
         // Once the entry sequence is over, ten reads one after the other.
         vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
-        const Clock::time_point asked = Clock::now();
+        const Clock::time_point reading = Clock::now();
         for (int i = 0; i < 10; ++i)
             vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
-        request += ms(Clock::now() - asked) / 10;
+        request += ms(Clock::now() - reading) / 10;
     }
     state.counters["poll_window_ms"] = 1000;
+    state.counters["probe_ms"] = probing / double(state.iterations());
     state.counters["param_read_ms"] = request / double(state.iterations());
 }
 BENCHMARK(productIdAfterConnect)->UseManualTime()->Iterations(5);
