@@ -1,7 +1,7 @@
 #include "app/connected_device_button.h"
 
 #include "app/connected_device_button_p.h"
-#include "connect/abstract_connect.h"
+#include "connect/abstract_vnp_connect.h"
 
 #include <QCoreApplication>
 #include <QIcon>

@@ -4,7 +4,8 @@
 #include "app/main_window_p.h"
 #include "app/speaker_type_meta_type.h"
 #include "busdiag/masternode_screen.h"
-#include "connect/abstract_connect.h"
+#include "connect/abstract_vnp_connect.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "screens/channel_eq_screen.h"
@@ -127,7 +128,9 @@ void MainWindow::initialize()
 {
     DspModel *model = DspModel::instance();
     AppSettings *settings = AppSettings::instance();
-    d->connect = g_connection;
+    d->connect = g_connection ? g_connection : vndsp::connect::FtdiConnect::instance();
+    if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect))
+        d->connectState = [vnp] { return int(vnp->state()); };
     d->currentSpeaker = model->currentSpeaker();
 
     resize(width(), MainWindowPrivate::startHeight(height(), screen()->geometry().height()));
@@ -281,6 +284,10 @@ void MainWindow::initialize()
         ui->actionDeviceDebug->setVisible(true);
         ui->deviceSelectorButton->show();
         ui->actionDeviceSelector->setVisible(true);
+        if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
+            QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, [vnp] { vnp->scan(); });
+            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this, [vnp] { vnp->scan(); });
+        }
     }
 
     ui->bluetoothConnectButton->hide();

@@ -4,6 +4,7 @@
 #include "app/main_window_p.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
@@ -516,6 +517,7 @@ TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Cannot instantiate Singleton again!\n", 0), 0u);
     delete first;
     EXPECT_EQ(MainWindow::instance(), nullptr);
+    delete vndsp::connect::FtdiConnect::instance();
     delete AppOptions::instance();
     delete DspModel::instance();
     delete AppSettings::instance();
