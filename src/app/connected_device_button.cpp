@@ -119,9 +119,15 @@ void ConnectedDeviceButton::attachConnection(vndsp::connect::AbstractConnect *co
     d->sources.productImagePath = [connection] {
         return QString::fromStdString(connection->productImagePath());
     };
-    // Emitted on the connection's worker; the handler runs here.
+    // Both are emitted on the connection's worker, the state change under the
+    // connection's state lock: they arrive here queued.
     connect(connection, &vndsp::connect::AbstractConnect::connected, this,
             &ConnectedDeviceButton::onConnected);
+    if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(connection)) {
+        d->sources.connectState = [vnp] { return int(vnp->state()); };
+        connect(vnp, &vndsp::connect::AbstractVnpConnect::stateChanged, this,
+                [this](vndsp::connect::AbstractVnpConnect::State state) { pushConnectState(int(state)); });
+    }
     onConnectStateChanged(d->sources.connectState());
 }
 

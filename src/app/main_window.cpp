@@ -159,8 +159,9 @@ void MainWindow::initialize()
     ui->menuOptions->setToolTipsVisible(true);
 
     if (d->connect) {
-        d->connect->start();
+        // The button follows the states from the first one on.
         ui->deviceButton->attachConnection(d->connect);
+        d->connect->start();
     }
     ui->deviceButton->connectUpdateChecker();
 
@@ -286,7 +287,8 @@ void MainWindow::initialize()
         ui->actionDeviceSelector->setVisible(true);
         if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
             QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, [vnp] { vnp->scan(); });
-            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this, [vnp] { vnp->scan(); });
+            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this,
+                             [vnp] { vnp->scan(); });
         }
     }
 

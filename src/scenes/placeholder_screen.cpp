@@ -18,21 +18,11 @@ QString PlaceholderScreen::caption() const
     return m_caption->text();
 }
 
-void PlaceholderScreen::onDspConnected(bool bConnected)
-{
-    m_connected = bConnected;
-    updateCaption();
-}
+void PlaceholderScreen::onDspConnected(bool) {}
 
 void PlaceholderScreen::showEvent(QShowEvent *event)
 {
     // The class name is only known once the derived page is complete.
-    updateCaption();
+    m_caption->setText(QString::fromLatin1(metaObject()->className()));
     QWidget::showEvent(event);
-}
-
-void PlaceholderScreen::updateCaption()
-{
-    m_caption->setText(QStringLiteral("%1\n%2").arg(QString::fromLatin1(metaObject()->className()),
-                                                    m_connected ? tr("device connected") : tr("no device")));
 }

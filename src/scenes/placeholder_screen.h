@@ -4,9 +4,9 @@
 
 class QLabel;
 
-// A page whose contents are still to come: it shows its class name and
-// whether a device is connected, so the window's page stack can be worked
-// with and looked at.
+// A page whose contents are still to come: it shows its class name, so the
+// window's page stack can be worked with and looked at. It follows nothing
+// of the connection yet.
 class PlaceholderScreen : public AbstractScreen
 {
     Q_OBJECT
@@ -23,8 +23,5 @@ protected slots:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void updateCaption();
-
     QLabel *m_caption;
-    bool m_connected = false;
 };

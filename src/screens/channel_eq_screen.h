@@ -3,7 +3,7 @@
 #include "scenes/placeholder_screen.h"
 
 // The channel equaliser page.
-// So far it shows only its name and the connection.
+// So far it shows only its name.
 class ChannelEqScreen : public PlaceholderScreen
 {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "scenes/placeholder_screen.h"
 
 // The configuration page: product, speakers, channel mapping and master EQ.
-// So far it shows only its name and the connection.
+// So far it shows only its name.
 class ConfigurationScreen : public PlaceholderScreen
 {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "scenes/placeholder_screen.h"
 
 // The limiter page.
-// So far it shows only its name and the connection.
+// So far it shows only its name.
 class LimiterScreen : public PlaceholderScreen
 {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "scenes/placeholder_screen.h"
 
 // The scripting page: script modules from the application data folder "script".
-// So far it shows only its name and the connection.
+// So far it shows only its name.
 class ScriptScreen : public PlaceholderScreen
 {
     Q_OBJECT

@@ -455,9 +455,7 @@ TEST_F(MainWindowTest, PageChangeFadesTheNewPageIn)
     EXPECT_EQ(ui->stackedWidget->widget(5)->findChildren<CrossfadeWidget *>().size(), 1);
     auto *page = qobject_cast<PlaceholderScreen *>(ui->stackedWidget->widget(5));
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen\nno device"));
-    page->onDspConnected(true);
-    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen\ndevice connected"));
+    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen"));
     // The empty page shows with no tab checked.
     d->selectScreen(4);
     for (QAbstractButton *tab : ui->menuWidget->findChildren<QAbstractButton *>())
