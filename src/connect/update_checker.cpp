@@ -61,6 +61,8 @@ UpdateCheckerPrivate::UpdateCheckerPrivate(UpdateChecker *q, const UpdateDeviceL
     , q(q)
 {
     replyTimer.setSingleShot(true);
+    programFirmwareFolder =
+        QStringLiteral("%1/../%2").arg(QCoreApplication::applicationDirPath(), QStringLiteral("firmware"));
 }
 
 UpdateCheckerPrivate::~UpdateCheckerPrivate()
@@ -367,6 +369,11 @@ void UpdateChecker::initialize()
 void UpdateChecker::setTimings(const UpdateCheckerTimings &timings)
 {
     d->timings = timings;
+}
+
+void UpdateChecker::setProgramFirmwareFolder(const QString &folder)
+{
+    d->programFirmwareFolder = folder;
 }
 
 UpdateChecker::State UpdateChecker::state() const

@@ -111,6 +111,9 @@ public:
     void initialize() override;
 
     void setTimings(const UpdateCheckerTimings &timings);
+    // The folder of images shipped with the program; by default "firmware"
+    // beside the program's folder.
+    void setProgramFirmwareFolder(const QString &folder);
 
     State state() const;
     DownloadState downloadState() const;

@@ -42,11 +42,6 @@ QString dataFirmwareFolder()
     return dataFolder(QStringLiteral("firmware"));
 }
 
-QString programFirmwareFolder()
-{
-    return QStringLiteral("%1/../%2").arg(QCoreApplication::applicationDirPath(), QStringLiteral("firmware"));
-}
-
 // The folder's ".qmf" files by name; the extension is matched case-sensitively.
 QFileInfoList imageFiles(const QString &folder)
 {
@@ -82,7 +77,7 @@ bool UpdateCheckerPrivate::findNewestLocalImage(LocalFirmwareImage &record, cons
     return replaced;
 }
 
-bool UpdateCheckerPrivate::findLocalImage(const vn::Version &wanted, LocalFirmwareImage &record,
+bool UpdateCheckerPrivate::findLocalImage(vn::Version wanted, LocalFirmwareImage &record,
                                           const QString &folder)
 {
     for (const QFileInfo &file : imageFiles(folder)) {
@@ -111,7 +106,7 @@ bool UpdateCheckerPrivate::checkLocalFirmware()
 
     q->setState(UpdateChecker::CheckingFirmware);
     const bool found = findNewestLocalImage(localImage, dataFirmwareFolder()) ||
-                       findNewestLocalImage(localImage, programFirmwareFolder());
+                       findNewestLocalImage(localImage, programFirmwareFolder);
     if (found) {
         const bool serverRelease = !fileUrl.isEmpty() && sameVersion(localImage.version, onlineVersion);
         if (fileUrl.isEmpty() || serverRelease) {
@@ -149,7 +144,7 @@ bool UpdateCheckerPrivate::checkLocalFirmware()
     return false;
 }
 
-bool UpdateCheckerPrivate::confirmMinimumVersion(const vn::Version &minimum, const QFileInfo &file)
+bool UpdateCheckerPrivate::confirmMinimumVersion(vn::Version minimum, QFileInfo file)
 {
     if (quiet)
         return false;
@@ -165,7 +160,7 @@ bool UpdateCheckerPrivate::confirmMinimumVersion(const vn::Version &minimum, con
     return true;
 }
 
-void UpdateCheckerPrivate::flashMinimumVersion(const vn::Version &minimum)
+void UpdateCheckerPrivate::flashMinimumVersion(vn::Version minimum)
 {
     if (localImage.exists()) {
         if (sameVersion(localImage.version, minimum)) {
@@ -175,7 +170,7 @@ void UpdateCheckerPrivate::flashMinimumVersion(const vn::Version &minimum)
         localImage.clear();
     }
     LocalFirmwareImage found;
-    if (!findLocalImage(minimum, found, programFirmwareFolder()) &&
+    if (!findLocalImage(minimum, found, programFirmwareFolder) &&
         !findLocalImage(minimum, found, dataFirmwareFolder())) {
         q->setState(UpdateChecker::Idle);
         return;
@@ -205,7 +200,7 @@ void UpdateCheckerPrivate::flash(const QFileInfo &file)
         link.flashFile(file.absoluteFilePath().toStdString());
 }
 
-bool UpdateCheckerPrivate::confirmAndFlash(const QFileInfo &file, const vn::Version &version)
+bool UpdateCheckerPrivate::confirmAndFlash(QFileInfo file, vn::Version version)
 {
     const QString deviceText = QStringLiteral(" <b>%1</b>").arg(versionText(device().firmwareVersion));
     QString text = QStringLiteral("<span><p>");

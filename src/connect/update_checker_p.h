@@ -79,13 +79,14 @@ public:
     void finishFirmwareDownload(const QString &name);
     void abandonDownloadFile();
 
-    // Local images and flashing.
+    // Local images and flashing. Versions and files are taken by value:
+    // callers pass parts of localImage, which these operations may clear.
     bool checkLocalFirmware();
     bool findNewestLocalImage(LocalFirmwareImage &record, const QString &folder);
-    bool findLocalImage(const vn::Version &wanted, LocalFirmwareImage &record, const QString &folder);
-    bool confirmMinimumVersion(const vn::Version &minimum, const QFileInfo &file);
-    void flashMinimumVersion(const vn::Version &minimum);
-    bool confirmAndFlash(const QFileInfo &file, const vn::Version &version);
+    bool findLocalImage(vn::Version wanted, LocalFirmwareImage &record, const QString &folder);
+    bool confirmMinimumVersion(vn::Version minimum, QFileInfo file);
+    void flashMinimumVersion(vn::Version minimum);
+    bool confirmAndFlash(QFileInfo file, vn::Version version);
     bool confirmFlashFixedNvm(const QFileInfo &file);
     QString saveConfiguration(const QString &folder, const QString &fileName);
     void manualUpdate();
@@ -102,6 +103,7 @@ public:
 
     UpdateDeviceLink link;
     UpdateCheckerTimings timings;
+    QString programFirmwareFolder;
 
     QWidget *dialogParent;
     UpdateChecker::State state = UpdateChecker::Idle;

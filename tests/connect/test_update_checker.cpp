@@ -71,6 +71,8 @@ protected:
         backupFolder = dataFolder + "/backup";
         ASSERT_TRUE(QDir().mkpath(firmwareFolder));
         ASSERT_TRUE(QDir().mkpath(backupFolder));
+        programFolder = home.filePath("program/firmware");
+        ASSERT_TRUE(QDir().mkpath(programFolder));
         ASSERT_TRUE(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
 
         QFile cfg(home.filePath("cfg.ini"));
@@ -115,6 +117,7 @@ protected:
         auto *made = new UpdateChecker(link);
         made->initialize();
         made->setTimings(timings);
+        made->setProgramFirmwareFolder(programFolder);
         return made;
     }
 
@@ -164,6 +167,7 @@ protected:
     QString dataFolder;
     QString firmwareFolder;
     QString backupFolder;
+    QString programFolder;
     UpdateChecker *checker = nullptr;
 };
 
@@ -592,6 +596,45 @@ TEST_F(UpdateCheckerTest, LocalImagesWithoutInternet)
     EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
     ASSERT_GE(states.size(), 2);
     EXPECT_EQ(states.at(states.size() - 2).at(0).toInt(), UpdateChecker::Updating);
+}
+
+TEST_F(UpdateCheckerTest, TheDataFolderComesFirstExceptForAMinimumVersion)
+{
+    server.remove("/");
+    QSignalSpy offered(checker, &UpdateChecker::firmwareUpdateAvailable);
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    makeImage((programFolder + "/b.qmf").toStdString(), version(1, 4, 0), "");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered.at(0).at(0).toString(), "01.03.00")
+        << "the data folder wins over a newer program image";
+
+    // Only when the data folder holds nothing acceptable.
+    delete checker;
+    checker = makeChecker();
+    QSignalSpy offeredAgain(checker, &UpdateChecker::firmwareUpdateAvailable);
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 1, 0), "");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(offeredAgain.size(), 1);
+    EXPECT_EQ(offeredAgain.at(0).at(0).toString(), "01.04.00");
+
+    // The minimum version is looked for beside the program first.
+    delete checker;
+    checker = makeChecker();
+    QFile::remove(programFolder + "/b.qmf");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 5, 0), R"({"MIN_PREV_VERS":"1.2.5"})");
+    makeImage((firmwareFolder + "/min.qmf").toStdString(), version(1, 2, 5), "");
+    makeImage((programFolder + "/min.qmf").toStdString(), version(1, 2, 5), "");
+    dialogs.prompts.clear();
+    dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+    EXPECT_EQ(boxes[0],
+              "Firmware Update: The firmware file 'a.qmf' requires that a minimum version of 01.02.05 be "
+              "installed prior to update.\n\nDo you want to install this update now?");
+    EXPECT_TRUE(boxes[1].contains("to <b>01.02.05</b>.")) << boxes[1].toStdString();
+    EXPECT_EQ(flashed, QStringList{programFolder + "/min.qmf"});
 }
 
 TEST_F(UpdateCheckerTest, AFailedBackupAsksBeforeFlashing)
