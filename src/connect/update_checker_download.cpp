@@ -10,6 +10,8 @@ using namespace vndsp::connect;
 
 namespace {
 
+constexpr qint64 DownloadBufferSize = 1 << 20;
+
 QString firmwareFolder()
 {
     return QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("firmware"),
@@ -51,6 +53,9 @@ void UpdateCheckerPrivate::sendDownload(const QUrl &url)
     abandonDownloadFile();
     downloadRefused = false;
     reply = get(url);
+    // Qt holds at most this much unread: the body streams to disk instead
+    // of piling up in memory when the disk is slower than the network.
+    reply->setReadBufferSize(DownloadBufferSize);
     QObject::connect(reply, &QNetworkReply::readyRead, q, [this] { onDownloadData(); });
     QObject::connect(reply, &QNetworkReply::finished, q, [this] { onDownloadFinished(); });
     QObject::connect(reply, &QNetworkReply::downloadProgress, q, &UpdateChecker::onDownloadProgress,
