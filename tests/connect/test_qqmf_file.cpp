@@ -14,12 +14,7 @@ namespace {
 
 vn::Version version(uint8_t major, uint8_t minor, uint8_t patch, uint16_t productId = 0)
 {
-    vn::Version v;
-    v.productId = productId;
-    v.major = major;
-    v.minor = minor;
-    v.patch = patch;
-    return v;
+    return updatetest::makeVersion(productId, major, minor, patch);
 }
 
 struct CheckCase

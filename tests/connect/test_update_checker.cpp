@@ -31,12 +31,7 @@ namespace {
 
 vn::Version version(uint8_t major, uint8_t minor, uint8_t patch, uint16_t productId = 0x2019)
 {
-    vn::Version v;
-    v.productId = productId;
-    v.major = major;
-    v.minor = minor;
-    v.patch = patch;
-    return v;
+    return updatetest::makeVersion(productId, major, minor, patch);
 }
 
 QByteArray readAll(const QString &path)

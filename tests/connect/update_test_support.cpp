@@ -10,6 +10,16 @@
 
 namespace updatetest {
 
+vn::Version makeVersion(uint16_t productId, uint8_t major, uint8_t minor, uint8_t patch)
+{
+    vn::Version v;
+    v.productId = productId;
+    v.major = major;
+    v.minor = minor;
+    v.patch = patch;
+    return v;
+}
+
 void makeImage(const std::string &path, const vn::Version &version, const std::string &name,
                uint32_t dataSize)
 {

@@ -20,6 +20,8 @@ struct Version;
 
 namespace updatetest {
 
+vn::Version makeVersion(uint16_t productId, uint8_t major, uint8_t minor, uint8_t patch);
+
 // Writes a firmware image with that version, name text and a little data.
 void makeImage(const std::string &path, const vn::Version &version, const std::string &name,
                uint32_t dataSize = 64);
