@@ -263,6 +263,12 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         {"a redirect loop ends",
          [this] { server.redirect("/api/v3/firmware_update_info/", "/api/v3/firmware_update_info/"); },
          UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::TooManyRedirectsError)},
+        {"a redirected request waits no longer than the first",
+         [this] {
+             server.redirect("/api/v3/firmware_update_info/", "/slow");
+             server.stall("/slow");
+         },
+         UpdateChecker::NetworkTimeout, "Please try again later."},
         {"a redirect to plain http elsewhere is refused",
          [this] { server.redirect("/api/v3/firmware_update_info/", "http://other.example/"); },
          UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
@@ -361,7 +367,9 @@ TEST_F(UpdateCheckerTest, ANewerReleaseIsDownloadedBackedUpAndFlashed)
     const QString imagePath = images.filePath("served.qmf");
     makeImage(imagePath.toStdString(), version(1, 3, 0), R"({"DSPNV_VERS":215})", 4096);
     server.file("/fw/nq-m2-1.3.0.qmf", readAll(imagePath));
-    serveRelease("1.3.0", "/fw/nq-m2-1.3.0.qmf");
+    // The name comes from the address the body finally came from.
+    server.redirect("/fw/latest", "/fw/nq-m2-1.3.0.qmf", 302);
+    serveRelease("1.3.0", "/fw/latest");
     dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
     QSignalSpy states(checker, &UpdateChecker::stateChanged);
 
@@ -425,6 +433,8 @@ TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
          },
          false},
         {"no firmware folder", "/fw/image.qmf", [this] { server.file("/fw/image.qmf", "body"); }, true},
+        {"redirected to plain http elsewhere", "/fw/image.qmf",
+         [this] { server.redirect("/fw/image.qmf", "http://other.example/image.qmf"); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
