@@ -42,6 +42,19 @@ void UpdateCheckerPrivate::startDownload()
     const QString folder = firmwareFolder();
     if (!folder.isEmpty())
         QDir::setCurrent(folder);
+    if (reply) {
+        // A request still in flight (the quiet support request of a connect,
+        // say) gives way: its answer would be read from the download's reply
+        // and its reply wait would end the download.
+        debugTrace(q, "Request dropped for a download: " + reply->url().toString().toStdString());
+        QNetworkReply *superseded = reply;
+        reply = nullptr;
+        superseded->disconnect(q);
+        superseded->abort();
+        superseded->deleteLater();
+    }
+    replyTimer.stop();
+    replyFinished = true;
     redirects = 0;
     sendDownload(QUrl(fileUrl, QUrl::TolerantMode));
     q->setState(appRequest ? UpdateChecker::DownloadingApp : UpdateChecker::DownloadingFirmware);

@@ -404,6 +404,37 @@ TEST_F(UpdateCheckerTest, ANewerReleaseIsDownloadedBackedUpAndFlashed)
     ASSERT_TRUE(waitIdle());
 }
 
+TEST_F(UpdateCheckerTest, ADownloadTakesOverFromTheSupportRequest)
+{
+    QTemporaryDir images;
+    const QString imagePath = images.filePath("served.qmf");
+    makeImage(imagePath.toStdString(), version(1, 3, 0), "", 4096);
+    serveRelease("1.3.0", "/fw/slow.qmf");
+    checker->checkForFirmwareUpdate(true); // quiet: the release is only noted
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(checker->firmwareAvailability(), UpdateChecker::AvailableOnline);
+
+    // The support request of a connect is still out when the user asks for
+    // the download, and answers before the download ends.
+    HttpResponder::Route support;
+    support.body = R"({"results":{"usermanual":"u","installguide":"i"}})";
+    support.delayMs = 200;
+    server.route("/api/v3/product_support_info/", support);
+    HttpResponder::Route slowFile;
+    slowFile.body = readAll(imagePath);
+    slowFile.delayMs = 2500; // past the reply wait of a request
+    server.route("/fw/slow.qmf", slowFile);
+    connectDevice(true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return server.log.contains("/api/v3/product_support_info/?product_id=8217"); }, Bound));
+    dialogs.messageAnswers = {Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty() || checker->state() == UpdateChecker::Idle; },
+                                Bound));
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/slow.qmf"});
+    EXPECT_EQ(dialogs.messageTexts().size(), 1) << dialogs.messageTexts().join('|').toStdString();
+}
+
 TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
 {
     struct Case
