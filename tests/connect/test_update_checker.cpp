@@ -335,6 +335,24 @@ TEST_F(UpdateCheckerTest, AThirdRequestIsOnlyTraced)
                                               "/api/v3/firmware_update_info/?product_id=7"}));
 }
 
+TEST_F(UpdateCheckerTest, CancelDuringARequestEndsItSilently)
+{
+    server.stall("/api/v3/firmware_update_info/");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, Bound));
+    checker->cancelUpdate();
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
+    EXPECT_EQ(checker->downloadProgress(), 100);
+    // The reply wait finds nothing left to end.
+    QTest::qWait(int(timings.reply.count()) + 200);
+    EXPECT_TRUE(dialogs.prompts.isEmpty());
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
+
+    d->connected = false;
+    EXPECT_EQ(checker->getProductSupportInfo(UpdateCheckerApi::ReleaseNotes), QString());
+}
+
 TEST_F(UpdateCheckerTest, DownloadProgressAndFileNames)
 {
     struct Progress
