@@ -691,6 +691,28 @@ TEST_F(UpdateCheckerTest, TheDataFolderComesFirstExceptForAMinimumVersion)
     EXPECT_EQ(flashed, QStringList{programFolder + "/min.qmf"});
 }
 
+TEST_F(UpdateCheckerTest, AnAnswerGivenAfterADisconnectStillRuns)
+{
+    server.remove("/");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    checker->setFirmwareAvailability(UpdateChecker::AvailableOnline);
+    // While the flash question is open the device goes away; the box's own
+    // event loop delivers the queued signal.
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+        connectDevice(false);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return checker->firmwareAvailability() == UpdateChecker::NotAvailable; }, Bound));
+    };
+    dialogs.messageAnswers = {Answer::Ok};
+    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+    checker->checkForFirmwareUpdate(false);
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
+    ASSERT_GE(states.size(), 3);
+    EXPECT_EQ(states.at(0).at(0).toInt(), UpdateChecker::CheckingFirmware);
+    EXPECT_EQ(states.at(1).at(0).toInt(), UpdateChecker::Idle) << "the disconnect";
+    EXPECT_EQ(states.at(2).at(0).toInt(), UpdateChecker::BackingUp);
+}
+
 TEST_F(UpdateCheckerTest, AFailedBackupAsksBeforeFlashing)
 {
     ASSERT_TRUE(QDir(backupFolder).removeRecursively());
