@@ -117,6 +117,13 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
     }
     device->setByteRateLimit(LINK_BYTES_PER_SECOND);
     device->setHostByteRateLimit(LINK_BYTES_PER_SECOND);
+    const auto hostBytes = [&device] {
+        uint64_t bytes = 0;
+        for (const auto &chunk : device->wireLog())
+            bytes += chunk.bytes.size();
+        return bytes;
+    };
+    const uint64_t sentBefore = hostBytes();
     for (auto _ : state) {
         std::future<int> flashed = client.flashFile(path);
         if (flashed.wait_for(std::chrono::seconds(120)) != std::future_status::ready || flashed.get() != 1) {
@@ -127,6 +134,11 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FLASH_IMAGE_SIZE));
     state.counters["efficiency"] = benchmark::Counter(double(FLASH_IMAGE_SIZE) / LINK_BYTES_PER_SECOND,
                                                       benchmark::Counter::kIsIterationInvariantRate);
+    // How busy the host kept its side of the line: every byte it sent (the
+    // image with ZMODEM's framing and escapes, and the commands around it).
+    state.counters["host_line_busy"] = benchmark::Counter(
+        double(hostBytes() - sentBefore) / LINK_BYTES_PER_SECOND / double(state.iterations()),
+        benchmark::Counter::kIsIterationInvariantRate);
 }
 
 } // namespace
