@@ -2,6 +2,7 @@
 
 #include "app/connected_device_button_p.h"
 #include "connect/abstract_vnp_connect.h"
+#include "connect/update_checker.h"
 
 #include <QCoreApplication>
 #include <QIcon>
@@ -143,6 +144,13 @@ const ConnectedDeviceButton::Sources &ConnectedDeviceButton::sources() const
 
 void ConnectedDeviceButton::connectUpdateChecker()
 {
+    UpdateChecker *checker = UpdateChecker::instance();
+    d->sources.updateState = [checker] { return int(checker->state()); };
+    d->sources.firmwareAvailability = [checker] { return int(checker->firmwareAvailability()); };
+    connect(checker, &UpdateChecker::stateChanged, this,
+            [this](UpdateChecker::State state) { pushUpdateState(int(state)); });
+    connect(checker, &UpdateChecker::firmwareAvailabilityChanged, this,
+            [this] { onConnectStateChanged(d->sources.connectState()); });
     d->start();
 }
 

@@ -78,7 +78,8 @@ public:
     void setSources(Sources sources);
     const Sources &sources() const;
 
-    // Wires the update checker and makes sure the button's thread runs.
+    // Wires the update checker (creating it when there is none yet) and makes
+    // sure the button's thread runs.
     void connectUpdateChecker();
 
     // A connection state as it arrives: Connected is shown after the settle

@@ -6,6 +6,8 @@
 #include "busdiag/masternode_screen.h"
 #include "connect/abstract_vnp_connect.h"
 #include "connect/ftdi_connect.h"
+#include "connect/maker_site.h"
+#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "screens/channel_eq_screen.h"
@@ -18,10 +20,10 @@
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
 #include "widgets/crossfade_widget.h"
+#include "widgets/dialogs.h"
 
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
-#include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
 
@@ -36,8 +38,7 @@ namespace {
 MainWindow *g_mainWindow = nullptr;
 vndsp::connect::AbstractConnect *g_connection = nullptr;
 
-// The maker's web site (logo) and the online manual of this application.
-const char makerSiteUrl[] = "https://www.tonvale.example";
+// The online manual of this application.
 const char uiUserManualUrl[] = "https://www.tonvale.example/support/dsp-manual";
 
 // Screens lower than this start shorter than the form, by the margin below,
@@ -191,9 +192,9 @@ void MainWindow::initialize()
         ui->logo->setPixmap(logo.scaled(int(ui->logo->width() * ratio), int(ui->logo->height() * ratio),
                                         Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
-    ui->logo->setToolTip(QString::fromLatin1(makerSiteUrl));
+    ui->logo->setToolTip(QString::fromLatin1(MakerSite::address));
     QObject::connect(ui->logo, &ClickableLabel::clicked, this,
-                     [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(makerSiteUrl))); });
+                     [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(MakerSite::address))); });
 
     d->onProfileChanged(model->profile());
 
@@ -279,6 +280,9 @@ void MainWindow::initialize()
         model, &DspModel::speakerEnabled, this, [this] { d->updateScreenButtons(); }, Qt::QueuedConnection);
     QObject::connect(
         model, &DspModel::loaded, this, [this] { d->onLoaded(); }, Qt::QueuedConnection);
+    QObject::connect(
+        UpdateChecker::instance(), &UpdateChecker::stateChanged, this,
+        [this](UpdateChecker::State state) { d->onUpdateStateChanged(int(state)); }, Qt::QueuedConnection);
 
     if (AppOptions::instance()->option(AppOptions::DebugMode)) {
         ui->deviceDebugButton->show();
@@ -586,13 +590,13 @@ void MainWindowPrivate::onCurrentSpeakerChanged()
 
 void MainWindowPrivate::unmapAll()
 {
-    const auto answer = QMessageBox::warning(
+    const auto answer = Dialogs::warning(
         q, QCoreApplication::translate("MainWindow", "Tonvale DSP"),
         QCoreApplication::translate("MainWindow",
                                     "Are you sure you would like to unmap all speakers on the device?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    // Escape closes the box as No.
-    if (answer != QMessageBox::No && answer != QMessageBox::Escape)
+        QMessageBox::Yes | QMessageBox::No);
+    // A box closed with Escape answers No.
+    if (answer != QMessageBox::No)
         DspModel::instance()->unmapAll(true);
 }
 
@@ -602,6 +606,7 @@ void MainWindowPrivate::firmwareUpdate()
     f->stackedWidget->setCurrentIndexRemember(Device);
     uncheckTabButtons();
     f->deviceButton->setChecked(true);
+    UpdateChecker::instance()->checkForFirmwareUpdate(false, true);
 }
 
 void MainWindowPrivate::toggleFullScreen()

@@ -5,6 +5,7 @@
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
+#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
@@ -15,6 +16,7 @@
 #include "ui_main_window.h"
 #include "widgets/action_tool_button.h"
 #include "widgets/crossfade_widget.h"
+#include "widgets/recording_dialogs.h"
 
 #include "qt_printers.h"
 
@@ -81,6 +83,7 @@ protected:
         window = nullptr;
         MainWindow::setConnection(nullptr);
         connection.reset();
+        delete UpdateChecker::instance();
         delete AppOptions::instance();
         delete DspModel::instance();
         delete AppSettings::instance();
@@ -120,6 +123,8 @@ protected:
     }
 
     QTemporaryDir store;
+    // Every prompt is answered here, without a window.
+    Dialogs::RecordingResponder prompts;
     std::unique_ptr<IdleConnect> connection;
     MainWindow *window = nullptr;
     Ui_MainWindow *ui = nullptr;
@@ -352,6 +357,23 @@ TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
     EXPECT_FALSE(ui->configButton->isEnabled());
 }
 
+TEST_F(MainWindowTest, UpdateCheckerStatesReachTheWindowAndTheStatusButton)
+{
+    open();
+    window->show();
+    UpdateChecker *checker = UpdateChecker::instance();
+    checker->setState(UpdateChecker::State(3));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !ui->configButton->isEnabled(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return ui->deviceButton->text() == QStringLiteral("Downloading Firmware Update  "); },
+        5000));
+    checker->setState(UpdateChecker::State(0));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return ui->configButton->isEnabled(); }, 5000));
+    // Idle shows the connection's state again after the settle delay.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return ui->deviceButton->text() == QStringLiteral("Offline Mode  "); }, 5000));
+}
+
 TEST_F(MainWindowTest, KeysReachTheirActionsAndTabs)
 {
     open(false, true);
@@ -465,23 +487,25 @@ TEST_F(MainWindowTest, PageChangeFadesTheNewPageIn)
 TEST_F(MainWindowTest, UnmapAllAnsweredNoOrEscapeKeepsTheMapping)
 {
     open();
-    window->show();
     mapSpeaker();
     connectDevice(0x2019, 215);
-    for (const Qt::Key answer : {Qt::Key_Escape, Qt::Key_N, Qt::Key_Y}) {
-        QTimer::singleShot(0, [answer] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            if (answer == Qt::Key_N)
-                box->button(QMessageBox::No)->click();
-            else if (answer == Qt::Key_Y)
-                box->button(QMessageBox::Yes)->click();
-            else
-                QTest::keyClick(box, answer);
-        });
-        ui->actionToolUnmapAll->trigger();
-        EXPECT_EQ(bool(DspModel::instance()->enabledSpeakers()), answer != Qt::Key_Y) << answer;
-    }
+    // No, then a box closed (its refusing answer), then Yes.
+    prompts.messageAnswers = {QMessageBox::No};
+    ui->actionToolUnmapAll->trigger();
+    EXPECT_TRUE(DspModel::instance()->enabledSpeakers());
+    ui->actionToolUnmapAll->trigger();
+    EXPECT_TRUE(DspModel::instance()->enabledSpeakers());
+    prompts.messageAnswers = {QMessageBox::Yes};
+    ui->actionToolUnmapAll->trigger();
+    EXPECT_FALSE(DspModel::instance()->enabledSpeakers());
+
+    ASSERT_EQ(prompts.prompts.size(), 3);
+    const Dialogs::MessageRequest &asked = prompts.prompts[0].message;
+    EXPECT_EQ(asked.icon, QMessageBox::Warning);
+    EXPECT_EQ(asked.title, QStringLiteral("Tonvale DSP"));
+    EXPECT_EQ(asked.text, QStringLiteral("Are you sure you would like to unmap all speakers on the device?"));
+    EXPECT_EQ(asked.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(asked.parent, window);
 }
 
 TEST_F(MainWindowTest, FirmwareUpdateShowsTheDevicePage)
@@ -516,6 +540,7 @@ TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
     delete first;
     EXPECT_EQ(MainWindow::instance(), nullptr);
     delete vndsp::connect::FtdiConnect::instance();
+    delete UpdateChecker::instance();
     delete AppOptions::instance();
     delete DspModel::instance();
     delete AppSettings::instance();

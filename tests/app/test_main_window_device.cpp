@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/main_window_p.h"
 #include "connect/ftdi_connect.h"
+#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "platform/ftdi_driver_loader.h"
 #include "resources/application_style.h"
@@ -13,6 +14,7 @@
 #include "settings/app_settings.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
+#include "widgets/recording_dialogs.h"
 
 #include "qt_printers.h"
 
@@ -73,6 +75,7 @@ protected:
     void TearDown() override
     {
         delete window;
+        delete UpdateChecker::instance();
         delete FtdiConnect::instance();
         EXPECT_TRUE(QTest::qWaitFor([] { return DspModel::instance()->isGeneratorIdle(); }, 30000));
         delete DspModel::instance();
@@ -83,6 +86,7 @@ protected:
     }
 
     QTemporaryDir store;
+    Dialogs::RecordingResponder prompts;
     std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
     MainWindow *window = nullptr;
     Ui_MainWindow *ui = nullptr;
