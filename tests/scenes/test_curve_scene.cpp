@@ -11,11 +11,12 @@
 
 namespace {
 
+// The equalizer points, not the crossover handles.
 int pointItemsInScene(const QGraphicsScene &scene)
 {
     int count = 0;
     for (QGraphicsItem *item : scene.items())
-        count += dynamic_cast<AbstractCurveScenePoint *>(item) != nullptr;
+        count += dynamic_cast<EqualizerScenePoint *>(item) != nullptr;
     return count;
 }
 
