@@ -1,0 +1,239 @@
+#include "scene_connection_harness.h"
+#include "scene_test_support.h"
+
+#include "model/master_model.h"
+#include "scenes/curve_plots.h"
+#include "scenes/graphics_views.h"
+
+#include <QGraphicsPathItem>
+#include <QGraphicsSimpleTextItem>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+using vndsp::model::EqualizerBins;
+
+namespace {
+
+QStringList textsOf(const QGraphicsScene &scene)
+{
+    QStringList texts;
+    for (QGraphicsItem *item : scene.items(Qt::AscendingOrder))
+        if (auto *text = dynamic_cast<QGraphicsSimpleTextItem *>(item))
+            texts << text->text();
+    return texts;
+}
+
+EqualizerBins filled(double v)
+{
+    EqualizerBins bins;
+    bins.fill(v);
+    return bins;
+}
+
+} // namespace
+
+// The model and the connection of a tuning session; the connection is
+// installed before any scene exists.
+class EqualizerFollow : public SceneTest
+{
+protected:
+    void SetUp() override
+    {
+        SceneTest::SetUp();
+        harness = std::make_unique<ProductConnection>();
+    }
+    void TearDown() override
+    {
+        view.reset();
+        scene.reset();
+        harness.reset();
+        SceneTest::TearDown();
+    }
+
+    // The session of the whole-scene check: a band-pass midrange with three
+    // points and +3 dB, its tweeter and woofer enabled.
+    SpeakerModel *prepareMidrange()
+    {
+        harness->connectProduct(0x2019, 0x180DF);
+        model->setModelOption(DspModel::OptionCrossover, true);
+        model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
+        model->enableSpeaker(DspModel::FrontLeftTweeter);
+        model->enableSpeaker(DspModel::FrontLeftWoofer);
+        model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+        SpeakerModel *speaker = model->currentSpeaker();
+        for (auto [hz, dB] : {std::pair{200.0, 4.0}, {1000.0, -3.0}, {5000.0, 2.0}})
+            speaker->addEqualizerPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking);
+        speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
+        speaker->setGainDb(3);
+        EXPECT_TRUE(settle());
+        return speaker;
+    }
+
+    // The scene wired to the model, in a view whose viewport has this size.
+    void makeScene(int mode, QSize viewport = QSize(1000, 213))
+    {
+        scene = std::make_unique<EqualizerScene>(mode);
+        scene->connectModel();
+        view = std::make_unique<EqualizerGraphicsView>(scene.get(), mode);
+        view->setFrameShape(QFrame::NoFrame);
+        view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view->QWidget::resize(viewport);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        EXPECT_TRUE(settle());
+    }
+
+    std::unique_ptr<ProductConnection> harness;
+    std::unique_ptr<EqualizerScene> scene;
+    std::unique_ptr<EqualizerGraphicsView> view;
+};
+
+TEST_F(EqualizerFollow, WholeChannelSceneInItsView)
+{
+    prepareMidrange();
+    auto bare = std::make_unique<EqualizerScene>(1);
+    EXPECT_TRUE(bare->items().isEmpty());
+    QSignalSpy selected(bare.get(), &AbstractCurveScene::pointSelected);
+    bare->connectModel();
+    ASSERT_EQ(bare->pointCount(), 3);
+    // The last point in list order is selected and announced.
+    EXPECT_EQ(bare->activePoint(), eqPoints(*bare).back());
+    EXPECT_DOUBLE_EQ(eqPoints(*bare).back()->frequency(), 5000);
+    ASSERT_FALSE(selected.isEmpty());
+    EXPECT_EQ(selected.last().at(0).value<AbstractCurveScenePoint *>(), bare->activePoint());
+    bare.reset();
+
+    makeScene(1);
+    EXPECT_EQ(view->viewport()->size(), QSize(1000, 213));
+    const QStringList texts = textsOf(*scene);
+    EXPECT_EQ(texts.count(QStringLiteral("CHANNEL EQ")), 1);
+    for (const char *label : {"50 Hz", "100 Hz", "500 Hz", "1 kHz", "5 kHz", "10 kHz", "20 kHz"})
+        EXPECT_EQ(texts.count(QString::fromLatin1(label)), 1) << label;
+    for (int dB = 9; dB >= -27; dB -= 3)
+        EXPECT_EQ(texts.count(QStringLiteral("%1 dB").arg(dB)), 1) << dB;
+    EXPECT_EQ(scene->pointCount(), 3);
+    // The view's first resize rebuilt the items without a selection.
+    EXPECT_EQ(scene->activePoint(), nullptr);
+    EXPECT_DOUBLE_EQ(scene->gainDb(), 3);
+    EXPECT_FALSE(scene->isLocked());
+    QGraphicsPathItem *curve = nullptr;
+    for (QGraphicsItem *item : scene->items())
+        if (item->zValue() == 2 && (curve = dynamic_cast<QGraphicsPathItem *>(item)))
+            break;
+    ASSERT_NE(curve, nullptr);
+    EXPECT_TRUE(curve->isVisible());
+    EXPECT_TRUE(scene->binsPlot()->pathItem()->isVisible());
+    EXPECT_FALSE(scene->binsPlot()->polygon().isEmpty());
+    EXPECT_TRUE(scene->filterPlot()->pathItem()->isVisible());
+    EXPECT_FALSE(scene->filterPlot()->polygon().isEmpty());
+    EXPECT_TRUE(scene->filterPlot()->lowPassHandle()->isVisible());
+    EXPECT_TRUE(scene->filterPlot()->highPassHandle()->isVisible());
+    EXPECT_FALSE(scene->watermarkPlot()->pathItem()->isVisible());
+
+    scene->setShowWatermark(true);
+    EXPECT_TRUE(scene->watermarkPlot()->pathItem()->isVisible());
+    EXPECT_TRUE(scene->watermarkPlot()->secondPathItem()->isVisible());
+    EXPECT_FALSE(scene->watermarkPlot()->polygon().isEmpty());
+    EXPECT_FALSE(scene->watermarkPlot()->secondPolygon().isEmpty());
+}
+
+// Curves on the plot of the scene's design size, 512 x 256, gain 0 unless set.
+TEST_F(EqualizerFollow, CurvePlots)
+{
+    useSpeaker();
+    EqualizerScene eq(1);
+    eq.onResize();
+    EqualizerBinsPlot bins(&eq);
+    const EqualizerBins zeros{};
+
+    // A flat curve just off zero: the interpolated 20 Hz point keeps its
+    // level, the bins at or above 20 Hz snap to the zero line.
+    QList<QPointF> curve = bins.buildCurve(filled(0.005), zeros, 0, false);
+    ASSERT_EQ(curve.size(), 512);
+    EXPECT_DOUBLE_EQ(curve[0].x(), 0);
+    EXPECT_NEAR(curve[0].y(), -64.04, 0.005);
+    for (int i = 1; i < curve.size(); ++i)
+        ASSERT_EQ(curve[i].y(), -64) << i;
+    EXPECT_DOUBLE_EQ(curve.last().x(), eq.frequencyToX(511 * 24000.0 / 512));
+
+    // Gain -30: nothing at or above 20 Hz reaches the axis.
+    curve = bins.buildCurve(filled(0), zeros, -30, true);
+    ASSERT_EQ(curve.size(), 1);
+    EXPECT_EQ(curve[0], QPointF(0, 128));
+
+    // A NaN bin is left out, the rest stays; infinities are clamped and drawn.
+    EqualizerBins holes = filled(3);
+    holes[100] = std::numeric_limits<double>::quiet_NaN();
+    holes[200] = std::numeric_limits<double>::infinity();
+    curve = bins.buildCurve(holes, zeros, 0, false);
+    EXPECT_EQ(curve.size(), 511);
+    EXPECT_TRUE(curve.contains(QPointF(eq.frequencyToX(200 * 24000.0 / 512), -128)));
+
+    // Crossover bins below -27 - gain leave their bins out.
+    EqualizerBins crossover{};
+    for (int i = 300; i < 512; ++i)
+        crossover[i] = -25;
+    EXPECT_EQ(bins.buildCurve(filled(1), crossover, 0, true).size(), 512);
+    EXPECT_EQ(bins.buildCurve(filled(1), crossover, -3, true).size(), 300);
+
+    // The filter plot: gaps where level + gain reaches 9 or -27; index i at
+    // (i + 1) / 512 of the width.
+    EqualizerFilterPlot filter(&eq);
+    EqualizerBins levels = filled(-6);
+    levels[10] = 9;
+    levels[20] = -27;
+    levels[30] = -26.9;
+    filter.updateFilterPlot(levels);
+    ASSERT_EQ(filter.polygon().size(), 510);
+    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 1);
+    EXPECT_DOUBLE_EQ(filter.polygon()[10].x(), 12);
+    eq.resizeScene(QRectF(-40, -100, 600, 200));
+    filter.updateFilterPlot(filled(0));
+    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 555.0 / 512);
+    EXPECT_EQ(filter.polygon()[0].y(), eq.zeroLineY());
+}
+
+TEST_F(EqualizerFollow, BandPassHandlesSitOnTheirOwnCorners)
+{
+    SpeakerModel *speaker = useSpeaker();
+    speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 12, 48);
+    EqualizerScene eq(1);
+    eq.onResize();
+    speaker->setLoPAttenuation(-6);
+    speaker->setHiPAttenuation(-3);
+    EqualizerFilterPlot filter(&eq);
+    filter.updateFilterPlot(filled(-1));
+    EXPECT_DOUBLE_EQ(filter.lowPassHandle()->levelDb(), -6);
+    EXPECT_DOUBLE_EQ(filter.highPassHandle()->levelDb(), -3);
+    EXPECT_DOUBLE_EQ(filter.lowPassHandle()->pos().y(), eq.dbToY(-6, true));
+    EXPECT_DOUBLE_EQ(filter.highPassHandle()->pos().y(), eq.dbToY(-3, true));
+    EXPECT_NEAR(filter.lowPassHandle()->pos().x(), eq.frequencyToX(3000), 1e-9);
+    EXPECT_NEAR(filter.highPassHandle()->pos().x(), eq.frequencyToX(300), 1e-9);
+    filter.setVisible(true);
+    EXPECT_TRUE(filter.lowPassHandle()->isVisible());
+    EXPECT_TRUE(filter.highPassHandle()->isVisible());
+    speaker->setFilterType(SpeakerModel::HighPass);
+    filter.setVisible(true);
+    EXPECT_FALSE(filter.lowPassHandle()->isVisible());
+    EXPECT_TRUE(filter.highPassHandle()->isVisible());
+}
+
+TEST_F(EqualizerFollow, WatermarkShowsTheFirstAndTheLastGroupSpeaker)
+{
+    useSpeaker();
+    EqualizerScene eq(1);
+    eq.onResize();
+    EqualizerWatermarkBinsPlot mark(&eq);
+    const EqualizerBins zeros{};
+    mark.setWatermark(filled(1), zeros, 0, 0);
+    mark.setWatermark(filled(2), zeros, 1, 0);
+    mark.setWatermark(filled(3), zeros, 2, 0);
+    EXPECT_DOUBLE_EQ(mark.polygon()[5].y(), eq.dbToY(1, true, 0, true));
+    EXPECT_DOUBLE_EQ(mark.secondPolygon()[5].y(), eq.dbToY(3, true, 0, true));
+    // Each speaker's curve is drawn with its own gain.
+    mark.setWatermark(filled(1), zeros, 0, -6);
+    EXPECT_DOUBLE_EQ(mark.polygon()[5].y(), eq.dbToY(-5, false));
+}
