@@ -237,3 +237,183 @@ TEST_F(EqualizerFollow, WatermarkShowsTheFirstAndTheLastGroupSpeaker)
     mark.setWatermark(filled(1), zeros, 0, -6);
     EXPECT_DOUBLE_EQ(mark.polygon()[5].y(), eq.dbToY(-5, false));
 }
+
+namespace {
+
+// A press and release on the viewport pixel of a scene position.
+void clickAt(QGraphicsView &view, const QPointF &scenePos)
+{
+    const QPoint at = view.mapFromScene(scenePos);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at);
+}
+
+QGraphicsPathItem *curvePathOf(const QGraphicsScene &scene)
+{
+    for (QGraphicsItem *item : scene.items())
+        if (auto *path = dynamic_cast<QGraphicsPathItem *>(item); path && item->zValue() == 2)
+            return path;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(EqualizerFollow, LockByProductFlags)
+{
+    SpeakerModel *speaker = prepareMidrange();
+    makeScene(1);
+    const QPointF free(scene->frequencyToX(2000), scene->dbToY(6, true));
+
+    harness->connectProduct(0x2019, 0x10000);
+    EXPECT_TRUE(scene->isLocked());
+    clickAt(*view, free);
+    EXPECT_EQ(speaker->equalizer()->points().size(), 3u);
+    emit model->loaded();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(scene->pointCount(), 0);
+    ASSERT_NE(curvePathOf(*scene), nullptr);
+    EXPECT_FALSE(curvePathOf(*scene)->isVisible());
+    // The crossover stays editable.
+    EqualizerFilterScenePoint *low = scene->filterPlot()->lowPassHandle();
+    ASSERT_TRUE(low->isVisible());
+    low->setPos(scene->frequencyToX(2000), low->pos().y());
+    EXPECT_NEAR(speaker->loP(), 2000, 20);
+
+    harness->connectProduct(0x2019, 0x10001);
+    EXPECT_FALSE(scene->isLocked());
+    clickAt(*view, free);
+    EXPECT_EQ(speaker->equalizer()->points().size(), 4u);
+
+    harness->connectProduct(0x2019, 0x10000);
+    harness->disconnectProduct();
+    EXPECT_FALSE(scene->isLocked());
+    clickAt(*view, QPointF(scene->frequencyToX(8000), scene->dbToY(-9, true)));
+    EXPECT_EQ(speaker->equalizer()->points().size(), 5u);
+}
+
+TEST_F(EqualizerFollow, DirectPassThroughMakesTheSceneInactive)
+{
+    SpeakerModel *speaker = prepareMidrange();
+    makeScene(1);
+    for (EqualizerScenePoint *point : eqPoints(*scene))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
+    const QPointF free(scene->frequencyToX(2000), scene->dbToY(6, true));
+
+    speaker->setDirectPassThrough(true);
+    EXPECT_FALSE(scene->active());
+    EXPECT_FALSE(curvePathOf(*scene)->isVisible());
+    EXPECT_FALSE(scene->filterPlot()->pathItem()->isVisible());
+    EXPECT_FALSE(scene->filterPlot()->lowPassHandle()->isVisible());
+    EXPECT_FALSE(scene->binsPlot()->pathItem()->isVisible());
+    for (EqualizerScenePoint *point : eqPoints(*scene))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !point->isVisible(); }, 5000));
+    clickAt(*view, free);
+    EXPECT_EQ(speaker->equalizer()->points().size(), 3u);
+
+    speaker->setDirectPassThrough(false);
+    EXPECT_TRUE(scene->active());
+    EXPECT_TRUE(curvePathOf(*scene)->isVisible());
+    EXPECT_TRUE(scene->filterPlot()->pathItem()->isVisible());
+    EXPECT_TRUE(scene->binsPlot()->pathItem()->isVisible());
+    for (EqualizerScenePoint *point : eqPoints(*scene))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
+
+    // A new current speaker already in pass-through gets no rebuilt points.
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter);
+    tweeter->addEqualizerPoint(700, 1, 2, 2, EqualizerPointModel::Peaking);
+    tweeter->setDirectPassThrough(true);
+    const std::vector<EqualizerScenePoint *> before = eqPoints(*scene);
+    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+    EXPECT_FALSE(scene->active());
+    EXPECT_EQ(eqPoints(*scene), before);
+    // The previous speaker no longer reaches the scene.
+    speaker->setDirectPassThrough(false);
+    EXPECT_FALSE(scene->active());
+}
+
+TEST_F(EqualizerFollow, FollowingTheCurrentSpeaker)
+{
+    SpeakerModel *midrange = prepareMidrange();
+    scene = std::make_unique<EqualizerScene>(1);
+    scene->connectModel();
+    ASSERT_EQ(scene->pointCount(), 3);
+
+    // Neither mapped nor enabled: nothing shown changes.
+    model->setCurrentSpeakerType(DspModel::RearLeftTweeter);
+    EXPECT_EQ(scene->pointCount(), 3);
+    EXPECT_DOUBLE_EQ(scene->gainDb(), 3);
+
+    // An enabled speaker's gain becomes the scene's; the scene does not follow
+    // later gain edits itself.
+    SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer);
+    woofer->setGainDb(-6);
+    woofer->addEqualizerPoint(90, -2, 2, 2, EqualizerPointModel::Peaking);
+    ASSERT_TRUE(settle());
+    model->setCurrentSpeakerType(DspModel::FrontLeftWoofer);
+    EXPECT_DOUBLE_EQ(scene->gainDb(), -6);
+    EXPECT_EQ(scene->zeroLineY(), -21);
+    ASSERT_EQ(scene->pointCount(), 1);
+    EXPECT_DOUBLE_EQ(eqPoints(*scene)[0]->frequency(), 90);
+    woofer->setGainDb(-3);
+    EXPECT_DOUBLE_EQ(scene->gainDb(), -6);
+    // The previous speaker's list no longer reaches the scene.
+    midrange->addEqualizerPoint(3000, 1, 2, 2, EqualizerPointModel::Peaking);
+    EXPECT_EQ(scene->pointCount(), 1);
+
+    // Option 2 puts every list in mode 2, which never shows the bins plot.
+    model->setModelOption(DspModel::OptionBiquadEq, true);
+    model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(scene->mode(), 2);
+    EXPECT_FALSE(scene->binsPlot()->pathItem()->isVisible());
+    emit midrange->binsChanged(midrange->bins());
+    EXPECT_FALSE(scene->binsPlot()->pathItem()->isVisible());
+}
+
+TEST_F(EqualizerFollow, AnEqualizerCopyRebuildsThePoints)
+{
+    SpeakerModel *speaker = prepareMidrange();
+    makeScene(1);
+    auto *master = model->master(-1)->equalizer();
+    master->addPoint(150, -4, 2, 2, EqualizerPointModel::Peaking, true);
+    master->addPoint(4000, 5, 2, 2, EqualizerPointModel::Peaking, true);
+    model->copyEqualizer(DspModel::NoSpeaker, DspModel::FrontLeftMidrange);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(speaker->equalizer()->points().size(), 2u);
+    ASSERT_EQ(scene->pointCount(), 2);
+    std::vector<double> shown;
+    for (EqualizerScenePoint *point : eqPoints(*scene)) {
+        EXPECT_FALSE(point->pointModel().expired());
+        shown.push_back(point->frequency());
+    }
+    EXPECT_EQ(shown, (std::vector<double>{150, 4000}));
+    // A drag reaches the copied point's model.
+    eqPoints(*scene)[0]->setFrequency(200);
+    EXPECT_DOUBLE_EQ(eqPoints(*scene)[0]->pointModel().lock()->frequency(), 200);
+}
+
+TEST_F(EqualizerFollow, MasterMode)
+{
+    useSpeaker();
+    model->setProfileMax(4);
+    model->master(-1)->equalizer()->addPoint(300, 2, 2, 2, EqualizerPointModel::Peaking, true);
+    model->master(1)->equalizer()->addPoint(120, -2, 2, 2, EqualizerPointModel::Peaking, true);
+    model->master(1)->equalizer()->addPoint(6000, 4, 2, 2, EqualizerPointModel::Peaking, true);
+    model->master(1)->setGainDb(-2);
+    ASSERT_TRUE(settle());
+    makeScene(0);
+    EXPECT_TRUE(textsOf(*scene).contains(QStringLiteral("MASTER EQ")));
+    EXPECT_EQ(scene->filterPlot(), nullptr);
+    EXPECT_EQ(scene->watermarkPlot(), nullptr);
+    EXPECT_EQ(scene->pointCount(), 1);
+    // Drawn against zeros: no bin of a flat master falls off.
+    EXPECT_EQ(scene->binsPlot()->polygon().size(), 512);
+    EXPECT_TRUE(scene->binsPlot()->pathItem()->isVisible());
+    scene->setShowWatermark(true);
+
+    model->setProfile(1);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(scene->followedMaster(), model->master(1));
+    EXPECT_EQ(scene->pointCount(), 2);
+    EXPECT_DOUBLE_EQ(scene->gainDb(), -2);
+}

@@ -39,7 +39,7 @@ TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
     ASSERT_EQ(scene.pointCount(), 3);
     eqPoints(scene)[1]->setSelected(true);
     for (EqualizerScenePoint *point : eqPoints(scene))
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
 
     const QRectF source = scene.itemsRect().adjusted(0, -6, 0, 0);
     const QColor background(38, 40, 44);
@@ -74,7 +74,7 @@ TEST_F(EqualizerRender, MasterEqInAWideView)
     view.setSceneRect(scene.sceneRect());
     ASSERT_EQ(scene.pointCount(), 3);
     for (EqualizerScenePoint *point : eqPoints(scene))
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
     EXPECT_EQ(scene.plotWidth(), size.width() - 45);
 
     const QImage image = view.grab().toImage();
