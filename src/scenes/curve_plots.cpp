@@ -160,8 +160,8 @@ void EqualizerBinsPlot::setBins(const EqualizerBins &bins, const EqualizerBins &
     d_ptr->polygon = buildCurve(bins, second, 0, false);
 }
 
-QList<QPointF> EqualizerBinsPlot::buildCurve(const EqualizerBins &bins, const EqualizerBins &second, double gain,
-                                             bool explicitGain) const
+QList<QPointF> EqualizerBinsPlot::buildCurve(const EqualizerBins &bins, const EqualizerBins &second,
+                                             double gain, bool explicitGain) const
 {
     const auto *scene = static_cast<const EqualizerScene *>(d_ptr->scene);
     const double x20 = static_cast<const EqualizerBinsPlotPrivate *>(d_ptr)->x20Hz;
@@ -191,7 +191,8 @@ QList<QPointF> EqualizerBinsPlot::buildCurve(const EqualizerBins &bins, const Eq
             // The curve starts on the 20 Hz line, interpolated between the
             // last bin below it and the first one at or above it.
             const double level =
-                (vndsp::model::GridLowHz - rememberedHz) / (f - rememberedHz) * (v - rememberedLevel) + rememberedLevel;
+                (vndsp::model::GridLowHz - rememberedHz) / (f - rememberedHz) * (v - rememberedLevel) +
+                rememberedLevel;
             const double ly = y(level);
             // dbToY clamps NaN to the bottom edge; a NaN level is left out.
             if (isFinite(x20) && isFinite(ly) && !std::isnan(level))
@@ -301,7 +302,8 @@ EqualizerWatermarkBinsPlot::EqualizerWatermarkBinsPlot(EqualizerScene *scene)
 void EqualizerWatermarkBinsPlot::createItems()
 {
     AbstractPlot::createItems();
-    static_cast<EqualizerWatermarkBinsPlotPrivate *>(d_ptr)->secondPathItem = makePathItem(*this, d_ptr->scene);
+    static_cast<EqualizerWatermarkBinsPlotPrivate *>(d_ptr)->secondPathItem =
+        makePathItem(*this, d_ptr->scene);
 }
 
 QColor EqualizerWatermarkBinsPlot::penColor() const
@@ -328,8 +330,8 @@ void EqualizerWatermarkBinsPlot::setVisible(bool on)
     }
 }
 
-void EqualizerWatermarkBinsPlot::setWatermark(const EqualizerBins &bins, const EqualizerBins &crossover, int index,
-                                              double gain)
+void EqualizerWatermarkBinsPlot::setWatermark(const EqualizerBins &bins, const EqualizerBins &crossover,
+                                              int index, double gain)
 {
     QList<QPointF> curve = buildCurve(bins, crossover, gain, true);
     if (index == 0)

@@ -52,8 +52,9 @@ public:
     virtual void setBins(const vndsp::model::EqualizerBins &bins, const vndsp::model::EqualizerBins &second);
     // The curve in scene coordinates; with explicitGain the given gain
     // replaces the scene's.
-    QList<QPointF> buildCurve(const vndsp::model::EqualizerBins &bins, const vndsp::model::EqualizerBins &second,
-                              double gain, bool explicitGain) const;
+    QList<QPointF> buildCurve(const vndsp::model::EqualizerBins &bins,
+                              const vndsp::model::EqualizerBins &second, double gain,
+                              bool explicitGain) const;
 
 protected:
     // For subclasses that create their own items.

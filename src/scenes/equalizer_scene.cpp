@@ -25,10 +25,10 @@
 using vndsp::model::AbstractModel;
 using vndsp::model::DspModel;
 using vndsp::model::EqualizerBins;
-using vndsp::model::MasterModel;
 using vndsp::model::EqualizerPointListModel;
 using vndsp::model::LogMin;
 using vndsp::model::LogRange;
+using vndsp::model::MasterModel;
 using vndsp::model::SpeakerModel;
 
 namespace {
@@ -614,7 +614,8 @@ void EqualizerScene::updateWatermark()
     }
     const QList<SpeakerModel *> group = p->dspModel->groupSpeakers(p->dspModel->currentSpeakerType());
     for (int k = 0; k < group.size(); ++k)
-        p->watermarkPlot->setWatermark(group[k]->bins(), group[k]->crossoverFilterBins(), k, group[k]->gainDb());
+        p->watermarkPlot->setWatermark(group[k]->bins(), group[k]->crossoverFilterBins(), k,
+                                       group[k]->gainDb());
     if (group.isEmpty())
         p->watermarkPlot->setVisible(false);
     else if (active())

@@ -19,7 +19,8 @@ public:
     int mode = 0;
 };
 
-AbstractGraphicsView::AbstractGraphicsView(AbstractGraphicsViewPrivate *d, QGraphicsScene *scene, QWidget *parent)
+AbstractGraphicsView::AbstractGraphicsView(AbstractGraphicsViewPrivate *d, QGraphicsScene *scene,
+                                           QWidget *parent)
     : QGraphicsView(parent)
     , d_ptr(d)
 {
@@ -61,7 +62,8 @@ AbstractCurveGraphicsView::AbstractCurveGraphicsView(AbstractGraphicsViewPrivate
     if (auto *curveScene = dynamic_cast<AbstractCurveScene *>(scene)) {
         connect(this, &AbstractGraphicsView::resize, curveScene, &AbstractCurveScene::onResize,
                 Qt::DirectConnection);
-        connect(curveScene, &AbstractCurveScene::pointSelected, this, &AbstractCurveGraphicsView::pointSelected);
+        connect(curveScene, &AbstractCurveScene::pointSelected, this,
+                &AbstractCurveGraphicsView::pointSelected);
     }
 }
 

@@ -110,8 +110,10 @@ TEST_F(EqualizerRender, ChannelViewWithWatermark)
         speaker->addEqualizerPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking);
     speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
     speaker->setGainDb(3);
-    model->speaker(DspModel::FrontLeftTweeter)->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 20000, 3500, 24, 24);
-    model->speaker(DspModel::FrontLeftWoofer)->setFilter(SpeakerModel::LowPass, SpeakerModel::L_R, 250, 20, 24, 24);
+    model->speaker(DspModel::FrontLeftTweeter)
+        ->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 20000, 3500, 24, 24);
+    model->speaker(DspModel::FrontLeftWoofer)
+        ->setFilter(SpeakerModel::LowPass, SpeakerModel::L_R, 250, 20, 24, 24);
     ASSERT_TRUE(settle());
 
     ShownScene shown(1, QSize(1000, 213));

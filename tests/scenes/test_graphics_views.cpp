@@ -145,7 +145,8 @@ TEST_F(GainHandle, TicksFollowTheSettingsVersion)
         int slider;
         double shown;
     };
-    for (const Case &c : {Case{201, 3.3, 7, 3.5}, {202, -27, -270, -27}, {202, 12, 90, 9}, {201, -2.25, -5, -2.5}}) {
+    for (const Case &c :
+         {Case{201, 3.3, 7, 3.5}, {202, -27, -270, -27}, {202, 12, 90, 9}, {201, -2.25, -5, -2.5}}) {
         model->setVersion(c.version);
         speaker->setGainDb(c.gain);
         EqualizerGainHandle handle(1);
