@@ -63,11 +63,19 @@ bool nearZero(double v)
     return v > -0.01 && v < 0.01;
 }
 
-QPainterPath openPath(const QList<QPointF> &polygon)
+// On: the item draws the polygon as an open path and is shown; off: hidden.
+void showPolygon(QGraphicsPathItem *item, const QList<QPointF> &polygon, bool on)
 {
-    QPainterPath path;
-    path.addPolygon(QPolygonF(polygon));
-    return path;
+    if (!item)
+        return;
+    if (on) {
+        QPainterPath path;
+        path.addPolygon(QPolygonF(polygon));
+        item->setPath(path);
+        item->show();
+    } else {
+        item->hide();
+    }
 }
 
 QGraphicsPathItem *makePathItem(const AbstractPlot &plot, QGraphicsScene *scene)
@@ -108,14 +116,7 @@ void AbstractPlot::createItems()
 
 void AbstractPlot::setVisible(bool on)
 {
-    if (!d_ptr->pathItem)
-        return;
-    if (on) {
-        d_ptr->pathItem->setPath(openPath(d_ptr->polygon));
-        d_ptr->pathItem->show();
-    } else {
-        d_ptr->pathItem->hide();
-    }
+    showPolygon(d_ptr->pathItem, d_ptr->polygon, on);
 }
 
 int AbstractPlot::penWidth() const
@@ -320,14 +321,7 @@ void EqualizerWatermarkBinsPlot::setVisible(bool on)
 {
     AbstractPlot::setVisible(on);
     auto *d = static_cast<EqualizerWatermarkBinsPlotPrivate *>(d_ptr);
-    if (!d->secondPathItem)
-        return;
-    if (on) {
-        d->secondPathItem->setPath(openPath(d->secondPolygon));
-        d->secondPathItem->show();
-    } else {
-        d->secondPathItem->hide();
-    }
+    showPolygon(d->secondPathItem, d->secondPolygon, on);
 }
 
 void EqualizerWatermarkBinsPlot::setWatermark(const EqualizerBins &bins, const EqualizerBins &crossover,

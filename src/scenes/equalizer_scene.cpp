@@ -486,12 +486,7 @@ void EqualizerScene::onSpeakerChanged()
         disconnect(previous, &SpeakerModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot);
         disconnect(previous, &SpeakerModel::crossoverFilterDatapointsChanged, this,
                    &EqualizerScene::onUpdateFilterPlot);
-        if (EqualizerPointListModel *list = previous->equalizer()) {
-            disconnect(list, &EqualizerPointListModel::datapointsChanged, this,
-                       &EqualizerScene::onUpdatePolygonPlot);
-            disconnect(list, &EqualizerPointListModel::pointAdded, this, nullptr);
-            disconnect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded);
-        }
+        followList(previous->equalizer(), false);
     }
 
     p->speaker = s;
@@ -504,14 +499,7 @@ void EqualizerScene::onSpeakerChanged()
     connect(s, &SpeakerModel::directPassThroughChanged, this, &EqualizerScene::onDirectPassThroughChanged,
             Qt::UniqueConnection);
     connect(s, &SpeakerModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot, Qt::UniqueConnection);
-    if (list) {
-        connect(list, &EqualizerPointListModel::datapointsChanged, this, &EqualizerScene::onUpdatePolygonPlot,
-                Qt::UniqueConnection);
-        connect(list, &EqualizerPointListModel::pointAdded, this, &EqualizerScene::onPointAdded,
-                Qt::UniqueConnection);
-        connect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded,
-                Qt::UniqueConnection);
-    }
+    followList(list, true);
     connect(s, &SpeakerModel::crossoverFilterDatapointsChanged, this, &EqualizerScene::onUpdateFilterPlot,
             Qt::UniqueConnection);
 
@@ -519,6 +507,26 @@ void EqualizerScene::onSpeakerChanged()
         onUpdateFilterPlot(s->crossoverFilterDatapoints());
         onUpdateBinsPlot(s->bins());
     }
+}
+
+void EqualizerScene::followList(EqualizerPointListModel *list, bool follow)
+{
+    if (!list)
+        return;
+    if (!follow) {
+        disconnect(list, &EqualizerPointListModel::datapointsChanged, this,
+                   &EqualizerScene::onUpdatePolygonPlot);
+        // pointAdded leaves every slot of the scene.
+        disconnect(list, &EqualizerPointListModel::pointAdded, this, nullptr);
+        disconnect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded);
+        return;
+    }
+    connect(list, &EqualizerPointListModel::datapointsChanged, this, &EqualizerScene::onUpdatePolygonPlot,
+            Qt::UniqueConnection);
+    connect(list, &EqualizerPointListModel::pointAdded, this, &EqualizerScene::onPointAdded,
+            Qt::UniqueConnection);
+    connect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded,
+            Qt::UniqueConnection);
 }
 
 void EqualizerScene::onMasterChanged()
@@ -536,23 +544,11 @@ void EqualizerScene::onMasterChanged()
 
     if (MasterModel *previous = p->master) {
         disconnect(previous, &MasterModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot);
-        if (EqualizerPointListModel *list = previous->equalizer()) {
-            disconnect(list, &EqualizerPointListModel::datapointsChanged, this,
-                       &EqualizerScene::onUpdatePolygonPlot);
-            disconnect(list, &EqualizerPointListModel::pointAdded, this, nullptr);
-            disconnect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded);
-        }
+        followList(previous->equalizer(), false);
     }
 
     p->master = m;
-    if (EqualizerPointListModel *list = m->equalizer()) {
-        connect(list, &EqualizerPointListModel::datapointsChanged, this, &EqualizerScene::onUpdatePolygonPlot,
-                Qt::UniqueConnection);
-        connect(list, &EqualizerPointListModel::pointAdded, this, &EqualizerScene::onPointAdded,
-                Qt::UniqueConnection);
-        connect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded,
-                Qt::UniqueConnection);
-    }
+    followList(m->equalizer(), true);
     connect(m, &MasterModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot, Qt::UniqueConnection);
     onUpdateBinsPlot(m->bins());
 }

@@ -11,7 +11,8 @@ class EqualizerWatermarkBinsPlot;
 
 namespace vndsp::model {
 class AbstractPointModel;
-}
+class EqualizerPointListModel;
+} // namespace vndsp::model
 
 // The scene of the EQ editor: one equalizer curve on a logarithmic frequency
 // axis from 20 Hz to 24 kHz and a level axis from -27 dB to +9 dB, shifted by
@@ -95,6 +96,8 @@ private slots:
 
 private:
     void rebuildPoints();
+    // Connects (uniquely) or disconnects the signals of a followed list.
+    void followList(vndsp::model::EqualizerPointListModel *list, bool follow);
     void updateWatermark();
     EqualizerScenePrivate *d() const;
     void storeGain(double gain);

@@ -3,6 +3,9 @@
 #include "catalogue/product_definition.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
+#include "model/dsp_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
 #include "scenes/scene_connection.h"
 
 #include <cstdint>
@@ -56,3 +59,25 @@ private:
     ProductCapability capability;
     std::unique_ptr<ProductDefinition> definition;
 };
+
+// The session of the whole-scene checks: product 0x2019 connected, crossovers
+// on, a band-pass midrange on output 1 with three points and +3 dB, current;
+// its tweeter and woofer enabled. Curves still have to be awaited.
+inline vndsp::model::SpeakerModel *prepareMidrangeSession(vndsp::model::DspModel *model,
+                                                          ProductConnection &harness)
+{
+    using vndsp::model::DspModel;
+    using vndsp::model::SpeakerModel;
+    harness.connectProduct(0x2019, 0x180DF);
+    model->setModelOption(DspModel::OptionCrossover, true);
+    model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
+    model->enableSpeaker(DspModel::FrontLeftTweeter);
+    model->enableSpeaker(DspModel::FrontLeftWoofer);
+    model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+    SpeakerModel *speaker = model->currentSpeaker();
+    for (auto [hz, dB] : {std::pair{200.0, 4.0}, {1000.0, -3.0}, {5000.0, 2.0}})
+        speaker->addEqualizerPoint(hz, dB, 2, 2, vndsp::model::EqualizerPointModel::Peaking);
+    speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
+    speaker->setGainDb(3);
+    return speaker;
+}

@@ -56,17 +56,7 @@ protected:
     // points and +3 dB, its tweeter and woofer enabled.
     SpeakerModel *prepareMidrange()
     {
-        harness->connectProduct(0x2019, 0x180DF);
-        model->setModelOption(DspModel::OptionCrossover, true);
-        model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
-        model->enableSpeaker(DspModel::FrontLeftTweeter);
-        model->enableSpeaker(DspModel::FrontLeftWoofer);
-        model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
-        SpeakerModel *speaker = model->currentSpeaker();
-        for (auto [hz, dB] : {std::pair{200.0, 4.0}, {1000.0, -3.0}, {5000.0, 2.0}})
-            speaker->addEqualizerPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking);
-        speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
-        speaker->setGainDb(3);
+        SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
         EXPECT_TRUE(settle());
         return speaker;
     }

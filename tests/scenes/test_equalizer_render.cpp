@@ -99,17 +99,7 @@ using EqualizerRender = SceneTest;
 TEST_F(EqualizerRender, ChannelViewWithWatermark)
 {
     ProductConnection harness;
-    harness.connectProduct(0x2019, 0x180DF);
-    model->setModelOption(DspModel::OptionCrossover, true);
-    model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
-    model->enableSpeaker(DspModel::FrontLeftTweeter);
-    model->enableSpeaker(DspModel::FrontLeftWoofer);
-    model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
-    SpeakerModel *speaker = model->currentSpeaker();
-    for (auto [hz, dB] : {std::pair{200.0, 4.0}, {1000.0, -3.0}, {5000.0, 2.0}})
-        speaker->addEqualizerPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking);
-    speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
-    speaker->setGainDb(3);
+    prepareMidrangeSession(model, harness);
     model->speaker(DspModel::FrontLeftTweeter)
         ->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 20000, 3500, 24, 24);
     model->speaker(DspModel::FrontLeftWoofer)
