@@ -328,6 +328,10 @@ void EqualizerScene::buildItems()
         delete p->watermarkPlot;
         p->watermarkPlot = new EqualizerWatermarkBinsPlot(this);
         p->watermarkPlot->setVisible(false);
+        // A rebuild after a resize keeps a wanted watermark on screen, as it
+        // does the other curves.
+        if (p->showWatermark)
+            updateWatermark();
     }
     delete p->binsPlot;
     p->binsPlot = new EqualizerBinsPlot(this);

@@ -101,6 +101,11 @@ TEST_F(ViewTest, ForwardsTheEditorsEdits)
         view->onShowWatermark(state);
         EXPECT_EQ(scene->watermarkPlot()->pathItem()->isVisible(), shown) << state;
     }
+    // A resize rebuilds the plots and keeps the wanted watermark.
+    view->QWidget::resize(640, 200);
+    EXPECT_EQ(scene->plotWidth(), 595);
+    EXPECT_TRUE(scene->watermarkPlot()->pathItem()->isVisible());
+    EXPECT_FALSE(scene->watermarkPlot()->polygon().isEmpty());
 
     // Without an active point nothing is deleted.
     ASSERT_EQ(scene->activePoint(), nullptr);
