@@ -263,6 +263,11 @@ TEST_F(EqualizerFollow, LockByProductFlags)
     EXPECT_EQ(scene->pointCount(), 0);
     ASSERT_NE(curvePathOf(*scene), nullptr);
     EXPECT_FALSE(curvePathOf(*scene)->isVisible());
+    // Turning active again does not bring the locked curve back.
+    speaker->setDirectPassThrough(true);
+    speaker->setDirectPassThrough(false);
+    EXPECT_TRUE(scene->active());
+    EXPECT_FALSE(curvePathOf(*scene)->isVisible());
     // The crossover stays editable.
     EqualizerFilterScenePoint *low = scene->filterPlot()->lowPassHandle();
     ASSERT_TRUE(low->isVisible());
