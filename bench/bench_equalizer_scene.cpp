@@ -8,6 +8,8 @@
 // and painted, the time from the last move of a burst until the final curve
 // is painted, and a view resize with its repaint.
 
+#include "connect/abstract_connect.h"
+#include "connect/abstract_connect_p.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
@@ -15,6 +17,7 @@
 #include "scenes/curve_scene_point.h"
 #include "scenes/equalizer_scene.h"
 #include "scenes/graphics_views.h"
+#include "scenes/scene_connection.h"
 
 #include <QApplication>
 #include <QImage>
@@ -132,6 +135,15 @@ void BM_Resize(benchmark::State &state)
 }
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond);
 
+// A connection without worker or product, so the scene follows no device.
+class IdleConnection : public vndsp::connect::AbstractConnect
+{
+public:
+    IdleConnection()
+        : AbstractConnect(new vndsp::connect::AbstractConnectPrivate)
+    {}
+};
+
 // The scene of the whole-scene check in its view: a band-pass midrange with
 // 64 points and +3 dB, its tweeter and woofer enabled, the watermark on.
 struct ViewSetup
@@ -154,6 +166,7 @@ struct ViewSetup
         speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
         speaker->setGainDb(3);
         waitIdle(model);
+        setSceneConnection(&connection);
         scene = std::make_unique<EqualizerScene>(1);
         scene->connectModel();
         view = std::make_unique<EqualizerGraphicsView>(scene.get(), 1);
@@ -171,6 +184,7 @@ struct ViewSetup
     {
         view.reset();
         scene.reset();
+        setSceneConnection(nullptr);
         waitIdle(model);
         delete DspModel::instance();
     }
@@ -192,6 +206,7 @@ struct ViewSetup
     }
 
     DspModel *model = nullptr;
+    IdleConnection connection;
     std::unique_ptr<EqualizerScene> scene;
     std::unique_ptr<EqualizerGraphicsView> view;
     AbstractCurveScenePoint *point = nullptr;

@@ -559,10 +559,11 @@ void EqualizerScene::onMasterChanged()
 
 void EqualizerScene::onConnected(bool)
 {
-    const vndsp::connect::AbstractConnect *connection = sceneConnection();
-    const uint32_t flags = connection ? connection->productFlags() : 0;
+    const uint32_t flags = sceneConnection()->productFlags();
     d()->locked = (flags & LockMask) == LockedFlags;
 }
+
+void EqualizerScene::onStateChanged(vndsp::connect::FtdiConnect::State) {}
 
 void EqualizerScene::onPointAdded(vndsp::model::AbstractPointModel *)
 {
@@ -640,8 +641,11 @@ void EqualizerScene::connectModel()
         connect(model, &DspModel::loaded, this, &EqualizerScene::onMasterChanged);
         connect(model, &DspModel::profileChanged, this, &EqualizerScene::onMasterChanged);
     }
-    if (vndsp::connect::AbstractConnect *connection = sceneConnection())
-        connect(connection, &vndsp::connect::AbstractConnect::connected, this, &EqualizerScene::onConnected);
+    vndsp::connect::AbstractConnect *connection = sceneConnection();
+    connect(connection, &vndsp::connect::AbstractConnect::connected, this, &EqualizerScene::onConnected);
+    if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(connection))
+        connect(vnp, &vndsp::connect::AbstractVnpConnect::stateChanged, this,
+                &EqualizerScene::onStateChanged);
     p->modelConnected = true;
     p->locked = false;
 }

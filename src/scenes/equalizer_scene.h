@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "model/model_types.h"
 #include "scenes/abstract_scene.h"
@@ -83,6 +84,7 @@ public slots:
     void onSpeakerChanged();
     void onMasterChanged();
     void onConnected(bool connected);
+    void onStateChanged(vndsp::connect::FtdiConnect::State state);
     void onPointAdded(vndsp::model::AbstractPointModel *p);
     void setActivePointFrequency(double value);
     void setActivePointMagnitude(double value);

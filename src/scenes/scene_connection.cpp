@@ -1,12 +1,13 @@
 #include "scenes/scene_connection.h"
 
 #include "connect/abstract_connect.h"
+#include "connect/ftdi_connect.h"
 
 #include <QPointer>
 
 namespace {
 
-// Guarded: a connection deleted at shut-down reads as none.
+// Guarded: an installed connection that is deleted reads as none.
 QPointer<vndsp::connect::AbstractConnect> &installed()
 {
     static QPointer<vndsp::connect::AbstractConnect> connection;
@@ -17,7 +18,9 @@ QPointer<vndsp::connect::AbstractConnect> &installed()
 
 vndsp::connect::AbstractConnect *sceneConnection()
 {
-    return installed().data();
+    if (vndsp::connect::AbstractConnect *connection = installed().data())
+        return connection;
+    return vndsp::connect::FtdiConnect::instance();
 }
 
 void setSceneConnection(vndsp::connect::AbstractConnect *connection)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "catalogue/product_definition.h"
-#include "connect/abstract_connect.h"
-#include "connect/abstract_connect_p.h"
+#include "connect/abstract_vnp_connect.h"
+#include "connect/abstract_vnp_connect_p.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <memory>
 
-// A connection that never starts its worker and resolves one product whose
-// capability flags the test chooses; installed as the scenes' connection for
-// the life of the object.
+// A connection that never starts its worker or finds a device and resolves
+// one product whose capability flags the test chooses; installed as the
+// scenes' connection for the life of the object.
 class ProductConnection
 {
 public:
     ProductConnection()
-        : d(new vndsp::connect::AbstractConnectPrivate)
+        : d(new NoDevicePrivate)
         , connection(std::make_unique<Connection>(d))
     {
         setSceneConnection(connection.get());
@@ -43,18 +43,24 @@ public:
         capability = ProductCapability(0);
         emit connection->connected(false);
     }
-    vndsp::connect::AbstractConnect *get() const { return connection.get(); }
+    vndsp::connect::AbstractVnpConnect *get() const { return connection.get(); }
 
 private:
-    class Connection : public vndsp::connect::AbstractConnect
+    class NoDevicePrivate : public vndsp::connect::AbstractVnpConnectPrivate
+    {
+    protected:
+        bool findDevice() override { return false; }
+        int isSameDevice(ProductInfo *) override { return 0; }
+    };
+    class Connection : public vndsp::connect::AbstractVnpConnect
     {
     public:
-        explicit Connection(vndsp::connect::AbstractConnectPrivate *d)
-            : AbstractConnect(d)
+        explicit Connection(vndsp::connect::AbstractVnpConnectPrivate *d)
+            : AbstractVnpConnect(d)
         {}
     };
 
-    vndsp::connect::AbstractConnectPrivate *d;
+    vndsp::connect::AbstractVnpConnectPrivate *d;
     std::unique_ptr<Connection> connection;
     ProductCapability capability;
     std::unique_ptr<ProductDefinition> definition;

@@ -109,6 +109,10 @@ TEST_F(EqualizerFollow, WholeChannelSceneInItsView)
     EXPECT_EQ(scene->activePoint(), nullptr);
     EXPECT_DOUBLE_EQ(scene->gainDb(), 3);
     EXPECT_FALSE(scene->isLocked());
+    // The connection's state reaches the scene, which shows nothing for it.
+    emit harness->get()->stateChanged(vndsp::connect::AbstractVnpConnect::Tuning);
+    EXPECT_TRUE(QObject::disconnect(harness->get(), &vndsp::connect::AbstractVnpConnect::stateChanged,
+                                    scene.get(), &EqualizerScene::onStateChanged));
     QGraphicsPathItem *curve = nullptr;
     for (QGraphicsItem *item : scene->items())
         if (item->zValue() == 2 && (curve = dynamic_cast<QGraphicsPathItem *>(item)))

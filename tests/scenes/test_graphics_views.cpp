@@ -211,6 +211,7 @@ TEST_F(GainHandle, PassThroughDisablesTheSlider)
 
 TEST_F(GainHandle, WithoutCurrentSpeakerNothingFails)
 {
+    ProductConnection harness;
     model->setCurrentSpeakerType(DspModel::NoSpeaker);
     ASSERT_EQ(model->currentSpeaker(), nullptr);
     EqualizerGainHandle handle(1);
