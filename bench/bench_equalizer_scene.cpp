@@ -8,16 +8,14 @@
 // and painted, the time from the last move of a burst until the final curve
 // is painted, and a view resize with its repaint.
 
-#include "connect/abstract_connect.h"
-#include "connect/abstract_connect_p.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "scene_connection_harness.h"
 #include "scenes/curve_scene_list.h"
 #include "scenes/curve_scene_point.h"
 #include "scenes/equalizer_scene.h"
 #include "scenes/graphics_views.h"
-#include "scenes/scene_connection.h"
 
 #include <QApplication>
 #include <QImage>
@@ -135,15 +133,6 @@ void BM_Resize(benchmark::State &state)
 }
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond);
 
-// A connection without worker or product, so the scene follows no device.
-class IdleConnection : public vndsp::connect::AbstractConnect
-{
-public:
-    IdleConnection()
-        : AbstractConnect(new vndsp::connect::AbstractConnectPrivate)
-    {}
-};
-
 // The scene of the whole-scene check in its view: a band-pass midrange with
 // 64 points and +3 dB, its tweeter and woofer enabled, the watermark on.
 struct ViewSetup
@@ -154,19 +143,14 @@ struct ViewSetup
         delete DspModel::instance();
         model = DspModel::instance();
         model->setVersion(212);
-        model->setModelOption(DspModel::OptionCrossover, true);
-        model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
-        model->enableSpeaker(DspModel::FrontLeftTweeter);
-        model->enableSpeaker(DspModel::FrontLeftWoofer);
-        model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
-        SpeakerModel *speaker = model->currentSpeaker();
+        // The harness installs itself as the scenes' connection.
+        harness = std::make_unique<ProductConnection>();
+        SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
+        // The list fills up to its 64 points.
         for (int k = 0; k < 64; ++k)
             speaker->addEqualizerPoint(25.0 * std::pow(1.11, k), -6.0 + (k % 13), 2.0, 2.0,
                                        EqualizerPointModel::Peaking);
-        speaker->setFilter(SpeakerModel::BandPass, SpeakerModel::L_R, 3000, 300, 24, 24);
-        speaker->setGainDb(3);
         waitIdle(model);
-        setSceneConnection(&connection);
         scene = std::make_unique<EqualizerScene>(1);
         scene->connectModel();
         view = std::make_unique<EqualizerGraphicsView>(scene.get(), 1);
@@ -184,7 +168,7 @@ struct ViewSetup
     {
         view.reset();
         scene.reset();
-        setSceneConnection(nullptr);
+        harness.reset();
         waitIdle(model);
         delete DspModel::instance();
     }
@@ -206,7 +190,7 @@ struct ViewSetup
     }
 
     DspModel *model = nullptr;
-    IdleConnection connection;
+    std::unique_ptr<ProductConnection> harness;
     std::unique_ptr<EqualizerScene> scene;
     std::unique_ptr<EqualizerGraphicsView> view;
     AbstractCurveScenePoint *point = nullptr;
