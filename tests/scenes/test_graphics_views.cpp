@@ -10,6 +10,9 @@
 #include <QGraphicsPathItem>
 #include <QSignalSpy>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 class ViewTest : public SceneTest
@@ -113,19 +116,28 @@ TEST_F(ViewTest, ForwardsTheEditorsEdits)
     EXPECT_EQ(view->pointCount(), 3);
     EXPECT_EQ(speaker->equalizer()->points().size(), 3u);
 
-    QSignalSpy updates(model, &DspModel::modelUpdated);
+    // The recompute announces the speaker's curves from the generator's
+    // thread, so the count is atomic and outlives the connection's functor.
+    auto updates = std::make_shared<std::atomic<int>>(0);
+    const QMetaObject::Connection counting = QObject::connect(
+        model, &DspModel::modelUpdated,
+        [updates](vndsp::model::AbstractModel::ModelUpdateType, int, int, DspModel::SpeakerType type) {
+            if (type == DspModel::FrontLeftMidrange)
+                ++*updates;
+        });
     const double yBefore = eqPoints(*scene)[0]->pos().y();
     view->onGainDbChanged(3);
     ASSERT_TRUE(settle());
     EXPECT_DOUBLE_EQ(view->gainDb(), 3);
     EXPECT_LT(eqPoints(*scene)[0]->pos().y(), yBefore);
-    EXPECT_FALSE(updates.isEmpty());
-    updates.clear();
+    EXPECT_GT(updates->load(), 0);
+    *updates = 0;
     const double yAfter = eqPoints(*scene)[0]->pos().y();
     view->onGainDbChanged(3);
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(updates.isEmpty());
+    EXPECT_EQ(updates->load(), 0);
     EXPECT_DOUBLE_EQ(eqPoints(*scene)[0]->pos().y(), yAfter);
+    QObject::disconnect(counting);
 
     // The editor's level is the magnitude plus the gain.
     view->onGainDbChanged(-3);
