@@ -5,11 +5,11 @@
 #include "app/speaker_type_meta_type.h"
 #include "busdiag/masternode_screen.h"
 #include "connect/abstract_vnp_connect.h"
-#include "connect/ftdi_connect.h"
 #include "connect/maker_site.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
+#include "scenes/scene_connection.h"
 #include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
 #include "screens/device_screen.h"
@@ -36,7 +36,6 @@ using vndsp::model::SpeakerModel;
 namespace {
 
 MainWindow *g_mainWindow = nullptr;
-vndsp::connect::AbstractConnect *g_connection = nullptr;
 
 // The online manual of this application.
 const char uiUserManualUrl[] = "https://www.tonvale.example/support/dsp-manual";
@@ -87,11 +86,6 @@ MainWindow *MainWindow::create()
     return g_mainWindow;
 }
 
-void MainWindow::setConnection(vndsp::connect::AbstractConnect *connection)
-{
-    g_connection = connection;
-}
-
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui_MainWindow)
@@ -129,7 +123,8 @@ void MainWindow::initialize()
 {
     DspModel *model = DspModel::instance();
     AppSettings *settings = AppSettings::instance();
-    d->connect = g_connection ? g_connection : vndsp::connect::FtdiConnect::instance();
+    // The pages' scenes and the window serve the same connection.
+    d->connect = sceneConnection();
     if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect))
         d->connectState = [vnp] { return int(vnp->state()); };
     d->currentSpeaker = model->currentSpeaker();

@@ -7,10 +7,6 @@
 class MainWindowPrivate;
 class Ui_MainWindow;
 
-namespace vndsp::connect {
-class AbstractConnect;
-}
-
 // The application's only top-level window: the tab buttons over the page
 // stack, the preset box, the menus and the connection status button. Its
 // initialize creates the pages, sets the start-up state of buttons, actions
@@ -30,9 +26,6 @@ public:
     // says "Cannot instantiate Singleton again!" on standard error, keeps the
     // existing window and initialises that one again.
     static MainWindow *create();
-
-    // The connection the windows created from now on serve (not owned).
-    static void setConnection(vndsp::connect::AbstractConnect *connection);
 
     void initialize() override;
 

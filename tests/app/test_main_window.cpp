@@ -11,6 +11,7 @@
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/placeholder_screen.h"
+#include "scenes/scene_connection.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -74,14 +75,14 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
         connection = std::make_unique<IdleConnect>();
         connection->initialize();
-        MainWindow::setConnection(connection.get());
+        setSceneConnection(connection.get());
     }
 
     void TearDown() override
     {
         delete window;
         window = nullptr;
-        MainWindow::setConnection(nullptr);
+        setSceneConnection(nullptr);
         connection.reset();
         delete UpdateChecker::instance();
         delete AppOptions::instance();

@@ -10,6 +10,7 @@
 #include "platform/ftdi_driver_loader.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
+#include "scenes/scene_connection.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "simdevice_driver.h"
@@ -60,7 +61,7 @@ protected:
         vn::app::setupApplication();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
         AppOptions::instance();
-        MainWindow::setConnection(nullptr);
+        setSceneConnection(nullptr);
     }
 
     void open(bool plugged)
