@@ -1,0 +1,251 @@
+#include "app/tune_commands.h"
+
+#include "app/app_info.h"
+#include "model/dsp_model.h"
+#include "settings/app_settings.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+
+namespace vn::app {
+
+namespace {
+
+// The caption and filter of both tune file dialogs; not translated.
+const QString FileCaption = QStringLiteral("Configuration File");
+const QString FileFilter = QStringLiteral("Configuration File (*.rax)");
+constexpr int XmlFormat = 0;
+
+QString trWindow(const char *text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+QString trCommands(const char *text)
+{
+    return QCoreApplication::translate("MainWindowPrivate", text);
+}
+
+// A chosen path goes into rich text: written as text, not as markup.
+QString shownPath(const QString &path)
+{
+    return path.toHtmlEscaped();
+}
+
+class QtTuneDialogs : public TuneDialogs
+{
+public:
+    explicit QtTuneDialogs(QWidget *parent)
+        : m_parent(parent)
+    {}
+    QString openFileName(const QString &caption, const QString &folder, const QString &filter) override
+    {
+        return QFileDialog::getOpenFileName(m_parent, caption, folder, filter);
+    }
+    QString saveFileName(const QString &caption, const QString &folder, const QString &filter) override
+    {
+        return QFileDialog::getSaveFileName(m_parent, caption, folder, filter);
+    }
+    QMessageBox::StandardButton ask(const TunePrompt &prompt) override
+    {
+        QMessageBox box(m_parent);
+        box.setTextFormat(Qt::RichText);
+        box.setIcon(prompt.icon);
+        box.setText(prompt.text);
+        box.setStandardButtons(prompt.buttons);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    }
+
+private:
+    QWidget *m_parent;
+};
+
+} // namespace
+
+std::unique_ptr<TuneDialogs> makeQtTuneDialogs(QWidget *parent)
+{
+    return std::make_unique<QtTuneDialogs>(parent);
+}
+
+TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, TuneDialogs &dialogs,
+                           TuneCommandHooks hooks)
+    : m_model(model)
+    , m_settings(settings)
+    , m_dialogs(dialogs)
+    , m_hooks(std::move(hooks))
+{}
+
+void TuneCommands::newTune()
+{
+    if (!confirmSaveChanges())
+        return;
+    const bool connected = m_hooks.isConnected && m_hooks.isConnected();
+    // A connected device keeps its speaker-to-channel mapping.
+    m_model.reset(connected, true, false, false, true);
+    if (!connected && m_hooks.updateScreenButtons)
+        m_hooks.updateScreenButtons();
+    if (m_hooks.setPresetIndex)
+        m_hooks.setPresetIndex(0, true);
+}
+
+void TuneCommands::openTuneCommand()
+{
+    const QString path = openTune(m_settings.defaultRaxDir());
+    if (!path.isEmpty())
+        m_settings.setDefaultRaxDir(path);
+}
+
+void TuneCommands::saveTuneCommand()
+{
+    saveTune();
+}
+
+void TuneCommands::saveTuneAsCommand()
+{
+    const QString path = saveTuneAs(m_settings.defaultRaxDir());
+    if (!path.isEmpty())
+        m_settings.setDefaultRaxDir(path);
+}
+
+QString TuneCommands::openTune(const QString &folder)
+{
+    const QString path = m_dialogs.openFileName(FileCaption, folder, FileFilter);
+    if (path.isEmpty())
+        return QString();
+
+    const bool force = m_settings.ignoreLoadWarnings();
+    if (!force && m_hooks.isConnected && m_hooks.isConnected()) {
+        const QString text = trWindow("Loading from the file: <br><br><b>'%1'</b><br><br>will overwrite all "
+                                      "current settings on the device.")
+                                 .arg(shownPath(path)) +
+                             QStringLiteral("<br><br>") + trWindow("Would you like to continue?");
+        if (m_dialogs.ask({QMessageBox::Question, text,
+                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel}) != QMessageBox::Yes)
+            return path;
+    }
+    if (m_hooks.selectScreen)
+        m_hooks.selectScreen(0);
+
+    int code = m_model.load(path, XmlFormat, force);
+    if (code == 5) {
+        const QString text =
+            trWindow(
+                "This file has settings created for a different device than the one you are connected to.") +
+            QStringLiteral("<br><br><b>") + shownPath(path) + QStringLiteral("</b><br><br>") +
+            trWindow("Would you like to apply these settings anyway?");
+        if (m_dialogs.ask({QMessageBox::Question, text,
+                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel}) != QMessageBox::Yes)
+            return path;
+        code = m_model.load(path, XmlFormat, true);
+    }
+    showLoadError(code, path);
+    if (m_hooks.setPresetIndex)
+        m_hooks.setPresetIndex(m_model.profile(), false);
+    return path;
+}
+
+QString TuneCommands::supportLine()
+{
+    const QString domain = QLatin1String(organizationDomain);
+    return trWindow("Please check ") +
+           QStringLiteral(
+               "<a href=\"https://%1\"><span style=\"text-decoration: underline; color:#dbdbdb;\">%1"
+               "</span></a>")
+               .arg(domain) +
+           trWindow(" for support and the latest software.");
+}
+
+void TuneCommands::showLoadError(int code, const QString &path)
+{
+    QString sentence;
+    switch (code) {
+    case 0:
+    case 5:
+        return;
+    case 3:
+        sentence = trCommands("The file '%1' cannot be opened.").arg(shownPath(path));
+        break;
+    case 4:
+        sentence = trCommands("The file '%1' is not compatible with the current version of %2.")
+                       .arg(shownPath(path), QLatin1String(applicationName));
+        break;
+    default:
+        // Every other failure of the reader is a file it could not parse.
+        sentence = trCommands("The file '%1' is not able to be parsed. Error code: %2.")
+                       .arg(shownPath(path))
+                       .arg(code);
+        break;
+    }
+    m_dialogs.ask(
+        {QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(), QMessageBox::Ok});
+}
+
+bool TuneCommands::saveTune()
+{
+    if (m_model.fileName().isEmpty())
+        return !saveTuneAs(m_settings.defaultRaxDir()).isEmpty();
+    if (m_model.save(XmlFormat))
+        return true;
+    m_dialogs.ask({QMessageBox::Warning,
+                   trCommands("The file '%1' could not be written.").arg(shownPath(m_model.fileName())),
+                   QMessageBox::Ok});
+    return false;
+}
+
+QString TuneCommands::saveTuneAs(const QString &folder)
+{
+    const QString path = m_dialogs.saveFileName(FileCaption, folder, FileFilter);
+    if (path.isEmpty())
+        return QString();
+    if (m_model.saveAs(path, true, XmlFormat))
+        return path;
+    m_dialogs.ask({QMessageBox::Warning,
+                   trCommands("The file '%1' could not be written.").arg(shownPath(path)), QMessageBox::Ok});
+    return QString();
+}
+
+bool TuneCommands::confirmSaveChanges()
+{
+    if (!m_model.isModified())
+        return true;
+    const bool connected = m_hooks.isConnected && m_hooks.isConnected();
+    QString text = trWindow("The current DSP settings have been modified.") + QStringLiteral("<br>") +
+                   trWindow("Do you want to save your changes");
+    if (connected)
+        text +=
+            QStringLiteral(" locally?<br><br><span style='font-size:9pt;'>(The connected device will retain "
+                           "all DSP settings)</span>");
+    else
+        text += QStringLiteral("?");
+    switch (m_dialogs.ask(
+        {QMessageBox::Warning, text, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel})) {
+    case QMessageBox::Save:
+        return saveTune();
+    case QMessageBox::Cancel:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool TuneCommands::confirmExit(const QString &reason)
+{
+    // Rich text: the line feeds collapse into a space.
+    const QString text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
+                         QLatin1String(applicationName) + QStringLiteral("?");
+    return m_dialogs.ask({QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::Cancel}) !=
+           QMessageBox::Cancel;
+}
+
+bool TuneCommands::confirmClose()
+{
+    if (m_hooks.updateRunning && m_hooks.updateRunning() &&
+        !confirmExit(trWindow("A firmware update is currently running.")))
+        return false;
+    if (m_hooks.deviceBusy && m_hooks.deviceBusy() &&
+        !confirmExit(trWindow("A process is being performed on the device.")))
+        return false;
+    return confirmSaveChanges();
+}
+
+} // namespace vn::app

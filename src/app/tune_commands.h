@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class AppSettings;
+class QWidget;
+
+namespace vndsp::model {
+class DspModel;
+}
+
+namespace vn::app {
+
+// One message box as the tune commands ask for it: rich text, no title unless
+// given, the icon and the buttons.
+struct TunePrompt
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+};
+
+// The dialogs the tune commands show; the window passes its own, tests answer
+// them.
+class TuneDialogs
+{
+public:
+    virtual ~TuneDialogs() = default;
+    virtual QString openFileName(const QString &caption, const QString &folder, const QString &filter) = 0;
+    virtual QString saveFileName(const QString &caption, const QString &folder, const QString &filter) = 0;
+    // Returns the pressed button (Escape gives the box's escape button).
+    virtual QMessageBox::StandardButton ask(const TunePrompt &prompt) = 0;
+};
+
+// Qt's own dialogs, modal on parent.
+std::unique_ptr<TuneDialogs> makeQtTuneDialogs(QWidget *parent);
+
+// What the tune commands need of the window and the connection.
+struct TuneCommandHooks
+{
+    std::function<bool()> isConnected;
+    // The update checker is downloading or installing (not idle).
+    std::function<bool()> updateRunning;
+    // The device restarts, resets to factory settings or downloads.
+    std::function<bool()> deviceBusy;
+    std::function<void(int screen)> selectScreen;
+    std::function<void()> updateScreenButtons;
+    // Sets the preset box; with signalsActive the preset switch follows a
+    // change of index, otherwise the box's signals are blocked.
+    std::function<void(int index, bool signalsActive)> setPresetIndex;
+};
+
+// The File menu's tune commands, the save-changes and exit questions and the
+// load messages, over the one tune of the DSP model. GUI thread only.
+class TuneCommands
+{
+public:
+    TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, TuneDialogs &dialogs,
+                 TuneCommandHooks hooks);
+
+    // The four File menu commands.
+    void newTune();
+    void openTuneCommand();
+    void saveTuneCommand();
+    void saveTuneAsCommand();
+
+    // Asks for a tune file in folder and loads it; returns the chosen path
+    // (also when a question was then declined), empty when none was chosen.
+    QString openTune(const QString &folder);
+    // The message for a load result; 0 and 5 show nothing.
+    void showLoadError(int code, const QString &path);
+    // Writes the tune to its file, or asks for one; true when written.
+    bool saveTune();
+    // Asks for a file and writes the tune there; the path, empty when
+    // cancelled or not written.
+    QString saveTuneAs(const QString &folder);
+    // True when the caller may go on (nothing to save, saved or discarded).
+    bool confirmSaveChanges();
+    bool confirmExit(const QString &reason);
+    // The window's close: the update and device questions, then the
+    // save-changes one. True when the window may close.
+    bool confirmClose();
+
+    // The load messages' support line, and the texts of the questions.
+    static QString supportLine();
+
+private:
+    vndsp::model::DspModel &m_model;
+    AppSettings &m_settings;
+    TuneDialogs &m_dialogs;
+    TuneCommandHooks m_hooks;
+};
+
+} // namespace vn::app

@@ -1,0 +1,385 @@
+#include "app/tune_commands.h"
+#include "model/dsp_model.h"
+#include "settings/app_settings.h"
+
+#include "qt_printers.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+using vn::app::TuneCommands;
+using vn::app::TunePrompt;
+
+namespace {
+
+// Answers every dialog from a script and records what was shown.
+class ScriptedDialogs : public vn::app::TuneDialogs
+{
+public:
+    std::deque<QString> paths;
+    std::deque<QMessageBox::StandardButton> answers;
+    QStringList fileDialogs;
+    std::vector<TunePrompt> shown;
+
+    QString openFileName(const QString &caption, const QString &folder, const QString &filter) override
+    {
+        fileDialogs << "open|" + caption + "|" + folder + "|" + filter;
+        return next(paths);
+    }
+    QString saveFileName(const QString &caption, const QString &folder, const QString &filter) override
+    {
+        fileDialogs << "save|" + caption + "|" + folder + "|" + filter;
+        return next(paths);
+    }
+    QMessageBox::StandardButton ask(const TunePrompt &prompt) override
+    {
+        shown.push_back(prompt);
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected box: " << prompt.text.toStdString();
+            return QMessageBox::Cancel;
+        }
+        const auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+private:
+    template <class T> static T next(std::deque<T> &queue)
+    {
+        if (queue.empty())
+            return T();
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};
+
+const QString Support =
+    "<br><br>Please check <a href=\"https://tonvale.example\"><span style=\"text-decoration: "
+    "underline; color:#dbdbdb;\">tonvale.example</span></a> for support and the latest software.";
+
+// A fresh model, a settings store of its own, scripted dialogs and a real
+// preset box wired to the model as the window wires it.
+class TuneCommandsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_store.isValid());
+        ASSERT_TRUE(m_dir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_store.path());
+        m_settings = AppSettings::instance();
+        m_model = vndsp::model::DspModel::instance();
+        ASSERT_TRUE(settle());
+        m_presets.addItems({"Preset 1", "Preset 2", "Preset 3", "Preset 4"});
+        QObject::connect(&m_presets, &QComboBox::currentIndexChanged, m_model,
+                         &vndsp::model::DspModel::setProfile);
+
+        vn::app::TuneCommandHooks hooks;
+        hooks.isConnected = [this] { return m_connected; };
+        hooks.updateRunning = [this] { return m_updateRunning; };
+        hooks.deviceBusy = [this] { return m_deviceBusy; };
+        hooks.selectScreen = [this](int screen) { m_screens << screen; };
+        hooks.updateScreenButtons = [this] { ++m_screenButtonUpdates; };
+        hooks.setPresetIndex = [this](int index, bool signalsActive) {
+            const QSignalBlocker blocker(signalsActive ? nullptr : &m_presets);
+            m_presets.setCurrentIndex(index);
+        };
+        m_commands = std::make_unique<TuneCommands>(*m_model, *m_settings, m_dialogs, hooks);
+    }
+    void TearDown() override
+    {
+        m_commands.reset();
+        settle();
+        delete m_model;
+        delete m_settings;
+    }
+    bool settle() const
+    {
+        return QTest::qWaitFor([this] { return m_model->isGeneratorIdle(); }, 30000);
+    }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    void writeFile(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    // A saved tune of the model's product named name.
+    QString savedTune(const std::string &name)
+    {
+        m_model->setName(name);
+        EXPECT_TRUE(m_model->saveAs(path(QString::fromStdString(name) + ".rax"), false, 0));
+        return path(QString::fromStdString(name) + ".rax");
+    }
+
+    QTemporaryDir m_store;
+    QTemporaryDir m_dir;
+    AppSettings *m_settings = nullptr;
+    vndsp::model::DspModel *m_model = nullptr;
+    QComboBox m_presets;
+    ScriptedDialogs m_dialogs;
+    std::unique_ptr<TuneCommands> m_commands;
+    bool m_connected = false;
+    bool m_updateRunning = false;
+    bool m_deviceBusy = false;
+    QList<int> m_screens;
+    int m_screenButtonUpdates = 0;
+};
+
+} // namespace
+
+TEST_F(TuneCommandsTest, NewTuneAsksOnlyForAModifiedTune)
+{
+    m_commands->newTune();
+    EXPECT_TRUE(m_dialogs.shown.empty());
+    EXPECT_EQ(m_screenButtonUpdates, 1);
+
+    m_model->setName("Mine");
+    m_model->setModified(true);
+    m_dialogs.answers = {QMessageBox::Cancel};
+    m_commands->newTune();
+    ASSERT_EQ(m_dialogs.shown.size(), 1u);
+    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(m_dialogs.shown[0].text,
+              "The current DSP settings have been modified.<br>Do you want to save your "
+              "changes?");
+    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    EXPECT_EQ(m_model->name(), "Mine") << "Cancel changes nothing";
+
+    // Save without a file name asks for one; cancelling it abandons New.
+    m_dialogs.answers = {QMessageBox::Save};
+    m_commands->newTune();
+    EXPECT_EQ(m_dialogs.fileDialogs.size(), 1);
+    EXPECT_EQ(m_model->name(), "Mine");
+    EXPECT_EQ(m_dialogs.shown.size(), 2u) << "a cancelled save dialog shows nothing more";
+
+    m_connected = true;
+    m_dialogs.answers = {QMessageBox::Discard};
+    m_commands->newTune();
+    EXPECT_TRUE(
+        m_dialogs.shown.back().text.endsWith(" locally?<br><br><span style='font-size:9pt;'>(The connected "
+                                             "device will retain all DSP settings)</span>"));
+    EXPECT_EQ(m_model->name(), "Untitled");
+    EXPECT_FALSE(m_model->isModified());
+    EXPECT_EQ(m_screenButtonUpdates, 1) << "only without a device";
+}
+
+TEST_F(TuneCommandsTest, NewTuneRunsThePresetSwitchOnlyWhenTheIndexChanges)
+{
+    for (const int start : {2, 0}) {
+        m_presets.setCurrentIndex(start);
+        ASSERT_EQ(m_model->profile(), start);
+        QSignalSpy switched(&m_presets, &QComboBox::currentIndexChanged);
+        m_commands->newTune();
+        EXPECT_EQ(switched.count(), start == 0 ? 0 : 1) << "from preset " << start + 1;
+        EXPECT_EQ(m_presets.currentIndex(), 0);
+        EXPECT_EQ(m_model->profile(), 0);
+    }
+}
+
+TEST_F(TuneCommandsTest, SaveAsThenOpenGivesTheTuneBack)
+{
+    m_model->setName("Round trip");
+    m_model->setModified(true);
+    m_settings->setDefaultRaxDir(m_dir.path());
+    m_dialogs.paths = {path("trip.rax")};
+    m_commands->saveTuneAsCommand();
+    EXPECT_EQ(m_dialogs.fileDialogs.at(0),
+              "save|Configuration File|" + m_dir.path() + "|Configuration File (*.rax)");
+    EXPECT_TRUE(QFile::exists(path("trip.rax")));
+    EXPECT_EQ(m_settings->defaultRaxDir(), path("trip.rax"));
+    EXPECT_EQ(m_model->fileName(), path("trip.rax"));
+
+    m_model->reset(false, true, false, false, true);
+    m_presets.setCurrentIndex(3);
+    m_model->setProfile(3);
+    m_dialogs.paths = {path("trip.rax")};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(m_dialogs.fileDialogs.at(1),
+              "open|Configuration File|" + path("trip.rax") + "|Configuration File (*.rax)");
+    EXPECT_EQ(m_model->name(), "Round trip");
+    EXPECT_TRUE(m_dialogs.shown.empty());
+    EXPECT_EQ(m_screens, QList<int>{0});
+    EXPECT_EQ(m_presets.currentIndex(), m_model->profile());
+
+    // Save writes to the tune's own file without asking.
+    m_model->setName("Saved again");
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_EQ(m_dialogs.fileDialogs.size(), 2);
+    m_model->setName("Other");
+    EXPECT_EQ(m_model->load(path("trip.rax"), 0, false), 0);
+    EXPECT_EQ(m_model->name(), "Saved again");
+}
+
+TEST_F(TuneCommandsTest, OpenAsksBeforeOverwritingAConnectedDevice)
+{
+    const QString tune = savedTune("Stored");
+    m_model->setName("Current");
+    m_connected = true;
+    m_dialogs.paths = {tune};
+    m_dialogs.answers = {QMessageBox::No};
+    m_commands->openTuneCommand();
+    ASSERT_EQ(m_dialogs.shown.size(), 1u);
+    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Question);
+    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(m_dialogs.shown[0].text, "Loading from the file: <br><br><b>'" + tune +
+                                           "'</b><br><br>will overwrite all current settings on the device."
+                                           "<br><br>Would you like to continue?");
+    EXPECT_EQ(m_model->name(), "Current") << "declined: nothing loaded";
+    EXPECT_EQ(m_settings->defaultRaxDir(), tune) << "the choice is remembered all the same";
+
+    m_dialogs.paths = {tune};
+    m_dialogs.answers = {QMessageBox::Yes};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(m_model->name(), "Stored");
+
+    m_connected = false;
+    m_model->setName("Current");
+    m_dialogs.paths = {tune};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(m_dialogs.shown.size(), 2u) << "never asked without a device";
+    EXPECT_EQ(m_model->name(), "Stored");
+}
+
+TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
+{
+    m_model->setProduct(0x12);
+    const QString tune = savedTune("Other product");
+    m_model->setProduct(0x2019);
+    m_model->setName("Current");
+    m_presets.setCurrentIndex(2);
+    QSignalSpy presetBox(&m_presets, &QComboBox::currentIndexChanged);
+
+    m_dialogs.paths = {tune};
+    m_dialogs.answers = {QMessageBox::No};
+    EXPECT_EQ(m_commands->openTune(m_dir.path()), tune);
+    ASSERT_EQ(m_dialogs.shown.size(), 1u) << "the question only, no message after No";
+    EXPECT_EQ(m_dialogs.shown[0].text,
+              "This file has settings created for a different device than the one you are "
+              "connected to.<br><br><b>" +
+                  tune + "</b><br><br>Would you like to apply these settings anyway?");
+    EXPECT_EQ(m_model->name(), "Current");
+    EXPECT_EQ(m_presets.currentIndex(), 2);
+    EXPECT_EQ(presetBox.count(), 0);
+
+    m_dialogs.paths = {tune};
+    m_dialogs.answers = {QMessageBox::Yes};
+    m_commands->openTune(m_dir.path());
+    EXPECT_EQ(m_model->name(), "Other product");
+    EXPECT_EQ(m_dialogs.shown.size(), 2u);
+
+    m_model->setProduct(0x2019);
+    m_model->setName("Current");
+    m_settings->setIgnoreLoadWarnings(true);
+    m_connected = true;
+    m_dialogs.paths = {tune};
+    m_commands->openTune(m_dir.path());
+    EXPECT_EQ(m_model->name(), "Other product") << "loaded with force, no question";
+    EXPECT_EQ(m_dialogs.shown.size(), 2u);
+}
+
+TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
+{
+    writeFile("new.rax", "<?xml version=\"1.0\"?>\n<Project version=\"216\" product=\"0\" name=\"New\"/>\n");
+    writeFile("notes.rax", "just some notes\n");
+    struct Case
+    {
+        QString file;
+        QString sentence;
+    };
+    const std::vector<Case> cases = {
+        {path("missing.rax"), "The file '" + path("missing.rax") + "' cannot be opened."},
+        {path("new.rax"),
+         "The file '" + path("new.rax") + "' is not compatible with the current version of Tonvale DSP."},
+        {path("notes.rax"), "The file '" + path("notes.rax") + "' is not able to be parsed. Error code: 1."},
+    };
+    for (const Case &c : cases) {
+        m_dialogs.shown.clear();
+        m_dialogs.paths = {c.file};
+        m_dialogs.answers = {QMessageBox::Ok};
+        m_commands->openTune(m_dir.path());
+        ASSERT_EQ(m_dialogs.shown.size(), 1u) << c.file.toStdString();
+        EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Information);
+        EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Ok);
+        EXPECT_EQ(m_dialogs.shown[0].text, c.sentence + Support);
+    }
+
+    // Results the reader may add later read as a parse failure; 0 and 5 show nothing.
+    m_dialogs.shown.clear();
+    m_dialogs.answers = {QMessageBox::Ok, QMessageBox::Ok};
+    m_commands->showLoadError(0, "a");
+    m_commands->showLoadError(5, "a");
+    m_commands->showLoadError(6, "a");
+    m_commands->showLoadError(-1, "a");
+    ASSERT_EQ(m_dialogs.shown.size(), 2u);
+    EXPECT_TRUE(m_dialogs.shown[0].text.startsWith("The file 'a' is not able to be parsed. Error code: 6."));
+    EXPECT_TRUE(m_dialogs.shown[1].text.startsWith("The file 'a' is not able to be parsed. Error code: -1."));
+}
+
+TEST_F(TuneCommandsTest, AFailedSaveIsReported)
+{
+    writeFile("plain", "a file, not a folder");
+    const QString unwritable = path("plain/tune.rax");
+
+    m_dialogs.paths = {unwritable};
+    m_dialogs.answers = {QMessageBox::Ok};
+    m_settings->setDefaultRaxDir("/kept");
+    m_commands->saveTuneAsCommand();
+    ASSERT_EQ(m_dialogs.shown.size(), 1u);
+    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(m_dialogs.shown[0].text, "The file '" + unwritable + "' could not be written.");
+    EXPECT_EQ(m_settings->defaultRaxDir(), "/kept");
+
+    // The save-changes question with a failed save keeps the tune.
+    savedTune("Kept");
+    ASSERT_TRUE(m_model->saveAs(path("kept.rax"), true, 0));
+    QFile::remove(path("kept.rax"));
+    ASSERT_TRUE(m_dir.path() + "/kept.rax" == m_model->fileName());
+    ASSERT_TRUE(QDir().mkpath(path("kept.rax/blocker"))) << "a folder where the file was";
+    m_model->setModified(true);
+    m_dialogs.answers = {QMessageBox::Save, QMessageBox::Ok};
+    EXPECT_FALSE(m_commands->confirmSaveChanges());
+    EXPECT_EQ(m_dialogs.shown.back().text, "The file '" + path("kept.rax") + "' could not be written.");
+}
+
+TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
+{
+    EXPECT_TRUE(m_commands->confirmClose()) << "idle and unmodified: no question";
+    EXPECT_TRUE(m_dialogs.shown.empty());
+
+    m_updateRunning = true;
+    m_deviceBusy = true;
+    m_dialogs.answers = {QMessageBox::Yes, QMessageBox::Cancel};
+    EXPECT_FALSE(m_commands->confirmClose());
+    ASSERT_EQ(m_dialogs.shown.size(), 2u);
+    EXPECT_EQ(m_dialogs.shown[0].text,
+              "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?");
+    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
+    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(m_dialogs.shown[1].text,
+              "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
+
+    m_updateRunning = false;
+    m_model->setModified(true);
+    m_dialogs.answers = {QMessageBox::Yes, QMessageBox::Discard};
+    EXPECT_TRUE(m_commands->confirmClose());
+    EXPECT_EQ(m_dialogs.shown.size(), 4u);
+}
+
+TEST_F(TuneCommandsTest, PathsAreShownAsText)
+{
+    m_dialogs.paths = {path("a<b>&c.rax")};
+    m_dialogs.answers = {QMessageBox::Ok};
+    m_commands->openTune(m_dir.path());
+    ASSERT_EQ(m_dialogs.shown.size(), 1u);
+    EXPECT_TRUE(m_dialogs.shown[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
+}
