@@ -4,8 +4,13 @@
 #include "model/dsp_model.h"
 #include "settings/app_settings.h"
 
+#include "base/debug_trace.h"
+
+#include <QAction>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 
 namespace vn::app {
 
@@ -246,6 +251,32 @@ bool TuneCommands::confirmClose()
         !confirmExit(trWindow("A process is being performed on the device.")))
         return false;
     return confirmSaveChanges();
+}
+
+bool openSupportAddress(const QUrl &address)
+{
+    // The address comes from the server's reply: a "file:" or custom scheme
+    // would open a local file or start another program.
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        debugTrace(nullptr, "Support page address ignored: " + address.toString().toStdString());
+        return false;
+    }
+    QDesktopServices::openUrl(address);
+    return true;
+}
+
+void setSupportLinks(QAction &userManual, QAction &installGuide, QObject *context,
+                     const QString &usermanualUrl, const QString &installguideUrl)
+{
+    userManual.setEnabled(true);
+    installGuide.setEnabled(true);
+    userManual.setToolTip(QStringLiteral("Online user manual for connected device"));
+    installGuide.setToolTip(QStringLiteral("Online install guide for connected device"));
+    QObject::connect(&userManual, &QAction::triggered, context,
+                     [usermanualUrl] { openSupportAddress(QUrl(usermanualUrl)); });
+    QObject::connect(&installGuide, &QAction::triggered, context,
+                     [installguideUrl] { openSupportAddress(QUrl(installguideUrl)); });
 }
 
 } // namespace vn::app

@@ -7,6 +7,9 @@
 #include <memory>
 
 class AppSettings;
+class QAction;
+class QObject;
+class QUrl;
 class QWidget;
 
 namespace vndsp::model {
@@ -94,5 +97,16 @@ private:
     TuneDialogs &m_dialogs;
     TuneCommandHooks m_hooks;
 };
+
+// Opens a page that the update server named in the desktop's browser: only
+// http and https addresses; any other is logged and ignored. True when
+// handed to the desktop.
+bool openSupportAddress(const QUrl &address);
+
+// The Help menu's device pages once the update server named them: both
+// actions enabled with their tool tips, each opening its own address. The
+// handlers live until the actions' connections are removed or context goes.
+void setSupportLinks(QAction &userManual, QAction &installGuide, QObject *context,
+                     const QString &usermanualUrl, const QString &installguideUrl);
 
 } // namespace vn::app

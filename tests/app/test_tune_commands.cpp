@@ -4,12 +4,15 @@
 
 #include "qt_printers.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -383,3 +386,58 @@ TEST_F(TuneCommandsTest, PathsAreShownAsText)
     ASSERT_EQ(m_dialogs.shown.size(), 1u);
     EXPECT_TRUE(m_dialogs.shown[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
 }
+
+namespace {
+
+// Records the addresses the desktop would have opened.
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    OpenedUrls()
+    {
+        for (const char *scheme : {"http", "https", "file", "ftp"})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~OpenedUrls() override
+    {
+        for (const char *scheme : {"http", "https", "file", "ftp"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+} // namespace
+
+TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
+{
+    OpenedUrls opened;
+    QObject window;
+    QAction manual;
+    QAction guide;
+    manual.setEnabled(false);
+    guide.setEnabled(false);
+    vn::app::setSupportLinks(manual, guide, &window, "https://tonvale.example/manual",
+                             "http://tonvale.example/guide");
+    EXPECT_TRUE(manual.isEnabled());
+    EXPECT_TRUE(guide.isEnabled());
+    EXPECT_EQ(manual.toolTip(), "Online user manual for connected device");
+    EXPECT_EQ(guide.toolTip(), "Online install guide for connected device");
+    guide.trigger();
+    manual.trigger();
+    EXPECT_EQ(opened.urls,
+              (QList<QUrl>{QUrl("http://tonvale.example/guide"), QUrl("https://tonvale.example/manual")}));
+
+    opened.urls.clear();
+    QAction local;
+    QAction other;
+    vn::app::setSupportLinks(local, other, &window, "file:///etc/passwd", "ftp://tonvale.example/x");
+    local.trigger();
+    other.trigger();
+    EXPECT_FALSE(vn::app::openSupportAddress(QUrl("javascript:alert(1)")));
+    EXPECT_TRUE(opened.urls.isEmpty());
+}
+
+#include "test_tune_commands.moc"
