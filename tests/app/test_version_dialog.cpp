@@ -1,15 +1,12 @@
 #include "app/version_dialog.h"
 
-#include "resources/application_style.h"
-#include "resources/resource_trees.h"
-
+#include "../widgets/style_test_support.h"
 #include "qt_printers.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -155,22 +152,18 @@ TEST_F(VersionDialogTest, LogoClickOpensTheMakersSite)
     EXPECT_EQ(logo->toolTip(), "https://tonvale.example");
 }
 
-TEST_F(VersionDialogTest, RendersWithTheApplicationStyle)
+// The box as a person sees it, under the application's style sheet and fonts.
+class VersionDialogStyled : public StyledTest
 {
-    registerCommonResources();
-    registerDspResources();
-    for (const QString &path : startupFontPaths())
-        QFontDatabase::addApplicationFont(path);
-    insertFontSubstitutions();
-    qApp->setStyleSheet(applicationStyleSheet());
-    auto styled = std::make_unique<VersionDialog>();
-    styled->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(styled.get()));
-    const QString dir = QCoreApplication::applicationDirPath() + "/rendered";
-    ASSERT_TRUE(QDir().mkpath(dir));
-    EXPECT_TRUE(styled->grab().save(dir + "/version_dialog.png"));
-    styled.reset();
-    qApp->setStyleSheet(QString());
+};
+
+TEST_F(VersionDialogStyled, RendersToAPicture)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Tonvale DSP"));
+    VersionDialog dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    saveRendered(&dialog, "version_dialog.png");
 }
 
 #include "test_version_dialog.moc"

@@ -1,5 +1,7 @@
 #include "platform/archive_tool.h"
 
+#include "script_archives.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,43 +21,20 @@ using vn::platform::checkScriptArchive;
 
 namespace {
 
-// A scratch folder with a "src" tree to pack and an "out" folder to unpack
-// into; archives are written by the system tar, as a user would make them.
 class ArchiveToolTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tv-archive-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        fs::create_directories(m_root / "src");
-        fs::create_directories(m_root / "out");
+        ASSERT_TRUE(m_w.valid());
+        fs::create_directories(m_w.root() / "out");
         const auto tar = ArchiveTool::findProgram("tar");
         ASSERT_TRUE(tar) << "the system tar is on PATH";
         m_tar = *tar;
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    fs::path out() const { return m_w.root() / "out"; }
 
-    void writeFile(const std::string &relative, const std::string &text = "x")
-    {
-        const fs::path path = m_root / "src" / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-    // Packs the given members of "src" into name; extra is put before the
-    // member list (e.g. a --transform).
-    std::string pack(const std::string &name, const std::string &members, const std::string &extra = {})
-    {
-        const std::string archive = (m_root / name).string();
-        const std::string command = "tar -cf '" + archive + "' " + extra + " -C '" +
-                                    (m_root / "src").string() + "' " + members + " 2>/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return archive;
-    }
-    bool outIsEmpty() const { return fs::is_empty(m_root / "out"); }
-
-    fs::path m_root;
+    scriptarchives::Workshop m_w;
     std::string m_tar;
 };
 
@@ -80,10 +59,7 @@ TEST(ArchiveToolLines, SplitsAtLineFeedsTrimsAndDropsEmptyLines)
 
 TEST_F(ArchiveToolTest, ListsTypesAndExtractsAModuleArchive)
 {
-    writeFile("module/eq/eq.lua", "return {}");
-    writeFile("module/eq/eq.module.yaml", "Name: eq");
-    writeFile("lib/x.so");
-    const std::string archive = pack("eq.sma", "module lib");
+    const std::string archive = m_w.goodArchive();
 
     const ArchiveTool tool(m_tar);
     const auto entries = tool.listEntries(archive);
@@ -100,82 +76,25 @@ TEST_F(ArchiveToolTest, ListsTypesAndExtractsAModuleArchive)
     EXPECT_TRUE(check.accepted);
     EXPECT_EQ(check.moduleNames, std::vector<std::string>{"eq"}) << "named once for all its entries";
 
-    const auto run = tool.extract(archive, (m_root / "out").string());
+    const auto run = tool.extract(archive, (out()).string());
     EXPECT_TRUE(run.succeeded()) << run.errors;
-    std::ifstream lua(m_root / "out/module/eq/eq.lua");
+    std::ifstream lua(out() / "module/eq/eq.lua");
     std::string text((std::istreambuf_iterator<char>(lua)), {});
     EXPECT_EQ(text, "return {}");
-    EXPECT_TRUE(fs::is_regular_file(m_root / "out/lib/x.so"));
+    EXPECT_TRUE(fs::is_regular_file(out() / "lib/x.so"));
 }
 
 TEST_F(ArchiveToolTest, RefusesHostileArchivesBeforeExtracting)
 {
-    struct Case
-    {
-        const char *what;
-        std::function<std::string()> make;
-    };
-    const std::vector<Case> cases = {
-        {"leading ./",
-         [&] {
-             writeFile("a");
-             return pack("dot.sma", "a", "--transform 's,^a$,./module/x/a,'");
-         }},
-        {"a .. part",
-         [&] {
-             writeFile("a");
-             return pack("up.sma", "a", "--transform 's,^a$,module/../a,'");
-         }},
-        {"absolute",
-         [&] {
-             writeFile("a");
-             return pack("abs.sma", "a", "--transform 's,^a$,/module/x/a,'");
-         }},
-        {"outside module and lib",
-         [&] {
-             writeFile("module/m/a");
-             writeFile("etc/a");
-             return pack("etc.sma", "module etc");
-         }},
-        {"only lib",
-         [&] {
-             writeFile("lib/x.so");
-             return pack("lib.sma", "lib");
-         }},
-        {"symbolic link",
-         [&] {
-             writeFile("module/m/a");
-             fs::create_symlink("../../..", m_root / "src/module/m/link");
-             return pack("sym.sma", "module");
-         }},
-        {"hard link",
-         [&] {
-             writeFile("module/m/a");
-             fs::create_hard_link(m_root / "src/module/m/a", m_root / "src/module/m/b");
-             return pack("hard.sma", "module");
-         }},
-        {"FIFO",
-         [&] {
-             writeFile("module/m/a");
-             ::mkfifo((m_root / "src/module/m/fifo").c_str(), 0600);
-             return pack("fifo.sma", "module");
-         }},
-        {"backslash",
-         [&] {
-             writeFile("module/m/a\\b");
-             return pack("bs.sma", "module");
-         }},
-        {"line feed",
-         [&] {
-             writeFile("module/m/a\nb");
-             return pack("lf.sma", "module");
-         }},
-    };
     const ArchiveTool tool(m_tar);
-    for (const Case &c : cases) {
-        fs::remove_all(m_root / "src");
-        const std::string archive = c.make();
+    for (const auto &c : scriptarchives::hostileCases()) {
+        m_w.clearSource();
+        const std::string archive = c.make(m_w);
         const auto entries = tool.listEntries(archive);
+        if (!c.isArchive) {
+            EXPECT_FALSE(entries) << c.what;
+            continue;
+        }
         ASSERT_TRUE(entries) << c.what;
         const auto check = checkScriptArchive(*entries);
         EXPECT_FALSE(check.accepted) << c.what;
@@ -185,44 +104,41 @@ TEST_F(ArchiveToolTest, RefusesHostileArchivesBeforeExtracting)
 
 TEST_F(ArchiveToolTest, ExtractionTakesNeitherOwnersNorSpecialModes)
 {
-    writeFile("module/m/tool");
-    const fs::path member = m_root / "src/module/m/tool";
+    m_w.writeFile("module/m/tool");
+    const fs::path member = m_w.src() / "module/m/tool";
     ASSERT_EQ(::chmod(member.c_str(), 04777), 0);
     ASSERT_EQ(::chown(member.c_str(), 1234, 1234), 0) << "the tests run as root";
-    const std::string archive = pack("mode.sma", "module");
+    const std::string archive = m_w.pack("mode.sma", "module");
 
     const mode_t mask = ::umask(022);
-    const auto run = ArchiveTool(m_tar).extract(archive, (m_root / "out").string());
+    const auto run = ArchiveTool(m_tar).extract(archive, (out()).string());
     ::umask(mask);
     ASSERT_TRUE(run.succeeded()) << run.errors;
     struct stat st
     {
     };
-    ASSERT_EQ(::stat((m_root / "out/module/m/tool").c_str(), &st), 0);
+    ASSERT_EQ(::stat((out() / "module/m/tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, ::getuid());
 }
 
-TEST_F(ArchiveToolTest, FailedRunsAreReportedNotExtracted)
+TEST_F(ArchiveToolTest, AMissingProgramIsReportedNotStarted)
 {
-    std::ofstream(m_root / "notes.sma") << "this is not an archive\n";
-    const ArchiveTool tool(m_tar);
-    EXPECT_FALSE(tool.listEntries((m_root / "notes.sma").string()));
-    EXPECT_FALSE(tool.list((m_root / "missing.sma").string()).succeeded());
-
-    const ArchiveTool missing((m_root / "no-tar").string());
-    const auto run = missing.list((m_root / "notes.sma").string());
+    std::ofstream(m_w.root() / "notes.sma") << "this is not an archive\n";
+    EXPECT_FALSE(ArchiveTool(m_tar).list((m_w.root() / "notes.sma").string()).succeeded());
+    const ArchiveTool missing((m_w.root() / "no-tar").string());
+    const auto run = missing.list((m_w.root() / "notes.sma").string());
     EXPECT_FALSE(run.started);
     EXPECT_FALSE(run.succeeded());
-    EXPECT_TRUE(outIsEmpty());
+    EXPECT_TRUE(fs::is_empty(out()));
 }
 
 TEST_F(ArchiveToolTest, AnArchiveNameWithAColonStaysALocalFile)
 {
-    writeFile("module/m/a");
-    const std::string archive = pack("host:m.sma", "module", "--force-local");
+    m_w.writeFile("module/m/a");
+    const std::string archive = m_w.pack("host:m.sma", "module", "--force-local");
     const fs::path previous = fs::current_path();
-    fs::current_path(m_root);
+    fs::current_path(m_w.root());
     const auto entries = ArchiveTool(m_tar).listEntries("host:m.sma");
     fs::current_path(previous);
     ASSERT_TRUE(entries) << "read as a file here, not from a host called 'host'";
@@ -232,7 +148,7 @@ TEST_F(ArchiveToolTest, AnArchiveNameWithAColonStaysALocalFile)
 TEST_F(ArchiveToolTest, ARunPastItsLimitIsKilled)
 {
     // A stand-in that never ends: the limit, not the program, ends the run.
-    const fs::path slow = m_root / "slow-tar";
+    const fs::path slow = m_w.root() / "slow-tar";
     std::ofstream(slow) << "#!/bin/sh\necho started\nexec sleep 60\n";
     fs::permissions(slow, fs::perms::owner_all);
     const ArchiveTool tool(slow.string(), {std::chrono::milliseconds(300)});
