@@ -234,19 +234,14 @@ ArchiveRun ArchiveTool::extract(const std::string &archive, const std::string &f
 
 std::vector<std::string> listingLines(std::string_view output)
 {
-    constexpr std::string_view space = " \t\n\v\f\r";
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string_view::npos)
             end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        const size_t first = line.find_first_not_of(space);
-        if (first != std::string_view::npos) {
-            line = line.substr(first, line.find_last_not_of(space) - first + 1);
-            lines.emplace_back(line);
-        }
+        if (end > start)
+            lines.emplace_back(output.substr(start, end - start));
         start = end + 1;
     }
     return lines;

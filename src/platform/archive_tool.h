@@ -78,8 +78,9 @@ private:
     ArchiveToolTimings m_timings;
 };
 
-// Splits a listing at line feeds, dropping empty lines, each line trimmed of
-// white space at both ends.
+// Splits a listing at line feeds, dropping empty lines. Lines are not
+// trimmed: the rules must judge the name that tar will unpack (" module/x"
+// lands in a folder " module", outside "module").
 std::vector<std::string> listingLines(std::string_view output);
 
 // The script module archive rules: every entry lies under "module" or "lib",

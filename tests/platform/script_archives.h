@@ -99,6 +99,7 @@ inline std::vector<HostileCase> hostileCases()
         {"leading ./", renamed("dot.sma", "./module/x/a")},
         {"a .. part", renamed("up.sma", "module/../x")},
         {"absolute", renamed("abs.sma", "/module/x/a")},
+        {"leading space", renamed("space.sma", " module/x/a")},
         {"outside module and lib",
          [](Workshop &w) {
              w.writeFile("module/m/a");

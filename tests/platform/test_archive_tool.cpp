@@ -50,10 +50,9 @@ TEST(ArchiveToolSearch, FindsProgramsOnlyInAbsoluteFoldersOfTheSearchPath)
     EXPECT_EQ(ArchiveTool::findProgram("passwd", "/etc"), std::nullopt) << "not executable";
 }
 
-TEST(ArchiveToolLines, SplitsAtLineFeedsTrimsAndDropsEmptyLines)
+TEST(ArchiveToolLines, SplitsAtLineFeedsAndDropsEmptyLines)
 {
-    EXPECT_EQ(vn::platform::listingLines("a\n\n  b c \r\n\t\nd"),
-              (std::vector<std::string>{"a", "b c", "d"}));
+    EXPECT_EQ(vn::platform::listingLines("a\n\n b c \nd"), (std::vector<std::string>{"a", " b c ", "d"}));
     EXPECT_TRUE(vn::platform::listingLines("").empty());
 }
 
