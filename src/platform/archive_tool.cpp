@@ -56,19 +56,21 @@ bool isExecutableFile(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string_view> splitPath(std::string_view name)
+// The non-empty pieces of text between separators (a PATH's folders, a
+// listing's lines, an entry name's parts).
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator)
 {
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view> pieces;
     size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
         if (end == std::string_view::npos)
-            end = name.size();
+            end = text.size();
         if (end > start)
-            parts.push_back(name.substr(start, end - start));
+            pieces.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return parts;
+    return pieces;
 }
 
 } // namespace
@@ -82,21 +84,15 @@ std::optional<std::string> ArchiveTool::findProgram(std::string_view name, std::
 {
     if (name.empty() || name.find('/') != std::string_view::npos)
         return std::nullopt;
-    size_t start = 0;
-    while (start <= searchPath.size()) {
-        size_t end = searchPath.find(':', start);
-        if (end == std::string_view::npos)
-            end = searchPath.size();
-        const std::string_view folder = searchPath.substr(start, end - start);
-        if (!folder.empty() && folder.front() == '/') {
-            std::string candidate(folder);
-            if (candidate.back() != '/')
-                candidate += '/';
-            candidate += name;
-            if (isExecutableFile(candidate))
-                return candidate;
-        }
-        start = end + 1;
+    for (const std::string_view folder : splitNonEmpty(searchPath, ':')) {
+        if (folder.front() != '/')
+            continue;
+        std::string candidate(folder);
+        if (candidate.back() != '/')
+            candidate += '/';
+        candidate += name;
+        if (isExecutableFile(candidate))
+            return candidate;
     }
     return std::nullopt;
 }
@@ -234,17 +230,8 @@ ArchiveRun ArchiveTool::extract(const std::string &archive, const std::string &f
 
 std::vector<std::string> listingLines(std::string_view output)
 {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string_view::npos)
-            end = output.size();
-        if (end > start)
-            lines.emplace_back(output.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    const std::vector<std::string_view> lines = splitNonEmpty(output, '\n');
+    return {lines.begin(), lines.end()};
 }
 
 ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries)
@@ -257,7 +244,7 @@ ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries)
             const auto u = static_cast<unsigned char>(c);
             return c == '\\' || u < 0x20 || u == 0x7f;
         });
-        const std::vector<std::string_view> parts = splitPath(name);
+        const std::vector<std::string_view> parts = splitNonEmpty(name, '/');
         const bool refused = !plainType || oddCharacter || name.empty() || name.front() == '/' ||
                              parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end() ||
                              (parts.front() != "module" && parts.front() != "lib");
