@@ -1,5 +1,7 @@
 #include "app/script_module_import.h"
 
+#include "widgets/dialogs.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -42,12 +44,16 @@ QString scriptModuleImportFailureText()
     return QCoreApplication::translate("MainWindow", "Failed to import the script archive.");
 }
 
-void importScriptModuleArchive(const QString &dataFolder, const QString &startFolder,
-                               const ScriptModuleImportPrompts &prompts,
+void importScriptModuleArchive(QWidget *parent, const QString &dataFolder, const QString &startFolder,
                                vn::platform::ArchiveToolTimings timings)
 {
-    const QString archive = prompts.openFileName(QStringLiteral("Script Module Archive"), startFolder,
-                                                 QStringLiteral("Script Module Archive (*.sma)"));
+    Dialogs::FileRequest request;
+    request.parent = parent;
+    request.kind = Dialogs::FileRequest::Open;
+    request.title = QStringLiteral("Script Module Archive");
+    request.folder = startFolder;
+    request.filter = QStringLiteral("Script Module Archive (*.sma)");
+    const QString archive = Dialogs::file(request);
     if (archive.isEmpty())
         return;
     const QString scriptDir = QDir(dataFolder).filePath(QStringLiteral("script"));
@@ -58,9 +64,10 @@ void importScriptModuleArchive(const QString &dataFolder, const QString &startFo
     const ScriptModuleImport result =
         dataFolder.isEmpty() ? ScriptModuleImport{} : importScriptModules(archive, scriptDir, tar);
     if (result.succeeded)
-        prompts.information(QStringLiteral("Success"), scriptModuleImportSuccessText(result.moduleNames));
+        Dialogs::information(parent, QStringLiteral("Success"),
+                             scriptModuleImportSuccessText(result.moduleNames));
     else
-        prompts.warning(QStringLiteral("Failure"), scriptModuleImportFailureText());
+        Dialogs::warning(parent, QStringLiteral("Failure"), scriptModuleImportFailureText());
 }
 
 } // namespace vn::app

@@ -5,7 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+class QWidget;
+
 #include <optional>
 
 namespace vn::app {
@@ -24,22 +25,11 @@ struct ScriptModuleImport
 ScriptModuleImport importScriptModules(const QString &archive, const QString &scriptDir,
                                        const std::optional<vn::platform::ArchiveTool> &tar);
 
-// The questions and messages of the import, so that the window can route them
-// through its dialogs (and tests can answer them).
-struct ScriptModuleImportPrompts
-{
-    // Returns the chosen archive, or an empty text.
-    std::function<QString(const QString &caption, const QString &folder, const QString &filter)> openFileName;
-    std::function<void(const QString &title, const QString &text)> information;
-    std::function<void(const QString &title, const QString &text)> warning;
-};
-
 // The Import Script Module Archive command: asks for an archive (starting in
 // startFolder), imports it into dataFolder's "script" folder with the tar
-// found on PATH and tells the user how it went. A cancelled choice shows
-// nothing.
-void importScriptModuleArchive(const QString &dataFolder, const QString &startFolder,
-                               const ScriptModuleImportPrompts &prompts,
+// found on PATH and tells the user how it went, every dialog through the
+// dialog seam with parent. A cancelled choice shows nothing.
+void importScriptModuleArchive(QWidget *parent, const QString &dataFolder, const QString &startFolder,
                                vn::platform::ArchiveToolTimings timings = {});
 
 // The texts the command shows.

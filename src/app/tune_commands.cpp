@@ -1,15 +1,16 @@
 #include "app/tune_commands.h"
 
 #include "app/app_info.h"
+#include "connect/maker_site.h"
 #include "model/dsp_model.h"
 #include "settings/app_settings.h"
+#include "widgets/dialogs.h"
 
 #include "base/debug_trace.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QUrl>
 
 namespace vn::app {
@@ -37,46 +38,37 @@ QString shownPath(const QString &path)
     return path.toHtmlEscaped();
 }
 
-class QtTuneDialogs : public TuneDialogs
+// A box of the tune commands: rich text, no title, modal on the window.
+QMessageBox::StandardButton ask(QWidget *window, QMessageBox::Icon icon, const QString &text,
+                                QMessageBox::StandardButtons buttons)
 {
-public:
-    explicit QtTuneDialogs(QWidget *parent)
-        : m_parent(parent)
-    {}
-    QString openFileName(const QString &caption, const QString &folder, const QString &filter) override
-    {
-        return QFileDialog::getOpenFileName(m_parent, caption, folder, filter);
-    }
-    QString saveFileName(const QString &caption, const QString &folder, const QString &filter) override
-    {
-        return QFileDialog::getSaveFileName(m_parent, caption, folder, filter);
-    }
-    QMessageBox::StandardButton ask(const TunePrompt &prompt) override
-    {
-        QMessageBox box(m_parent);
-        box.setTextFormat(Qt::RichText);
-        box.setIcon(prompt.icon);
-        box.setText(prompt.text);
-        box.setStandardButtons(prompt.buttons);
-        return static_cast<QMessageBox::StandardButton>(box.exec());
-    }
+    Dialogs::MessageRequest request;
+    request.parent = window;
+    request.icon = icon;
+    request.text = text;
+    request.buttons = buttons;
+    request.richText = true;
+    return Dialogs::message(request);
+}
 
-private:
-    QWidget *m_parent;
-};
+QString askForFile(QWidget *window, Dialogs::FileRequest::Kind kind, const QString &folder)
+{
+    Dialogs::FileRequest request;
+    request.parent = window;
+    request.kind = kind;
+    request.title = FileCaption;
+    request.folder = folder;
+    request.filter = FileFilter;
+    return Dialogs::file(request);
+}
 
 } // namespace
 
-std::unique_ptr<TuneDialogs> makeQtTuneDialogs(QWidget *parent)
-{
-    return std::make_unique<QtTuneDialogs>(parent);
-}
-
-TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, TuneDialogs &dialogs,
+TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, QWidget *window,
                            TuneCommandHooks hooks)
     : m_model(model)
     , m_settings(settings)
-    , m_dialogs(dialogs)
+    , m_window(window)
     , m_hooks(std::move(hooks))
 {}
 
@@ -114,7 +106,7 @@ void TuneCommands::saveTuneAsCommand()
 
 QString TuneCommands::openTune(const QString &folder)
 {
-    const QString path = m_dialogs.openFileName(FileCaption, folder, FileFilter);
+    const QString path = askForFile(m_window, Dialogs::FileRequest::Open, folder);
     if (path.isEmpty())
         return QString();
 
@@ -124,8 +116,8 @@ QString TuneCommands::openTune(const QString &folder)
                                       "current settings on the device.")
                                  .arg(shownPath(path)) +
                              QStringLiteral("<br><br>") + trWindow("Would you like to continue?");
-        if (m_dialogs.ask({QMessageBox::Question, text,
-                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel}) != QMessageBox::Yes)
+        if (ask(m_window, QMessageBox::Question, text,
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel) != QMessageBox::Yes)
             return path;
     }
     if (m_hooks.selectScreen)
@@ -138,8 +130,8 @@ QString TuneCommands::openTune(const QString &folder)
                 "This file has settings created for a different device than the one you are connected to.") +
             QStringLiteral("<br><br><b>") + shownPath(path) + QStringLiteral("</b><br><br>") +
             trWindow("Would you like to apply these settings anyway?");
-        if (m_dialogs.ask({QMessageBox::Question, text,
-                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel}) != QMessageBox::Yes)
+        if (ask(m_window, QMessageBox::Question, text,
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel) != QMessageBox::Yes)
             return path;
         code = m_model.load(path, XmlFormat, true);
     }
@@ -151,12 +143,10 @@ QString TuneCommands::openTune(const QString &folder)
 
 QString TuneCommands::supportLine()
 {
-    const QString domain = QLatin1String(organizationDomain);
     return trWindow("Please check ") +
            QStringLiteral(
-               "<a href=\"https://%1\"><span style=\"text-decoration: underline; color:#dbdbdb;\">%1"
-               "</span></a>")
-               .arg(domain) +
+               "<a href=\"%1\"><span style=\"text-decoration: underline; color:#dbdbdb;\">%2</span></a>")
+               .arg(QLatin1String(MakerSite::address), QLatin1String(MakerSite::domain)) +
            trWindow(" for support and the latest software.");
 }
 
@@ -181,8 +171,8 @@ void TuneCommands::showLoadError(int code, const QString &path)
                        .arg(code);
         break;
     }
-    m_dialogs.ask(
-        {QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(), QMessageBox::Ok});
+    ask(m_window, QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(),
+        QMessageBox::Ok);
 }
 
 bool TuneCommands::saveTune()
@@ -191,21 +181,21 @@ bool TuneCommands::saveTune()
         return !saveTuneAs(m_settings.defaultRaxDir()).isEmpty();
     if (m_model.save(XmlFormat))
         return true;
-    m_dialogs.ask({QMessageBox::Warning,
-                   trCommands("The file '%1' could not be written.").arg(shownPath(m_model.fileName())),
-                   QMessageBox::Ok});
+    ask(m_window, QMessageBox::Warning,
+        trCommands("The file '%1' could not be written.").arg(shownPath(m_model.fileName())),
+        QMessageBox::Ok);
     return false;
 }
 
 QString TuneCommands::saveTuneAs(const QString &folder)
 {
-    const QString path = m_dialogs.saveFileName(FileCaption, folder, FileFilter);
+    const QString path = askForFile(m_window, Dialogs::FileRequest::Save, folder);
     if (path.isEmpty())
         return QString();
     if (m_model.saveAs(path, true, XmlFormat))
         return path;
-    m_dialogs.ask({QMessageBox::Warning,
-                   trCommands("The file '%1' could not be written.").arg(shownPath(path)), QMessageBox::Ok});
+    ask(m_window, QMessageBox::Warning,
+        trCommands("The file '%1' could not be written.").arg(shownPath(path)), QMessageBox::Ok);
     return QString();
 }
 
@@ -222,8 +212,8 @@ bool TuneCommands::confirmSaveChanges()
                            "all DSP settings)</span>");
     else
         text += QStringLiteral("?");
-    switch (m_dialogs.ask(
-        {QMessageBox::Warning, text, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel})) {
+    switch (ask(m_window, QMessageBox::Warning, text,
+                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)) {
     case QMessageBox::Save:
         return saveTune();
     case QMessageBox::Cancel:
@@ -238,7 +228,7 @@ bool TuneCommands::confirmExit(const QString &reason)
     // Rich text: the line feeds collapse into a space.
     const QString text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
                          QLatin1String(applicationName) + QStringLiteral("?");
-    return m_dialogs.ask({QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::Cancel}) !=
+    return ask(m_window, QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::Cancel) !=
            QMessageBox::Cancel;
 }
 

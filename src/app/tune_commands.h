@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QMessageBox>
 #include <QString>
 
 #include <functional>
-#include <memory>
 
 class AppSettings;
 class QAction;
@@ -17,30 +15,6 @@ class DspModel;
 }
 
 namespace vn::app {
-
-// One message box as the tune commands ask for it: rich text, no title unless
-// given, the icon and the buttons.
-struct TunePrompt
-{
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QString text;
-    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
-};
-
-// The dialogs the tune commands show; the window passes its own, tests answer
-// them.
-class TuneDialogs
-{
-public:
-    virtual ~TuneDialogs() = default;
-    virtual QString openFileName(const QString &caption, const QString &folder, const QString &filter) = 0;
-    virtual QString saveFileName(const QString &caption, const QString &folder, const QString &filter) = 0;
-    // Returns the pressed button (Escape gives the box's escape button).
-    virtual QMessageBox::StandardButton ask(const TunePrompt &prompt) = 0;
-};
-
-// Qt's own dialogs, modal on parent.
-std::unique_ptr<TuneDialogs> makeQtTuneDialogs(QWidget *parent);
 
 // What the tune commands need of the window and the connection.
 struct TuneCommandHooks
@@ -58,11 +32,12 @@ struct TuneCommandHooks
 };
 
 // The File menu's tune commands, the save-changes and exit questions and the
-// load messages, over the one tune of the DSP model. GUI thread only.
+// load messages, over the one tune of the DSP model. Every dialog goes through
+// the dialog seam with the window as parent. GUI thread only.
 class TuneCommands
 {
 public:
-    TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, TuneDialogs &dialogs,
+    TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, QWidget *window,
                  TuneCommandHooks hooks);
 
     // The four File menu commands.
@@ -94,7 +69,7 @@ public:
 private:
     vndsp::model::DspModel &m_model;
     AppSettings &m_settings;
-    TuneDialogs &m_dialogs;
+    QWidget *m_window;
     TuneCommandHooks m_hooks;
 };
 

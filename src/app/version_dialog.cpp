@@ -1,6 +1,6 @@
 #include "app/version_dialog.h"
 
-#include "app/app_info.h"
+#include "connect/maker_site.h"
 #include "ui_version_dialog.h"
 
 #include <QDesktopServices>
@@ -12,7 +12,7 @@ namespace {
 
 QString makerSiteAddress()
 {
-    return QStringLiteral("https://%1").arg(QLatin1String(vn::app::organizationDomain));
+    return QLatin1String(MakerSite::address);
 }
 
 } // namespace

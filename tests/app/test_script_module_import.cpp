@@ -1,4 +1,5 @@
 #include "app/script_module_import.h"
+#include "widgets/recording_dialogs.h"
 
 #include "../platform/script_archives.h"
 
@@ -39,16 +40,17 @@ protected:
     // Runs the command as the window does, with the user choosing archive.
     void runImport(const QString &archive)
     {
-        vn::app::ScriptModuleImportPrompts prompts;
-        prompts.openFileName = [&](const QString &caption, const QString &folder, const QString &filter) {
-            m_asked << caption + "|" + folder + "|" + filter;
-            return archive;
-        };
-        prompts.information = [&](const QString &t, const QString &x) {
-            m_shown.push_back({"information", t, x});
-        };
-        prompts.warning = [&](const QString &t, const QString &x) { m_shown.push_back({"warning", t, x}); };
-        vn::app::importScriptModuleArchive(data(), "/start/here.rax", prompts);
+        Dialogs::RecordingResponder dialogs;
+        dialogs.fileAnswers = {archive};
+        dialogs.messageAnswers = {QMessageBox::Ok};
+        vn::app::importScriptModuleArchive(nullptr, data(), "/start/here.rax");
+        for (const auto &prompt : dialogs.prompts) {
+            if (prompt.kind == Dialogs::RecordingResponder::Prompt::File)
+                m_asked << prompt.file.title + "|" + prompt.file.folder + "|" + prompt.file.filter;
+            else
+                m_shown.push_back({prompt.message.icon == QMessageBox::Warning ? "warning" : "information",
+                                   prompt.message.title, prompt.message.text});
+        }
     }
     QStringList extracted() const
     {

@@ -1,6 +1,7 @@
 #include "app/tune_commands.h"
 #include "model/dsp_model.h"
 #include "settings/app_settings.h"
+#include "widgets/recording_dialogs.h"
 
 #include "qt_printers.h"
 
@@ -15,58 +16,34 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <vector>
 
 using vn::app::TuneCommands;
-using vn::app::TunePrompt;
 
 namespace {
 
-// Answers every dialog from a script and records what was shown.
-class ScriptedDialogs : public vn::app::TuneDialogs
+// The message boxes and the file dialogs (as "kind|title|folder|filter") shown so far.
+std::vector<Dialogs::MessageRequest> messages(const Dialogs::RecordingResponder &dialogs)
 {
-public:
-    std::deque<QString> paths;
-    std::deque<QMessageBox::StandardButton> answers;
-    QStringList fileDialogs;
-    std::vector<TunePrompt> shown;
+    std::vector<Dialogs::MessageRequest> shown;
+    for (const auto &prompt : dialogs.prompts)
+        if (prompt.kind == Dialogs::RecordingResponder::Prompt::Message)
+            shown.push_back(prompt.message);
+    return shown;
+}
 
-    QString openFileName(const QString &caption, const QString &folder, const QString &filter) override
-    {
-        fileDialogs << "open|" + caption + "|" + folder + "|" + filter;
-        return next(paths);
-    }
-    QString saveFileName(const QString &caption, const QString &folder, const QString &filter) override
-    {
-        fileDialogs << "save|" + caption + "|" + folder + "|" + filter;
-        return next(paths);
-    }
-    QMessageBox::StandardButton ask(const TunePrompt &prompt) override
-    {
-        shown.push_back(prompt);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unexpected box: " << prompt.text.toStdString();
-            return QMessageBox::Cancel;
-        }
-        const auto answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-
-private:
-    template <class T> static T next(std::deque<T> &queue)
-    {
-        if (queue.empty())
-            return T();
-        T value = queue.front();
-        queue.pop_front();
-        return value;
-    }
-};
+QStringList fileDialogs(const Dialogs::RecordingResponder &dialogs)
+{
+    QStringList shown;
+    for (const auto &prompt : dialogs.prompts)
+        if (prompt.kind == Dialogs::RecordingResponder::Prompt::File)
+            shown << QString(prompt.file.kind == Dialogs::FileRequest::Save ? "save" : "open") + "|" +
+                         prompt.file.title + "|" + prompt.file.folder + "|" + prompt.file.filter;
+    return shown;
+}
 
 const QString Support =
-    "<br><br>Please check <a href=\"https://tonvale.example\"><span style=\"text-decoration: "
+    "<br><br>Please check <a href=\"https://www.tonvale.example\"><span style=\"text-decoration: "
     "underline; color:#dbdbdb;\">tonvale.example</span></a> for support and the latest software.";
 
 // A fresh model, a settings store of its own, scripted dialogs and a real
@@ -96,7 +73,7 @@ protected:
             const QSignalBlocker blocker(signalsActive ? nullptr : &m_presets);
             m_presets.setCurrentIndex(index);
         };
-        m_commands = std::make_unique<TuneCommands>(*m_model, *m_settings, m_dialogs, hooks);
+        m_commands = std::make_unique<TuneCommands>(*m_model, *m_settings, nullptr, hooks);
     }
     void TearDown() override
     {
@@ -129,7 +106,7 @@ protected:
     AppSettings *m_settings = nullptr;
     vndsp::model::DspModel *m_model = nullptr;
     QComboBox m_presets;
-    ScriptedDialogs m_dialogs;
+    Dialogs::RecordingResponder m_dialogs;
     std::unique_ptr<TuneCommands> m_commands;
     bool m_connected = false;
     bool m_updateRunning = false;
@@ -143,34 +120,36 @@ protected:
 TEST_F(TuneCommandsTest, NewTuneAsksOnlyForAModifiedTune)
 {
     m_commands->newTune();
-    EXPECT_TRUE(m_dialogs.shown.empty());
+    EXPECT_TRUE(messages(m_dialogs).empty());
     EXPECT_EQ(m_screenButtonUpdates, 1);
 
     m_model->setName("Mine");
     m_model->setModified(true);
-    m_dialogs.answers = {QMessageBox::Cancel};
+    m_dialogs.messageAnswers = {QMessageBox::Cancel};
     m_commands->newTune();
-    ASSERT_EQ(m_dialogs.shown.size(), 1u);
-    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(m_dialogs.shown[0].text,
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(messages(m_dialogs)[0].richText);
+    EXPECT_TRUE(messages(m_dialogs)[0].title.isEmpty());
+    EXPECT_EQ(messages(m_dialogs)[0].text,
               "The current DSP settings have been modified.<br>Do you want to save your "
               "changes?");
-    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
     EXPECT_EQ(m_model->name(), "Mine") << "Cancel changes nothing";
 
     // Save without a file name asks for one; cancelling it abandons New.
-    m_dialogs.answers = {QMessageBox::Save};
+    m_dialogs.messageAnswers = {QMessageBox::Save};
     m_commands->newTune();
-    EXPECT_EQ(m_dialogs.fileDialogs.size(), 1);
+    EXPECT_EQ(fileDialogs(m_dialogs).size(), 1);
     EXPECT_EQ(m_model->name(), "Mine");
-    EXPECT_EQ(m_dialogs.shown.size(), 2u) << "a cancelled save dialog shows nothing more";
+    EXPECT_EQ(messages(m_dialogs).size(), 2u) << "a cancelled save dialog shows nothing more";
 
     m_connected = true;
-    m_dialogs.answers = {QMessageBox::Discard};
+    m_dialogs.messageAnswers = {QMessageBox::Discard};
     m_commands->newTune();
-    EXPECT_TRUE(
-        m_dialogs.shown.back().text.endsWith(" locally?<br><br><span style='font-size:9pt;'>(The connected "
-                                             "device will retain all DSP settings)</span>"));
+    EXPECT_TRUE(messages(m_dialogs).back().text.endsWith(
+        " locally?<br><br><span style='font-size:9pt;'>(The connected "
+        "device will retain all DSP settings)</span>"));
     EXPECT_EQ(m_model->name(), "Untitled");
     EXPECT_FALSE(m_model->isModified());
     EXPECT_EQ(m_screenButtonUpdates, 1) << "only without a device";
@@ -194,9 +173,9 @@ TEST_F(TuneCommandsTest, SaveAsThenOpenGivesTheTuneBack)
     m_model->setName("Round trip");
     m_model->setModified(true);
     m_settings->setDefaultRaxDir(m_dir.path());
-    m_dialogs.paths = {path("trip.rax")};
+    m_dialogs.fileAnswers = {path("trip.rax")};
     m_commands->saveTuneAsCommand();
-    EXPECT_EQ(m_dialogs.fileDialogs.at(0),
+    EXPECT_EQ(fileDialogs(m_dialogs).at(0),
               "save|Configuration File|" + m_dir.path() + "|Configuration File (*.rax)");
     EXPECT_TRUE(QFile::exists(path("trip.rax")));
     EXPECT_EQ(m_settings->defaultRaxDir(), path("trip.rax"));
@@ -205,19 +184,19 @@ TEST_F(TuneCommandsTest, SaveAsThenOpenGivesTheTuneBack)
     m_model->reset(false, true, false, false, true);
     m_presets.setCurrentIndex(3);
     m_model->setProfile(3);
-    m_dialogs.paths = {path("trip.rax")};
+    m_dialogs.fileAnswers = {path("trip.rax")};
     m_commands->openTuneCommand();
-    EXPECT_EQ(m_dialogs.fileDialogs.at(1),
+    EXPECT_EQ(fileDialogs(m_dialogs).at(1),
               "open|Configuration File|" + path("trip.rax") + "|Configuration File (*.rax)");
     EXPECT_EQ(m_model->name(), "Round trip");
-    EXPECT_TRUE(m_dialogs.shown.empty());
+    EXPECT_TRUE(messages(m_dialogs).empty());
     EXPECT_EQ(m_screens, QList<int>{0});
     EXPECT_EQ(m_presets.currentIndex(), m_model->profile());
 
     // Save writes to the tune's own file without asking.
     m_model->setName("Saved again");
     EXPECT_TRUE(m_commands->saveTune());
-    EXPECT_EQ(m_dialogs.fileDialogs.size(), 2);
+    EXPECT_EQ(fileDialogs(m_dialogs).size(), 2);
     m_model->setName("Other");
     EXPECT_EQ(m_model->load(path("trip.rax"), 0, false), 0);
     EXPECT_EQ(m_model->name(), "Saved again");
@@ -228,28 +207,29 @@ TEST_F(TuneCommandsTest, OpenAsksBeforeOverwritingAConnectedDevice)
     const QString tune = savedTune("Stored");
     m_model->setName("Current");
     m_connected = true;
-    m_dialogs.paths = {tune};
-    m_dialogs.answers = {QMessageBox::No};
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::No};
     m_commands->openTuneCommand();
-    ASSERT_EQ(m_dialogs.shown.size(), 1u);
-    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Question);
-    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-    EXPECT_EQ(m_dialogs.shown[0].text, "Loading from the file: <br><br><b>'" + tune +
-                                           "'</b><br><br>will overwrite all current settings on the device."
-                                           "<br><br>Would you like to continue?");
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Question);
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "Loading from the file: <br><br><b>'" + tune +
+                  "'</b><br><br>will overwrite all current settings on the device."
+                  "<br><br>Would you like to continue?");
     EXPECT_EQ(m_model->name(), "Current") << "declined: nothing loaded";
     EXPECT_EQ(m_settings->defaultRaxDir(), tune) << "the choice is remembered all the same";
 
-    m_dialogs.paths = {tune};
-    m_dialogs.answers = {QMessageBox::Yes};
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
     m_commands->openTuneCommand();
     EXPECT_EQ(m_model->name(), "Stored");
 
     m_connected = false;
     m_model->setName("Current");
-    m_dialogs.paths = {tune};
+    m_dialogs.fileAnswers = {tune};
     m_commands->openTuneCommand();
-    EXPECT_EQ(m_dialogs.shown.size(), 2u) << "never asked without a device";
+    EXPECT_EQ(messages(m_dialogs).size(), 2u) << "never asked without a device";
     EXPECT_EQ(m_model->name(), "Stored");
 }
 
@@ -262,11 +242,11 @@ TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
     m_presets.setCurrentIndex(2);
     QSignalSpy presetBox(&m_presets, &QComboBox::currentIndexChanged);
 
-    m_dialogs.paths = {tune};
-    m_dialogs.answers = {QMessageBox::No};
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::No};
     EXPECT_EQ(m_commands->openTune(m_dir.path()), tune);
-    ASSERT_EQ(m_dialogs.shown.size(), 1u) << "the question only, no message after No";
-    EXPECT_EQ(m_dialogs.shown[0].text,
+    ASSERT_EQ(messages(m_dialogs).size(), 1u) << "the question only, no message after No";
+    EXPECT_EQ(messages(m_dialogs)[0].text,
               "This file has settings created for a different device than the one you are "
               "connected to.<br><br><b>" +
                   tune + "</b><br><br>Would you like to apply these settings anyway?");
@@ -274,20 +254,20 @@ TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
     EXPECT_EQ(m_presets.currentIndex(), 2);
     EXPECT_EQ(presetBox.count(), 0);
 
-    m_dialogs.paths = {tune};
-    m_dialogs.answers = {QMessageBox::Yes};
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
     m_commands->openTune(m_dir.path());
     EXPECT_EQ(m_model->name(), "Other product");
-    EXPECT_EQ(m_dialogs.shown.size(), 2u);
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
 
     m_model->setProduct(0x2019);
     m_model->setName("Current");
     m_settings->setIgnoreLoadWarnings(true);
     m_connected = true;
-    m_dialogs.paths = {tune};
+    m_dialogs.fileAnswers = {tune};
     m_commands->openTune(m_dir.path());
     EXPECT_EQ(m_model->name(), "Other product") << "loaded with force, no question";
-    EXPECT_EQ(m_dialogs.shown.size(), 2u);
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
 }
 
 TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
@@ -306,26 +286,28 @@ TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
         {path("notes.rax"), "The file '" + path("notes.rax") + "' is not able to be parsed. Error code: 1."},
     };
     for (const Case &c : cases) {
-        m_dialogs.shown.clear();
-        m_dialogs.paths = {c.file};
-        m_dialogs.answers = {QMessageBox::Ok};
+        m_dialogs.prompts.clear();
+        m_dialogs.fileAnswers = {c.file};
+        m_dialogs.messageAnswers = {QMessageBox::Ok};
         m_commands->openTune(m_dir.path());
-        ASSERT_EQ(m_dialogs.shown.size(), 1u) << c.file.toStdString();
-        EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Information);
-        EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Ok);
-        EXPECT_EQ(m_dialogs.shown[0].text, c.sentence + Support);
+        ASSERT_EQ(messages(m_dialogs).size(), 1u) << c.file.toStdString();
+        EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Information);
+        EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Ok);
+        EXPECT_EQ(messages(m_dialogs)[0].text, c.sentence + Support);
     }
 
     // Results the reader may add later read as a parse failure; 0 and 5 show nothing.
-    m_dialogs.shown.clear();
-    m_dialogs.answers = {QMessageBox::Ok, QMessageBox::Ok};
+    m_dialogs.prompts.clear();
+    m_dialogs.messageAnswers = {QMessageBox::Ok, QMessageBox::Ok};
     m_commands->showLoadError(0, "a");
     m_commands->showLoadError(5, "a");
     m_commands->showLoadError(6, "a");
     m_commands->showLoadError(-1, "a");
-    ASSERT_EQ(m_dialogs.shown.size(), 2u);
-    EXPECT_TRUE(m_dialogs.shown[0].text.startsWith("The file 'a' is not able to be parsed. Error code: 6."));
-    EXPECT_TRUE(m_dialogs.shown[1].text.startsWith("The file 'a' is not able to be parsed. Error code: -1."));
+    ASSERT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_TRUE(
+        messages(m_dialogs)[0].text.startsWith("The file 'a' is not able to be parsed. Error code: 6."));
+    EXPECT_TRUE(
+        messages(m_dialogs)[1].text.startsWith("The file 'a' is not able to be parsed. Error code: -1."));
 }
 
 TEST_F(TuneCommandsTest, AFailedSaveIsReported)
@@ -333,13 +315,13 @@ TEST_F(TuneCommandsTest, AFailedSaveIsReported)
     writeFile("plain", "a file, not a folder");
     const QString unwritable = path("plain/tune.rax");
 
-    m_dialogs.paths = {unwritable};
-    m_dialogs.answers = {QMessageBox::Ok};
+    m_dialogs.fileAnswers = {unwritable};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
     m_settings->setDefaultRaxDir("/kept");
     m_commands->saveTuneAsCommand();
-    ASSERT_EQ(m_dialogs.shown.size(), 1u);
-    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(m_dialogs.shown[0].text, "The file '" + unwritable + "' could not be written.");
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(messages(m_dialogs)[0].text, "The file '" + unwritable + "' could not be written.");
     EXPECT_EQ(m_settings->defaultRaxDir(), "/kept");
 
     // The save-changes question with a failed save keeps the tune.
@@ -349,42 +331,43 @@ TEST_F(TuneCommandsTest, AFailedSaveIsReported)
     ASSERT_TRUE(m_dir.path() + "/kept.rax" == m_model->fileName());
     ASSERT_TRUE(QDir().mkpath(path("kept.rax/blocker"))) << "a folder where the file was";
     m_model->setModified(true);
-    m_dialogs.answers = {QMessageBox::Save, QMessageBox::Ok};
+    m_dialogs.messageAnswers = {QMessageBox::Save, QMessageBox::Ok};
     EXPECT_FALSE(m_commands->confirmSaveChanges());
-    EXPECT_EQ(m_dialogs.shown.back().text, "The file '" + path("kept.rax") + "' could not be written.");
+    EXPECT_EQ(messages(m_dialogs).back().text, "The file '" + path("kept.rax") + "' could not be written.");
 }
 
 TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
 {
     EXPECT_TRUE(m_commands->confirmClose()) << "idle and unmodified: no question";
-    EXPECT_TRUE(m_dialogs.shown.empty());
+    EXPECT_TRUE(messages(m_dialogs).empty());
 
     m_updateRunning = true;
     m_deviceBusy = true;
-    m_dialogs.answers = {QMessageBox::Yes, QMessageBox::Cancel};
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Cancel};
     EXPECT_FALSE(m_commands->confirmClose());
-    ASSERT_EQ(m_dialogs.shown.size(), 2u);
-    EXPECT_EQ(m_dialogs.shown[0].text,
+    ASSERT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
               "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?");
-    EXPECT_EQ(m_dialogs.shown[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
-    EXPECT_EQ(m_dialogs.shown[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(m_dialogs.shown[1].text,
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(messages(m_dialogs)[1].text,
               "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
 
     m_updateRunning = false;
     m_model->setModified(true);
-    m_dialogs.answers = {QMessageBox::Yes, QMessageBox::Discard};
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Discard};
     EXPECT_TRUE(m_commands->confirmClose());
-    EXPECT_EQ(m_dialogs.shown.size(), 4u);
+    EXPECT_EQ(messages(m_dialogs).size(), 4u);
 }
 
 TEST_F(TuneCommandsTest, PathsAreShownAsText)
 {
-    m_dialogs.paths = {path("a<b>&c.rax")};
-    m_dialogs.answers = {QMessageBox::Ok};
+    m_dialogs.fileAnswers = {path("a<b>&c.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
     m_commands->openTune(m_dir.path());
-    ASSERT_EQ(m_dialogs.shown.size(), 1u);
-    EXPECT_TRUE(m_dialogs.shown[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_TRUE(
+        messages(m_dialogs)[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
 }
 
 namespace {

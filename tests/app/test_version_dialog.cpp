@@ -92,7 +92,7 @@ TEST_F(VersionDialogTest, RowsShowTheBuildAndTheRunningQt)
     EXPECT_EQ(labelText(*m_dialog, "versionLabel"), "Version:");
     EXPECT_EQ(labelText(*m_dialog, "QtVersionLabel_2"), "Qt6 (runtime):");
     EXPECT_EQ(labelText(*m_dialog, "lblNotice").count('\n'), 2) << "three lines";
-    EXPECT_TRUE(labelText(*m_dialog, "lblAcknowledgements").contains("https://tonvale.example"));
+    EXPECT_TRUE(labelText(*m_dialog, "lblAcknowledgements").contains("https://www.tonvale.example"));
     EXPECT_FALSE(labelText(*m_dialog, "lblAcknowledgements").contains("%"));
     EXPECT_TRUE(labelText(*m_dialog, "lblDisclaimer").contains("SOLD &quot;AS IS&quot;"));
 }
@@ -148,8 +148,8 @@ TEST_F(VersionDialogTest, LogoClickOpensTheMakersSite)
     auto *logo = m_dialog->findChild<QLabel *>("lblLogo");
     QTest::mouseClick(logo, Qt::LeftButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl("https://tonvale.example")});
-    EXPECT_EQ(logo->toolTip(), "https://tonvale.example");
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl("https://www.tonvale.example")});
+    EXPECT_EQ(logo->toolTip(), "https://www.tonvale.example");
 }
 
 // The box as a person sees it, under the application's style sheet and fonts.
