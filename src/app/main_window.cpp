@@ -8,7 +8,7 @@
 #include "app/tune_commands.h"
 #include "app/version_dialog.h"
 #include "busdiag/masternode_screen.h"
-#include "busdiag/qdebug_console_widget.h"
+#include "busdiag/debug_console_widget.h"
 #include "connect/abstract_vnp_connect.h"
 #include "connect/ftdi_connect.h"
 #include "connect/maker_site.h"

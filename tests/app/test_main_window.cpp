@@ -4,7 +4,7 @@
 #include "app/main_window.h"
 #include "app/main_window_p.h"
 #include "app/version_dialog.h"
-#include "busdiag/qdebug_console_widget.h"
+#include "busdiag/debug_console_widget.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
