@@ -35,27 +35,42 @@ void appendHex(QString &out, unsigned value, int minDigits, bool upper)
 QLatin1String a2bFunctionName(uint16_t function)
 {
     switch (function) {
-    case 0x100: return QLatin1String(".Volume");
-    case 0x101: return QLatin1String(".Bass");
-    case 0x102: return QLatin1String(".Treble");
-    case 0x103: return QLatin1String(".Mid");
-    case 0x104: return QLatin1String(".Balance");
-    case 0x105: return QLatin1String(".Fade");
-    case 0x106: return QLatin1String(".Subgain");
-    case 0x107: return QLatin1String(".Soundfocus");
-    case 0x109: return QLatin1String(".Mute");
-    case A2bErrorFunction: return QLatin1String(".Error");
-    default: return QLatin1String(".Unknown");
+    case 0x100:
+        return QLatin1String(".Volume");
+    case 0x101:
+        return QLatin1String(".Bass");
+    case 0x102:
+        return QLatin1String(".Treble");
+    case 0x103:
+        return QLatin1String(".Mid");
+    case 0x104:
+        return QLatin1String(".Balance");
+    case 0x105:
+        return QLatin1String(".Fade");
+    case 0x106:
+        return QLatin1String(".Subgain");
+    case 0x107:
+        return QLatin1String(".Soundfocus");
+    case 0x109:
+        return QLatin1String(".Mute");
+    case A2bErrorFunction:
+        return QLatin1String(".Error");
+    default:
+        return QLatin1String(".Unknown");
     }
 }
 
 QLatin1String a2bOperationName(uint8_t operation)
 {
     switch (operation) {
-    case 0: return QLatin1String(".Set ");
-    case 1: return QLatin1String(".Get ");
-    case A2bStatusOperation: return QLatin1String(".Status ");
-    default: return QLatin1String(".Unknown ");
+    case 0:
+        return QLatin1String(".Set ");
+    case 1:
+        return QLatin1String(".Get ");
+    case A2bStatusOperation:
+        return QLatin1String(".Status ");
+    default:
+        return QLatin1String(".Unknown ");
     }
 }
 
@@ -91,25 +106,44 @@ void appendA2bLocation(QString &out, uint16_t location)
 QLatin1String mostBlockName(uint16_t id)
 {
     switch (id) {
-    case 0x00: return QLatin1String("General");
-    case 0x01: return QLatin1String("NetBlock");
-    case 0x02: return QLatin1String("NetworkMaster");
-    case 0x03: return QLatin1String("ConnectionMaster");
-    case 0x04: return QLatin1String("PowerMaster");
-    case 0x05: return QLatin1String("Vehicle");
-    case 0x06: return QLatin1String("Diagnosis");
-    case 0x0F: return QLatin1String("EnhancedTestability");
-    case 0x20: return QLatin1String("AudioMaster");
-    case 0x21: return QLatin1String("AudioDSP");
-    case 0x22: return QLatin1String("AudioAmplifier");
-    case 0x26: return QLatin1String("MicrophoneInput");
-    case 0x31: return QLatin1String("DiskPlayer");
-    case 0x44: return QLatin1String("SatelliteRadio");
-    case 0x50: return QLatin1String("Telephone");
-    case 0x51: return QLatin1String("Phonebook");
-    case 0x52: return QLatin1String("NavigationSystem");
-    case 0x54: return QLatin1String("Bluetooth");
-    default: return QLatin1String();
+    case 0x00:
+        return QLatin1String("General");
+    case 0x01:
+        return QLatin1String("NetBlock");
+    case 0x02:
+        return QLatin1String("NetworkMaster");
+    case 0x03:
+        return QLatin1String("ConnectionMaster");
+    case 0x04:
+        return QLatin1String("PowerMaster");
+    case 0x05:
+        return QLatin1String("Vehicle");
+    case 0x06:
+        return QLatin1String("Diagnosis");
+    case 0x0F:
+        return QLatin1String("EnhancedTestability");
+    case 0x20:
+        return QLatin1String("AudioMaster");
+    case 0x21:
+        return QLatin1String("AudioDSP");
+    case 0x22:
+        return QLatin1String("AudioAmplifier");
+    case 0x26:
+        return QLatin1String("MicrophoneInput");
+    case 0x31:
+        return QLatin1String("DiskPlayer");
+    case 0x44:
+        return QLatin1String("SatelliteRadio");
+    case 0x50:
+        return QLatin1String("Telephone");
+    case 0x51:
+        return QLatin1String("Phonebook");
+    case 0x52:
+        return QLatin1String("NavigationSystem");
+    case 0x54:
+        return QLatin1String("Bluetooth");
+    default:
+        return QLatin1String();
     }
 }
 
@@ -129,31 +163,47 @@ void appendMostBlock(QString &out, uint16_t id, bool trailingDot)
 QLatin1String mostFunctionName(uint16_t id)
 {
     switch (id) {
-    case 0x000: return QLatin1String(".Fktids");
-    case 0x101: return QLatin1String(".Allocate");
-    case 0x111: return QLatin1String(".Connect");
-    case 0x200: return QLatin1String(".Balance");
-    case 0x202: return QLatin1String(".Bass");
-    case 0x203: return QLatin1String(".Treble");
-    case 0x204: return QLatin1String(".Fade");
-    case 0x400: return QLatin1String(".VN_AmpVolume");
-    case 0x402: return QLatin1String(".SubwooferGain");
-    case 0x407: return QLatin1String(".UDS");
-    case 0xA00: return QLatin1String(".Configuration");
-    case 0xA01: return QLatin1String(".CentralRegistry");
-    case 0xC01: return QLatin1String(".VN_MuteParameters");
-    case 0xC02: return QLatin1String(".VN_FadeInFadeOut");
-    case 0xE01: return QLatin1String(".Volume");
-    default: return QLatin1String();
+    case 0x000:
+        return QLatin1String(".Fktids");
+    case 0x101:
+        return QLatin1String(".Allocate");
+    case 0x111:
+        return QLatin1String(".Connect");
+    case 0x200:
+        return QLatin1String(".Balance");
+    case 0x202:
+        return QLatin1String(".Bass");
+    case 0x203:
+        return QLatin1String(".Treble");
+    case 0x204:
+        return QLatin1String(".Fade");
+    case 0x400:
+        return QLatin1String(".VN_AmpVolume");
+    case 0x402:
+        return QLatin1String(".SubwooferGain");
+    case 0x407:
+        return QLatin1String(".UDS");
+    case 0xA00:
+        return QLatin1String(".Configuration");
+    case 0xA01:
+        return QLatin1String(".CentralRegistry");
+    case 0xC01:
+        return QLatin1String(".VN_MuteParameters");
+    case 0xC02:
+        return QLatin1String(".VN_FadeInFadeOut");
+    case 0xE01:
+        return QLatin1String(".Volume");
+    default:
+        return QLatin1String();
     }
 }
 
 QLatin1String mostOperationName(uint8_t operation)
 {
-    static const char *const names[] = {".Set",        ".Get",           ".SetGet",     ".Increment",
-                                        ".Decrement",  ".GetInterface",  ".Reserved",   ".AbortAck",
-                                        ".StartAck",   ".ErrorAck",      ".ProcessingAck", ".Processing",
-                                        ".Status",     ".ResultAck",     ".Interface",  ".Error"};
+    static const char *const names[] = {".Set",       ".Get",          ".SetGet",        ".Increment",
+                                        ".Decrement", ".GetInterface", ".Reserved",      ".AbortAck",
+                                        ".StartAck",  ".ErrorAck",     ".ProcessingAck", ".Processing",
+                                        ".Status",    ".ResultAck",    ".Interface",     ".Error"};
     if (operation >= std::size(names))
         return QLatin1String();
     return QLatin1String(names[operation]);
@@ -386,37 +436,62 @@ std::unique_ptr<MostMsgStruct> MostInterface::subwooferGainMessage(uint8_t value
 QString UdsInterface::serviceText(uint8_t serviceId)
 {
     switch (serviceId) {
-    case 0x10: return QStringLiteral("DiagSessionCtrl.Request");
-    case 0x19: return QStringLiteral("ReadDTCInfo.Request");
-    case 0x22: return QStringLiteral("ReadDid.Request");
-    case 0x23: return QStringLiteral("ReadByMemoryAddress.Request");
-    case 0x2E: return QStringLiteral("WriteDid.Request");
-    case 0x31: return QStringLiteral("RoutineCtrl.Request");
-    case 0x50: return QStringLiteral("DiagSessionCtrl.Response");
-    case 0x59: return QStringLiteral("ReadDTCInfo.Response");
-    case 0x62: return QStringLiteral("ReadDid.Response");
-    case 0x63: return QStringLiteral("ReadByMemoryAddress.Response");
-    case 0x6E: return QStringLiteral("WriteDid.Response");
-    case 0x71: return QStringLiteral("RoutineCtrl.Response");
-    default: return QString();
+    case 0x10:
+        return QStringLiteral("DiagSessionCtrl.Request");
+    case 0x19:
+        return QStringLiteral("ReadDTCInfo.Request");
+    case 0x22:
+        return QStringLiteral("ReadDid.Request");
+    case 0x23:
+        return QStringLiteral("ReadByMemoryAddress.Request");
+    case 0x2E:
+        return QStringLiteral("WriteDid.Request");
+    case 0x31:
+        return QStringLiteral("RoutineCtrl.Request");
+    case 0x50:
+        return QStringLiteral("DiagSessionCtrl.Response");
+    case 0x59:
+        return QStringLiteral("ReadDTCInfo.Response");
+    case 0x62:
+        return QStringLiteral("ReadDid.Response");
+    case 0x63:
+        return QStringLiteral("ReadByMemoryAddress.Response");
+    case 0x6E:
+        return QStringLiteral("WriteDid.Response");
+    case 0x71:
+        return QStringLiteral("RoutineCtrl.Response");
+    default:
+        return QString();
     }
 }
 
 QString UdsInterface::negativeResponseText(uint8_t code)
 {
     switch (code) {
-    case 0x11: return QStringLiteral(".ServiceNotSupported");
-    case 0x12: return QStringLiteral(".SubfuncNotSupported");
-    case 0x13: return QStringLiteral(".IncorrectLengthOrInvalid");
-    case 0x21: return QStringLiteral(".BusyRepeatRequest");
-    case 0x22: return QStringLiteral(".ConditionsNotCorrect");
-    case 0x24: return QStringLiteral(".RequestSequenceError");
-    case 0x31: return QStringLiteral(".RequestOutOfRange");
-    case 0x33: return QStringLiteral(".SecurityAccessDenied");
-    case 0x70: return QStringLiteral(".UploadDownloadNotAccepted");
-    case 0x73: return QStringLiteral(".WrongBlockSequenceCounter");
-    case 0x80: return QStringLiteral(".NoSupportForCurrDiagMode");
-    default: return QString();
+    case 0x11:
+        return QStringLiteral(".ServiceNotSupported");
+    case 0x12:
+        return QStringLiteral(".SubfuncNotSupported");
+    case 0x13:
+        return QStringLiteral(".IncorrectLengthOrInvalid");
+    case 0x21:
+        return QStringLiteral(".BusyRepeatRequest");
+    case 0x22:
+        return QStringLiteral(".ConditionsNotCorrect");
+    case 0x24:
+        return QStringLiteral(".RequestSequenceError");
+    case 0x31:
+        return QStringLiteral(".RequestOutOfRange");
+    case 0x33:
+        return QStringLiteral(".SecurityAccessDenied");
+    case 0x70:
+        return QStringLiteral(".UploadDownloadNotAccepted");
+    case 0x73:
+        return QStringLiteral(".WrongBlockSequenceCounter");
+    case 0x80:
+        return QStringLiteral(".NoSupportForCurrDiagMode");
+    default:
+        return QString();
     }
 }
 
