@@ -32,6 +32,23 @@ void appendHex(QString &out, unsigned value, int minDigits, bool upper)
         out.append(QChar(buffer[--n]));
 }
 
+// Each byte as two upper-case hex digits, after the separator when there is
+// one; written into the string's own storage in one pass.
+void appendHexBytes(QString &out, const uint8_t *bytes, int count, char16_t separator)
+{
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    const qsizetype start = out.size();
+    const int width = separator ? 3 : 2;
+    out.resize(start + qsizetype(count) * width);
+    char16_t *p = reinterpret_cast<char16_t *>(out.data()) + start;
+    for (int i = 0; i < count; ++i) {
+        if (separator)
+            *p++ = separator;
+        *p++ = digits[bytes[i] >> 4];
+        *p++ = digits[bytes[i] & 0xF];
+    }
+}
+
 QLatin1String a2bFunctionName(uint16_t function)
 {
     switch (function) {
@@ -274,8 +291,7 @@ QString A2bInterface::messageText(const A2bMsgStruct &msg)
         else if (values[0] == 0xFF)
             text.append(QLatin1String("Failed"));
     } else {
-        for (int i = 0; i < valueCount; ++i)
-            appendHex(text, values[i], 2, true);
+        appendHexBytes(text, values, valueCount, 0);
     }
     return text;
 }
@@ -372,13 +388,11 @@ QString MostInterface::messageText(const MostMsgStruct &msg)
     }
     text.append(mostOperationName(msg.opType));
     // A device's list of function blocks reads as names.
-    for (int i = 0; i < length; ++i) {
-        if (blockList) {
+    if (blockList) {
+        for (int i = 0; i < length; ++i)
             appendMostBlock(text, msg.data[i], true);
-        } else {
-            text.append(QLatin1Char('.'));
-            appendHex(text, msg.data[i], 2, true);
-        }
+    } else {
+        appendHexBytes(text, msg.data, length, u'.');
     }
     return text;
 }
@@ -505,10 +519,6 @@ QString UdsInterface::messageText(const UdsMsgStruct &msg)
         return serviceText(refused) + QLatin1String(".Error") + negativeResponseText(reason);
     }
     QString text = serviceText(msg.serviceId);
-    text.reserve(text.size() + 3 * length);
-    for (int i = 0; i < length; ++i) {
-        text.append(QLatin1Char(' '));
-        appendHex(text, msg.data[i], 2, true);
-    }
+    appendHexBytes(text, msg.data, length, u' ');
     return text;
 }
