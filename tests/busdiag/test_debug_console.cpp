@@ -6,7 +6,10 @@
 #include "style_test_support.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -15,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -244,6 +248,84 @@ TEST_F(DebugConsoleTest, RendersWithTheProgramStyle)
                  "> ");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
     saveRendered(&console, "debug_console.png");
+}
+
+} // namespace
+
+namespace {
+
+// Answers the next save dialog with path (empty: cancel) and records what it asked.
+struct SaveAnswer
+{
+    QString caption;
+    QStringList filters;
+    bool asked = false;
+};
+
+void answerNextSave(SaveAnswer &answer, const QString &path)
+{
+    QTimer::singleShot(0, [&answer, path] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        answer.asked = true;
+        answer.caption = dialog->windowTitle();
+        answer.filters = dialog->nameFilters();
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->accept();
+        }
+    });
+}
+
+TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    channel.feed("first\r\n");
+
+    SaveAnswer cancelled;
+    answerNextSave(cancelled, QString());
+    console.save();
+    ASSERT_TRUE(cancelled.asked);
+    EXPECT_EQ(cancelled.caption, "Save log");
+    EXPECT_EQ(cancelled.filters, QStringList{"Tonvale Log (*.txt)"});
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).filter(".txt").isEmpty());
+
+    SaveAnswer first;
+    answerNextSave(first, path("one.txt"));
+    const QDateTime before = QDateTime::currentDateTime();
+    QMetaObject::invokeMethod(&console, "save");
+    ASSERT_TRUE(first.asked);
+    channel.feed("second\r\n");
+    const QString saved = QString::fromUtf8(readFile(path("one.txt")));
+    const QStringList lines = saved.split('\n');
+    ASSERT_GE(lines.size(), 5) << saved.toStdString();
+    EXPECT_EQ(lines[0], "Tonvale Log Data Starting");
+    const QDateTime stamp = QDateTime::fromString(lines[1].mid(6), "dd/MM/yy - hh:mm:ss").addYears(100);
+    EXPECT_TRUE(lines[1].startsWith("Time: "));
+    EXPECT_LE(std::abs(stamp.secsTo(before)), 2) << lines[1].toStdString();
+    EXPECT_EQ(saved.mid(saved.indexOf("\n\n") + 2), "first\nsecond\n");
+
+    SaveAnswer second;
+    answerNextSave(second, path("two.txt"));
+    console.save();
+    channel.feed("third\r\n");
+    EXPECT_TRUE(readFile(path("one.txt")).endsWith("first\nsecond\n"));
+    EXPECT_TRUE(readFile(path("two.txt")).endsWith("\n\nfirst\nsecond\nthird\n"));
+}
+
+TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
+{
+    QDebugConsoleWidget console(QString(), QString(), nullptr);
+    SaveAnswer answer;
+    answerNextSave(answer, path("unnamed.txt"));
+    console.save();
+    EXPECT_EQ(answer.filters, QStringList{"Corvenel Log (*.txt)"});
+    EXPECT_TRUE(readFile(path("unnamed.txt")).startsWith("Corvenel Log Data Starting\nTime: "));
 }
 
 } // namespace
