@@ -7,6 +7,14 @@
 // The bus log builds a decoded text for every row a filter looks at: the cost
 // of one text by bus and data length.
 
+template <class Msg> void measureText(benchmark::State &state, QString (*text)(const Msg &), const Msg &msg)
+{
+    for (auto _ : state) {
+        QString result = text(msg);
+        benchmark::DoNotOptimize(result.constData());
+    }
+}
+
 static void BM_MostMessageText(benchmark::State &state)
 {
     MostMsgStruct msg{};
@@ -16,10 +24,7 @@ static void BM_MostMessageText(benchmark::State &state)
     msg.opType = 2;
     msg.length = uint16_t(state.range(0));
     std::iota(msg.data, msg.data + msg.length, uint8_t(0x10));
-    for (auto _ : state) {
-        QString text = MostInterface::messageText(msg);
-        benchmark::DoNotOptimize(text.constData());
-    }
+    measureText(state, &MostInterface::messageText, msg);
 }
 BENCHMARK(BM_MostMessageText)->Arg(1)->Arg(8)->Arg(256);
 
@@ -30,10 +35,7 @@ static void BM_MostBlockListText(benchmark::State &state)
     msg.opType = 12;
     msg.length = 16;
     std::iota(msg.data, msg.data + msg.length, uint8_t(0x20));
-    for (auto _ : state) {
-        QString text = MostInterface::messageText(msg);
-        benchmark::DoNotOptimize(text.constData());
-    }
+    measureText(state, &MostInterface::messageText, msg);
 }
 BENCHMARK(BM_MostBlockListText);
 
@@ -47,10 +49,7 @@ static void BM_A2bMessageText60(benchmark::State &state)
     msg.payload[1] = 0x01;
     msg.payload[2] = 60;
     std::iota(msg.payload + 4, msg.payload + 64, uint8_t(0x40));
-    for (auto _ : state) {
-        QString text = A2bInterface::messageText(msg);
-        benchmark::DoNotOptimize(text.constData());
-    }
+    measureText(state, &A2bInterface::messageText, msg);
 }
 BENCHMARK(BM_A2bMessageText60);
 
@@ -60,9 +59,6 @@ static void BM_UdsMessageText256(benchmark::State &state)
     msg.serviceId = 0x62;
     msg.length = 256;
     std::iota(msg.data, msg.data + 256, uint8_t(0));
-    for (auto _ : state) {
-        QString text = UdsInterface::messageText(msg);
-        benchmark::DoNotOptimize(text.constData());
-    }
+    measureText(state, &UdsInterface::messageText, msg);
 }
 BENCHMARK(BM_UdsMessageText256);
