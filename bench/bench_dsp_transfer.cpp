@@ -7,7 +7,8 @@
 // of elapsed time to wire time, the number of requests and the time each
 // request costs beyond its bytes (round trips through the client's thread,
 // the device's reply delay and, for the write, the 500 ms pause after the
-// source selection).
+// source selection); for the write also the ratio with that pause counted as
+// wire time.
 
 #include "protocol/vnp_client.h"
 #include "protocol/vnp_dsp_settings.h"
@@ -33,6 +34,7 @@ constexpr uint32_t BAUD = 230400;
 constexpr uint32_t BYTES_PER_SECOND = BAUD / 10;
 constexpr uint32_t READ_PARTS = 0xFF3F001F;
 constexpr uint32_t WRITE_PARTS = 0xFFFF001F;
+constexpr double SOURCE_SELECT_PAUSE_S = 0.5;
 
 // Counts the bytes each way and holds the host's writes to the line rate:
 // a request reaches the device only once its last byte would have left,
@@ -151,6 +153,11 @@ void transfer(benchmark::State &state, Direction direction)
     state.counters["rx_bytes"] = static_cast<double>(received) / iterations;
     state.counters["wire_ms"] = 1000.0 * wire / iterations;
     state.counters["elapsed/wire"] = elapsed / wire;
+    if (direction == Direction::Write) {
+        // The write's pause after the source selection is the device's due,
+        // not the client's: it counts as wire time.
+        state.counters["elapsed/(wire+pause)"] = elapsed / (wire + SOURCE_SELECT_PAUSE_S * iterations);
+    }
     state.counters["requests"] = static_cast<double>(requests) / iterations;
     state.counters["overhead_ms/request"] = 1000.0 * (elapsed - wire) / static_cast<double>(requests);
     state.counters["connect_ms"] = connectMs;

@@ -1,8 +1,9 @@
 // Saving and opening the largest tune the model holds: 4 profiles of 31
 // mapped speakers and a master, each equalizer full (64 points), in both file
-// forms. Opening includes the wait for the curve generator. Python's
-// xml.etree and json parsing the same files are timed in the same run as a
-// reference.
+// forms. Opening includes the wait for the curve generator. A bare
+// QXmlStreamReader pass and a bare QJsonDocument::fromJson over the same
+// files, and Python's xml.etree and json parsing them, are timed in the same
+// run as references.
 
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
@@ -11,8 +12,11 @@
 #include "model/speaker_model.h"
 #include "model/volume_point_model.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +119,49 @@ void BM_LoadJson(benchmark::State &state)
     load(state, files().json, 1);
 }
 BENCHMARK(BM_LoadJson)->Unit(benchmark::kMillisecond);
+
+// Opens the file and hands it to one bare parse, as load does, and nothing
+// else; a parse that fails ends the benchmark with its message.
+void bareParse(benchmark::State &state, const QString &path, const char *(*parse)(QFile &))
+{
+    for (auto _ : state) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            state.SkipWithError("cannot open the tune");
+            return;
+        }
+        if (const char *error = parse(file)) {
+            state.SkipWithError(error);
+            return;
+        }
+    }
+}
+
+// Every token of the file.
+void BM_BareXmlPass(benchmark::State &state)
+{
+    bareParse(state, files().xml, [](QFile &file) -> const char * {
+        QXmlStreamReader reader(&file);
+        int64_t tokens = 0;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+        return reader.hasError() ? "the tune is no XML" : nullptr;
+    });
+}
+BENCHMARK(BM_BareXmlPass)->Unit(benchmark::kMillisecond);
+
+void BM_BareJsonParse(benchmark::State &state)
+{
+    bareParse(state, files().json, [](QFile &file) -> const char * {
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        benchmark::DoNotOptimize(document);
+        return document.isObject() ? nullptr : "the tune is no JSON object";
+    });
+}
+BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
 
 // Python parsing the same two files, best and mean of 20 runs, in ms.
 void BM_PythonParseReference(benchmark::State &state)

@@ -12,5 +12,14 @@ enum : int {
     UnsupportedStackVersion = -6,
     FileError = -7,
     BlockSize = -8,
+    ConfigurationEmpty = -9,
 };
 } // namespace A2BResult
+
+// The device's limits that the results and their texts name.
+namespace A2BLimits {
+constexpr int maxMasterNodes = 1;
+constexpr int maxSlaveNodes = 8;
+constexpr int maxSlavePeripherals = 16;
+constexpr int stackVersion[] = {19, 3, 0};
+} // namespace A2BLimits

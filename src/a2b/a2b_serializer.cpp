@@ -51,7 +51,7 @@ template <typename Node> void putNodeIdentity(QDataStream &out, const Node &node
 }
 
 constexpr int maxSlaveRecords = 8;
-constexpr int supportedStackVersion[] = {19, 3, 0};
+constexpr const auto &supportedStackVersion = A2BLimits::stackVersion;
 
 } // namespace
 

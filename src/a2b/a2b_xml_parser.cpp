@@ -19,8 +19,8 @@ namespace {
 constexpr quint32 byteMax = 0xFF;
 constexpr quint32 wordMax = 0xFFFF;
 constexpr quint32 longMax = 0xFFFFFFFF;
-constexpr int maxMasterNodes = 1;
-constexpr int maxSlaveNodes = 8;
+using A2BLimits::maxMasterNodes;
+using A2BLimits::maxSlaveNodes;
 
 using Rule = A2BXMLParser::AttributeRule;
 using T = A2BValueTables;
@@ -356,7 +356,9 @@ int A2BXMLParser::readBusConfiguration(QXmlStreamReader &reader)
             return result;
         ++nodes;
     }
-    if (nodes == 0)
+    // A walk that stopped anywhere but at Common_Config lost its place in
+    // some node; the node counts below would only name a consequence.
+    if (nodes == 0 || !reader.isStartElement() || reader.name() != u"Common_Config")
         return MalformedDocument;
     // The device reads exactly one master record and as many slave records
     // as announced; a Node that was not read as its own record (or one too
@@ -366,8 +368,6 @@ int A2BXMLParser::readBusConfiguration(QXmlStreamReader &reader)
     const qsizetype slaveRecords = chain->slaves().size();
     if (slaveRecords > maxSlaveNodes || slaveRecords != slaveCount)
         return SlaveNodeCount;
-    if (!reader.isStartElement() || reader.name() != u"Common_Config")
-        return MalformedDocument;
 
     const int common = readCommonConfig(reader, chain->commonConfig());
     if (common != Success)

@@ -107,6 +107,11 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
     return point;
 }
 
+void emptyFileList(EqualizerPointListModel *list)
+{
+    list->AbstractPointListModel::clear(true);
+}
+
 void requestFileListCurves(EqualizerPointListModel *list)
 {
     list->requestUpdate(false, false, true);

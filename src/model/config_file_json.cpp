@@ -438,18 +438,19 @@ int readJsonMaster(const QJsonObject &object, int profile)
 
 int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder)
 {
-    list->reset(true);
+    emptyFileList(list);
     const QJsonValue points = holder.value(list->listTag());
-    if (!points.isArray())
+    if (!points.isArray()) {
+        requestFileListCurves(list);
         return 1;
+    }
     int added = 0;
     for (const QJsonValue &point : points.toArray()) {
         EqualizerPointHandle handle;
         if (readJsonEqualizerPoint(list, point.toObject(), &handle) == 0)
             ++added;
     }
-    if (added > 0)
-        requestFileListCurves(list);
+    requestFileListCurves(list);
     list->setModified(false);
     return added > 0 ? 0 : 1;
 }

@@ -18,6 +18,12 @@ class SpeakerModel;
 // full tune would otherwise compute 8000 times over.
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
                                   double qLeft, double qRight);
+// Empties a list about to be read, announcing each removed point, but without
+// the synchronous curve requests of its reset: those would wait behind every
+// point curve already queued, and the list's curves are requested again once
+// its points are read.
+void emptyFileList(EqualizerPointListModel *list);
+// Requested for every list read, an empty one too (its curves become 0 dB).
 void requestFileListCurves(EqualizerPointListModel *list);
 
 // Ties a left/right pair's crossovers when both members were read as linked

@@ -605,7 +605,7 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
 
 int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list)
 {
-    list->reset(true);
+    emptyFileList(list);
     const QString item = list->itemTag();
     const QString end = list->listTag();
     int result = 2;
@@ -622,8 +622,7 @@ int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list)
             break;
         }
     }
-    if (count > 0)
-        requestFileListCurves(list);
+    requestFileListCurves(list);
     list->setModified(false);
     return result;
 }

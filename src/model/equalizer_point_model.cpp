@@ -1,11 +1,13 @@
 #include "model/equalizer_point_model.h"
 
 #include "model/abstract_model_p.h"
+#include "model/decibels.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -100,22 +102,94 @@ CoefficientSets designPoint(EqualizerPointModel::PointType type, double frequenc
     return {};
 }
 
-// |H|² from cos(w) and cos(2w), in dB.
-double responseDb(const Coefficients &c, double c1, double c2)
+// |H|² = (n0 + n1·c1 + n2·c2) / (d0 + d1·c1 + d2·c2) with c1 = cos(w) and
+// c2 = cos(2w). The terms that do not depend on w are taken once per set, in
+// the same order of operations as the whole expression, so the values are
+// the same. The curves take 10·log10 of |H|² (the same as 20·log10 of |H|)
+// over whole arrays at a time.
+struct PowerTerms
 {
-    const double num =
-        c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2 + 2 * (c.b0 * c.b1 + c.b1 * c.b2) * c1 + 2 * c.b0 * c.b2 * c2;
-    const double den = 1 + c.a1 * c.a1 + c.a2 * c.a2 + 2 * (c.a1 + c.a1 * c.a2) * c1 + 2 * c.a2 * c2;
-    return 20 * std::log10(std::sqrt(num / den));
+    explicit PowerTerms(const Coefficients &c)
+        : n0(c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2)
+        , n1(2 * (c.b0 * c.b1 + c.b1 * c.b2))
+        , n2(2 * c.b0 * c.b2)
+        , d0(1 + c.a1 * c.a1 + c.a2 * c.a2)
+        , d1(2 * (c.a1 + c.a1 * c.a2))
+        , d2(2 * c.a2)
+    {}
+
+    double at(double c1, double c2) const { return (n0 + n1 * c1 + n2 * c2) / (d0 + d1 * c1 + d2 * c2); }
+
+    // out[i] = |H|² at the grid's points from .. to - 1; a loop of one set of
+    // terms, which the compiler vectorises.
+    void fill(const double *c1, const double *c2, double *out, int from, int to) const
+    {
+        for (int i = from; i < to; ++i)
+            out[i] = at(c1[i], c2[i]);
+    }
+
+    double n0, n1, n2, d0, d1, d2;
+};
+
+// Grid points below the point's frequency take the left set, the rest the
+// right one; the grids ascend, so that is a split. A NaN frequency puts every
+// point on the right, as the comparison does point by point.
+int splitAt(const EqualizerScale &hz, double frequency)
+{
+    int split = 0;
+    while (split < GridSize && hz[split] < frequency)
+        ++split;
+    return split;
 }
 
 // Below this frequency a linear-grid bin takes the peak of seven evaluations
 // around it, so that narrow low-frequency points still show in the coarse bins.
 constexpr double PeakSearchBelowHz = 500.0;
 constexpr double PeakSearchStepHz = 11.71875;
+constexpr int PeakSearchTaps = 7;
 // In a curve-EQ speaker list the low points go to the device as biquads,
 // since the 46.875 Hz bins of the device curve are too coarse for them.
 constexpr double BiquadBelowHz = 500.0;
+
+// The linear-grid bins that take the peak search: those at the grid's start
+// below PeakSearchBelowHz (the grid ascends), counted as the grid computes
+// its frequencies.
+constexpr int countPeakSearchBins()
+{
+    int bins = 0;
+    while (bins < GridSize && static_cast<double>(bins) / GridSize * GridHighHz < PeakSearchBelowHz)
+        ++bins;
+    return bins;
+}
+constexpr int PeakSearchBins = countPeakSearchBins();
+constexpr int PeakSearchEvaluations = PeakSearchBins * PeakSearchTaps;
+
+// The frequencies and cosines of every peak-search evaluation; they depend on
+// the grid alone, so they are computed once.
+struct PeakSearchTable
+{
+    std::array<double, PeakSearchEvaluations> hz;
+    std::array<double, PeakSearchEvaluations> cos1;
+    std::array<double, PeakSearchEvaluations> cos2;
+};
+
+const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
+{
+    static const PeakSearchTable table = [&grids] {
+        PeakSearchTable t{};
+        for (int bin = 0; bin < PeakSearchBins; ++bin) {
+            for (int tap = 0; tap < PeakSearchTaps; ++tap) {
+                const int k = tap - PeakSearchTaps / 2;
+                const auto j = static_cast<size_t>(bin * PeakSearchTaps + tap);
+                t.hz[j] = std::max(0.0, grids.linearHz[bin] + k * PeakSearchStepHz);
+                t.cos1[j] = std::cos(2 * std::numbers::pi * t.hz[j] / SampleRate);
+                t.cos2[j] = 2 * t.cos1[j] * t.cos1[j] - 1;
+            }
+        }
+        return t;
+    }();
+    return table;
+}
 
 } // namespace
 
@@ -271,32 +345,44 @@ void EqualizerPointModel::computeResponse()
                  static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
                  static_cast<float>(sets.left.a2)};
 
+    // Every |H|² of both grids and of the peak search first, then their
+    // decibels in one pass: the logarithm is the costly step, and it runs
+    // fastest over a whole array.
     const DspModel::Grids &grids = DspModel::instance()->grids();
-    for (int i = 0; i < GridSize; ++i) {
-        const Coefficients &c = grids.logHz[i] < frequency ? sets.left : sets.right;
-        p->response[i] = responseDb(c, grids.logCos[i], grids.logCos2[i]);
+    const PeakSearchTable &peaks = peakSearchTable(grids);
+    std::array<double, 2 * GridSize + PeakSearchEvaluations> values;
+    double *const logGrid = values.data();
+    double *const linearGrid = logGrid + GridSize;
+    double *const peakTaps = linearGrid + GridSize;
+    const PowerTerms left(sets.left);
+    const PowerTerms right(sets.right);
+    const int logSplit = splitAt(grids.logHz, frequency);
+    left.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, 0, logSplit);
+    right.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, logSplit, GridSize);
+    const int linearSplit = std::max(PeakSearchBins, splitAt(grids.linearHz, frequency));
+    left.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, PeakSearchBins, linearSplit);
+    right.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, linearSplit, GridSize);
+    for (size_t j = 0; j < PeakSearchEvaluations; ++j) {
+        const PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
+        peakTaps[j] = terms.at(peaks.cos1[j], peaks.cos2[j]);
     }
+    // The peak-search bins' own slots hold nothing yet; they are skipped.
+    decibels::fromPowerRatios(logGrid, GridSize);
+    decibels::fromPowerRatios(linearGrid + PeakSearchBins, GridSize - PeakSearchBins + PeakSearchEvaluations);
 
-    for (int i = 0; i < GridSize; ++i) {
-        const double f = grids.linearHz[i];
-        if (f >= PeakSearchBelowHz) {
-            const Coefficients &c = f < frequency ? sets.left : sets.right;
-            p->binsResponse[i] = responseDb(c, grids.linearCos[i], grids.linearCos2[i]);
-            continue;
-        }
+    for (int bin = 0; bin < PeakSearchBins; ++bin) {
         // Starting from 0 dB, an evaluation wins only when its magnitude is
         // strictly larger, in order; a NaN compares false and never wins.
         double kept = 0;
-        for (int k = -3; k <= 3; ++k) {
-            const double fk = std::max(0.0, f + k * PeakSearchStepHz);
-            const double c1 = std::cos(2 * std::numbers::pi * fk / SampleRate);
-            const double c2 = 2 * c1 * c1 - 1;
-            const double value = responseDb(fk < frequency ? sets.left : sets.right, c1, c2);
+        for (int tap = 0; tap < PeakSearchTaps; ++tap) {
+            const double value = peakTaps[bin * PeakSearchTaps + tap];
             if (std::fabs(value) > std::fabs(kept))
                 kept = value;
         }
-        p->binsResponse[i] = kept;
+        linearGrid[bin] = kept;
     }
+    std::copy(logGrid, logGrid + GridSize, p->response.begin());
+    std::copy(linearGrid, linearGrid + GridSize, p->binsResponse.begin());
 }
 
 double EqualizerPointModel::responseAt(int index) const

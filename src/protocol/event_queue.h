@@ -47,10 +47,57 @@ public:
         }
     }
 
+    // Takes every waiting event at once, without waiting; returns how many.
+    int32_t takeAll()
+    {
+        std::lock_guard lock(m_mutex);
+        const int32_t count = m_count;
+        m_count = 0;
+        return count;
+    }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     int32_t m_count = 0;
+};
+
+// One wake-up for a worker that serves several queues: every producer posts
+// here after it posted to its own queue. Posts merge into one flag, so the
+// worker, once woken, looks at all its queues instead of waking once per
+// item. A post made after the worker last looked is never lost: the flag stays
+// set for its next wait.
+class WakeUp
+{
+public:
+    void post()
+    {
+        std::lock_guard lock(m_mutex);
+        m_set = true;
+        m_condition.notify_one();
+    }
+
+    // Clears the flag and returns at once when it was set; otherwise consults
+    // the owner's run state (a stop request throws from there) and waits at
+    // most one slice of sliceMs for a post. True when a post was taken.
+    template <typename Owner>
+    requires requires(Owner &owner) { owner.checkRunState(); }
+    bool wait(Owner &owner, uint32_t sliceMs)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_set) {
+            owner.checkRunState();
+            m_condition.wait_for(lock, std::chrono::milliseconds(sliceMs), [this] { return m_set; });
+        }
+        const bool taken = m_set;
+        m_set = false;
+        return taken;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_set = false;
 };
 
 } // namespace vn::threadwrapper

@@ -10,7 +10,8 @@ namespace vn {
 namespace {
 
 constexpr uint32_t TICK_MS = 100;
-// One pass of the thread waits at most this long on each of its three queues.
+// An idle thread waits at most this long for work, so a stop request ends it
+// within one slice.
 constexpr uint32_t SLICE_MS = 10;
 constexpr int32_t TX_ROOM = 1024;
 
@@ -237,6 +238,7 @@ void VnpPrivate::enqueue(VnpJobStruct &job)
         delete job.completion;
         throw;
     }
+    m_wakeUp->post();
 }
 
 std::shared_ptr<IODevice> VnpPrivate::device() const
@@ -257,26 +259,56 @@ const char *VnpPrivate::threadName() const
     return "VNP";
 }
 
-// One pass: start the next job when the engine is free, then a tick, then the
-// device's bytes, each wait at most one slice. A stop request ends the loop
-// from one of the waits.
+IODevice::EventHandler VnpPrivate::deviceEventHandler() const
+{
+    return [data = m_deviceData, wakeUp = m_wakeUp](IODevice::IODeviceEvent event) {
+        if (event == IODevice::DataArrived) {
+            data->post();
+            wakeUp->post();
+        }
+    };
+}
+
+// One pass takes, without waiting, whatever is ready: the next job when the
+// engine is free, one tick, and every byte the device holds. Only a pass that
+// found nothing waits, at most one slice, for the wake-up that jobs, ticks and
+// device data all post to; so a reply or a new job is served at once instead
+// of behind a fixed wait. Ticks that piled up are still taken one per pass,
+// each as 100 ms. A stop request ends the loop at the run-state check.
 void VnpPrivate::threadBody()
 {
-    m_tickTimer.startPeriodic([ticks = m_ticks] { ticks->post(); }, TICK_MS);
+    m_tickTimer.startPeriodic(
+        [ticks = m_ticks, wakeUp = m_wakeUp] {
+            ticks->post();
+            wakeUp->post();
+        },
+        TICK_MS);
     for (;;) {
+        checkRunState();
+        bool worked = false;
         if (vnp_job_idle(engine)) {
             VnpJobStruct job;
-            if (m_jobs.pop(*this, job, SLICE_MS, true)) {
+            if (m_jobs.pop(*this, job, 0, false)) {
                 m_currentJob = job;
                 engine->currentJob = &m_currentJob;
                 vnp_start_job(engine);
+                worked = true;
             }
         }
-        if (m_ticks->wait(*this, SLICE_MS, true)) {
+        if (m_ticks->wait(*this, 0, false)) {
             vnp_tick(engine, static_cast<int32_t>(TICK_MS));
+            if (const auto observer = tickObserver.get()) {
+                (*observer)();
+            }
+            worked = true;
         }
-        if (deviceData->wait(*this, SLICE_MS, true)) {
+        // The device posts once per arrival; one read drains them all.
+        if (m_deviceData->takeAll() > 0) {
             readDevice();
+            worked = true;
+        }
+        if (!worked) {
+            m_wakeUp->wait(*this, SLICE_MS);
         }
     }
 }

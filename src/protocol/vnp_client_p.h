@@ -46,8 +46,14 @@ public:
     vnp::NotifyDispatch dispatch;
     vnp::HandlerSlot<void(std::string &)> logHandler;
     std::string logLine; // reused for every log line ("VNP" thread)
-    // Posted to by the attached device's event handler.
-    std::shared_ptr<threadwrapper::EventQueue> deviceData = std::make_shared<threadwrapper::EventQueue>();
+    // Called on the "VNP" thread after each tick the engine took; lets
+    // diagnostics and tests see where the thread's time stands.
+    vnp::HandlerSlot<void()> tickObserver;
+
+    // The handler connect installs on the device: it runs on the device's own
+    // thread and only posts. It holds the queues, not the client, so it may
+    // outlive the client.
+    IODevice::EventHandler deviceEventHandler() const;
 
 protected:
     void threadBody() override;
@@ -64,9 +70,12 @@ private:
     // lock, so a device exchanged meanwhile lives until they are done with it.
     mutable std::mutex m_deviceMutex;
     std::shared_ptr<IODevice> m_device;
-    // Shared with the timer thread, which may still post while the client goes
-    // away (as may the device's event handler with deviceData).
+    // Shared with the timer thread and the device's event handler, which may
+    // still post while the client goes away. Jobs, ticks and device data each
+    // also post to the one wake-up the thread waits on.
     std::shared_ptr<threadwrapper::EventQueue> m_ticks = std::make_shared<threadwrapper::EventQueue>();
+    std::shared_ptr<threadwrapper::EventQueue> m_deviceData = std::make_shared<threadwrapper::EventQueue>();
+    std::shared_ptr<threadwrapper::WakeUp> m_wakeUp = std::make_shared<threadwrapper::WakeUp>();
     uint8_t m_readBuffer[4096];
     threadwrapper::WorkQueue<VnpJobStruct> m_jobs;
     IntervalTimer m_tickTimer;

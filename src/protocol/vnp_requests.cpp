@@ -176,13 +176,7 @@ std::future<int> Vnp::connect()
     }
     vnp_set_auto_connect_off(d->engine, 0);
     if (const std::shared_ptr<IODevice> device = d->device()) {
-        // Runs on the device's own thread; the queue outlives the client if
-        // need be.
-        device->setEventHandler([queue = d->deviceData](IODevice::IODeviceEvent event) {
-            if (event == IODevice::DataArrived) {
-                queue->post();
-            }
-        });
+        device->setEventHandler(d->deviceEventHandler());
     }
     VnpJobStruct job = d->makeJob(VNP_JOB_CONNECT);
     job.data.connect.value = VNP_JOB_CONNECT_VALUE;

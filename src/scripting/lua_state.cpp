@@ -330,6 +330,11 @@ void State::close()
         lua_sethook(engine, interruptHook, LUA_MASKCOUNT, 1);
 
     if (d->stateLock.try_lock_until(std::chrono::steady_clock::now() + closeLockBound)) {
+        // Before the engine: objects finalised by lua_close never reach a
+        // library.
+        for (const auto &library : d->libraries)
+            library->detach();
+        d->libraries.clear();
         if (lua_State *engine = d->L) {
             d->L = nullptr;
             d->interruptTarget.store(nullptr);
@@ -461,6 +466,24 @@ std::future<bool> State::post(std::function<void(State *)> work)
         message->promise.set_value(protect([&](lua_State *) { message->work(this); }));
     }
     return future;
+}
+
+std::future<bool> State::addLib(Lib *library)
+{
+    auto owned = std::make_shared<std::unique_ptr<Lib>>(library);
+    return post([owned](State *state) {
+        state->d->libraries.push_back(std::move(*owned));
+        state->d->libraries.back()->registerIn(state);
+    });
+}
+
+BindMembers *State::memberTables(const std::string &typeName, bool &created)
+{
+    auto it = d->memberTables.find(typeName);
+    created = it == d->memberTables.end();
+    if (created)
+        it = d->memberTables.emplace(typeName, std::make_unique<BindMembers>()).first;
+    return it->second.get();
 }
 
 bool State::protect(const std::function<void(lua_State *)> &work)

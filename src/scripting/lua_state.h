@@ -15,6 +15,8 @@ struct lua_State;
 namespace vnlua {
 
 class State;
+class Lib;
+struct BindMembers;
 
 // Work handed to the "luastate" thread.
 struct ApiMessageBase
@@ -129,6 +131,14 @@ public:
     // failure went to the error handler).
     std::future<bool> execute(std::function<void()> work);
     std::future<bool> post(std::function<void(State *)> work);
+    // Hands the library to the State, which registers it on the Lua thread
+    // and owns it from then on (also when the work never runs); close
+    // detaches and deletes it. Ready once the library is registered.
+    std::future<bool> addLib(Lib *library);
+
+    // The member tables of a binding type, made on first use (created tells);
+    // they outlive restarts. Callers hold the State lock.
+    BindMembers *memberTables(const std::string &typeName, bool &created);
 
     // Runs work on the main state inside a protected call, under the State
     // lock. A Lua error or std::exception goes to the error handler and gives

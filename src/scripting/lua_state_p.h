@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scripting/lua_bind.h"
+#include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
 #include "scripting/two_lane_queue.h"
 
@@ -139,6 +141,9 @@ public:
     std::atomic<std::thread::id> entryThread{};
     int entryDepth = 0;
     std::vector<lua_State *> retired;
+
+    std::vector<std::unique_ptr<Lib>> libraries;
+    std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
 
     std::mutex wakeMutex;
     std::map<int, std::function<void()>> stopWakes;

@@ -3,11 +3,14 @@
 // Builds small A2B descriptions as the design tool lays them out: a valid
 // minimal document by default, with each part replaceable by a test.
 
+#include "export_generator.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 class A2BNetwork;
 
@@ -43,10 +46,24 @@ struct Description
 // block carries, in order.
 extern const unsigned char commonConfigCodes[10];
 
+// The minimal document with extra inserted before the root's end tag.
+QByteArray withTail(const QByteArray &extra);
+// levels nested elements.
+QByteArray nested(int levels);
+
+struct NamedDocument
+{
+    const char *name;
+    QByteArray document;
+};
+// Documents the check before the walk refuses with -5: broken, hostile or
+// too deep.
+std::vector<NamedDocument> malformedDocuments();
+
 // Reads the document (document check included) into network; the result.
 int read(const QByteArray &document, A2BNetwork &network);
-// Reads and serializes; the block, or none when either step failed (the
-// result is stored in result when given).
+// Reads and serializes through the import entry; the block, or none when
+// either step failed (the result is stored in result when given).
 std::optional<QByteArray> block(const QByteArray &document, int *result = nullptr);
 
 } // namespace a2btest

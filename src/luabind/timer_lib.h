@@ -1,0 +1,52 @@
+#pragma once
+
+#include "scripting/lua_bind.h"
+#include "scripting/lua_lib.h"
+
+#include "protocol/interval_timer.h"
+
+#include <memory>
+
+namespace vnluabind {
+
+// The "timer" module: timer objects whose "timeout" functions run on the Lua
+// thread. Register it with a constructor "create" (create below); calling
+// the module itself makes a timer too.
+class TimerLib : public vnlua::Lib
+{
+public:
+    TimerLib();
+    ~TimerLib() override;
+
+    // Pushes a new timer object; returns 1.
+    static int create(lua_State *L);
+
+protected:
+    int call(lua_State *L) override;
+};
+
+// A timer object: start(interval [, periodic]), stop(), register(name, fn).
+// Its threads only post "timeout" jobs, at most one waiting at a time, and
+// never take the State lock, so the destructor may wait for them.
+class TimerBind : public vnlua::Bind
+{
+public:
+    explicit TimerBind(vnlua::State *state);
+    ~TimerBind() override;
+
+    int start(lua_State *L);
+    int stop(lua_State *L);
+
+protected:
+    void onPush(lua_State *L) override;
+    void registerMembers() override;
+    void onCollect(lua_State *L) override;
+
+private:
+    struct Record;
+    // Shared with the timer threads, which never see this object.
+    std::shared_ptr<Record> m_record;
+    vn::IntervalTimer m_timer;
+};
+
+} // namespace vnluabind

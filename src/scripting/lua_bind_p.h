@@ -1,0 +1,38 @@
+#pragma once
+
+#include "scripting/lua_bind.h"
+
+#include <string>
+#include <vector>
+
+namespace vnlua {
+
+class Bind::Private
+{
+public:
+    State *state = nullptr;
+    // Set on the first push; the State owns the tables.
+    Members *members = nullptr;
+    // Cleared by the object's destructor under the State lock: queued work
+    // holding this part goes on only while it is set.
+    Bind *owner = nullptr;
+};
+
+// Shared by objects and libraries.
+
+// The output function of a help call: the function at the index, else the
+// global print. True when the stack top is then a function.
+bool pushHelpOutput(lua_State *L, int index);
+// Calls the function on the stack top once per line, unprotected.
+void writeLines(lua_State *L, const std::vector<std::string> &lines);
+
+// With a callback table on the stack top: appends the function at the
+// (absolute) index to the name's list, made when missing. Returns the new
+// length; the stack is left as it was.
+int appendCallback(lua_State *L, const char *name, int functionIndex);
+// With a callback table, or anything else, on the stack top: calls the
+// name's list with the n values from firstArgument (callCallbackList).
+int callNamedList(lua_State *L, State *state, const char *name, int firstArgument, int n);
+int callCallbackList(lua_State *L, State *state, int listIndex, int firstArgument, int n);
+
+} // namespace vnlua

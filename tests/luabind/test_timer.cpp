@@ -1,0 +1,332 @@
+#include "luabind/timer_lib.h"
+
+#include "scripting/lua_state.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the scripts note with note(text), from the Lua thread.
+class Notes
+{
+public:
+    void add(std::string text)
+    {
+        std::lock_guard guard(m_mutex);
+        m_notes.push_back(std::move(text));
+        m_changed.notify_all();
+    }
+    // Waits (bounded) until text has been noted count times.
+    bool waitFor(const std::string &text, int count = 1)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return countLocked(text) >= count; });
+    }
+    int count(const std::string &text)
+    {
+        std::lock_guard guard(m_mutex);
+        return countLocked(text);
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_notes;
+    }
+
+private:
+    int countLocked(const std::string &text) const
+    {
+        return static_cast<int>(std::count(m_notes.begin(), m_notes.end(), text));
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_notes;
+};
+
+Notes *currentNotes = nullptr;
+
+int note(lua_State *L)
+{
+    currentNotes->add(luaL_checkstring(L, 1));
+    return 0;
+}
+
+int nowMs(lua_State *L)
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    lua_pushnumber(L, std::chrono::duration<double, std::milli>(now).count());
+    return 1;
+}
+
+int taskCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Polls the thread count until it is the expected one, within a bound.
+bool tasksBecome(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taskCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A threaded State with the "timer" module registered as the script pane
+// registers it, and note() and now() for the scripts.
+class TimerTest : public ::testing::Test
+{
+protected:
+    TimerTest()
+        : state(vnlua::State::allLibraries, true)
+    {
+        currentNotes = &notes;
+        state.setErrorHandler([this](int, std::string text, std::exception_ptr) {
+            std::lock_guard guard(errorMutex);
+            errors.push_back(std::move(text));
+        });
+        install();
+    }
+    ~TimerTest() override { state.close(); }
+
+    void install()
+    {
+        auto *library = new vnluabind::TimerLib();
+        library->addConstructor("create", &vnluabind::TimerLib::create);
+        std::future<bool> added = state.addLib(library);
+        EXPECT_EQ(added.wait_for(20s), std::future_status::ready);
+        std::future<bool> globals = state.execute([this] {
+            lua_State *L = state.luaState();
+            lua_register(L, "note", note);
+            lua_register(L, "now", nowMs);
+            lua_pushinteger(L, 0);
+            lua_setglobal(L, "n");
+        });
+        EXPECT_EQ(globals.wait_for(20s), std::future_status::ready);
+    }
+
+    // Runs a chunk on the Lua thread and waits for it.
+    void run(const std::string &source)
+    {
+        std::future<bool> done = state.execute([this, source] {
+            EXPECT_TRUE(state.runString(source.c_str())) << source << "\n" << lastError();
+        });
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    }
+
+    // Starts a single-shot timer that notes name after ms, and waits for it:
+    // the clock of "did not fire" checks.
+    void waitClock(int ms, const std::string &name = "clock")
+    {
+        run("local c = timer.create() c.register('timeout', function() note('" + name + "') end) c.start(" +
+            std::to_string(ms) + ") clocks = clocks or {} clocks[#clocks + 1] = c");
+        ASSERT_TRUE(notes.waitFor(name));
+    }
+
+    std::string lastError()
+    {
+        std::lock_guard guard(errorMutex);
+        return errors.empty() ? std::string() : errors.back();
+    }
+    size_t errorCount()
+    {
+        std::lock_guard guard(errorMutex);
+        return errors.size();
+    }
+
+    Notes notes;
+    std::mutex errorMutex;
+    std::vector<std::string> errors;
+    vnlua::State state;
+};
+
+TEST_F(TimerTest, SingleShotFiresOnce)
+{
+    run("timer = require 'timer' t = timer.create() t.register('timeout', function() note('t') end) "
+        "u = timer() u.register('timeout', function() note('u') end) "
+        "t.start(50) u.start(50, true)");
+    ASSERT_TRUE(notes.waitFor("t"));
+    ASSERT_TRUE(notes.waitFor("u"));
+    waitClock(200);
+    EXPECT_EQ(notes.count("t"), 1);
+    EXPECT_EQ(notes.count("u"), 1);
+    EXPECT_EQ(errorCount(), 0u) << lastError();
+}
+
+TEST_F(TimerTest, PeriodicFiresUntilStopped)
+{
+    run("timer = require 'timer' t = timer.create() t.register('timeout', function() note('t') end) "
+        "s = timer.create() s.register('timeout', function() note('s') end) "
+        "t.start(50, 1) s.start(20, '1')");
+    ASSERT_TRUE(notes.waitFor("t", 3));
+    ASSERT_TRUE(notes.waitFor("s", 3));
+    run("t.stop() s.stop() note('stopped')");
+    const int atStop = notes.count("t");
+    const int sAtStop = notes.count("s");
+    waitClock(200);
+    // A job already queued when the stop came may still run.
+    EXPECT_LE(notes.count("t"), atStop + 1);
+    EXPECT_LE(notes.count("s"), sAtStop + 1);
+}
+
+TEST_F(TimerTest, StopRightAfterStartPreventsTheCall)
+{
+    run("timer = require 'timer' t = timer.create() t.register('timeout', function() note('t') end) "
+        "t.start(50) t.stop()");
+    waitClock(200);
+    EXPECT_EQ(notes.count("t"), 0);
+}
+
+TEST_F(TimerTest, TimeoutFunctionsRunInRegistrationOrder)
+{
+    run("timer = require 'timer' t = timer.create() "
+        "t.register('timeout', function() note('first') end).register('timeout', function() note('second') "
+        "end) "
+        "empty = timer.create() empty.start(10) t.start(10)");
+    ASSERT_TRUE(notes.waitFor("second"));
+    waitClock(100);
+    const std::vector<std::string> all = notes.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], "first");
+    EXPECT_EQ(all[1], "second");
+    EXPECT_EQ(errorCount(), 0u) << lastError();
+}
+
+TEST_F(TimerTest, StopEndsEveryThreadOfTheTimer)
+{
+    run("timer = require 'timer' t = timer.create()");
+    const int before = taskCount();
+    run("t.start(600000, 1) t.start(600000, 1)");
+    EXPECT_EQ(taskCount(), before + 2);
+    run("t.stop()");
+    EXPECT_TRUE(tasksBecome(before));
+}
+
+TEST_F(TimerTest, ACollectedTimerStopsFiring)
+{
+    run("timer = require 'timer' do local t = timer.create() t.register('timeout', function() note('g') end) "
+        "t.start(5, 1) end");
+    ASSERT_TRUE(notes.waitFor("g", 2));
+    run("collectgarbage() collectgarbage() note('collected')");
+    const int atCollection = notes.count("g");
+    waitClock(100);
+    EXPECT_EQ(notes.count("g"), atCollection);
+
+    // Collecting a timer waiting out a long interval wakes its thread at once.
+    std::future<bool> collected = state.execute([this] {
+        state.runString(
+            "do local t = timer.create() t.start(600000, 1) end collectgarbage() collectgarbage()");
+    });
+    EXPECT_EQ(collected.wait_for(1s), std::future_status::ready);
+}
+
+TEST_F(TimerTest, AZeroPeriodKeepsOneJobAndAMillisecondPace)
+{
+    run("timer = require 'timer' t = timer.create() t.register('timeout', function() n = n + 1 end) "
+        "started = now() t.start(0, 1)");
+    // Console lines are still served while the timer runs.
+    state.doString("note('served')");
+    ASSERT_TRUE(notes.waitFor("served"));
+    run("c = timer.create() c.register('timeout', function() "
+        "counted, elapsed = n, now() - started note('measured') end) c.start(200)");
+    ASSERT_TRUE(notes.waitFor("measured"));
+    double counted = 0, elapsed = 0;
+    std::future<bool> read = state.execute([&] {
+        lua_State *L = state.luaState();
+        lua_getglobal(L, "counted");
+        lua_getglobal(L, "elapsed");
+        counted = lua_tonumber(L, -2);
+        elapsed = lua_tonumber(L, -1);
+        lua_pop(L, 2);
+    });
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(counted, elapsed + 5) << "fired " << counted << " times in " << elapsed << " ms";
+
+    // After the stop at most the one queued job runs.
+    run("t.stop() atStop = n");
+    waitClock(50);
+    std::future<bool> after = state.execute([&] { state.runString("note(tostring(n - atStop))"); });
+    ASSERT_EQ(after.wait_for(20s), std::future_status::ready);
+    const std::vector<std::string> all = notes.all();
+    EXPECT_TRUE(all.back() == "0" || all.back() == "1") << all.back();
+}
+
+struct IntervalCase
+{
+    const char *name;
+    const char *arguments;
+    const char *error; // in the message, or nullptr when the call succeeds
+};
+
+const IntervalCase intervalCases[] = {
+    {"NegativeMeansZero", "-5", nullptr},
+    {"HugeNegativeMeansZero", "-1e12", nullptr},
+    {"TooLong", "1e12", "interval out of range"},
+    {"JustTooLong", "2147483648", "interval out of range"},
+    {"NaN", "0/0", "interval out of range"},
+    {"Infinity", "math.huge", "interval out of range"},
+    {"MinusInfinity", "-math.huge", "interval out of range"},
+    {"Text", "'x'", "number expected, got string"},
+    {"Missing", "", "number expected, got no value"},
+};
+
+class TimerIntervals : public TimerTest, public ::testing::WithParamInterface<IntervalCase>
+{
+};
+
+TEST_P(TimerIntervals, AreCheckedOnPositionTwo)
+{
+    const IntervalCase &c = GetParam();
+    run(std::string(
+            "timer = require 'timer' t = timer.create() t.register('timeout', function() note('t') end) "
+            "good, message = pcall(t.start") +
+        (*c.arguments ? ", " : "") + c.arguments + ") note(good and 'ok' or message)");
+    const std::vector<std::string> all = notes.all();
+    ASSERT_FALSE(all.empty());
+    if (!c.error) {
+        EXPECT_EQ(all.front(), "ok");
+        EXPECT_TRUE(notes.waitFor("t"));
+        return;
+    }
+    EXPECT_NE(all.front().find("bad argument #2"), std::string::npos) << all.front();
+    EXPECT_NE(all.front().find(c.error), std::string::npos) << all.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimerIntervals, ::testing::ValuesIn(intervalCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TimerTest, RestartEndsRunningTimers)
+{
+    run("timer = require 'timer'");
+    const int before = taskCount();
+    run("keep = {} for i = 1, 50 do keep[i] = timer.create() keep[i].start(600000, 1) end");
+    EXPECT_EQ(taskCount(), before + 50);
+    const auto start = std::chrono::steady_clock::now();
+    state.restart();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(tasksBecome(before));
+    install();
+    run("t = require('timer').create() t.register('timeout', function() note('again') end) t.start(1)");
+    EXPECT_TRUE(notes.waitFor("again"));
+}
+
+} // namespace

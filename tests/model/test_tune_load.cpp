@@ -1,0 +1,138 @@
+// Opening the largest tune: every list's curve and every owner's total are
+// computed once its points are read, so that what a caller sees when load
+// returns is what the model held when the tune was saved, and a list read
+// empty ends with 0 dB curves instead of keeping those of its old points.
+
+#include "tune_file_fixture.h"
+
+#include "model/equalizer_point_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+
+#include <QSignalSpy>
+
+#include <cmath>
+#include <vector>
+
+using namespace vndsp::model;
+using tunetest::Form;
+
+namespace {
+
+void fill(EqualizerPointListModel *list, int seed)
+{
+    for (int k = 0; k < 64; ++k)
+        list->addPoint(20.0 * std::pow(1.113, k), -12.0 + ((k + seed) % 25), 0.5 + (k % 7) * 0.25,
+                       0.5 + (k % 5) * 0.25, EqualizerPointModel::Peaking, false);
+}
+
+// Four profiles of 31 mapped speakers and a master, every equalizer full.
+void buildLargestTune(DspModel *model)
+{
+    model->setVersion(212);
+    model->setName("Largest tune");
+    for (int t = DspModel::FrontLeftTweeter; t <= DspModel::RearRightMidwoofer; ++t)
+        model->mapSpeaker(static_cast<DspModel::SpeakerType>(t), t - 1, false);
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        fill(model->master(p)->equalizer(), p);
+        for (SpeakerModel *speaker : model->speakers(p))
+            fill(speaker->equalizer(), speaker->speakerType() + p);
+    }
+}
+
+// Every list curve on both grids and every speaker and master total.
+std::vector<EqualizerBins> allCurves(const DspModel *model)
+{
+    std::vector<EqualizerBins> curves;
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        const MasterModel *master = model->master(p);
+        curves.push_back(master->equalizer()->datapoints());
+        curves.push_back(master->equalizer()->bins());
+        curves.push_back(master->bins());
+        for (const SpeakerModel *speaker : model->speakers(p)) {
+            curves.push_back(speaker->equalizer()->datapoints());
+            curves.push_back(speaker->equalizer()->bins());
+            curves.push_back(speaker->bins());
+        }
+    }
+    return curves;
+}
+
+// Every point curve, list curve and owner total, synchronously.
+void recomputeAll(DspModel *model)
+{
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        std::vector<EqualizerPointListModel *> lists{model->master(p)->equalizer()};
+        for (SpeakerModel *speaker : model->speakers(p))
+            lists.push_back(speaker->equalizer());
+        for (EqualizerPointListModel *list : lists) {
+            for (const SharedPoint &point : list->points())
+                static_cast<EqualizerPointModel *>(point.get())->computeResponse();
+            list->requestUpdate(true, true, false);
+        }
+    }
+}
+
+class TuneLoad : public TuneFileTest, public ::testing::WithParamInterface<Form>
+{
+protected:
+    int format() const { return static_cast<int>(GetParam()); }
+};
+
+} // namespace
+
+// The curves seen when load returns are those of the points it read,
+// computed afresh here on the test's thread; the JSON form keeps every digit,
+// so there they are also the curves the tune was saved with.
+TEST_P(TuneLoad, TheLargestTuneLoadsWithTheCurvesOfItsPoints)
+{
+    buildLargestTune(model);
+    ASSERT_TRUE(settle());
+    const std::string expected = tunetest::describe(model, GetParam());
+    const std::vector<EqualizerBins> savedCurves = allCurves(model);
+    const QString file = path("largest.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format()));
+
+    freshModel();
+    QSignalSpy loaded(model, &DspModel::loaded);
+    ASSERT_EQ(model->load(file, format(), false), 0);
+    EXPECT_EQ(loaded.count(), 1);
+    EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
+    const std::vector<EqualizerBins> loadedCurves = allCurves(model);
+
+    recomputeAll(model);
+    const std::vector<EqualizerBins> recomputed = allCurves(model);
+    ASSERT_EQ(loadedCurves.size(), recomputed.size());
+    for (size_t n = 0; n < loadedCurves.size(); ++n)
+        EXPECT_TRUE(loadedCurves[n] == recomputed[n]) << "curve " << n;
+    if (GetParam() == Form::Json) {
+        EXPECT_TRUE(loadedCurves == savedCurves);
+    }
+}
+
+// The list held points before the load; the tune has none for it.
+TEST_P(TuneLoad, AListReadEmptyEndsWithFlatCurves)
+{
+    buildLargestTune(model);
+    SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, 1);
+    speaker->equalizer()->clear(false);
+    ASSERT_TRUE(settle());
+    const EqualizerBins savedTotal = speaker->bins();
+    const QString file = path("empty-eq.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format()));
+    fill(speaker->equalizer(), 3);
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(speaker->bins() == savedTotal);
+
+    QSignalSpy loaded(model, &DspModel::loaded);
+    ASSERT_EQ(model->load(file, format(), false), 0);
+    EXPECT_EQ(loaded.count(), 1);
+    EXPECT_EQ(speaker->equalizer()->count(), 0u);
+    EXPECT_TRUE(speaker->equalizer()->datapoints() == EqualizerBins{});
+    EXPECT_TRUE(speaker->equalizer()->bins() == EqualizerBins{});
+    EXPECT_TRUE(speaker->bins() == savedTotal);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, TuneLoad, ::testing::Values(Form::Xml, Form::Json),
+                         [](const auto &info) { return info.param == Form::Xml ? "Xml" : "Json"; });

@@ -1,0 +1,122 @@
+// The "VNP" thread's loop: a job queued while the thread is idle goes out at
+// once rather than at the thread's next tick, the device's bytes are served
+// however many arrival events piled up, and a stop ends an idle thread.
+
+#include "protocol/vnp_client_p.h"
+
+#include "simulated_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vn::test::SimulatedDevice;
+
+void setIntResult(const VnpJobStruct *job, std::promise<int> *promise)
+{
+    promise->set_value(job->result);
+}
+
+// Notes which tick the thread had reached when the first request after the
+// arming was written.
+class TickStampedDevice : public SimulatedDevice
+{
+public:
+    uint32_t write(const uint8_t *bytes, uint32_t count) override
+    {
+        if (armed.exchange(false)) {
+            tickAtWrite = ticks.load();
+        }
+        return SimulatedDevice::write(bytes, count);
+    }
+
+    std::atomic<int> ticks{0};
+    std::atomic<bool> armed{false};
+    std::atomic<int> tickAtWrite{-1};
+};
+
+class ClientLoop : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        device->open();
+        client.exchangeDevice(device);
+        device->setEventHandler(client.deviceEventHandler());
+        vnp_set_auto_connect_off(client.engine, 0);
+        VnpJobStruct job = client.makeJob(VNP_JOB_CONNECT);
+        job.data.connect.value = VNP_JOB_CONNECT_VALUE;
+        std::future<int> connected = client.submit<int>(job, &setIntResult);
+        ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
+        ASSERT_EQ(connected.get(), 1);
+    }
+
+    std::future<int> debugEnable()
+    {
+        VnpJobStruct job = client.makeJob(VNP_JOB_DEBUG_ENABLE);
+        job.data.debugEnable.enable = VNP_JOB_DEBUG_ENABLE_ON;
+        return client.submit<int>(job, &setIntResult);
+    }
+
+    std::shared_ptr<TickStampedDevice> device = std::make_shared<TickStampedDevice>();
+    vn::VnpPrivate client;
+};
+
+// The job is queued from the tick observer, right after a tick, on the
+// thread itself: its request must be on the wire before the next tick.
+TEST_F(ClientLoop, AJobQueuedBetweenTicksGoesOutBeforeTheNextTick)
+{
+    size_t framesBefore = 0;
+    std::promise<std::future<int>> queued;
+    std::atomic<bool> once{false};
+    client.tickObserver.set([&] {
+        const int tick = ++device->ticks;
+        if (tick == 2 && !once.exchange(true)) {
+            framesBefore = device->receivedFrames().size();
+            device->armed = true;
+            queued.set_value(debugEnable());
+        }
+    });
+    std::future<std::future<int>> queuedJob = queued.get_future();
+    ASSERT_EQ(queuedJob.wait_for(5s), std::future_status::ready);
+    std::future<int> job = queuedJob.get();
+    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(job.get(), VNP_OK);
+    client.tickObserver.set({});
+    EXPECT_EQ(device->tickAtWrite.load(), 2);
+    // The first frame written after the job was queued is its request.
+    const auto frames = device->receivedFrames();
+    ASSERT_GT(frames.size(), framesBefore);
+    EXPECT_EQ(frames[framesBefore].command, vn::test::CmdDebugEnable);
+}
+
+// Jobs queued together run one at a time in order, though the device's
+// arrival events pile up and are taken together: once the last has
+// finished, every earlier one has.
+TEST_F(ClientLoop, JobsQueuedTogetherFinishInOrder)
+{
+    std::future<int> jobs[8];
+    for (auto &job : jobs) {
+        job = debugEnable();
+    }
+    ASSERT_EQ(jobs[7].wait_for(5s), std::future_status::ready);
+    for (auto &job : jobs) {
+        ASSERT_EQ(job.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(job.get(), VNP_OK);
+    }
+}
+
+// An idle thread sits in its wake-up wait; a stop ends it from there.
+TEST_F(ClientLoop, AStopEndsAnIdleThread)
+{
+    std::future<void> stopped = std::async(std::launch::async, [this] { client.stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+} // namespace
