@@ -2,10 +2,10 @@
 
 #include "busdiag/debug_text_edit.h"
 #include "ui_debug_console_widget.h"
+#include "widgets/dialogs.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QScrollBar>
 
 class QDebugConsoleWidgetPrivate : public QObject
@@ -57,7 +57,12 @@ void QDebugConsoleWidget::save()
     const QString name = d->name.isEmpty() ? QStringLiteral("Corvenel") : d->name;
     const QString extension = d->extension.isEmpty() ? QStringLiteral("txt") : d->extension;
     const QString filter = tr("%1 Log (*.%2)").arg(name, extension);
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save log"), QString(), filter);
+    Dialogs::FileRequest request;
+    request.parent = this;
+    request.kind = Dialogs::FileRequest::Save;
+    request.title = tr("Save log");
+    request.filter = filter;
+    const QString path = Dialogs::file(request);
 
     // A cancelled dialog gives an empty path, which does not open either.
     auto file = std::make_shared<QFile>(path);

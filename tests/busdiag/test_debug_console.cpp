@@ -1,6 +1,7 @@
 #include "busdiag/debug_console_widget.h"
 #include "busdiag/debug_text_edit.h"
 #include "settings/app_settings.h"
+#include "widgets/recording_dialogs.h"
 
 #include "debug_channel.h"
 #include "style_test_support.h"
@@ -9,7 +10,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
-#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -254,32 +253,6 @@ TEST_F(DebugConsoleTest, RendersWithTheProgramStyle)
 
 namespace {
 
-// Answers the next save dialog with path (empty: cancel) and records what it asked.
-struct SaveAnswer
-{
-    QString caption;
-    QStringList filters;
-    bool asked = false;
-};
-
-void answerNextSave(SaveAnswer &answer, const QString &path)
-{
-    QTimer::singleShot(0, [&answer, path] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        answer.asked = true;
-        answer.caption = dialog->windowTitle();
-        answer.filters = dialog->nameFilters();
-        if (path.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
-}
-
 TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
 {
     DebugChannel channel;
@@ -287,19 +260,19 @@ TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
     console.setDevice(&channel);
     channel.feed("first\r\n");
 
-    SaveAnswer cancelled;
-    answerNextSave(cancelled, QString());
-    console.save();
-    ASSERT_TRUE(cancelled.asked);
-    EXPECT_EQ(cancelled.caption, "Save log");
-    EXPECT_EQ(cancelled.filters, QStringList{"Tonvale Log (*.txt)"});
+    Dialogs::RecordingResponder dialogs;
+    dialogs.fileAnswers = {QString(), path("one.txt"), path("two.txt")};
+    console.save(); // cancelled
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    const Dialogs::FileRequest &asked = dialogs.prompts[0].file;
+    EXPECT_EQ(asked.kind, Dialogs::FileRequest::Save);
+    EXPECT_EQ(asked.title, "Save log");
+    EXPECT_EQ(asked.filter, "Tonvale Log (*.txt)");
+    EXPECT_EQ(asked.parent, &console);
     EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).filter(".txt").isEmpty());
 
-    SaveAnswer first;
-    answerNextSave(first, path("one.txt"));
     const QDateTime before = QDateTime::currentDateTime();
     QMetaObject::invokeMethod(&console, "save");
-    ASSERT_TRUE(first.asked);
     channel.feed("second\r\n");
     const QString saved = QString::fromUtf8(readFile(path("one.txt")));
     const QStringList lines = saved.split('\n');
@@ -310,8 +283,6 @@ TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
     EXPECT_LE(std::abs(stamp.secsTo(before)), 2) << lines[1].toStdString();
     EXPECT_EQ(saved.mid(saved.indexOf("\n\n") + 2), "first\nsecond\n");
 
-    SaveAnswer second;
-    answerNextSave(second, path("two.txt"));
     console.save();
     channel.feed("third\r\n");
     EXPECT_TRUE(readFile(path("one.txt")).endsWith("first\nsecond\n"));
@@ -321,10 +292,11 @@ TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
 TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
 {
     QDebugConsoleWidget console(QString(), QString(), nullptr);
-    SaveAnswer answer;
-    answerNextSave(answer, path("unnamed.txt"));
+    Dialogs::RecordingResponder dialogs;
+    dialogs.fileAnswers = {path("unnamed.txt")};
     console.save();
-    EXPECT_EQ(answer.filters, QStringList{"Corvenel Log (*.txt)"});
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    EXPECT_EQ(dialogs.prompts[0].file.filter, "Corvenel Log (*.txt)");
     EXPECT_TRUE(readFile(path("unnamed.txt")).startsWith("Corvenel Log Data Starting\nTime: "));
 }
 
