@@ -1,9 +1,12 @@
 #include "busdiag/debug_console_widget.h"
 #include "busdiag/debug_text_edit.h"
+#include "connect/bus_endpoints.h"
+#include "protocol/vnp_client.h"
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
 #include "debug_channel.h"
+#include "simulated_device.h"
 #include "style_test_support.h"
 
 #include <QCoreApplication>
@@ -298,6 +301,51 @@ TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
     ASSERT_EQ(dialogs.prompts.size(), 1);
     EXPECT_EQ(dialogs.prompts[0].file.filter, "Corvenel Log (*.txt)");
     EXPECT_TRUE(readFile(path("unnamed.txt")).startsWith("Corvenel Log Data Starting\nTime: "));
+}
+
+} // namespace
+
+namespace {
+
+// The console on the connection's debug device, over a client linked to the
+// simulated device: text arrives on the client's notification thread.
+TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
+{
+    auto sim = std::make_shared<vn::test::SimulatedDevice>();
+    auto client = std::make_unique<vn::Vnp>();
+    vn::QVnpDebugDevice device;
+    sim->open();
+    client->setIODevice(sim);
+    device.setVnp(client.get()); // before connecting: the device then sends its text
+    std::future<int> connected = client->connect();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(connected.get(), 1);
+
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&device);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    sim->sendDebugText("\x1b[1;31mred\x1b[0m ok\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 5000))
+        << view->toPlainText().toStdString();
+    EXPECT_EQ(formatAt(view, 0).foreground().color(), QColor("#ff0000"));
+    EXPECT_EQ(formatAt(view, 0).fontWeight(), 700);
+
+    QTest::keyClick(view, Qt::Key_A);
+    const auto typed = [](const std::vector<vn::test::SimulatedDevice::ReceivedFrame> &frames) {
+        std::vector<std::vector<uint8_t>> pieces;
+        for (const auto &f : frames)
+            if (f.command == vn::test::CmdDebugText)
+                pieces.push_back(f.payload);
+        return pieces;
+    };
+    ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return !typed(frames).empty(); },
+                                   std::chrono::seconds(5)));
+    EXPECT_EQ(typed(sim->receivedFrames()), (std::vector<std::vector<uint8_t>>{{0x61}}));
+    EXPECT_EQ(view->toPlainText(), "red ok\n");
+
+    console.setDevice(nullptr);
+    device.setVnp(nullptr);
+    client.reset();
 }
 
 } // namespace
