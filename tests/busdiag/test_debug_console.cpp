@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -320,6 +321,14 @@ TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
     std::future<int> connected = client->connect();
     ASSERT_EQ(connected.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     ASSERT_EQ(connected.get(), 1);
+    // The device sends text once the link's switch-on job has reached it.
+    ASSERT_TRUE(sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto &f) {
+                return f.command == vn::test::CmdDebugEnable && f.payload == std::vector<uint8_t>{1};
+            });
+        },
+        std::chrono::seconds(5)));
 
     QDebugConsoleWidget console("Tonvale", "txt", nullptr);
     console.setDevice(&device);

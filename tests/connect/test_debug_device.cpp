@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -71,6 +72,14 @@ protected:
         std::future<int> connected = client->connect();
         ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
         ASSERT_EQ(connected.get(), 1);
+        // The device sends text once the link's switch-on job has reached it.
+        ASSERT_TRUE(sim->waitForFrames(
+            [](const auto &frames) {
+                return std::any_of(frames.begin(), frames.end(), [](const auto &f) {
+                    return f.command == vn::test::CmdDebugEnable && f.payload == std::vector<uint8_t>{1};
+                });
+            },
+            5s));
     }
 
     vn::QVnpDebugDevice device;
