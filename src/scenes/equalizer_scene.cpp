@@ -1,0 +1,348 @@
+#include "scenes/equalizer_scene.h"
+
+#include "model/dsp_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "scenes/curve_scene_list.h"
+#include "scenes/curve_scene_point.h"
+#include "scenes/equalizer_scene_p.h"
+#include "scenes/scene_grid.h"
+
+#include <QFont>
+#include <QGraphicsDropShadowEffect>
+#include <QGraphicsPathItem>
+#include <QGraphicsSimpleTextItem>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+using vndsp::model::AbstractModel;
+using vndsp::model::DspModel;
+using vndsp::model::EqualizerPointListModel;
+using vndsp::model::LogMin;
+using vndsp::model::LogRange;
+using vndsp::model::SpeakerModel;
+
+namespace {
+
+constexpr int PlotWidthHint = 512;
+constexpr int PlotHeightHint = 256;
+constexpr int LeftMargin = 40;
+constexpr int RightMargin = 5;
+constexpr int TopMargin = 20;
+constexpr int BottomMargin = 20;
+constexpr double TopDb = 9.0;
+constexpr double BottomDb = -27.0;
+constexpr double RangeDb = TopDb - BottomDb;
+constexpr double LowHz = vndsp::model::GridLowHz;
+constexpr double HighHz = vndsp::model::GridHighHz;
+
+// Labels and title are drawn in this family; the application maps it onto
+// the bundled font.
+const QString LabelFamily = QStringLiteral("Droid Sans");
+
+EqualizerScenePrivate *makePrivate(int mode)
+{
+    auto *d = new EqualizerScenePrivate;
+    d->active = true;
+    d->mode = mode;
+    return d;
+}
+
+QGraphicsSimpleTextItem *makeText(const QString &text, const QColor &color, int pointSize, int weight,
+                                  double shadowOffset)
+{
+    auto *item = new QGraphicsSimpleTextItem(text);
+    item->setBrush(QBrush(color));
+    QFont font(LabelFamily);
+    font.setWeight(QFont::Weight(weight));
+    font.setPointSize(pointSize);
+    item->setFont(font);
+    auto *shadow = new QGraphicsDropShadowEffect;
+    shadow->setColor(QColor(0, 0, 11));
+    shadow->setBlurRadius(5);
+    shadow->setOffset(shadowOffset);
+    item->setGraphicsEffect(shadow);
+    return item;
+}
+
+QGraphicsSimpleTextItem *makeLabel(const QString &text)
+{
+    return makeText(text, QColor(Qt::gray), 8, QFont::Normal, 1);
+}
+
+} // namespace
+
+EqualizerScene::EqualizerScene(int mode, QObject *parent)
+    : AbstractCurveScene(makePrivate(mode), PlotWidthHint, PlotHeightHint, parent)
+{
+    EqualizerScenePrivate *p = d();
+    p->owner = this;
+    p->dspModel = DspModel::instance();
+    p->speaker = p->dspModel->currentSpeaker();
+    p->master = p->dspModel->master(-1);
+    p->pointList = std::make_unique<EqualizerSceneList>(mode, this);
+}
+
+EqualizerScene::~EqualizerScene() = default;
+
+EqualizerScenePrivate *EqualizerScene::d() const
+{
+    return static_cast<EqualizerScenePrivate *>(d_ptr);
+}
+
+int EqualizerScene::mode() const
+{
+    return d()->mode;
+}
+
+int EqualizerScene::plotWidthHint() const
+{
+    return PlotWidthHint;
+}
+
+int EqualizerScene::plotHeightHint() const
+{
+    return PlotHeightHint;
+}
+
+int EqualizerScene::leftMargin() const
+{
+    return LeftMargin;
+}
+
+int EqualizerScene::rightMargin() const
+{
+    return RightMargin;
+}
+
+int EqualizerScene::topMargin() const
+{
+    return TopMargin;
+}
+
+int EqualizerScene::bottomMargin() const
+{
+    return BottomMargin;
+}
+
+double EqualizerScene::frequencyToX(double hz) const
+{
+    const int w = plotWidth();
+    if (w < 1 || !(hz >= LowHz && hz <= HighHz))
+        return 0.0;
+    return (std::log10(hz) - LogMin) / LogRange * w;
+}
+
+double EqualizerScene::xToFrequency(double x) const
+{
+    const int w = plotWidth();
+    if (w < 1 || !(x >= 0 && x <= w))
+        return 0.0;
+    return std::min(HighHz, std::pow(10.0, x / w * LogRange + LogMin));
+}
+
+double EqualizerScene::dbToY(double dB, bool applyGain, double explicitGain, bool useExplicitGain) const
+{
+    const int h2 = plotHeight() / 2;
+    if (h2 < 1)
+        return 0.0;
+    if (applyGain)
+        dB += useExplicitGain ? explicitGain : gainDb();
+    if (dB > TopDb)
+        return -h2;
+    if (dB < BottomDb || std::isnan(dB))
+        return h2;
+    return h2 - (h2 + h2) * (dB - BottomDb) / RangeDb;
+}
+
+double EqualizerScene::yToDb(double y) const
+{
+    const int h2 = plotHeight() / 2;
+    if (h2 < 1)
+        return 0.0;
+    double dB;
+    if (y > h2)
+        dB = BottomDb;
+    else if (y < -h2)
+        dB = TopDb;
+    else
+        dB = (1.0 - (y + h2) / (h2 + h2)) * RangeDb + BottomDb;
+    return dB - gainDb();
+}
+
+double EqualizerScene::gainDb() const
+{
+    std::lock_guard guard(*this);
+    return d()->gain;
+}
+
+int EqualizerScene::zeroLineY() const
+{
+    std::lock_guard guard(*this);
+    return d()->zeroLineY;
+}
+
+void EqualizerScene::storeGain(double gain)
+{
+    // Computed before the mutex is taken: the conversions read the gain.
+    const int zeroLine = int(dbToY(0.0, true, gain, true));
+    std::lock_guard guard(*this);
+    d()->gain = gain;
+    d()->zeroLineY = zeroLine;
+}
+
+void EqualizerScene::setGainDb(double dB)
+{
+    if (AbstractModel::sameFuzzyWithOffset(dB, gainDb()))
+        return;
+    storeGain(dB);
+
+    auto *active = dynamic_cast<EqualizerScenePoint *>(activePoint());
+    double frequency = 0, magnitude = 0, qLeft = 0, qRight = 0;
+    if (active) {
+        frequency = active->frequency();
+        magnitude = active->magnitude();
+        qLeft = active->qLeft();
+        qRight = active->qRight();
+    }
+    auto *list = static_cast<EqualizerSceneList *>(pointList());
+    list->replacePoints();
+    if (active) {
+        active->setFrequency(frequency);
+        active->setMagnitude(magnitude);
+        active->setQLeft(qLeft);
+        active->setQRight(qRight);
+    }
+
+    DspModel *model = d()->dspModel;
+    EqualizerPointListModel *listModel = list->pointListModel();
+    if (!listModel)
+        return;
+    model->requestListResponse(listModel, 0, true);
+    if (d()->mode != 0) {
+        if (SpeakerModel *speaker = model->currentSpeaker()) {
+            model->requestCrossover(speaker, false, 0, true);
+            model->requestSpeakerTotal(speaker, listModel, 0, true);
+        }
+    } else if (vndsp::model::MasterModel *master = model->master(-1)) {
+        model->requestMasterResponse(master, listModel, 0, true);
+    }
+}
+
+void EqualizerScene::setActive(bool active)
+{
+    AbstractCurveScene::setActive(active);
+    pointList()->setItemsActive(active);
+}
+
+void EqualizerScene::buildItems()
+{
+    EqualizerScenePrivate *p = d();
+    const int h2 = plotHeight() / 2;
+
+    QGraphicsSimpleTextItem *title =
+        makeText(p->mode != 0 ? QStringLiteral("CHANNEL EQ") : QStringLiteral("MASTER EQ"),
+                 QColor(Qt::lightGray), 10, QFont::Bold, 3);
+    title->setPos(2, -h2 - topMargin() - 4);
+    addItem(title);
+
+    addGrid(title);
+
+    p->buildingTitle = title;
+    for (double hz : {50.0, 100.0, 500.0, 1000.0, 5000.0, 10000.0, 20000.0})
+        addFrequencyLabel(hz);
+    p->buildingTitle = nullptr;
+    for (double dB : {3.0, 6.0, 9.0})
+        addDbLabel(dB);
+    for (double dB = 0.0; dB >= BottomDb; dB -= 3.0)
+        addDbLabel(dB);
+
+    auto *path = new QGraphicsPathItem;
+    path->setPen(QPen(QColor(255, 103, 47, 255), 3));
+    path->setOpacity(1.0);
+    path->setZValue(2);
+    path->setVisible(false);
+    addItem(path);
+    p->curvePath = path;
+    onUpdatePolygonPlot();
+}
+
+void EqualizerScene::addGrid(QGraphicsItem *overlay)
+{
+    auto *grid = new EqualizerSceneGrid(this, plotWidth(), plotHeight(), overlay);
+    grid->setPos(plotWidth() / 2, 0);
+    addItem(grid);
+}
+
+void EqualizerScene::addFrequencyLabel(double hz)
+{
+    const QString text = hz >= 1000 ? QString::number(hz / 1000, 'f', 0) + QStringLiteral(" kHz")
+                                    : QString::number(hz, 'f', 0) + QStringLiteral(" Hz");
+    QGraphicsSimpleTextItem *label = makeLabel(text);
+    const double width = label->sceneBoundingRect().width();
+    label->setPos(frequencyToX(hz) - width / 2, -(plotHeight() / 2) - topMargin() - 2);
+    // On a narrow plot the lowest labels would be written over the title.
+    const QGraphicsItem *title = d()->buildingTitle;
+    if (title && label->sceneBoundingRect().intersects(title->sceneBoundingRect())) {
+        delete label;
+        return;
+    }
+    addItem(label);
+}
+
+void EqualizerScene::addDbLabel(double dB)
+{
+    QGraphicsSimpleTextItem *label = makeLabel(QString::number(dB, 'f', 0) + QStringLiteral(" dB"));
+    const QRectF bounds = label->sceneBoundingRect();
+    // Right-aligned 12 units left of the plot; a label wider than the margin
+    // allows starts at the scene's left edge instead, so that the view does
+    // not cut off its minus sign.
+    const double left = std::max(-bounds.width() - 12, -double(leftMargin()));
+    label->setPos(left, dbToY(dB, false) - bounds.height() / 2);
+    addItem(label);
+}
+
+AbstractCurveScenePoint *EqualizerScene::addPoint(const QPointF &scenePos)
+{
+    AbstractCurveScenePoint *point = pointList()->addPointAt(scenePos);
+    if (!point)
+        return nullptr;
+    addItem(point);
+    point->setVisibleAnimated(true);
+    return point;
+}
+
+void EqualizerScene::onUpdatePolygonPlot()
+{
+    QGraphicsPathItem *path = d()->curvePath;
+    if (!path)
+        return;
+    AbstractCurveSceneList *list = pointList();
+    list->buildPolygon();
+    QPainterPath curve;
+    curve.addPolygon(QPolygonF(list->polygon()));
+    path->setPath(curve);
+    if (active())
+        path->setVisible(true);
+}
+
+void EqualizerScene::deleteActivePoint()
+{
+    if (activePoint())
+        AbstractCurveScene::deleteActivePoint();
+}
+
+void EqualizerScene::deleteAllPoints()
+{
+    AbstractCurveScene::deleteAllPoints();
+}
+
+void EqualizerScene::onResize()
+{
+    storeGain(gainDb());
+    AbstractCurveScene::onResize();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "scenes/abstract_scene_p.h"
+
+class EqualizerScene;
+class QGraphicsItem;
+
+namespace vndsp::model {
+class DspModel;
+class MasterModel;
+class SpeakerModel;
+} // namespace vndsp::model
+
+class EqualizerScenePrivate : public AbstractCurveScenePrivate
+{
+public:
+    vndsp::model::DspModel *dspModel = nullptr;
+    vndsp::model::SpeakerModel *speaker = nullptr;
+    vndsp::model::MasterModel *master = nullptr;
+    int mode = 0;
+    // Written, and the gain read, under the scene mutex.
+    double gain = 0.0;
+    int zeroLineY = 0;
+    EqualizerScene *owner = nullptr;
+    // The title while the items are being built, so the frequency labels can
+    // keep clear of it; null otherwise.
+    QGraphicsItem *buildingTitle = nullptr;
+};
