@@ -4,6 +4,10 @@
 // Then a firmware flash through the protocol client and the simulated device
 // on a link held to 230400 baud both ways: its efficiency is the image's
 // bytes per second over the link's 23,040 bytes per second.
+// Last, 1 MiB through a line that flips, drops and inserts bytes at one
+// fault in 100,000 and one in 10,000 bytes, each direction: our sender to
+// rz, sz to our receiver and sz to rz through the same faulty line, each
+// repetition with its own seed; read the medians.
 
 // The pipe pump is shared with the peer tests.
 #include "../tests/protocol/zmodem_harness.h"
@@ -15,6 +19,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 namespace {
 
@@ -28,20 +33,54 @@ const Bytes &payload()
     return bytes;
 }
 
+// A faulty line can damage what arrives: through one, the file is read back
+// and compared (a clean pipe cannot, and the reading would only add to the
+// time measured).
+bool arrivedWhole(const TempDir &target, const Bytes &content, const vn::test::FaultRelay *relay)
+{
+    Bytes received;
+    return !relay || (readFile(target.file("payload"), &received) && received == content);
+}
+
+// Our sender to rz, through the relay when one is given: true when the file
+// arrived whole.
+bool ourSenderToRz(const std::string &path, const Bytes &content, vn::test::FaultRelay *relay)
+{
+    TempDir target;
+    Local local;
+    local.keepLog = false;
+    local.pump.relay = relay;
+    zmodem_start_send(local.engine, path.c_str(), "payload");
+    Peer peer({"rz", "-q"}, target.path());
+    local.pump.run(
+        peer, local.side(), [&] { return local.ended(); }, 600000);
+    peer.finish();
+    return local.has(ZMODEM_EVT_TX_STOPPED) && arrivedWhole(target, content, relay);
+}
+
+// sz in the source folder to our receiver, likewise.
+bool szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::FaultRelay *relay)
+{
+    TempDir target;
+    Local local;
+    local.keepLog = false;
+    local.pump.relay = relay;
+    Peer peer({"sz", "-q", "payload"}, source.path());
+    const Side side = startOnZrqinit(
+        local.side(), [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
+    local.pump.run(
+        peer, side, [&] { return local.has(ZMODEM_EVT_RX_FINISHED) || local.ended(); }, 600000);
+    peer.finish();
+    return local.has(ZMODEM_EVT_RX_FINISHED) && arrivedWhole(target, content, relay);
+}
+
 void BM_OurSenderToRz(benchmark::State &state)
 {
     TempDir source;
     const std::string path = source.file("payload");
     writeFile(path, payload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
-        zmodem_start_send(local.engine, path.c_str(), "payload");
-        Peer peer({"rz", "-q"}, target.path());
-        local.pump.run(peer, local.side(), [&] { return local.ended(); });
-        peer.finish();
-        if (!local.has(ZMODEM_EVT_TX_STOPPED)) {
+        if (!ourSenderToRz(path, payload(), nullptr)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -54,15 +93,7 @@ void BM_SzToOurReceiver(benchmark::State &state)
     TempDir source;
     writeFile(source.file("payload"), payload());
     for (auto _ : state) {
-        TempDir target;
-        Local local;
-        local.keepLog = false;
-        Peer peer({"sz", "-q", "payload"}, source.path());
-        const Side side = startOnZrqinit(
-            local.side(), [&] { zmodem_start_receive(local.engine, target.path().c_str(), "", false); });
-        local.pump.run(peer, side, [&] { return local.ended(); });
-        peer.finish();
-        if (!local.has(ZMODEM_EVT_RX_FINISHED)) {
+        if (!szToOurReceiver(source, payload(), nullptr)) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -141,9 +172,101 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
         benchmark::Counter::kIsIterationInvariantRate);
 }
 
+constexpr size_t NOISY_FILE_SIZE = 1024 * 1024;
+constexpr int NOISY_SEEDS = 7;
+
+const Bytes &noisyPayload()
+{
+    static const Bytes bytes = randomBytes(NOISY_FILE_SIZE, 2025);
+    return bytes;
+}
+
+// Each repetition of a benchmark draws the next seed, so that the median is
+// over seeds; every benchmark at a rate draws the same seeds.
+uint64_t nextSeed(const benchmark::State &state, std::map<int64_t, uint64_t> &drawn)
+{
+    return 100 + drawn[state.range(0)]++;
+}
+
+double rateOf(const benchmark::State &state)
+{
+    return 1.0 / double(state.range(0));
+}
+
+// One transfer per repetition through a faulty line with its own seed.
+template <typename Transfer>
+void noisyRuns(benchmark::State &state, std::map<int64_t, uint64_t> &drawn, const Transfer &transfer)
+{
+    for (auto _ : state) {
+        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
+        if (!transfer(relay)) {
+            state.SkipWithError("the transfer did not complete");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+}
+
+void BM_NoisyOurSenderToRz(benchmark::State &state)
+{
+    static std::map<int64_t, uint64_t> drawn;
+    TempDir source;
+    const std::string path = source.file("payload");
+    writeFile(path, noisyPayload());
+    noisyRuns(state, drawn,
+              [&](vn::test::FaultRelay &relay) { return ourSenderToRz(path, noisyPayload(), &relay); });
+}
+
+void BM_NoisySzToOurReceiver(benchmark::State &state)
+{
+    static std::map<int64_t, uint64_t> drawn;
+    TempDir source;
+    writeFile(source.file("payload"), noisyPayload());
+    noisyRuns(state, drawn,
+              [&](vn::test::FaultRelay &relay) { return szToOurReceiver(source, noisyPayload(), &relay); });
+}
+
+void BM_NoisySzToRz(benchmark::State &state)
+{
+    static std::map<int64_t, uint64_t> drawn;
+    TempDir source;
+    writeFile(source.file("payload"), noisyPayload());
+    noisyRuns(state, drawn, [&](vn::test::FaultRelay &relay) {
+        TempDir target;
+        Peer sz({"sz", "-q", "payload"}, source.path());
+        Peer rz({"rz", "-q"}, target.path());
+        const bool ended = relayPeers(sz, rz, relay, 600000);
+        const int szStatus = sz.finish();
+        const int rzStatus = rz.finish();
+        return ended && szStatus == 0 && rzStatus == 0 && arrivedWhole(target, noisyPayload(), &relay);
+    });
+}
+
 } // namespace
 
 BENCHMARK(BM_OurSenderToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToOurReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlashThroughSimulatedDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The argument is the number of bytes per fault.
+BENCHMARK(BM_NoisyOurSenderToRz)
+    ->Arg(100000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(NOISY_SEEDS);
+BENCHMARK(BM_NoisySzToOurReceiver)
+    ->Arg(100000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(NOISY_SEEDS);
+BENCHMARK(BM_NoisySzToRz)
+    ->Arg(100000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(NOISY_SEEDS);

@@ -19,3 +19,20 @@ function(tonvale_add_test)
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tonvale_add_simdevice_driver(<library> <interface> <support>)
+# The simulated device behind the FTDI driver table as the shared library
+# <library>, over the static simulated device <support>. Only the driver
+# functions and the control entry points are exported: the static libraries
+# inside stay private to it. Code that loads it links <interface>, which
+# builds the library first and tells where it is (kSimDeviceDriverPath).
+function(tonvale_add_simdevice_driver library interface support)
+  add_library(${library} SHARED ${PROJECT_SOURCE_DIR}/tests/support/simdevice_d2xx.cpp)
+  target_link_libraries(${library} PRIVATE ${support})
+  set_target_properties(${library} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${library} PRIVATE -Wl,--exclude-libs,ALL)
+  add_library(${interface} INTERFACE)
+  target_link_libraries(${interface} INTERFACE ${support})
+  target_compile_definitions(${interface} INTERFACE TONVALE_SIMDEVICE_D2XX_LIBRARY="$<TARGET_FILE:${library}>")
+  add_dependencies(${interface} ${library})
+endfunction()

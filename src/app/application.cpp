@@ -4,6 +4,7 @@
 #include "app/fast_tooltip_proxy_style.h"
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
@@ -35,6 +36,7 @@ struct Services
     QPointer<AppSettings> settings;
     QPointer<AppOptions> options;
     QPointer<vndsp::model::DspModel> model;
+    QPointer<vndsp::connect::FtdiConnect> connection;
     QPointer<vndsp::masternode::Masternode> masternode;
 };
 
@@ -88,7 +90,12 @@ void startServices()
     installFastToolTipStyle();
 
     services().model = vndsp::model::DspModel::instance();
+    services().connection = vndsp::connect::FtdiConnect::instance();
     services().masternode = vndsp::masternode::Masternode::instance();
+
+    // Debug mode lets the connection serve products the catalogue lacks.
+    if (options->option(0))
+        services().connection->setOption(vndsp::connect::AbstractConnect::AllowUnknownDevices, true);
 
     vndsp::model::DspModel::instance()->setModelOption(vndsp::model::DspModel::OptionAutoCrossover,
                                                        AppSettings::instance()->addFilterCrossoverAuto());
@@ -98,6 +105,7 @@ void shutDownServices()
 {
     delete MainWindow::instance();
     delete services().options.data();
+    delete services().connection.data();
     delete services().model.data();
     delete services().masternode.data();
     delete services().settings.data();

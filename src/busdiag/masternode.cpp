@@ -1,5 +1,7 @@
 #include "busdiag/masternode.h"
 
+#include "connect/ftdi_connect.h"
+
 namespace vndsp::masternode {
 
 namespace {
@@ -16,6 +18,8 @@ Masternode::Masternode()
 {
     // Queued signals carry the communication state under this name.
     qRegisterMetaType<Communication>("Masternode::Communication");
+    connect(vndsp::connect::FtdiConnect::instance(), &vndsp::connect::AbstractConnect::connected, this,
+            &Masternode::onConnect);
 }
 
 Masternode::~Masternode()

@@ -103,9 +103,10 @@ public:
 
     // Serial number bytes, the DIP configuration and the system status of
     // the device, filled at identification. The serial number is read by
-    // the GUI thread too and sits under the product lock.
+    // the GUI thread too and sits under the product lock; the engine thread
+    // refreshes the status while others read it.
     VnpDipConfig dipConfig{};
-    uint32_t systemStatus = 0;
+    std::atomic<uint32_t> systemStatus{0};
 
     IniConfigure configure;
 

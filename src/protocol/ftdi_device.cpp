@@ -211,6 +211,7 @@ int FtdiDevice::deviceList(std::list<DeviceInfo> *list)
         info.opened = node.flags & FT_FLAGS_OPENED;
         info.highSpeed = node.flags & FT_FLAGS_HISPEED;
         info.vendorId = uint16_t(node.id >> 16);
+        info.productId = uint16_t(node.id & 0xFFFF);
         info.id = node.id;
         info.locationId = node.locId;
         info.handle = node.handle;

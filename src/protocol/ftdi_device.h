@@ -24,7 +24,8 @@ public:
         bool opened = false;
         bool highSpeed = false;
         uint16_t vendorId = 0;
-        uint32_t id = 0; // vendor id above product id
+        uint16_t productId = 0; // the USB product id (low half of id)
+        uint32_t id = 0;        // vendor id above product id
         uint32_t locationId = 0;
         void *handle = nullptr; // the driver's, when it holds the device open
         std::string serialNumber;

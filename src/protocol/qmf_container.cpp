@@ -71,7 +71,9 @@ int readStored(QmfContext *c, uint8_t *buffer, uint32_t length)
         md5_update(&c->digest, buffer, got);
     if (c->cipherOn)
         rc4_crypt(&c->cipher, buffer, buffer, got);
-    std::memset(buffer + got, 0, length - got);
+    // An empty read may come with no buffer at all.
+    if (got < length)
+        std::memset(buffer + got, 0, length - got);
     return static_cast<int>(got);
 }
 

@@ -181,7 +181,10 @@ template <int32_t Type> int32_t onLocalIdStart(VnsmMachine *m, uint32_t event, i
     return job && job->data.localId.buffer ? LocalIdMostBypass : LocalIdError;
 }
 
-// Item 2 only when the flags ask for it; any answer, or none, ends the step.
+// Item 2 only when the flags ask for it. A write ends the step on any
+// answer or none. A read completes only with the item's value: no answer, an
+// error reply or a reply without the value fail it, and the caller's buffer
+// keeps what it held.
 template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 {
     VnpEngine *engine = vnp_machine_engine(m);
@@ -205,20 +208,24 @@ template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int
         return -1;
     }
     if (event == VNSM_EV_STATE_TIMEOUT) {
-        return LocalIdComplete;
+        return read ? LocalIdError : LocalIdComplete;
     }
     const MdiMessage *reply = messageOf(event, ptr);
     if (!reply || (reply->command != command && reply->command != MDI_CMD_ERROR)) {
         return -1;
     }
+    if (!read) {
+        return LocalIdComplete;
+    }
     uint32_t item = 0;
     uint32_t value = 0;
     auto *message = static_cast<MdiMessage *>(ptr);
-    if (read && reply->command == command && mdi_get_u32(message, &item) && item == LOCAL_ID_MOST_BYPASS &&
+    if (reply->command == command && mdi_get_u32(message, &item) && item == LOCAL_ID_MOST_BYPASS &&
         mdi_get_u32(message, &value)) {
         buffer[LOCAL_ID_MOST_BYPASS_BYTE] = static_cast<uint8_t>(value);
+        return LocalIdComplete;
     }
-    return LocalIdComplete;
+    return LocalIdError;
 }
 
 template <int32_t Type> int32_t onLocalIdComplete(VnsmMachine *m, uint32_t event, int32_t, void *)

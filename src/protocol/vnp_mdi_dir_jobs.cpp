@@ -47,7 +47,8 @@ int32_t storeTextReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
 }
 
 // Each complete entry is put into the job and reported before the next is
-// read; a listing cut short ends at its last complete entry.
+// read; a listing cut short fails after its last complete entry, so that its
+// owner can tell it from a whole one.
 int32_t listReply(VnpEngine *engine, VnpJobStruct *job, MdiMessage *message)
 {
     uint16_t count = 0;
@@ -72,8 +73,11 @@ int32_t listReply(VnpEngine *engine, VnpJobStruct *job, MdiMessage *message)
         std::memcpy(entry.text, name, sizeof name);
         entry.entrySize = size;
         vnp_set_job_state(job, VNP_JOB_PROGRESS);
+        if (i + 1 == count) {
+            return VNP_REQUEST_JOB_COMPLETE;
+        }
     }
-    return VNP_REQUEST_JOB_COMPLETE;
+    return count == 0 ? VNP_REQUEST_JOB_COMPLETE : VNP_REQUEST_JOB_ERROR;
 }
 
 constexpr VnpRequestJob dirChange = {VNP_JOB_DIR_CHANGE, CMD_DIR_CHANGE, 0, true, true, true,

@@ -33,8 +33,17 @@ enum : int32_t {
     TransferSending = 2,
 };
 
-// Twelve 1 s time-outs in a row without an engine event fail a send.
+// Twelve 1 s time-outs in a row without a sign of the peer fail a transfer.
 constexpr int32_t SILENT_SECONDS_MAX = 12;
+
+// A child's count of silent seconds. A send's resends report positions it
+// reported before: only a position beyond the furthest one shows that the
+// receiver answered.
+struct Silence
+{
+    int32_t seconds;
+    int32_t furthest;
+};
 
 VnpEngine *engineOf(VnsmMachine *m)
 {
@@ -85,9 +94,9 @@ void reportPosition(VnpEngine *engine, int32_t phase, int32_t position)
 int32_t onSendStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
     VnpEngine *engine = engineOf(m);
-    auto *silentSeconds = static_cast<int32_t *>(m->data);
+    auto *silence = static_cast<Silence *>(m->data);
     if (event == VNSM_EV_STATE_ENTER) {
-        *silentSeconds = 0;
+        *silence = {0, -1};
         const VnpTransferRequest &request = engine->mdi.transferRequest;
         engine->mdi.transferState = TransferSending;
         if (!engine->mdi.transfer) {
@@ -98,12 +107,14 @@ int32_t onSendStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
                                                                                               : SendError;
     }
     if (event == VNSM_EV_STATE_TIMEOUT) {
-        return ++*silentSeconds >= SILENT_SECONDS_MAX ? SendError : -1;
+        return ++silence->seconds >= SILENT_SECONDS_MAX ? SendError : -1;
     }
     if (!isTransferEvent(event)) {
         return -1;
     }
-    *silentSeconds = 0;
+    if (event != EV_ZMODEM_TX_POS || arg > silence->furthest) {
+        silence->seconds = 0;
+    }
     switch (event) {
     case EV_ZMODEM_TX_STARTUP:
         reportPosition(engine, PhaseStarted, 0);
@@ -116,6 +127,9 @@ int32_t onSendStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
         report(engine, PhaseRunning);
         return -1;
     case EV_ZMODEM_TX_POS:
+        if (arg > silence->furthest) {
+            silence->furthest = arg;
+        }
         reportPosition(engine, PhaseRunning, arg);
         return -1;
     case EV_ZMODEM_TX_FINISHED:
@@ -153,9 +167,18 @@ int32_t onSendEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 // ---- receive ----
 
 // Shared by the receive and configuration-sync children; only the receive
-// child reports progress.
-int32_t receiveEvent(VnpEngine *engine, uint32_t event, int32_t arg, bool withProgress)
+// child reports progress. A line that goes dead fails the receive after the
+// same silence as a send, not at the end of its job's far longer bound.
+int32_t receiveEvent(VnsmMachine *m, uint32_t event, int32_t arg, bool withProgress)
 {
+    VnpEngine *engine = engineOf(m);
+    auto *silentSeconds = static_cast<int32_t *>(m->data);
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        return ++*silentSeconds >= SILENT_SECONDS_MAX ? ReceiveError : -1;
+    }
+    if (isTransferEvent(event)) {
+        *silentSeconds = 0;
+    }
     switch (event) {
     case EV_ZMODEM_RX_FINISHED:
         zmodem_reset(engine->mdi.transfer);
@@ -185,8 +208,10 @@ int32_t receiveEvent(VnpEngine *engine, uint32_t event, int32_t arg, bool withPr
     }
 }
 
-bool startReceive(VnpEngine *engine, const char *folder, const char *localName, bool keepLocalName)
+bool startReceive(VnsmMachine *m, const char *folder, const char *localName, bool keepLocalName)
 {
+    VnpEngine *engine = engineOf(m);
+    *static_cast<int32_t *>(m->data) = 0;
     engine->mdi.transferState = TransferReceiving;
     if (!engine->mdi.transfer) {
         return false;
@@ -201,9 +226,9 @@ int32_t onReceiveStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     if (event == VNSM_EV_STATE_ENTER) {
         const VnpTransferRequest &request = engine->mdi.transferRequest;
         const bool keep = request.localName && *request.localName;
-        return startReceive(engine, request.folder, request.localName, keep) ? -1 : ReceiveError;
+        return startReceive(m, request.folder, request.localName, keep) ? -1 : ReceiveError;
     }
-    return receiveEvent(engine, event, arg, true);
+    return receiveEvent(m, event, arg, true);
 }
 
 // The device's ZFIN is not awaited: the abort sequence ends its side.
@@ -236,9 +261,9 @@ int32_t onSyncStart(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
     VnpEngine *engine = engineOf(m);
     if (event == VNSM_EV_STATE_ENTER) {
-        return startReceive(engine, engine->configFolder, engine->configFile, true) ? -1 : ReceiveError;
+        return startReceive(m, engine->configFolder, engine->configFile, true) ? -1 : ReceiveError;
     }
-    return receiveEvent(engine, event, arg, false);
+    return receiveEvent(m, event, arg, false);
 }
 
 int32_t onSyncEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
@@ -259,7 +284,7 @@ int32_t onSyncEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 } // namespace
 
 const VnsmState vnp_mdi_send_states[] = {
-    vnsm_data_entry(sizeof(int32_t)), // 1 s time-outs in a row
+    vnsm_data_entry(sizeof(Silence)),
     {"Start", &onSendStart, 0, {}, 1000},
     {"Complete", &onSendEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},
     {"Error", &onSendEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_ERR_FAILED}), 0},
@@ -267,6 +292,7 @@ const VnsmState vnp_mdi_send_states[] = {
 };
 
 const VnsmState vnp_mdi_receive_states[] = {
+    vnsm_data_entry(sizeof(int32_t)), // 1 s time-outs in a row
     {"Start", &onReceiveStart, 0, {}, 1000},
     {"Delay", &onDelay, 0, {}, 100},
     {"Complete", &onReceiveEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},
@@ -275,6 +301,7 @@ const VnsmState vnp_mdi_receive_states[] = {
 };
 
 const VnsmState vnp_mdi_config_sync_receive_states[] = {
+    vnsm_data_entry(sizeof(int32_t)), // 1 s time-outs in a row
     {"Start", &onSyncStart, 0, {}, 1000},
     {"Delay", &onDelay, 0, {}, 100},
     {"Complete", &onSyncEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},

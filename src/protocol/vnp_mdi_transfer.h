@@ -41,11 +41,12 @@ struct VnpTransferRequest
 
 // Send child: Start, Complete, Error. Fails when the transfer cannot start,
 // when the engine gives up, and after twelve 1 s time-outs in a row without
-// an engine event; completes once ZFIN is sent.
+// an engine event other than a resend; completes once ZFIN is sent.
 extern const VnsmState vnp_mdi_send_states[];
 // Receive child: Start, Delay, Complete, Error. Completes 100 ms after the
-// file arrived; fails when the transfer cannot start, is refused or
-// cancelled, or the sender finishes before a file arrived.
+// file arrived; fails when the transfer cannot start, is refused, cancelled
+// or given up by the engine, the sender finishes before a file arrived, or
+// after twelve 1 s time-outs in a row without an engine event.
 extern const VnsmState vnp_mdi_receive_states[];
 // Configuration-sync child: the receive child for the engine's configuration
 // folder and file name, without job progress.

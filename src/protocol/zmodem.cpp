@@ -1,10 +1,14 @@
 #include "protocol/zmodem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,11 +298,17 @@ void sendSubpacket(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t
     sendRaw(e, out, n, 1);
 }
 
+// Closes the open file. A received file that was not kept is incomplete:
+// its temporary file goes, and whatever stood under the target name stays.
 void closeFile(ZmodemEngine *e)
 {
     if (e->file) {
         std::fclose(e->file);
         e->file = nullptr;
+    }
+    if (e->partPath[0]) {
+        unlink(e->partPath);
+        e->partPath[0] = 0;
     }
 }
 
@@ -322,16 +332,15 @@ void awaitAnswer(ZmodemEngine *e)
     e->elapsedMs = 0;
 }
 
-// A header that moves the sender on: after ten of them in a row the window
-// grows again, one block per exchange.
+// A header that moves the sender on: the window, narrowed to one block by a
+// ZRPOS, doubles with each, so that a single error on a long transfer costs
+// a few exchanges and not the rest of the file at one block per exchange.
 void goodAnswer(ZmodemEngine *e)
 {
     if (e->goodCount < ZMODEM_WINDOW_MAX) {
         ++e->goodCount;
     }
-    if (e->goodCount >= ZMODEM_WINDOW_MAX && e->ackWindow < ZMODEM_WINDOW_MAX) {
-        ++e->ackWindow;
-    }
+    e->ackWindow = e->ackWindow * 2 < ZMODEM_WINDOW_MAX ? e->ackWindow * 2 : ZMODEM_WINDOW_MAX;
 }
 
 void sendRqinit(ZmodemEngine *e)
@@ -397,6 +406,25 @@ bool seekTo(ZmodemEngine *e, uint32_t position)
     return true;
 }
 
+constexpr int32_t UNANSWERED_MAX = int32_t(sizeof(ZmodemEngine::unansweredStarts) / sizeof(uint32_t));
+
+// The oldest blocks in flight have been answered.
+void dropUnanswered(ZmodemEngine *e, int32_t count)
+{
+    count = count < e->blocksUnanswered ? count : e->blocksUnanswered;
+    std::memmove(e->unansweredStarts, e->unansweredStarts + count,
+                 size_t(e->blocksUnanswered - count) * sizeof(uint32_t));
+    e->blocksUnanswered -= count;
+}
+
+void noteSent(ZmodemEngine *e, uint32_t start)
+{
+    if (e->blocksUnanswered == UNANSWERED_MAX) {
+        dropUnanswered(e, 1);
+    }
+    e->unansweredStarts[e->blocksUnanswered++] = start;
+}
+
 // Sends blocks from the offset until one asks for an acknowledgement: the
 // last block of the file, or the one that fills the window.
 void sendData(ZmodemEngine *e)
@@ -424,6 +452,7 @@ void sendData(ZmodemEngine *e)
         e->blockStart = e->offset;
         e->offset += uint32_t(count);
         ++e->blocksSinceAck;
+        noteSent(e, e->blockStart);
         const bool last = e->offset == e->fileSize || e->blocksSinceAck >= e->ackWindow;
         sendBinaryHeader(e, ZDATA, e->blockStart);
         sendSubpacket(e, e->block, int32_t(count), last ? ZCRCW : ZCRCE);
@@ -438,13 +467,12 @@ void sendData(ZmodemEngine *e)
     }
 }
 
-// The receiver wants the data again from a position: it is sent from there
-// one block per acknowledgement, at the next timer expiry.
-void restartFrom(ZmodemEngine *e, uint32_t position)
+// Sending goes on from a position, one block per acknowledgement at first.
+bool rewindTo(ZmodemEngine *e, uint32_t position)
 {
     if (!seekTo(e, position)) {
         abortSend(e, "File seek failed");
-        return;
+        return false;
     }
     e->offset = position;
     e->blockStart = position;
@@ -453,6 +481,90 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
     e->goodCount = 0;
     e->awaitingAnswer = false;
     e->state = ZMODEM_TX_DATA;
+    return true;
+}
+
+int32_t resendGap(const ZmodemEngine *e)
+{
+    return ZMODEM_RESEND_GAP_MS + 2 * e->answerMs;
+}
+
+// The receiver wants the data again from a position. Each block in flight
+// behind the one it refused reaches it at the wrong position and brings the
+// same request back; so do blocks behind a position it moved to with blocks
+// it kept from ahead. The blocks sent are kept in order until answered:
+// the requests that those in flight will bring are passed over, and while a
+// copy of the block asked for is still on its way, its answer is awaited.
+// Otherwise the data is sent again at once, the first block asking for an
+// acknowledgement. One damaged block then costs one resend, not a resend per
+// request, each of which would be refused in turn and bring further
+// requests.
+void restartFrom(ZmodemEngine *e, uint32_t position)
+{
+    // The ZEOF is on its way: the requests of blocks in flight before it
+    // are not answered with one ZEOF each (the timer repeats a lost one).
+    if (e->state == ZMODEM_TX_EOF_SENT && position == e->fileSize) {
+        dropUnanswered(e, 1);
+        zlog(e, " ZMD: ZRPOS at the end: ZEOF already sent");
+        return;
+    }
+    // A receiver's position never goes back: a request behind the last one
+    // was sent before it.
+    if (position < e->restartPosition || (position == e->restartPosition && e->staleRequests > 0)) {
+        if (position == e->restartPosition) {
+            --e->staleRequests;
+            // Should this have been the resend's own answer (a block in
+            // flight was lost on the way), the resend goes again once the
+            // gap has passed without an acknowledgement.
+            e->resendPending = e->state == ZMODEM_TX_DATA && e->awaitingAnswer;
+        }
+        dropUnanswered(e, 1);
+        zlog(e, " ZMD: ZRPOS %u already followed", unsigned(position));
+        return;
+    }
+    // The block refused: the first at or beyond the position, or, when all
+    // in flight were behind it, the first.
+    int32_t refused = 0;
+    for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
+        if (e->unansweredStarts[i] >= position) {
+            refused = i;
+            break;
+        }
+    }
+    dropUnanswered(e, refused + 1);
+    for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
+        if (e->unansweredStarts[i] == position) {
+            e->restartPosition = position;
+            e->staleRequests = i;
+            zlog(e, " ZMD: ZRPOS %u: a copy is on its way", unsigned(position));
+            return;
+        }
+    }
+    // A receiver may answer one block more than once (its data, then the
+    // rest of it as noise), and each answer too many would bring a resend
+    // that is refused in turn, for ever. From the second resend of one
+    // position on, a request for it that comes before the resend could have
+    // been answered is followed once the gap has passed, unless the
+    // acknowledgement comes first.
+    if (position == e->restartPosition && e->state == ZMODEM_TX_DATA && e->awaitingAnswer &&
+        e->sameRestarts >= 2 && e->elapsedMs < resendGap(e)) {
+        e->resendPending = true;
+        zlog(e, " ZMD: ZRPOS %u: resend on its way", unsigned(position));
+        return;
+    }
+    e->sameRestarts = position == e->restartPosition ? e->sameRestarts + 1 : 1;
+    e->resendPending = false;
+    e->restartPosition = position;
+    e->staleRequests = e->blocksUnanswered;
+    if (!rewindTo(e, position)) {
+        return;
+    }
+    // The receiver has the whole file: only the end is missing.
+    if (position == e->fileSize) {
+        sendEof(e);
+    } else {
+        sendData(e);
+    }
 }
 
 void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
@@ -499,6 +611,12 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             sendData(e);
         } else if (e->state == ZMODEM_TX_DATA && e->awaitingAnswer) {
             goodAnswer(e);
+            // Requests from before the resend came before its answer.
+            e->staleRequests = 0;
+            e->blocksUnanswered = 0;
+            e->resendPending = false;
+            e->sameRestarts = 0;
+            e->answerMs = (3 * e->answerMs + e->elapsedMs) / 4;
             e->retries = 0;
             e->blocksSinceAck = 0;
             if (e->offset == e->fileSize) {
@@ -512,7 +630,10 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         e->ackWindow = 1;
         e->goodCount = 0;
         if (e->state == ZMODEM_TX_DATA) {
-            restartFrom(e, e->blockStart);
+            // Resent at the next timer expiry: a receiver that answers
+            // noise with ZNAK would otherwise get a resend for each.
+            e->staleRequests = 0;
+            rewindTo(e, e->blockStart);
         }
         return;
     case ZSKIP:
@@ -559,12 +680,89 @@ void sendRinit(ZmodemEngine *e)
     sendHexHeader(e, ZRINIT, data);
 }
 
+// Something moved the receive on: its timer starts over.
+void heard(ZmodemEngine *e)
+{
+    e->retries = 0;
+    e->elapsedMs = 0;
+}
+
+// Asks for the data from the offset. Until a ZDATA for that offset comes,
+// the rest of what the sender had already sent is passed over in silence:
+// answering each header-like run of bytes in it would only bury the sender
+// in requests.
+void requestPosition(ZmodemEngine *e)
+{
+    sendHexPosition(e, ZRPOS, e->offset);
+    e->resyncing = true;
+    e->awaitingData = true;
+    e->sinceRequestMs = 0;
+}
+
+// This side gives the receive up: the sender is told, the owner too, and
+// the incomplete file goes.
+void abortReceive(ZmodemEngine *e, const char *why)
+{
+    zlog(e, " ZMD: %s", why);
+    sendAbort(e);
+    closeFile(e);
+    // The rest of a frame being read has nowhere to go.
+    resetParser(e->parser);
+    e->parser.dataUse = Skip;
+    e->state = ZMODEM_RX_WAIT_FILE;
+    e->timerActive = false;
+    emit(e, ZMODEM_EVT_RX_ABORTED, int32_t(e->offset));
+}
+
 void refuseFile(ZmodemEngine *e, const char *why)
 {
     static constexpr uint8_t zero[4] = {};
     zlog(e, " ZMD: FILE: %s", why);
     sendHexHeader(e, ZSKIP, zero);
     emit(e, ZMODEM_EVT_RX_ABORTED, 0);
+}
+
+// The file is written under a fresh name beside its target, so that a
+// failed receive never leaves a truncated file under the target name and the
+// final rename stays on one file system.
+bool openPart(ZmodemEngine *e)
+{
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const uint64_t now = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        const uint32_t unique =
+            uint32_t(now ^ (now >> 32)) ^ uint32_t(getpid()) * 2654435761u ^ (counter.fetch_add(1) * 40503u);
+        std::snprintf(e->partPath, sizeof e->partPath, "%s.%08x.part", e->targetPath, unsigned(unique));
+        const int fd = open(e->partPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            e->file = fdopen(fd, "wb");
+            if (e->file) {
+                return true;
+            }
+            close(fd);
+            unlink(e->partPath);
+            break;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    e->partPath[0] = 0;
+    return false;
+}
+
+// The complete file takes the target name; false (and nothing under that
+// name changed) when it cannot be written out or put in place.
+bool keepFile(ZmodemEngine *e)
+{
+    const bool written = std::fclose(e->file) == 0;
+    e->file = nullptr;
+    if (!written || std::rename(e->partPath, e->targetPath) != 0) {
+        closeFile(e);
+        return false;
+    }
+    e->partPath[0] = 0;
+    return true;
 }
 
 // The last element of a name given by the sender, after both kinds of
@@ -602,9 +800,11 @@ void fileInfo(ZmodemEngine *e, uint8_t *data, int32_t length)
     const int32_t nameLength = int32_t(strnlen(received, size_t(length)));
     uint64_t size = 0;
     uint64_t time = 0;
+    bool sizeKnown = false;
     if (nameLength + 1 < length) {
         const char *numbers = received + nameLength + 1;
         if (parseNumber(numbers, 10, &size)) {
+            sizeKnown = true;
             parseNumber(numbers, 8, &time);
         }
     }
@@ -627,38 +827,46 @@ void fileInfo(ZmodemEngine *e, uint8_t *data, int32_t length)
         return;
     }
     const size_t folderLength = std::strlen(e->remoteName);
-    char path[2 * ZMODEM_NAME_MAX + 2];
+    char *path = e->targetPath;
     std::memcpy(path, e->remoteName, folderLength);
     size_t n = folderLength;
     if (folderLength > 0 && e->remoteName[folderLength - 1] != '/') {
         path[n++] = '/';
     }
     std::memcpy(path + n, localName, chosenLength + 1);
-    e->file = std::fopen(path, "wb");
-    if (!e->file) {
+    if (!openPart(e)) {
         refuseFile(e, "cannot create the target file");
         return;
     }
     e->state = ZMODEM_RX_DATA;
     e->offset = 0;
     e->fileSize = uint32_t(size);
+    e->sizeKnown = sizeKnown;
+    e->resyncing = false;
+    e->timerActive = true;
+    heard(e);
     sendHexPosition(e, ZRPOS, 0);
+    e->awaitingData = true;
+    e->sinceRequestMs = 0;
 }
 
 void writeData(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t end)
 {
-    const size_t written = std::fwrite(data, 1, size_t(length), e->file);
-    zlog(e, " ZMD: FILE [write: %d]", int(written));
-    if (written != size_t(length) || uint64_t(e->offset) + uint64_t(length) > UINT32_MAX) {
-        // Data that cannot be stored is lost: the sender is stopped rather
-        // than told that it arrived.
-        zlog(e, " ZMD: FILE: write failed");
-        sendAbort(e);
-        closeFile(e);
-        e->state = ZMODEM_RX_WAIT_FILE;
-        emit(e, ZMODEM_EVT_RX_ABORTED, int32_t(e->offset));
+    if (!e->file || e->state != ZMODEM_RX_DATA) {
         return;
     }
+    // Flushed at once, so that a full disk stops the transfer at the
+    // subpacket that did not fit, and the file holds what was acknowledged.
+    const size_t written = std::fwrite(data, 1, size_t(length), e->file);
+    zlog(e, " ZMD: FILE [write: %d]", int(written));
+    if (written != size_t(length) || std::fflush(e->file) != 0 ||
+        uint64_t(e->offset) + uint64_t(length) > UINT32_MAX) {
+        // Data that cannot be stored is lost: the sender is stopped rather
+        // than told that it arrived.
+        abortReceive(e, "FILE: write failed");
+        return;
+    }
+    heard(e);
     e->offset += uint32_t(length);
     zlog(e, " ZMD: FILE [idx: %d]", int(length));
     if (end == ZCRCQ || end == ZCRCW) {
@@ -674,6 +882,7 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
     switch (type) {
     case ZSINIT:
         if (e->state == ZMODEM_RX_WAIT_FILE) {
+            heard(e);
             sendHexPosition(e, ZACK, e->offset);
         }
         p.state = Data;
@@ -689,8 +898,16 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         if (e->state == ZMODEM_RX_DATA) {
             if (position == e->offset) {
                 p.dataUse = Write;
-            } else {
-                sendHexPosition(e, ZRPOS, e->offset);
+                e->resyncing = false;
+                e->resyncRepeats = 0;
+                if (e->awaitingData) {
+                    e->awaitingData = false;
+                    e->answerMs =
+                        e->answerMs < 0 ? e->sinceRequestMs : (3 * e->answerMs + e->sinceRequestMs) / 4;
+                }
+                heard(e);
+            } else if (!e->resyncing) {
+                requestPosition(e);
             }
         }
         return;
@@ -699,16 +916,35 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         p.dataUse = Skip;
         return;
     case ZEOF:
+        // A ZEOF elsewhere is one sent before our last ZRPOS arrived: the
+        // data asked for is still to come.
         if (e->state == ZMODEM_RX_DATA && position == e->offset) {
-            closeFile(e);
+            if (e->sizeKnown && e->offset != e->fileSize) {
+                abortReceive(e, "FILE: ends short of or beyond its announced size");
+                return;
+            }
+            if (!keepFile(e)) {
+                abortReceive(e, "FILE: cannot be put in place");
+                return;
+            }
+            heard(e);
             e->state = ZMODEM_RX_WAIT_FILE;
             sendRinit(e);
             emit(e, ZMODEM_EVT_RX_FINISHED, int32_t(e->offset));
         }
         return;
+    case ZNAK:
+        // The sender could not read our last request: it is repeated.
+        if (e->state == ZMODEM_RX_DATA) {
+            requestPosition(e);
+        } else if (e->state == ZMODEM_RX_WAIT_FILE && e->timerActive) {
+            sendRinit(e);
+        }
+        return;
     case ZFIN: {
         static constexpr uint8_t zero[4] = {};
         closeFile(e);
+        e->timerActive = false;
         e->state = ZMODEM_RX_DONE;
         sendHexHeader(e, ZFIN, zero);
         emit(e, ZMODEM_EVT_RX_STOPPED, 0);
@@ -721,31 +957,61 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
 
 // ---- parser ----
 
-void headerError(ZmodemEngine *e)
+void sendNak(ZmodemEngine *e)
 {
     static constexpr uint8_t zero[4] = {};
-    resetParser(e->parser);
     sendHexHeader(e, ZNAK, zero);
+}
+
+// A header that could not be read; whole: it arrived complete but its check
+// or its ending is wrong. The sender answers with ZNAK. The receiver passes
+// over bytes that only began like a header (noise, or the inside of data it
+// already refused); a whole header is answered with what the receiver needs:
+// the data from its offset, or, before the file, the header again. Once it
+// has asked for the data, it waits for it in silence.
+void headerError(ZmodemEngine *e, bool whole)
+{
+    resetParser(e->parser);
+    if (e->direction == ZMODEM_SENDING) {
+        sendNak(e);
+        return;
+    }
+    if (!whole) {
+        return;
+    }
+    if (e->state == ZMODEM_RX_DATA) {
+        if (!e->resyncing) {
+            requestPosition(e);
+        }
+    } else if (e->state == ZMODEM_RX_WAIT_FILE) {
+        sendNak(e);
+    }
 }
 
 void dataError(ZmodemEngine *e)
 {
     ZmodemParser &p = e->parser;
-    const bool writing = p.dataUse == Write && e->direction == ZMODEM_RECEIVING;
+    const bool receiving = e->direction == ZMODEM_RECEIVING;
+    const bool writing = p.dataUse == Write && receiving;
+    const bool offer = p.dataUse == FileInfo && receiving;
     resetParser(p);
     if (writing) {
-        sendHexPosition(e, ZRPOS, e->offset);
+        requestPosition(e);
+    } else if (offer) {
+        // The sender offers the file again.
+        sendNak(e);
     }
 }
 
 void cancelled(ZmodemEngine *e)
 {
     resetParser(e->parser);
+    e->timerActive = false;
     if (e->direction == ZMODEM_SENDING) {
-        e->timerActive = false;
         e->awaitingAnswer = false;
         emit(e, ZMODEM_EVT_TX_CANCELED, 0);
     } else {
+        closeFile(e);
         emit(e, ZMODEM_EVT_RX_CANCELED, 0);
     }
 }
@@ -782,7 +1048,7 @@ void finishHeader(ZmodemEngine *e)
     uint32_t received = 0;
     if (!checkMatches(p, p.header, 5, nullptr, p.header + 5, &received)) {
         zlog(e, " ZMD: RX: Bad CRC");
-        headerError(e);
+        headerError(e, true);
         return;
     }
     const uint8_t type = p.header[0];
@@ -937,7 +1203,7 @@ void inputByte(ZmodemEngine *e, uint8_t b)
             return;
         }
         if (b != ZBIN && b != ZHEX && b != ZBIN32 && b != ZBINR32) {
-            headerError(e);
+            headerError(e, false);
             return;
         }
         p.encoding = b == ZBINR32 ? ZBIN : b;
@@ -950,7 +1216,7 @@ void inputByte(ZmodemEngine *e, uint8_t b)
         if (p.encoding == ZHEX) {
             const int digit = hexDigit(b);
             if (digit < 0) {
-                headerError(e);
+                headerError(e, false);
                 return;
             }
             if (!p.hexHigh) {
@@ -963,7 +1229,7 @@ void inputByte(ZmodemEngine *e, uint8_t b)
             return;
         }
         if (const int32_t value = unescape(p, b, false); value == BAD) {
-            headerError(e);
+            headerError(e, false);
         } else if (value != PENDING) {
             headerByte(e, uint8_t(value));
         }
@@ -972,14 +1238,14 @@ void inputByte(ZmodemEngine *e, uint8_t b)
         if ((b & 0x7F) == CR) {
             p.state = HexLf;
         } else {
-            headerError(e);
+            headerError(e, true);
         }
         return;
     case HexLf:
         if (b == LF_HIGH) {
             finishHeader(e);
         } else {
-            headerError(e);
+            headerError(e, true);
         }
         return;
     case Data: {
@@ -1081,6 +1347,19 @@ void zmodem_reset(ZmodemEngine *e)
     e->awaitingAnswer = false;
     e->elapsedMs = 0;
     e->escapeControls = false;
+    e->restartPosition = 0;
+    e->staleRequests = 0;
+    e->blocksUnanswered = 0;
+    e->resendPending = false;
+    e->sameRestarts = 0;
+    e->answerMs = 0;
+    e->resyncing = false;
+    e->sinceRequestMs = 0;
+    e->awaitingData = false;
+    e->resyncRepeats = 0;
+    e->sizeKnown = false;
+    e->targetPath[0] = 0;
+    e->partPath[0] = 0;
     ++e->generation;
     resetParser(e->parser);
     e->parser.canRun = 0;
@@ -1143,6 +1422,9 @@ bool zmodem_start_receive(ZmodemEngine *e, const char *folder, const char *local
     e->offset = 0;
     e->fileSize = 0;
     e->state = ZMODEM_RX_WAIT_FILE;
+    e->timerActive = true;
+    e->answerMs = -1;
+    heard(e);
     sendRinit(e);
     return true;
 }
@@ -1163,9 +1445,60 @@ void zmodem_stop_receive(ZmodemEngine *e)
     zmodem_reset(e);
 }
 
+namespace {
+
+// Repeats the receiver's last request after silence, then gives up.
+void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
+{
+    e->sinceRequestMs += elapsedMs;
+    // Each repeat waits twice as long as the one before, up to the timer.
+    const int32_t base =
+        e->answerMs < 0 ? ZMODEM_RX_RESYNC_FIRST_MS : ZMODEM_RX_RESYNC_MIN_MS + 4 * e->answerMs;
+    const int32_t resyncGap = base << (e->resyncRepeats < 5 ? e->resyncRepeats : 5);
+    if (e->state == ZMODEM_RX_DATA && e->resyncing && e->sinceRequestMs >= resyncGap &&
+        resyncGap < ZMODEM_RX_TIMER_MS) {
+        zlog(e, " ZMD: ZRPOS %u unanswered: asked again", unsigned(e->offset));
+        ++e->resyncRepeats;
+        requestPosition(e);
+    }
+    e->elapsedMs += elapsedMs;
+    if (e->elapsedMs < ZMODEM_RX_TIMER_MS) {
+        return;
+    }
+    e->elapsedMs = 0;
+    if (e->retries >= ZMODEM_RX_RETRY_MAX) {
+        abortReceive(e, "the sender fell silent");
+        return;
+    }
+    ++e->retries;
+    zlog(e, " ZMD: silence: request %d repeated", int(e->retries));
+    if (e->state == ZMODEM_RX_DATA) {
+        requestPosition(e);
+    } else if (e->state == ZMODEM_RX_WAIT_FILE) {
+        sendRinit(e);
+    }
+}
+
+} // namespace
+
 void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
 {
-    if (!e->timerActive || e->direction != ZMODEM_SENDING) {
+    if (!e->timerActive) {
+        return;
+    }
+    if (e->direction == ZMODEM_RECEIVING) {
+        receiverTick(e, elapsedMs);
+        return;
+    }
+    if (e->direction != ZMODEM_SENDING) {
+        return;
+    }
+    if (e->resendPending && e->state == ZMODEM_TX_DATA && e->elapsedMs + elapsedMs >= resendGap(e)) {
+        e->resendPending = false;
+        zlog(e, " ZMD: resend repeated");
+        if (rewindTo(e, e->restartPosition)) {
+            sendData(e);
+        }
         return;
     }
     e->elapsedMs += elapsedMs;

@@ -22,8 +22,26 @@ constexpr int32_t ZMODEM_BLOCK_SIZE = 1024;
 constexpr int32_t ZMODEM_WINDOW_MAX = 10;
 constexpr int32_t ZMODEM_RETRY_MAX = 10;
 // The sender's timer: an unanswered send is repeated, and sending resumes
-// after a ZRPOS or ZNAK, once this many ms have passed.
+// after a ZNAK, once this many ms have passed. After a ZRPOS it resumes at
+// once.
 constexpr int32_t ZMODEM_TIMER_MS = 2000;
+// The shortest wait before a resend is repeated for a further request.
+constexpr int32_t ZMODEM_RESEND_GAP_MS = 20;
+// The receiver's timer: with nothing that moves the transfer on for this
+// many ms, its last request (ZRINIT before the file, ZRPOS during the data)
+// goes out again; after ZMODEM_RX_RETRY_MAX such repeats it gives up.
+constexpr int32_t ZMODEM_RX_TIMER_MS = 3000;
+constexpr int32_t ZMODEM_RX_RETRY_MAX = 4;
+// A ZRPOS not answered with its data goes again after this many ms plus four
+// times the sender's usual answer time, or ZMODEM_RX_RESYNC_FIRST_MS before
+// that time is known; each further repeat waits twice as long, and the
+// receiver's timer takes over from there.
+constexpr int32_t ZMODEM_RX_RESYNC_MIN_MS = 100;
+constexpr int32_t ZMODEM_RX_RESYNC_FIRST_MS = 500;
+// Room for a target path: folder, separator and name with its zero; the
+// temporary file the data goes into until it is complete adds an ending.
+constexpr int32_t ZMODEM_PATH_MAX = 2 * ZMODEM_NAME_MAX + 2;
+constexpr int32_t ZMODEM_PART_ENDING_MAX = 16;
 
 // Frame types.
 enum : uint8_t {
@@ -52,7 +70,9 @@ enum : uint8_t {
 // mode raises EV_ZMODEM_TX_STARTUP + kind in its machine. Kinds 2 (TX_ABORTED)
 // and 11 (RX_ABORTED) report a transfer this side gave up on: a file that
 // cannot be read to its announced end, a received name that is refused, a
-// target file that cannot be created or written. Kind 15 is never reported.
+// target file that cannot be created, written or put in place, a file that
+// ends short of its announced size, a sender that stays silent through every
+// repeated request. Kind 15 is never reported.
 enum : int32_t {
     ZMODEM_EVT_TX_STARTED = 0,  // first ZRPOS after ZFILE
     ZMODEM_EVT_TX_FINISHED = 1, // ZFIN sent
@@ -147,6 +167,36 @@ struct ZmodemEngine
     int32_t blocksSinceAck;
     int32_t ackWindow; // blocks per acknowledgement request, 1..10
     int32_t goodCount; // 0..10
+    // Sender: the position of the last ZRPOS followed, how many more ZRPOS
+    // for it the blocks on their way will still bring (each one the receiver
+    // refuses asks again), and where the blocks not yet answered start,
+    // oldest first.
+    uint32_t restartPosition;
+    int32_t staleRequests;
+    int32_t blocksUnanswered;
+    uint32_t unansweredStarts[4 * ZMODEM_WINDOW_MAX];
+    // A further ZRPOS for the position just resent came sooner than its
+    // answer could: the resend is repeated once, when the gap has passed,
+    // if no acknowledgement came meanwhile. The gap follows the time the
+    // receiver takes to acknowledge.
+    bool resendPending;
+    int32_t sameRestarts; // resends of restartPosition without an acknowledgement
+    int32_t answerMs;
+    // Receiver: a ZRPOS went out; until the data it asked for arrives, what
+    // the line carries is skipped without a word.
+    bool resyncing;
+    // Receiver: ms since the last ZRPOS, which is repeated while the data
+    // it asked for does not come within a few times the sender's usual
+    // answer time (answerMs, -1 until measured): a sender may drop a
+    // request that came while it was finishing a frame.
+    int32_t sinceRequestMs;
+    bool awaitingData;
+    int32_t resyncRepeats; // each repeat waits twice as long
+    bool sizeKnown;        // the sender announced the file's length
+    // Receiver: the file is written to partPath in the target folder and put
+    // in place under targetPath only once it is complete.
+    char targetPath[ZMODEM_PATH_MAX];
+    char partPath[ZMODEM_PATH_MAX + ZMODEM_PART_ENDING_MAX];
     bool timerActive;
     bool awaitingAnswer;
     int32_t elapsedMs;
@@ -164,7 +214,8 @@ struct ZmodemEngine
 // Null when memory is exhausted.
 ZmodemEngine *zmodem_create(const ZmodemCallbacks *callbacks, void *user);
 void zmodem_free(ZmodemEngine *engine);
-// Back to idle without a word on the link, closing any open file.
+// Back to idle without a word on the link, closing any open file; a file
+// being received that is not complete is removed.
 void zmodem_reset(ZmodemEngine *engine);
 
 // Starts sending the file at localPath under remoteName (at most
@@ -173,8 +224,10 @@ void zmodem_reset(ZmodemEngine *engine);
 bool zmodem_start_send(ZmodemEngine *engine, const char *localPath, const char *remoteName);
 // Starts receiving one file into folder (at most ZMODEM_NAME_MAX characters;
 // empty for the working folder). With keepLocalName the file is stored as
-// localName, else under the last element of the name the sender gives. False
-// while a transfer is active or when a text does not fit.
+// localName, else under the last element of the name the sender gives. The
+// file appears under that name only when it arrived whole; until then an
+// existing file of the name stays as it was. False while a transfer is
+// active or when a text does not fit.
 bool zmodem_start_receive(ZmodemEngine *engine, const char *folder, const char *localName,
                           bool keepLocalName);
 // End a transfer: one not yet done is cancelled on the link with the abort

@@ -6,6 +6,7 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
@@ -43,6 +44,7 @@ void watchStartUp()
         poll->stop();
         reportDeletion(window, "MainWindow");
         reportDeletion(AppOptions::instance(), "AppOptions");
+        reportDeletion(vndsp::connect::FtdiConnect::instance(), "FtdiConnect");
         reportDeletion(vndsp::model::DspModel::instance(), "DspModel");
         reportDeletion(vndsp::masternode::Masternode::instance(), "Masternode");
         reportDeletion(AppSettings::instance(), "AppSettings");

@@ -30,6 +30,7 @@ TEST(ProgramRun, ExitCodeZeroAndShutDownOrder)
                                                                          "product picture resolves\n"
                                                                          "MainWindow\n"
                                                                          "AppOptions\n"
+                                                                         "FtdiConnect\n"
                                                                          "DspModel\n"
                                                                          "Masternode\n"
                                                                          "AppSettings\n"))

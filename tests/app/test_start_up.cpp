@@ -2,6 +2,7 @@
 #include "app/fast_tooltip_proxy_style.h"
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
 #include "resources/application_style.h"
 #include "settings/app_options.h"
@@ -10,11 +11,14 @@
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QMetaEnum>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -90,4 +94,35 @@ TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
         vn::app::shutDownServices();
         EXPECT_EQ(deleted.size(), singletons.size());
     }
+}
+
+// Debug mode in "cfg.ini" lets the connection serve products the catalogue
+// lacks, and it does so before the main window exists.
+TEST(StartUp, DebugModeAllowsUnknownDevices)
+{
+    QTemporaryDir store;
+    ASSERT_TRUE(store.isValid());
+    vn::app::setupApplication();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+    // The test-mode data folder: the file is the test's and goes with it.
+    const QString folder = QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).value(0);
+    ASSERT_TRUE(QStandardPaths::isTestModeEnabled());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/cfg.ini";
+    // Contents of different lengths, so that no cached copy of the file is served.
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        QFile cfg(path);
+        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        cfg.write(debug ? "[Options]\ntonvaledebug=1\n" : "[Options]\ntonvaledebug=false\n");
+        cfg.close();
+
+        vn::app::startServices();
+        EXPECT_EQ(MainWindow::instance(), nullptr);
+        EXPECT_EQ(vndsp::connect::FtdiConnect::instance()->option(
+                      vndsp::connect::AbstractConnect::AllowUnknownDevices),
+                  debug);
+        vn::app::shutDownServices();
+    }
+    QFile::remove(path);
 }

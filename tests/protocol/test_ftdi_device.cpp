@@ -160,6 +160,7 @@ TEST_F(FtdiDeviceTest, DeviceListReportsTheDriversDevicesInOrder)
     EXPECT_FALSE(a.opened);
     EXPECT_TRUE(a.highSpeed);
     EXPECT_EQ(a.vendorId, 0x0403);
+    EXPECT_EQ(a.productId, 0x6014);
     EXPECT_EQ(a.id, 0x04036014u);
     EXPECT_EQ(a.locationId, 0x0103u);
     EXPECT_EQ(a.handle, nullptr);

@@ -790,19 +790,24 @@ TEST_F(MdiJobs, LocalIdentifiers)
         Bytes request; // empty: no request
         uint16_t replyCommand;
         Bytes reply;
-        uint8_t byte1;
+        int32_t result;
+        uint8_t byte1; // the rest of the buffer keeps its marker bytes
     };
+    // A read that gets no value is a failure, and the caller's buffer keeps
+    // what it held.
     const IdCase cases[] = {
-        {"read", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0x100, cat({be32(2), be32(0x5A)}), 0x5A},
-        {"read, other item", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0x100, cat({be32(3), be32(0x5A)}), 0x11},
-        {"read, error", VNP_JOB_LOCAL_ID_READ, 2, be32(2), ERROR, errorPayload(1), 0x11},
-        {"read, no answer", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0, {}, 0x11},
-        {"read, no item asked", VNP_JOB_LOCAL_ID_READ, 1, {}, 0, {}, 0x11},
-        {"write", VNP_JOB_LOCAL_ID_WRITE, 2, cat({be32(2), be32(0x11)}), 0x101, {}, 0x11},
+        {"read", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0x100, cat({be32(2), be32(0x5A)}), VNP_OK, 0x5A},
+        {"read, other item", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0x100, cat({be32(3), be32(0x5A)}),
+         VNP_ERR_FAILED, 0x11},
+        {"read, reply without value", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0x100, be32(2), VNP_ERR_FAILED, 0x11},
+        {"read, error", VNP_JOB_LOCAL_ID_READ, 2, be32(2), ERROR, errorPayload(1), VNP_ERR_FAILED, 0x11},
+        {"read, no answer", VNP_JOB_LOCAL_ID_READ, 2, be32(2), 0, {}, VNP_ERR_FAILED, 0x11},
+        {"read, no item asked", VNP_JOB_LOCAL_ID_READ, 1, {}, 0, {}, VNP_OK, 0x11},
+        {"write", VNP_JOB_LOCAL_ID_WRITE, 2, cat({be32(2), be32(0x11)}), 0x101, {}, VNP_OK, 0x11},
     };
     for (const IdCase &c : cases) {
         SCOPED_TRACE(c.name);
-        uint8_t buffer[4] = {0, 0x11, 0, 0};
+        uint8_t buffer[4] = {0xA5, 0x11, 0xA5, 0xA5};
         VnpJobStruct job{};
         job.type = c.type;
         job.data.localId = {buffer, c.flags};
@@ -818,8 +823,9 @@ TEST_F(MdiJobs, LocalIdentifiers)
             reply(c.replyCommand, c.reply);
         }
         ASSERT_TRUE(finishes(job));
-        EXPECT_EQ(job.result, VNP_OK);
-        EXPECT_EQ(buffer[1], c.byte1);
+        EXPECT_EQ(job.result, c.result);
+        const uint8_t expected[4] = {0xA5, c.byte1, 0xA5, 0xA5};
+        EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(expected, expected + 4));
         ASSERT_TRUE(runUntilMdi("Idle"));
     }
     VnpJobStruct job{};
@@ -878,12 +884,19 @@ TEST_F(MdiJobs, DirectoryListingReportsEachEntry)
          0,
          {{0, 1, "app.bin", 0x00012345}, {1, 2, std::string(255, 'n'), 7}, {2, 1, "", 0}}},
         {"empty folder", 0x303, be16(0), VNP_OK, 0, {}},
+        // A listing cut short fails after the entries that did arrive.
         {"cut short in the second entry",
          0x303,
          cat({be16(3), entry(4, "a", 1), be16(5), text("b"), {0, 0}}),
-         VNP_OK,
+         VNP_ERR_FAILED,
          0,
          {{0, 4, "a", 1}}},
+        {"three announced, two delivered",
+         0x303,
+         cat({be16(3), entry(4, "a", 1), entry(2, "b", 2)}),
+         VNP_ERR_FAILED,
+         0,
+         {{0, 4, "a", 1}, {1, 2, "b", 2}}},
         {"error reply", ERROR, errorPayload(1), VNP_ERR_FAILED, 1000, {}},
     };
     for (const ListCase &c : cases) {

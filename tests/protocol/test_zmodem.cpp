@@ -421,9 +421,65 @@ TEST_F(ZmodemSender, EmptyFileSendsOneEmptyBlock)
     EXPECT_EQ(f[0].position, 0u);
 }
 
+// A receiver that kept blocks from ahead asks for a position further on:
+// the blocks in flight behind it bring the same request back and are passed
+// over. Had the last of those been the resend's own answer, the resend goes
+// again once the gap has passed without an acknowledgement.
+TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
+{
+    const Bytes content = randomBytes(30 * 1024, 4);
+    start(content);
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 10u);
+    reply(hexHeader(ZACK, 10 * 1024));
+    ASSERT_EQ(blocks(take()).size(), 10u);
+    reply(hexHeader(ZRPOS, 16 * 1024));
+    auto resent = blocks(take());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].first, 16u * 1024);
+    EXPECT_EQ(resent[0].second.end, ZCRCW);
+    for (int inFlight = 0; inFlight < 3; ++inFlight) {
+        reply(hexHeader(ZRPOS, 16 * 1024));
+        EXPECT_TRUE(take().empty()) << "block in flight " << inFlight;
+    }
+    tick(ZMODEM_RESEND_GAP_MS - 1);
+    EXPECT_TRUE(take().empty());
+    tick(1);
+    resent = blocks(take());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].first, 16u * 1024);
+    reply(hexHeader(ZACK, 17 * 1024));
+    EXPECT_EQ(blocks(take()).size(), 2u);
+}
+
+// A receiver that has the whole file but lost the ZEOF asks for the end:
+// the ZEOF goes again, not an empty block. A request behind the last one
+// was sent before it and is passed over.
+TEST_F(ZmodemSender, RequestForTheEndGetsTheEnd)
+{
+    start(randomBytes(3 * 1024, 3));
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 3u);
+    reply(hexHeader(ZRPOS, 3 * 1024));
+    std::vector<Frame> f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZEOF);
+    EXPECT_EQ(f[0].position, 3u * 1024);
+    reply(hexHeader(ZRPOS, 1024));
+    EXPECT_TRUE(take().empty());
+    reply(hexHeader(ZRINIT, 0x23002800));
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].type, ZFIN);
+}
+
 // Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
-// again from there at the next timer expiry, one block per acknowledgement
-// until ten exchanges went well, then one block more per exchange.
+// again from there at once, one block asking for an acknowledgement, and
+// the window doubles with each one that comes back. The requests that the
+// blocks already in flight bring back for the same position are passed
+// over; one more than those is a resend that was damaged again.
 TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
 {
     const Bytes content = randomBytes(100 * 1024 + 100, 2);
@@ -439,11 +495,19 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
     }
 
     reply(hexHeader(ZRPOS, 5 * 1024));
-    tick(2000);
-    EXPECT_TRUE(take().empty()) << "resumed before the timer expired";
-    tick(100);
+    const auto resent = blocks(take());
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].first, 5u * 1024);
+    EXPECT_EQ(resent[0].second.end, ZCRCW);
+    for (int stale = 0; stale < 4; ++stale) {
+        reply(hexHeader(ZRPOS, 5 * 1024));
+        EXPECT_TRUE(take().empty()) << "a request from a block in flight was followed";
+    }
+    reply(hexHeader(ZRPOS, 5 * 1024));
+    EXPECT_EQ(blocks(take()).size(), 1u) << "the damaged resend was not sent again";
 
-    Bytes received(content.begin(), content.begin() + 5 * 1024);
+    Bytes received(content.begin(), content.begin() + 6 * 1024);
+    reply(hexHeader(ZACK, uint32_t(received.size())));
     std::vector<size_t> sizes;
     for (int exchange = 0; exchange < 40; ++exchange) {
         const std::vector<Frame> frames = take();
@@ -462,7 +526,7 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
         reply(hexHeader(ZACK, uint32_t(received.size())));
     }
     EXPECT_EQ(received, content);
-    const std::vector<size_t> expected = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10};
+    const std::vector<size_t> expected = {2, 4, 8, 10, 10, 10};
     ASSERT_GE(sizes.size(), expected.size());
     EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + long(expected.size())), expected);
 }
@@ -533,6 +597,21 @@ protected:
         EXPECT_EQ(local.pump.take(), ourZrinit);
     }
     void send(const Bytes &bytes) { zmodem_input(local.engine, bytes.data(), int32_t(bytes.size())); }
+    // The file stored under the name in the folder is the content.
+    void expectStored(const std::string &name, const Bytes &content) const
+    {
+        Bytes stored;
+        EXPECT_TRUE(readFile(dir.file(name), &stored));
+        EXPECT_EQ(stored, content);
+    }
+    // A fresh receive into the folder, its ZRINIT taken and the events cleared.
+    void restart()
+    {
+        zmodem_reset(local.engine);
+        ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
+        local.pump.take();
+        local.clearEvents();
+    }
     Bytes answer(const Bytes &bytes)
     {
         send(bytes);
@@ -578,10 +657,7 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
     for (uint8_t encoding : {'A', 'B', 'C', 'D'}) {
         SCOPED_TRACE(std::string(1, char(encoding)));
         if (encoding != 'A') {
-            zmodem_reset(local.engine);
-            ASSERT_TRUE(zmodem_start_receive(local.engine, folder.c_str(), "", false));
-            local.pump.take();
-            local.clearEvents();
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
         const Bytes content = randomBytes(1500, encoding);
         const bool crc32 = isCrc32(encoding);
@@ -595,9 +671,7 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
         EXPECT_EQ(answer(withFlowControl(frame)), hexHeader(ZACK, 1500));
         EXPECT_EQ(answer(header(encoding, ZEOF, 1500)), ourZrinit);
         EXPECT_EQ(answer(header(encoding, ZFIN, 0)), finAnswer);
-        Bytes stored;
-        EXPECT_TRUE(readFile(dir.file("f.bin"), &stored));
-        EXPECT_EQ(stored, content);
+        expectStored("f.bin", content);
         const std::vector<std::pair<int32_t, int32_t>> expected = {
             {ZMODEM_EVT_RX_STARTED, 0}, {ZMODEM_EVT_RX_SIZE, 1500},     {ZMODEM_EVT_RX_POS, 600},
             {ZMODEM_EVT_RX_POS, 1500},  {ZMODEM_EVT_RX_FINISHED, 1500}, {ZMODEM_EVT_RX_STOPPED, 0},
@@ -606,6 +680,9 @@ TEST_F(ZmodemReceiver, TakesAFileInEveryHeaderEncoding)
     }
 }
 
+// Bad input while the data runs is answered with the request for the data
+// from the offset; bytes that only begin like a header are passed over;
+// before the file a whole header with a bad check gets ZNAK.
 TEST_F(ZmodemReceiver, AnswersBadInputAndDropsIt)
 {
     const Bytes good = randomBytes(100, 4);
@@ -616,31 +693,186 @@ TEST_F(ZmodemReceiver, AnswersBadInputAndDropsIt)
     const struct
     {
         const char *name;
+        bool beforeFile;
         Bytes input;
         Bytes answer;
     } cases[] = {
-        {"upper-case hex header", hexHeader(ZDATA, 0, true), nakAnswer},
-        {"bad header check", badCheck + subpacket(good, ZCRCW), nakAnswer},
-        {"unknown encoding", Bytes{'*', '*', ZDLE, 'E'}, nakAnswer},
-        {"wrong position", binaryHeader('A', ZDATA, 7) + subpacket(good, ZCRCW), hexHeader(ZRPOS, 0)},
-        {"bad data check", binaryHeader('A', ZDATA, 0) + badData, hexHeader(ZRPOS, 0)},
-        {"bad escape in data", binaryHeader('A', ZDATA, 0) + Bytes{1, 2, ZDLE, 0x20}, hexHeader(ZRPOS, 0)},
-        {"overlong subpacket", binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(1025, 5), ZCRCW),
+        {"upper-case hex header", false, hexHeader(ZDATA, 0, true), {}},
+        {"unknown encoding", false, Bytes{'*', '*', ZDLE, 'E'}, {}},
+        {"bad header check", false, badCheck + subpacket(good, ZCRCW), hexHeader(ZRPOS, 0)},
+        {"wrong position", false, binaryHeader('A', ZDATA, 7) + subpacket(good, ZCRCW), hexHeader(ZRPOS, 0)},
+        {"bad data check", false, binaryHeader('A', ZDATA, 0) + badData, hexHeader(ZRPOS, 0)},
+        {"bad escape in data", false, binaryHeader('A', ZDATA, 0) + Bytes{1, 2, ZDLE, 0x20},
          hexHeader(ZRPOS, 0)},
+        {"overlong subpacket", false, binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(1025, 5), ZCRCW),
+         hexHeader(ZRPOS, 0)},
+        {"bad header check before the file", true, badCheck, nakAnswer},
+        {"upper-case hex header before the file", true, hexHeader(ZFILE, 0, true), {}},
     };
-    ASSERT_EQ(offer("bad.bin", 100), hexHeader(ZRPOS, 0));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        if (c.beforeFile) {
+            EXPECT_EQ(answer(c.input), c.answer);
+            continue;
+        }
+        ASSERT_EQ(offer("bad.bin", 100), hexHeader(ZRPOS, 0));
         EXPECT_EQ(answer(c.input), c.answer);
         EXPECT_EQ(local.engine->offset, 0u);
         EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_POS), 0);
+        // The right data still arrives afterwards.
+        EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(good, ZCRCW)), hexHeader(ZACK, 100));
+        EXPECT_EQ(answer(hexHeader(ZEOF, 100)), ourZrinit);
+        expectStored("bad.bin", good);
     }
-    // The right data still arrives afterwards.
-    EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(good, ZCRCW)), hexHeader(ZACK, 100));
-    EXPECT_EQ(answer(hexHeader(ZEOF, 100)), ourZrinit);
-    Bytes stored;
-    EXPECT_TRUE(readFile(dir.file("bad.bin"), &stored));
-    EXPECT_EQ(stored, good);
+}
+
+// After a damaged subpacket the rest of what the sender already sent is
+// passed over in silence, however much of it looks like headers: one
+// request goes out, no ZNAK. A ZNAK from the sender brings the request again.
+TEST_F(ZmodemReceiver, ResynchronisesSilentlyAfterADamagedSubpacket)
+{
+    const Bytes content = randomBytes(3000, 21);
+    const Bytes first(content.begin(), content.begin() + 1000);
+    const Bytes second(content.begin() + 1000, content.begin() + 2000);
+    const Bytes third(content.begin() + 2000, content.end());
+    ASSERT_EQ(offer("r.bin", 3000), hexHeader(ZRPOS, 0));
+    EXPECT_EQ(answer(binaryHeader('C', ZDATA, 0) + subpacket(first, ZCRCG, true)), Bytes{});
+    Bytes damaged = subpacket(second, ZCRCG, true);
+    damaged[500] ^= 0x04;
+    Bytes hexLike = hexHeader(ZACK, 77);
+    hexLike[hexLike.size() - 5] = hexLike[hexLike.size() - 5] == '0' ? '1' : '0';
+    const Bytes stale = damaged +
+                        text("*\x18"
+                             "Cabcdefghi") +
+                        text("**\x18"
+                             "Bzz") +
+                        text("*\x18"
+                             "A1234567") +
+                        hexLike + binaryHeader('C', ZDATA, 2000) + subpacket(third, ZCRCE, true) +
+                        hexHeader(ZEOF, 3000);
+    const Bytes said = answer(stale);
+    EXPECT_EQ(said, hexHeader(ZRPOS, 1000));
+    EXPECT_EQ(local.engine->offset, 1000u);
+
+    EXPECT_EQ(answer(hexHeader(ZNAK, 0)), hexHeader(ZRPOS, 1000));
+    EXPECT_EQ(answer(binaryHeader('C', ZDATA, 1000) + subpacket(second, ZCRCG, true) +
+                     subpacket(third, ZCRCW, true)),
+              hexHeader(ZACK, 3000));
+    EXPECT_EQ(answer(hexHeader(ZEOF, 3000)), ourZrinit);
+    expectStored("r.bin", content);
+}
+
+// With nothing that moves the receive on, its last request is repeated every
+// ZMODEM_RX_TIMER_MS, ZMODEM_RX_RETRY_MAX times; then the abort sequence
+// ends it, and the file being received is gone.
+TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
+{
+    const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
+    for (bool inData : {false, true}) {
+        SCOPED_TRACE(inData ? "during the data" : "before the file");
+        ASSERT_NO_FATAL_FAILURE(restart());
+        Bytes request = ourZrinit;
+        if (inData) {
+            ASSERT_EQ(offer("s.bin", 5000), hexHeader(ZRPOS, 0));
+            EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(700, 1), ZCRCG)), Bytes{});
+            request = hexHeader(ZRPOS, 700);
+        }
+        // In 10 ms steps up to the abort: the request at every expiry (during
+        // the data, a request still unanswered also goes again in between,
+        // ever less often), nothing else, and the abort at the bound.
+        int requests = 0;
+        for (int32_t now = 10; now <= (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS; now += 10) {
+            zmodem_tick(local.engine, 10);
+            Bytes said = local.pump.take();
+            if (now == (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS) {
+                ASSERT_EQ(said, abort);
+                break;
+            }
+            ASSERT_EQ(said.size() % request.size(), 0u) << "at " << now;
+            for (size_t at = 0; at < said.size(); at += request.size()) {
+                ASSERT_EQ(Bytes(said.begin() + long(at), said.begin() + long(at + request.size())), request);
+                ++requests;
+            }
+            if (now % ZMODEM_RX_TIMER_MS == 0) {
+                EXPECT_FALSE(said.empty()) << "no request at " << now;
+            } else if (!inData || now < ZMODEM_RX_TIMER_MS) {
+                EXPECT_TRUE(said.empty()) << "request at " << now;
+            }
+        }
+        EXPECT_GE(requests, ZMODEM_RX_RETRY_MAX);
+        EXPECT_LE(requests, inData ? 6 * ZMODEM_RX_RETRY_MAX : ZMODEM_RX_RETRY_MAX);
+        EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_ABORTED), 1);
+        EXPECT_TRUE(filesInFolder().empty());
+        // The rest of the frame that was being read goes nowhere.
+        EXPECT_TRUE(answer(subpacket(randomBytes(300, 2), ZCRCW)).empty());
+        EXPECT_TRUE(filesInFolder().empty());
+        zmodem_tick(local.engine, 10 * ZMODEM_RX_TIMER_MS);
+        EXPECT_TRUE(local.pump.take().empty()) << "the timer still runs after the abort";
+    }
+}
+
+// A file that does not arrive whole never replaces the file of its name,
+// and leaves nothing behind; a whole one takes its place. Without an
+// announced length the sender's ZEOF sets the end.
+TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
+{
+    const Bytes before = text("the configuration as it was");
+    const Bytes content = randomBytes(2048, 8);
+    const Bytes half(content.begin(), content.begin() + 1024);
+    const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
+    const struct
+    {
+        const char *name;
+        std::function<void()> end;
+        bool kept;
+    } cases[] = {
+        {"five CAN bytes", [&] { send(Bytes(5, 0x18)); }, false},
+        {"ZFIN before ZEOF", [&] { EXPECT_EQ(answer(hexHeader(ZFIN, 0)), finAnswer); }, false},
+        {"ZEOF short of the announced length", [&] { EXPECT_EQ(answer(hexHeader(ZEOF, 1024)), abort); },
+         false},
+        {"stopped by the owner", [&] { zmodem_stop_receive(local.engine); }, false},
+        {"reset by the owner", [&] { zmodem_reset(local.engine); }, false},
+        {"silence",
+         [&] {
+             for (int expiry = 0; expiry <= ZMODEM_RX_RETRY_MAX; ++expiry) {
+                 zmodem_tick(local.engine, ZMODEM_RX_TIMER_MS);
+             }
+         },
+         false},
+        {"complete",
+         [&] {
+             const Bytes rest(content.begin() + 1024, content.end());
+             EXPECT_EQ(answer(binaryHeader('A', ZDATA, 1024) + subpacket(rest, ZCRCW)),
+                       hexHeader(ZACK, 2048));
+             EXPECT_EQ(answer(hexHeader(ZEOF, 2048)), ourZrinit);
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dir.file("cfg.bin"), before));
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_EQ(offer("cfg.bin", 2048), hexHeader(ZRPOS, 0));
+        EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
+        // Meanwhile the data lies beside the old file, as long as written.
+        const std::vector<std::string> during = filesInFolder();
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_EQ(during[0], "cfg.bin");
+        EXPECT_EQ(during[1].rfind("cfg.bin.", 0), 0u);
+        EXPECT_EQ(std::filesystem::file_size(dir.path() / during[1]), local.engine->offset);
+        c.end();
+        local.pump.take();
+        EXPECT_EQ(filesInFolder(), std::vector<std::string>{"cfg.bin"});
+        expectStored("cfg.bin", c.kept ? content : before);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(answer(hexHeader(ZFILE, 0) + subpacket(text("nolength.bin") + Bytes{0}, ZCRCW)),
+              hexHeader(ZRPOS, 0));
+    EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
+    EXPECT_EQ(answer(hexHeader(ZEOF, 1024)), ourZrinit);
+    expectStored("nolength.bin", half);
 }
 
 TEST_F(ZmodemReceiver, ZsinitIsAcknowledgedAndZrqinitNotAnswered)

@@ -15,22 +15,6 @@ namespace {
 
 using namespace zmtest;
 
-bool onPath(const char *program)
-{
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 // The number of hex digits of the check in the first logged header line that
 // contains the text: 4 for CRC-16 headers, 8 for CRC-32 ones.
 size_t checkDigits(const Local &local, const std::string &header)

@@ -7,6 +7,7 @@
 // (a resend after ZRPOS waits for the sender's next timer expiry). Shared by
 // the peer tests and the throughput benchmark.
 
+#include "fault_relay.h"
 #include "protocol/vnp_engine.h"
 #include "protocol/vnp_mdi_transfer.h"
 #include "protocol/vnp_modes.h"
@@ -102,6 +103,23 @@ inline void setNonBlocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// True when the program is found on the PATH.
+inline bool onPath(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // Spawns a program with the given stdin and stdout in a working folder; its
 // diagnostics go to "peer.log" there. Returns the process id, or -1.
 inline pid_t spawnIn(const std::vector<std::string> &args, const std::filesystem::path &dir, int in, int out)
@@ -193,6 +211,14 @@ public:
             m_in = -1;
         }
     }
+    // Ends the peer at once, for tests that must not wait for its own
+    // time-outs.
+    void kill()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+        }
+    }
     // The peer's exit status (-1 when it had to be killed).
     int finish(int boundMs = 20000)
     {
@@ -244,14 +270,21 @@ inline Side startOnZrqinit(const Side &inner, std::function<void()> start)
 // Moves bytes both ways until done() holds, the peer closes its output, or
 // the bound passes. Our side's output is queued with send(); an optional
 // filter may change a chunk before it is queued (flag 1: a data subpacket).
+// With a relay, both directions pass through it (direction 0: ours to the
+// peer).
 class Pump
 {
 public:
     std::function<void(Bytes &chunk, int32_t dataFlag)> filter;
+    vn::test::FaultRelay *relay = nullptr;
 
     void send(const uint8_t *bytes, int32_t length, int32_t dataFlag)
     {
-        if (filter) {
+        if (relay) {
+            relay->put(0, bytes, size_t(length));
+            const Bytes out = relay->take(0, vn::test::FaultRelay::clockMs());
+            m_out.insert(m_out.end(), out.begin(), out.end());
+        } else if (filter) {
             Bytes chunk(bytes, bytes + length);
             filter(chunk, dataFlag);
             m_out.insert(m_out.end(), chunk.begin(), chunk.end());
@@ -289,6 +322,16 @@ public:
                 flush(peer);
                 continue;
             }
+            if (relay) {
+                // What a stall held back.
+                const int64_t nowMs = vn::test::FaultRelay::clockMs();
+                const Bytes out = relay->take(0, nowMs);
+                m_out.insert(m_out.end(), out.begin(), out.end());
+                const Bytes in = relay->take(1, nowMs);
+                if (!in.empty()) {
+                    side.input(in.data(), in.size());
+                }
+            }
             if (!peerOpen && m_out.empty()) {
                 return done();
             }
@@ -299,7 +342,14 @@ public:
             }
             if (peerOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
                 const ssize_t n = read(peer.output(), buffer.data(), buffer.size());
-                if (n > 0) {
+                if (n > 0 && relay) {
+                    relay->put(1, buffer.data(), size_t(n));
+                    const Bytes in = relay->take(1, vn::test::FaultRelay::clockMs());
+                    if (!in.empty()) {
+                        side.input(in.data(), in.size());
+                    }
+                    flush(peer);
+                } else if (n > 0) {
                     // What our side answers goes out at once, in one write.
                     side.input(buffer.data(), size_t(n));
                     flush(peer);
@@ -333,6 +383,63 @@ public:
 private:
     Bytes m_out;
 };
+
+// Two peers joined through a relay (direction 0: from `from` to `to`) until
+// both have closed their output or the bound passes; false on the bound.
+inline bool relayPeers(Peer &from, Peer &to, vn::test::FaultRelay &relay, int boundMs = 60000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    Peer *peers[2] = {&from, &to};
+    bool open[2] = {true, true};
+    Bytes pending[2]; // bytes for peers[k]'s input
+    std::vector<uint8_t> buffer(1 << 16);
+    while (open[0] || open[1]) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        const int64_t nowMs = vn::test::FaultRelay::clockMs();
+        for (int k = 0; k < 2; ++k) {
+            // Direction k carries peers[k]'s output to the other peer.
+            const Bytes out = relay.take(k, nowMs);
+            pending[1 - k].insert(pending[1 - k].end(), out.begin(), out.end());
+        }
+        pollfd fds[4];
+        nfds_t count = 0;
+        int kinds[4];
+        for (int k = 0; k < 2; ++k) {
+            if (open[k]) {
+                fds[count] = {peers[k]->output(), POLLIN, 0};
+                kinds[count++] = k;
+            }
+            if (!pending[k].empty() && peers[k]->input() >= 0) {
+                fds[count] = {peers[k]->input(), POLLOUT, 0};
+                kinds[count++] = 2 + k;
+            }
+        }
+        if (poll(fds, count, 5) <= 0) {
+            continue;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            const int k = kinds[i] % 2;
+            if (kinds[i] < 2 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = read(peers[k]->output(), buffer.data(), buffer.size());
+                if (n > 0) {
+                    relay.put(k, buffer.data(), size_t(n));
+                } else if (n == 0) {
+                    open[k] = false;
+                }
+            } else if (kinds[i] >= 2 && (fds[i].revents & (POLLOUT | POLLERR))) {
+                const ssize_t n = write(peers[k]->input(), pending[k].data(), pending[k].size());
+                if (n > 0) {
+                    pending[k].erase(pending[k].begin(), pending[k].begin() + n);
+                } else if (n < 0 && errno == EPIPE) {
+                    pending[k].clear();
+                }
+            }
+        }
+    }
+    return true;
+}
 
 // Joins two sides in memory with simulated time: what one queued goes to the
 // other; when nothing moves, both are ticked 100 ms. False when done() did not
@@ -470,6 +577,7 @@ public:
         m_states[2] = {};
         VnpEngineCallbacks callbacks{};
         callbacks.write = &onWrite;
+        callbacks.log = &onLog;
         engine = vnp_engine_create(&callbacks, this);
         vnsm_destroy(&engine->mdi.machine);
         vnsm_init(&engine->mdi.machine, "MDIM", m_states, engine, &vnp_machine_log, nullptr);
@@ -497,6 +605,7 @@ public:
     VnpTransferRequest request{};
     std::vector<VnpProgress> reports; // the progress at each report
     Bytes written;                    // everything the engine wrote
+    std::vector<std::string> log;     // the engine's lines, the last ones kept
     Pump pump;
     bool done = false;
     int32_t result = 0;
@@ -521,6 +630,16 @@ private:
         return -1;
     }
     static int32_t onDone(VnsmMachine *, uint32_t, int32_t, void *) { return -1; }
+    static void onLog(VnpEngine *engine, const char *, const char *format, va_list args)
+    {
+        auto *host = static_cast<MdiHost *>(vnp_owner(engine));
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (host->log.size() >= 400) {
+            host->log.erase(host->log.begin(), host->log.begin() + 200);
+        }
+        host->log.emplace_back(text);
+    }
     static void onWrite(VnpEngine *engine, const uint8_t *bytes, int32_t length)
     {
         auto *host = static_cast<MdiHost *>(vnp_owner(engine));

@@ -13,11 +13,10 @@
 // reader thread forwards rz's output and runs the end of the transfer
 // through the `locked` hook, which takes the device's lock.
 
+#include "sim_peer.h"
+
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,7 +43,6 @@ class SimFlash
 {
 public:
     explicit SimFlash(SimFlashHooks hooks);
-    ~SimFlash();
     SimFlash(const SimFlash &) = delete;
     SimFlash &operator=(const SimFlash &) = delete;
 
@@ -63,20 +61,14 @@ public:
     std::vector<uint8_t> image() const;
 
 private:
-    void readLoop();
-    void stopPeer();
+    void finish();
 
     SimFlashHooks m_hooks;
     SimFlashScript m_script;
-    std::filesystem::path m_dir;
     bool m_active = false;
     bool m_receiving = false;
-    int m_in = -1;  // rz's stdin
-    int m_out = -1; // rz's stdout
-    int m_pid = -1;
-    std::mutex m_pidMutex; // guards m_exited against the destructor's kill
-    bool m_exited = false;
-    std::thread m_reader;
+    // Last: its reader thread uses the fields above.
+    SimPeer m_peer;
 };
 
 } // namespace vn::test

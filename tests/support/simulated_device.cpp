@@ -6,6 +6,7 @@
 #include "sim_loader_modes.h"
 #include "sim_mdi_frame.h"
 #include "sim_mdi_jobs.h"
+#include "sim_peer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +14,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace vn::test {
 
@@ -248,6 +251,19 @@ struct SimulatedDevice::Private
     SimMdiJobs jobs;
     TimePoint restartUntil = TimePoint::min(); // deaf while restarting
     SimFlashScript flashScript;
+    uint32_t zeroProductIdReplies = 0;
+    uint32_t zeroProductIdLeft = 0;
+    std::optional<std::string> configFile;
+    std::string uploadedConfig;
+    bool configReceiving = false;
+    // sz drops what reaches it before it has announced itself: the download's
+    // agreement waits for its first output, so the host answers only then.
+    bool downloadReplyPending = false;
+
+    // Configuration transfers, each with its own peer; finished ones are
+    // kept until the device goes, because a peer's reader thread may still be
+    // on its way out when the next transfer starts.
+    std::vector<std::unique_ptr<SimPeer>> configPeers;
 
     // Declared after everything its reader thread touches, so that it is
     // joined first.
@@ -257,6 +273,9 @@ struct SimulatedDevice::Private
     {
         jobs = SimMdiJobs{};
         flashScript = SimFlashScript{};
+        zeroProductIdReplies = zeroProductIdLeft = 0;
+        configFile.reset();
+        uploadedConfig.clear();
         restartUntil = TimePoint::min();
         identity = simDefaultIdentity();
         protocol = Protocol::Mdi;
@@ -281,6 +300,62 @@ struct SimulatedDevice::Private
         received.clear();
         frames.clear();
         wire.clear();
+        powerUp();
+    }
+
+    void powerUp()
+    {
+        deviceRate = kDefaultRate;
+        restartUntil = TimePoint::min();
+        inbound.clear();
+        pending.clear();
+        received.clear();
+        mdiParser.reset();
+        lwParser.reset();
+        abortDetector.reset();
+        endConfigTransfer();
+        zeroProductIdLeft = zeroProductIdReplies;
+    }
+
+    void endConfigTransfer()
+    {
+        downloadReplyPending = false;
+        if (configReceiving && !configPeers.empty())
+            configPeers.back()->endOfInput();
+        configReceiving = false;
+    }
+
+    // One configuration transfer through a new peer; done runs, with the
+    // device locked, once the peer has ended.
+    void startConfigTransfer(std::vector<std::string> argv, const std::string &fileName,
+                             const std::string &text, std::function<void(SimPeer &)> done)
+    {
+        configPeers.push_back(std::make_unique<SimPeer>());
+        SimPeer *peer = configPeers.back().get();
+        const auto locked = [this](const std::function<void()> &f) {
+            std::lock_guard lock(mutex);
+            f();
+            changed.notify_all();
+        };
+        configReceiving =
+            peer->start(argv,
+                        {
+                            [this, locked](const std::vector<uint8_t> &bytes) {
+                                locked([&] {
+                                    if (std::exchange(downloadReplyPending, false))
+                                        reply(CmdConfigDownload, {1}, false);
+                                    queue(bytes, replyDelay);
+                                });
+                            },
+                            [this, locked, peer, done] {
+                                locked([&] {
+                                    if (!configPeers.empty() && configPeers.back().get() == peer)
+                                        configReceiving = false;
+                                    done(*peer);
+                                });
+                            },
+                        },
+                        fileName, std::vector<uint8_t>(text.begin(), text.end()));
     }
 
     TimePoint now() const
@@ -391,7 +466,9 @@ struct SimulatedDevice::Private
     {
         if (now() < restartUntil)
             return;
-        if (flash && flash->receiving()) {
+        if (configReceiving) {
+            configPeers.back()->input(byte);
+        } else if (flash && flash->receiving()) {
             flash->input(byte);
         } else if (protocol == Protocol::Mdi) {
             if (mdiParser.feed(byte))
@@ -409,6 +486,8 @@ struct SimulatedDevice::Private
             frames.push_back({ReceivedFrame::Kind::Abort, hostRate, 0, {}});
             if (flash && flash->receiving())
                 flash->endOfInput();
+            if (configReceiving)
+                configPeers.back()->endOfInput();
             mdiParser.reset();
             lwParser.reset();
         }
@@ -454,8 +533,11 @@ struct SimulatedDevice::Private
             const size_t count = std::min<size_t>(identity.versions.size(), 4);
             for (size_t i = 0; i < count; ++i) {
                 const SimVersion &v = identity.versions[i];
-                p.u16(v.productId).u8(v.variant).u8(v.major).u8(v.minor).u8(v.patch);
+                const bool starting = i == 0 && zeroProductIdLeft > 0;
+                p.u16(starting ? 0 : v.productId).u8(v.variant).u8(v.major).u8(v.minor).u8(v.patch);
             }
+            if (zeroProductIdLeft > 0)
+                --zeroProductIdLeft;
             reply(CmdVersion, p.data(), corrupt);
             break;
         }
@@ -483,7 +565,28 @@ struct SimulatedDevice::Private
         }
         case CmdConfigDownload:
             // Result 0: the device holds no configuration file to send.
-            reply(CmdConfigDownload, {0}, corrupt);
+            if (!configFile || configReceiving) {
+                reply(CmdConfigDownload, {0}, corrupt);
+                break;
+            }
+            downloadReplyPending = true;
+            startConfigTransfer({"sz", "-q", "config.ini"}, "config.ini", *configFile, [](SimPeer &) {});
+            if (!configReceiving) {
+                downloadReplyPending = false;
+                reply(CmdConfigDownload, {0}, corrupt);
+            }
+            break;
+        case CmdConfigUpload:
+            if (configReceiving) {
+                reply(CmdConfigUpload, {0}, corrupt);
+                break;
+            }
+            reply(CmdConfigUpload, {1}, corrupt);
+            startConfigTransfer({"rz", "-q"}, {}, {}, [this](SimPeer &peer) {
+                const std::vector<uint8_t> bytes = peer.file("config");
+                uploadedConfig.assign(bytes.begin(), bytes.end());
+                reply(CmdConfigResult, {1}, false);
+            });
             break;
         case CmdDebugEnable:
             debugOutput = !frame.payload.empty() && frame.payload[0] != 0;
@@ -660,6 +763,30 @@ void SimulatedDevice::reset()
 {
     std::lock_guard lock(d->mutex);
     d->restoreDefaults();
+}
+
+void SimulatedDevice::powerCycle()
+{
+    std::lock_guard lock(d->mutex);
+    d->powerUp();
+}
+
+void SimulatedDevice::setZeroProductIdReplies(uint32_t count)
+{
+    std::lock_guard lock(d->mutex);
+    d->zeroProductIdReplies = d->zeroProductIdLeft = count;
+}
+
+void SimulatedDevice::setConfigFile(const std::string &text)
+{
+    std::lock_guard lock(d->mutex);
+    d->configFile = text;
+}
+
+std::string SimulatedDevice::uploadedConfigFile() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->uploadedConfig;
 }
 
 void SimulatedDevice::setIdentity(const SimIdentity &identity)

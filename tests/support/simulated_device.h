@@ -48,6 +48,8 @@ enum SimCommand : uint16_t {
     CmdSerialNumber = 0x020,
     CmdDipConfig = 0x025,
     CmdFlashStart = 0x201,
+    CmdConfigResult = 0x280,
+    CmdConfigUpload = 0x281,
     CmdConfigDownload = 0x282,
     CmdDebugEnable = 0x400,
     CmdDebugText = 0x401,
@@ -192,6 +194,19 @@ public:
     // Restores every setting below, the device rate (115200) and the default
     // identity, clears the logs and drops bytes on their way to the host.
     void reset();
+    // As after a power cut: the link restarts at 115200 with nothing on its
+    // way in either direction and no transfer running; settings, identity,
+    // logs and the configuration file stay.
+    void powerCycle();
+    // The first count replies to the version request 0x001 after a reset or
+    // power cycle report product id 0 (a device still starting up).
+    void setZeroProductIdReplies(uint32_t count);
+    // The device's configuration file: sent by ZMODEM (lrzsz's sz) on the
+    // download request 0x282, which is answered 0 while there is none.
+    void setConfigFile(const std::string &text);
+    // What the last configuration upload (0x281, received by lrzsz's rz)
+    // stored; the device then reports 0x280 [1].
+    std::string uploadedConfigFile() const;
     void setIdentity(const SimIdentity &identity);
     SimIdentity identity() const;
     void setProtocol(Protocol protocol);

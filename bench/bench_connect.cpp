@@ -1,0 +1,368 @@
+// The connection against a simulated device behind the driver table, with no
+// reply delay and the device's bytes limited to a 230400-baud line: how long
+// a plugged device takes to connect (by phase), how fast a model edit reaches
+// the device, how long a queued command waits behind model records, and what
+// the search costs with no device plugged.
+
+#include "connect/ftdi_connect.h"
+#include "connect/ftdi_connect_p.h"
+#include "model/dsp_model.h"
+#include "model/speaker_model.h"
+#include "platform/debug_output.h"
+#include "platform/ftdi_driver_loader.h"
+#include "protocol/ftdi_device.h"
+#include "protocol/vnp_client.h"
+#include "simdevice_driver.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vndsp::connect::AbstractConnect;
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::connect::AbstractVnpConnectPrivate;
+using vndsp::connect::FtdiConnect;
+using vndsp::model::DspModel;
+
+constexpr uint32_t LineBytesPerSecond = 230400 / 10;
+
+class BenchConnect : public FtdiConnect
+{
+public:
+    using AbstractVnpConnect::vnpPrivate;
+};
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+vn::test::SimDeviceDriverLibrary &library()
+{
+    static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
+    return instance;
+}
+
+vn::test::SimulatedDevice *prepareDevice(uint16_t productId, int outputs)
+{
+    library().bus()->reset();
+    vn::test::SimulatedDevice *sim = library().device();
+    vn::test::SimIdentity id = vn::test::simDefaultIdentity();
+    id.versions = {{productId, 0, 1, 2, 0}, {productId, 0, 3, 14, 2}};
+    id.usbSerialNumber = "TVBENCH1";
+    sim->setIdentity(id);
+    VnpDspSettings block = *sim->dspSettings();
+    block.channelCount = static_cast<uint8_t>(outputs);
+    block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
+    sim->setDspSettings(block);
+    sim->setConfigFile("[vehicle]\ntype=mbntg5\n");
+    sim->setByteRateLimit(LineBytesPerSecond);
+    return sim;
+}
+
+// Time stamps of the states a connection passes, taken on the emitting thread.
+struct StateClock
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<AbstractVnpConnect::State, Clock::time_point>> seen;
+
+    void attach(AbstractVnpConnect *connection)
+    {
+        QObject::connect(
+            connection, &AbstractVnpConnect::stateChanged, connection,
+            [this](AbstractVnpConnect::State state) {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(state, Clock::now());
+                changed.notify_all();
+            },
+            Qt::DirectConnection);
+    }
+    Clock::time_point waitFor(AbstractVnpConnect::State state)
+    {
+        std::unique_lock lock(mutex);
+        Clock::time_point at{};
+        changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto &[s, t] : seen) {
+                if (s == state) {
+                    at = t;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return at;
+    }
+};
+
+// Records the end of every settings write, with its time (connected after the
+// handler, so it runs once the write is done).
+struct WriteLog
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> writes;
+
+    void attach(AbstractConnect *connection)
+    {
+        QObject::connect(
+            connection, &AbstractConnect::doDspWrite, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) {
+                std::lock_guard lock(mutex);
+                writes.push_back(Clock::now());
+                changed.notify_all();
+            },
+            Qt::DirectConnection);
+    }
+    bool waitForCount(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= count; });
+    }
+};
+
+struct Connection
+{
+    explicit Connection(uint16_t productId, int outputs)
+        : sim(prepareDevice(productId, outputs))
+    {
+        connection = new BenchConnect;
+        // Connected before the handler and after it: the settings read's
+        // start and end.
+        QObject::connect(
+            connection, &AbstractConnect::doDspRead, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { readStart = Clock::now(); },
+            Qt::DirectConnection);
+        connection->initialize();
+        QObject::connect(
+            connection, &AbstractConnect::doDspRead, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { readEnd = Clock::now(); },
+            Qt::DirectConnection);
+        d = connection->vnpPrivate();
+        states.attach(connection);
+    }
+    ~Connection()
+    {
+        delete connection;
+        delete DspModel::instance();
+    }
+    // Connects, starts recording the writes and returns the speaker that the
+    // device maps to its first output.
+    vndsp::model::SpeakerModel *connectForEdits()
+    {
+        connection->start();
+        states.waitFor(AbstractVnpConnect::Connected);
+        writes.attach(connection);
+        return DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
+    }
+
+    vn::test::SimulatedDevice *sim;
+    BenchConnect *connection = nullptr;
+    AbstractVnpConnectPrivate *d = nullptr;
+    StateClock states;
+    WriteLog writes;
+    std::atomic<Clock::time_point> readStart{};
+    std::atomic<Clock::time_point> readEnd{};
+};
+
+// Plug to connected, by phase: the search with link probing and the product
+// id polls (to Connecting); the pause, the handlers and the configuration
+// download (to the settings read); the settings read; the feature word and
+// the conversion into the model (to Connected).
+void connectByPhase(benchmark::State &state, uint16_t productId, int outputs)
+{
+    double search = 0;
+    double beforeRead = 0;
+    double read = 0;
+    double afterRead = 0;
+    for (auto _ : state) {
+        Connection c(productId, outputs);
+        const Clock::time_point start = Clock::now();
+        c.connection->start();
+        const Clock::time_point connecting = c.states.waitFor(AbstractVnpConnect::Connecting);
+        const Clock::time_point connected = c.states.waitFor(AbstractVnpConnect::Connected);
+        state.SetIterationTime(std::chrono::duration<double>(connected - start).count());
+        search += ms(connecting - start);
+        beforeRead += ms(c.readStart.load() - connecting);
+        read += ms(c.readEnd.load() - c.readStart.load());
+        afterRead += ms(connected - c.readEnd.load());
+    }
+    const double n = double(state.iterations());
+    state.counters["search_ms"] = search / n;
+    state.counters["pause_config_ms"] = beforeRead / n;
+    state.counters["settings_read_ms"] = read / n;
+    state.counters["feature_model_ms"] = afterRead / n;
+}
+BENCHMARK_CAPTURE(connectByPhase, product_0x2019_12_outputs, 0x2019, 12)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(connectByPhase, product_0x5000_18_outputs, 0x5000, 18)->UseManualTime()->Iterations(3);
+
+// From the connect future to a non-zero product id, against the 1 s that the
+// ten polls of 100 ms allow; and one parameter read's round trip (the
+// client's own cost per request).
+void productIdAfterConnect(benchmark::State &state)
+{
+    double request = 0;
+    double probing = 0;
+    for (auto _ : state) {
+        prepareDevice(0x2019, 12);
+        std::list<vn::FtdiDevice::DeviceInfo> devices;
+        vn::FtdiDevice::deviceList(&devices);
+        auto device = std::make_shared<vn::FtdiDevice>(-1);
+        if (devices.empty() || !device->openBySerial(devices.front())) {
+            state.SkipWithError("no device");
+            return;
+        }
+        vn::Vnp vnp;
+        vnp.setIODevice(device);
+        const Clock::time_point asked = Clock::now();
+        std::future<int> probe = vnp.connect();
+        probe.wait();
+        const Clock::time_point linked = Clock::now();
+        probing += ms(linked - asked);
+        while (vnp.productId() == 0 && Clock::now() - linked < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - linked).count());
+        // Once the entry sequence is over, ten reads one after the other.
+        vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
+        const Clock::time_point reading = Clock::now();
+        for (int i = 0; i < 10; ++i)
+            vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
+        request += ms(Clock::now() - reading) / 10;
+    }
+    state.counters["poll_window_ms"] = 1000;
+    state.counters["probe_ms"] = probing / double(state.iterations());
+    state.counters["param_read_ms"] = request / double(state.iterations());
+}
+BENCHMARK(productIdAfterConnect)->UseManualTime()->Iterations(5);
+
+// One edit at a time, each made once the worker's pause after the previous
+// record is over: edit to the end of its write, median and 95th percentile
+// over 100 edits.
+void editToWrite(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        WriteLog &log = c.writes;
+        std::vector<double> latencies;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(260));
+            const Clock::time_point edited = Clock::now();
+            speaker->setGainDb(-1.05 - 0.1 * i);
+            if (!log.waitForCount(std::size_t(i) + 1)) {
+                state.SkipWithError("write missing");
+                return;
+            }
+            std::lock_guard lock(log.mutex);
+            latencies.push_back(ms(log.writes.back() - edited));
+        }
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["median_ms"] = latencies[49];
+        state.counters["p95_ms"] = latencies[94];
+        state.SetIterationTime(latencies[49] / 1000.0);
+    }
+}
+BENCHMARK(editToWrite)->UseManualTime()->Iterations(1);
+
+// A burst of 100 edits as fast as the model takes them: how many writes
+// reach the device and at what rate, while the worker takes the 100 records
+// one per pass with its pause after each; and the delay of a command queued
+// every 300 ms meanwhile (one command per pass, before that pass's record).
+void editBurst(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        std::mutex mutex;
+        std::condition_variable done;
+        Clock::time_point tested{};
+        QObject::connect(
+            c.connection, &AbstractVnpConnect::dspTestComplete, c.connection,
+            [&](DspTestCommand, UINT64, QByteArray) {
+                std::lock_guard lock(mutex);
+                tested = Clock::now();
+                done.notify_all();
+            },
+            Qt::DirectConnection);
+
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < 100; ++i)
+            speaker->setGainDb(-1.05 - 0.1 * i);
+        std::vector<double> delays;
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::unique_lock lock(mutex);
+            tested = Clock::time_point{};
+            const Clock::time_point queued = Clock::now();
+            c.connection->dspTest(static_cast<DspTestCommand>(3), 1, true);
+            done.wait_for(lock, std::chrono::seconds(30), [&] { return tested != Clock::time_point{}; });
+            delays.push_back(ms(tested - queued));
+        }
+        std::sort(delays.begin(), delays.end());
+        std::lock_guard writes(c.writes.mutex);
+        const std::vector<Clock::time_point> &at = c.writes.writes;
+        const double span = at.size() > 1 ? ms(at.back() - at.front()) : 0;
+        state.counters["writes"] = double(at.size());
+        state.counters["first_write_ms"] = at.empty() ? 0 : ms(at.front() - start);
+        state.counters["writes_per_s"] = span > 0 ? double(at.size() - 1) * 1000.0 / span : 0;
+        state.counters["command_delay_median_ms"] = delays[4];
+        state.counters["command_delay_max_ms"] = delays.back();
+        state.SetIterationTime(delays[4] / 1000.0);
+    }
+}
+BENCHMARK(editBurst)->UseManualTime()->Iterations(1);
+
+// The search with no device plugged: the worker's share of one core.
+void idleSearch(benchmark::State &state)
+{
+    for (auto _ : state) {
+        prepareDevice(0x2019, 12);
+        library().bus()->setPlugged(library().device(), false);
+        auto *connection = new BenchConnect;
+        connection->initialize();
+        connection->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        timespec cpu0{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        const Clock::time_point wall0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        timespec cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        const double cpu =
+            double(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+        const double wall = ms(Clock::now() - wall0);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.SetIterationTime(wall / 1000.0);
+        delete connection;
+        delete DspModel::instance();
+    }
+}
+BENCHMARK(idleSearch)->UseManualTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    // The engine's log lines would swamp the report.
+    vn::platform::setDebugOutputSink([](std::string_view) {});
+    QCoreApplication app(argc, argv);
+    if (!library().isLoaded() || library().bus() == nullptr)
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

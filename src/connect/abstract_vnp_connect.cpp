@@ -1,0 +1,754 @@
+#include "connect/abstract_vnp_connect.h"
+#include "connect/abstract_vnp_connect_p.h"
+
+#include "base/debug_trace.h"
+#include "model/dsp_converter.h"
+#include "model/dsp_model.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <thread>
+
+namespace vndsp::connect {
+
+using model::DspModel;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+constexpr uint32_t ReadRequestParts = 0xFF1F001F;
+constexpr uint32_t VersionPart = 0x8000000;
+constexpr uint32_t HeadunitPart = 0x10;
+constexpr uint32_t AllPresets = 15;
+constexpr uint32_t RestartBaudRate = 115200;
+constexpr int ModeMdi = 3;
+constexpr int ModeLw = 4;
+// The engine enters the link mode just after its connect job finished.
+constexpr Ms ModeSettleTime{100};
+// The first model version with channel monitoring, and with wide output masks.
+constexpr int MonitoringVersion = 211;
+constexpr int WideMonitoringVersion = 212;
+
+template <typename T> bool ready(std::future<T> &future, Ms timeout)
+{
+    return future.wait_for(timeout) == std::future_status::ready;
+}
+
+bool isFinal(AbstractVnpConnect::State state)
+{
+    return state == AbstractVnpConnect::FinishedSearching || state == AbstractVnpConnect::AppVersTooHigh ||
+           state == AbstractVnpConnect::ConnectTimeout || state == AbstractVnpConnect::ProductNotSupported;
+}
+
+// Capability flag, then the part bits a product without it cannot hold.
+constexpr struct
+{
+    uint32_t capability;
+    uint32_t parts;
+} kPartFilters[] = {
+    {0x2, 0x80000000 | 0x00800000},
+    {0x1, 0x20000000 | 0x00200000},
+    {0x10000, 0x40000000 | 0x00400000},
+    {0x100, 0x1 | 0x2},
+    {0x80, 0x4},
+    {0x400, HeadunitPart},
+    {0x8, 0x01000000 | 0x02000000},
+};
+
+} // namespace
+
+uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities)
+{
+    for (const auto &filter : kPartFilters) {
+        if (!(capabilities & filter.capability))
+            parts &= ~filter.parts;
+    }
+    return parts;
+}
+
+// ---- private part ----
+
+AbstractVnpConnectPrivate::AbstractVnpConnectPrivate() = default;
+
+AbstractVnpConnectPrivate::~AbstractVnpConnectPrivate()
+{
+    ThreadWrapper::stop();
+    setEngine(nullptr);
+    std::lock_guard lock(infoMutex);
+    for (ProductInfo *info : {selectedProduct, currentProduct, lastProduct}) {
+        productInfos.remove(info);
+        delete info;
+    }
+    for (ProductInfo *info : productInfos)
+        delete info;
+}
+
+std::shared_ptr<vn::Vnp> AbstractVnpConnectPrivate::engine() const
+{
+    std::lock_guard lock(vnpMutex);
+    return vnp;
+}
+
+void AbstractVnpConnectPrivate::setEngine(std::shared_ptr<vn::Vnp> next)
+{
+    std::shared_ptr<vn::Vnp> previous;
+    {
+        std::lock_guard lock(vnpMutex);
+        previous = std::exchange(vnp, std::move(next));
+    }
+    // Destroyed outside the lock: the engine joins its thread.
+    previous.reset();
+}
+
+AbstractVnpConnect::State AbstractVnpConnectPrivate::currentState() const
+{
+    std::lock_guard lock(*this);
+    return state;
+}
+
+void AbstractVnpConnectPrivate::setState(State next, bool notify)
+{
+    std::lock_guard lock(*this);
+    if (state == next)
+        return;
+    state = next;
+    if (next == AbstractVnpConnect::Idle) {
+        flashStatus = AbstractVnpConnect::FlashIdle;
+        flashProgress = 0;
+    }
+    if (notify)
+        emit vq()->stateChanged(next);
+}
+
+void AbstractVnpConnectPrivate::pause(Ms time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        checkRunState();
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= Ms::zero())
+            return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, timings.waitSlice));
+    }
+}
+
+void AbstractVnpConnectPrivate::threadBody()
+{
+    using S = AbstractVnpConnect;
+    setState(S::Searching, true);
+    setConnected(false);
+    int failedPasses = 0;
+    try {
+        while (!isFinal(currentState())) {
+            setState(S::Searching, true);
+            if (findDevice()) {
+                const std::shared_ptr<vn::Vnp> link = engine();
+                debugDevice.setVnp(link.get());
+                setState(recovery ? S::ConnectingRecovery : S::Connecting, true);
+                pause(timings.afterConnecting);
+                const int result = onDeviceIdentified(link->productId());
+                const bool allowUnknown = q->option(AbstractConnect::AllowUnknownDevices);
+                if (result == 0 || (result == 3 && allowUnknown)) {
+                    failedPasses = 0;
+                    setState(recovery      ? S::ConnectedRecovery
+                             : result == 3 ? S::ConnectedUnknown
+                                           : S::Connected,
+                             true);
+                    setConnected(true);
+                    while (link->mode() != 0) {
+                        connectedStep();
+                        if (restartPending.exchange(false))
+                            break;
+                    }
+                }
+                debugDevice.setVnp(nullptr);
+                if (mdiLinkSeen)
+                    ++failedPasses;
+                onDisconnected();
+                setConnected(false);
+                if (result == 2)
+                    setState(S::AppVersTooHigh, true);
+                else if (result == 3)
+                    setState(S::ProductNotSupported, true);
+                else if (result == 4 || failedPasses > 3)
+                    setState(S::ConnectTimeout, true);
+                else if (result == 1)
+                    setState(S::Idle, true);
+            } else {
+                if (scanOnly.exchange(false)) {
+                    setState(S::FinishedSearching, true);
+                    break;
+                }
+                if (mdiLinkSeen && ++failedPasses > 3)
+                    setState(S::ConnectTimeout, true);
+            }
+            mdiLinkSeen = false;
+            pause(timings.passPause);
+            setConnected(false);
+        }
+    } catch (...) {
+        // A stop leaves no engine behind in the endpoints.
+        debugDevice.setVnp(nullptr);
+        attachEndpoints(nullptr);
+        setEngine(nullptr);
+        throw;
+    }
+    setEngine(nullptr);
+}
+
+void AbstractVnpConnectPrivate::connectedStep()
+{
+    processCommand();
+    if (restartPending)
+        return;
+    // Commands run in every connected state; model writes and monitoring
+    // only while plainly connected.
+    if (currentState() != AbstractVnpConnect::Connected)
+        return;
+    ModelUpdateRequest request;
+    if (takeModelRequest(request)) {
+        processModelRequest(request);
+        pause(timings.afterModelRecord);
+    }
+    monitor();
+}
+
+void AbstractVnpConnectPrivate::monitor()
+{
+    // The model is the GUI thread's: it is read only when a test is asked for.
+    const uint64_t in = inputMonitorMask;
+    uint64_t out = outputMonitorMask;
+    if (in == 0 && out == 0)
+        return;
+    const int version = DspModel::instance()->version();
+    if (version < MonitoringVersion)
+        return;
+    if (in != 0)
+        runDspTest(DspTestInputMonitor, in);
+    if (out != 0) {
+        DspTestCommand command = DspTestOutputMonitor;
+        if (out > 0xFF) {
+            if (version >= WideMonitoringVersion) {
+                command = DspTestOutputMonitorWide;
+            } else {
+                out = 0xFF;
+                outputMonitorMask = out;
+            }
+        }
+        runDspTest(command, out);
+    }
+}
+
+void AbstractVnpConnectPrivate::runDspTest(DspTestCommand cmd, uint64_t mask)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    // The engine may still write into the buffer after a time-out, so the
+    // buffer lives until its job is over; each test has its own.
+    auto results = std::make_shared<std::array<uint8_t, TestResultSize>>();
+    std::future<int> job = link->dspTest(cmd, mask, results->data(), TestResultSize);
+    if (!ready(job, timings.dspTest)) {
+        std::lock_guard lock(pendingTestsMutex);
+        std::erase_if(pendingTests, [](PendingTest &t) { return ready(t.job, Ms::zero()); });
+        pendingTests.push_back({std::move(job), std::move(results)});
+        return;
+    }
+    if (job.get() < 0)
+        return;
+    emit vq()->dspTestComplete(cmd, mask,
+                               QByteArray(reinterpret_cast<const char *>(results->data()), TestResultSize));
+}
+
+bool AbstractVnpConnectPrivate::initializeVnp(std::shared_ptr<vn::IODevice> device)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return false;
+    link->setLogHandler([](std::string &line) { debugTrace(nullptr, "VNP: " + line); });
+    link->setIODevice(std::move(device));
+    std::future<int> probe = link->connect();
+    if (!ready(probe, timings.linkProbe) || probe.get() <= 0)
+        return false;
+    for (int poll = 0; poll < timings.productIdPolls && link->productId() == 0; ++poll)
+        pause(timings.productIdPollInterval);
+
+    int mode = link->mode();
+    for (Ms waited{0}; mode == 0 && waited < ModeSettleTime; waited += timings.waitSlice) {
+        pause(timings.waitSlice);
+        mode = link->mode();
+    }
+    if (mode == ModeMdi) {
+        mdiLinkSeen = true;
+        return true;
+    }
+    return mode == ModeLw;
+}
+
+void AbstractVnpConnectPrivate::installHandlers(vn::Vnp *link)
+{
+    // Each handler holds its own engine by plain pointer: it runs on that
+    // engine's thread, so the engine outlives every call, while the worker
+    // may meanwhile release or replace the connection's engine.
+    AbstractVnpConnect *connection = vq();
+    link->setEventHandler([this, link, connection](vn::Vnp::Event event) {
+        if (event != vn::vnp::EventDeviceInfoUpdated)
+            return;
+        systemStatus = static_cast<uint32_t>(link->systemStatus());
+        emit connection->vnpGlobalInfoChanged();
+    });
+    link->setFlashStatusHandler([this](const vn::vnp::FlashStatus &status) { onFlashStatus(status); });
+    link->setFileTransferStatusHandler(
+        [this](const vn::vnp::FileTransferStatus &status) { onFileTransferStatus(status); });
+    // The model lives on the GUI thread: the preset change is posted there.
+    QPointer<DspModel> model = DspModel::instance();
+    link->setProfileHandler([model](int profile) {
+        if (DspModel *target = model.data())
+            QMetaObject::invokeMethod(
+                target,
+                [model, profile] {
+                    if (model)
+                        model->setProfile(profile);
+                },
+                Qt::QueuedConnection);
+    });
+    link->setDspFeatureParamHandler([](VNP_EVENT_DSP_FEATURE_PARAM) {});
+}
+
+void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status)
+{
+    const int deviceState = status.state();
+    if (deviceState >= 0 && deviceState <= 10)
+        flashStatus = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
+    flashProgress = status.percent();
+    emit vq()->flashUpdateStatusChanged(static_cast<AbstractVnpConnect::FlashStatus>(flashStatus.load()),
+                                        flashProgress);
+}
+
+void AbstractVnpConnectPrivate::onFileTransferStatus(const vn::vnp::FileTransferStatus &status)
+{
+    static constexpr int kByDeviceState[] = {
+        AbstractVnpConnect::FileTransferIdle, AbstractVnpConnect::FileTransferActive,
+        AbstractVnpConnect::FileTransferError, AbstractVnpConnect::FileTransferComplete};
+    const int deviceState = status.state();
+    if (deviceState >= 0 && deviceState < 4)
+        transferStatus = kByDeviceState[deviceState];
+    transferProgress = status.percent();
+    emit vq()->fileTransferStatusChanged(
+        static_cast<AbstractVnpConnect::FileTransferStatus>(transferStatus.load()), transferProgress);
+}
+
+void AbstractVnpConnectPrivate::attachEndpoints(vn::Vnp *link)
+{
+    for (QVnpBusEndpoint *endpoint : std::initializer_list<QVnpBusEndpoint *>{&most, &uds, &a2b, &can})
+        endpoint->setVnp(link);
+}
+
+int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
+{
+    flashStatus = AbstractVnpConnect::FlashIdle;
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (link) {
+        installHandlers(link.get());
+        vn::Version version;
+        if (link->appVersion(version)) {
+            std::lock_guard lock(versionMutex);
+            firmwareVersion = version;
+        }
+        setSerialNumber(link->serialNumber());
+        systemStatus = static_cast<uint32_t>(link->systemStatus());
+        link->dipConfig(dipConfig);
+        attachEndpoints(link.get());
+        if (!recovery && link->mode() == ModeMdi)
+            downloadConfig();
+    }
+    return AbstractConnectPrivate::onDeviceIdentified(productId);
+}
+
+void AbstractVnpConnectPrivate::setConnected(bool value)
+{
+    if (!value && connected) {
+        attachEndpoints(nullptr);
+        std::lock_guard lock(infoMutex);
+        if (lastProduct != currentProduct) {
+            productInfos.remove(lastProduct);
+            delete lastProduct;
+        }
+        lastProduct = std::exchange(currentProduct, nullptr);
+    }
+    AbstractConnectPrivate::setConnected(value);
+}
+
+void AbstractVnpConnectPrivate::setCurrentProduct(ProductInfo *info)
+{
+    std::lock_guard lock(infoMutex);
+    if (currentProduct != info) {
+        productInfos.remove(currentProduct);
+        delete currentProduct;
+    }
+    currentProduct = info;
+}
+
+void AbstractVnpConnectPrivate::appendProductInfo(ProductInfo *info)
+{
+    std::lock_guard lock(infoMutex);
+    productInfos.push_back(info);
+}
+
+int AbstractVnpConnectPrivate::resetDevice(bool &completed)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    std::future<int> job = link->reset();
+    setState(AbstractVnpConnect::Restarting, true);
+    completed = ready(job, timings.restart);
+    // The device comes back at its default rate, whatever happened.
+    if (const std::shared_ptr<vn::IODevice> io = link->ioDevice())
+        io->setBaudRate(RestartBaudRate);
+    return completed ? job.get() : -1;
+}
+
+int AbstractVnpConnectPrivate::restartDevice()
+{
+    if (!engine())
+        return -1;
+    bool completed = false;
+    const int result = resetDevice(completed);
+    if (!completed) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->resetFailed();
+        return -1;
+    }
+    return result;
+}
+
+bool AbstractVnpConnectPrivate::downloadConfig()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return false;
+    std::future<int> job = link->configDownload(configure.fileName());
+    return ready(job, timings.configDownload) && job.get() >= 1;
+}
+
+void AbstractVnpConnectPrivate::uploadConfig()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    std::future<int> job = link->configUpload(configure.fileName());
+    if (!ready(job, timings.configUpload) || job.get() < 0) {
+        setState(AbstractVnpConnect::Connected, true);
+        return;
+    }
+    bool completed = false;
+    if (resetDevice(completed) >= 0) {
+        recovery = false;
+        return;
+    }
+    if (recovery) {
+        recovery = false;
+        restartPending = true;
+    } else {
+        setState(AbstractVnpConnect::Connected, true);
+    }
+}
+
+void AbstractVnpConnectPrivate::headunitRead()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    settings.headunitPending = 0x7F;
+    setState(AbstractVnpConnect::Synchronizing, true);
+    std::future<int> job = link->dspRead(&settings, HeadunitPart, 0, 0, false);
+    if (ready(job, timings.dspTransfer) && job.get() >= 1)
+        modelConverter()->headunitToModel(true);
+    setState(AbstractVnpConnect::Connected, true);
+}
+
+uint32_t AbstractVnpConnectPrivate::filterReadFlags(uint32_t flags)
+{
+    return filterPartsFor(flags, q->productFlags());
+}
+
+uint32_t AbstractVnpConnectPrivate::filterParamFlags(uint32_t flags)
+{
+    return (q->productFlags() & 0x2) ? flags : flags & ~uint32_t{0x1000};
+}
+
+bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
+{
+    if (!connected)
+        return false;
+    commandQueue.push({type, std::move(arguments)});
+    return true;
+}
+
+bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
+{
+    return commandQueue.pop(*this, command, timeoutMs, wait);
+}
+
+void AbstractVnpConnectPrivate::processCommand()
+{
+    ConnectCommand command;
+    if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
+        return;
+    const std::vector<ConfigValue> &args = command.arguments;
+    switch (command.type) {
+    case CommandDspTest:
+        if (args.size() >= 2 && std::holds_alternative<int>(args[0]) &&
+            std::holds_alternative<int64_t>(args[1]))
+            runDspTest(static_cast<DspTestCommand>(std::get<int>(args[0])),
+                       static_cast<uint64_t>(std::get<int64_t>(args[1])));
+        break;
+    case CommandHeadunitRead:
+        headunitRead();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- public object ----
+
+AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *parent)
+    : AbstractConnect(d, parent)
+{
+    qRegisterMetaType<State>("AbstractVnpConnect::State");
+    qRegisterMetaType<FlashStatus>("AbstractVnpConnect::FlashStatus");
+    qRegisterMetaType<FileTransferStatus>("AbstractVnpConnect::FileTransferStatus");
+    qRegisterMetaType<DspTestCommand>("DspTestCommand");
+    qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
+    qRegisterMetaType<bool *>("bool*");
+
+    // Emitted on the worker; the restart runs queued on this object's thread.
+    const auto restart = [d] { d->start(); };
+    connect(this, &AbstractVnpConnect::flashUpdateFailed, this, restart);
+    connect(this, &AbstractVnpConnect::flashUpdateVerificationFailed, this, restart);
+    connect(this, &AbstractVnpConnect::resetFailed, this, restart);
+}
+
+AbstractVnpConnect::~AbstractVnpConnect()
+{
+    // While the derived private part still stands.
+    vnpPrivate()->ThreadWrapper::stop();
+}
+
+AbstractVnpConnectPrivate *AbstractVnpConnect::vnpPrivate() const
+{
+    return static_cast<AbstractVnpConnectPrivate *>(d_ptr);
+}
+
+void AbstractVnpConnect::initialize()
+{
+    AbstractConnect::initialize();
+    const auto direct = static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection);
+    connect(this, &AbstractConnect::doDspRead, this, &AbstractVnpConnect::onDspRead, direct);
+    connect(this, &AbstractConnect::doDspWrite, this, &AbstractVnpConnect::onDspWrite, direct);
+    connect(this, &AbstractConnect::doDspParamRead, this, &AbstractVnpConnect::onDspParamRead, direct);
+    connect(this, &AbstractConnect::doDspParamWrite, this, &AbstractVnpConnect::onDspParamWrite, direct);
+}
+
+AbstractVnpConnect::State AbstractVnpConnect::state() const
+{
+    return vnpPrivate()->currentState();
+}
+
+vn::Version AbstractVnpConnect::firmwareVersion() const
+{
+    std::lock_guard lock(vnpPrivate()->versionMutex);
+    return vnpPrivate()->firmwareVersion;
+}
+
+uint32_t AbstractVnpConnect::systemStatus() const
+{
+    return vnpPrivate()->systemStatus;
+}
+
+vn::QVnpDebugDevice *AbstractVnpConnect::debugDevice() const
+{
+    return &vnpPrivate()->debugDevice;
+}
+
+AbstractVnpConnect::ProductInfo *AbstractVnpConnect::productInfo() const
+{
+    std::lock_guard lock(vnpPrivate()->infoMutex);
+    return vnpPrivate()->currentProduct;
+}
+
+AbstractVnpConnect::ProductInfo *AbstractVnpConnect::lastProductInfo() const
+{
+    std::lock_guard lock(vnpPrivate()->infoMutex);
+    return vnpPrivate()->lastProduct;
+}
+
+std::list<AbstractVnpConnect::ProductInfo *> AbstractVnpConnect::productInfos() const
+{
+    std::lock_guard lock(vnpPrivate()->infoMutex);
+    return vnpPrivate()->productInfos;
+}
+
+void AbstractVnpConnect::selectDevice(ProductInfo *info)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    if (d->connected && d->isSameDevice(info) == 0) {
+        // Already connected to it; a record nobody holds is ours to drop.
+        std::lock_guard lock(d->infoMutex);
+        const bool held =
+            info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
+            std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
+        if (!held)
+            delete info;
+        return;
+    }
+    // The worker reads the records while it searches: it stops first.
+    stop(true);
+    {
+        std::lock_guard lock(d->infoMutex);
+        if (info == d->lastProduct)
+            d->lastProduct = nullptr;
+        if (info == d->currentProduct)
+            d->currentProduct = nullptr;
+        d->productInfos.remove(info);
+        if (d->selectedProduct != info) {
+            d->productInfos.remove(d->selectedProduct);
+            delete d->selectedProduct;
+            d->selectedProduct = info;
+        }
+    }
+    start();
+}
+
+void AbstractVnpConnect::scan()
+{
+    vnpPrivate()->scanOnly = true;
+    stop(false);
+    start();
+}
+
+void AbstractVnpConnect::headunitRead()
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandHeadunitRead, {});
+}
+
+void AbstractVnpConnect::dspTest(DspTestCommand cmd, UINT64 chan, bool queue)
+{
+    if (queue)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspTest,
+                                   {static_cast<int>(cmd), static_cast<int64_t>(chan)});
+    else
+        vnpPrivate()->runDspTest(cmd, chan);
+}
+
+void AbstractVnpConnect::setMonitoringChannels(UINT64 inmask, UINT64 outmask)
+{
+    vnpPrivate()->inputMonitorMask = inmask;
+    vnpPrivate()->outputMonitorMask = outmask;
+}
+
+AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const
+{
+    return static_cast<FlashStatus>(vnpPrivate()->flashStatus.load());
+}
+
+void AbstractVnpConnect::addDeviceFilter(std::list<std::string> descriptions, int list)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    std::lock_guard lock(d->infoMutex);
+    if (list == 0)
+        d->allowList.splice(d->allowList.end(), descriptions);
+    else if (list == 1)
+        d->denyList.splice(d->denyList.end(), descriptions);
+}
+
+void AbstractVnpConnect::clearDeviceFilter(int list)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    std::lock_guard lock(d->infoMutex);
+    if (list == 0)
+        d->allowList.clear();
+    else if (list == 1)
+        d->denyList.clear();
+}
+
+// ---- transfer handlers (on the thread that emits the request) ----
+
+void AbstractVnpConnect::onDspRead(VnpDspSettings *settings, bool *bSuccess, UINT32, UINT32 presetFlags,
+                                   UINT64 channelFlags)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    *bSuccess = false;
+    const std::shared_ptr<vn::Vnp> link = d->engine();
+    if (!link)
+        return;
+    if (link->mode() != ModeMdi) {
+        // Nothing can be read over this link: the caller gets the defaults,
+        // never the previous device's tune.
+        vnp_dsp_settings_init(settings);
+        *bSuccess = true;
+        return;
+    }
+    DspReadMasks masks{d->filterReadFlags(ReadRequestParts), presetFlags, channelFlags};
+    if (d->readVersionOnly)
+        masks = {VersionPart, AllPresets, ~uint64_t{0}};
+    {
+        std::lock_guard lock(d->readMasksMutex);
+        d->lastRead = masks;
+    }
+    std::future<int> job = link->dspRead(settings, masks.parts, masks.presets, masks.channels, true);
+    *bSuccess = ready(job, d->timings.settingsRead) && job.get() > 0;
+}
+
+void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags,
+                                    UINT32 presetFlags, UINT64 channelFlags)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    *bSuccess = false;
+    const std::shared_ptr<vn::Vnp> link = d->engine();
+    if (!link)
+        return;
+    d->setState(Synchronizing, true);
+    std::future<int> job = link->dspWrite(settings, d->filterReadFlags(flags), presetFlags, channelFlags);
+    // A refused write is a failure, as for parameter writes.
+    *bSuccess = ready(job, d->timings.dspTransfer) && job.get() > 0;
+    d->setState(Connected, true);
+}
+
+void AbstractVnpConnect::onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UINT32 *value)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    // A time-out is a failure whatever the caller preset.
+    *bSuccess = false;
+    const std::shared_ptr<vn::Vnp> link = d->engine();
+    if (!link)
+        return;
+    std::future<unsigned> job = link->dspParamRead(param);
+    if (!ready(job, d->timings.paramAccess))
+        return;
+    *value = job.get();
+    *bSuccess = true;
+}
+
+void AbstractVnpConnect::onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UINT32 value)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    *bSuccess = false;
+    const std::shared_ptr<vn::Vnp> link = d->engine();
+    if (!link)
+        return;
+    d->setState(Synchronizing, true);
+    std::future<int> job = link->dspParamWrite(param, static_cast<int>(value));
+    *bSuccess = ready(job, d->timings.paramAccess) && job.get() > 0;
+    d->setState(Connected, true);
+}
+
+void AbstractVnpConnect::onDabRead(VnpDabSettings *, bool *bSuccess, UINT32)
+{
+    *bSuccess = true;
+}
+
+void AbstractVnpConnect::onDabWrite(VnpDabSettings *, bool *, UINT32) {}
+
+} // namespace vndsp::connect

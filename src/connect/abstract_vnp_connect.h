@@ -1,0 +1,173 @@
+#pragma once
+
+#include "connect/abstract_connect.h"
+#include "protocol/ftdi_device.h"
+#include "protocol/vnp_version.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace vn {
+class QVnpDebugDevice;
+}
+
+// The device's DSP test kinds, passed to the device unchanged. The
+// connection itself runs the three channel monitoring tests.
+enum DspTestCommand : int {
+    DspTestInputMonitor = 6,
+    DspTestOutputMonitor = 7,     // masks up to 0xFF
+    DspTestOutputMonitorWide = 8, // wider masks (model version 212 on)
+};
+
+namespace vndsp::connect {
+
+class AbstractVnpConnectPrivate;
+
+// One queued device command: its type and arguments in the type's order.
+struct ConnectCommand
+{
+    int type = 0;
+    std::vector<ConfigValue> arguments;
+};
+
+// The connection to a device that speaks the device protocol through one
+// protocol client per opened device. Its worker searches, opens and
+// identifies the device, keeps the DSP model and the device in step while
+// connected, runs queued device commands and ends in a final state when the
+// device cannot be served. Derived classes add only the device search.
+class AbstractVnpConnect : public AbstractConnect
+{
+    Q_OBJECT
+
+public:
+    enum State {
+        Idle = 0,
+        Searching,
+        Connecting,
+        Connected,
+        ConnectedUnknown,
+        ConnectingRecovery,
+        ConnectedRecovery,
+        Updating,
+        Restarting,
+        FactoryResetting,
+        Synchronizing,
+        Uploading,
+        Downloading,
+        Tuning,
+        Scanning,
+        Disconnected,
+        FinishedSearching,
+        AppVersTooHigh,
+        ConnectTimeout,
+        ProductNotSupported,
+    };
+    Q_ENUM(State)
+
+    enum FlashStatus {
+        FlashIdle = 0,
+        FlashUploadStarting,
+        FlashUploadProgress,
+        FlashUploadError,
+        FlashStarting,
+        FlashCopyFile,
+        FlashCheckFile,
+        FlashDeleteFile,
+        FlashProgramming,
+        FlashVerify,
+        FlashComplete,
+        FlashError,
+    };
+    Q_ENUM(FlashStatus)
+
+    enum FileTransferStatus {
+        FileTransferIdle = 0,
+        FileTransferActive,
+        FileTransferComplete,
+        FileTransferError,
+    };
+
+    // The device a search found: the product it reported.
+    struct ProductInfo
+    {
+        virtual ~ProductInfo() = default;
+        uint16_t productId = 0;  // 0: the device reported none
+        std::string productName; // empty for an id the catalogue lacks
+    };
+
+    ~AbstractVnpConnect() override;
+
+    // Connects the DSP request signals to the transfer handlers.
+    void initialize() override;
+
+    // Any thread.
+    State state() const;
+    vn::Version firmwareVersion() const;
+    uint32_t systemStatus() const;
+    vn::QVnpDebugDevice *debugDevice() const;
+    // The connected device's record and the one before the last disconnect;
+    // null when none. The records stay the connection's.
+    ProductInfo *productInfo() const;
+    ProductInfo *lastProductInfo() const;
+    // The records of the devices the last search opened (the pointers only).
+    std::list<ProductInfo *> productInfos() const;
+
+    // Takes info over and reconnects to that device, unless it is the one
+    // connected already.
+    void selectDevice(ProductInfo *info);
+    // Restarts the worker to list the openable devices; it ends in
+    // FinishedSearching without connecting.
+    void scan();
+
+    // Queued device commands: dropped silently while not connected.
+    void headunitRead();
+    // With queue false the test runs at once on the calling thread.
+    void dspTest(DspTestCommand cmd, UINT64 chan, bool queue = true);
+    // Channel masks of the periodic monitoring tests; 0 switches one off.
+    void setMonitoringChannels(UINT64 inmask, UINT64 outmask);
+    FlashStatus flashStatus() const;
+
+public slots:
+    // list 0: allowed descriptions, 1: denied ones; other lists are ignored.
+    virtual void addDeviceFilter(std::list<std::string> descriptions, int list);
+    virtual void clearDeviceFilter(int list);
+
+signals:
+    void stateChanged(vndsp::connect::AbstractVnpConnect::State newstate);
+    void flashUpdateStatusChanged(vndsp::connect::AbstractVnpConnect::FlashStatus status,
+                                  int progressPercent);
+    void flashUpdateFailed();
+    void flashUpdateVerificationFailed();
+    void resetFailed();
+    void fileTransferStatusChanged(vndsp::connect::AbstractVnpConnect::FileTransferStatus status,
+                                   int progressPercent);
+    void mostBypassChanged(bool mostBypass);
+    void vnpGlobalInfoChanged();
+    void shuttingDown();
+    // The results are a copy of the device's whole 4,096-byte answer.
+    void dspTestComplete(DspTestCommand cmd, UINT64 chan, QByteArray results);
+    void scanStatusChanged(int state, int found, int total);
+
+protected slots:
+    void onDspRead(VnpDspSettings *settings, bool *bSuccess, UINT32 flags, UINT32 presetFlags,
+                   UINT64 channelFlags);
+    void onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags, UINT32 presetFlags,
+                    UINT64 channelFlags);
+    void onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UINT32 *value);
+    void onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UINT32 value);
+    void onDabRead(VnpDabSettings *settings, bool *bSuccess, UINT32 flags);
+    void onDabWrite(VnpDabSettings *settings, bool *bSuccess, UINT32 flags);
+
+protected:
+    explicit AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *parent = nullptr);
+
+    AbstractVnpConnectPrivate *vnpPrivate() const;
+};
+
+} // namespace vndsp::connect
+
+Q_DECLARE_METATYPE(DspTestCommand)

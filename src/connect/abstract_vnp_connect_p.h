@@ -1,0 +1,151 @@
+#pragma once
+
+#include "connect/abstract_connect_p.h"
+#include "connect/abstract_vnp_connect.h"
+#include "connect/bus_endpoints.h"
+#include "protocol/vnp_client.h"
+#include "protocol/work_queue.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vndsp::connect {
+
+// The part mask without the parts a product with these capability flags
+// cannot hold.
+uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities);
+
+// What the last settings read asked of the device, kept for diagnostics.
+struct DspReadMasks
+{
+    uint32_t parts = 0;
+    uint32_t presets = 0;
+    uint64_t channels = 0;
+};
+
+// The worker of a protocol-speaking connection. The state lock is the
+// Lockable mutex of the base; the product records and the device filters sit
+// under infoMutex, because the GUI thread reads and replaces them while the
+// worker searches.
+class AbstractVnpConnectPrivate : public AbstractConnectPrivate
+{
+public:
+    using State = AbstractVnpConnect::State;
+    using ProductInfo = AbstractVnpConnect::ProductInfo;
+    static constexpr int TestResultSize = 4096;
+    enum CommandType {
+        CommandDspTest = 13,
+        CommandHeadunitRead = 14,
+    };
+
+    AbstractVnpConnectPrivate();
+    ~AbstractVnpConnectPrivate() override;
+
+    AbstractVnpConnect *vq() const { return static_cast<AbstractVnpConnect *>(q); }
+
+    int onDeviceIdentified(uint16_t productId) override;
+    void setConnected(bool value) override;
+    bool downloadConfig() override;
+    void uploadConfig() override;
+
+    virtual void setState(State state, bool notify);
+    State currentState() const;
+    virtual void processCommand();
+    // The device search: true when a device is open, vnp runs on it and
+    // currentProduct describes it.
+    virtual bool findDevice() = 0;
+    virtual bool initializeVnp(std::shared_ptr<vn::IODevice> device);
+    virtual int restartDevice();
+    // 0 when info is the selected device.
+    virtual int isSameDevice(ProductInfo *info) = 0;
+    virtual uint32_t filterReadFlags(uint32_t flags);
+    virtual uint32_t filterParamFlags(uint32_t flags);
+
+    bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
+    void headunitRead();
+    // Runs one device test into a buffer of its own; on success reports a
+    // copy of the results through dspTestComplete.
+    void runDspTest(DspTestCommand cmd, uint64_t mask);
+
+    // The engine of the open device; only the worker replaces it.
+    std::shared_ptr<vn::Vnp> engine() const;
+    void setEngine(std::shared_ptr<vn::Vnp> next);
+
+    // Record bookkeeping under infoMutex.
+    void setCurrentProduct(ProductInfo *info);
+    void appendProductInfo(ProductInfo *info);
+
+    vn::QVnpDebugDevice debugDevice;
+    vn::threadwrapper::WorkQueue<ConnectCommand> commandQueue;
+
+    mutable std::mutex versionMutex;
+    vn::Version firmwareVersion{};
+
+    std::atomic<bool> mdiLinkSeen{false};
+    std::atomic<bool> restartPending{false};
+    std::atomic<bool> scanOnly{false};
+    State state = AbstractVnpConnect::Disconnected;
+
+    std::atomic<int> flashStatus{AbstractVnpConnect::FlashIdle};
+    std::atomic<int> flashProgress{0};
+    std::atomic<int> transferStatus{AbstractVnpConnect::FileTransferIdle};
+    std::atomic<int> transferProgress{0};
+
+    mutable std::mutex infoMutex;
+    std::list<ProductInfo *> productInfos;
+    ProductInfo *selectedProduct = nullptr;
+    ProductInfo *currentProduct = nullptr;
+    ProductInfo *lastProduct = nullptr;
+    std::list<std::string> allowList;
+    std::list<std::string> denyList;
+
+    std::atomic<uint64_t> outputMonitorMask{0};
+    std::atomic<uint64_t> inputMonitorMask{0};
+
+    QVnpMost most;
+    QVnpUds uds;
+    QVnpA2b a2b;
+    QVnpCan can;
+
+    mutable std::mutex readMasksMutex;
+    DspReadMasks lastRead;
+
+protected:
+    void threadBody() override;
+
+private:
+    void connectedStep();
+    // Sleeps in slices, honouring the run state at each.
+    void pause(std::chrono::milliseconds time);
+    void attachEndpoints(vn::Vnp *vnp);
+    void installHandlers(vn::Vnp *vnp);
+    // Starts the device's reset, enters Restarting and waits; the rate goes
+    // back to 115200 whatever happened. -1 when the reset did not complete.
+    int resetDevice(bool &completed);
+    void onFlashStatus(const vn::vnp::FlashStatus &status);
+    void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
+    void monitor();
+
+    // Tests that timed out, kept with their buffers until their jobs end.
+    struct PendingTest
+    {
+        std::future<int> job;
+        std::shared_ptr<std::array<uint8_t, TestResultSize>> results;
+    };
+    std::mutex pendingTestsMutex;
+    std::vector<PendingTest> pendingTests;
+
+    mutable std::mutex vnpMutex;
+    std::shared_ptr<vn::Vnp> vnp;
+};
+
+} // namespace vndsp::connect

@@ -1,0 +1,637 @@
+// The FTDI connection against simulated devices behind the driver table: the
+// whole path from the device search through identification, the connected
+// phase and the unplug, with the worker's states as the test sees them.
+
+#include "connect/bus_endpoints.h"
+#include "connect/ftdi_connect.h"
+#include "connect/ftdi_connect_p.h"
+#include "model/dsp_model.h"
+#include "model/speaker_model.h"
+#include "platform/debug_output.h"
+#include "platform/ftdi_driver_loader.h"
+#include "simdevice_driver.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <regex>
+
+using namespace std::chrono_literals;
+using vndsp::connect::AbstractConnect;
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::connect::AbstractVnpConnectPrivate;
+using vndsp::connect::FtdiConnect;
+using vndsp::model::DspModel;
+using State = AbstractVnpConnect::State;
+
+namespace {
+
+constexpr int Bound = 20000;
+constexpr uint16_t CmdDspParamRead = 0x718;
+
+class TestFtdiConnect : public FtdiConnect
+{
+public:
+    using AbstractVnpConnect::vnpPrivate;
+};
+
+// Every diagnostic line, collected from any thread.
+class TraceLines
+{
+public:
+    TraceLines()
+    {
+        m_previous = vn::platform::setDebugOutputSink([this](std::string_view text) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(text);
+        });
+    }
+    ~TraceLines() { vn::platform::setDebugOutputSink(m_previous); }
+    // The last lines, for a failed test's report.
+    void print(std::size_t count) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
+            std::fprintf(stderr, "  %s", m_lines[i].c_str());
+    }
+    std::vector<std::string> matching(const std::string &part) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const std::string &line : m_lines) {
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    vn::platform::DebugOutputSink m_previous;
+};
+
+// The values of a signal emitted on the worker, recorded under a lock there
+// (a spy's list would be written and read on two threads at once).
+template <typename T> class Recorder
+{
+public:
+    Recorder() = default;
+    // Records each value of a one-argument signal.
+    template <typename Signal> Recorder(QObject *sender, Signal signal)
+    {
+        QObject::connect(
+            static_cast<typename QtPrivate::FunctionPointer<Signal>::Object *>(sender), signal, sender,
+            [this](T value) { add(value); }, Qt::DirectConnection);
+    }
+    void add(T value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.push_back(std::move(value));
+    }
+    std::vector<T> values() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<T> m_values;
+};
+
+vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial,
+                                 const std::string &description)
+{
+    vn::test::SimIdentity id = vn::test::simDefaultIdentity();
+    id.versions = {{productId, 0, 1, 2, 0}, {productId, 0, 3, 14, 2}};
+    id.usbSerialNumber = serial;
+    id.usbDescription = description;
+    return id;
+}
+
+class FtdiConnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+        library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
+        ASSERT_TRUE(library->isLoaded());
+        ASSERT_NE(library->bus(), nullptr);
+        library->bus()->reset();
+        sim = library->device();
+        prepare(sim, 0x2019, "TV002019", "Tonvale DSP");
+        model = DspModel::instance();
+        connection = new TestFtdiConnect;
+        connection->initialize();
+        d = connection->vnpPrivate();
+        d->timings.afterConnecting = 10ms;
+        d->timings.passPause = 20ms;
+        states = std::make_unique<Recorder<State>>(connection, &AbstractVnpConnect::stateChanged);
+        connectedSpy = std::make_unique<Recorder<bool>>(connection, &AbstractConnect::connected);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            trace.print(80);
+        states.reset();
+        connectedSpy.reset();
+        delete connection;
+        EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
+        delete DspModel::instance();
+        library->bus()->reset();
+        unsetenv(vn::platform::ftdiDriverLibraryVariable);
+    }
+
+    // A 0x2019 device with twelve outputs whose configuration names "mbntg5".
+    static void prepare(vn::test::SimulatedDevice *device, uint16_t productId, const std::string &serial,
+                        const std::string &description)
+    {
+        device->setIdentity(identityOf(productId, serial, description));
+        VnpDspSettings block = *device->dspSettings();
+        block.channelCount = 12;
+        block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
+        block.channels[0][0].gain = 0x1000;
+        device->setDspSettings(block);
+        device->setConfigFile("[vehicle]\ntype=mbntg5\n");
+    }
+
+    std::vector<State> seenStates() const { return states->values(); }
+
+    bool waitForState(State wanted, int bound = Bound)
+    {
+        return QTest::qWaitFor([&] { return connection->state() == wanted; }, bound);
+    }
+
+    int channelWrites() const
+    {
+        int count = 0;
+        for (const auto &frame : sim->receivedFrames())
+            count += frame.command == vn::test::CmdDspSetChannel ? 1 : 0;
+        return count;
+    }
+
+    bool waitForConnected(bool value)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const std::vector<bool> seen = connectedSpy->values();
+                return !seen.empty() && seen.back() == value;
+            },
+            Bound);
+    }
+
+    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
+    vn::test::SimulatedDevice *sim = nullptr;
+    DspModel *model = nullptr;
+    TestFtdiConnect *connection = nullptr;
+    AbstractVnpConnectPrivate *d = nullptr;
+    std::unique_ptr<Recorder<State>> states;
+    std::unique_ptr<Recorder<bool>> connectedSpy;
+    TraceLines trace;
+};
+
+TEST_F(FtdiConnectTest, FindsIdentifiesReadsAndFollowsTheUnplug)
+{
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::Disconnected);
+    connection->start();
+    ASSERT_TRUE(waitForConnected(true));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    const std::vector<State> seen = seenStates();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], AbstractVnpConnect::Searching);
+    EXPECT_EQ(seen[1], AbstractVnpConnect::Connecting);
+    EXPECT_EQ(seen[2], AbstractVnpConnect::Connected);
+
+    EXPECT_EQ(model->product(), 0x2019);
+    EXPECT_EQ(d->settings.channels[0][0].gain, 0x1000);
+    {
+        std::lock_guard lock(d->readMasksMutex);
+        EXPECT_EQ(d->lastRead.parts, 0xFF1F000Cu);
+        EXPECT_EQ(d->lastRead.presets, 15u);
+        EXPECT_EQ(d->lastRead.channels, 0xFFFu);
+    }
+    ASSERT_NE(connection->currentVehicle(), nullptr);
+    EXPECT_EQ(connection->currentVehicle()->key.toStdString(), "mbntg5");
+    EXPECT_EQ(connection->productFlags(), 0x180DFu);
+    EXPECT_EQ(connection->firmwareVersion().major, 3);
+
+    const std::vector<std::string> found = trace.matching("FTDI: Device found: ");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        found[0], std::regex(R"(\[FTDI: Device found: 0x[0-9A-F]{16} : TV002019 : Tonvale DSP\])")))
+        << found[0];
+    EXPECT_EQ(trace.matching("[FTDI: Opened Device!]").size(), 1u);
+    EXPECT_EQ(d->most.vnp(), d->engine().get());
+    EXPECT_EQ(connection->debugDevice()->vnp(), d->engine().get());
+
+    AbstractVnpConnect::ProductInfo *connectedInfo = connection->productInfo();
+    ASSERT_NE(connectedInfo, nullptr);
+    EXPECT_EQ(connectedInfo->productId, 0x2019);
+    states->clear();
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seenStates().size() >= 1; }, Bound));
+    EXPECT_EQ(seenStates().front(), AbstractVnpConnect::Searching);
+    EXPECT_EQ(model->product(), 0);
+    EXPECT_EQ(connection->productInfo(), nullptr);
+    EXPECT_EQ(connection->lastProductInfo(), connectedInfo);
+    for (vndsp::connect::QVnpBusEndpoint *endpoint :
+         std::initializer_list<vndsp::connect::QVnpBusEndpoint *>{&d->most, &d->uds, &d->a2b, &d->can})
+        EXPECT_EQ(endpoint->vnp(), nullptr);
+    EXPECT_EQ(connection->debugDevice()->vnp(), nullptr);
+
+    connectedSpy->clear();
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(waitForConnected(true));
+    EXPECT_EQ(model->product(), 0x2019);
+}
+
+TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
+{
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    vndsp::model::SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, 0);
+    ASSERT_NE(speaker, nullptr);
+
+    struct Write
+    {
+        std::chrono::steady_clock::time_point at;
+        uint32_t parts;
+        uint64_t channels;
+    };
+    Recorder<Write> writes;
+    QObject::connect(
+        connection, &AbstractConnect::doDspWrite, connection,
+        [&](VnpDspSettings *, bool *, UINT32 parts, UINT32, UINT64 channels) {
+            writes.add({std::chrono::steady_clock::now(), parts, channels});
+        },
+        Qt::DirectConnection);
+    const auto writeCount = [&] { return writes.values().size(); };
+
+    states->clear();
+    sim->clearLogs();
+    speaker->setGainDb(speaker->gainDb() - 3.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return writeCount() == 1; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channelWrites() == 1; }, Bound));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_EQ(writes.values().front().channels, 1u);
+    const std::vector<State> seen = seenStates();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], AbstractVnpConnect::Synchronizing);
+    EXPECT_EQ(seen[1], AbstractVnpConnect::Connected);
+    const uint16_t written = d->settings.channels[0][0].gain;
+    EXPECT_NE(written, 0x1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
+
+    // A burst: far fewer writes, spaced by the pause after each record.
+    writes.clear();
+    const double start = speaker->gainDb();
+    for (int i = 1; i <= 20; ++i) {
+        speaker->setGainDb(start - 0.5 * i);
+        QTest::qWait(4);
+    }
+    const double finalGain = speaker->gainDb();
+    // Twenty records, each followed by its pause, whether it wrote or not.
+    QTest::qWait(20 * 250 + 500);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    const std::vector<Write> burst = writes.values();
+    ASSERT_GE(burst.size(), 1u);
+    EXPECT_LT(burst.size(), 10u);
+    for (std::size_t i = 1; i < burst.size(); ++i)
+        EXPECT_GE(burst[i].at - burst[i - 1].at, 250ms);
+    EXPECT_EQ(sim->dspSettings()->channels[0][0].gain, d->settings.channels[0][0].gain);
+    EXPECT_NE(d->settings.channels[0][0].gain, written);
+    EXPECT_NE(finalGain, start);
+}
+
+TEST_F(FtdiConnectTest, RefusedWriteFailsWithoutRetry)
+{
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    vndsp::model::SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, 0);
+    ASSERT_NE(speaker, nullptr);
+    std::atomic<int> failures{0};
+    QObject::connect(
+        connection, &AbstractConnect::doDspWrite, connection,
+        [&](VnpDspSettings *, bool *ok, UINT32, UINT32, UINT64) { failures += *ok ? 0 : 1; },
+        Qt::DirectConnection);
+    sim->setCommandFault(vn::test::CmdDspSetChannel, vn::test::SimulatedDevice::Fault::ErrorReply);
+    sim->clearLogs();
+    speaker->setGainDb(speaker->gainDb() - 3.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failures == 1; }, Bound));
+    QTest::qWait(600);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(channelWrites(), 1);
+}
+
+struct FinalCase
+{
+    const char *name;
+    uint16_t productId;
+    uint32_t version;
+    bool allowUnknown;
+    State connectedState; // Disconnected: never connects
+    State finalState;
+};
+
+TEST_F(FtdiConnectTest, FinalStates)
+{
+    const FinalCase rows[] = {
+        {"unknown product", 0x7777, 215, false, AbstractVnpConnect::Disconnected,
+         AbstractVnpConnect::ProductNotSupported},
+        {"unknown product allowed", 0x7777, 215, true, AbstractVnpConnect::ConnectedUnknown,
+         AbstractVnpConnect::ProductNotSupported},
+        {"settings too new", 0x2019, 216, false, AbstractVnpConnect::Disconnected,
+         AbstractVnpConnect::AppVersTooHigh},
+    };
+    for (const FinalCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        prepare(sim, row.productId, "TV000009", "Tonvale DSP");
+        VnpDspSettings block = *sim->dspSettings();
+        block.version = row.version;
+        sim->setDspSettings(block);
+        connection->setOption(AbstractConnect::AllowUnknownDevices, row.allowUnknown);
+        states->clear();
+        connection->start();
+        if (row.connectedState != AbstractVnpConnect::Disconnected) {
+            ASSERT_TRUE(waitForState(row.connectedState));
+            library->bus()->setPlugged(sim, false);
+        }
+        ASSERT_TRUE(waitForState(row.finalState));
+        // The worker has ended: a device plugged in now is not searched for.
+        const std::size_t found = trace.matching("FTDI: Device found").size();
+        library->bus()->setPlugged(sim, true);
+        QTest::qWait(400);
+        EXPECT_EQ(trace.matching("FTDI: Device found").size(), found);
+        EXPECT_EQ(connection->state(), row.finalState);
+        connection->stop(false);
+        const std::vector<State> seen = seenStates();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Connected), 0);
+    }
+}
+
+TEST_F(FtdiConnectTest, ProductIdZeroEndsInConnectTimeout)
+{
+    sim->setZeroProductIdReplies(1000);
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectTimeout, 60000));
+    const std::vector<State> seen = seenStates();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Idle), 3);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Connecting), 4);
+}
+
+TEST_F(FtdiConnectTest, LwDeviceConnectsWithDefaults)
+{
+    sim->setProtocol(vn::test::SimulatedDevice::Protocol::Lw);
+    d->settings.channels[0][0].gain = 0x1234; // a previous device's tune
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_FALSE(d->mdiLinkSeen);
+    EXPECT_NE(d->settings.channels[0][0].gain, 0x1234);
+}
+
+TEST_F(FtdiConnectTest, RecoveryConnectsWithoutReadingTheDevice)
+{
+    connection->startRecovery();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectedRecovery));
+    const std::vector<State> seen = seenStates();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), AbstractVnpConnect::ConnectingRecovery), seen.end());
+    const uint16_t reads[] = {vn::test::CmdConfigDownload, vn::test::CmdDspGetFeature,
+                              vn::test::CmdDspGetChannel,  vn::test::CmdDspGetMap,
+                              vn::test::CmdDspGetSource,   vn::test::CmdDspGetApp,
+                              vn::test::CmdDspPresets};
+    for (const auto &frame : sim->receivedFrames())
+        EXPECT_EQ(std::count(std::begin(reads), std::end(reads), frame.command), 0) << frame.command;
+}
+
+TEST_F(FtdiConnectTest, AcceptedUploadRestartsTheDevice)
+{
+    d->pendingVehicle = true;
+    d->pendingVehicleType = "mbntg5burmester";
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
+    EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
+    // Identification goes on to connect; the restarted device drops the
+    // link and the next pass searches again, at the device's start rate.
+    states->clear();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Searching));
+    EXPECT_EQ(sim->baudRate(), 115200u);
+}
+
+TEST_F(FtdiConnectTest, SearchControlWithTwoDevices)
+{
+    vn::test::SimulatedDevice *other = library->bus()->addDevice();
+    prepare(other, 0x2019, "TV000002", "Other DSP");
+
+    // Allowed: only "Tonvale DSP"; the other leaves no line.
+    connection->addDeviceFilter({"Tonvale DSP"}, 0);
+    connection->addDeviceFilter({"ignored"}, 2);
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_TRUE(trace.matching("Other DSP").empty());
+    EXPECT_TRUE(trace.matching("TV000002").empty());
+    connection->stop(false);
+
+    // Denied: no line for it either; the other one connects.
+    connection->clearDeviceFilter(0);
+    connection->addDeviceFilter({"Tonvale DSP"}, 1);
+    connectedSpy->clear();
+    connection->start();
+    ASSERT_TRUE(waitForConnected(true));
+    EXPECT_EQ(trace.matching("Tonvale DSP").size(), 1u);
+    auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
+    connection->clearDeviceFilter(1);
+
+    // Scan: both opened and released, two records, FinishedSearching.
+    connection->scan();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::FinishedSearching));
+    const std::list<AbstractVnpConnect::ProductInfo *> infos = connection->productInfos();
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(d->engine(), nullptr);
+
+    // Selecting the other reconnects to it without enumerating.
+    AbstractVnpConnect::ProductInfo *chosen = infos.back();
+    ASSERT_EQ(dynamic_cast<FtdiConnect::FtdiProductInfo *>(chosen)->deviceInfo.serialNumber, "TV000002");
+    const std::size_t foundBefore = trace.matching("FTDI: Device found").size();
+    connectedSpy->clear();
+    connection->selectDevice(chosen);
+    ASSERT_TRUE(waitForConnected(true));
+    EXPECT_EQ(trace.matching("FTDI: Device found").size(), foundBefore);
+    // The scan's other record stays listed; the reopen adds one; the chosen
+    // record now belongs to the selection alone.
+    const std::list<AbstractVnpConnect::ProductInfo *> after = connection->productInfos();
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), chosen), 0);
+
+    // The same device again restarts nothing.
+    auto *same = new FtdiConnect::FtdiProductInfo;
+    same->deviceInfo.serialNumber = "TV000002";
+    EXPECT_EQ(d->isSameDevice(same), 0);
+    states->clear();
+    connection->selectDevice(same);
+    QTest::qWait(200);
+    EXPECT_TRUE(states->values().empty());
+    EXPECT_EQ(d->isSameDevice(nullptr), -1);
+}
+
+TEST_F(FtdiConnectTest, EmptyTextsTraceTheHandleOnly)
+{
+    prepare(sim, 0x2019, "", "");
+    connection->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !trace.matching("FTDI: Device found").empty(); }, Bound));
+    connection->stop(false);
+    const std::string line = trace.matching("FTDI: Device found").front();
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(\[FTDI: Device found: 0x[0-9A-F]{16}\])"))) << line;
+}
+
+TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
+{
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.dspTestResult = {0xA5, 0x5A, 0x11}; });
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    struct Test
+    {
+        int command;
+        UINT64 mask;
+        QByteArray results;
+    };
+    Recorder<Test> tests;
+    QObject::connect(
+        connection, &AbstractVnpConnect::dspTestComplete, connection,
+        [&](DspTestCommand command, UINT64 mask, QByteArray results) {
+            tests.add({command, mask, results});
+        },
+        Qt::DirectConnection);
+    const auto first = [&]() -> std::optional<Test> {
+        const std::vector<Test> seen = tests.values();
+        return seen.empty() ? std::nullopt : std::optional<Test>(seen.front());
+    };
+    const auto clearTests = [&] { tests.clear(); };
+    const struct
+    {
+        int version;
+        int command; // 0: none
+        uint64_t mask;
+    } rows[] = {{211, 7, 0xFF}, {212, 8, 0x1FF}, {210, 0, 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.version);
+        connection->setMonitoringChannels(0, 0);
+        QTest::qWait(300);
+        clearTests();
+        // Before the masks: the worker reads the version only once a mask is set.
+        model->setVersion(row.version);
+        connection->setMonitoringChannels(0, 0x1FF);
+        if (row.command == 0) {
+            QTest::qWait(500);
+            EXPECT_FALSE(first());
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first().has_value(); }, Bound));
+        EXPECT_EQ(first()->command, row.command);
+        EXPECT_EQ(first()->mask, row.mask);
+        ASSERT_EQ(first()->results.size(), 4096);
+    }
+    connection->setMonitoringChannels(0, 0);
+
+    // The immediate test on this thread carries the device's bytes.
+    clearTests();
+    connection->dspTest(static_cast<DspTestCommand>(3), 0x5, false);
+    ASSERT_TRUE(first());
+    const QByteArray results = first()->results;
+    EXPECT_NE(results.indexOf(QByteArray("\xA5\x5A\x11", 3)), -1);
+}
+
+TEST_F(FtdiConnectTest, ParameterReadTimeoutIsAFailure)
+{
+    d->timings.paramAccess = 300ms;
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    // The read goes out beside the worker, over the connected link.
+    sim->setCommandFault(CmdDspParamRead, vn::test::SimulatedDevice::Fault::Silent);
+    bool ok = true;
+    UINT32 value = 7;
+    emit connection->doDspParamRead(&ok, VNP_DSP_PARAM_FEATURES, &value);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(FtdiConnectTest, VersionOnlyReadAsksForTheVersionPart)
+{
+    d->readVersionOnly = true;
+    connection->AbstractConnect::start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    std::lock_guard lock(d->readMasksMutex);
+    EXPECT_EQ(d->lastRead.parts, 0x8000000u);
+    EXPECT_EQ(d->lastRead.presets, 15u);
+    EXPECT_EQ(d->lastRead.channels, ~uint64_t{0});
+}
+
+} // namespace
+
+TEST(FilterReadFlags, ClearsThePartsAProductLacks)
+{
+    const struct
+    {
+        uint32_t capabilities;
+        uint32_t request;
+        uint32_t expected;
+    } rows[] = {
+        {0, 0xFF3F001F, 0x1C1F0008},
+        {0x180DF, 0xFF1F001F, 0xFF1F000C},
+        {0x2 | 0x1 | 0x10000 | 0x100 | 0x80 | 0x400 | 0x8, 0xFF3F001F, 0xFF3F001F},
+        {0x400, 0x10, 0x10},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(vndsp::connect::filterPartsFor(row.request, row.capabilities), row.expected)
+            << std::hex << row.capabilities;
+}
+
+// Reports the device sends on its own reach the model on its thread and the
+// connection's status.
+TEST_F(FtdiConnectTest, DeviceReportsReachModelAndStatus)
+{
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    std::atomic<int> infoChanges{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [&] { ++infoChanges; },
+        Qt::DirectConnection);
+    sim->sendSystemStatus(0x55);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->systemStatus() == 0x55u; }, Bound));
+    EXPECT_GE(infoChanges, 1);
+
+    sim->sendProfileChange(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->profile() == 2; }, Bound));
+}
+
+// An unknown product served in debug mode gets no model writes.
+TEST_F(FtdiConnectTest, UnknownProductGetsNoModelWrites)
+{
+    prepare(sim, 0x7777, "TV007777", "Tonvale DSP");
+    connection->setOption(AbstractConnect::AllowUnknownDevices, true);
+    std::atomic<int> writes{0};
+    QObject::connect(
+        connection, &AbstractConnect::doDspWrite, connection,
+        [&](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { ++writes; }, Qt::DirectConnection);
+    connection->start();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectedUnknown));
+    model->setName("not for this device");
+    QTest::qWait(600);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::ConnectedUnknown);
+}

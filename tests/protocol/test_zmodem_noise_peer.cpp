@@ -1,0 +1,260 @@
+// The MDI transfer children against lrzsz through a line that damages,
+// stalls or cuts what passes: 1 MiB arrives byte-identical both ways at the
+// rates a poor cable shows; a line cut mid-file or just before its end fails
+// the job well within 20 s of the cut, and a failed receive leaves no file
+// under the target name (an older one stays as it was) and no temporary
+// file.
+
+#include "zmodem_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace {
+
+using namespace zmtest;
+using vn::test::FaultRelay;
+
+constexpr size_t FILE_SIZE = 1024 * 1024;
+constexpr const char *TARGET_NAME = "device.cfg";
+
+// What one transfer through the relay came to.
+struct Outcome
+{
+    bool ended = false; // the child ended within the bound
+    int32_t result = 0;
+    double seconds = 0;          // from the start to the child's end
+    double secondsAfterCut = -1; // from the cut to the child's end
+};
+
+class ZmodemNoise
+{
+public:
+    ZmodemNoise()
+    {
+        EXPECT_TRUE(source.valid() && target.valid());
+        content = randomBytes(FILE_SIZE, 2026);
+    }
+
+    // Our send child to rz (weSend) or sz to our receive child, through the
+    // relay; atPosition sees the job's progress position as it moves.
+    Outcome run(bool weSend, FaultRelay &relay, const std::function<void(uint64_t)> &atPosition = {})
+    {
+        MdiHost host(weSend ? vnp_mdi_send_states : vnp_mdi_receive_states);
+        host.pump.relay = &relay;
+        const std::string path = source.file("payload");
+        EXPECT_TRUE(writeFile(path, content));
+        const std::string folder = target.path().string();
+        std::optional<Peer> peer;
+        Side side = host.side();
+        if (weSend) {
+            host.request.localPath = path.c_str();
+            host.request.remoteName = TARGET_NAME;
+            peer.emplace(std::vector<std::string>{"rz", "-q"}, target.path());
+            host.start();
+        } else {
+            host.request.folder = folder.c_str();
+            host.request.localName = TARGET_NAME;
+            peer.emplace(std::vector<std::string>{"sz", "-q", "payload"}, source.path());
+            side = startOnZrqinit(side, [&] { host.start(); });
+        }
+        EXPECT_TRUE(peer->started());
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> cutAt;
+        Outcome outcome;
+        outcome.ended = host.pump.run(
+            *peer, side,
+            [&] {
+                if (atPosition) {
+                    atPosition(host.progress.done);
+                }
+                if (relay.isCut() && !cutAt) {
+                    cutAt = Clock::now();
+                }
+                return host.done;
+            },
+            120000);
+        const auto end = Clock::now();
+        // The peer's own time-outs are not waited for.
+        peer->kill();
+        peer->finish();
+        if (host.result != VNP_OK && !relay.isCut()) {
+            Bytes log;
+            readFile((weSend ? target : source).file("peer.log"), &log);
+            std::string ours;
+            for (const std::string &line : host.log) {
+                ours += line + "\n";
+            }
+            ADD_FAILURE() << "the peer said: " << std::string(log.begin(), log.end()) << "\nour last lines:\n"
+                          << ours;
+        }
+        outcome.result = host.result;
+        outcome.seconds = std::chrono::duration<double>(end - start).count();
+        if (cutAt) {
+            outcome.secondsAfterCut = std::chrono::duration<double>(end - *cutAt).count();
+        }
+        return outcome;
+    }
+
+    Bytes received() const
+    {
+        Bytes bytes;
+        readFile(target.file(TARGET_NAME), &bytes);
+        return bytes;
+    }
+    std::vector<std::string> targetFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(target.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir source;
+    TempDir target;
+    Bytes content;
+};
+
+bool lrzszMissing()
+{
+    return !onPath("sz") || !onPath("rz");
+}
+
+struct NoiseRow
+{
+    bool weSend;
+    double rate;
+    uint64_t seed;
+};
+
+std::string rowName(const ::testing::TestParamInfo<NoiseRow> &info)
+{
+    const NoiseRow &r = info.param;
+    return std::string(r.weSend ? "OurSenderToRz" : "SzToOurReceiver") + "_OneIn" +
+           std::to_string(int64_t(1 / r.rate + 0.5)) + "_Seed" + std::to_string(r.seed);
+}
+
+class ZmodemNoiseRate : public ::testing::TestWithParam<NoiseRow>
+{
+};
+
+TEST_P(ZmodemNoiseRate, FileArrivesWhole)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    const NoiseRow &row = GetParam();
+    ZmodemNoise noise;
+    FaultRelay relay(row.seed, row.rate);
+    const Outcome outcome = noise.run(row.weSend, relay);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.result, VNP_OK);
+    EXPECT_EQ(noise.received(), noise.content);
+    // The data's direction was damaged.
+    EXPECT_GT(relay.direction(row.weSend ? 0 : 1).faults().size(), 0u);
+    RecordProperty("seconds", std::to_string(outcome.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ZmodemNoiseRate,
+                         ::testing::Values(NoiseRow{false, 1e-5, 1}, NoiseRow{false, 1e-5, 2},
+                                           NoiseRow{false, 1e-4, 3}, NoiseRow{false, 1e-4, 4},
+                                           NoiseRow{true, 1e-5, 5}, NoiseRow{true, 1e-5, 6},
+                                           NoiseRow{true, 1e-4, 7}, NoiseRow{true, 1e-4, 8}),
+                         rowName);
+
+// A 3 s stall of both directions in mid-file: the file still arrives whole.
+class ZmodemStall : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ZmodemStall, FileArrivesWhole)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    ZmodemNoise noise;
+    FaultRelay relay(9, 0);
+    bool stalled = false;
+    const Outcome outcome = noise.run(GetParam(), relay, [&](uint64_t position) {
+        if (!stalled && position >= FILE_SIZE / 2) {
+            stalled = true;
+            relay.stallUntil(FaultRelay::clockMs() + 3000);
+        }
+    });
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(outcome.result, VNP_OK);
+    EXPECT_EQ(noise.received(), noise.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ZmodemStall, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "OurSenderToRz" : "SzToOurReceiver"; });
+
+struct CutRow
+{
+    const char *name;
+    bool weSend;
+    // Where the line goes dead in the data's direction: after this fraction
+    // of the bytes a clean transfer puts there, less a count of bytes.
+    double fraction;
+    uint64_t less;
+    bool olderFile; // a file of the target name is there before
+};
+
+class ZmodemCut : public ::testing::TestWithParam<CutRow>
+{
+};
+
+TEST_P(ZmodemCut, FailsSoonAndLeavesNothingBehind)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    const CutRow &row = GetParam();
+    ZmodemNoise noise;
+    const Bytes older = randomBytes(5000, 77);
+    const int data = row.weSend ? 0 : 1;
+    FaultRelay clean(10, 0);
+    ASSERT_EQ(noise.run(row.weSend, clean).result, VNP_OK);
+    const uint64_t lineBytes = clean.direction(data).passed();
+    if (row.olderFile) {
+        ASSERT_TRUE(writeFile(noise.target.file(TARGET_NAME), older));
+    } else {
+        std::filesystem::remove(noise.target.file(TARGET_NAME));
+    }
+    FaultRelay relay(10, 0);
+    relay.cutAfter(data, uint64_t(double(lineBytes) * row.fraction) - row.less);
+    const Outcome outcome = noise.run(row.weSend, relay);
+    ASSERT_TRUE(outcome.ended);
+    ASSERT_TRUE(relay.isCut());
+    EXPECT_EQ(outcome.result, VNP_ERR_FAILED);
+    EXPECT_GE(outcome.secondsAfterCut, 0);
+    EXPECT_LT(outcome.secondsAfterCut, 20);
+    if (row.weSend) {
+        // What rz keeps of a cut transfer is its own affair.
+        return;
+    }
+    if (row.olderFile) {
+        EXPECT_EQ(noise.targetFiles(), std::vector<std::string>{TARGET_NAME});
+        EXPECT_EQ(noise.received(), older);
+    } else {
+        EXPECT_TRUE(noise.targetFiles().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ZmodemCut,
+    ::testing::Values(CutRow{"SzToOurReceiverMidFile", false, 0.5, 0, false},
+                      CutRow{"SzToOurReceiverMidFileOverAnOlderFile", false, 0.5, 0, true},
+                      CutRow{"SzToOurReceiverJustBeforeTheEnd", false, 1, 200, false},
+                      CutRow{"SzToOurReceiverJustBeforeTheEndOverAnOlderFile", false, 1, 200, true},
+                      CutRow{"OurSenderToRzMidFile", true, 0.5, 0, false},
+                      CutRow{"OurSenderToRzJustBeforeTheEnd", true, 1, 200, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
