@@ -4,6 +4,8 @@
 #include "luabind/qlua_console.h"
 #include "ui_script_widget.h"
 
+#include "widgets/dialogs.h"
+
 #include "scripting/lua_bind.h"
 #include "scripting/lua_state.h"
 #include "scripting/lua_value_text.h"
@@ -13,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <dlfcn.h>
@@ -249,6 +250,6 @@ void ScriptWidget::setLogFile(const QString &path)
         opened = d->log->file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
     }
     if (!opened)
-        QMessageBox::warning(this, tr("Failure to set Log File"),
-                             tr("The log file you have chosen is not valid"));
+        Dialogs::warning(this, tr("Failure to set Log File"),
+                         tr("The log file you have chosen is not valid"));
 }

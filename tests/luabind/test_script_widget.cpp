@@ -7,6 +7,7 @@
 #include "luabind/timer_lib.h"
 
 #include "scripting/lua_state.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -211,6 +212,26 @@ TEST_F(ScriptWidgetTest, LogWritesOneLinePerCall)
     widget->reset();
     lua("LOG('after reset')");
     EXPECT_EQ(fileLines(log).size(), std::size(cases) + 1);
+}
+
+TEST_F(ScriptWidgetTest, ALogThatCannotOpenWarnsAndLogsNothing)
+{
+    create();
+    const QString log = home.filePath("log.txt");
+    widget->setLogFile(log);
+    Dialogs::RecordingResponder responder;
+    widget->setLogFile(home.path());
+    ASSERT_EQ(responder.prompts.size(), 1);
+    const Dialogs::MessageRequest &box = responder.prompts.first().message;
+    EXPECT_EQ(box.title, "Failure to set Log File");
+    EXPECT_EQ(box.text, "The log file you have chosen is not valid");
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_EQ(box.parent, widget.get());
+    lua("LOG('lost') FILE = LOGFILE()");
+    EXPECT_EQ(global("FILE"), "nil");
+    EXPECT_TRUE(fileLines(log).isEmpty());
+    EXPECT_TRUE(QFileInfo(home.path()).isDir());
 }
 
 // A 1 ms timer logs from the Lua thread while the GUI thread keeps switching
