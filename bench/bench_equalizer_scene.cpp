@@ -2,23 +2,34 @@
 // (its item change and the two model setters with the curve requests they
 // queue), a burst of 200 steps followed by the wait for the curve generator,
 // and the rebuild after a resize. GUI-thread time on the offscreen platform.
+//
+// Then the whole scene in its view at editor size, with the crossover, the
+// watermark and the 64 points: a full drag step until its curves are shown
+// and painted, the time from the last move of a burst until the final curve
+// is painted, and a view resize with its repaint.
 
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "scene_connection_harness.h"
 #include "scenes/curve_scene_list.h"
 #include "scenes/curve_scene_point.h"
 #include "scenes/equalizer_scene.h"
+#include "scenes/graphics_views.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace vndsp::model;
 using Clock = std::chrono::steady_clock;
@@ -121,5 +132,148 @@ void BM_Resize(benchmark::State &state)
         setup.scene->onResize();
 }
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond);
+
+// The scene of the whole-scene check in its view: a band-pass midrange with
+// 64 points and +3 dB, its tweeter and woofer enabled, the watermark on.
+struct ViewSetup
+{
+    ViewSetup()
+    {
+        ensureApplication();
+        delete DspModel::instance();
+        model = DspModel::instance();
+        model->setVersion(212);
+        // The harness installs itself as the scenes' connection.
+        harness = std::make_unique<ProductConnection>();
+        SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
+        // The list fills up to its 64 points.
+        for (int k = 0; k < 64; ++k)
+            speaker->addEqualizerPoint(25.0 * std::pow(1.11, k), -6.0 + (k % 13), 2.0, 2.0,
+                                       EqualizerPointModel::Peaking);
+        waitIdle(model);
+        scene = std::make_unique<EqualizerScene>(1);
+        scene->connectModel();
+        view = std::make_unique<EqualizerGraphicsView>(scene.get(), 1);
+        view->setFrameShape(QFrame::NoFrame);
+        view->QWidget::resize(1000, 300);
+        view->show();
+        QCoreApplication::processEvents();
+        scene->setShowWatermark(true);
+        waitIdle(model);
+        QCoreApplication::processEvents();
+        point = scene->pointList()->snapshot().at(32);
+        image = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    }
+    ~ViewSetup()
+    {
+        view.reset();
+        scene.reset();
+        harness.reset();
+        waitIdle(model);
+        delete DspModel::instance();
+    }
+
+    void move(int i) { point->setPos(QPointF(450 + (i & 1) * 3, -20 - (i & 1) * 2)); }
+    // Delivers the generator's results and paints the view.
+    void showResults()
+    {
+        waitIdle(model);
+        QCoreApplication::processEvents();
+        paint();
+    }
+    void paint()
+    {
+        if (image.size() != view->viewport()->size())
+            image = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        view->render(&painter);
+    }
+
+    DspModel *model = nullptr;
+    std::unique_ptr<ProductConnection> harness;
+    std::unique_ptr<EqualizerScene> scene;
+    std::unique_ptr<EqualizerGraphicsView> view;
+    AbstractCurveScenePoint *point = nullptr;
+    QImage image;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * (values.size() - 1) + 0.5))];
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_ViewDragStep(benchmark::State &state)
+{
+    ViewSetup setup;
+    std::vector<double> steps;
+    // Where a step's time goes: the move with its model writes, the wait for
+    // the generator, the delivery of its results, the painting.
+    double moveMs = 0, generatorMs = 0, deliveryMs = 0, paintMs = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            const Clock::time_point start = Clock::now();
+            setup.move(i);
+            const Clock::time_point moved = Clock::now();
+            waitIdle(setup.model);
+            const Clock::time_point computed = Clock::now();
+            QCoreApplication::processEvents();
+            const Clock::time_point delivered = Clock::now();
+            setup.paint();
+            steps.push_back(msSince(start));
+            moveMs += std::chrono::duration<double, std::milli>(moved - start).count();
+            generatorMs += std::chrono::duration<double, std::milli>(computed - moved).count();
+            deliveryMs += std::chrono::duration<double, std::milli>(delivered - computed).count();
+            paintMs += msSince(delivered);
+        }
+    }
+    state.counters["median_ms"] = percentile(steps, 0.5);
+    state.counters["p95_ms"] = percentile(steps, 0.95);
+    const double n = double(steps.size());
+    state.counters["move_ms"] = moveMs / n;
+    state.counters["generator_ms"] = generatorMs / n;
+    state.counters["delivery_ms"] = deliveryMs / n;
+    state.counters["paint_ms"] = paintMs / n;
+}
+BENCHMARK(BM_ViewDragStep)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ViewFinalCurveAfterBurst(benchmark::State &state)
+{
+    ViewSetup setup;
+    std::vector<double> finals;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            setup.move(i);
+            QCoreApplication::processEvents();
+        }
+        const Clock::time_point last = Clock::now();
+        setup.showResults();
+        finals.push_back(msSince(last));
+    }
+    state.counters["median_ms"] = percentile(finals, 0.5);
+    state.counters["max_ms"] = percentile(finals, 1.0);
+}
+BENCHMARK(BM_ViewFinalCurveAfterBurst)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ViewResize(benchmark::State &state)
+{
+    ViewSetup setup;
+    int i = 0;
+    std::vector<double> resizes;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        setup.view->QWidget::resize(1000 + (i++ & 1) * 40, 300);
+        setup.paint();
+        resizes.push_back(msSince(start));
+    }
+    state.counters["median_ms"] = percentile(resizes, 0.5);
+    state.counters["p95_ms"] = percentile(resizes, 0.95);
+}
+BENCHMARK(BM_ViewResize)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 } // namespace

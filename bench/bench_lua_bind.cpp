@@ -42,7 +42,8 @@ protected:
     {
         addMethod("m", vnlua::cb::Callback1(this, &Counter::m));
         addMethod("register", vnlua::cb::Callback1(static_cast<Bind *>(this), &Bind::registerCallback));
-        addProperty("v", vnlua::cb::Callback1(this, &Counter::getV), vnlua::cb::Callback1(this, &Counter::setV));
+        addProperty("v", vnlua::cb::Callback1(this, &Counter::getV),
+                    vnlua::cb::Callback1(this, &Counter::setV));
     }
 
 private:

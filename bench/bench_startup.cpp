@@ -4,13 +4,17 @@
 // median. Counters split the time into:
 //   static_ms   process start to main: loading and static initialisation
 //   steps_ms    main to the splash: application, names, settings, options,
-//               fonts, resources, style sheets, model, master node, main window
+//               fonts, resources, style sheets, model, master node, main window;
+//               split into services_ms (up to the window's first widget) and
+//               window_ms (the window's form, pages and wiring)
 //   splash_ms   the splash shown to the main window shown: the fixed 250 ms
 //               pause, then finishing the splash, which waits for the main
 //               window to be exposed; that happens only once the window is
 //               shown, after the finish, so Qt's one-second bound runs out
 //   paint_ms    main window shown to its first paint done
 // The manual time is the sum. The label carries the load average at the start.
+#include "load_average.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -126,14 +130,6 @@ private:
     std::string m_display;
 };
 
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return "load " + one + " " + five + " " + fifteen;
-}
-
 void BM_StartUpToFirstPaint(benchmark::State &state)
 {
     static VirtualScreen screen;
@@ -170,7 +166,7 @@ void BM_StartUpToFirstPaint(benchmark::State &state)
         long long value;
         while (lines >> name >> value)
             stamps[name] = value;
-        if (stamps.size() != 4 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (stamps.size() != 5 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the program did not reach its first paint");
             break;
         }
@@ -178,6 +174,8 @@ void BM_StartUpToFirstPaint(benchmark::State &state)
         const auto ms = [](long long from, long long to) { return double(to - from) / 1e6; };
         state.counters["static_ms"] = ms(start, stamps["main"]);
         state.counters["steps_ms"] = ms(stamps["main"], stamps["splash"]);
+        state.counters["services_ms"] = ms(stamps["main"], stamps["build"]);
+        state.counters["window_ms"] = ms(stamps["build"], stamps["splash"]);
         state.counters["splash_ms"] = ms(stamps["splash"], stamps["window"]);
         state.counters["paint_ms"] = ms(stamps["window"], stamps["painted"]);
         state.SetIterationTime(double(stamps["painted"] - start) / 1e9);

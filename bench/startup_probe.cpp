@@ -1,7 +1,9 @@
 // The program's start-up with time stamps (steady clock, nanoseconds) on
 // standard output, for bench_startup:
 //   main     entry of main: static initialisation is over
-//   splash   the splash screen is shown: start-up steps 1 to 16 are over
+//   build    the main window's form receives its first widget: the services
+//            before the window are up
+//   splash   the splash screen is shown: the window is built and initialised
 //   window   the main window is shown: the splash and its fixed pause are over
 //   painted  the main window's first paint has been handled
 // After the first paint the event loop ends and the program shuts down.
@@ -43,7 +45,10 @@ public:
     bool eventFilter(QObject *object, QEvent *event) override
     {
         MainWindow *window = MainWindow::instance();
-        if (event->type() == QEvent::Show && !m_splash && qobject_cast<QSplashScreen *>(object)) {
+        if (event->type() == QEvent::ChildAdded && !m_build && qobject_cast<MainWindow *>(object)) {
+            m_build = true;
+            stamp("build");
+        } else if (event->type() == QEvent::Show && !m_splash && qobject_cast<QSplashScreen *>(object)) {
             m_splash = true;
             stamp("splash");
         } else if (event->type() == QEvent::Show && !m_window && window && object == window) {
@@ -62,6 +67,7 @@ public:
     }
 
 private:
+    bool m_build = false;
     bool m_splash = false;
     bool m_window = false;
     bool m_painted = false;

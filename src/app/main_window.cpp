@@ -1,13 +1,74 @@
 #include "app/main_window.h"
 
-#include <QApplication>
-#include <QLabel>
-#include <QVBoxLayout>
+#include "app/app_info.h"
+#include "app/main_window_p.h"
+#include "app/speaker_type_meta_type.h"
+#include "busdiag/masternode_screen.h"
+#include "connect/abstract_vnp_connect.h"
+#include "connect/maker_site.h"
+#include "connect/update_checker.h"
+#include "model/dsp_model.h"
+#include "model/speaker_model.h"
+#include "scenes/scene_connection.h"
+#include "screens/channel_eq_screen.h"
+#include "screens/configuration_screen.h"
+#include "screens/device_screen.h"
+#include "screens/limiter_screen.h"
+#include "screens/script_screen.h"
+#include "screens/time_align_screen.h"
+#include "settings/app_options.h"
+#include "settings/app_settings.h"
+#include "ui_main_window.h"
+#include "widgets/crossfade_widget.h"
+#include "widgets/dialogs.h"
+
+#include <QDesktopServices>
+#include <QGraphicsDropShadowEffect>
+#include <QScreen>
+#include <QUrl>
 
 #include <iostream>
+#include <map>
+
+using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
 
 namespace {
+
 MainWindow *g_mainWindow = nullptr;
+
+// The online manual of this application.
+const char uiUserManualUrl[] = "https://www.tonvale.example/support/dsp-manual";
+
+// Screens lower than this start shorter than the form, by the margin below,
+// so the window clears the desktop's panels.
+constexpr int shortScreenHeight = 800;
+constexpr int shortScreenMargin = 80;
+
+// The connection's state in recovery (the connection's numbering).
+constexpr int connectedRecoveryState = 6;
+
+bool scriptingEnabled()
+{
+    return AppOptions::instance()->option(AppOptions::ScriptingArea);
+}
+
+void addDropShadow(QWidget *widget, qreal blurRadius)
+{
+    auto *shadow = new QGraphicsDropShadowEffect(widget);
+    shadow->setColor(QColor(QRgb(0x0000000B)));
+    shadow->setOffset(0);
+    shadow->setBlurRadius(blurRadius);
+    widget->setGraphicsEffect(shadow);
+}
+
+} // namespace
+
+void setCurrentIndexSilently(QComboBox *box, int index)
+{
+    box->blockSignals(true);
+    box->setCurrentIndex(index);
+    box->blockSignals(false);
 }
 
 MainWindow *MainWindow::instance()
@@ -25,39 +86,531 @@ MainWindow *MainWindow::create()
     return g_mainWindow;
 }
 
-MainWindow::MainWindow()
-    : QMainWindow(nullptr)
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui_MainWindow)
+    , d(new MainWindowPrivate(this))
 {
-    // The names the application style sheet gives the window's backgrounds.
-    auto *central = new QWidget(this);
-    central->setObjectName(QStringLiteral("centralWidget"));
-    auto *centralLayout = new QVBoxLayout(central);
-    auto *main = new QWidget(central);
-    main->setObjectName(QStringLiteral("mainWidget"));
-    main->setAttribute(Qt::WA_StyledBackground);
-    centralLayout->addWidget(main);
-    auto *layout = new QVBoxLayout(main);
-    m_title = new QLabel(main);
-    m_title->setAlignment(Qt::AlignCenter);
-    m_title->setText(tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
-    QFont font = m_title->font();
-    font.setPointSize(font.pointSize() * 2);
-    m_title->setFont(font);
-    layout->addWidget(m_title);
-    setCentralWidget(central);
-    setWindowTitle(QApplication::applicationName());
-    resize(640, 400);
+    ui->setupUi(this);
+    ui->stackedWidget->setCurrentIndexRemember(0);
+
+    for (const char *preset : {"Preset 1", "Preset 2", "Preset 3", "Preset 4"})
+        ui->presetComboBox->addActionItem(tr(preset), d->copyProfileFunction);
 }
 
 MainWindow::~MainWindow()
 {
+    // The page-change overlay reaches the form: it must not run while the
+    // pages go.
+    QObject::disconnect(d->pageChangeConnection);
+    delete d;
+    delete ui;
     if (g_mainWindow == this)
         g_mainWindow = nullptr;
 }
 
-void MainWindow::initialize() {}
-
-QString MainWindow::titleText() const
+Ui_MainWindow *MainWindow::form() const
 {
-    return m_title->text();
+    return ui;
+}
+
+MainWindowPrivate *MainWindow::privatePart() const
+{
+    return d;
+}
+
+void MainWindow::initialize()
+{
+    DspModel *model = DspModel::instance();
+    AppSettings *settings = AppSettings::instance();
+    // The pages' scenes and the window serve the same connection.
+    d->connect = sceneConnection();
+    if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect))
+        d->connectState = [vnp] { return int(vnp->state()); };
+    d->currentSpeaker = model->currentSpeaker();
+
+    resize(width(), MainWindowPrivate::startHeight(height(), screen()->geometry().height()));
+
+    if (d->connect)
+        QObject::connect(
+            d->connect, &vndsp::connect::AbstractConnect::connected, this,
+            [this](bool connected) { d->onDspConnected(connected); }, Qt::QueuedConnection);
+
+    d->configurationScreen = new ConfigurationScreen(this);
+    d->deviceScreen = new DeviceScreen(this);
+    d->timeAlignScreen = new TimeAlignScreen(this);
+    d->limiterScreen = new LimiterScreen(this);
+    d->channelEqScreen = new ChannelEqScreen(this);
+
+    qRegisterMetaType<MainWindowPrivate::Screen>("MainWindow::Screen");
+
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Configuration, d->configurationScreen);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::ChannelEq, d->channelEqScreen);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::TimeAlign, d->timeAlignScreen);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Limiter, d->limiterScreen);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Device, d->deviceScreen);
+
+    ui->configButton->setChecked(true);
+    ui->stackedWidget->setCurrentIndexRemember(MainWindowPrivate::Configuration);
+    ui->menuOptions->setToolTipsVisible(true);
+
+    if (d->connect) {
+        // The button follows the states from the first one on.
+        ui->deviceButton->attachConnection(d->connect);
+        d->connect->start();
+    }
+    ui->deviceButton->connectUpdateChecker();
+
+    for (QWidget *hidden :
+         {static_cast<QWidget *>(ui->masterEqButton), static_cast<QWidget *>(ui->timeAlignButton),
+          static_cast<QWidget *>(ui->limiterButton), static_cast<QWidget *>(ui->volumeButton),
+          static_cast<QWidget *>(ui->ancButton), static_cast<QWidget *>(ui->calibrationButton),
+          static_cast<QWidget *>(ui->masternodeButton), static_cast<QWidget *>(ui->scriptingButton),
+          static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton)})
+        hidden->hide();
+    ui->actionDeviceDebug->setVisible(false);
+    // Device selection belongs to debug mode, like the debug console.
+    ui->actionDeviceSelector->setVisible(false);
+    ui->actionImportScriptModuleArchive->setVisible(false);
+    ui->actionToolMuteAll->setEnabled(false);
+    ui->actionToolUnmapAll->setEnabled(false);
+    ui->actionToolFirmwareUpdate->setEnabled(false);
+
+    setWindowTitle(QStringLiteral("%1 - v%2")
+                       .arg(QString::fromLatin1(vn::app::applicationName),
+                            QString::fromLatin1(vn::app::applicationVersion)));
+
+    QPixmap logo(QStringLiteral(":/images/tonvale_logo.png"));
+    if (!logo.isNull()) {
+        const qreal ratio = ui->logo->screen()->devicePixelRatio();
+        logo.setDevicePixelRatio(ratio);
+        ui->logo->setPixmap(logo.scaled(int(ui->logo->width() * ratio), int(ui->logo->height() * ratio),
+                                        Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    ui->logo->setToolTip(QString::fromLatin1(MakerSite::address));
+    QObject::connect(ui->logo, &ClickableLabel::clicked, this,
+                     [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(MakerSite::address))); });
+
+    d->onProfileChanged(model->profile());
+
+    ui->actionOptionAddFilterAuto->setToolTip(settings->addFilterCrossoverAutoDesc());
+    ui->actionOptionIgnoreLoadWarnings->setToolTip(settings->ignoreLoadWarningsDesc());
+    ui->actionDownloadUpdatesAuto->setToolTip(settings->downloadUpdatesAutoDesc());
+    ui->actionOptionIgnoreLoadWarnings->setChecked(settings->ignoreLoadWarnings());
+    ui->actionCheckForUpdatesAuto->setVisible(false);
+    ui->actionDownloadUpdatesAuto->setChecked(settings->downloadUpdatesAuto());
+
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->presetComboBox), static_cast<QWidget *>(ui->fullscreenButton),
+          static_cast<QWidget *>(ui->deviceDebugButton), static_cast<QWidget *>(ui->deviceSelectorButton),
+          static_cast<QWidget *>(ui->bluetoothConnectButton)})
+        addDropShadow(widget, 5);
+    addDropShadow(ui->menuWidget, 3);
+    addDropShadow(ui->menuBar, 20);
+
+    {
+        const QSignalBlocker blocker(ui->actionDownloadUpdatesAuto);
+        ui->actionDownloadUpdatesAuto->setChecked(settings->downloadUpdatesAuto());
+        ui->actionDownloadUpdatesAuto->setEnabled(true);
+    }
+
+    QObject::connect(ui->actionOptionAddFilterAuto, &QAction::triggered, this, [](bool checked) {
+        AppSettings::instance()->setAddFilterCrossoverAuto(checked);
+        DspModel::instance()->setModelOption(DspModel::OptionAutoCrossover, checked);
+    });
+    QObject::connect(
+        ui->actionOptionBassControlSetsSubGainOffset, &QAction::triggered, this,
+        [](bool checked) { DspModel::instance()->setModelOption(DspModel::OptionBassControlSub, checked); });
+    QObject::connect(ui->actionOptionRearFill, &QAction::triggered, this, [](bool checked) {
+        DspModel::instance()->setModelOption(DspModel::OptionRearFill, checked);
+    });
+    QObject::connect(ui->actionOptionIgnoreLoadWarnings, &QAction::triggered, this,
+                     [](bool checked) { AppSettings::instance()->setIgnoreLoadWarnings(checked); });
+    QObject::connect(ui->actionToolMuteAll, &QAction::triggered, this,
+                     [this](bool checked) { d->muteAll(checked); });
+    QObject::connect(ui->actionToolUnmapAll, &QAction::triggered, this, [this] { d->unmapAll(); });
+    QObject::connect(ui->actionToolFirmwareUpdate, &QAction::triggered, this,
+                     [this] { d->firmwareUpdate(); });
+    QObject::connect(ui->actionDownloadUpdatesAuto, &QAction::triggered, this,
+                     [](bool checked) { AppSettings::instance()->setDownloadUpdatesAuto(checked); });
+    QObject::connect(ui->actionHelpUiUserManual, &QAction::triggered, this,
+                     [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(uiUserManualUrl))); });
+    // Until the first connection the Options menu has no entry worth showing.
+    ui->menuOptions->menuAction()->setVisible(false);
+    QObject::connect(ui->actionFullscreen, &QAction::triggered, this, [this] { d->toggleFullScreen(); });
+    QObject::connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+    QObject::connect(ui->fullscreenButton, &QAbstractButton::clicked, this,
+                     [this] { d->toggleFullScreen(); });
+
+    QObject::connect(ui->configButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::Configuration); });
+    QObject::connect(ui->channelEqButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::ChannelEq); });
+    QObject::connect(ui->timeAlignButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::TimeAlign); });
+    QObject::connect(ui->limiterButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::Limiter); });
+    QObject::connect(ui->deviceButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::Device); });
+    d->pageChangeConnection = QObject::connect(
+        ui->stackedWidget, &QStackedWidget::currentChanged, ui->stackedWidget,
+        [this](int index) {
+            if (QWidget *page = ui->stackedWidget->widget(index))
+                new CrossfadeWidget(page);
+        },
+        Qt::DirectConnection);
+    QObject::connect(ui->presetComboBox, &QComboBox::currentIndexChanged, this,
+                     [this](int index) { d->onPresetChanged(index); });
+    QObject::connect(ui->presetComboBox, &ActionComboBox::actionClear, this,
+                     [](int idx) { DspModel::instance()->resetProfile(idx); });
+    d->profileConnection = QObject::connect(
+        model, &DspModel::profileChanged, this, [this](int profile) { d->onProfileChanged(profile); },
+        Qt::QueuedConnection);
+    d->updateScreenButtons();
+    QObject::connect(model, &DspModel::currentSpeakerChanged, this, [this] { d->onCurrentSpeakerChanged(); });
+    speakerTypeMetaTypeId();
+    QObject::connect(
+        model, &DspModel::speakerDisabled, this, [this] { d->updateScreenButtons(); }, Qt::QueuedConnection);
+    QObject::connect(
+        model, &DspModel::speakerEnabled, this, [this] { d->updateScreenButtons(); }, Qt::QueuedConnection);
+    QObject::connect(
+        model, &DspModel::loaded, this, [this] { d->onLoaded(); }, Qt::QueuedConnection);
+    QObject::connect(
+        UpdateChecker::instance(), &UpdateChecker::stateChanged, this,
+        [this](UpdateChecker::State state) { d->onUpdateStateChanged(int(state)); }, Qt::QueuedConnection);
+
+    if (AppOptions::instance()->option(AppOptions::DebugMode)) {
+        ui->deviceDebugButton->show();
+        ui->actionDeviceDebug->setVisible(true);
+        ui->deviceSelectorButton->show();
+        ui->actionDeviceSelector->setVisible(true);
+        if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
+            QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, [vnp] { vnp->scan(); });
+            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this,
+                             [vnp] { vnp->scan(); });
+        }
+    }
+
+    ui->bluetoothConnectButton->hide();
+
+    d->masternodeScreen = new MasternodeScreen(this);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, d->masternodeScreen);
+    QObject::connect(ui->masternodeButton, &QAbstractButton::clicked, this,
+                     [this] { d->selectScreen(MainWindowPrivate::Masternode); });
+
+    if (scriptingEnabled()) {
+        ui->actionImportScriptModuleArchive->setVisible(true);
+        d->scriptScreen = new ScriptScreen(this);
+        ui->stackedWidget->insertWidget(MainWindowPrivate::Scripting, d->scriptScreen);
+        QObject::connect(ui->scriptingButton, &QAbstractButton::clicked, this,
+                         [this] { d->selectScreen(MainWindowPrivate::Scripting); });
+    }
+}
+
+MainWindowPrivate::MainWindowPrivate(MainWindow *window)
+    : copyProfileFunction([](int target, int source) { DspModel::instance()->copyProfile(target, source); })
+    , q(window)
+    , connectState([] { return 0; })
+{}
+
+MainWindowPrivate::~MainWindowPrivate()
+{
+    delete deviceScreen;
+    delete configurationScreen;
+    delete channelEqScreen;
+    delete timeAlignScreen;
+    delete masternodeScreen;
+    destroying = true;
+    copyProfileFunction = nullptr;
+}
+
+Ui_MainWindow *MainWindowPrivate::ui() const
+{
+    return q->form();
+}
+
+vndsp::connect::AbstractConnect *MainWindowPrivate::connection() const
+{
+    return connect;
+}
+
+bool MainWindowPrivate::isConnected() const
+{
+    return connect && connect->isConnected();
+}
+
+uint32_t MainWindowPrivate::productFlags() const
+{
+    return connect ? connect->productFlags() : 0;
+}
+
+bool MainWindowPrivate::inRecovery() const
+{
+    return connectState() == connectedRecoveryState;
+}
+
+int MainWindowPrivate::startHeight(int formHeight, int screenHeight)
+{
+    return screenHeight < shortScreenHeight ? screenHeight - shortScreenMargin : formHeight;
+}
+
+QList<QAbstractButton *> MainWindowPrivate::tabButtons() const
+{
+    Ui_MainWindow *f = ui();
+    return {f->configButton, f->channelEqButton,   f->timeAlignButton, f->limiterButton,    f->volumeButton,
+            f->ancButton,    f->calibrationButton, f->scriptingButton, f->masternodeButton, f->deviceButton};
+}
+
+void MainWindowPrivate::uncheckTabButtons()
+{
+    for (QAbstractButton *button : tabButtons())
+        button->setChecked(false);
+}
+
+void MainWindowPrivate::showPage(int page, QAbstractButton *button)
+{
+    ui()->stackedWidget->setCurrentIndexRemember(page);
+    uncheckTabButtons();
+    if (button)
+        button->setChecked(true);
+}
+
+void MainWindowPrivate::selectScreen(int page)
+{
+    Ui_MainWindow *f = ui();
+    const std::map<int, QAbstractButton *> tabOfPage = {
+        {Configuration, f->configButton},
+        {ChannelEq, f->channelEqButton},
+        {TimeAlign, f->timeAlignButton},
+        {Limiter, f->limiterButton},
+        {Device, f->deviceButton},
+        {Masternode, f->masternodeButton},
+        {Scripting, scriptingEnabled() ? f->scriptingButton : nullptr}};
+    const auto tab = tabOfPage.find(page);
+    showPage(page, tab == tabOfPage.end() ? nullptr : tab->second);
+}
+
+void MainWindowPrivate::onDspConnected(bool connected)
+{
+    if (closing)
+        return;
+    Ui_MainWindow *f = ui();
+    DspModel *model = DspModel::instance();
+
+    if (connected) {
+        if (inRecovery()) {
+            setTabButtonsEnabled(false);
+            setMenusEnabled(false);
+            f->presetComboBox->setEnabled(false);
+            f->deviceButton->setEnabled(true);
+            showPage(Device, f->deviceButton);
+            return;
+        }
+        const uint32_t flags = productFlags();
+        if (flags & FlagCrossover) {
+            f->actionOptionAddFilterAuto->setVisible(true);
+            f->actionOptionAddFilterAuto->setEnabled(true);
+        } else {
+            f->actionOptionAddFilterAuto->setVisible(false);
+            f->actionOptionAddFilterAuto->setChecked(AppSettings::instance()->addFilterCrossoverAuto());
+            model->clearFilterTypes();
+        }
+        const bool headUnitOptions = (flags & FlagMasterEq) && model->version() >= 210;
+        f->actionOptionBassControlSetsSubGainOffset->setVisible(headUnitOptions);
+        f->actionOptionRearFill->setVisible(headUnitOptions);
+        if (headUnitOptions) {
+            f->actionOptionBassControlSetsSubGainOffset->setChecked(
+                model->modelOption(DspModel::OptionBassControlSub));
+            f->actionOptionRearFill->setChecked(model->modelOption(DspModel::OptionRearFill));
+        }
+        if (f->stackedWidget->currentIndex() != Scripting && !(flags & FlagChannelEq)) {
+            selectScreen(Configuration);
+            f->channelEqButton->hide();
+        }
+        if (flags & FlagMasternode)
+            f->masternodeButton->show();
+        if (scriptingEnabled())
+            f->scriptingButton->show();
+        f->actionToolMuteAll->setEnabled(true);
+        f->actionToolUnmapAll->setEnabled(true);
+        f->actionToolMuteAll->setChecked(model->allSpeakersMuted(-1));
+    } else {
+        model->reset(false, true, false, false, true);
+        f->configButton->setText(QCoreApplication::translate("MainWindow", "CONFIGURATION"));
+        f->masternodeButton->hide();
+        f->scriptingButton->hide();
+        f->actionOptionAddFilterAuto->setVisible(false);
+        f->actionToolMuteAll->setEnabled(false);
+        f->actionToolUnmapAll->setEnabled(false);
+    }
+    f->actionToolFirmwareUpdate->setEnabled(connected);
+
+    for (QMenu *menu :
+         {f->menuOptionsHeadUnit, f->menuOptions, f->menuTools, f->menuOptionsUpdates, f->menuOptionsEffects})
+        menu->menuAction()->setVisible(!menu->isEmpty());
+
+    if (!destroying)
+        updateScreenButtons();
+
+    for (QAction *help : {f->actionHelpDeviceUserManual, f->actionHelpDeviceInstallGuide}) {
+        help->setVisible(connected);
+        if (connected) {
+            help->setEnabled(false);
+            help->setToolTip(QCoreApplication::translate("MainWindow", "Unavailable offline"));
+        } else {
+            QObject::disconnect(help, nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+void MainWindowPrivate::updateScreenButtons()
+{
+    if (closing)
+        return;
+    Ui_MainWindow *f = ui();
+    DspModel *model = DspModel::instance();
+    if (!model->enabledSpeakers()) {
+        for (QWidget *tab :
+             {f->timeAlignButton, f->limiterButton, f->channelEqButton, f->ancButton, f->calibrationButton})
+            tab->hide();
+        if (configurationScreen)
+            configurationScreen->onConfigurationChanged();
+        const int current = f->stackedWidget->currentIndex();
+        if (current != Configuration && current != Scripting)
+            selectScreen(Configuration);
+        return;
+    }
+    if (isConnected()) {
+        const uint32_t flags = productFlags();
+        f->configButton->setText(flags & FlagMasterEq
+                                     ? QCoreApplication::translate("MainWindow", "CONFIG && MASTER EQ")
+                                     : QCoreApplication::translate("MainWindow", "CONFIGURATION"));
+        if (flags & (FlagChannelEq | FlagCrossover))
+            f->channelEqButton->show();
+        if (flags & FlagTimeAlign)
+            f->timeAlignButton->show();
+        if ((flags & FlagLimiter) && model->version() > 205)
+            f->limiterButton->show();
+    } else {
+        f->channelEqButton->show();
+    }
+}
+
+void MainWindowPrivate::setTabButtonsEnabled(bool enabled)
+{
+    for (QAbstractButton *button : tabButtons())
+        button->setEnabled(enabled);
+}
+
+void MainWindowPrivate::setMenusEnabled(bool enabled)
+{
+    Ui_MainWindow *f = ui();
+    f->menuOptions->menuAction()->setEnabled(enabled);
+    f->menuFile->menuAction()->setEnabled(enabled);
+    if (!f->menuTools->isEmpty())
+        f->menuTools->menuAction()->setEnabled(enabled);
+}
+
+void MainWindowPrivate::onUpdateStateChanged(int updateState)
+{
+    if (inRecovery())
+        return;
+    const bool enabled = updateState != 3 && updateState != 6;
+    setTabButtonsEnabled(enabled);
+    setMenusEnabled(enabled);
+    Ui_MainWindow *f = ui();
+    for (QWidget *widget :
+         {static_cast<QWidget *>(f->presetComboBox), static_cast<QWidget *>(f->fullscreenButton),
+          static_cast<QWidget *>(f->deviceDebugButton), static_cast<QWidget *>(f->deviceSelectorButton)})
+        widget->setEnabled(enabled);
+}
+
+void MainWindowPrivate::onPresetChanged(int index)
+{
+    DspModel *model = DspModel::instance();
+    QObject::disconnect(profileConnection);
+    model->setProfile(index);
+    profileConnection = QObject::connect(model, &DspModel::profileChanged, q,
+                                         [this](int profile) { onProfileChanged(profile); });
+    ui()->actionToolMuteAll->setChecked(model->allSpeakersMuted(-1));
+}
+
+void MainWindowPrivate::onProfileChanged(int profile)
+{
+    Ui_MainWindow *f = ui();
+    if (profile != f->presetComboBox->currentIndex()) {
+        const QSignalBlocker blocker(f->presetComboBox);
+        f->presetComboBox->setCurrentIndex(profile);
+    }
+    f->actionToolMuteAll->setChecked(DspModel::instance()->allSpeakersMuted(-1));
+}
+
+void MainWindowPrivate::onSpeakerMuteChanged(bool)
+{
+    onLoaded();
+}
+
+void MainWindowPrivate::onLoaded()
+{
+    ui()->actionToolMuteAll->setChecked(DspModel::instance()->allSpeakersMuted(-1));
+}
+
+void MainWindowPrivate::listenToCurrentSpeaker(bool listen)
+{
+    if (!currentSpeaker)
+        return;
+    if (listen)
+        QObject::connect(currentSpeaker, &SpeakerModel::muteChanged, this,
+                         &MainWindowPrivate::onSpeakerMuteChanged, Qt::UniqueConnection);
+    else
+        QObject::disconnect(currentSpeaker, &SpeakerModel::muteChanged, this,
+                            &MainWindowPrivate::onSpeakerMuteChanged);
+}
+
+void MainWindowPrivate::muteAll(bool checked)
+{
+    // The bulk change's mute signals must not reach the action: it keeps the
+    // state the user gave it.
+    listenToCurrentSpeaker(false);
+    DspModel::instance()->muteAllSpeakers(checked, -1);
+    listenToCurrentSpeaker(true);
+}
+
+void MainWindowPrivate::onCurrentSpeakerChanged()
+{
+    listenToCurrentSpeaker(false);
+    currentSpeaker = DspModel::instance()->currentSpeaker();
+    listenToCurrentSpeaker(true);
+}
+
+void MainWindowPrivate::unmapAll()
+{
+    const auto answer = Dialogs::warning(
+        q, QCoreApplication::translate("MainWindow", "Tonvale DSP"),
+        QCoreApplication::translate("MainWindow",
+                                    "Are you sure you would like to unmap all speakers on the device?"),
+        QMessageBox::Yes | QMessageBox::No);
+    // A box closed with Escape answers No.
+    if (answer != QMessageBox::No)
+        DspModel::instance()->unmapAll(true);
+}
+
+void MainWindowPrivate::firmwareUpdate()
+{
+    Ui_MainWindow *f = ui();
+    f->stackedWidget->setCurrentIndexRemember(Device);
+    uncheckTabButtons();
+    f->deviceButton->setChecked(true);
+    UpdateChecker::instance()->checkForFirmwareUpdate(false, true);
+}
+
+void MainWindowPrivate::toggleFullScreen()
+{
+    if (q->windowState() == Qt::WindowFullScreen) {
+        q->setWindowState(Qt::WindowNoState);
+        ui()->actionFullscreen->setChecked(false);
+    } else {
+        q->setWindowState(Qt::WindowFullScreen);
+        ui()->actionFullscreen->setChecked(true);
+    }
 }

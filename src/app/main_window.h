@@ -4,14 +4,21 @@
 
 #include <QMainWindow>
 
-class QLabel;
+class MainWindowPrivate;
+class Ui_MainWindow;
 
-// The program's main window. So far it shows the application name and
-// version; the pages, menus and wiring arrive with the main window itself.
+// The application's only top-level window: the tab buttons over the page
+// stack, the preset box, the menus and the connection status button. Its
+// initialize creates the pages, sets the start-up state of buttons, actions
+// and menus, wires them and starts the connection's worker.
 class MainWindow : public QMainWindow, public SingletonInterface
 {
     Q_OBJECT
+
 public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
     // The window main created, or null before that and after its deletion.
     static MainWindow *instance();
 
@@ -20,13 +27,12 @@ public:
     // existing window and initialises that one again.
     static MainWindow *create();
 
-    ~MainWindow() override;
     void initialize() override;
 
-    QString titleText() const;
+    Ui_MainWindow *form() const;
+    MainWindowPrivate *privatePart() const;
 
 private:
-    MainWindow();
-
-    QLabel *m_title = nullptr;
+    Ui_MainWindow *ui;
+    MainWindowPrivate *d;
 };

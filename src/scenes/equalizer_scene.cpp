@@ -1,12 +1,15 @@
 #include "scenes/equalizer_scene.h"
 
+#include "connect/abstract_connect.h"
 #include "model/dsp_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "scenes/curve_plots.h"
 #include "scenes/curve_scene_list.h"
 #include "scenes/curve_scene_point.h"
 #include "scenes/equalizer_scene_p.h"
+#include "scenes/scene_connection.h"
 #include "scenes/scene_grid.h"
 
 #include <QFont>
@@ -21,9 +24,11 @@
 
 using vndsp::model::AbstractModel;
 using vndsp::model::DspModel;
+using vndsp::model::EqualizerBins;
 using vndsp::model::EqualizerPointListModel;
 using vndsp::model::LogMin;
 using vndsp::model::LogRange;
+using vndsp::model::MasterModel;
 using vndsp::model::SpeakerModel;
 
 namespace {
@@ -68,6 +73,10 @@ QGraphicsSimpleTextItem *makeText(const QString &text, const QColor &color, int 
     item->setGraphicsEffect(shadow);
     return item;
 }
+
+// The product has the crossover capability but not the channel EQ one.
+constexpr uint32_t LockMask = 0x10001;
+constexpr uint32_t LockedFlags = 0x10000;
 
 QGraphicsSimpleTextItem *makeLabel(const QString &text)
 {
@@ -235,8 +244,47 @@ void EqualizerScene::setGainDb(double dB)
 
 void EqualizerScene::setActive(bool active)
 {
+    EqualizerScenePrivate *p = d();
     AbstractCurveScene::setActive(active);
+    // A locked curve stays hidden: the base would show its stale path.
+    if (p->locked && p->curvePath)
+        p->curvePath->setVisible(false);
+    const bool crossover = p->speaker && p->speaker->filterType() != SpeakerModel::NoFilter;
+    if (crossover && p->filterPlot)
+        p->filterPlot->setVisible(active);
+    if (p->mode == 1 && p->binsPlot)
+        p->binsPlot->setVisible(active);
     pointList()->setItemsActive(active);
+}
+
+bool EqualizerScene::isLocked() const
+{
+    return d()->locked;
+}
+
+EqualizerFilterPlot *EqualizerScene::filterPlot() const
+{
+    return d()->filterPlot;
+}
+
+EqualizerBinsPlot *EqualizerScene::binsPlot() const
+{
+    return d()->binsPlot;
+}
+
+EqualizerWatermarkBinsPlot *EqualizerScene::watermarkPlot() const
+{
+    return d()->watermarkPlot;
+}
+
+SpeakerModel *EqualizerScene::followedSpeaker() const
+{
+    return d()->speaker;
+}
+
+MasterModel *EqualizerScene::followedMaster() const
+{
+    return d()->master;
 }
 
 void EqualizerScene::buildItems()
@@ -269,6 +317,31 @@ void EqualizerScene::buildItems()
     addItem(path);
     p->curvePath = path;
     onUpdatePolygonPlot();
+
+    // The plots' path items went with the scene's clear; the plot objects
+    // are replaced here.
+    if (p->mode != 0) {
+        delete p->filterPlot;
+        p->filterPlot = new EqualizerFilterPlot(this);
+        if (p->speaker)
+            onUpdateFilterPlot(p->speaker->crossoverFilterDatapoints());
+        delete p->watermarkPlot;
+        p->watermarkPlot = new EqualizerWatermarkBinsPlot(this);
+        p->watermarkPlot->setVisible(false);
+        // A rebuild after a resize keeps a wanted watermark on screen, as it
+        // does the other curves.
+        if (p->showWatermark)
+            updateWatermark();
+    }
+    delete p->binsPlot;
+    p->binsPlot = new EqualizerBinsPlot(this);
+    p->binsPlot->setVisible(false);
+    if (p->mode != 0) {
+        if (SpeakerModel *speaker = p->dspModel->currentSpeaker())
+            onUpdateBinsPlot(speaker->bins());
+    } else if (MasterModel *master = p->dspModel->master(-1)) {
+        onUpdateBinsPlot(master->bins());
+    }
 }
 
 void EqualizerScene::addGrid(QGraphicsItem *overlay)
@@ -308,6 +381,8 @@ void EqualizerScene::addDbLabel(double dB)
 
 AbstractCurveScenePoint *EqualizerScene::addPoint(const QPointF &scenePos)
 {
+    if (d()->locked)
+        return nullptr;
     AbstractCurveScenePoint *point = pointList()->addPointAt(scenePos);
     if (!point)
         return nullptr;
@@ -321,6 +396,10 @@ void EqualizerScene::onUpdatePolygonPlot()
     QGraphicsPathItem *path = d()->curvePath;
     if (!path)
         return;
+    if (d()->locked) {
+        path->setVisible(false);
+        return;
+    }
     AbstractCurveSceneList *list = pointList();
     list->buildPolygon();
     QPainterPath curve;
@@ -328,6 +407,259 @@ void EqualizerScene::onUpdatePolygonPlot()
     path->setPath(curve);
     if (active())
         path->setVisible(true);
+}
+
+void EqualizerScene::onUpdateFilterPlot(EqualizerBins filterbins)
+{
+    EqualizerScenePrivate *p = d();
+    if (!p->filterPlot || !p->speaker)
+        return;
+    if (p->speaker->filterType() == SpeakerModel::NoFilter) {
+        p->filterPlot->setVisible(false);
+        return;
+    }
+    p->filterPlot->updateFilterPlot(filterbins);
+    if (active())
+        p->filterPlot->setVisible(true);
+}
+
+void EqualizerScene::onUpdateBinsPlot(EqualizerBins bins)
+{
+    EqualizerScenePrivate *p = d();
+    if (!p->binsPlot)
+        return;
+    if (p->mode == 2) {
+        p->binsPlot->setVisible(false);
+        return;
+    }
+    if (!active())
+        return;
+    EqualizerBins second{};
+    if (p->mode == 1 && p->speaker)
+        second = p->speaker->crossoverFilterBins();
+    p->binsPlot->setBins(bins, second);
+    p->binsPlot->setVisible(true);
+}
+
+void EqualizerScene::onDirectPassThroughChanged(bool directPassThrough)
+{
+    setActive(!directPassThrough);
+}
+
+void EqualizerScene::showLoader(EqualizerScene::LoaderType, bool) {}
+
+void EqualizerScene::onSpeakerEnabled(DspModel::SpeakerType type)
+{
+    EqualizerScenePrivate *p = d();
+    if (p->speaker && p->dspModel->speaker(type, -1) == p->speaker)
+        onSpeakerChanged();
+}
+
+void EqualizerScene::onSpeakerChanged()
+{
+    EqualizerScenePrivate *p = d();
+    if (p->mode == 0)
+        return;
+    SpeakerModel *s = p->dspModel->currentSpeaker();
+    if (!s)
+        return;
+    const DspModel::SpeakerType type = s->speakerType();
+    const bool inUse = p->dspModel->speakerChannel(type) >= 0 ||
+                       (uint32_t(p->dspModel->enabledSpeakerBits()) & (1u << (int(type) - 1))) != 0;
+    const bool passThrough = s->directPassThrough();
+
+    // These steps look at the previously followed speaker's filter type and
+    // reload the list from the new current speaker.
+    if (inUse) {
+        if (!AbstractModel::sameFuzzyWithOffset(s->gainDb(), gainDb()))
+            storeGain(s->gainDb());
+        setActive(!passThrough);
+        if (!passThrough) {
+            rebuildPoints();
+            onUpdatePolygonPlot();
+        }
+        if (p->showWatermark)
+            updateWatermark();
+        else if (p->watermarkPlot)
+            p->watermarkPlot->setVisible(false);
+    }
+
+    if (SpeakerModel *previous = p->speaker) {
+        disconnect(previous, &SpeakerModel::directPassThroughChanged, this,
+                   &EqualizerScene::onDirectPassThroughChanged);
+        disconnect(previous, &SpeakerModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot);
+        disconnect(previous, &SpeakerModel::crossoverFilterDatapointsChanged, this,
+                   &EqualizerScene::onUpdateFilterPlot);
+        followList(previous->equalizer(), false);
+    }
+
+    p->speaker = s;
+    EqualizerPointListModel *list = s->equalizer();
+    if (list)
+        p->mode = list->listMode() == 2 ? 2 : 1;
+    if (!inUse)
+        return;
+
+    connect(s, &SpeakerModel::directPassThroughChanged, this, &EqualizerScene::onDirectPassThroughChanged,
+            Qt::UniqueConnection);
+    connect(s, &SpeakerModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot, Qt::UniqueConnection);
+    followList(list, true);
+    connect(s, &SpeakerModel::crossoverFilterDatapointsChanged, this, &EqualizerScene::onUpdateFilterPlot,
+            Qt::UniqueConnection);
+
+    if (!passThrough) {
+        onUpdateFilterPlot(s->crossoverFilterDatapoints());
+        onUpdateBinsPlot(s->bins());
+    }
+}
+
+void EqualizerScene::followList(EqualizerPointListModel *list, bool follow)
+{
+    if (!list)
+        return;
+    if (!follow) {
+        disconnect(list, &EqualizerPointListModel::datapointsChanged, this,
+                   &EqualizerScene::onUpdatePolygonPlot);
+        // pointAdded leaves every slot of the scene.
+        disconnect(list, &EqualizerPointListModel::pointAdded, this, nullptr);
+        disconnect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded);
+        return;
+    }
+    connect(list, &EqualizerPointListModel::datapointsChanged, this, &EqualizerScene::onUpdatePolygonPlot,
+            Qt::UniqueConnection);
+    connect(list, &EqualizerPointListModel::pointAdded, this, &EqualizerScene::onPointAdded,
+            Qt::UniqueConnection);
+    connect(list, &EqualizerPointListModel::loaded, this, &EqualizerScene::onPointsLoaded,
+            Qt::UniqueConnection);
+}
+
+void EqualizerScene::onMasterChanged()
+{
+    EqualizerScenePrivate *p = d();
+    if (p->mode != 0)
+        return;
+    MasterModel *m = p->dspModel->master(-1);
+    if (!m)
+        return;
+    if (!AbstractModel::sameFuzzyWithOffset(m->gainDb(), gainDb()))
+        storeGain(m->gainDb());
+    rebuildPoints();
+    onUpdatePolygonPlot();
+
+    if (MasterModel *previous = p->master) {
+        disconnect(previous, &MasterModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot);
+        followList(previous->equalizer(), false);
+    }
+
+    p->master = m;
+    followList(m->equalizer(), true);
+    connect(m, &MasterModel::binsChanged, this, &EqualizerScene::onUpdateBinsPlot, Qt::UniqueConnection);
+    onUpdateBinsPlot(m->bins());
+}
+
+void EqualizerScene::onConnected(bool)
+{
+    const uint32_t flags = sceneConnection()->productFlags();
+    d()->locked = (flags & LockMask) == LockedFlags;
+}
+
+void EqualizerScene::onStateChanged(vndsp::connect::FtdiConnect::State) {}
+
+void EqualizerScene::onPointAdded(vndsp::model::AbstractPointModel *)
+{
+    rebuildPoints();
+}
+
+void EqualizerScene::onPointsLoaded()
+{
+    rebuildPoints();
+    onUpdatePolygonPlot();
+}
+
+void EqualizerScene::rebuildPoints()
+{
+    EqualizerScenePrivate *p = d();
+    AbstractCurveSceneList *list = pointList();
+    list->deleteItems();
+    p->activePoint = nullptr;
+    if (p->locked)
+        return;
+    list->reload();
+    const QList<AbstractCurveScenePoint *> points = list->snapshot();
+    for (AbstractCurveScenePoint *point : points) {
+        addItem(point);
+        point->setVisibleAnimated(true);
+    }
+    // Selecting the last point makes it the active one and announces it.
+    if (!points.isEmpty())
+        points.last()->setSelected(true);
+}
+
+void EqualizerScene::setShowWatermark(bool on)
+{
+    d()->showWatermark = on;
+    if (on)
+        updateWatermark();
+    else if (d()->watermarkPlot)
+        d()->watermarkPlot->setVisible(false);
+}
+
+void EqualizerScene::updateWatermark()
+{
+    EqualizerScenePrivate *p = d();
+    if (!p->watermarkPlot)
+        return;
+    if (!p->showWatermark || p->mode == 0) {
+        p->watermarkPlot->setVisible(false);
+        return;
+    }
+    const QList<SpeakerModel *> group = p->dspModel->groupSpeakers(p->dspModel->currentSpeakerType());
+    for (int k = 0; k < group.size(); ++k)
+        p->watermarkPlot->setWatermark(group[k]->bins(), group[k]->crossoverFilterBins(), k,
+                                       group[k]->gainDb());
+    if (group.isEmpty())
+        p->watermarkPlot->setVisible(false);
+    else if (active())
+        p->watermarkPlot->setVisible(true);
+}
+
+void EqualizerScene::connectModel()
+{
+    EqualizerScenePrivate *p = d();
+    if (p->modelConnected)
+        return;
+    buildItems();
+    DspModel *model = p->dspModel;
+    if (p->mode != 0) {
+        onSpeakerChanged();
+        connect(model, &DspModel::speakerEnabled, this, &EqualizerScene::onSpeakerEnabled);
+        connect(model, &DspModel::loaded, this, &EqualizerScene::onSpeakerChanged);
+        connect(model, &DspModel::profileChanged, this, &EqualizerScene::onSpeakerChanged);
+        connect(model, &DspModel::currentSpeakerChanged, this, &EqualizerScene::onSpeakerChanged);
+    } else {
+        onMasterChanged();
+        connect(model, &DspModel::loaded, this, &EqualizerScene::onMasterChanged);
+        connect(model, &DspModel::profileChanged, this, &EqualizerScene::onMasterChanged);
+    }
+    vndsp::connect::AbstractConnect *connection = sceneConnection();
+    connect(connection, &vndsp::connect::AbstractConnect::connected, this, &EqualizerScene::onConnected);
+    if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(connection))
+        connect(vnp, &vndsp::connect::AbstractVnpConnect::stateChanged, this,
+                &EqualizerScene::onStateChanged);
+    p->modelConnected = true;
+    p->locked = false;
+}
+
+void EqualizerScene::setActivePointFrequency(double value)
+{
+    if (auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint()))
+        point->setFrequency(value);
+}
+
+void EqualizerScene::setActivePointMagnitude(double value)
+{
+    if (auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint()))
+        point->setMagnitude(value);
 }
 
 void EqualizerScene::deleteActivePoint()

@@ -1,20 +1,38 @@
 #pragma once
 
+#include "connect/ftdi_connect.h"
+#include "model/dsp_model.h"
+#include "model/model_types.h"
 #include "scenes/abstract_scene.h"
 
+class EqualizerBinsPlot;
+class EqualizerFilterPlot;
 class EqualizerScenePrivate;
+class EqualizerWatermarkBinsPlot;
+
+namespace vndsp::model {
+class AbstractPointModel;
+class EqualizerPointListModel;
+} // namespace vndsp::model
 
 // The scene of the EQ editor: one equalizer curve on a logarithmic frequency
 // axis from 20 Hz to 24 kHz and a level axis from -27 dB to +9 dB, shifted by
 // the curve's gain offset. Mode 0 edits the master EQ of the current profile,
 // any other mode the current speaker's EQ. Its items exist once the scene has
-// been built (onResize).
+// been built (connectModel or onResize).
 class EqualizerScene : public AbstractCurveScene
 {
     Q_OBJECT
 
 public:
+    // What a loader indicator would wait for; the scene shows none.
+    enum LoaderType : int { BinsLoader = 0, FilterLoader = 1, WatermarkLoader = 2 };
+    Q_ENUM(LoaderType)
+
     explicit EqualizerScene(int mode, QObject *parent = nullptr);
+
+    // Builds the items and follows the model and the connection; once.
+    void connectModel();
     ~EqualizerScene() override;
 
     int mode() const;
@@ -45,14 +63,44 @@ public:
     void setGainDb(double dB);
     double gainDb() const;
     int zeroLineY() const;
+    void setShowWatermark(bool on);
+
+    // The edits of the curve are refused (the product has a crossover but
+    // no channel EQ).
+    bool isLocked() const;
+    EqualizerFilterPlot *filterPlot() const;
+    EqualizerBinsPlot *binsPlot() const;
+    EqualizerWatermarkBinsPlot *watermarkPlot() const;
+    vndsp::model::SpeakerModel *followedSpeaker() const;
+    vndsp::model::MasterModel *followedMaster() const;
 
 public slots:
     void onUpdatePolygonPlot();
+    void onUpdateFilterPlot(vndsp::model::EqualizerBins filterbins);
+    void onUpdateBinsPlot(vndsp::model::EqualizerBins bins);
+    void onDirectPassThroughChanged(bool directPassThrough);
+    void showLoader(EqualizerScene::LoaderType type, bool bEnable);
+    void onSpeakerEnabled(vndsp::model::DspModel::SpeakerType type);
+    void onSpeakerChanged();
+    void onMasterChanged();
+    void onConnected(bool connected);
+    void onStateChanged(vndsp::connect::FtdiConnect::State state);
+    void onPointAdded(vndsp::model::AbstractPointModel *p);
+    void setActivePointFrequency(double value);
+    void setActivePointMagnitude(double value);
     void deleteActivePoint() override;
     void deleteAllPoints() override;
     void onResize() override;
 
+private slots:
+    // A list replaced as a whole (an equalizer copy) announces only this.
+    void onPointsLoaded();
+
 private:
+    void rebuildPoints();
+    // Connects (uniquely) or disconnects the signals of a followed list.
+    void followList(vndsp::model::EqualizerPointListModel *list, bool follow);
+    void updateWatermark();
     EqualizerScenePrivate *d() const;
     void storeGain(double gain);
 };

@@ -2,7 +2,10 @@
 
 #include "scenes/abstract_scene_p.h"
 
+class EqualizerBinsPlot;
+class EqualizerFilterPlot;
 class EqualizerScene;
+class EqualizerWatermarkBinsPlot;
 class QGraphicsItem;
 
 namespace vndsp::model {
@@ -18,9 +21,15 @@ public:
     vndsp::model::SpeakerModel *speaker = nullptr;
     vndsp::model::MasterModel *master = nullptr;
     int mode = 0;
+    EqualizerFilterPlot *filterPlot = nullptr;
+    EqualizerBinsPlot *binsPlot = nullptr;
+    bool showWatermark = false;
+    bool modelConnected = false;
+    bool locked = false;
     // Written, and the gain read, under the scene mutex.
     double gain = 0.0;
     int zeroLineY = 0;
+    EqualizerWatermarkBinsPlot *watermarkPlot = nullptr;
     EqualizerScene *owner = nullptr;
     // The title while the items are being built, so the frequency labels can
     // keep clear of it; null otherwise.

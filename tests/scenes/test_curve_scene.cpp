@@ -11,11 +11,12 @@
 
 namespace {
 
+// The equalizer points, not the crossover handles.
 int pointItemsInScene(const QGraphicsScene &scene)
 {
     int count = 0;
     for (QGraphicsItem *item : scene.items())
-        count += dynamic_cast<AbstractCurveScenePoint *>(item) != nullptr;
+        count += dynamic_cast<EqualizerScenePoint *>(item) != nullptr;
     return count;
 }
 
@@ -103,7 +104,7 @@ TEST_F(CurveSceneClicks, AnInactiveSceneSwallowsPresses)
             EXPECT_FALSE(curve->isVisible());
         }
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!point->isVisible(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !point->isVisible(); }, 5000));
 }
 
 TEST_F(CurveSceneClicks, AFullListTakesNoFurtherPoint)
@@ -172,7 +173,7 @@ TEST_F(CurveSceneLists, DeletingFadesThePointOutOfTheSceneAfterLeavingTheList)
     EXPECT_EQ(scene.pointCount(), 1);
     EXPECT_EQ(speaker->equalizer()->points().size(), 1u);
     EXPECT_TRUE(scene.items().contains(point));
-    QTRY_VERIFY_WITH_TIMEOUT(!scene.items().contains(point), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !scene.items().contains(point); }, 5000));
     EXPECT_EQ(pointItemsInScene(scene), 1);
 }
 

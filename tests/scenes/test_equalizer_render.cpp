@@ -1,8 +1,12 @@
+#include "scene_connection_harness.h"
 #include "scene_test_support.h"
 
 #include "model/master_model.h"
+#include "scenes/curve_plots.h"
+#include "scenes/graphics_views.h"
 
 #include <QDir>
+#include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QPainter>
@@ -22,9 +26,120 @@ void expectDrawnAndSave(const QImage &image, const QColor &background, const QSt
     EXPECT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/") + name));
 }
 
+// The scene in its view on the page's background, with the fades finished.
+struct ShownScene
+{
+    ShownScene(int mode, QSize viewport)
+        : scene(mode)
+    {
+        scene.connectModel();
+        view = std::make_unique<EqualizerGraphicsView>(&scene, mode);
+        view->setStyleSheet(QStringLiteral("background: rgb(38, 40, 44); border: none;"));
+        view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view->QWidget::resize(viewport);
+        view->show();
+    }
+
+    // Vertices of the curve path at least 20 px from every point and handle.
+    QList<QPoint> clearVertices() const
+    {
+        QList<QPoint> marks;
+        QGraphicsPathItem *curve = nullptr;
+        for (QGraphicsItem *item : scene.items()) {
+            if (dynamic_cast<AbstractCurveScenePoint *>(item) && item->isVisible())
+                marks.append(view->mapFromScene(item->pos()));
+            else if (auto *path = dynamic_cast<QGraphicsPathItem *>(item); path && item->zValue() == 2)
+                curve = path;
+        }
+        QList<QPoint> out;
+        if (!curve)
+            return out;
+        const QPainterPath path = curve->path();
+        for (int i = 0; i < path.elementCount(); ++i) {
+            const QPoint at = view->mapFromScene(QPointF(path.elementAt(i).x, path.elementAt(i).y));
+            bool clear = at.x() > 2 && at.x() < view->viewport()->width() - 3;
+            for (const QPoint &mark : marks)
+                clear = clear && QLineF(at, mark).length() >= 20;
+            if (clear)
+                out.append(at);
+        }
+        return out;
+    }
+
+    EqualizerScene scene;
+    std::unique_ptr<EqualizerGraphicsView> view;
+};
+
+// Three vertices spread over the curve are drawn in the curve's colour. The
+// view keeps a 2 px margin when it fits the scene, so the scale is slightly
+// below 1 and the vertex's own pixel may be the line's antialiased edge: the
+// best pixel around it counts.
+void expectCurveColour(const ShownScene &shown, const QImage &image)
+{
+    const QList<QPoint> vertices = shown.clearVertices();
+    ASSERT_GE(vertices.size(), 3);
+    for (qsizetype k : {vertices.size() / 6, vertices.size() / 2, vertices.size() * 5 / 6}) {
+        int best = 1000;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const QColor c = image.pixelColor(vertices[k] + QPoint(dx, dy));
+                best = std::min(best, std::max({std::abs(c.red() - 255), std::abs(c.green() - 103),
+                                                std::abs(c.blue() - 47)}));
+            }
+        }
+        EXPECT_LE(best, 16) << vertices[k].x() << "," << vertices[k].y();
+    }
+}
+
 } // namespace
 
 using EqualizerRender = SceneTest;
+
+TEST_F(EqualizerRender, ChannelViewWithWatermark)
+{
+    ProductConnection harness;
+    prepareMidrangeSession(model, harness);
+    model->speaker(DspModel::FrontLeftTweeter)
+        ->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 20000, 3500, 24, 24);
+    model->speaker(DspModel::FrontLeftWoofer)
+        ->setFilter(SpeakerModel::LowPass, SpeakerModel::L_R, 250, 20, 24, 24);
+    ASSERT_TRUE(settle());
+
+    ShownScene shown(1, QSize(1000, 213));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.view.get()));
+    shown.scene.setShowWatermark(true);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(shown.scene.pointCount(), 3);
+    for (EqualizerScenePoint *point : eqPoints(shown.scene))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
+    EXPECT_TRUE(shown.scene.watermarkPlot()->pathItem()->isVisible());
+
+    const QImage image = shown.view->viewport()->grab().toImage();
+    expectDrawnAndSave(image, QColor(38, 40, 44), QStringLiteral("equalizer_view_channel.png"));
+    expectCurveColour(shown, image);
+}
+
+TEST_F(EqualizerRender, MasterView)
+{
+    useSpeaker();
+    for (auto [hz, dB] : {std::pair{90.0, 3.0}, {2500.0, -4.0}})
+        model->master(-1)->equalizer()->addPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking, true);
+    model->master(-1)->setGainDb(-2);
+    ASSERT_TRUE(settle());
+
+    ShownScene shown(0, QSize(1000, 213));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown.view.get()));
+    ASSERT_TRUE(settle());
+    EXPECT_DOUBLE_EQ(shown.scene.gainDb(), -2);
+    ASSERT_EQ(shown.scene.pointCount(), 2);
+    for (EqualizerScenePoint *point : eqPoints(shown.scene))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
+
+    const QImage image = shown.view->viewport()->grab().toImage();
+    expectDrawnAndSave(image, QColor(38, 40, 44), QStringLiteral("equalizer_view_master.png"));
+    expectCurveColour(shown, image);
+}
 
 TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
 {
@@ -39,7 +154,7 @@ TEST_F(EqualizerRender, ChannelEqWithThreePointsAndGain)
     ASSERT_EQ(scene.pointCount(), 3);
     eqPoints(scene)[1]->setSelected(true);
     for (EqualizerScenePoint *point : eqPoints(scene))
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
 
     const QRectF source = scene.itemsRect().adjusted(0, -6, 0, 0);
     const QColor background(38, 40, 44);
@@ -74,7 +189,7 @@ TEST_F(EqualizerRender, MasterEqInAWideView)
     view.setSceneRect(scene.sceneRect());
     ASSERT_EQ(scene.pointCount(), 3);
     for (EqualizerScenePoint *point : eqPoints(scene))
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
     EXPECT_EQ(scene.plotWidth(), size.width() - 45);
 
     const QImage image = view.grab().toImage();

@@ -21,7 +21,7 @@ TEST_F(ScenePoints, ADragBeyondThePlotClampsThePointAndWritesTheClampedPosition)
         scene.onResize();
         SceneView view(&scene);
         EqualizerScenePoint *point = eqPoints(scene).front();
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(point), 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fadedIn(point); }, 5000));
         UpdateSpy updates(model, UpdateSpy::AllThreads);
 
         const QPoint from = view.toViewport(point->pos());

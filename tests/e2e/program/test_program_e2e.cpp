@@ -172,7 +172,7 @@ TEST(ProgramE2e, StartsShowsItsWindowAndClosesOnRequest)
     clock.start();
     while (clock.elapsed() < 60000 && program.state() == QProcess::Running) {
         if (!window)
-            window = findViewableWindow(display, "Tonvale DSP");
+            window = findViewableWindow(display, "Tonvale DSP - v26.11.0");
         if (window) {
             shot = screenshot(display);
             if (colourCount(shot.copy(windowRect(display, *window))) > 8)
@@ -192,5 +192,5 @@ TEST(ProgramE2e, StartsShowsItsWindowAndClosesOnRequest)
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    EXPECT_FALSE(findViewableWindow(display, "Tonvale DSP").has_value());
+    EXPECT_FALSE(findViewableWindow(display, "Tonvale DSP - v26.11.0").has_value());
 }

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+
+class ChannelEqScreen;
+class ConfigurationScreen;
+class DeviceScreen;
+class LimiterScreen;
+class MainWindow;
+class MasternodeScreen;
+class QComboBox;
+class ScriptScreen;
+class TimeAlignScreen;
+class Ui_MainWindow;
+
+namespace vndsp::connect {
+class AbstractConnect;
+}
+namespace vndsp::model {
+class SpeakerModel;
+}
+
+// The main window's pages and the rules that decide which tab buttons,
+// actions and menus it offers. Every rule reads the connection and the model
+// when it runs; nothing is cached.
+class MainWindowPrivate : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The page stack's indexes. Index 4 holds the form's empty page.
+    enum Screen {
+        Configuration = 0,
+        ChannelEq = 1,
+        TimeAlign = 2,
+        Limiter = 3,
+        Device = 5,
+        Masternode = 6,
+        Scripting = 7,
+    };
+
+    // Capability flags of the connected product that the window reads.
+    enum ProductFlag : uint32_t {
+        FlagChannelEq = 0x1,
+        FlagMasterEq = 0x2,
+        FlagTimeAlign = 0x4,
+        FlagMasternode = 0x400,
+        FlagLimiter = 0x8000,
+        FlagCrossover = 0x10000,
+    };
+
+    explicit MainWindowPrivate(MainWindow *window);
+    ~MainWindowPrivate() override;
+
+    // Shows a page and checks its tab button (none for page 4 and unknown
+    // pages; the scripting button only with the scripting option).
+    void selectScreen(int page);
+    void onDspConnected(bool connected);
+    // Shows the tab buttons that the tune and the product allow.
+    void updateScreenButtons();
+    void setTabButtonsEnabled(bool enabled);
+    void setMenusEnabled(bool enabled);
+    void onProfileChanged(int profile);
+    void onSpeakerMuteChanged(bool mute);
+    // The update checker's state: downloading (3) and updating (6) lock the
+    // window; ignored while the device is in recovery.
+    void onUpdateStateChanged(int updateState);
+    void onPresetChanged(int index);
+    void muteAll(bool checked);
+    void onCurrentSpeakerChanged();
+    void onLoaded();
+    void unmapAll();
+    void firmwareUpdate();
+    void toggleFullScreen();
+
+    // The connection's view as the rules need it; without a connection no
+    // device is connected.
+    vndsp::connect::AbstractConnect *connection() const;
+    bool isConnected() const;
+    uint32_t productFlags() const;
+    bool inRecovery() const;
+    // The window's height at start: shorter than the form on a low screen.
+    static int startHeight(int formHeight, int screenHeight);
+
+    std::function<void(int, int)> copyProfileFunction;
+    DeviceScreen *deviceScreen = nullptr;
+    ConfigurationScreen *configurationScreen = nullptr;
+    ChannelEqScreen *channelEqScreen = nullptr;
+    TimeAlignScreen *timeAlignScreen = nullptr;
+    LimiterScreen *limiterScreen = nullptr;
+    MasternodeScreen *masternodeScreen = nullptr;
+    ScriptScreen *scriptScreen = nullptr;
+    bool destroying = false;
+    bool closing = false;
+    vndsp::model::SpeakerModel *currentSpeaker = nullptr;
+    MainWindow *q;
+
+    vndsp::connect::AbstractConnect *connect = nullptr;
+    // The connection's state (its numbering).
+    std::function<int()> connectState;
+    QMetaObject::Connection profileConnection;
+    QMetaObject::Connection pageChangeConnection;
+
+private:
+    Ui_MainWindow *ui() const;
+    void showPage(int page, class QAbstractButton *button);
+    void uncheckTabButtons();
+    void listenToCurrentSpeaker(bool listen);
+    QList<class QAbstractButton *> tabButtons() const;
+};
+
+Q_DECLARE_METATYPE(MainWindowPrivate::Screen)
+
+// Sets the box's current index with its signals blocked, then unblocks them
+// (the blocked state before the call is not restored).
+void setCurrentIndexSilently(QComboBox *box, int index);

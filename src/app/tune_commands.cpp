@@ -1,0 +1,272 @@
+#include "app/tune_commands.h"
+
+#include "app/app_info.h"
+#include "connect/maker_site.h"
+#include "model/dsp_model.h"
+#include "settings/app_settings.h"
+#include "widgets/dialogs.h"
+
+#include "base/debug_trace.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace vn::app {
+
+namespace {
+
+// The caption and filter of both tune file dialogs; not translated.
+const QString FileCaption = QStringLiteral("Configuration File");
+const QString FileFilter = QStringLiteral("Configuration File (*.rax)");
+constexpr int XmlFormat = 0;
+
+QString trWindow(const char *text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+QString trCommands(const char *text)
+{
+    return QCoreApplication::translate("MainWindowPrivate", text);
+}
+
+// A chosen path goes into rich text: written as text, not as markup.
+QString shownPath(const QString &path)
+{
+    return path.toHtmlEscaped();
+}
+
+// A box of the tune commands: rich text, no title, modal on the window.
+QMessageBox::StandardButton ask(QWidget *window, QMessageBox::Icon icon, const QString &text,
+                                QMessageBox::StandardButtons buttons)
+{
+    Dialogs::MessageRequest request;
+    request.parent = window;
+    request.icon = icon;
+    request.text = text;
+    request.buttons = buttons;
+    request.richText = true;
+    return Dialogs::message(request);
+}
+
+QString askForFile(QWidget *window, Dialogs::FileRequest::Kind kind, const QString &folder)
+{
+    Dialogs::FileRequest request;
+    request.parent = window;
+    request.kind = kind;
+    request.title = FileCaption;
+    request.folder = folder;
+    request.filter = FileFilter;
+    return Dialogs::file(request);
+}
+
+} // namespace
+
+TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings, QWidget *window,
+                           TuneCommandHooks hooks)
+    : m_model(model)
+    , m_settings(settings)
+    , m_window(window)
+    , m_hooks(std::move(hooks))
+{}
+
+void TuneCommands::newTune()
+{
+    if (!confirmSaveChanges())
+        return;
+    const bool connected = m_hooks.isConnected && m_hooks.isConnected();
+    // A connected device keeps its speaker-to-channel mapping.
+    m_model.reset(connected, true, false, false, true);
+    if (!connected && m_hooks.updateScreenButtons)
+        m_hooks.updateScreenButtons();
+    if (m_hooks.setPresetIndex)
+        m_hooks.setPresetIndex(0, true);
+}
+
+void TuneCommands::openTuneCommand()
+{
+    const QString path = openTune(m_settings.defaultRaxDir());
+    if (!path.isEmpty())
+        m_settings.setDefaultRaxDir(path);
+}
+
+void TuneCommands::saveTuneCommand()
+{
+    saveTune();
+}
+
+void TuneCommands::saveTuneAsCommand()
+{
+    const QString path = saveTuneAs(m_settings.defaultRaxDir());
+    if (!path.isEmpty())
+        m_settings.setDefaultRaxDir(path);
+}
+
+QString TuneCommands::openTune(const QString &folder)
+{
+    const QString path = askForFile(m_window, Dialogs::FileRequest::Open, folder);
+    if (path.isEmpty())
+        return QString();
+
+    const bool force = m_settings.ignoreLoadWarnings();
+    if (!force && m_hooks.isConnected && m_hooks.isConnected()) {
+        const QString text = trWindow("Loading from the file: <br><br><b>'%1'</b><br><br>will overwrite all "
+                                      "current settings on the device.")
+                                 .arg(shownPath(path)) +
+                             QStringLiteral("<br><br>") + trWindow("Would you like to continue?");
+        if (ask(m_window, QMessageBox::Question, text,
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel) != QMessageBox::Yes)
+            return path;
+    }
+    if (m_hooks.selectScreen)
+        m_hooks.selectScreen(0);
+
+    int code = m_model.load(path, XmlFormat, force);
+    if (code == 5) {
+        const QString text =
+            trWindow(
+                "This file has settings created for a different device than the one you are connected to.") +
+            QStringLiteral("<br><br><b>") + shownPath(path) + QStringLiteral("</b><br><br>") +
+            trWindow("Would you like to apply these settings anyway?");
+        if (ask(m_window, QMessageBox::Question, text,
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel) != QMessageBox::Yes)
+            return path;
+        code = m_model.load(path, XmlFormat, true);
+    }
+    showLoadError(code, path);
+    if (m_hooks.setPresetIndex)
+        m_hooks.setPresetIndex(m_model.profile(), false);
+    return path;
+}
+
+QString TuneCommands::supportLine()
+{
+    return trWindow("Please check ") +
+           QStringLiteral(
+               "<a href=\"%1\"><span style=\"text-decoration: underline; color:#dbdbdb;\">%2</span></a>")
+               .arg(QLatin1String(MakerSite::address), QLatin1String(MakerSite::domain)) +
+           trWindow(" for support and the latest software.");
+}
+
+void TuneCommands::showLoadError(int code, const QString &path)
+{
+    QString sentence;
+    switch (code) {
+    case 0:
+    case 5:
+        return;
+    case 3:
+        sentence = trCommands("The file '%1' cannot be opened.").arg(shownPath(path));
+        break;
+    case 4:
+        sentence = trCommands("The file '%1' is not compatible with the current version of %2.")
+                       .arg(shownPath(path), QLatin1String(applicationName));
+        break;
+    default:
+        // Every other failure of the reader is a file it could not parse.
+        sentence = trCommands("The file '%1' is not able to be parsed. Error code: %2.")
+                       .arg(shownPath(path))
+                       .arg(code);
+        break;
+    }
+    ask(m_window, QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(),
+        QMessageBox::Ok);
+}
+
+bool TuneCommands::saveTune()
+{
+    if (m_model.fileName().isEmpty())
+        return !saveTuneAs(m_settings.defaultRaxDir()).isEmpty();
+    if (m_model.save(XmlFormat))
+        return true;
+    ask(m_window, QMessageBox::Warning,
+        trCommands("The file '%1' could not be written.").arg(shownPath(m_model.fileName())),
+        QMessageBox::Ok);
+    return false;
+}
+
+QString TuneCommands::saveTuneAs(const QString &folder)
+{
+    const QString path = askForFile(m_window, Dialogs::FileRequest::Save, folder);
+    if (path.isEmpty())
+        return QString();
+    if (m_model.saveAs(path, true, XmlFormat))
+        return path;
+    ask(m_window, QMessageBox::Warning,
+        trCommands("The file '%1' could not be written.").arg(shownPath(path)), QMessageBox::Ok);
+    return QString();
+}
+
+bool TuneCommands::confirmSaveChanges()
+{
+    if (!m_model.isModified())
+        return true;
+    const bool connected = m_hooks.isConnected && m_hooks.isConnected();
+    QString text = trWindow("The current DSP settings have been modified.") + QStringLiteral("<br>") +
+                   trWindow("Do you want to save your changes");
+    if (connected)
+        text +=
+            QStringLiteral(" locally?<br><br><span style='font-size:9pt;'>(The connected device will retain "
+                           "all DSP settings)</span>");
+    else
+        text += QStringLiteral("?");
+    switch (ask(m_window, QMessageBox::Warning, text,
+                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel)) {
+    case QMessageBox::Save:
+        return saveTune();
+    case QMessageBox::Cancel:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool TuneCommands::confirmExit(const QString &reason)
+{
+    // Rich text: the line feeds collapse into a space.
+    const QString text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
+                         QLatin1String(applicationName) + QStringLiteral("?");
+    return ask(m_window, QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::Cancel) !=
+           QMessageBox::Cancel;
+}
+
+bool TuneCommands::confirmClose()
+{
+    if (m_hooks.updateRunning && m_hooks.updateRunning() &&
+        !confirmExit(trWindow("A firmware update is currently running.")))
+        return false;
+    if (m_hooks.deviceBusy && m_hooks.deviceBusy() &&
+        !confirmExit(trWindow("A process is being performed on the device.")))
+        return false;
+    return confirmSaveChanges();
+}
+
+bool openSupportAddress(const QUrl &address)
+{
+    // The address comes from the server's reply: a "file:" or custom scheme
+    // would open a local file or start another program.
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        debugTrace(nullptr, "Support page address ignored: " + address.toString().toStdString());
+        return false;
+    }
+    QDesktopServices::openUrl(address);
+    return true;
+}
+
+void setSupportLinks(QAction &userManual, QAction &installGuide, QObject *context,
+                     const QString &usermanualUrl, const QString &installguideUrl)
+{
+    userManual.setEnabled(true);
+    installGuide.setEnabled(true);
+    userManual.setToolTip(QStringLiteral("Online user manual for connected device"));
+    installGuide.setToolTip(QStringLiteral("Online install guide for connected device"));
+    QObject::connect(&userManual, &QAction::triggered, context,
+                     [usermanualUrl] { openSupportAddress(QUrl(usermanualUrl)); });
+    QObject::connect(&installGuide, &QAction::triggered, context,
+                     [installguideUrl] { openSupportAddress(QUrl(installguideUrl)); });
+}
+
+} // namespace vn::app

@@ -1,0 +1,5 @@
+#include "busdiag/masternode_screen.h"
+
+MasternodeScreen::MasternodeScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

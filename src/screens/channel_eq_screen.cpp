@@ -1,0 +1,5 @@
+#include "screens/channel_eq_screen.h"
+
+ChannelEqScreen::ChannelEqScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

@@ -1,0 +1,5 @@
+#include "screens/device_screen.h"
+
+DeviceScreen::DeviceScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

@@ -1,0 +1,5 @@
+#include "screens/limiter_screen.h"
+
+LimiterScreen::LimiterScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

@@ -1,0 +1,5 @@
+#include "screens/script_screen.h"
+
+ScriptScreen::ScriptScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

@@ -1,0 +1,5 @@
+#include "screens/time_align_screen.h"
+
+TimeAlignScreen::TimeAlignScreen(QWidget *parent)
+    : PlaceholderScreen(parent)
+{}

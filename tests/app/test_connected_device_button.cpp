@@ -1,0 +1,173 @@
+#include "app/connected_device_button.h"
+
+#include "qt_printers.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+// A button over a connection and checker whose state the test sets.
+class ConnectedDeviceButtonTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        button = std::make_unique<ConnectedDeviceButton>();
+        ConnectedDeviceButton::Sources sources;
+        sources.connectState = [this] { return connectState; };
+        sources.isConnected = [this] { return connected; };
+        sources.productImagePath = [] { return QStringLiteral(":/images/icon_usb_16x16.png"); };
+        sources.firmwareAvailability = [this] { return availability; };
+        sources.updateState = [this] { return updateState; };
+        button->setSources(sources);
+        clock.start();
+    }
+
+    // Waits (bounded) for the text and returns when it appeared, or -1.
+    qint64 shownAt(const QString &text)
+    {
+        if (!QTest::qWaitFor([&] { return button->text() == text; }, 3000))
+            return -1;
+        return clock.elapsed();
+    }
+
+    int connectState = 0;
+    bool connected = false;
+    int availability = 0;
+    int updateState = 0;
+    std::unique_ptr<ConnectedDeviceButton> button;
+    QElapsedTimer clock;
+};
+
+TEST_F(ConnectedDeviceButtonTest, BurstIsReplayedInOrderAtItsPace)
+{
+    for (const int state : {ConnectedDeviceButton::Searching, ConnectedDeviceButton::Connecting,
+                            ConnectedDeviceButton::Synchronizing})
+        button->pushConnectState(state);
+    const qint64 searching = shownAt(QStringLiteral("Searching for Devices ...  "));
+    const qint64 connecting = shownAt(QStringLiteral("Connecting  "));
+    const qint64 synchronizing = shownAt(QStringLiteral("Synchronizing  "));
+    ASSERT_GE(searching, 0);
+    ASSERT_GE(connecting, 0);
+    ASSERT_GE(synchronizing, 0);
+    EXPECT_GE(connecting - searching, 150);
+    EXPECT_GE(synchronizing - connecting, 150);
+    EXPECT_TRUE(button->isAnimating());
+}
+
+TEST_F(ConnectedDeviceButtonTest, ConnectedShowsTheStateAfterTheDelay)
+{
+    connected = true;
+    button->pushConnectState(ConnectedDeviceButton::Connected);
+    QTest::qWait(200);
+    // A second Connected restarts the delay; the state then is what shows.
+    button->pushConnectState(ConnectedDeviceButton::Connected);
+    const qint64 pushed = clock.elapsed();
+    connectState = ConnectedDeviceButton::Tuning;
+    const qint64 shown = shownAt(QStringLiteral("Tuning  "));
+    ASSERT_GE(shown, 0);
+    EXPECT_GE(shown - pushed, 380);
+    EXPECT_TRUE(button->isEnabled());
+}
+
+TEST_F(ConnectedDeviceButtonTest, UpdateStates)
+{
+    connected = true;
+    connectState = ConnectedDeviceButton::Connected;
+    availability = 1;
+    button->onConnectStateChanged(ConnectedDeviceButton::Connected);
+    EXPECT_EQ(button->text(), QStringLiteral("Firmware Update Available  "));
+
+    button->onUpdateStateChanged(2);
+    EXPECT_EQ(button->text(), QStringLiteral("Firmware Update Available  "));
+    EXPECT_FALSE(button->isAnimating());
+
+    button->pushUpdateState(3);
+    EXPECT_GE(shownAt(QStringLiteral("Downloading Firmware Update  ")), 0);
+    EXPECT_TRUE(button->isAnimating());
+
+    availability = 0;
+    button->pushUpdateState(0);
+    const qint64 pushed = clock.elapsed();
+    const qint64 shown = shownAt(QStringLiteral("Connected  "));
+    ASSERT_GE(shown, 0);
+    EXPECT_GE(shown - pushed, 380);
+    EXPECT_FALSE(button->isAnimating());
+}
+
+TEST_F(ConnectedDeviceButtonTest, IconAndEnabledStateFollowTheConnection)
+{
+    connected = true;
+    button->onConnectStateChanged(ConnectedDeviceButton::Connected);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_FALSE(button->icon().isNull());
+    EXPECT_EQ(button->iconSize(), QSize(28, 28));
+
+    button->onConnectStateChanged(ConnectedDeviceButton::ConnectedRecovery);
+    EXPECT_EQ(button->text(), QStringLiteral("Recovery  "));
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(button->icon().isNull());
+
+    // Synchronizing keeps the enabled state it finds.
+    button->onConnectStateChanged(ConnectedDeviceButton::Synchronizing);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_TRUE(button->isAnimating());
+
+    connected = false;
+    button->onConnected(false);
+    EXPECT_EQ(button->text(), QStringLiteral("Disconnected  "));
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_TRUE(button->icon().isNull());
+    EXPECT_FALSE(button->isAnimating());
+
+    struct Row
+    {
+        int state;
+        const char *text;
+        bool animating;
+    };
+    for (const Row row :
+         {Row{0, "Offline Mode  ", false}, Row{4, "Connected  ", false},
+          Row{5, "Connecting in recovery mode  ", true}, Row{7, "Updating Firmware  ", true},
+          Row{8, "Restarting  ", true}, Row{9, "Factory Resetting  ", true},
+          Row{11, "Transferring Data  ", true}, Row{12, "Transferring Data  ", true},
+          Row{13, "Tuning  ", true}, Row{14, "Offline Mode  ", false}, Row{15, "Disconnected  ", false},
+          Row{16, "Offline Mode  ", false}, Row{17, "Incompatible Device  ", false},
+          Row{18, "Offline Mode  ", false}, Row{19, "Offline Mode  ", false}}) {
+        SCOPED_TRACE(row.state);
+        button->onConnectStateChanged(row.state);
+        EXPECT_EQ(button->text(), QString::fromLatin1(row.text));
+        EXPECT_EQ(button->isAnimating(), row.animating);
+    }
+}
+
+// The names of this process's threads (Linux keeps 15 bytes of each).
+int threadsNamed(const std::string &name)
+{
+    int count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name;
+    }
+    return count;
+}
+
+TEST_F(ConnectedDeviceButtonTest, DestructionJoinsTheThreadWithStatesQueued)
+{
+    EXPECT_EQ(threadsNamed("ConnectedDevice"), 1);
+    for (int i = 0; i < 5; ++i)
+        button->pushConnectState(ConnectedDeviceButton::Connecting);
+    button.reset();
+    EXPECT_EQ(threadsNamed("ConnectedDevice"), 0);
+}
+
+} // namespace

@@ -1,0 +1,426 @@
+#include "app/tune_commands.h"
+#include "model/dsp_model.h"
+#include "settings/app_settings.h"
+#include "widgets/recording_dialogs.h"
+
+#include "qt_printers.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using vn::app::TuneCommands;
+
+namespace {
+
+// The message boxes and the file dialogs (as "kind|title|folder|filter") shown so far.
+std::vector<Dialogs::MessageRequest> messages(const Dialogs::RecordingResponder &dialogs)
+{
+    std::vector<Dialogs::MessageRequest> shown;
+    for (const auto &prompt : dialogs.prompts)
+        if (prompt.kind == Dialogs::RecordingResponder::Prompt::Message)
+            shown.push_back(prompt.message);
+    return shown;
+}
+
+QStringList fileDialogs(const Dialogs::RecordingResponder &dialogs)
+{
+    QStringList shown;
+    for (const auto &prompt : dialogs.prompts)
+        if (prompt.kind == Dialogs::RecordingResponder::Prompt::File)
+            shown << QString(prompt.file.kind == Dialogs::FileRequest::Save ? "save" : "open") + "|" +
+                         prompt.file.title + "|" + prompt.file.folder + "|" + prompt.file.filter;
+    return shown;
+}
+
+const QString Support =
+    "<br><br>Please check <a href=\"https://www.tonvale.example\"><span style=\"text-decoration: "
+    "underline; color:#dbdbdb;\">tonvale.example</span></a> for support and the latest software.";
+
+// A fresh model, a settings store of its own, scripted dialogs and a real
+// preset box wired to the model as the window wires it.
+class TuneCommandsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_store.isValid());
+        ASSERT_TRUE(m_dir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_store.path());
+        m_settings = AppSettings::instance();
+        m_model = vndsp::model::DspModel::instance();
+        ASSERT_TRUE(settle());
+        m_presets.addItems({"Preset 1", "Preset 2", "Preset 3", "Preset 4"});
+        QObject::connect(&m_presets, &QComboBox::currentIndexChanged, m_model,
+                         &vndsp::model::DspModel::setProfile);
+
+        vn::app::TuneCommandHooks hooks;
+        hooks.isConnected = [this] { return m_connected; };
+        hooks.updateRunning = [this] { return m_updateRunning; };
+        hooks.deviceBusy = [this] { return m_deviceBusy; };
+        hooks.selectScreen = [this](int screen) { m_screens << screen; };
+        hooks.updateScreenButtons = [this] { ++m_screenButtonUpdates; };
+        hooks.setPresetIndex = [this](int index, bool signalsActive) {
+            const QSignalBlocker blocker(signalsActive ? nullptr : &m_presets);
+            m_presets.setCurrentIndex(index);
+        };
+        m_commands = std::make_unique<TuneCommands>(*m_model, *m_settings, nullptr, hooks);
+    }
+    void TearDown() override
+    {
+        m_commands.reset();
+        settle();
+        delete m_model;
+        delete m_settings;
+    }
+    bool settle() const
+    {
+        return QTest::qWaitFor([this] { return m_model->isGeneratorIdle(); }, 30000);
+    }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    void writeFile(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    // A saved tune of the model's product named name.
+    QString savedTune(const std::string &name)
+    {
+        m_model->setName(name);
+        EXPECT_TRUE(m_model->saveAs(path(QString::fromStdString(name) + ".rax"), false, 0));
+        return path(QString::fromStdString(name) + ".rax");
+    }
+
+    QTemporaryDir m_store;
+    QTemporaryDir m_dir;
+    AppSettings *m_settings = nullptr;
+    vndsp::model::DspModel *m_model = nullptr;
+    QComboBox m_presets;
+    Dialogs::RecordingResponder m_dialogs;
+    std::unique_ptr<TuneCommands> m_commands;
+    bool m_connected = false;
+    bool m_updateRunning = false;
+    bool m_deviceBusy = false;
+    QList<int> m_screens;
+    int m_screenButtonUpdates = 0;
+};
+
+} // namespace
+
+TEST_F(TuneCommandsTest, NewTuneAsksOnlyForAModifiedTune)
+{
+    m_commands->newTune();
+    EXPECT_TRUE(messages(m_dialogs).empty());
+    EXPECT_EQ(m_screenButtonUpdates, 1);
+
+    m_model->setName("Mine");
+    m_model->setModified(true);
+    m_dialogs.messageAnswers = {QMessageBox::Cancel};
+    m_commands->newTune();
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(messages(m_dialogs)[0].richText);
+    EXPECT_TRUE(messages(m_dialogs)[0].title.isEmpty());
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "The current DSP settings have been modified.<br>Do you want to save your "
+              "changes?");
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    EXPECT_EQ(m_model->name(), "Mine") << "Cancel changes nothing";
+
+    // Save without a file name asks for one; cancelling it abandons New.
+    m_dialogs.messageAnswers = {QMessageBox::Save};
+    m_commands->newTune();
+    EXPECT_EQ(fileDialogs(m_dialogs).size(), 1);
+    EXPECT_EQ(m_model->name(), "Mine");
+    EXPECT_EQ(messages(m_dialogs).size(), 2u) << "a cancelled save dialog shows nothing more";
+
+    m_connected = true;
+    m_dialogs.messageAnswers = {QMessageBox::Discard};
+    m_commands->newTune();
+    EXPECT_TRUE(messages(m_dialogs).back().text.endsWith(
+        " locally?<br><br><span style='font-size:9pt;'>(The connected "
+        "device will retain all DSP settings)</span>"));
+    EXPECT_EQ(m_model->name(), "Untitled");
+    EXPECT_FALSE(m_model->isModified());
+    EXPECT_EQ(m_screenButtonUpdates, 1) << "only without a device";
+}
+
+TEST_F(TuneCommandsTest, NewTuneRunsThePresetSwitchOnlyWhenTheIndexChanges)
+{
+    for (const int start : {2, 0}) {
+        m_presets.setCurrentIndex(start);
+        ASSERT_EQ(m_model->profile(), start);
+        QSignalSpy switched(&m_presets, &QComboBox::currentIndexChanged);
+        m_commands->newTune();
+        EXPECT_EQ(switched.count(), start == 0 ? 0 : 1) << "from preset " << start + 1;
+        EXPECT_EQ(m_presets.currentIndex(), 0);
+        EXPECT_EQ(m_model->profile(), 0);
+    }
+}
+
+TEST_F(TuneCommandsTest, SaveAsThenOpenGivesTheTuneBack)
+{
+    m_model->setName("Round trip");
+    m_model->setModified(true);
+    m_settings->setDefaultRaxDir(m_dir.path());
+    m_dialogs.fileAnswers = {path("trip.rax")};
+    m_commands->saveTuneAsCommand();
+    EXPECT_EQ(fileDialogs(m_dialogs).at(0),
+              "save|Configuration File|" + m_dir.path() + "|Configuration File (*.rax)");
+    EXPECT_TRUE(QFile::exists(path("trip.rax")));
+    EXPECT_EQ(m_settings->defaultRaxDir(), path("trip.rax"));
+    EXPECT_EQ(m_model->fileName(), path("trip.rax"));
+
+    m_model->reset(false, true, false, false, true);
+    m_presets.setCurrentIndex(3);
+    m_model->setProfile(3);
+    m_dialogs.fileAnswers = {path("trip.rax")};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(fileDialogs(m_dialogs).at(1),
+              "open|Configuration File|" + path("trip.rax") + "|Configuration File (*.rax)");
+    EXPECT_EQ(m_model->name(), "Round trip");
+    EXPECT_TRUE(messages(m_dialogs).empty());
+    EXPECT_EQ(m_screens, QList<int>{0});
+    EXPECT_EQ(m_presets.currentIndex(), m_model->profile());
+
+    // Save writes to the tune's own file without asking.
+    m_model->setName("Saved again");
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_EQ(fileDialogs(m_dialogs).size(), 2);
+    m_model->setName("Other");
+    EXPECT_EQ(m_model->load(path("trip.rax"), 0, false), 0);
+    EXPECT_EQ(m_model->name(), "Saved again");
+}
+
+TEST_F(TuneCommandsTest, OpenAsksBeforeOverwritingAConnectedDevice)
+{
+    const QString tune = savedTune("Stored");
+    m_model->setName("Current");
+    m_connected = true;
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::No};
+    m_commands->openTuneCommand();
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Question);
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "Loading from the file: <br><br><b>'" + tune +
+                  "'</b><br><br>will overwrite all current settings on the device."
+                  "<br><br>Would you like to continue?");
+    EXPECT_EQ(m_model->name(), "Current") << "declined: nothing loaded";
+    EXPECT_EQ(m_settings->defaultRaxDir(), tune) << "the choice is remembered all the same";
+
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(m_model->name(), "Stored");
+
+    m_connected = false;
+    m_model->setName("Current");
+    m_dialogs.fileAnswers = {tune};
+    m_commands->openTuneCommand();
+    EXPECT_EQ(messages(m_dialogs).size(), 2u) << "never asked without a device";
+    EXPECT_EQ(m_model->name(), "Stored");
+}
+
+TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
+{
+    m_model->setProduct(0x12);
+    const QString tune = savedTune("Other product");
+    m_model->setProduct(0x2019);
+    m_model->setName("Current");
+    m_presets.setCurrentIndex(2);
+    QSignalSpy presetBox(&m_presets, &QComboBox::currentIndexChanged);
+
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::No};
+    EXPECT_EQ(m_commands->openTune(m_dir.path()), tune);
+    ASSERT_EQ(messages(m_dialogs).size(), 1u) << "the question only, no message after No";
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "This file has settings created for a different device than the one you are "
+              "connected to.<br><br><b>" +
+                  tune + "</b><br><br>Would you like to apply these settings anyway?");
+    EXPECT_EQ(m_model->name(), "Current");
+    EXPECT_EQ(m_presets.currentIndex(), 2);
+    EXPECT_EQ(presetBox.count(), 0);
+
+    m_dialogs.fileAnswers = {tune};
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
+    m_commands->openTune(m_dir.path());
+    EXPECT_EQ(m_model->name(), "Other product");
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
+
+    m_model->setProduct(0x2019);
+    m_model->setName("Current");
+    m_settings->setIgnoreLoadWarnings(true);
+    m_connected = true;
+    m_dialogs.fileAnswers = {tune};
+    m_commands->openTune(m_dir.path());
+    EXPECT_EQ(m_model->name(), "Other product") << "loaded with force, no question";
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
+}
+
+TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
+{
+    writeFile("new.rax", "<?xml version=\"1.0\"?>\n<Project version=\"216\" product=\"0\" name=\"New\"/>\n");
+    writeFile("notes.rax", "just some notes\n");
+    struct Case
+    {
+        QString file;
+        QString sentence;
+    };
+    const std::vector<Case> cases = {
+        {path("missing.rax"), "The file '" + path("missing.rax") + "' cannot be opened."},
+        {path("new.rax"),
+         "The file '" + path("new.rax") + "' is not compatible with the current version of Tonvale DSP."},
+        {path("notes.rax"), "The file '" + path("notes.rax") + "' is not able to be parsed. Error code: 1."},
+    };
+    for (const Case &c : cases) {
+        m_dialogs.prompts.clear();
+        m_dialogs.fileAnswers = {c.file};
+        m_dialogs.messageAnswers = {QMessageBox::Ok};
+        m_commands->openTune(m_dir.path());
+        ASSERT_EQ(messages(m_dialogs).size(), 1u) << c.file.toStdString();
+        EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Information);
+        EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Ok);
+        EXPECT_EQ(messages(m_dialogs)[0].text, c.sentence + Support);
+    }
+
+    // Results the reader may add later read as a parse failure; 0 and 5 show nothing.
+    m_dialogs.prompts.clear();
+    m_dialogs.messageAnswers = {QMessageBox::Ok, QMessageBox::Ok};
+    m_commands->showLoadError(0, "a");
+    m_commands->showLoadError(5, "a");
+    m_commands->showLoadError(6, "a");
+    m_commands->showLoadError(-1, "a");
+    ASSERT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_TRUE(
+        messages(m_dialogs)[0].text.startsWith("The file 'a' is not able to be parsed. Error code: 6."));
+    EXPECT_TRUE(
+        messages(m_dialogs)[1].text.startsWith("The file 'a' is not able to be parsed. Error code: -1."));
+}
+
+TEST_F(TuneCommandsTest, AFailedSaveIsReported)
+{
+    writeFile("plain", "a file, not a folder");
+    const QString unwritable = path("plain/tune.rax");
+
+    m_dialogs.fileAnswers = {unwritable};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_settings->setDefaultRaxDir("/kept");
+    m_commands->saveTuneAsCommand();
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(messages(m_dialogs)[0].text, "The file '" + unwritable + "' could not be written.");
+    EXPECT_EQ(m_settings->defaultRaxDir(), "/kept");
+
+    // The save-changes question with a failed save keeps the tune.
+    savedTune("Kept");
+    ASSERT_TRUE(m_model->saveAs(path("kept.rax"), true, 0));
+    QFile::remove(path("kept.rax"));
+    ASSERT_TRUE(m_dir.path() + "/kept.rax" == m_model->fileName());
+    ASSERT_TRUE(QDir().mkpath(path("kept.rax/blocker"))) << "a folder where the file was";
+    m_model->setModified(true);
+    m_dialogs.messageAnswers = {QMessageBox::Save, QMessageBox::Ok};
+    EXPECT_FALSE(m_commands->confirmSaveChanges());
+    EXPECT_EQ(messages(m_dialogs).back().text, "The file '" + path("kept.rax") + "' could not be written.");
+}
+
+TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
+{
+    EXPECT_TRUE(m_commands->confirmClose()) << "idle and unmodified: no question";
+    EXPECT_TRUE(messages(m_dialogs).empty());
+
+    m_updateRunning = true;
+    m_deviceBusy = true;
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Cancel};
+    EXPECT_FALSE(m_commands->confirmClose());
+    ASSERT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?");
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
+    EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(messages(m_dialogs)[1].text,
+              "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
+
+    m_updateRunning = false;
+    m_model->setModified(true);
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Discard};
+    EXPECT_TRUE(m_commands->confirmClose());
+    EXPECT_EQ(messages(m_dialogs).size(), 4u);
+}
+
+TEST_F(TuneCommandsTest, PathsAreShownAsText)
+{
+    m_dialogs.fileAnswers = {path("a<b>&c.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_commands->openTune(m_dir.path());
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_TRUE(
+        messages(m_dialogs)[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
+}
+
+namespace {
+
+// Records the addresses the desktop would have opened.
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    OpenedUrls()
+    {
+        for (const char *scheme : {"http", "https", "file", "ftp"})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~OpenedUrls() override
+    {
+        for (const char *scheme : {"http", "https", "file", "ftp"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+} // namespace
+
+TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
+{
+    OpenedUrls opened;
+    QObject window;
+    QAction manual;
+    QAction guide;
+    manual.setEnabled(false);
+    guide.setEnabled(false);
+    vn::app::setSupportLinks(manual, guide, &window, "https://tonvale.example/manual",
+                             "http://tonvale.example/guide");
+    EXPECT_TRUE(manual.isEnabled());
+    EXPECT_TRUE(guide.isEnabled());
+    EXPECT_EQ(manual.toolTip(), "Online user manual for connected device");
+    EXPECT_EQ(guide.toolTip(), "Online install guide for connected device");
+    guide.trigger();
+    manual.trigger();
+    EXPECT_EQ(opened.urls,
+              (QList<QUrl>{QUrl("http://tonvale.example/guide"), QUrl("https://tonvale.example/manual")}));
+
+    opened.urls.clear();
+    QAction local;
+    QAction other;
+    vn::app::setSupportLinks(local, other, &window, "file:///etc/passwd", "ftp://tonvale.example/x");
+    local.trigger();
+    other.trigger();
+    EXPECT_FALSE(vn::app::openSupportAddress(QUrl("javascript:alert(1)")));
+    EXPECT_TRUE(opened.urls.isEmpty());
+}
+
+#include "test_tune_commands.moc"
