@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <memory>
 
 namespace vn {
 class Vnp;
@@ -67,17 +68,31 @@ public:
 
 namespace vn {
 
+class QVnpDebugDevicePrivate;
+
 // The device's debug text channel as a QIODevice, bound to the engine of the
-// open device.
+// open device. Text from the device is kept in a 1 KiB ring and announced
+// with readyRead on the engine's notification thread, where the one reader
+// (the console's stream) takes it; what does not fit is dropped. Writes go to
+// the device's debug input and fail while no engine is bound.
 class QVnpDebugDevice : public QIODevice
 {
     Q_OBJECT
 
 public:
     explicit QVnpDebugDevice(QObject *parent = nullptr);
+    ~QVnpDebugDevice() override;
 
-    // Null unbinds.
-    void setVnp(Vnp *vnp);
+    bool isSequential() const override;
+    qint64 bytesAvailable() const override;
+
+    // Null unbinds; returns only once no write uses the previous engine.
+    virtual void setVnp(Vnp *vnp);
+    // Empties the ring, binds vnp and opens the device.
+    virtual void reset(Vnp *vnp);
+    // Stores what fits (nothing when longer than the ring) and announces it.
+    virtual void appendData(const QByteArray &bytes);
+
     Vnp *vnp() const;
 
 protected:
@@ -85,7 +100,7 @@ protected:
     qint64 writeData(const char *data, qint64 maxSize) override;
 
 private:
-    std::atomic<Vnp *> m_vnp{nullptr};
+    std::unique_ptr<QVnpDebugDevicePrivate> d;
 };
 
 } // namespace vn

@@ -174,3 +174,19 @@ TONVALE_SWITCH_PROPERTY(timeAlignManualDelayEdit, TimeAlignManualDelayEdit,
 TONVALE_SWITCH_PROPERTY(ignoreLoadWarnings, IgnoreLoadWarnings, "Ignore warnings when loading project files")
 TONVALE_SWITCH_PROPERTY(addFilterCrossoverLinkAuto, AddFilterCrossoverLinkAuto,
                         "Automatically link crossovers when channels are reset/mapped")
+
+namespace {
+const QString ConsolePasswordKey = QStringLiteral("ConsolePassword");
+// The device console's factory password, until the user stores another.
+const QString DefaultConsolePassword = QStringLiteral("q#zuk4");
+} // namespace
+
+QString AppSettings::consolePassword() const
+{
+    return value(ConsolePasswordKey, DefaultConsolePassword).toString();
+}
+
+void AppSettings::setConsolePassword(const QString &value)
+{
+    setValue(ConsolePasswordKey, value);
+}

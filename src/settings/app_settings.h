@@ -130,6 +130,12 @@ public:
     void setAddFilterCrossoverLinkAuto(bool value);
     QString addFilterCrossoverLinkAutoDesc() const;
 
+    // What the debug console sends when asked to log in to the device's
+    // console. Kept apart from the keys above: start-up never writes it, so
+    // the store holds it only once someone sets it.
+    QString consolePassword() const;
+    void setConsolePassword(const QString &value);
+
 signals:
     void defaultQmfDirChanged(const QString &value);
     void defaultScriptDirChanged(const QString &value);

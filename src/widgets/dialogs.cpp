@@ -1,7 +1,9 @@
 #include "widgets/dialogs.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QListView>
 
 namespace Dialogs {
 namespace {
@@ -34,12 +36,45 @@ public:
 
     std::optional<QString> item(const ItemRequest &request) override
     {
-        bool ok = false;
-        QString chosen = QInputDialog::getItem(request.parent, request.title, request.label, request.items,
-                                               request.current, request.editable, &ok);
-        if (!ok)
+        QString text;
+        if (!runItemDialog(request, text))
             return std::nullopt;
-        return chosen;
+        return text;
+    }
+
+    std::optional<int> itemRow(const ItemRequest &request) override
+    {
+        QString text;
+        return runItemDialog(request, text);
+    }
+
+private:
+    // The row current in the dialog's list when it was accepted.
+    static std::optional<int> runItemDialog(const ItemRequest &request, QString &text)
+    {
+        QInputDialog dialog(request.parent);
+        dialog.setWindowTitle(request.title);
+        dialog.setLabelText(request.label);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setOption(QInputDialog::UseListViewForComboBoxItems, request.listView);
+        dialog.setComboBoxItems(request.items);
+        dialog.setComboBoxEditable(request.editable);
+        if (request.current >= 0 && request.current < request.items.size())
+            dialog.setTextValue(request.items.at(request.current));
+        if (!request.okText.isEmpty())
+            dialog.setOkButtonText(request.okText);
+        if (!request.cancelText.isEmpty())
+            dialog.setCancelButtonText(request.cancelText);
+        if (request.size.isValid())
+            dialog.resize(request.size);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        text = dialog.textValue();
+        if (const auto *list = dialog.findChild<QListView *>())
+            return list->currentIndex().row();
+        if (const auto *combo = dialog.findChild<QComboBox *>())
+            return combo->currentIndex();
+        return static_cast<int>(request.items.indexOf(text));
     }
 };
 
@@ -80,6 +115,20 @@ QString file(const FileRequest &request)
 std::optional<QString> item(const ItemRequest &request)
 {
     return g_responder->item(request);
+}
+
+std::optional<int> itemRow(const ItemRequest &request)
+{
+    return g_responder->itemRow(request);
+}
+
+std::optional<int> Responder::itemRow(const ItemRequest &request)
+{
+    const std::optional<QString> chosen = item(request);
+    if (!chosen)
+        return std::nullopt;
+    const qsizetype row = request.items.indexOf(*chosen);
+    return row < 0 ? std::nullopt : std::optional<int>(static_cast<int>(row));
 }
 
 QMessageBox::StandardButton information(QWidget *parent, const QString &title, const QString &text,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,12 @@ struct ItemRequest
     QStringList items;
     int current = 0;
     bool editable = false;
+    // Presentation: the items in a list view instead of a combo box, the
+    // buttons' texts and the dialog's size (empty: Qt's own).
+    bool listView = false;
+    QString okText{};
+    QString cancelText{};
+    QSize size{};
 };
 
 class Responder
@@ -56,6 +63,9 @@ public:
     virtual QString file(const FileRequest &request) = 0;
     // The chosen item; nothing when cancelled.
     virtual std::optional<QString> item(const ItemRequest &request) = 0;
+    // The chosen row, for lists whose texts may repeat; nothing when
+    // cancelled. By default the row of the first item equal to item's answer.
+    virtual std::optional<int> itemRow(const ItemRequest &request);
 };
 
 // Installs a responder (not owned) and returns the one it replaces; null
@@ -65,6 +75,7 @@ Responder *setResponder(Responder *responder);
 QMessageBox::StandardButton message(const MessageRequest &request);
 QString file(const FileRequest &request);
 std::optional<QString> item(const ItemRequest &request);
+std::optional<int> itemRow(const ItemRequest &request);
 
 // Shorthands for the common boxes.
 QMessageBox::StandardButton information(QWidget *parent, const QString &title, const QString &text,

@@ -68,6 +68,19 @@ std::optional<QString> RecordingResponder::item(const ItemRequest &request)
     return answer;
 }
 
+std::optional<int> RecordingResponder::itemRow(const ItemRequest &request)
+{
+    if (itemRowAnswers.empty())
+        return Responder::itemRow(request);
+    Prompt prompt;
+    prompt.kind = Prompt::Item;
+    prompt.item = request;
+    open(prompt);
+    const int row = itemRowAnswers.front();
+    itemRowAnswers.pop_front();
+    return row < 0 ? std::nullopt : std::optional<int>(row);
+}
+
 QStringList RecordingResponder::messageTexts() const
 {
     QStringList texts;

@@ -34,6 +34,7 @@ public:
     QMessageBox::StandardButton message(const MessageRequest &request) override;
     QString file(const FileRequest &request) override;
     std::optional<QString> item(const ItemRequest &request) override;
+    std::optional<int> itemRow(const ItemRequest &request) override;
 
     // The prompts so far, in order.
     QList<Prompt> prompts;
@@ -41,6 +42,8 @@ public:
     std::deque<QString> fileAnswers;
     // A null text answers as a cancelled item dialog.
     std::deque<QString> itemAnswers;
+    // Rows for itemRow, taken before itemAnswers; a negative row cancels.
+    std::deque<int> itemRowAnswers;
     // Runs while a prompt is open, before it is answered: where a real dialog
     // would spin its event loop.
     std::function<void(const Prompt &)> whileOpen;

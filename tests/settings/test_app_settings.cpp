@@ -243,3 +243,14 @@ TEST_F(AppSettingsTest, PropertiesDescriptionsAndSignalOrder)
         EXPECT_EQ(description.read(m_settings).toString(), QString::fromLatin1(desc));
     }
 }
+
+TEST_F(AppSettingsTest, ConsolePasswordReadsThePresetUntilStored)
+{
+    EXPECT_EQ(settings()->consolePassword(), QStringLiteral("q#zuk4"));
+    // Start-up completing the store leaves the password out of it.
+    EXPECT_FALSE(QSettings().contains("ConsolePassword"));
+    settings()->setConsolePassword("pw-test");
+    EXPECT_EQ(stored("ConsolePassword").toString(), QStringLiteral("pw-test"));
+    dropSettings();
+    EXPECT_EQ(settings()->consolePassword(), QStringLiteral("pw-test"));
+}

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QInputDialog>
 #include <QLabel>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -91,4 +93,47 @@ TEST(DialogSeam, TheRecordingResponderAnswersAndStepsAside)
     // And Qt's dialogs after it.
     answerActiveBox([](QMessageBox *box) { EXPECT_EQ(box->text(), "qt"); }, QMessageBox::Ok);
     EXPECT_EQ(Dialogs::information(nullptr, "T", "qt"), QMessageBox::Ok);
+}
+
+// The item dialog as a list with its own button texts and size: the row the
+// user made current is the answer, also among items with equal texts.
+TEST(DialogSeam, TheItemDialogAnswersWithTheCurrentRow)
+{
+    Dialogs::ItemRequest request;
+    request.title = "Script Selector";
+    request.label = "Choose:";
+    request.items = {"Twin", "Twin", "Other"};
+    request.listView = true;
+    request.okText = "RUN";
+    request.cancelText = "CANCEL";
+    request.size = QSize(400, 400);
+    auto answer = [](bool accept) {
+        QTimer::singleShot(0, [accept] {
+            auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), "Script Selector");
+            EXPECT_EQ(dialog->okButtonText(), "RUN");
+            EXPECT_EQ(dialog->cancelButtonText(), "CANCEL");
+            EXPECT_EQ(dialog->size(), QSize(400, 400));
+            auto *list = dialog->findChild<QListView *>();
+            ASSERT_NE(list, nullptr);
+            list->setCurrentIndex(list->model()->index(1, 0));
+            accept ? dialog->accept() : dialog->reject();
+        });
+    };
+    answer(true);
+    EXPECT_EQ(Dialogs::itemRow(request), std::optional<int>(1));
+    answer(false);
+    EXPECT_EQ(Dialogs::itemRow(request), std::nullopt);
+
+    Dialogs::RecordingResponder responder;
+    responder.itemRowAnswers = {2, -1};
+    responder.itemAnswers = {"Twin", "Nowhere"};
+    EXPECT_EQ(Dialogs::itemRow(request), std::optional<int>(2));
+    EXPECT_EQ(Dialogs::itemRow(request), std::nullopt);
+    // Without rows the text answers, mapped to their first row.
+    EXPECT_EQ(Dialogs::itemRow(request), std::optional<int>(0));
+    EXPECT_EQ(Dialogs::itemRow(request), std::nullopt);
+    EXPECT_EQ(responder.prompts.size(), 4);
+    EXPECT_TRUE(responder.prompts[0].item.listView);
 }

@@ -1,0 +1,144 @@
+// The scripting pane under load: a script printing 100,000 lines, a script
+// printing without end, a search over 1,000 module descriptors, and the reset
+// of the script pane. A 10 ms GUI timer records the longest gap between its
+// ticks: how long the user would see the program stand still.
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+#include "luabind/script_widget.h"
+#include "scripting/lua_state.h"
+#include "scripting/module_catalogue.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "bench_lua_console";
+    static char *argv[] = {name, nullptr};
+    if (!qApp) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        new QApplication(argc, argv);
+    }
+}
+
+double residentMb()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The longest gap between the ticks of a 10 ms timer on the GUI thread.
+class GapMeter
+{
+public:
+    GapMeter()
+    {
+        m_clock.start();
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_worst = std::max(m_worst, m_clock.restart()); });
+        m_timer.start(10);
+    }
+    double worstMs() const { return static_cast<double>(m_worst); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_worst = 0;
+};
+
+void spinUntil(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void BM_PrintHundredThousandLines(benchmark::State &state)
+{
+    ensureApplication();
+    for (auto _ : state) {
+        QLuaConsole console;
+        console.show();
+        QtLua::Console *text = console.console();
+        const double before = residentMb();
+        GapMeter gaps;
+        const auto start = Clock::now();
+        console.state()->doString("for i=1,1e5 do print(i) end");
+        spinUntil([&] { return text->toPlainText().contains(QStringLiteral("100000\n")); }, 60000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["worst_gap_ms"] = gaps.worstMs();
+        state.counters["memory_growth_mb"] = residentMb() - before;
+        if (!text->toPlainText().contains(QStringLiteral("100000\n")))
+            state.SkipWithError("the last line never showed");
+    }
+}
+BENCHMARK(BM_PrintHundredThousandLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PrintWithoutEnd(benchmark::State &state)
+{
+    ensureApplication();
+    for (auto _ : state) {
+        QLuaConsole console;
+        console.show();
+        console.state()->doString("while true do print(1) end");
+        GapMeter gaps;
+        spinUntil([] { return false; }, 1000);
+        const double afterOne = residentMb();
+        spinUntil([] { return false; }, 2000);
+        state.counters["growth_after_first_s_mb"] = residentMb() - afterOne;
+        state.counters["worst_gap_ms"] = gaps.worstMs();
+        console.reset();
+    }
+}
+BENCHMARK(BM_PrintWithoutEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ScanThousandDescriptors(benchmark::State &state)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("tv-bench-modules-" + std::to_string(getpid()));
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path folder = root / ("group" + std::to_string(i / 50)) / ("m" + std::to_string(i));
+        fs::create_directories(folder);
+        std::ofstream(folder / "main.lua") << "print(1)\n";
+        std::ofstream(folder / ("m" + std::to_string(i) + ".module.yaml"))
+            << "Name: Module " << i << "\nDescription: Checks channel " << i
+            << "\nScript: main.lua\nProduct: Amp board\nTest: Level\nHardware: [MASTERNODE]\n";
+    }
+    size_t found = 0;
+    for (auto _ : state)
+        found = vnlua::ModuleCatalogue::collect({root.string()}).size();
+    state.counters["modules"] = static_cast<double>(found);
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ScanThousandDescriptors)->Unit(benchmark::kMillisecond);
+
+void BM_ScriptWidgetReset(benchmark::State &state)
+{
+    ensureApplication();
+    ScriptWidget widget;
+    for (auto _ : state)
+        widget.reset();
+}
+BENCHMARK(BM_ScriptWidgetReset)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+} // namespace

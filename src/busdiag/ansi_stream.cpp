@@ -1,0 +1,199 @@
+#include "busdiag/ansi_stream.h"
+
+#include <QIODevice>
+
+#include <mutex>
+
+namespace {
+
+constexpr char Esc = 0x1B;
+constexpr qsizetype MaxParameterLength = 6;
+constexpr qint64 ReadChunk = 1024;
+
+enum ParserState { Text = 0, EscapeSeen = 1, Sequence = 2 };
+
+// A sequence parameter is digits only; anything else is not a number.
+bool decimalValue(const QString &text, int &value)
+{
+    if (text.isEmpty())
+        return false;
+    value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    return true;
+}
+
+} // namespace
+
+// The device's readyRead reaches the parser through this guard, not through
+// the stream itself: detaching clears the pointer under the mutex, which
+// waits out a parse running on the notification thread and keeps any later
+// call from starting one on a freed stream.
+struct AnsiStreamGuard
+{
+    std::mutex mutex;
+    AnsiStream *stream = nullptr;
+};
+
+class AnsiStreamPrivate
+{
+public:
+    QIODevice *device = nullptr;
+    std::shared_ptr<AnsiStreamGuard> guard;
+    QMetaObject::Connection connection;
+    int state = Text;
+    QString parameter;
+
+    void detach()
+    {
+        QObject::disconnect(connection);
+        if (guard) {
+            std::lock_guard lock(guard->mutex);
+            guard->stream = nullptr;
+        }
+        guard.reset();
+        device = nullptr;
+    }
+};
+
+AnsiStream::AnsiStream()
+    : QObject(nullptr)
+    , d(std::make_unique<AnsiStreamPrivate>())
+{}
+
+AnsiStream::~AnsiStream()
+{
+    d->detach();
+}
+
+void AnsiStream::setDevice(QIODevice *device)
+{
+    if (device == d->device)
+        return;
+    d->detach();
+    if (!device)
+        return;
+    d->device = device;
+    d->guard = std::make_shared<AnsiStreamGuard>();
+    d->guard->stream = this;
+    d->connection = connect(
+        device, &QIODevice::readyRead, device,
+        [guard = d->guard] {
+            std::lock_guard lock(guard->mutex);
+            if (guard->stream)
+                guard->stream->dataReady();
+        },
+        Qt::DirectConnection);
+}
+
+QIODevice *AnsiStream::device() const
+{
+    return d->device;
+}
+
+void AnsiStream::write(const QByteArray &bytes)
+{
+    if (d->device)
+        d->device->write(bytes);
+}
+
+void AnsiStream::sendArrowKey(int key)
+{
+    if (key == 0)
+        write(QByteArray("\x1b[A", 3));
+    else if (key == 1)
+        write(QByteArray("\x1b[B", 3));
+}
+
+void AnsiStream::dataReady()
+{
+    QIODevice *device = d->device;
+    if (!device)
+        return;
+    char chunk[ReadChunk];
+    for (;;) {
+        const qint64 count = device->read(chunk, ReadChunk);
+        if (count <= 0)
+            return;
+        QString run;
+        run.reserve(count);
+        for (qint64 i = 0; i < count; ++i) {
+            const char byte = chunk[i];
+            switch (d->state) {
+            case Text:
+                if (byte == Esc) {
+                    if (!run.isEmpty())
+                        emit textReady(run);
+                    run.clear();
+                    d->state = EscapeSeen;
+                } else if (byte != '\r') {
+                    run.append(QChar(uchar(byte)));
+                }
+                break;
+            case EscapeSeen:
+                if (byte == '[') {
+                    d->parameter.clear();
+                    d->state = Sequence;
+                } else {
+                    // Not a sequence: the byte is text, the escape is lost.
+                    run.append(QChar(uchar(byte)));
+                    d->state = Text;
+                }
+                break;
+            case Sequence:
+                if (byte == Esc) {
+                    d->parameter.clear();
+                    d->state = EscapeSeen;
+                } else if (byte == ';') {
+                    applySgr(d->parameter);
+                    d->parameter.clear();
+                } else if (byte == 'm') {
+                    applySgr(d->parameter);
+                    d->parameter.clear();
+                    d->state = Text;
+                } else if (byte == 'K') {
+                    int value = 0;
+                    if (!decimalValue(d->parameter, value))
+                        emit backspace();
+                    else if (value == 2)
+                        emit deleteLine();
+                    d->parameter.clear();
+                    d->state = Text;
+                } else if (d->parameter.size() < MaxParameterLength) {
+                    d->parameter.append(QChar(uchar(byte)));
+                } else {
+                    // A sequence of another kind: it ends here, unread.
+                    d->state = Text;
+                }
+                break;
+            }
+        }
+        if (!run.isEmpty())
+            emit textReady(run);
+    }
+}
+
+void AnsiStream::applySgr(const QString &parameter)
+{
+    static const QColor colours[] = {Qt::black, Qt::red,     Qt::green, Qt::yellow,
+                                     Qt::blue,  Qt::magenta, Qt::cyan};
+    int value = 0;
+    if (!decimalValue(parameter, value))
+        return;
+    if (value == 0) {
+        emit bold(false);
+        emit fgColor(Qt::black);
+        emit bgColor(Qt::white);
+    } else if (value == 1) {
+        emit bold(true);
+    } else if (value >= 30 && value <= 36) {
+        emit fgColor(colours[value - 30]);
+    } else if (value >= 40 && value <= 46) {
+        emit bgColor(colours[value - 40]);
+    } else if (value == 47) {
+        emit bgColor(Qt::white);
+    }
+}

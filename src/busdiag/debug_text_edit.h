@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QColor>
+#include <QTextEdit>
+
+#include <memory>
+
+class AnsiStream;
+class DebugTextEditPrivate;
+class QFile;
+class QIODevice;
+
+// The device's debug text as it arrives, with the colours and weight its
+// control sequences ask for. Every key typed here goes to the device, which
+// echoes what should be shown; typing never edits the view. Once a log file
+// is set, every piece of text shown is appended to it.
+class DebugTextEdit : public QTextEdit
+{
+    Q_OBJECT
+public:
+    explicit DebugTextEdit(QWidget *parent = nullptr);
+    ~DebugTextEdit() override;
+
+    void setDevice(QIODevice *device);
+    void setLogFile(std::shared_ptr<QFile> file);
+    AnsiStream *stream() const;
+    bool isPaused() const;
+
+public slots:
+    // Paused, the view no longer follows new text; text is still shown.
+    void setPause(bool bPaused);
+    void sendPassword();
+    void sendLoopbackTest();
+    void writeNote(QString note);
+    void debugText(QString s, bool bAppMessage);
+    void debugText(QString s);
+    void setBold(bool bBold);
+    void setForegroundColor(QColor c);
+    void setBackgroundColor(QColor c);
+    void backspace();
+    void deleteLine();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    std::unique_ptr<DebugTextEditPrivate> d;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QStringList>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace QtLua {
+
+class ConsolePrivate;
+
+// A terminal-like text pane with a line editor: a coloured prompt above which
+// the transcript is protected, history with search, completion through a
+// signal, and output collected and written once per event-loop pass, with
+// colour sequences ESC "[" n "m" (n a Qt::GlobalColor, 0 or none for the
+// default) and a bounded scroll-back.
+class Console : public QTextEdit
+{
+    Q_OBJECT
+    Q_PROPERTY(int history_size READ historySize WRITE setHistorySize)
+    Q_PROPERTY(int text_width READ textWidth WRITE setTextWidth)
+    Q_PROPERTY(int text_height READ textHeight WRITE setTextHeight)
+    Q_PROPERTY(int scroll_back READ scrollBack WRITE setScrollBack)
+    Q_PROPERTY(QString prompt READ prompt WRITE setPrompt)
+
+public:
+    Console(QWidget *parent, const QString &prompt, const QStringList &history = {});
+    ~Console() override;
+
+    int historySize() const;
+    // Below 1 counts as 1: the line being edited always has its entry.
+    void setHistorySize(int size);
+    int textWidth() const;
+    void setTextWidth(int width);
+    int textHeight() const;
+    void setTextHeight(int height);
+    int scrollBack() const;
+    void setScrollBack(int lines);
+    QString prompt() const;
+    void setPrompt(const QString &prompt);
+
+    // The history, ending with the entry of the line being edited.
+    QStringList history() const;
+    // Where the input line starts (after the prompt and one blank).
+    int inputPos() const;
+
+    QSize sizeHint() const override;
+
+public slots:
+    // Collects output; it is written on the next event-loop pass.
+    void print(const QString &str, bool linefeed);
+
+signals:
+    void line_validate(const QString &str);
+    void get_completion_list(const QString &prefix, QStringList &list, int &cursor_offset);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    friend class ConsolePrivate;
+    std::unique_ptr<ConsolePrivate> d;
+};
+
+} // namespace QtLua

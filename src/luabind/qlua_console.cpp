@@ -1,0 +1,141 @@
+#include "luabind/qlua_console.h"
+
+#include "luabind/console_output.h"
+#include "luabind/lua_console.h"
+
+#include "scripting/lua_state.h"
+
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <mutex>
+
+namespace {
+
+// Output on its way from the thread running Lua to the console. Lua may print
+// far faster than the GUI can show: the inbox keeps only the last scroll-back
+// lines, and at most one delivery is queued on the GUI thread at a time.
+class Inbox : public std::enable_shared_from_this<Inbox>
+{
+public:
+    explicit Inbox(QtLua::Console *console)
+        : m_console(console)
+        , m_maxLines(console->scrollBack())
+    {}
+
+    void add(const QString &text)
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_console)
+            return;
+        m_buffer.append(text, m_maxLines);
+        if (m_posted)
+            return;
+        m_posted = true;
+        QMetaObject::invokeMethod(
+            m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
+    }
+
+    // On the GUI thread, before the console goes.
+    void detach()
+    {
+        std::lock_guard guard(m_mutex);
+        m_console = nullptr;
+    }
+
+private:
+    void deliver()
+    {
+        QString text;
+        QtLua::Console *console;
+        {
+            std::lock_guard guard(m_mutex);
+            m_posted = false;
+            text = m_buffer.take();
+            console = m_console;
+            if (console)
+                m_maxLines = console->scrollBack();
+        }
+        if (console && !text.isEmpty())
+            console->print(text, false);
+    }
+
+    std::mutex m_mutex;
+    QtLua::Console *m_console;
+    int m_maxLines;
+    QtLua::OutputBuffer m_buffer;
+    bool m_posted = false;
+};
+
+} // namespace
+
+class QLuaConsolePrivate
+{
+public:
+    QtLua::Console *console = nullptr;
+    std::shared_ptr<vnlua::State> state;
+    std::shared_ptr<Inbox> inbox;
+};
+
+QLuaConsole::QLuaConsole()
+    : QWidget(nullptr)
+    , d(std::make_unique<QLuaConsolePrivate>())
+{
+    d->console = new QtLua::Console(nullptr, QStringLiteral("$"), {});
+    d->inbox = std::make_shared<Inbox>(d->console);
+    d->state = std::make_shared<vnlua::State>(vnlua::State::allLibraries, true);
+    initialize();
+    connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
+    connect(d->console, SIGNAL(get_completion_list(const QString &, QStringList &, int &)), this,
+            SLOT(fillCompletionList(const QString &, QStringList &, int &)));
+}
+
+QLuaConsole::~QLuaConsole()
+{
+    // The Lua thread stops before the console it reports to goes; a State
+    // still shared elsewhere keeps running without handlers.
+    d->state->close();
+    d->state->setPrintHandler({});
+    d->state->setErrorHandler({});
+    d->inbox->detach();
+    delete d->console;
+}
+
+void QLuaConsole::initialize()
+{
+    std::weak_ptr<Inbox> inbox = d->inbox;
+    d->state->setPrintHandler([inbox](std::string text) {
+        if (const auto target = inbox.lock())
+            target->add(QString::fromStdString(text) + u'\n');
+    });
+    d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
+        if (const auto target = inbox.lock())
+            target->add(QStringLiteral("Error %1 : %2\n").arg(code).arg(QString::fromStdString(message)));
+    });
+    delete layout();
+    auto *box = new QVBoxLayout(this);
+    box->addWidget(d->console);
+}
+
+void QLuaConsole::reset()
+{
+    d->state->restart();
+    initialize();
+}
+
+std::shared_ptr<vnlua::State> QLuaConsole::state() const
+{
+    return d->state;
+}
+
+QtLua::Console *QLuaConsole::console() const
+{
+    return d->console;
+}
+
+void QLuaConsole::validateLine(const QString &line)
+{
+    d->state->doString(line.toLocal8Bit().constData());
+}
+
+void QLuaConsole::fillCompletionList(const QString &, QStringList &, int &) {}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+
+namespace vnlua {
+class State;
+}
+
+namespace QtLua {
+class Console;
+}
+
+class QLuaConsolePrivate;
+
+// The interactive Lua pane: owns the program's threaded State and a console
+// that runs each entered line in it and shows what Lua prints and every
+// error the State reports.
+class QLuaConsole : public QWidget
+{
+    Q_OBJECT
+
+public:
+    QLuaConsole();
+    ~QLuaConsole() override;
+
+    // Restarts the State; the transcript, history and prompt stay.
+    void reset();
+    std::shared_ptr<vnlua::State> state() const;
+    QtLua::Console *console() const;
+
+public slots:
+    void validateLine(const QString &line);
+    // Leaves the list empty: this console does not complete.
+    void fillCompletionList(const QString &str, QStringList &completion, int &offset);
+
+private:
+    void initialize();
+
+    std::unique_ptr<QLuaConsolePrivate> d;
+};

@@ -1,0 +1,255 @@
+#include "luabind/script_widget.h"
+
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+#include "ui_script_widget.h"
+
+#include "widgets/dialogs.h"
+
+#include "scripting/lua_bind.h"
+#include "scripting/lua_state.h"
+#include "scripting/lua_value_text.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <dlfcn.h>
+#include <lua.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The script log, shared by the LOG and LOGFILE globals (on the thread that
+// runs Lua) and the widget (on the GUI thread, which reopens it): one mutex
+// keeps a reopening from cutting into a line.
+struct LogRecord
+{
+    std::mutex mutex;
+    QFile file;
+};
+
+QString locatedDataFolder(const QString &name)
+{
+    return QStandardPaths::locate(QStandardPaths::AppDataLocation, name, QStandardPaths::LocateDirectory);
+}
+
+QString programLibFolder()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/script/lib");
+}
+
+// Runs the exported loader of each "*.so" in the folders, in order. Files that
+// do not load or lack the loader are skipped; a loader that raises is reported
+// by the State and the next library still loads.
+void loadNativeModules(vnlua::State &state, const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        const QDir dir(folder);
+        const QStringList names = dir.entryList({QStringLiteral("*.so")}, QDir::Files, QDir::Name);
+        for (const QString &name : names) {
+            if (!name.endsWith(QStringLiteral(".so")))
+                continue;
+            const QByteArray path = QFile::encodeName(dir.absoluteFilePath(name));
+            // Stays loaded: the engine may keep functions of the module.
+            void *library = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+            if (!library)
+                continue;
+            const QByteArray symbol = "luapreload_" + name.section(u'.', 0, 0).toUtf8() + "_loader";
+            using Loader = int (*)(lua_State *);
+            const auto loader = reinterpret_cast<Loader>(dlsym(library, symbol.constData()));
+            if (!loader)
+                continue;
+            state.protect([loader](lua_State *L) { loader(L); });
+        }
+    }
+}
+
+void setGlobalText(lua_State *L, const char *name, const QString &value)
+{
+    const QByteArray text = value.toUtf8();
+    lua_pushlstring(L, text.constData(), text.size());
+    lua_setglobal(L, name);
+}
+
+} // namespace
+
+class ScriptWidgetPrivate
+{
+public:
+    QLuaConsole *console = nullptr;
+    Ui::ScriptWidget ui;
+    QDir defaultRoot;
+    QString lastRoot;
+    QString lastScript;
+    std::shared_ptr<LogRecord> log = std::make_shared<LogRecord>();
+
+    void installGlobals(vnlua::State &state);
+};
+
+static void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QLayout *inner = item->layout()) {
+            clearLayout(inner);
+            inner->deleteLater();
+        } else if (QWidget *widget = item->widget()) {
+            widget->deleteLater();
+        }
+        // A layout item that is a layout is the layout itself.
+        if (!item->layout())
+            delete item;
+    }
+}
+
+void ScriptWidgetPrivate::installGlobals(vnlua::State &state)
+{
+    const std::shared_ptr<LogRecord> record = log;
+    state.protect([&state, record](lua_State *L) {
+        vnlua::Bind::pushNew(L, new vnluabind::Functor(&state, [record](lua_State *L) {
+                                 const std::string text = luaArgsToText(L, 2, lua_gettop(L), ",");
+                                 const QByteArray line =
+                                     QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + ',' +
+                                     QByteArray::fromStdString(text) + '\n';
+                                 std::lock_guard guard(record->mutex);
+                                 if (record->file.isOpen()) {
+                                     record->file.write(line);
+                                     record->file.flush();
+                                 }
+                                 return 0;
+                             }));
+        lua_setglobal(L, "LOG");
+        vnlua::Bind::pushNew(L, new vnluabind::Functor(&state, [record](lua_State *L) {
+                                 QByteArray name;
+                                 {
+                                     std::lock_guard guard(record->mutex);
+                                     if (!record->file.isOpen())
+                                         return 0;
+                                     name = record->file.fileName().toUtf8();
+                                 }
+                                 lua_pushlstring(L, name.constData(), name.size());
+                                 return 1;
+                             }));
+        lua_setglobal(L, "LOGFILE");
+    });
+}
+
+ScriptWidget::ScriptWidget(QWidget *parent)
+    : QWidget(parent)
+    , d(std::make_unique<ScriptWidgetPrivate>())
+{
+    d->console = new QLuaConsole();
+    d->defaultRoot = QDir(locatedDataFolder(QStringLiteral("script")));
+    d->ui.setupUi(this);
+    d->ui.scriptLayout->addWidget(d->console);
+    reset();
+}
+
+ScriptWidget::~ScriptWidget()
+{
+    // The console goes with the widget (its State is closed first); the log
+    // functions share the log record, so nothing is left pointing at us.
+    std::lock_guard guard(d->log->mutex);
+    if (d->log->file.isOpen()) {
+        d->log->file.flush();
+        d->log->file.close();
+    }
+}
+
+QLuaConsole *ScriptWidget::console() const
+{
+    return d->console;
+}
+
+void ScriptWidget::reset()
+{
+    d->console->reset();
+    d->ui.scriptLayout->removeWidget(d->console);
+    clearLayout(d->ui.scriptLayout);
+    d->ui.scriptLayout->addWidget(d->console);
+
+    const std::shared_ptr<vnlua::State> state = d->console->state();
+    // Without a data "script/lib" the search path falls back to the current
+    // folder, but native code is never loaded from there: starting the
+    // program in a folder holding a *.so must not run it.
+    const QString dataLib = locatedDataFolder(QStringLiteral("script/lib"));
+    state->lock();
+    state->addPackagePath(
+        QFileInfo(dataLib.isEmpty() ? QDir::currentPath() : dataLib).absoluteFilePath().toStdString());
+    state->addPackagePath(QFileInfo(programLibFolder()).absoluteFilePath().toStdString());
+    loadNativeModules(*state, {dataLib, programLibFolder()});
+    state->unlock();
+
+    installLibraries();
+
+    state->lock();
+    d->installGlobals(*state);
+    state->unlock();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ScriptWidget::installLibraries() {}
+
+void ScriptWidget::run(const QString &script, const QString &root)
+{
+    reset();
+    if (script.isEmpty())
+        return;
+    const std::shared_ptr<vnlua::State> state = d->console->state();
+    state->lock();
+    auto addRoot = [&](const QString &folder) {
+        state->addPackagePath(folder.toStdString());
+        state->addPackagePath((folder + QStringLiteral("/lib")).toStdString());
+        state->protect([&folder](lua_State *L) { setGlobalText(L, "SCRIPTROOT", folder); });
+    };
+    if (root.isEmpty()) {
+        addRoot(d->defaultRoot.absolutePath());
+    } else {
+        d->lastRoot = root;
+        const QFileInfo info(root);
+        if (info.isDir())
+            addRoot(info.absoluteFilePath());
+    }
+
+    const QFileInfo file(script);
+    if (!file.isFile()) {
+        state->unlock();
+        return;
+    }
+    d->lastScript = script;
+    const QString folder = file.absolutePath();
+    state->addPackagePath(folder.toStdString());
+    state->protect([&folder](lua_State *L) { setGlobalText(L, "INITROOT", folder); });
+    state->unlock();
+    state->doFile(QFile::encodeName(script).toStdString());
+}
+
+void ScriptWidget::restart()
+{
+    reset();
+    run(d->lastScript, d->lastRoot);
+}
+
+void ScriptWidget::setLogFile(const QString &path)
+{
+    bool opened;
+    {
+        std::lock_guard guard(d->log->mutex);
+        if (d->log->file.isOpen())
+            d->log->file.close();
+        d->log->file.setFileName(path);
+        opened = d->log->file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    }
+    if (!opened)
+        Dialogs::warning(this, tr("Failure to set Log File"),
+                         tr("The log file you have chosen is not valid"));
+}

@@ -1,0 +1,151 @@
+#include "busdiag/ansi_stream.h"
+
+#include "debug_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every signal of the stream as one line, in order.
+class SignalLog
+{
+public:
+    explicit SignalLog(AnsiStream &stream)
+    {
+        QObject::connect(&stream, &AnsiStream::textReady, [this](QString t) { add("text:" + t); });
+        QObject::connect(&stream, &AnsiStream::bold, [this](bool b) { add(b ? "bold:1" : "bold:0"); });
+        QObject::connect(&stream, &AnsiStream::fgColor, [this](QColor c) { add("fg:" + c.name()); });
+        QObject::connect(&stream, &AnsiStream::bgColor, [this](QColor c) { add("bg:" + c.name()); });
+        QObject::connect(&stream, &AnsiStream::backspace, [this] { add("backspace"); });
+        QObject::connect(&stream, &AnsiStream::deleteLine, [this] { add("deleteLine"); });
+    }
+
+    // Adjacent texts joined: where a read ends must not matter.
+    std::vector<std::string> joined() const
+    {
+        std::vector<std::string> out;
+        for (const QString &line : m_lines) {
+            if (line.startsWith("text:") && !out.empty() && out.back().rfind("text:", 0) == 0)
+                out.back() += line.mid(5).toStdString();
+            else
+                out.push_back(line.toStdString());
+        }
+        return out;
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (const QString &line : m_lines)
+            out.push_back(line.toStdString());
+        return out;
+    }
+
+private:
+    void add(const QString &line) { m_lines.append(line); }
+    QStringList m_lines;
+};
+
+struct ParseCase
+{
+    const char *name;
+    std::vector<QByteArray> reads;
+    std::vector<std::string> signalLines;
+};
+
+class AnsiParse : public ::testing::TestWithParam<ParseCase>
+{
+};
+
+TEST_P(AnsiParse, GivesTheSignalsInOrder)
+{
+    DebugChannel channel;
+    AnsiStream stream;
+    stream.setDevice(&channel);
+    SignalLog log(stream);
+    for (const QByteArray &read : GetParam().reads)
+        channel.feed(read);
+    EXPECT_EQ(log.lines(), GetParam().signalLines);
+}
+
+const ParseCase parseCases[] = {
+    {"ColourAndBold",
+     {"ab\x1b[1;31m"
+      "cd\r\n"},
+     {"text:ab", "bold:1", "fg:#ff0000", "text:cd\n"}},
+    {"Reset", {"\x1b[0m"}, {"bold:0", "fg:#000000", "bg:#ffffff"}},
+    {"IgnoredParameters", {"\x1b[m\x1b[37m\x1b[39m\x1b[49m"}, {}},
+    {"Backgrounds", {"\x1b[44m\x1b[47m"}, {"bg:#0000ff", "bg:#ffffff"}},
+    {"EraseLine", {"\x1b[K\x1b[2K\x1b[1K"}, {"backspace", "deleteLine"}},
+    {"EscapeWithoutBracket", {"\x1bx"}, {"text:x"}},
+    {"DoubleEscape", {"\x1b\x1b["}, {"text:\x1b["}},
+    {"EscapeRestartsSequence", {"\x1b[31\x1b[32m"}, {"fg:#00ff00"}},
+    {"OverlongSequenceEnds", {"\x1b[Ahello world"}, {"text:world"}},
+    {"Latin1", {"\xe9"}, {"text:\u00e9"}},
+    {"SplitAcrossReads", {"\x1b[3", "1mX"}, {"fg:#ff0000", "text:X"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AnsiParse, ::testing::ValuesIn(parseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AnsiStreamKeys, ArrowKeysWriteCursorSequences)
+{
+    DebugChannel channel;
+    AnsiStream stream;
+    stream.sendArrowKey(0); // no device yet: nothing, no crash
+    stream.setDevice(&channel);
+    stream.sendArrowKey(0);
+    stream.sendArrowKey(1);
+    stream.sendArrowKey(2);
+    EXPECT_EQ(channel.writes(), (QList<QByteArray>{"\x1b[A", "\x1b[B"}));
+}
+
+TEST(AnsiStreamPieces, RandomBytesParseTheSameWhateverThePieces)
+{
+    std::mt19937 random(4242);
+    // Random bytes, with random pieces of control sequences mixed in so that
+    // sequences of every kind start, complete, break off and split across
+    // pieces.
+    const char *const tokens[] = {"\x1b",        "\x1b[",  "[",       ";",   "m",       "K",
+                                  "1",           "2",      "3",       "4",   "\x1b[1m", "\x1b[0m",
+                                  "\x1b[31;42m", "\x1b[K", "\x1b[2K", "\r\n"};
+    std::uniform_int_distribution<int> pickToken(0, int(std::size(tokens)) - 1);
+    std::uniform_int_distribution<int> anyByte(0, 255);
+    QByteArray bytes;
+    while (bytes.size() < 64 * 1024) {
+        if (random() % 2)
+            bytes += char(anyByte(random));
+        else
+            bytes += tokens[pickToken(random)];
+    }
+    bytes.truncate(64 * 1024);
+
+    auto parse = [&bytes](auto nextPieceSize) {
+        DebugChannel channel;
+        AnsiStream stream;
+        stream.setDevice(&channel);
+        SignalLog log(stream);
+        for (qsizetype at = 0; at < bytes.size();) {
+            const qsizetype size = std::min<qsizetype>(nextPieceSize(), bytes.size() - at);
+            channel.feed(bytes.mid(at, size));
+            at += size;
+        }
+        return log.joined();
+    };
+    const auto whole = parse([] { return 1024; });
+    std::uniform_int_distribution<int> pieceSize(1, 128);
+    const auto pieces = parse([&] { return pieceSize(random); });
+    EXPECT_EQ(whole, pieces);
+    // The input reached every kind of signal, many times.
+    for (const char *kind : {"text:", "bold:", "fg:", "bg:", "backspace", "deleteLine"})
+        EXPECT_GT(std::count_if(whole.begin(), whole.end(),
+                                [kind](const std::string &line) { return line.rfind(kind, 0) == 0; }),
+                  100)
+            << kind;
+}
+
+} // namespace

@@ -1,0 +1,360 @@
+#include "busdiag/debug_console_widget.h"
+#include "busdiag/debug_text_edit.h"
+#include "connect/bus_endpoints.h"
+#include "protocol/vnp_client.h"
+#include "settings/app_settings.h"
+#include "widgets/recording_dialogs.h"
+
+#include "debug_channel.h"
+#include "simulated_device.h"
+#include "style_test_support.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Each test has a settings store and a folder of its own.
+class DebugConsoleTest : public StyledTest
+{
+protected:
+    void SetUp() override
+    {
+        StyledTest::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+        QCoreApplication::setOrganizationName("Tonvale");
+        QCoreApplication::setApplicationName("Tonvale DSP");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    }
+    void TearDown() override
+    {
+        delete AppSettings::instance();
+        StyledTest::TearDown();
+    }
+
+    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir m_dir;
+};
+
+template <class T> T *child(QWidget *console, const char *name)
+{
+    T *found = console->findChild<T *>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The character format of the document text at position.
+QTextCharFormat formatAt(QTextEdit *view, int position)
+{
+    QTextCursor cursor(view->document());
+    cursor.setPosition(position + 1); // the format of the character before
+    return cursor.charFormat();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(DebugConsoleTest, DeviceTextShowsWithItsAttributes)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+
+    // From another thread, as the device's notification thread feeds it.
+    std::thread feeder([&] { channel.feed("\x1b[1;31mred\x1b[0m ok\r\n"); });
+    feeder.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 5000))
+        << view->toPlainText().toStdString();
+
+    const QTextCharFormat red = formatAt(view, 0);
+    EXPECT_EQ(red.foreground().color(), QColor("#ff0000"));
+    EXPECT_EQ(red.fontWeight(), 700);
+    const QTextCharFormat ok = formatAt(view, 4);
+    EXPECT_EQ(ok.foreground().color(), QColor(Qt::black));
+    EXPECT_EQ(ok.fontWeight(), 400);
+    EXPECT_EQ(ok.background().color(), QColor(Qt::white));
+}
+
+TEST_F(DebugConsoleTest, KeysGoToTheDeviceAndNeverEditTheView)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+
+    QTest::keyClick(view, Qt::Key_A);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Shift);
+    QKeyEvent accented(QEvent::KeyPress, Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\u00e9"));
+    QCoreApplication::sendEvent(view, &accented);
+    EXPECT_EQ(channel.writes(), (QList<QByteArray>{"a", "\x1b[A", "\x1b[B", "\xc3\xa9"}));
+    EXPECT_TRUE(view->toPlainText().isEmpty());
+
+    // Without a device keys are lost quietly.
+    console.setDevice(nullptr);
+    QTest::keyClick(view, Qt::Key_B);
+    EXPECT_EQ(channel.writes().size(), 4);
+}
+
+TEST_F(DebugConsoleTest, EraseSequencesEditTheShownText)
+{
+    DebugChannel channel;
+    DebugTextEdit view;
+    view.setDevice(&channel);
+    channel.feed("abc\x1b[K");
+    EXPECT_EQ(view.toPlainText(), "ab");
+    channel.feed("\x1b[2K");
+    EXPECT_EQ(view.toPlainText(), "");
+    channel.feed("one\ntwo\x1b[2K");
+    EXPECT_EQ(view.toPlainText(), "one\n");
+}
+
+TEST_F(DebugConsoleTest, PauseHoldsTheViewUntilDraggedToTheTop)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.resize(541, 425);
+    console.setDevice(&channel);
+    console.show();
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    auto *pauseButton = child<QToolButton>(&console, "pauseButton");
+    QScrollBar *bar = view->verticalScrollBar();
+
+    for (int i = 0; i < 100; ++i)
+        channel.feed(QByteArray::number(i) + "\r\n");
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(&console, "pause"));
+    EXPECT_EQ(pauseButton->text(), "Unpause");
+    EXPECT_TRUE(pauseButton->isChecked());
+    bar->setValue(5);
+    for (int i = 0; i < 50; ++i)
+        channel.feed("more\r\n");
+    EXPECT_EQ(bar->value(), 5);
+    EXPECT_GT(bar->maximum(), 5);
+
+    auto dragTo = [bar](int position) {
+        bar->setSliderDown(true);
+        bar->setSliderPosition(position);
+        bar->setSliderDown(false);
+    };
+    dragTo(0);
+    EXPECT_EQ(pauseButton->text(), "Pause");
+    EXPECT_FALSE(pauseButton->isChecked());
+    channel.feed("follow\r\n");
+    EXPECT_EQ(bar->value(), bar->maximum());
+    dragTo(3);
+    EXPECT_EQ(pauseButton->text(), "Unpause");
+    EXPECT_TRUE(view->isPaused());
+
+    // The button itself toggles it too.
+    pauseButton->click();
+    EXPECT_FALSE(view->isPaused());
+    EXPECT_EQ(pauseButton->text(), "Pause");
+}
+
+TEST_F(DebugConsoleTest, ClearEmptiesTheViewButNotTheLog)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    auto log = std::make_shared<QFile>(path("console.txt"));
+    console.setLogFile(log);
+
+    channel.feed("kept\r\n");
+    child<QToolButton>(&console, "clearButton")->click();
+    EXPECT_TRUE(view->toPlainText().isEmpty());
+    channel.feed("\x1b[1mnext");
+    EXPECT_EQ(view->toPlainText(), "next");
+    EXPECT_EQ(readFile(log->fileName()), "kept\nnext");
+}
+
+TEST_F(DebugConsoleTest, PasswordAndLoopbackAreSentWhenInvokedByName)
+{
+    DebugChannel channel;
+    DebugTextEdit view;
+    view.setDevice(&channel);
+    ASSERT_TRUE(QMetaObject::invokeMethod(&view, "sendPassword"));
+    AppSettings::instance()->setConsolePassword("pw-test");
+    ASSERT_TRUE(QMetaObject::invokeMethod(&view, "sendPassword"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(&view, "sendLoopbackTest"));
+    EXPECT_EQ(channel.writes(), (QList<QByteArray>{"\r\nq#zuk4\r\n", "\r\npw-test\r\n", "\r\n/\r\n",
+                                                   "\r\nparrotck\r\n", "\r\nloopback\r\n"}));
+}
+
+// The device's notification thread keeps feeding while consoles come and go:
+// a parse must never run on a stream its console has deleted.
+TEST_F(DebugConsoleTest, ConsolesComeAndGoWhileTheDeviceTalks)
+{
+    DebugChannel channel;
+    std::atomic<bool> stop{false};
+    std::atomic<int> pieces{0};
+    std::thread feeder([&] {
+        // About the link's rate: faster would only flood the GUI thread's queue.
+        while (!stop) {
+            channel.feed("\x1b[32mtick\x1b[0m\r\n");
+            ++pieces;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto *console = new QDebugConsoleWidget("Tonvale", "txt", nullptr);
+        QObject::connect(console, &QDialog::finished, console, &QObject::deleteLater);
+        console->setDevice(&channel);
+        console->show();
+        QCoreApplication::processEvents();
+        console->close();
+        QSignalSpy destroyed(console, &QObject::destroyed);
+        ASSERT_TRUE(destroyed.wait(5000) || destroyed.count() == 1);
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_GT(pieces.load(), 200);
+}
+
+TEST_F(DebugConsoleTest, RendersWithTheProgramStyle)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setWindowTitle("Device Debug");
+    console.setDevice(&channel);
+    console.resize(541, 425);
+    console.show();
+    channel.feed("Tonvale DSP debug console\r\n"
+                 "> \x1b[1;32mstatus\x1b[0m\r\n"
+                 "link \x1b[32mup\x1b[0m, bus \x1b[1;31mfault\x1b[0m at node \x1b[44m 3 \x1b[0m\r\n"
+                 "\x1b[33mwarning:\x1b[0m amplifier temperature 71 C\r\n"
+                 "> ");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
+    saveRendered(&console, "debug_console.png");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    channel.feed("first\r\n");
+
+    Dialogs::RecordingResponder dialogs;
+    dialogs.fileAnswers = {QString(), path("one.txt"), path("two.txt")};
+    console.save(); // cancelled
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    const Dialogs::FileRequest &asked = dialogs.prompts[0].file;
+    EXPECT_EQ(asked.kind, Dialogs::FileRequest::Save);
+    EXPECT_EQ(asked.title, "Save log");
+    EXPECT_EQ(asked.filter, "Tonvale Log (*.txt)");
+    EXPECT_EQ(asked.parent, &console);
+    EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).filter(".txt").isEmpty());
+
+    const QDateTime before = QDateTime::currentDateTime();
+    QMetaObject::invokeMethod(&console, "save");
+    channel.feed("second\r\n");
+    const QString saved = QString::fromUtf8(readFile(path("one.txt")));
+    const QStringList lines = saved.split('\n');
+    ASSERT_GE(lines.size(), 5) << saved.toStdString();
+    EXPECT_EQ(lines[0], "Tonvale Log Data Starting");
+    const QDateTime stamp = QDateTime::fromString(lines[1].mid(6), "dd/MM/yy - hh:mm:ss").addYears(100);
+    EXPECT_TRUE(lines[1].startsWith("Time: "));
+    EXPECT_LE(std::abs(stamp.secsTo(before)), 2) << lines[1].toStdString();
+    EXPECT_EQ(saved.mid(saved.indexOf("\n\n") + 2), "first\nsecond\n");
+
+    console.save();
+    channel.feed("third\r\n");
+    EXPECT_TRUE(readFile(path("one.txt")).endsWith("first\nsecond\n"));
+    EXPECT_TRUE(readFile(path("two.txt")).endsWith("\n\nfirst\nsecond\nthird\n"));
+}
+
+TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
+{
+    QDebugConsoleWidget console(QString(), QString(), nullptr);
+    Dialogs::RecordingResponder dialogs;
+    dialogs.fileAnswers = {path("unnamed.txt")};
+    console.save();
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    EXPECT_EQ(dialogs.prompts[0].file.filter, "Corvenel Log (*.txt)");
+    EXPECT_TRUE(readFile(path("unnamed.txt")).startsWith("Corvenel Log Data Starting\nTime: "));
+}
+
+} // namespace
+
+namespace {
+
+// The console on the connection's debug device, over a client linked to the
+// simulated device: text arrives on the client's notification thread.
+TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
+{
+    auto sim = std::make_shared<vn::test::SimulatedDevice>();
+    auto client = std::make_unique<vn::Vnp>();
+    vn::QVnpDebugDevice device;
+    sim->open();
+    client->setIODevice(sim);
+    device.setVnp(client.get()); // before connecting: the device then sends its text
+    std::future<int> connected = client->connect();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(connected.get(), 1);
+    // The device sends text once the link's switch-on job has reached it.
+    ASSERT_TRUE(sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto &f) {
+                return f.command == vn::test::CmdDebugEnable && f.payload == std::vector<uint8_t>{1};
+            });
+        },
+        std::chrono::seconds(5)));
+
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&device);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    sim->sendDebugText("\x1b[1;31mred\x1b[0m ok\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 5000))
+        << view->toPlainText().toStdString();
+    EXPECT_EQ(formatAt(view, 0).foreground().color(), QColor("#ff0000"));
+    EXPECT_EQ(formatAt(view, 0).fontWeight(), 700);
+
+    QTest::keyClick(view, Qt::Key_A);
+    const auto typed = [](const std::vector<vn::test::SimulatedDevice::ReceivedFrame> &frames) {
+        std::vector<std::vector<uint8_t>> pieces;
+        for (const auto &f : frames)
+            if (f.command == vn::test::CmdDebugText)
+                pieces.push_back(f.payload);
+        return pieces;
+    };
+    ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return !typed(frames).empty(); },
+                                   std::chrono::seconds(5)));
+    EXPECT_EQ(typed(sim->receivedFrames()), (std::vector<std::vector<uint8_t>>{{0x61}}));
+    EXPECT_EQ(view->toPlainText(), "red ok\n");
+
+    console.setDevice(nullptr);
+    device.setVnp(nullptr);
+    client.reset();
+}
+
+} // namespace

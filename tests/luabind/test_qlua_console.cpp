@@ -1,0 +1,118 @@
+#include "console_test_support.h"
+
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+
+#include "scripting/lua_state.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace consoletest;
+
+namespace {
+
+class QLuaConsoleTest : public ::testing::Test
+{
+protected:
+    QLuaConsoleTest() { widget.show(); }
+
+    QtLua::Console *console() const { return widget.console(); }
+    void enter(const QString &line)
+    {
+        QTest::keyClicks(console(), line);
+        QTest::keyClick(console(), Qt::Key_Return);
+    }
+    // The transcript line just above the last prompt, once it is there.
+    bool showsAbovePrompt(const QString &text)
+    {
+        return waitFor([&] {
+            const QStringList shown = lines(console());
+            return shown.size() >= 2 && shown.at(shown.size() - 2) == text && shown.last() == "$ ";
+        });
+    }
+
+    QLuaConsole widget;
+};
+
+TEST_F(QLuaConsoleTest, LinesRunAndTheirOutputAndErrorsShow)
+{
+    enter(QStringLiteral("print(\"hi\")"));
+    EXPECT_TRUE(showsAbovePrompt("hi"));
+
+    enter(QStringLiteral("error(\"boom\")"));
+    ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("Error 0"); }));
+    const QStringList shown = lines(console());
+    const auto error =
+        std::find_if(shown.begin(), shown.end(), [](const QString &l) { return l.startsWith("Error"); });
+    ASSERT_NE(error, shown.end()) << console()->toPlainText().toStdString();
+    EXPECT_TRUE(error->startsWith("Error 0 : [string \"\"]:1: boom")) << error->toStdString();
+
+    // A number raised without position stays a number; error(42) gains the
+    // position and so becomes text.
+    enter(QStringLiteral("error(42, 0)"));
+    ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("Error 0 : error?\n"); }))
+        << console()->toPlainText().toStdString();
+
+    enter(QStringLiteral("for i=1,1e5 do print(i) end"));
+    EXPECT_TRUE(showsAbovePrompt("100000"));
+    EXPECT_LE(console()->document()->blockCount(), 2 * console()->scrollBack() + 1);
+}
+
+TEST_F(QLuaConsoleTest, ResetKeepsTheTranscriptButNotTheGlobals)
+{
+    enter(QStringLiteral("x = 5 print(x)"));
+    ASSERT_TRUE(showsAbovePrompt("5"));
+    const QString before = console()->toPlainText();
+    widget.reset();
+    enter(QStringLiteral("print(x)"));
+    EXPECT_TRUE(showsAbovePrompt("nil"));
+    EXPECT_TRUE(console()->toPlainText().startsWith(before));
+    EXPECT_EQ(console()->history(), (QStringList{"x = 5 print(x)", "print(x)", ""}));
+    EXPECT_EQ(console()->prompt(), "$");
+}
+
+TEST_F(QLuaConsoleTest, ResetEndsARunawayLine)
+{
+    enter(QStringLiteral("print('spinning') while true do end"));
+    ASSERT_TRUE(showsAbovePrompt("spinning"));
+    QElapsedTimer clock;
+    clock.start();
+    widget.reset();
+    EXPECT_LT(clock.elapsed(), 7000);
+    enter(QStringLiteral("print(1)"));
+    EXPECT_TRUE(showsAbovePrompt("1")) << console()->toPlainText().toStdString();
+}
+
+TEST_F(QLuaConsoleTest, AFloodOfOutputStaysBounded)
+{
+    console()->setScrollBack(100);
+    enter(QStringLiteral("while true do print(1) end"));
+    // The GUI keeps up: the transcript fills and stays within its bound.
+    ASSERT_TRUE(waitFor([&] { return console()->document()->blockCount() >= 100; }));
+    for (int i = 0; i < 20; ++i) {
+        QTest::qWait(5);
+        EXPECT_LE(console()->document()->blockCount(), 201);
+    }
+    widget.reset();
+    enter(QStringLiteral("print('done')"));
+    EXPECT_TRUE(showsAbovePrompt("done"));
+}
+
+TEST_F(QLuaConsoleTest, TheStateOutlivingTheConsoleReportsNowhere)
+{
+    std::shared_ptr<vnlua::State> state;
+    {
+        QLuaConsole other;
+        state = other.state();
+    }
+    state->init(vnlua::State::allLibraries);
+    state->doString("print('after')");
+    state->doString("error('after')");
+    state->close();
+    SUCCEED();
+}
+
+} // namespace

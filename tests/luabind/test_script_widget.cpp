@@ -1,0 +1,345 @@
+#include "console_test_support.h"
+#include "qt_printers.h"
+
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+#include "luabind/script_widget.h"
+#include "luabind/timer_lib.h"
+
+#include "scripting/lua_state.h"
+#include "widgets/recording_dialogs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+using namespace consoletest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Each test gets a home of its own: in test mode the data folders live below
+// $HOME, and tests of this binary run in parallel processes.
+class ScriptWidgetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        savedHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    }
+    void TearDown() override
+    {
+        widget.reset();
+        qputenv("HOME", savedHome);
+    }
+
+    void makeDataFolders(bool withLib = true)
+    {
+        ASSERT_TRUE(QDir().mkpath(dataFolder + "/script/module"));
+        if (withLib) {
+            ASSERT_TRUE(QDir().mkpath(dataFolder + "/script/lib"));
+        }
+    }
+    void create() { widget = std::make_unique<ScriptWidget>(); }
+    std::shared_ptr<vnlua::State> state() const { return widget->console()->state(); }
+    QtLua::Console *console() const { return widget->console()->console(); }
+
+    QString writeFile(const QString &relative, const QByteArray &content)
+    {
+        const QString path = home.filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return QFileInfo(path).absoluteFilePath();
+    }
+
+    // Runs Lua on this thread, as a script file would.
+    void lua(const QString &source) { state()->runString(source.toUtf8().constData()); }
+    // A global as text; "nil" when unset.
+    QString global(const char *name)
+    {
+        QString text;
+        state()->protect([&](lua_State *L) {
+            lua_getglobal(L, "tostring");
+            lua_getglobal(L, name);
+            lua_call(L, 1, 1);
+            text = QString::fromUtf8(lua_tostring(L, -1));
+            lua_pop(L, 1);
+        });
+        return text;
+    }
+    static QStringList fileLines(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QTemporaryDir home;
+    QByteArray savedHome;
+    QString dataFolder;
+    std::unique_ptr<ScriptWidget> widget;
+};
+
+// The folders added to package.path, in order of addition: each addition
+// appends the four patterns <folder>/?.lua, ?.luo, lib/?.lua and lib/?.luo.
+QStringList searchFolders(const QString &path)
+{
+    const QStringList patterns = path.split(u';');
+    QStringList folders;
+    for (qsizetype i = 0; i + 3 < patterns.size(); ++i) {
+        if (!patterns[i].endsWith("/?.lua"))
+            continue;
+        const QString folder = patterns[i].chopped(6);
+        if (patterns[i + 1] == folder + "/?.luo" && patterns[i + 2] == folder + "/lib/?.lua" &&
+            patterns[i + 3] == folder + "/lib/?.luo") {
+            folders << folder;
+            i += 3;
+        }
+    }
+    return folders;
+}
+
+TEST_F(ScriptWidgetTest, RunSetsRootsAndTheSearchPath)
+{
+    makeDataFolders();
+    create();
+    const QString script =
+        writeFile("scripts/demo/main.lua", "RAN = (RAN or 0) + 1 print('ran') PATH = package.path");
+    const QString scriptFolder = QFileInfo(script).absolutePath();
+    const QString root = QDir(dataFolder + "/script").absolutePath();
+
+    widget->run(script, {});
+    EXPECT_EQ(global("SCRIPTROOT"), root);
+    EXPECT_EQ(global("INITROOT"), scriptFolder);
+    EXPECT_EQ(global("RAN"), "1");
+    const QStringList folders = searchFolders(global("PATH"));
+    const QStringList expected = {QDir(dataFolder + "/script/lib").absolutePath(),
+                                  QCoreApplication::applicationDirPath() + "/script/lib", root, root + "/lib",
+                                  scriptFolder};
+    // The widget's five; running the file adds the script's folder once more.
+    EXPECT_EQ(folders.mid(0, 5).join(u'\n').toStdString(), expected.join(u'\n').toStdString());
+    EXPECT_EQ(folders.size(), 6);
+
+    // A root that names no folder is kept, but SCRIPTROOT stays unset.
+    widget->run(script, home.filePath("no-such-root"));
+    EXPECT_EQ(global("SCRIPTROOT"), "nil");
+    EXPECT_EQ(global("RAN"), "1");
+
+    // Restart reruns the last script with the last root in a fresh State.
+    lua("RAN = 41");
+    widget->restart();
+    EXPECT_EQ(global("RAN"), "1");
+    EXPECT_EQ(global("SCRIPTROOT"), "nil");
+
+    // An empty or missing script only resets.
+    widget->run({}, {});
+    EXPECT_EQ(global("RAN"), "nil");
+    EXPECT_EQ(global("SCRIPTROOT"), "nil");
+    widget->run(home.filePath("missing.lua"), {});
+    EXPECT_EQ(global("RAN"), "nil");
+    EXPECT_EQ(global("SCRIPTROOT"), root);
+    EXPECT_EQ(global("INITROOT"), "nil");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().count("ran\n") == 3; }));
+}
+
+TEST_F(ScriptWidgetTest, RestartBeforeAnyRunLeavesAFreshState)
+{
+    create();
+    lua("LEFT = 1");
+    widget->restart();
+    EXPECT_EQ(global("LEFT"), "nil");
+    EXPECT_EQ(global("LOG"), "Functor");
+}
+
+TEST_F(ScriptWidgetTest, LogWritesOneLinePerCall)
+{
+    create();
+    lua("FILE = LOGFILE()");
+    EXPECT_EQ(global("FILE"), "nil");
+    lua("LOG('before')");
+    const QString log = home.filePath("log.txt");
+    widget->setLogFile(log);
+    lua("FILE = LOGFILE()");
+    EXPECT_EQ(global("FILE"), log);
+
+    struct Case
+    {
+        const char *call;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"LOG('a', 1, true, nil)", "a,1,true,nil"},
+        {"LOG('x', {1, 'b', false, 'c'})", "x,1,b"},
+        {"LOG({1, 2})", "table"},
+        {"LOG('a', io.stdout)", "a,"},
+        {"LOG('\xc3\xa4')", "\xc3\xa4"},
+    };
+    for (const Case &c : cases)
+        lua(c.call);
+    lua("LOG()");
+    const QStringList lines = fileLines(log);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d,"));
+    for (int i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].call);
+        EXPECT_TRUE(stamp.match(lines[i]).hasMatch()) << lines[i].toStdString();
+        EXPECT_EQ(lines[i].mid(20), QString::fromUtf8(cases[i].text));
+    }
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("Unknown type found"); }));
+
+    // The log survives a reset and keeps appending.
+    widget->reset();
+    lua("LOG('after reset')");
+    EXPECT_EQ(fileLines(log).size(), std::size(cases) + 1);
+}
+
+TEST_F(ScriptWidgetTest, ALogThatCannotOpenWarnsAndLogsNothing)
+{
+    create();
+    const QString log = home.filePath("log.txt");
+    widget->setLogFile(log);
+    Dialogs::RecordingResponder responder;
+    widget->setLogFile(home.path());
+    ASSERT_EQ(responder.prompts.size(), 1);
+    const Dialogs::MessageRequest &box = responder.prompts.first().message;
+    EXPECT_EQ(box.title, "Failure to set Log File");
+    EXPECT_EQ(box.text, "The log file you have chosen is not valid");
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_EQ(box.parent, widget.get());
+    lua("LOG('lost') FILE = LOGFILE()");
+    EXPECT_EQ(global("FILE"), "nil");
+    EXPECT_TRUE(fileLines(log).isEmpty());
+    EXPECT_TRUE(QFileInfo(home.path()).isDir());
+}
+
+// A 1 ms timer logs from the Lua thread while the GUI thread keeps switching
+// the log between two files: every line arrives whole, in exactly one file.
+TEST_F(ScriptWidgetTest, LoggingRacesNoReopening)
+{
+    create();
+    auto *library = new vnluabind::TimerLib();
+    library->addConstructor("create", &vnluabind::TimerLib::create);
+    ASSERT_EQ(state()->addLib(library).wait_for(20s), std::future_status::ready);
+    const QString a = home.filePath("a.txt"), b = home.filePath("b.txt");
+    widget->setLogFile(a);
+    state()->doString("local timer = require 'timer' T = timer.create() local n = 0 "
+                      "T.register('timeout', function() if n < 2000 then n = n + 1 "
+                      "LOG('line', n, string.rep('x', 300)) end end) T.start(1, 1) print('started')");
+    ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("started"); }))
+        << console()->toPlainText().toStdString();
+    for (int i = 0; i < 100; ++i) {
+        widget->setLogFile(i % 2 ? a : b);
+        QTest::qWait(2);
+    }
+    ASSERT_TRUE(waitFor([&] { return fileLines(a).size() + fileLines(b).size() >= 2000; }, 60000))
+        << console()->toPlainText().toStdString() << fileLines(a).size() << " " << fileLines(b).size();
+    widget->reset();
+    const QRegularExpression whole(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d,line,(\\d+),x{300}$"));
+    std::set<int> seen;
+    for (const QString &line : fileLines(a) + fileLines(b)) {
+        const QRegularExpressionMatch match = whole.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        EXPECT_TRUE(seen.insert(match.captured(1).toInt()).second);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST_F(ScriptWidgetTest, ResetEmptiesTheScriptPane)
+{
+    create();
+    auto *layout = widget->findChild<QVBoxLayout *>("scriptLayout");
+    ASSERT_NE(layout, nullptr);
+    QPointer<QLabel> label = new QLabel("from a script");
+    layout->addWidget(label);
+    auto *inner = new QVBoxLayout;
+    QPointer<QLabel> nested = new QLabel("nested");
+    inner->addWidget(nested);
+    layout->addLayout(inner);
+    widget->reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(label.isNull());
+    EXPECT_TRUE(nested.isNull());
+    ASSERT_EQ(layout->count(), 1);
+    EXPECT_EQ(layout->itemAt(0)->widget(), widget->console());
+}
+
+// Copies the named test modules into a folder, under the given file names.
+void installModules(const QString &folder, const QList<QPair<QString, QString>> &files)
+{
+    QDir().mkpath(folder);
+    for (const auto &[module, name] : files) {
+        QFile::remove(folder + "/" + name);
+        ASSERT_TRUE(
+            QFile::copy(QStringLiteral(TONVALE_NATIVE_MODULE_DIR "/%1.so").arg(module), folder + "/" + name));
+    }
+}
+
+// All native module cases in one test: the program folder's "script/lib" is
+// shared by every test of this binary, and only this one fills it.
+TEST_F(ScriptWidgetTest, NativeModulesLoadFromBothLibFolders)
+{
+    makeDataFolders();
+    const QString dataLib = dataFolder + "/script/lib";
+    installModules(dataLib, {{"raising", "araise.so"}, {"nosymbol", "bnosym.so"}, {"testmod", "testmod.so"}});
+    {
+        QFile text(dataLib + "/x.so");
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        text.write("not a library");
+    }
+    create();
+    lua("M = require('testmod').origin");
+    EXPECT_EQ(global("M"), "native");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("loader refused"); }));
+    EXPECT_EQ(console()->toPlainText().count("Error 0"), 1);
+
+    // The base name ends at the first dot.
+    QDir(dataLib).removeRecursively();
+    installModules(dataLib, {{"testmod", "testmod.v2.so"}});
+    widget->reset();
+    lua("M = require('testmod').origin");
+    EXPECT_EQ(global("M"), "native");
+
+    // From the program folder.
+    QDir(dataLib).removeRecursively();
+    const QString programLib = QCoreApplication::applicationDirPath() + "/script/lib";
+    installModules(programLib, {{"testmod", "testmod.so"}});
+    widget->reset();
+    lua("M = require('testmod').origin");
+    EXPECT_EQ(global("M"), "native");
+    QDir(QCoreApplication::applicationDirPath() + "/script").removeRecursively();
+
+    // Without a data "script/lib", a library in the current folder is not run.
+    widget.reset();
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(home.path()));
+    installModules(home.path(), {{"testmod", "testmod.so"}});
+    create();
+    lua("P = package.preload.testmod");
+    EXPECT_EQ(global("P"), "nil");
+    QDir::setCurrent(cwd);
+}
+
+} // namespace
