@@ -543,9 +543,14 @@ TEST(MainWindowSize, LowScreensShortenTheWindow)
 
 TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
 {
+    // Its data folders go below a home of its own.
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
     testing::internal::CaptureStderr();
     MainWindow *first = MainWindow::create();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Only the data folders' lines.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Singleton"), std::string::npos);
 
     testing::internal::CaptureStderr();
     MainWindow *second = MainWindow::create();
@@ -558,6 +563,7 @@ TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
     delete AppOptions::instance();
     delete DspModel::instance();
     delete AppSettings::instance();
+    qputenv("HOME", savedHome);
 }
 
 } // namespace
@@ -755,8 +761,14 @@ TEST_F(MainWindowTest, DebugConsoleOpensAndClosesFromItsButton)
     EXPECT_TRUE(console->isVisible());
     EXPECT_EQ(console->parent(), window);
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Device Debug"));
-    EXPECT_EQ(console->logName(), QStringLiteral("Tonvale"));
-    EXPECT_EQ(console->logExtension(), QStringLiteral("txt"));
+    // The log it saves carries the window's name and extension.
+    prompts.fileAnswers = {store.filePath("console.txt")};
+    console->save();
+    ASSERT_FALSE(prompts.prompts.isEmpty());
+    EXPECT_EQ(prompts.prompts.last().file.filter, QStringLiteral("Tonvale Log (*.txt)"));
+    QFile log(store.filePath("console.txt"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readLine(), QByteArray("Tonvale Log Data Starting\n"));
     EXPECT_TRUE(ui->deviceDebugButton->isChecked());
 
     ui->deviceDebugButton->click();
