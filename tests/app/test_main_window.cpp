@@ -23,6 +23,7 @@
 #include "widgets/recording_dialogs.h"
 
 #include "../platform/script_archives.h"
+#include "opened_urls.h"
 #include "qt_printers.h"
 
 #include <QApplication>
@@ -568,29 +569,7 @@ TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
 
 } // namespace
 
-namespace {
-
-// Records the addresses the desktop would have opened.
-class OpenedUrls : public QObject
-{
-    Q_OBJECT
-public:
-    OpenedUrls()
-    {
-        for (const char *scheme : {"http", "https", "file"})
-            QDesktopServices::setUrlHandler(scheme, this, "open");
-    }
-    ~OpenedUrls() override
-    {
-        for (const char *scheme : {"http", "https", "file"})
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
-
-} // namespace
+using vn::test::OpenedUrls;
 
 TEST_F(MainWindowTest, FileActionsSaveAndOpenTheTune)
 {
@@ -805,5 +784,3 @@ TEST_F(MainWindowTest, ConnectionStatesGateTheDeviceSelector)
     d->onConnectionStateChanged(State::Updating);
     EXPECT_EQ(enabled(), std::make_pair(false, false));
 }
-
-#include "test_main_window.moc"
