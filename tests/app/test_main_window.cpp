@@ -608,6 +608,16 @@ TEST_F(MainWindowTest, FileActionsSaveAndOpenTheTune)
     EXPECT_FALSE(DspModel::instance()->isModified());
 }
 
+TEST_F(MainWindowTest, NewTuneReturnsThePresetBoxToTheFirstPreset)
+{
+    open();
+    ui->presetComboBox->setCurrentIndex(2);
+    ASSERT_EQ(DspModel::instance()->profile(), 2);
+    ui->actionNew->trigger();
+    EXPECT_EQ(ui->presetComboBox->currentIndex(), 0);
+    EXPECT_EQ(DspModel::instance()->profile(), 0);
+}
+
 TEST_F(MainWindowTest, AboutShowsOneDialog)
 {
     open();
