@@ -4,6 +4,8 @@
 #include "ui_script_screen.h"
 
 #include "base/debug_trace.h"
+#include "connect/abstract_connect.h"
+#include "scenes/scene_connection.h"
 #include "scripting/module_catalogue.h"
 #include "settings/app_settings.h"
 #include "widgets/dialogs.h"
@@ -31,6 +33,7 @@ ScriptScreen::ScriptScreen(QWidget *parent)
     connect(ui->restartScriptButton, &QPushButton::clicked, ui->scriptWidget, &ScriptWidget::restart);
     ui->logFileStatusButton->hide();
     connect(ui->logFileStatusButton, &QPushButton::clicked, this, &ScriptScreen::onOpenLogFile);
+    connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this, &ScriptScreen::onDspConnected);
 
     scriptFolders << QDir(QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("script"),
                                                  QStandardPaths::LocateDirectory))
