@@ -1,10 +1,17 @@
 #include "app/main_window.h"
 
 #include "app/app_info.h"
+#include "app/data_folders.h"
 #include "app/main_window_p.h"
+#include "app/script_module_import.h"
 #include "app/speaker_type_meta_type.h"
+#include "app/tune_commands.h"
+#include "app/version_dialog.h"
+#include "busdiag/debug_console_widget.h"
 #include "busdiag/masternode_screen.h"
 #include "connect/abstract_vnp_connect.h"
+#include "connect/bus_endpoints.h"
+#include "connect/ftdi_connect.h"
 #include "connect/maker_site.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
@@ -22,6 +29,7 @@
 #include "widgets/crossfade_widget.h"
 #include "widgets/dialogs.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
 #include <QScreen>
@@ -100,6 +108,10 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The console's finished signal must not reach the private part while
+    // it goes.
+    if (d->debugConsole)
+        QObject::disconnect(d->debugConsole, nullptr, this, nullptr);
     // The page-change overlay reaches the form: it must not run while the
     // pages go.
     QObject::disconnect(d->pageChangeConnection);
@@ -119,6 +131,23 @@ MainWindowPrivate *MainWindow::privatePart() const
     return d;
 }
 
+QString MainWindow::openTuneFile(const QString &folder)
+{
+    return d->tuneCommands ? d->tuneCommands->openTune(folder) : QString();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (d->tuneCommands && !d->tuneCommands->confirmClose()) {
+        event->ignore();
+        return;
+    }
+    d->closing = true;
+    delete d->debugConsole;
+    d->debugConsole = nullptr;
+    event->accept();
+}
+
 void MainWindow::initialize()
 {
     DspModel *model = DspModel::instance();
@@ -131,10 +160,38 @@ void MainWindow::initialize()
 
     resize(width(), MainWindowPrivate::startHeight(height(), screen()->geometry().height()));
 
+    vn::app::initDataFolders(vn::app::appDataFolder(), scriptingEnabled(), *settings);
+
     if (d->connect)
         QObject::connect(
             d->connect, &vndsp::connect::AbstractConnect::connected, this,
             [this](bool connected) { d->onDspConnected(connected); }, Qt::QueuedConnection);
+    if (auto *vnp = d->vnpConnection())
+        QObject::connect(vnp, &vndsp::connect::AbstractVnpConnect::stateChanged, this,
+                         [this](vndsp::connect::AbstractVnpConnect::State state) {
+                             d->onConnectionStateChanged(int(state));
+                         });
+
+    if (!d->tuneCommands) {
+        vn::app::TuneCommandHooks hooks;
+        hooks.isConnected = [this] { return d->isConnected(); };
+        hooks.updateRunning = [] { return UpdateChecker::instance()->state() != UpdateChecker::Idle; };
+        hooks.deviceBusy = [this] {
+            const int state = d->connectState();
+            return state == vndsp::connect::AbstractVnpConnect::Restarting ||
+                   state == vndsp::connect::AbstractVnpConnect::FactoryResetting ||
+                   state == vndsp::connect::AbstractVnpConnect::Downloading;
+        };
+        hooks.selectScreen = [this](int page) { d->selectScreen(page); };
+        hooks.updateScreenButtons = [this] { d->updateScreenButtons(); };
+        hooks.setPresetIndex = [this](int index, bool signalsActive) {
+            if (signalsActive)
+                ui->presetComboBox->setCurrentIndex(index);
+            else
+                setCurrentIndexSilently(ui->presetComboBox, index);
+        };
+        d->tuneCommands = new vn::app::TuneCommands(*model, *settings, this, std::move(hooks));
+    }
 
     d->configurationScreen = new ConfigurationScreen(this);
     d->deviceScreen = new DeviceScreen(this);
@@ -214,6 +271,13 @@ void MainWindow::initialize()
         ui->actionDownloadUpdatesAuto->setEnabled(true);
     }
 
+    QObject::connect(ui->actionNew, &QAction::triggered, this, [this] { d->tuneCommands->newTune(); });
+    QObject::connect(ui->actionOpen, &QAction::triggered, this,
+                     [this] { d->tuneCommands->openTuneCommand(); });
+    QObject::connect(ui->actionSave, &QAction::triggered, this,
+                     [this] { d->tuneCommands->saveTuneCommand(); });
+    QObject::connect(ui->actionSaveAs, &QAction::triggered, this,
+                     [this] { d->tuneCommands->saveTuneAsCommand(); });
     QObject::connect(ui->actionOptionAddFilterAuto, &QAction::triggered, this, [](bool checked) {
         AppSettings::instance()->setAddFilterCrossoverAuto(checked);
         DspModel::instance()->setModelOption(DspModel::OptionAutoCrossover, checked);
@@ -233,6 +297,7 @@ void MainWindow::initialize()
                      [this] { d->firmwareUpdate(); });
     QObject::connect(ui->actionDownloadUpdatesAuto, &QAction::triggered, this,
                      [](bool checked) { AppSettings::instance()->setDownloadUpdatesAuto(checked); });
+    QObject::connect(ui->actionAboutVersion, &QAction::triggered, this, [this] { d->showAbout(); });
     QObject::connect(ui->actionHelpUiUserManual, &QAction::triggered, this,
                      [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(uiUserManualUrl))); });
     // Until the first connection the Options menu has no entry worth showing.
@@ -278,10 +343,17 @@ void MainWindow::initialize()
     QObject::connect(
         UpdateChecker::instance(), &UpdateChecker::stateChanged, this,
         [this](UpdateChecker::State state) { d->onUpdateStateChanged(int(state)); }, Qt::QueuedConnection);
+    QObject::connect(UpdateChecker::instance(), &UpdateChecker::productSupportInfoAvailable, this,
+                     [this](const QString &usermanualUrl, const QString &installguideUrl) {
+                         d->setSupportLinks(usermanualUrl, installguideUrl);
+                     });
 
     if (AppOptions::instance()->option(AppOptions::DebugMode)) {
         ui->deviceDebugButton->show();
         ui->actionDeviceDebug->setVisible(true);
+        QObject::connect(ui->deviceDebugButton, &QAbstractButton::clicked, this,
+                         [this] { d->showDeviceDebug(); });
+        QObject::connect(ui->actionDeviceDebug, &QAction::triggered, this, [this] { d->showDeviceDebug(); });
         ui->deviceSelectorButton->show();
         ui->actionDeviceSelector->setVisible(true);
         if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
@@ -300,6 +372,10 @@ void MainWindow::initialize()
 
     if (scriptingEnabled()) {
         ui->actionImportScriptModuleArchive->setVisible(true);
+        QObject::connect(ui->actionImportScriptModuleArchive, &QAction::triggered, this, [this] {
+            vn::app::importScriptModuleArchive(this, vn::app::appDataFolder(),
+                                               AppSettings::instance()->defaultRaxDir());
+        });
         d->scriptScreen = new ScriptScreen(this);
         ui->stackedWidget->insertWidget(MainWindowPrivate::Scripting, d->scriptScreen);
         QObject::connect(ui->scriptingButton, &QAbstractButton::clicked, this,
@@ -320,6 +396,8 @@ MainWindowPrivate::~MainWindowPrivate()
     delete channelEqScreen;
     delete timeAlignScreen;
     delete masternodeScreen;
+    delete versionDialog;
+    delete tuneCommands;
     destroying = true;
     copyProfileFunction = nullptr;
 }
@@ -332,6 +410,11 @@ Ui_MainWindow *MainWindowPrivate::ui() const
 vndsp::connect::AbstractConnect *MainWindowPrivate::connection() const
 {
     return connect;
+}
+
+vndsp::connect::AbstractVnpConnect *MainWindowPrivate::vnpConnection() const
+{
+    return qobject_cast<vndsp::connect::AbstractVnpConnect *>(connect);
 }
 
 bool MainWindowPrivate::isConnected() const
@@ -613,4 +696,134 @@ void MainWindowPrivate::toggleFullScreen()
         q->setWindowState(Qt::WindowFullScreen);
         ui()->actionFullscreen->setChecked(true);
     }
+}
+
+void MainWindowPrivate::showAbout()
+{
+    if (!versionDialog)
+        versionDialog = new VersionDialog(q);
+    versionDialog->show();
+}
+
+void MainWindowPrivate::setSupportLinks(const QString &usermanualUrl, const QString &installguideUrl)
+{
+    Ui_MainWindow *f = ui();
+    vn::app::setSupportLinks(*f->actionHelpDeviceUserManual, *f->actionHelpDeviceInstallGuide, q,
+                             usermanualUrl, installguideUrl);
+}
+
+void MainWindowPrivate::onConnectionStateChanged(int state)
+{
+    using vndsp::connect::AbstractVnpConnect;
+    Ui_MainWindow *f = ui();
+    if (state == AbstractVnpConnect::Updating)
+        return;
+    const bool enabled = state != AbstractVnpConnect::Connecting;
+    if (state == AbstractVnpConnect::FinishedSearching)
+        selectDevice();
+    f->deviceSelectorButton->setEnabled(enabled);
+    f->actionDeviceSelector->setEnabled(enabled);
+}
+
+namespace {
+
+using FtdiProductInfo = vndsp::connect::FtdiConnect::FtdiProductInfo;
+
+QString serialOf(const vndsp::connect::AbstractVnpConnect::ProductInfo *info)
+{
+    const auto *ftdi = dynamic_cast<const FtdiProductInfo *>(info);
+    return ftdi ? QString::fromStdString(ftdi->deviceInfo.serialNumber) : QString();
+}
+
+// The serial number part of a selector entry: the text before its first ":".
+QString entrySerial(const QString &entry)
+{
+    return entry.section(QLatin1Char(':'), 0, 0);
+}
+
+} // namespace
+
+void MainWindowPrivate::selectDevice()
+{
+    using vndsp::connect::AbstractVnpConnect;
+    AbstractVnpConnect *vnp = vnpConnection();
+    if (!vnp)
+        return;
+    Ui_MainWindow *f = ui();
+    const std::list<AbstractVnpConnect::ProductInfo *> list = vnp->productInfos();
+    AbstractVnpConnect::ProductInfo *current = vnp->productInfo();
+    AbstractVnpConnect::ProductInfo *last = vnp->lastProductInfo();
+
+    QStringList items;
+    for (AbstractVnpConnect::ProductInfo *info : list)
+        if (const auto *ftdi = dynamic_cast<const FtdiProductInfo *>(info))
+            items << QStringLiteral("%1: %2").arg(QString::fromStdString(ftdi->deviceInfo.serialNumber),
+                                                  QString::fromStdString(ftdi->productName));
+
+    const QString title = QCoreApplication::translate("MainWindow", "Tonvale DSP");
+    if (items.isEmpty()) {
+        Dialogs::information(
+            q, title, QCoreApplication::translate("MainWindow", "There are no Tonvale devices connected!"));
+    } else if (items.size() == 1) {
+        Dialogs::information(
+            q, title,
+            QCoreApplication::translate("MainWindow", "There is only one Tonvale device connected!"));
+        vnp->selectDevice(last);
+    } else {
+        Dialogs::ItemRequest request;
+        request.parent = q;
+        request.title = QCoreApplication::translate("MainWindow", "Device Selector");
+        request.label = QStringLiteral("\n") +
+                        QCoreApplication::translate("MainWindow", "Multiple devices have been detected.") +
+                        QStringLiteral("\n\n") +
+                        QCoreApplication::translate("MainWindow", "Please choose a device to connect to") +
+                        QStringLiteral(":\n");
+        request.items = items;
+        const QString lastSerial = serialOf(last);
+        if (!lastSerial.isEmpty()) {
+            for (int i = 0; i < items.size(); ++i) {
+                if (entrySerial(items.at(i)) == lastSerial) {
+                    request.current = i;
+                    break;
+                }
+            }
+        }
+        const std::optional<QString> chosen = Dialogs::item(request);
+        if (chosen) {
+            f->deviceSelectorButton->setChecked(false);
+            const QString serial = entrySerial(*chosen);
+            for (AbstractVnpConnect::ProductInfo *info : list) {
+                if (dynamic_cast<const FtdiProductInfo *>(info) && serialOf(info) == serial) {
+                    vnp->selectDevice(info);
+                    break;
+                }
+            }
+        } else {
+            vnp->selectDevice(current);
+        }
+    }
+    f->deviceSelectorButton->setChecked(false);
+}
+
+void MainWindowPrivate::showDeviceDebug()
+{
+    if (debugConsole) {
+        debugConsole->close();
+        return;
+    }
+    debugConsole = new QDebugConsoleWidget(QStringLiteral("Tonvale"), QStringLiteral("txt"), q);
+    debugConsole->setWindowTitle(QStringLiteral("Device Debug"));
+    debugConsole->show();
+    if (auto *vnp = vnpConnection())
+        debugConsole->setDevice(vnp->debugDevice());
+    QObject::connect(debugConsole, &QDialog::finished, q, [this] { onDebugConsoleClosed(); });
+    ui()->deviceDebugButton->setChecked(true);
+}
+
+void MainWindowPrivate::onDebugConsoleClosed()
+{
+    if (debugConsole)
+        debugConsole->deleteLater();
+    debugConsole = nullptr;
+    ui()->deviceDebugButton->setChecked(false);
 }

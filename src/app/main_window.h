@@ -29,8 +29,16 @@ public:
 
     void initialize() override;
 
+    // Asks for a tune file in folder and loads it; the chosen path, empty
+    // when none was chosen (the device page restores backups with it).
+    QString openTuneFile(const QString &folder);
+
     Ui_MainWindow *form() const;
     MainWindowPrivate *privatePart() const;
+
+protected:
+    // Asks about a running update, a busy device and unsaved changes first.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     Ui_MainWindow *ui;

@@ -7,6 +7,8 @@
 #include <functional>
 
 class ChannelEqScreen;
+class QDebugConsoleWidget;
+class VersionDialog;
 class ConfigurationScreen;
 class DeviceScreen;
 class LimiterScreen;
@@ -19,6 +21,10 @@ class Ui_MainWindow;
 
 namespace vndsp::connect {
 class AbstractConnect;
+class AbstractVnpConnect;
+} // namespace vndsp::connect
+namespace vn::app {
+class TuneCommands;
 }
 namespace vndsp::model {
 class SpeakerModel;
@@ -76,10 +82,24 @@ public:
     void unmapAll();
     void firmwareUpdate();
     void toggleFullScreen();
+    // The About box, made on first use and shown again later.
+    void showAbout();
+    // The Help menu's device pages, from the update server's addresses.
+    void setSupportLinks(const QString &usermanualUrl, const QString &installguideUrl);
+    // The device selector's controls follow the connection's state; a
+    // finished scan shows the selector.
+    void onConnectionStateChanged(int state);
+    // Lets the user pick one of the devices the last scan found.
+    void selectDevice();
+    // Opens the device debug console, or closes it when open.
+    void showDeviceDebug();
+    void onDebugConsoleClosed();
 
     // The connection's view as the rules need it; without a connection no
     // device is connected.
     vndsp::connect::AbstractConnect *connection() const;
+    // The connection as a device-protocol one; null otherwise.
+    vndsp::connect::AbstractVnpConnect *vnpConnection() const;
     bool isConnected() const;
     uint32_t productFlags() const;
     bool inRecovery() const;
@@ -94,6 +114,9 @@ public:
     LimiterScreen *limiterScreen = nullptr;
     MasternodeScreen *masternodeScreen = nullptr;
     ScriptScreen *scriptScreen = nullptr;
+    vn::app::TuneCommands *tuneCommands = nullptr;
+    VersionDialog *versionDialog = nullptr;
+    QDebugConsoleWidget *debugConsole = nullptr;
     bool destroying = false;
     bool closing = false;
     vndsp::model::SpeakerModel *currentSpeaker = nullptr;

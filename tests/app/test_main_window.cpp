@@ -1,7 +1,10 @@
 #include "app/application.h"
 #include "app/connected_device_button.h"
+#include "app/data_folders.h"
 #include "app/main_window.h"
 #include "app/main_window_p.h"
+#include "app/version_dialog.h"
+#include "busdiag/debug_console_widget.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
@@ -19,13 +22,18 @@
 #include "widgets/crossfade_widget.h"
 #include "widgets/recording_dialogs.h"
 
+#include "../platform/script_archives.h"
+#include "opened_urls.h"
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -71,6 +79,10 @@ class MainWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The window makes its data folders below the home folder: each test
+        // gets its own, apart from parallel test processes.
+        savedHome = qgetenv("HOME");
+        qputenv("HOME", store.filePath("home").toLocal8Bit());
         vn::app::setupApplication();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
         connection = std::make_unique<IdleConnect>();
@@ -88,6 +100,7 @@ protected:
         delete AppOptions::instance();
         delete DspModel::instance();
         delete AppSettings::instance();
+        qputenv("HOME", savedHome);
     }
 
     void open(bool debug = false, bool scripting = false)
@@ -124,6 +137,7 @@ protected:
     }
 
     QTemporaryDir store;
+    QByteArray savedHome;
     // Every prompt is answered here, without a window.
     Dialogs::RecordingResponder prompts;
     std::unique_ptr<IdleConnect> connection;
@@ -530,9 +544,14 @@ TEST(MainWindowSize, LowScreensShortenTheWindow)
 
 TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
 {
+    // Its data folders go below a home of its own.
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
     testing::internal::CaptureStderr();
     MainWindow *first = MainWindow::create();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Only the data folders' lines.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Singleton"), std::string::npos);
 
     testing::internal::CaptureStderr();
     MainWindow *second = MainWindow::create();
@@ -545,6 +564,233 @@ TEST(MainWindowSingleton, SecondCreationKeepsTheFirstWindow)
     delete AppOptions::instance();
     delete DspModel::instance();
     delete AppSettings::instance();
+    qputenv("HOME", savedHome);
 }
 
 } // namespace
+
+using vn::test::OpenedUrls;
+
+TEST_F(MainWindowTest, FileActionsSaveAndOpenTheTune)
+{
+    open();
+    mapSpeaker();
+    const QString file = store.filePath("tune.rax");
+
+    prompts.fileAnswers = {file};
+    ui->actionSaveAs->trigger();
+    ASSERT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(AppSettings::instance()->defaultRaxDir(), file);
+    EXPECT_EQ(DspModel::instance()->fileName(), file);
+    EXPECT_FALSE(DspModel::instance()->isModified());
+
+    // New on the saved tune asks nothing and clears the speakers.
+    ui->actionNew->trigger();
+    EXPECT_TRUE(prompts.messageTexts().isEmpty()) << prompts.messageTexts().join('|').toStdString();
+    EXPECT_EQ(DspModel::instance()->enabledSpeakers(), 0);
+
+    // Open through the action, then through the device page's entry point.
+    prompts.fileAnswers = {file};
+    ui->actionOpen->trigger();
+    EXPECT_NE(DspModel::instance()->enabledSpeakers(), 0);
+    ui->actionNew->trigger();
+    prompts.fileAnswers = {file};
+    EXPECT_EQ(window->openTuneFile(store.path()), file);
+    EXPECT_NE(DspModel::instance()->enabledSpeakers(), 0);
+    EXPECT_EQ(prompts.prompts.last().file.folder, store.path());
+    EXPECT_EQ(window->openTuneFile(store.path()), QString()) << "a cancelled dialog loads nothing";
+
+    // Save writes to the tune's own file without asking.
+    const int asked = prompts.prompts.size();
+    mapSpeaker();
+    ui->actionSave->trigger();
+    EXPECT_EQ(prompts.prompts.size(), asked);
+    EXPECT_FALSE(DspModel::instance()->isModified());
+}
+
+TEST_F(MainWindowTest, NewTuneReturnsThePresetBoxToTheFirstPreset)
+{
+    open();
+    ui->presetComboBox->setCurrentIndex(2);
+    ASSERT_EQ(DspModel::instance()->profile(), 2);
+    ui->actionNew->trigger();
+    EXPECT_EQ(ui->presetComboBox->currentIndex(), 0);
+    EXPECT_EQ(DspModel::instance()->profile(), 0);
+}
+
+TEST_F(MainWindowTest, AboutShowsOneDialog)
+{
+    open();
+    ui->actionAboutVersion->trigger();
+    auto dialogs = window->findChildren<VersionDialog *>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_TRUE(dialogs[0]->isVisible());
+    EXPECT_EQ(dialogs[0]->windowTitle(), QStringLiteral("About Tonvale DSP"));
+    dialogs[0]->reject();
+    ui->actionAboutVersion->trigger();
+    EXPECT_EQ(window->findChildren<VersionDialog *>(), dialogs);
+    EXPECT_TRUE(dialogs[0]->isVisible());
+}
+
+TEST_F(MainWindowTest, CloseAsksAboutRunningWorkAndUnsavedChanges)
+{
+    open(true);
+    window->show();
+
+    // Idle and unmodified: closes without a question.
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(prompts.prompts.isEmpty());
+    EXPECT_TRUE(d->closing);
+    d->closing = false;
+    window->show();
+
+    // A running update comes first, then the busy device; Cancel keeps the
+    // window at either.
+    UpdateChecker::instance()->setState(UpdateChecker::Updating);
+    d->connectState = [] { return int(vndsp::connect::AbstractVnpConnect::FactoryResetting); };
+    prompts.messageAnswers = {QMessageBox::Cancel};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompts.prompts.size(), 1);
+    EXPECT_TRUE(prompts.prompts[0].message.text.startsWith("A firmware update is currently running."));
+    prompts.messageAnswers = {QMessageBox::Ok, QMessageBox::Cancel};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompts.prompts.size(), 3);
+    EXPECT_TRUE(prompts.prompts[2].message.text.startsWith("A process is being performed on the device."));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(d->closing);
+
+    // Accepted: the console goes with the window and connection events
+    // change nothing any more.
+    ui->deviceDebugButton->click();
+    QPointer<QDebugConsoleWidget> console = d->debugConsole;
+    ASSERT_TRUE(console);
+    mapSpeaker();
+    DspModel::instance()->setModified(false);
+    prompts.messageAnswers = {QMessageBox::Ok, QMessageBox::Ok};
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(d->closing);
+    EXPECT_FALSE(console);
+    EXPECT_EQ(d->debugConsole, nullptr);
+    connection->plug(0x2024);
+    d->onDspConnected(true);
+    EXPECT_FALSE(ui->actionToolMuteAll->isEnabled());
+    UpdateChecker::instance()->setState(UpdateChecker::Idle);
+}
+
+TEST_F(MainWindowTest, CloseWithUnsavedChangesCanBeCancelled)
+{
+    open();
+    window->show();
+    mapSpeaker();
+    ASSERT_TRUE(DspModel::instance()->isModified());
+    prompts.messageAnswers = {QMessageBox::Cancel};
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(prompts.prompts.size(), 1);
+    EXPECT_TRUE(window->isVisible());
+    prompts.messageAnswers = {QMessageBox::Discard};
+    EXPECT_TRUE(window->close());
+}
+
+TEST_F(MainWindowTest, StartMakesTheDataFolders)
+{
+    open(false, true);
+    const QString base = vn::app::appDataFolder();
+    ASSERT_TRUE(base.startsWith(store.filePath("home"))) << base.toStdString();
+    for (const char *folder : {"firmware", "backup", "script", "script/lib", "script/module"})
+        EXPECT_TRUE(QFileInfo(base + '/' + folder).isDir()) << folder;
+    EXPECT_EQ(AppSettings::instance()->defaultQmfDir(), base + "/firmware");
+    EXPECT_EQ(AppSettings::instance()->defaultScriptDir(), base + "/script");
+}
+
+TEST_F(MainWindowTest, ImportActionUnpacksIntoTheScriptFolder)
+{
+    open(false, true);
+    AppSettings::instance()->setDefaultRaxDir(store.filePath("start.rax"));
+    scriptarchives::Workshop w;
+    prompts.fileAnswers = {QString::fromStdString(w.goodArchive())};
+    prompts.messageAnswers = {QMessageBox::Ok};
+    ui->actionImportScriptModuleArchive->trigger();
+    ASSERT_EQ(prompts.prompts.size(), 2);
+    EXPECT_EQ(prompts.prompts[0].file.folder, store.filePath("start.rax"));
+    EXPECT_EQ(prompts.prompts[1].message.title, QStringLiteral("Success"));
+    EXPECT_TRUE(QFileInfo::exists(vn::app::appDataFolder() + "/script/module/eq/eq.lua"));
+}
+
+TEST_F(MainWindowTest, SupportLinksOpenWebPagesUntilTheDeviceGoes)
+{
+    OpenedUrls opened;
+    open();
+    mapSpeaker();
+    connectDevice(0x2024, 215);
+    EXPECT_FALSE(ui->actionHelpDeviceUserManual->isEnabled());
+    emit UpdateChecker::instance()->productSupportInfoAvailable("https://tonvale.example/manual",
+                                                                "file:///etc/passwd");
+    EXPECT_TRUE(ui->actionHelpDeviceUserManual->isEnabled());
+    EXPECT_TRUE(ui->actionHelpDeviceInstallGuide->isEnabled());
+    EXPECT_EQ(ui->actionHelpDeviceUserManual->toolTip(), "Online user manual for connected device");
+    EXPECT_EQ(ui->actionHelpDeviceInstallGuide->toolTip(), "Online install guide for connected device");
+    ui->actionHelpDeviceUserManual->trigger();
+    ui->actionHelpDeviceInstallGuide->trigger();
+    EXPECT_EQ(opened.urls, QList<QUrl>{QUrl("https://tonvale.example/manual")});
+
+    connection->unplug();
+    d->onDspConnected(false);
+    opened.urls.clear();
+    ui->actionHelpDeviceUserManual->trigger();
+    EXPECT_TRUE(opened.urls.isEmpty());
+}
+
+TEST_F(MainWindowTest, DebugConsoleOpensAndClosesFromItsButton)
+{
+    open(true);
+    window->show();
+    ui->deviceDebugButton->click();
+    QPointer<QDebugConsoleWidget> console = d->debugConsole;
+    ASSERT_TRUE(console);
+    EXPECT_TRUE(console->isVisible());
+    EXPECT_EQ(console->parent(), window);
+    EXPECT_EQ(console->windowTitle(), QStringLiteral("Device Debug"));
+    // The log it saves carries the window's name and extension.
+    prompts.fileAnswers = {store.filePath("console.txt")};
+    console->save();
+    ASSERT_FALSE(prompts.prompts.isEmpty());
+    EXPECT_EQ(prompts.prompts.last().file.filter, QStringLiteral("Tonvale Log (*.txt)"));
+    QFile log(store.filePath("console.txt"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readLine(), QByteArray("Tonvale Log Data Starting\n"));
+    EXPECT_TRUE(ui->deviceDebugButton->isChecked());
+
+    ui->deviceDebugButton->click();
+    EXPECT_EQ(d->debugConsole, nullptr);
+    EXPECT_FALSE(ui->deviceDebugButton->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return console.isNull(); }, 5000));
+
+    // The menu entry opens it again; the user's own close ends it the same way.
+    ui->actionDeviceDebug->trigger();
+    ASSERT_TRUE(d->debugConsole);
+    EXPECT_TRUE(ui->deviceDebugButton->isChecked());
+    d->debugConsole->reject();
+    EXPECT_EQ(d->debugConsole, nullptr);
+    EXPECT_FALSE(ui->deviceDebugButton->isChecked());
+}
+
+TEST_F(MainWindowTest, ConnectionStatesGateTheDeviceSelector)
+{
+    using State = vndsp::connect::AbstractVnpConnect::State;
+    open(true);
+    const auto enabled = [this] {
+        return std::make_pair(ui->deviceSelectorButton->isEnabled(), ui->actionDeviceSelector->isEnabled());
+    };
+    d->onConnectionStateChanged(State::Connecting);
+    EXPECT_EQ(enabled(), std::make_pair(false, false));
+    d->onConnectionStateChanged(State::Updating);
+    EXPECT_EQ(enabled(), std::make_pair(false, false));
+    d->onConnectionStateChanged(State::Connected);
+    EXPECT_EQ(enabled(), std::make_pair(true, true));
+    d->onConnectionStateChanged(State::Connecting);
+    d->onConnectionStateChanged(State::Searching);
+    EXPECT_EQ(enabled(), std::make_pair(true, true));
+    d->onConnectionStateChanged(State::Connecting);
+    d->onConnectionStateChanged(State::Updating);
+    EXPECT_EQ(enabled(), std::make_pair(false, false));
+}

@@ -64,6 +64,17 @@ protected:
         setSceneConnection(nullptr);
     }
 
+    // Debug mode: the device selector and the debug console.
+    void enableDebugMode()
+    {
+        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
+        cfg.setValue("Options/tonvaledebug", 1);
+        cfg.sync();
+        AppOptions *options = AppOptions::instance();
+        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
+        options->load(store.path());
+    }
+
     void open(bool plugged)
     {
         library->bus()->setPlugged(library->device(), plugged);
@@ -138,6 +149,92 @@ TEST_F(MainWindowDeviceTest, RecoveryLocksTheWindowToTheDevicePage)
     // The update checker's states do not lift the recovery lock.
     window->privatePart()->onUpdateStateChanged(0);
     EXPECT_FALSE(ui->configButton->isEnabled());
+}
+
+std::string connectedSerial()
+{
+    auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(FtdiConnect::instance()->productInfo());
+    return info ? info->deviceInfo.serialNumber : std::string();
+}
+
+TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
+{
+    vn::test::SimulatedDevice *other = library->bus()->addDevice();
+    vn::test::SimIdentity id = vn::test::simDefaultIdentity();
+    id.versions = {{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 14, 2}};
+    id.usbSerialNumber = "TV000002";
+    id.usbDescription = "Tonvale DSP";
+    other->setIdentity(id);
+    other->setDspSettings(*library->device()->dspSettings());
+    other->setConfigFile("[vehicle]\ntype=mbntg5\n");
+    library->bus()->setPlugged(other, true);
+    enableDebugMode();
+    open(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !connectedSerial().empty(); }, Bound));
+    const std::string first = connectedSerial();
+    const std::string second = first == "TV000002" ? "TV002019" : "TV000002";
+    const auto itemPrompts = [this] {
+        QList<Dialogs::ItemRequest> items;
+        for (const auto &prompt : prompts.prompts)
+            if (prompt.kind == Dialogs::RecordingResponder::Prompt::Item)
+                items << prompt.item;
+        return items;
+    };
+
+    // Two devices: the selector preselects the one connected before; the
+    // chosen one is connected.
+    prompts.itemAnswers = {QString::fromStdString(second) + ": chosen"};
+    // The controls wait for the connection to settle.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+    ui->deviceSelectorButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemPrompts().size() == 1; }, Bound))
+        << prompts.messageTexts().join("|").toStdString();
+    const Dialogs::ItemRequest selector = itemPrompts().first();
+    EXPECT_EQ(selector.title, QStringLiteral("Device Selector"));
+    EXPECT_EQ(
+        selector.label,
+        QStringLiteral("\nMultiple devices have been detected.\n\nPlease choose a device to connect to:\n"));
+    ASSERT_EQ(selector.items.size(), 2);
+    QStringList serials;
+    for (const QString &item : selector.items)
+        serials << item.section(':', 0, 0);
+    EXPECT_EQ(QSet<QString>(serials.begin(), serials.end()), (QSet<QString>{"TV000002", "TV002019"}));
+    EXPECT_EQ(serials.value(selector.current), QString::fromStdString(first));
+    EXPECT_FALSE(selector.editable);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSerial() == second; }, Bound));
+    EXPECT_FALSE(ui->deviceSelectorButton->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+
+    // An entry whose serial no record has selects nothing: the scan's
+    // search stays finished.
+    prompts.itemAnswers = {QStringLiteral("TV:000002: Tonvale DSP")};
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionDeviceSelector->isEnabled(); }, Bound));
+    ui->actionDeviceSelector->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemPrompts().size() == 2; }, Bound));
+    QTest::qWait(300);
+    EXPECT_EQ(FtdiConnect::instance()->state(), AbstractVnpConnect::FinishedSearching);
+    EXPECT_TRUE(connectedSerial().empty());
+
+    // One device left: the message, then the device connected before the
+    // last disconnect.
+    library->bus()->setPlugged(first == "TV000002" ? other : library->device(), false);
+    const int before = prompts.prompts.size();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+    ui->deviceSelectorButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() > before; }, Bound));
+    EXPECT_EQ(prompts.prompts.last().message.text,
+              QStringLiteral("There is only one Tonvale device connected!"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connectedSerial() == second; }, Bound));
+
+    // None: its own message.
+    library->bus()->setPlugged(other, false);
+    library->bus()->setPlugged(library->device(), false);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !FtdiConnect::instance()->isConnected(); }, Bound));
+    const int beforeNone = prompts.prompts.size();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+    ui->deviceSelectorButton->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() > beforeNone; }, Bound));
+    EXPECT_EQ(prompts.prompts.last().message.text, QStringLiteral("There are no Tonvale devices connected!"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
+#include "opened_urls.h"
 #include "qt_printers.h"
 
 #include <QAction>
@@ -370,29 +371,7 @@ TEST_F(TuneCommandsTest, PathsAreShownAsText)
         messages(m_dialogs)[0].text.startsWith("The file '" + m_dir.path() + "/a&lt;b&gt;&amp;c.rax'"));
 }
 
-namespace {
-
-// Records the addresses the desktop would have opened.
-class OpenedUrls : public QObject
-{
-    Q_OBJECT
-public:
-    OpenedUrls()
-    {
-        for (const char *scheme : {"http", "https", "file", "ftp"})
-            QDesktopServices::setUrlHandler(scheme, this, "open");
-    }
-    ~OpenedUrls() override
-    {
-        for (const char *scheme : {"http", "https", "file", "ftp"})
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
-
-} // namespace
+using vn::test::OpenedUrls;
 
 TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
 {
@@ -423,4 +402,4 @@ TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
     EXPECT_TRUE(opened.urls.isEmpty());
 }
 
-#include "test_tune_commands.moc"
+#include "moc_opened_urls.cpp"
