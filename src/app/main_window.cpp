@@ -779,6 +779,9 @@ void MainWindowPrivate::selectDevice()
                         QCoreApplication::translate("MainWindow", "Please choose a device to connect to") +
                         QStringLiteral(":\n");
         request.items = items;
+        request.listView = true;
+        request.okText = QCoreApplication::translate("MainWindow", "Select");
+        request.size = QSize(350, 300);
         const QString lastSerial = serialOf(last);
         if (!lastSerial.isEmpty()) {
             for (int i = 0; i < items.size(); ++i) {

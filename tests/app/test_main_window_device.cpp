@@ -201,6 +201,9 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     EXPECT_EQ(QSet<QString>(serials.begin(), serials.end()), (QSet<QString>{"TV000002", "TV002019"}));
     EXPECT_EQ(serials.value(selector.current), QString::fromStdString(first));
     EXPECT_FALSE(selector.editable);
+    EXPECT_TRUE(selector.listView);
+    EXPECT_EQ(selector.okText, QStringLiteral("Select"));
+    EXPECT_EQ(selector.size, QSize(350, 300));
     ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSerial() == second; }, Bound));
     EXPECT_FALSE(ui->deviceSelectorButton->isChecked());
     EXPECT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
