@@ -496,7 +496,32 @@ void AbstractVnpConnectPrivate::processCommand()
     if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
         return;
     const std::vector<ConfigValue> &args = command.arguments;
+    // Each command's arguments come from its own queueing operation; a record
+    // of the wrong shape is dropped rather than guessed at.
+    const auto text = [&args](std::size_t i) -> const std::string * {
+        return i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
+    };
+    const auto integer = [&args](std::size_t i) -> const int * {
+        return i < args.size() ? std::get_if<int>(&args[i]) : nullptr;
+    };
     switch (command.type) {
+    case CommandConfigValues:
+        writeConfigValues(args);
+        break;
+    case CommandNvmSettings:
+    case CommandNvmFixedSettings:
+    case CommandNvmAppSettings:
+        if (const std::string *path = text(0)) {
+            static constexpr int kArea[] = {1, 3, 2};
+            downloadNvm(kArea[command.type - CommandNvmSettings], *path);
+        }
+        break;
+    case CommandRestart:
+        restartDevice();
+        break;
+    case CommandFactoryReset:
+        runFactoryReset();
+        break;
     case CommandDspTest:
         if (args.size() >= 2 && std::holds_alternative<int>(args[0]) &&
             std::holds_alternative<int64_t>(args[1]))
@@ -506,9 +531,72 @@ void AbstractVnpConnectPrivate::processCommand()
     case CommandHeadunitRead:
         headunitRead();
         break;
+    case CommandDspParamWrite:
+        if (integer(0) && integer(1))
+            writeDspParam(*integer(0), *integer(1));
+        break;
     default:
+        // The DAB commands, the reserved types and anything above are taken
+        // and dropped.
         break;
     }
+}
+
+void AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (const int *key = std::get_if<int>(&args[i]))
+            configure.setValue(*key, args[i + 1]);
+    }
+    uploadConfig();
+}
+
+void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::Downloading, true);
+    // Progress and the end arrive through the transfer status; a download
+    // that outlasts the wait goes on in the engine.
+    std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
+    ready(job, timings.nvmDownload);
+    setState(AbstractVnpConnect::Connected, true);
+}
+
+void AbstractVnpConnectPrivate::runFactoryReset()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::FactoryResetting, true);
+    std::future<int> job = link->factoryReset();
+    if (!ready(job, timings.factoryReset)) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->resetFailed();
+        return;
+    }
+    pause(timings.factoryResetPause);
+    setState(AbstractVnpConnect::Restarting, true);
+    restartPending = true;
+}
+
+void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::Synchronizing, true);
+    std::future<int> job = link->dspParamWrite(id, value);
+    ready(job, timings.paramAccess);
+    setState(AbstractVnpConnect::Connected, true);
+}
+
+bool AbstractVnpConnectPrivate::flashAccepted() const
+{
+    const int status = flashStatus;
+    return status == AbstractVnpConnect::FlashIdle || status == AbstractVnpConnect::FlashComplete ||
+           status == AbstractVnpConnect::FlashError;
 }
 
 // ---- public object ----
@@ -646,6 +734,72 @@ void AbstractVnpConnect::setMonitoringChannels(UINT64 inmask, UINT64 outmask)
 {
     vnpPrivate()->inputMonitorMask = inmask;
     vnpPrivate()->outputMonitorMask = outmask;
+}
+
+bool AbstractVnpConnect::reset()
+{
+    return vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandRestart, {});
+}
+
+void AbstractVnpConnect::flashFile(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFlash, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmSettings, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmFixedSettings, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmAppSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmAppSettings, {std::move(path)});
+}
+
+bool AbstractVnpConnect::factoryReset()
+{
+    if (flashStatus() != FlashIdle)
+        return false;
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
+    return true;
+}
+
+void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandConfigValues, {key, std::move(value)});
+}
+
+void AbstractVnpConnect::writeDspParam(VNP_DSP_PARAM cmd, UINT32 val)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspParamWrite,
+                               {static_cast<int>(cmd), static_cast<int>(val)});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command, int bytes)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}, bytes});
+}
+
+void AbstractVnpConnect::startDabScan()
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
 }
 
 AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const

@@ -131,6 +131,29 @@ public:
     void setMonitoringChannels(UINT64 inmask, UINT64 outmask);
     FlashStatus flashStatus() const;
 
+    // Queues a device restart; false when not connected.
+    bool reset();
+
+public slots:
+    // Accepted while no flash runs (idle, complete or failed); dropped while
+    // not connected.
+    void flashFile(std::string path);
+    void downloadNvmSettings(std::string path);
+    void downloadNvmFixedSettings(std::string path);
+    void downloadNvmAppSettings(std::string path);
+    // False only while a flash status other than idle stands; true also when
+    // the command is dropped for want of a connection.
+    bool factoryReset();
+    // Writes the value into the device's configuration file on the worker,
+    // uploads the file and restarts the device.
+    void setConfigValue(int key, vndsp::connect::ConfigValue value) override;
+    void writeDspParam(VNP_DSP_PARAM cmd, UINT32 val);
+    // Accepted while the flash status is idle; the worker takes and drops
+    // them: the device's DAB commands and scan are not served.
+    void sendDabCmdMessage(UINT8 command);
+    void sendDabCmdMessage(UINT8 command, int bytes);
+    void startDabScan();
+
 public slots:
     // list 0: allowed descriptions, 1: denied ones; other lists are ignored.
     virtual void addDeviceFilter(std::list<std::string> descriptions, int list);

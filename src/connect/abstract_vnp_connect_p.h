@@ -42,9 +42,25 @@ public:
     using ProductInfo = AbstractVnpConnect::ProductInfo;
     static constexpr int TestResultSize = 4096;
     enum CommandType {
+        CommandFlash = 0,
+        CommandConfigValues = 1,
+        CommandNvmSettings = 2,
+        CommandNvmFixedSettings = 3,
+        CommandNvmAppSettings = 4,
+        CommandMostPump = 7,
+        CommandUdsPump = 8,
+        CommandA2bPump = 9,
+        CommandCanPump = 10,
+        CommandRestart = 11,
+        CommandFactoryReset = 12,
         CommandDspTest = 13,
         CommandHeadunitRead = 14,
+        CommandDspParamWrite = 15,
+        CommandDabMessage = 16,
+        CommandDabScan = 17,
     };
+    // The flash area each NVM download reads, and how much of it.
+    static constexpr uint32_t NvmDownloadLength = 0x100000;
 
     AbstractVnpConnectPrivate();
     ~AbstractVnpConnectPrivate() override;
@@ -70,6 +86,8 @@ public:
     virtual uint32_t filterParamFlags(uint32_t flags);
 
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    // The guard of the flash and NVM commands: no flash under way.
+    bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
     void headunitRead();
     // Runs one device test into a buffer of its own; on success reports a
@@ -134,6 +152,11 @@ private:
     void onFlashStatus(const vn::vnp::FlashStatus &status);
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void monitor();
+    // Command execution on the worker.
+    void writeConfigValues(const std::vector<ConfigValue> &args);
+    void downloadNvm(int area, const std::string &path);
+    void runFactoryReset();
+    void writeDspParam(VNP_DSP_PARAM id, int value);
 
     // Tests that timed out, kept with their buffers until their jobs end.
     struct PendingTest

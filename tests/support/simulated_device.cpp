@@ -585,6 +585,9 @@ struct SimulatedDevice::Private
             startConfigTransfer({"rz", "-q"}, {}, {}, [this](SimPeer &peer) {
                 const std::vector<uint8_t> bytes = peer.file("config");
                 uploadedConfig.assign(bytes.begin(), bytes.end());
+                // The device keeps what it received: the next download
+                // sends it back.
+                configFile = uploadedConfig;
                 reply(CmdConfigResult, {1}, false);
             });
             break;

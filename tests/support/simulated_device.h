@@ -205,7 +205,8 @@ public:
     // download request 0x282, which is answered 0 while there is none.
     void setConfigFile(const std::string &text);
     // What the last configuration upload (0x281, received by lrzsz's rz)
-    // stored; the device then reports 0x280 [1].
+    // stored, which is also the device's file from then on; the device then
+    // reports 0x280 [1].
     std::string uploadedConfigFile() const;
     void setIdentity(const SimIdentity &identity);
     SimIdentity identity() const;
