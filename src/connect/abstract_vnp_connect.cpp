@@ -69,7 +69,35 @@ uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities)
 
 // ---- private part ----
 
-AbstractVnpConnectPrivate::AbstractVnpConnectPrivate() = default;
+AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
+{
+    // A message queued while connected asks the worker for a pump, on the
+    // sending thread; while not connected the refusal leaves it waiting in
+    // the endpoint for a later pump.
+    const auto pump = [this](QVnpBusEndpoint &endpoint, int type) {
+        QObject::connect(
+            &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint, [this, type] { queueCommand(type, {}); },
+            Qt::DirectConnection);
+    };
+    pump(uds, CommandUdsPump);
+    pump(most, CommandMostPump);
+    pump(a2b, CommandA2bPump);
+    pump(can, CommandCanPump);
+
+    using namespace std::placeholders;
+    mostDeviceObject.setEndpoint(&most);
+    most.setEventCallback(std::bind(&QVnpMostDevice::onEvent, &mostDeviceObject, _1, _2));
+    most.setLogCallback(std::bind(&QVnpMostDevice::onLog, &mostDeviceObject, _1, _2));
+    udsDeviceObject.setEndpoint(&uds);
+    uds.setEventCallback(std::bind(&QVnpUdsDevice::onMessage, &udsDeviceObject, _1));
+    uds.setLogCallback(std::bind(&QVnpUdsDevice::onLog, &udsDeviceObject, _1, _2));
+    a2bDeviceObject.setEndpoint(&a2b);
+    a2b.setEventCallback(std::bind(&QVnpA2bDevice::onEvent, &a2bDeviceObject, _1, _2));
+    a2b.setLogCallback(std::bind(&QVnpA2bDevice::onLog, &a2bDeviceObject, _1, _2));
+    canDeviceObject.setEndpoint(&can);
+    can.setEventCallback(std::bind(&QVnpCanDevice::onEvent, &canDeviceObject, _1, _2));
+    can.setLogCallback(std::bind(&QVnpCanDevice::onLog, &canDeviceObject, _1, _2));
+}
 
 AbstractVnpConnectPrivate::~AbstractVnpConnectPrivate()
 {
@@ -516,6 +544,18 @@ void AbstractVnpConnectPrivate::processCommand()
             downloadNvm(kArea[command.type - CommandNvmSettings], *path);
         }
         break;
+    case CommandMostPump:
+        most.processQueue();
+        break;
+    case CommandUdsPump:
+        uds.processQueue();
+        break;
+    case CommandA2bPump:
+        a2b.processQueue();
+        break;
+    case CommandCanPump:
+        can.processQueue();
+        break;
     case CommandRestart:
         restartDevice();
         break;
@@ -610,6 +650,7 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<DspTestCommand>("DspTestCommand");
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
+    registerBusTypes();
 
     // Emitted on the worker; the restart runs queued on this object's thread.
     const auto restart = [d] { d->start(); };
@@ -734,6 +775,26 @@ void AbstractVnpConnect::setMonitoringChannels(UINT64 inmask, UINT64 outmask)
 {
     vnpPrivate()->inputMonitorMask = inmask;
     vnpPrivate()->outputMonitorMask = outmask;
+}
+
+QVnpMostDevice *AbstractVnpConnect::mostDevice() const
+{
+    return &vnpPrivate()->mostDeviceObject;
+}
+
+QVnpUdsDevice *AbstractVnpConnect::udsDevice() const
+{
+    return &vnpPrivate()->udsDeviceObject;
+}
+
+QVnpA2bDevice *AbstractVnpConnect::a2bDevice() const
+{
+    return &vnpPrivate()->a2bDeviceObject;
+}
+
+QVnpCanDevice *AbstractVnpConnect::canDevice() const
+{
+    return &vnpPrivate()->canDeviceObject;
 }
 
 bool AbstractVnpConnect::reset()

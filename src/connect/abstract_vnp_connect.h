@@ -26,6 +26,10 @@ enum DspTestCommand : int {
 namespace vndsp::connect {
 
 class AbstractVnpConnectPrivate;
+class QVnpMostDevice;
+class QVnpUdsDevice;
+class QVnpA2bDevice;
+class QVnpCanDevice;
 
 // One queued device command: its type and arguments in the type's order.
 struct ConnectCommand
@@ -130,6 +134,12 @@ public:
     // Channel masks of the periodic monitoring tests; 0 switches one off.
     void setMonitoringChannels(UINT64 inmask, UINT64 outmask);
     FlashStatus flashStatus() const;
+
+    // The bus signal objects; they live as long as the connection.
+    QVnpMostDevice *mostDevice() const;
+    QVnpUdsDevice *udsDevice() const;
+    QVnpA2bDevice *a2bDevice() const;
+    QVnpCanDevice *canDevice() const;
 
     // Queues a device restart; false when not connected.
     bool reset();

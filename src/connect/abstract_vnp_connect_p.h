@@ -2,6 +2,7 @@
 
 #include "connect/abstract_connect_p.h"
 #include "connect/abstract_vnp_connect.h"
+#include "connect/bus_devices.h"
 #include "connect/bus_endpoints.h"
 #include "protocol/vnp_client.h"
 #include "protocol/work_queue.h"
@@ -129,10 +130,16 @@ public:
     std::atomic<uint64_t> outputMonitorMask{0};
     std::atomic<uint64_t> inputMonitorMask{0};
 
+    // Each bus endpoint with its signal object; the objects are wired to
+    // the endpoints by the constructor.
     QVnpMost most;
+    QVnpMostDevice mostDeviceObject;
     QVnpUds uds;
+    QVnpUdsDevice udsDeviceObject;
     QVnpA2b a2b;
+    QVnpA2bDevice a2bDeviceObject;
     QVnpCan can;
+    QVnpCanDevice canDeviceObject;
 
     mutable std::mutex readMasksMutex;
     DspReadMasks lastRead;
