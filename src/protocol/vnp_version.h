@@ -38,8 +38,9 @@ struct Version
     }
     friend constexpr bool operator==(const Version &, const Version &) = default;
 
-    // The full text form with all three fields, e.g. "1a2:3:1.2.3".
-    std::string toString() const
+    // The full text form with all three fields, e.g. "1a2:3:1.2.3", which
+    // fromString reads back.
+    std::string toText() const
     {
         char text[32];
         std::snprintf(text, sizeof text, "%x:%x:%u.%u.%u", unsigned(productId), unsigned(variant),
@@ -47,8 +48,9 @@ struct Version
         return text;
     }
 
-    // The form screens show: "01.02.03".
-    std::string toDisplayString() const
+    // The form every screen and message shows: "01.02.03", without product
+    // id and variant.
+    std::string toString() const
     {
         char text[16];
         std::snprintf(text, sizeof text, "%02u.%02u.%02u", unsigned(major), unsigned(minor), unsigned(patch));

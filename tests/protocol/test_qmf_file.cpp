@@ -357,15 +357,15 @@ TEST(Version, TextForm)
         const auto parsed = V::fromString(c.text);
         ASSERT_TRUE(parsed.has_value()) << c.text;
         EXPECT_EQ(*parsed, c.version) << c.text;
-        EXPECT_EQ(V::fromString(parsed->toString()), parsed) << c.text;
+        EXPECT_EQ(V::fromString(parsed->toText()), parsed) << c.text;
     }
     for (const char *bad : {"", "1.2", "1.2.3.4", "1..3", "1.2.", "256.0.0", "1.2.x", "10000:1.2.3",
                             "1:100:1.2.3", "1:2:3:1.2.3", ":1.2.3", "1a2:", "g:1.2.3", "1.2.3 ", "-1.2.3"})
         EXPECT_FALSE(V::fromString(bad).has_value()) << bad;
 
-    EXPECT_EQ((V{0x1A2, 3, 1, 2, 3}).toString(), "1a2:3:1.2.3");
-    EXPECT_EQ((V{0x1A2, 3, 1, 2, 3}).toDisplayString(), "01.02.03");
-    EXPECT_EQ((V{0, 0, 10, 0, 255}).toDisplayString(), "10.00.255");
+    EXPECT_EQ((V{0x1A2, 3, 1, 2, 3}).toText(), "1a2:3:1.2.3");
+    EXPECT_EQ((V{0x1A2, 3, 1, 2, 3}).toString(), "01.02.03");
+    EXPECT_EQ((V{0, 0, 10, 0, 255}).toString(), "10.00.255");
 }
 
 } // namespace

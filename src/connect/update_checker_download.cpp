@@ -1,0 +1,285 @@
+#include "base/debug_trace.h"
+#include "connect/update_checker.h"
+#include "connect/update_checker_p.h"
+#include "protocol/qmf_file.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+using namespace vndsp::connect;
+
+namespace {
+
+constexpr qint64 DownloadBufferSize = 1 << 20;
+
+QString firmwareFolder()
+{
+    return QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("firmware"),
+                                  QStandardPaths::LocateDirectory);
+}
+
+} // namespace
+
+QString downloadFileName(const QString &address)
+{
+    const qsizetype separator =
+        std::max(address.lastIndexOf(QLatin1Char('/')), address.lastIndexOf(QLatin1Char('\\')));
+    return address.mid(separator + 1);
+}
+
+bool isUsableFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar ch) { return ch.category() == QChar::Other_Control; });
+}
+
+void UpdateCheckerPrivate::startDownload()
+{
+    // The firmware folder stays the current directory, as it always has;
+    // files are written by absolute path all the same.
+    const QString folder = firmwareFolder();
+    if (!folder.isEmpty())
+        QDir::setCurrent(folder);
+    if (reply) {
+        // A request still in flight (the quiet support request of a connect,
+        // say) gives way: its answer would be read from the download's reply
+        // and its reply wait would end the download.
+        debugTrace(q, "Request dropped for a download: " + reply->url().toString().toStdString());
+        QNetworkReply *superseded = reply;
+        reply = nullptr;
+        superseded->disconnect(q);
+        superseded->abort();
+        superseded->deleteLater();
+    }
+    replyTimer.stop();
+    replyFinished = true;
+    redirects = 0;
+    sendDownload(QUrl(fileUrl, QUrl::TolerantMode));
+    q->setState(appRequest ? UpdateChecker::DownloadingApp : UpdateChecker::DownloadingFirmware);
+    q->setDownloadState(UpdateChecker::DownloadStarting);
+}
+
+void UpdateCheckerPrivate::sendDownload(const QUrl &url)
+{
+    abandonDownloadFile();
+    downloadRefused = false;
+    reply = get(url);
+    // Qt holds at most this much unread: the body streams to disk instead
+    // of piling up in memory when the disk is slower than the network.
+    reply->setReadBufferSize(DownloadBufferSize);
+    QObject::connect(reply, &QNetworkReply::readyRead, q, [this] { onDownloadData(); });
+    QObject::connect(reply, &QNetworkReply::finished, q, [this] { onDownloadFinished(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, q, &UpdateChecker::onDownloadProgress,
+                     Qt::DirectConnection);
+}
+
+void UpdateCheckerPrivate::abandonDownloadFile()
+{
+    if (downloadFile)
+        downloadFile->cancelWriting();
+    downloadFile.reset();
+    downloadSize = 0;
+}
+
+void UpdateCheckerPrivate::onDownloadData()
+{
+    if (!reply || downloadRefused || reply->error() != QNetworkReply::NoError)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 301 || status == 302)
+        return;
+
+    const auto refuse = [this](const std::string &why) {
+        debugTrace(q, why);
+        downloadRefused = true;
+        abandonDownloadFile();
+        // Not from inside this signal: the abort finishes the reply at once.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+
+    if (!downloadFile) {
+        const QString name = downloadFileName(reply->url().toString());
+        const QString folder = appRequest ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
+                                          : firmwareFolder();
+        if (!isUsableFileName(name))
+            return refuse("Download name refused: '" + name.toStdString() + "'");
+        if (folder.isEmpty())
+            return refuse("No folder for the download '" + name.toStdString() + "'");
+        downloadFile = std::make_unique<QSaveFile>(QDir(folder).absoluteFilePath(name));
+        downloadFile->setDirectWriteFallback(false);
+        if (!downloadFile->open(QIODevice::WriteOnly))
+            return refuse("Cannot write the download '" + name.toStdString() + "'");
+    }
+    const QByteArray part = reply->readAll();
+    downloadSize += part.size();
+    if (!appRequest && downloadSize > qint64(vn::QmfFile::MaxDataSize))
+        return refuse("Firmware download larger than any image");
+    if (downloadFile->write(part) != part.size())
+        return refuse("Cannot write the download");
+}
+
+void UpdateCheckerPrivate::onDownloadFinished()
+{
+    if (!reply) {
+        debugTrace(q, "Network reply is NULL!");
+        q->setState(UpdateChecker::Idle);
+        q->setDownloadState(UpdateChecker::NetworkError);
+        finishRequest();
+        return;
+    }
+    if (reply->error() == QNetworkReply::NoError && !downloadRefused) {
+        QUrl target;
+        QNetworkReply::NetworkError refusal = QNetworkReply::NoError;
+        const Redirect redirect = redirectOf(reply, target, refusal);
+        if (redirect == Redirect::Follow) {
+            reply->disconnect(q);
+            reply->deleteLater();
+            sendDownload(target);
+            return;
+        }
+        if (redirect == Redirect::Refused) {
+            debugTrace(q, "Download redirect refused: " + target.toString().toStdString());
+            downloadRefused = true;
+            // A refused redirect ends a firmware download as a network error.
+            if (!appRequest)
+                onError(UpdateChecker::NetworkError, refusal, QString());
+        }
+    }
+    const QString name = downloadFileName(reply->url().toString());
+    if (appRequest)
+        finishInstallerDownload(name);
+    else
+        finishFirmwareDownload(name);
+}
+
+QFileInfo UpdateCheckerPrivate::saveReply(QString fileName)
+{
+    const QString folder = firmwareFolder();
+    if (!folder.isEmpty())
+        QDir::setCurrent(folder);
+    if (reply->error() != QNetworkReply::NoError) {
+        abandonDownloadFile();
+        onError(UpdateChecker::NetworkError, reply->error(), QString());
+        return QFileInfo();
+    }
+    if (downloadRefused || !downloadFile) {
+        abandonDownloadFile();
+        if (!downloadRefused)
+            onError(UpdateChecker::FileSizeError, 0, QString());
+        return QFileInfo();
+    }
+    // Anything still buffered belongs to the body.
+    onDownloadData();
+    if (downloadRefused || !downloadFile->commit()) {
+        abandonDownloadFile();
+        debugTrace(q, "Cannot store '" + fileName.toStdString() + "'");
+        return QFileInfo();
+    }
+    const QFileInfo stored(downloadFile->fileName());
+    downloadFile.reset();
+    return stored;
+}
+
+void UpdateCheckerPrivate::finishFirmwareDownload(const QString &name)
+{
+    const QFileInfo file = saveReply(name);
+    reply->close();
+    reply->deleteLater();
+    reply = nullptr;
+
+    if (file.filePath().isEmpty() || !file.exists()) {
+        debugTrace(q, "Writing '" + name.toStdString() + "' to file");
+        q->setState(UpdateChecker::Idle);
+        q->setDownloadState(UpdateChecker::FileSizeError);
+        finishRequest();
+        return;
+    }
+
+    q->setDownloadState(UpdateChecker::DownloadComplete);
+    vn::Version minimum;
+    const FlashFileCheckStatus status = checkFlashFile(file.absoluteFilePath(), onlineVersion, minimum);
+    switch (status) {
+    case FlashFileUnreadable:
+        QFile::remove(file.absoluteFilePath());
+        onError(UpdateChecker::VerificationError, status, QString());
+        break;
+    case FlashFileNewer:
+        localImage = {file, onlineVersion, minimum};
+        if (confirmAndFlash(file, onlineVersion)) {
+            localImage.clear();
+        } else {
+            q->setState(UpdateChecker::Idle);
+            q->setFirmwareAvailability(UpdateChecker::ReadyOnDisk);
+            emit q->firmwareUpdateAvailable(QString::fromStdString(localImage.version.toString()),
+                                            UpdateChecker::ReadyOnDisk);
+        }
+        break;
+    case FlashFileDeviceTooOld:
+        localImage = {file, onlineVersion, minimum};
+        if (!confirmMinimumVersion(minimum, file)) {
+            q->setState(UpdateChecker::Idle);
+            q->setFirmwareAvailability(UpdateChecker::ReadyOnDisk);
+            emit q->firmwareUpdateAvailable(QString::fromStdString(localImage.version.toString()),
+                                            UpdateChecker::ReadyOnDisk);
+        }
+        break;
+    default:
+        onError(UpdateChecker::VerificationError, status, QString());
+        break;
+    }
+}
+
+void UpdateCheckerPrivate::finishInstallerDownload(const QString &name)
+{
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    QString stored;
+    if (reply->error() == QNetworkReply::NoError && !downloadRefused && downloadFile) {
+        onDownloadData();
+        // Complete means the announced size, or anything at all without one.
+        const bool complete = announced > 0 ? downloadSize == announced : downloadSize > 0;
+        if (downloadFile && complete && downloadFile->commit())
+            stored = downloadFile->fileName();
+    }
+    abandonDownloadFile();
+    reply->close();
+    reply->deleteLater();
+    reply = nullptr;
+
+    if (stored.isEmpty()) {
+        debugTrace(q, announced > 0 ? "App update '" + name.toStdString() + "' incomplete"
+                                    : "Writing '" + name.toStdString() + "' to file");
+        q->setState(UpdateChecker::Idle);
+        q->setDownloadState(UpdateChecker::FileSizeError);
+        q->setAppAvailability(UpdateChecker::NotAvailable);
+        finishRequest();
+        return;
+    }
+    q->setDownloadState(UpdateChecker::DownloadComplete);
+    q->setState(UpdateChecker::Idle);
+    q->setAppAvailability(UpdateChecker::ReadyOnDisk);
+    emit q->appUpdateReadyToInstall(QString::fromStdString(onlineVersion.toString()),
+                                    QFileInfo(stored).absoluteFilePath());
+    finishRequest();
+}
+
+void UpdateChecker::onDownloadProgress(qint64 bytesRecieved, qint64 bytesTotal)
+{
+    setDownloadState(Downloading);
+    // Without a size from the server the percentage stays where it is.
+    if (bytesTotal > 0)
+        setDownloadProgress(int(double(bytesRecieved) / double(bytesTotal) * 100.0));
+}
+
+void UpdateChecker::cancelUpdate()
+{
+    if (d->reply) {
+        // The last progress of an aborted reply must not overwrite the 100.
+        disconnect(d->reply, &QNetworkReply::downloadProgress, this, nullptr);
+        d->reply->abort();
+    }
+    d->appRequest = false;
+    setState(Idle);
+    setDownloadProgress(100);
+}

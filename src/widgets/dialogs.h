@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+// Every prompt of the program goes through one responder: by default Qt's own
+// dialogs; tests install a responder that records each prompt and answers it
+// without a window. Callers build a request, ask, and act on the answer.
+namespace Dialogs {
+
+struct MessageRequest
+{
+    QWidget *parent = nullptr;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    // Rich text when set; Qt's automatic detection otherwise.
+    bool richText = false;
+};
+
+struct FileRequest
+{
+    enum Kind { Open, Save, Folder };
+
+    QWidget *parent = nullptr;
+    Kind kind = Open;
+    QString title;
+    QString folder;
+    QString filter;
+};
+
+struct ItemRequest
+{
+    QWidget *parent = nullptr;
+    QString title;
+    QString label;
+    QStringList items;
+    int current = 0;
+    bool editable = false;
+};
+
+class Responder
+{
+public:
+    virtual ~Responder() = default;
+    // The button chosen; the escape button's answer when the box is closed.
+    virtual QMessageBox::StandardButton message(const MessageRequest &request) = 0;
+    // The chosen path; empty when cancelled.
+    virtual QString file(const FileRequest &request) = 0;
+    // The chosen item; nothing when cancelled.
+    virtual std::optional<QString> item(const ItemRequest &request) = 0;
+};
+
+// Installs a responder (not owned) and returns the one it replaces; null
+// brings back Qt's dialogs.
+Responder *setResponder(Responder *responder);
+
+QMessageBox::StandardButton message(const MessageRequest &request);
+QString file(const FileRequest &request);
+std::optional<QString> item(const ItemRequest &request);
+
+// Shorthands for the common boxes.
+QMessageBox::StandardButton information(QWidget *parent, const QString &title, const QString &text,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+QMessageBox::StandardButton warning(QWidget *parent, const QString &title, const QString &text,
+                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+QMessageBox::StandardButton question(QWidget *parent, const QString &title, const QString &text,
+                                     QMessageBox::StandardButtons buttons = QMessageBox::Yes |
+                                                                            QMessageBox::No);
+
+} // namespace Dialogs

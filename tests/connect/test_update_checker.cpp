@@ -1,0 +1,769 @@
+#include "connect/update_checker.h"
+#include "connect/update_checker_p.h"
+#include "connect_fixture.h"
+#include "platform/debug_output.h"
+#include "settings/app_options.h"
+#include "settings/app_settings.h"
+#include "update_test_support.h"
+#include "widgets/recording_dialogs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+using namespace vndsp::connect;
+using updatetest::HttpResponder;
+using updatetest::makeImage;
+using Answer = QMessageBox::StandardButton;
+
+namespace {
+
+vn::Version version(uint8_t major, uint8_t minor, uint8_t patch, uint16_t productId = 0x2019)
+{
+    return updatetest::makeVersion(productId, major, minor, patch);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+constexpr int Bound = 20000;
+
+// A checker against the in-process server for a connected 0x2019 at 1.2.0.
+// Each test gets its own home (the data folders live there), its own
+// "cfg.ini" pointing the update server at the responder, and the dialog seam
+// answering from its queue.
+class UpdateCheckerTest : public connecttest::ConnectTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_DATA_DIRS", home.filePath("empty-data-dirs").toUtf8());
+        QCoreApplication::setOrganizationName(QStringLiteral("Tonvale"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tonvale DSP"));
+        QCoreApplication::setApplicationVersion(QStringLiteral("26.11.0"));
+        ConnectTest::SetUp();
+        model->setProduct(0x2019);
+
+        dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        ASSERT_TRUE(dataFolder.startsWith(home.path())) << dataFolder.toStdString();
+        firmwareFolder = dataFolder + "/firmware";
+        backupFolder = dataFolder + "/backup";
+        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+        ASSERT_TRUE(QDir().mkpath(backupFolder));
+        programFolder = home.filePath("program/firmware");
+        ASSERT_TRUE(QDir().mkpath(programFolder));
+        ASSERT_TRUE(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+
+        QFile cfg(home.filePath("cfg.ini"));
+        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+        cfg.write("[Options]\nremoteurl=" + server.base().toString().toUtf8() + "\n");
+        cfg.close();
+        AppOptions::instance()->setStringOptionIds({AppOptions::UpdateServerUrl});
+        AppOptions::instance()->load(home.path());
+        // Downloads start after a question unless a test says otherwise.
+        AppSettings::instance()->setDownloadUpdatesAuto(false);
+
+        previousSink = vn::platform::setDebugOutputSink([this](std::string_view line) {
+            trace.append(QString::fromUtf8(line.data(), qsizetype(line.size())));
+        });
+        checker = makeChecker();
+        // Connected without the signal: checks need a device, and the
+        // support request of a connect comes only where a test asks for it.
+        d->connected = true;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << "state " << checker->state() << " download state " << checker->downloadState()
+                      << " trace:\n"
+                      << trace.join("").toStdString() << "requests: " << server.log.join(' ').toStdString()
+                      << "\n";
+        }
+        delete checker;
+        vn::platform::setDebugOutputSink(previousSink);
+        delete AppOptions::instance();
+        delete AppSettings::instance();
+        ConnectTest::TearDown();
+    }
+
+    UpdateChecker *makeChecker()
+    {
+        UpdateDeviceLink link;
+        link.connection = connection;
+        link.device = [this] { return device; };
+        link.flashFile = [this](const std::string &path) { flashed.append(QString::fromStdString(path)); };
+        auto *made = new UpdateChecker(link);
+        made->initialize();
+        made->setTimings(timings);
+        made->setProgramFirmwareFolder(programFolder);
+        return made;
+    }
+
+    // A release reply of the server.
+    QByteArray release(const QString &versionText, const QString &fileUrl, bool withFileName = true) const
+    {
+        QByteArray body = R"({"results":{"stable":{"version":")" + versionText.toUtf8() +
+                          R"(","file_url":")" + fileUrl.toUtf8() +
+                          R"(","release_notes_url":"https://tonvale.example/notes")";
+        if (withFileName)
+            body += R"(,"file_name":"ignored.qmf")";
+        return body + "}}}";
+    }
+
+    void serveRelease(const QString &versionText, const QString &filePath)
+    {
+        server.json("/api/v3/firmware_update_info/", release(versionText, server.url(filePath).toString()));
+    }
+
+    // Connects as the worker does: the signal comes from another thread.
+    void connectDevice(bool value)
+    {
+        if (value)
+            d->connected = false;
+        std::thread worker([this, value] { d->setConnected(value); });
+        worker.join();
+    }
+
+    bool waitIdle()
+    {
+        return QTest::qWaitFor([this] { return checker->state() == UpdateChecker::Idle; }, Bound);
+    }
+
+    QStringList firmwareFiles() const
+    {
+        return QDir(firmwareFolder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    QTemporaryDir home;
+    HttpResponder server;
+    Dialogs::RecordingResponder dialogs;
+    UpdateCheckerTimings timings{std::chrono::milliseconds(2000), std::chrono::milliseconds(1500)};
+    FlashFileDevice device{version(1, 2, 0), 0x2019, false};
+    QStringList flashed;
+    QStringList trace;
+    vn::platform::DebugOutputSink previousSink;
+    QString dataFolder;
+    QString firmwareFolder;
+    QString backupFolder;
+    QString programFolder;
+    UpdateChecker *checker = nullptr;
+};
+
+} // namespace
+
+TEST_F(UpdateCheckerTest, ConnectAsksForTheSupportLinksQuietlyOnTheGuiThread)
+{
+    server.json(
+        "/api/v3/product_support_info/",
+        R"({"results":{"usermanual":"https://tonvale.example/um","installguide":"https://tonvale.example/ig"}})");
+    QSignalSpy links(checker, &UpdateChecker::productSupportInfoAvailable);
+    bool everyChangeOnGuiThread = true;
+    QObject::connect(
+        checker, &UpdateChecker::stateChanged, checker,
+        [&] { everyChangeOnGuiThread &= QThread::currentThread() == qApp->thread(); }, Qt::DirectConnection);
+    checker->setState(UpdateChecker::Updating);
+
+    connectDevice(true);
+    ASSERT_TRUE(links.wait(Bound));
+    EXPECT_EQ(server.log, QStringList({"/", "/api/v3/product_support_info/?product_id=8217"}));
+    EXPECT_EQ(links.at(0).at(0).toString(), "https://tonvale.example/um");
+    EXPECT_EQ(links.at(0).at(1).toString(), "https://tonvale.example/ig");
+    EXPECT_EQ(checker->getProductSupportInfo(UpdateCheckerApi::InstallGuide), "https://tonvale.example/ig");
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_TRUE(everyChangeOnGuiThread);
+
+    // Without an install guide: malformed, no box, the manual link replaced.
+    server.json("/api/v3/product_support_info/",
+                R"({"results":{"usermanual":"https://tonvale.example/um2"}})");
+    connectDevice(false);
+    connectDevice(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return checker->downloadState() == UpdateChecker::MalformedReply; }, Bound));
+    EXPECT_EQ(checker->getProductSupportInfo(UpdateCheckerApi::UserManual), "https://tonvale.example/um2");
+    EXPECT_TRUE(dialogs.prompts.isEmpty());
+    EXPECT_EQ(links.size(), 1);
+}
+
+TEST_F(UpdateCheckerTest, FirmwareCheckProbesTwiceThenAsks)
+{
+    serveRelease("1.2.0", "/fw/same.qmf");
+    checker->checkForFirmwareUpdate(true);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(server.log, QStringList({"/", "/", "/api/v3/firmware_update_info/?product_id=8217"}));
+}
+
+TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void()> serve;
+        UpdateChecker::DownloadState state;
+        QString boxText; // part of the one box shown; empty: no box
+    };
+    const auto json = [this](QByteArray body) {
+        return [this, body] { server.json("/api/v3/firmware_update_info/", body); };
+    };
+    const QString upToDate = "Your device is currently up to date.";
+    const QString malformed = "Malformed response received from the host.";
+    const QByteArray current = release("1.2.0", server.url("/fw/a.qmf").toString());
+    const Case cases[] = {
+        {"up to date", json(current), UpdateChecker::NothingToReport, upToDate},
+        {"not JSON", json("<html>"), UpdateChecker::MalformedReply, malformed},
+        {"an array", json("[]"), UpdateChecker::MalformedReply, malformed},
+        {"an empty object", json("{}"), UpdateChecker::MalformedReply, malformed},
+        {"errcode text", json(R"({"errcode":"x"})"), UpdateChecker::MalformedReply, malformed},
+        {"errcode numeric text 0", json(R"({"errcode":"0",)" + current.mid(1)),
+         UpdateChecker::NothingToReport, upToDate},
+        {"host error", json(R"({"errcode":-5,"desc":"d"})"), UpdateChecker::HostError, "Code: -5 [d]"},
+        {"errcode -3", json(R"({"errcode":-3})"), UpdateChecker::NothingToReport,
+         "for support and downloads"},
+        {"error key", json(R"({"error":"e"})"), UpdateChecker::NothingToReport, "for support and downloads"},
+        {"no results", json(R"({"errcode":0})"), UpdateChecker::MalformedReply, malformed},
+        {"stable a string beside a valid latest",
+         json(R"({"results":{"stable":"1.3.0","latest":)" + current.mid(22, current.size() - 24) + "}}"),
+         UpdateChecker::MalformedReply, malformed},
+        {"release without file_name", json(release("1.3.0", server.url("/fw/a.qmf").toString(), false)),
+         UpdateChecker::MalformedReply, malformed},
+        {"file over http on another host", json(release("1.3.0", "http://other.example/fw/a.qmf")),
+         UpdateChecker::MalformedReply, malformed},
+        {"HTTP 404", [this] { server.status("/api/v3/firmware_update_info/", 404); },
+         UpdateChecker::NetworkError, "Code: 203"},
+        {"stall past the reply wait", [this] { server.stall("/api/v3/firmware_update_info/"); },
+         UpdateChecker::NetworkTimeout, "Please try again later."},
+        {"301 to an absolute address is followed",
+         [&] {
+             server.redirect("/api/v3/firmware_update_info/", server.url("/moved").toString());
+             server.json("/moved", current);
+         },
+         UpdateChecker::NothingToReport, upToDate},
+        {"302 to a relative address is followed",
+         [&] {
+             server.redirect("/api/v3/firmware_update_info/", "/moved", 302);
+             server.json("/moved", current);
+         },
+         UpdateChecker::NothingToReport, upToDate},
+        {"a redirect loop ends",
+         [this] { server.redirect("/api/v3/firmware_update_info/", "/api/v3/firmware_update_info/"); },
+         UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::TooManyRedirectsError)},
+        {"a redirected request waits no longer than the first",
+         [this] {
+             server.redirect("/api/v3/firmware_update_info/", "/slow");
+             server.stall("/slow");
+         },
+         UpdateChecker::NetworkTimeout, "Please try again later."},
+        {"a redirect to plain http elsewhere is refused",
+         [this] { server.redirect("/api/v3/firmware_update_info/", "http://other.example/"); },
+         UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        delete checker;
+        checker = makeChecker();
+        dialogs.prompts.clear();
+        c.serve();
+        checker->checkForFirmwareUpdate(false);
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(checker->downloadState(), c.state);
+        EXPECT_EQ(checker->firmwareAvailability(), UpdateChecker::NotAvailable);
+        const QStringList boxes = dialogs.messageTexts();
+        if (c.boxText.isEmpty()) {
+            EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
+        } else {
+            ASSERT_EQ(boxes.size(), 1) << boxes.join('|').toStdString();
+            EXPECT_TRUE(boxes[0].startsWith("Firmware Update: ")) << boxes[0].toStdString();
+            EXPECT_TRUE(boxes[0].contains(c.boxText)) << boxes[0].toStdString();
+        }
+        EXPECT_TRUE(flashed.isEmpty());
+    }
+    int loopRequests = 0;
+    for (const QString &entry : server.log)
+        loopRequests += entry.startsWith("/api/v3/firmware_update_info/") ? 1 : 0;
+    EXPECT_LT(loopRequests, 40) << "every redirect chain is bounded";
+}
+
+TEST_F(UpdateCheckerTest, WithoutInternetTheConnectGivesOneAndTheCheckTurnsToLocalImages)
+{
+    server.remove("/");
+    connectDevice(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return checker->downloadState() == UpdateChecker::NoInternet; }, Bound));
+    EXPECT_TRUE(dialogs.prompts.isEmpty());
+
+    // No image anywhere, no release known, not quiet: the user may pick one.
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    EXPECT_EQ(dialogs.prompts[0].kind, Dialogs::RecordingResponder::Prompt::File);
+    EXPECT_EQ(dialogs.prompts[0].file.title, "Firmware Update File");
+    EXPECT_EQ(dialogs.prompts[0].file.filter, "Firmware Update (*.qmf)");
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_EQ(server.requests(), QStringList());
+}
+
+TEST_F(UpdateCheckerTest, AThirdRequestIsOnlyTraced)
+{
+    HttpResponder::Route slow;
+    slow.body = R"({"results":{"usermanual":"u","installguide":"i"}})";
+    slow.delayMs = 300;
+    server.route("/api/v3/product_support_info/", slow);
+    connectDevice(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, Bound));
+    checker->checkForAppUpdate("Tonvale DSP", 7, true); // waits behind the support request
+    emit connection->connected(true);                   // a third: dropped
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return trace.join('\n').contains("Cannot issue remote request: "); }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return server.requests().size() == 2 && checker->state() == UpdateChecker::Idle; }, Bound));
+    EXPECT_EQ(server.requests(), QStringList({"/api/v3/product_support_info/?product_id=8217",
+                                              "/api/v3/firmware_update_info/?product_id=7"}));
+}
+
+TEST_F(UpdateCheckerTest, CancelDuringARequestEndsItSilently)
+{
+    server.stall("/api/v3/firmware_update_info/");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, Bound));
+    checker->cancelUpdate();
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
+    EXPECT_EQ(checker->downloadProgress(), 100);
+    // The reply wait finds nothing left to end.
+    QTest::qWait(int(timings.reply.count()) + 200);
+    EXPECT_TRUE(dialogs.prompts.isEmpty());
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
+
+    d->connected = false;
+    EXPECT_EQ(checker->getProductSupportInfo(UpdateCheckerApi::ReleaseNotes), QString());
+}
+
+TEST_F(UpdateCheckerTest, DownloadProgressAndFileNames)
+{
+    struct Progress
+    {
+        qint64 received;
+        qint64 total;
+        int percent;
+    };
+    for (const Progress p : {Progress{512, 1024, 50}, Progress{1023, 1024, 99}, Progress{5, 0, 99}}) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(checker, "onDownloadProgress", Q_ARG(qint64, p.received),
+                                              Q_ARG(qint64, p.total)));
+        EXPECT_EQ(checker->downloadProgress(), p.percent) << p.received << "/" << p.total;
+        EXPECT_EQ(checker->downloadState(), UpdateChecker::Downloading);
+    }
+
+    EXPECT_EQ(downloadFileName("https://h.example/a/b.qmf"), "b.qmf");
+    EXPECT_EQ(downloadFileName("https://h.example/a\\b\\c.qmf"), "c.qmf");
+    EXPECT_EQ(downloadFileName("https://h.example/a\\b/c.qmf"), "c.qmf");
+    EXPECT_EQ(downloadFileName("https://h.example/dir/"), "");
+    EXPECT_EQ(downloadFileName("name.qmf"), "name.qmf");
+    for (const char *bad : {"", ".", "..", "a\tb.qmf", "a\nb"})
+        EXPECT_FALSE(isUsableFileName(QString::fromLatin1(bad))) << bad;
+    for (const char *good : {"a.qmf", "..a", "setup 1.exe"})
+        EXPECT_TRUE(isUsableFileName(QString::fromLatin1(good))) << good;
+}
+
+TEST_F(UpdateCheckerTest, ANewerReleaseIsDownloadedBackedUpAndFlashed)
+{
+    QTemporaryDir images;
+    const QString imagePath = images.filePath("served.qmf");
+    makeImage(imagePath.toStdString(), version(1, 3, 0), R"({"DSPNV_VERS":215})", 4096);
+    server.file("/fw/nq-m2-1.3.0.qmf", readAll(imagePath));
+    // The name comes from the address the body finally came from.
+    server.redirect("/fw/latest", "/fw/nq-m2-1.3.0.qmf", 302);
+    serveRelease("1.3.0", "/fw/latest");
+    dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
+
+    const QString stored = firmwareFolder + "/nq-m2-1.3.0.qmf";
+    EXPECT_EQ(flashed, QStringList{stored});
+    EXPECT_EQ(readAll(stored), readAll(imagePath));
+    EXPECT_EQ(QDir::current().absolutePath(), QDir(firmwareFolder).absolutePath());
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes[0].contains("Firmware version <b>01.03.00</b> is available for download."))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[1].contains("updated from version <b>01.02.00</b> to <b>01.03.00</b>."))
+        << boxes[1].toStdString();
+    EXPECT_TRUE(boxes[1].contains("A backup will automatically be made.")) << boxes[1].toStdString();
+
+    const QStringList backups = QDir(backupFolder).entryList(QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(backups[0].startsWith("backup_2019_nq-m2.pro_most150_mercedes_")) << backups[0].toStdString();
+    EXPECT_TRUE(backups[0].endsWith(".rax"));
+
+    QList<int> seen;
+    for (const QList<QVariant> &args : states)
+        seen.append(args.at(0).toInt());
+    EXPECT_EQ(seen.mid(seen.size() - 2), QList<int>({UpdateChecker::BackingUp, UpdateChecker::Updating}));
+    EXPECT_EQ(checker->firmwareAvailability(), UpdateChecker::NotAvailable);
+
+    // The device restarts after the flash: the checker goes idle.
+    connectDevice(false);
+    ASSERT_TRUE(waitIdle());
+}
+
+TEST_F(UpdateCheckerTest, ADownloadTakesOverFromTheSupportRequest)
+{
+    QTemporaryDir images;
+    const QString imagePath = images.filePath("served.qmf");
+    makeImage(imagePath.toStdString(), version(1, 3, 0), "", 4096);
+    serveRelease("1.3.0", "/fw/slow.qmf");
+    checker->checkForFirmwareUpdate(true); // quiet: the release is only noted
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(checker->firmwareAvailability(), UpdateChecker::AvailableOnline);
+
+    // The support request of a connect is still out when the user asks for
+    // the download, and answers before the download ends.
+    HttpResponder::Route support;
+    support.body = R"({"results":{"usermanual":"u","installguide":"i"}})";
+    support.delayMs = 200;
+    server.route("/api/v3/product_support_info/", support);
+    HttpResponder::Route slowFile;
+    slowFile.body = readAll(imagePath);
+    slowFile.delayMs = 2500; // past the reply wait of a request
+    server.route("/fw/slow.qmf", slowFile);
+    connectDevice(true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return server.log.contains("/api/v3/product_support_info/?product_id=8217"); }, Bound));
+    dialogs.messageAnswers = {Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty() || checker->state() == UpdateChecker::Idle; },
+                                Bound));
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/slow.qmf"});
+    EXPECT_EQ(dialogs.messageTexts().size(), 1) << dialogs.messageTexts().join('|').toStdString();
+}
+
+TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
+{
+    struct Case
+    {
+        const char *what;
+        const char *path;
+        std::function<void()> serve;
+        bool removeFolder;
+    };
+    const Case cases[] = {
+        {"address ending in a slash", "/fw/", [this] { server.file("/fw/", "body"); }, false},
+        {"closed before the announced size", "/fw/image.qmf",
+         [this] {
+             HttpResponder::Route early;
+             early.kind = HttpResponder::Route::CloseEarly;
+             early.body = QByteArray(4096, 'x');
+             early.sentBeforeClose = 100;
+             server.route("/fw/image.qmf", early);
+         },
+         false},
+        {"empty body", "/fw/image.qmf", [this] { server.file("/fw/image.qmf", ""); }, false},
+        {"larger than any image", "/fw/image.qmf",
+         [this] {
+             HttpResponder::Route huge;
+             huge.generatedSize = qint64(vn::QmfFile::MaxDataSize) + 1;
+             server.route("/fw/image.qmf", huge);
+         },
+         false},
+        {"no firmware folder", "/fw/image.qmf", [this] { server.file("/fw/image.qmf", "body"); }, true},
+        {"redirected to plain http elsewhere", "/fw/image.qmf",
+         [this] { server.redirect("/fw/image.qmf", "http://other.example/image.qmf"); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        delete checker;
+        checker = makeChecker();
+        QDir(firmwareFolder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+        QFile old(firmwareFolder + "/image.qmf");
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old image");
+        old.close();
+        if (c.removeFolder)
+            QDir(firmwareFolder).removeRecursively();
+        const QStringList cwdBefore = QDir::current().entryList(QDir::Files);
+        c.serve();
+        serveRelease("1.3.0", c.path);
+        dialogs.messageAnswers = {Answer::Yes};
+        dialogs.prompts.clear();
+
+        checker->checkForFirmwareUpdate(false);
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+        EXPECT_TRUE(flashed.isEmpty());
+        if (c.removeFolder) {
+            EXPECT_FALSE(QDir(firmwareFolder).exists());
+            EXPECT_EQ(QDir::current().entryList(QDir::Files), cwdBefore);
+        } else {
+            EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
+            EXPECT_EQ(readAll(firmwareFolder + "/image.qmf"), "old image");
+        }
+    }
+}
+
+TEST_F(UpdateCheckerTest, CancelDuringADownload)
+{
+    HttpResponder::Route big;
+    big.generatedSize = 8 * 1024 * 1024;
+    server.route("/fw/big.qmf", big);
+    serveRelease("1.3.0", "/fw/big.qmf");
+    dialogs.messageAnswers = {Answer::Yes};
+    QObject::connect(checker, &UpdateChecker::downloadStateChanged, checker,
+                     [this](UpdateChecker::DownloadState s) {
+                         // As the cancel button would: from the event loop, not inside the
+                         // checker's own emission.
+                         if (s == UpdateChecker::Downloading)
+                             QTimer::singleShot(0, checker, &UpdateChecker::cancelUpdate);
+                     });
+
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker->downloadProgress() == 100; }, Bound));
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes[1].contains(QString("Code: %1").arg(QNetworkReply::OperationCanceledError)))
+        << boxes[1].toStdString();
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+TEST_F(UpdateCheckerTest, ApplicationUpdates)
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QFile existing(downloads + "/setup.run");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("previous installer");
+    existing.close();
+    server.json("/api/v3/firmware_update_info/", release("27.0.0", server.url("/app/setup.run").toString()));
+
+    // Shorter than announced: nothing replaces the old installer.
+    HttpResponder::Route early;
+    early.kind = HttpResponder::Route::CloseEarly;
+    early.body = QByteArray(1000, 'i');
+    early.sentBeforeClose = 10;
+    server.route("/app/setup.run", early);
+    QSignalSpy available(checker, &UpdateChecker::appUpdateAvailable);
+    QSignalSpy ready(checker, &UpdateChecker::appUpdateReadyToInstall);
+    dialogs.messageAnswers = {Answer::Yes};
+    ASSERT_TRUE(QMetaObject::invokeMethod(checker, "checkForAppUpdate", Q_ARG(QString, "Tonvale DSP"),
+                                          Q_ARG(ushort, 0x77), Q_ARG(bool, false)));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return checker->downloadState() == UpdateChecker::FileSizeError; }, Bound));
+    ASSERT_EQ(available.size(), 1);
+    EXPECT_EQ(available.at(0).at(0).toString(), "27.00.00");
+    ASSERT_EQ(dialogs.messageTexts().size(), 1);
+    EXPECT_EQ(dialogs.messageTexts()[0],
+              "App Update: Tonvale DSP version <b>27.00.00</b> is available (currently "
+              "installed 26.11.0).<br><br>Download and install now?");
+    EXPECT_EQ(checker->appAvailability(), UpdateChecker::NotAvailable);
+    EXPECT_EQ(readAll(downloads + "/setup.run"), "previous installer");
+    EXPECT_TRUE(trace.join('\n').contains("App update 'setup.run' incomplete"));
+
+    // Without a Content-Length any non-empty body is the installer.
+    server.file("/app/setup.run", "new installer", false);
+    dialogs.messageAnswers = {Answer::Yes};
+    checker->checkForAppUpdate("Tonvale DSP", 0x77, false);
+    ASSERT_TRUE(ready.wait(Bound));
+    EXPECT_EQ(ready.at(0).at(1).toString(), QFileInfo(downloads + "/setup.run").absoluteFilePath());
+    EXPECT_EQ(readAll(downloads + "/setup.run"), "new installer");
+    EXPECT_EQ(checker->appAvailability(), UpdateChecker::ReadyOnDisk);
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
+}
+
+TEST_F(UpdateCheckerTest, ApplicationAndFirmwareChecksTakeTurns)
+{
+    // A firmware check asked while the application check runs is dropped.
+    server.json("/api/v3/firmware_update_info/", release("27.0.0", server.url("/app/setup.run").toString()));
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+        checker->checkForFirmwareUpdate(true);
+    };
+    checker->checkForAppUpdate("Tonvale DSP", 0x77, false);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(checker->appAvailability(), UpdateChecker::AvailableOnline);
+    EXPECT_EQ(server.requests(), QStringList({"/api/v3/firmware_update_info/?product_id=119"}));
+
+    // An application check asked during a firmware check waits for its end.
+    dialogs.whileOpen = nullptr;
+    server.log.clear();
+    HttpResponder::Route slow;
+    slow.body = release("1.2.0", server.url("/fw/a.qmf").toString());
+    slow.delayMs = 300;
+    server.route("/api/v3/firmware_update_info/", slow);
+    checker->checkForFirmwareUpdate(true);
+    ASSERT_EQ(checker->state(), UpdateChecker::CheckingFirmware);
+    checker->checkForAppUpdate("Tonvale DSP", 0x77, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, Bound));
+    EXPECT_EQ(server.requests(), QStringList({"/api/v3/firmware_update_info/?product_id=8217"}));
+    EXPECT_EQ(checker->state(), UpdateChecker::CheckingFirmware) << "the application check waits";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }, Bound));
+    EXPECT_EQ(server.requests()[1], "/api/v3/firmware_update_info/?product_id=119");
+}
+
+TEST(UpdateCheckerBackup, NameOfTheBackup)
+{
+    const QDateTime when(QDate(2026, 12, 14), QTime(21, 5, 9));
+    EXPECT_EQ(backupFileName(0x2a, "Test Unit", when), "backup___2a_test_unit_14-12-26_21-05-09.rax");
+    EXPECT_EQ(backupFileName(0x2019, "NQ-M2.Pro MOST150 Mercedes", when),
+              "backup_2019_nq-m2.pro_most150_mercedes_14-12-26_21-05-09.rax");
+}
+
+TEST_F(UpdateCheckerTest, LocalImagesWithoutInternet)
+{
+    server.remove("/");
+    makeImage((firmwareFolder + "/b.qmf").toStdString(), version(1, 3, 0), "");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    makeImage((firmwareFolder + "/c.qmf").toStdString(), version(1, 1, 0), "");
+    makeImage((firmwareFolder + "/d.QMF").toStdString(), version(1, 9, 0), "");
+    makeImage((firmwareFolder + "/e.qmf").toStdString(), version(1, 9, 0, 0x2a), "");
+
+    // Cancelled: the image waits on disk.
+    QSignalSpy offered(checker, &UpdateChecker::firmwareUpdateAvailable);
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(dialogs.messageTexts().size(), 1);
+    EXPECT_TRUE(dialogs.messageTexts()[0].contains("to <b>01.03.00</b>."))
+        << dialogs.messageTexts()[0].toStdString();
+    EXPECT_EQ(checker->firmwareAvailability(), UpdateChecker::ReadyOnDisk);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered.at(0).at(0).toString(), "01.03.00");
+
+    // Accepted: the first of the two newest by name. The offline check
+    // returns to idle once the flash is handed over.
+    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+    dialogs.messageAnswers = {Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
+    ASSERT_GE(states.size(), 2);
+    EXPECT_EQ(states.at(states.size() - 2).at(0).toInt(), UpdateChecker::Updating);
+}
+
+TEST_F(UpdateCheckerTest, TheDataFolderComesFirstExceptForAMinimumVersion)
+{
+    server.remove("/");
+    QSignalSpy offered(checker, &UpdateChecker::firmwareUpdateAvailable);
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    makeImage((programFolder + "/b.qmf").toStdString(), version(1, 4, 0), "");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered.at(0).at(0).toString(), "01.03.00")
+        << "the data folder wins over a newer program image";
+
+    // Only when the data folder holds nothing acceptable.
+    delete checker;
+    checker = makeChecker();
+    QSignalSpy offeredAgain(checker, &UpdateChecker::firmwareUpdateAvailable);
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 1, 0), "");
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(offeredAgain.size(), 1);
+    EXPECT_EQ(offeredAgain.at(0).at(0).toString(), "01.04.00");
+
+    // The minimum version is looked for beside the program first.
+    delete checker;
+    checker = makeChecker();
+    QFile::remove(programFolder + "/b.qmf");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 5, 0), R"({"MIN_PREV_VERS":"1.2.5"})");
+    makeImage((firmwareFolder + "/min.qmf").toStdString(), version(1, 2, 5), "");
+    makeImage((programFolder + "/min.qmf").toStdString(), version(1, 2, 5), "");
+    dialogs.prompts.clear();
+    dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+    EXPECT_EQ(boxes[0],
+              "Firmware Update: The firmware file 'a.qmf' requires that a minimum version of 01.02.05 be "
+              "installed prior to update.\n\nDo you want to install this update now?");
+    EXPECT_TRUE(boxes[1].contains("to <b>01.02.05</b>.")) << boxes[1].toStdString();
+    EXPECT_EQ(flashed, QStringList{programFolder + "/min.qmf"});
+}
+
+TEST_F(UpdateCheckerTest, AnAnswerGivenAfterADisconnectStillRuns)
+{
+    server.remove("/");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    checker->setFirmwareAvailability(UpdateChecker::AvailableOnline);
+    // While the flash question is open the device goes away; the box's own
+    // event loop delivers the queued signal.
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+        connectDevice(false);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return checker->firmwareAvailability() == UpdateChecker::NotAvailable; }, Bound));
+    };
+    dialogs.messageAnswers = {Answer::Ok};
+    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+    checker->checkForFirmwareUpdate(false);
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
+    ASSERT_GE(states.size(), 3);
+    EXPECT_EQ(states.at(0).at(0).toInt(), UpdateChecker::CheckingFirmware);
+    EXPECT_EQ(states.at(1).at(0).toInt(), UpdateChecker::Idle) << "the disconnect";
+    EXPECT_EQ(states.at(2).at(0).toInt(), UpdateChecker::BackingUp);
+}
+
+TEST_F(UpdateCheckerTest, AFailedBackupAsksBeforeFlashing)
+{
+    ASSERT_TRUE(QDir(backupFolder).removeRecursively());
+    // A folder nobody can create files in, root included.
+    ASSERT_TRUE(QFile::link("/proc/self/fdinfo", backupFolder));
+    server.remove("/");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+
+    dialogs.messageAnswers = {Answer::Ok, Answer::Cancel};
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_EQ(dialogs.messageTexts().size(), 2);
+    EXPECT_TRUE(dialogs.messageTexts()[1].contains("could not be backed up"))
+        << dialogs.messageTexts()[1].toStdString();
+    EXPECT_TRUE(flashed.isEmpty());
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+
+    dialogs.messageAnswers = {Answer::Ok, Answer::Ok};
+    checker->checkForFirmwareUpdate(false);
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
+}
+
+TEST_F(UpdateCheckerTest, ManualChoices)
+{
+    QTemporaryDir chosen;
+    const QString fixed = chosen.filePath("fixed.qmf");
+    makeImage(fixed.toStdString(), version(1, 0, 0), R"({"NVM_FIXED":true})");
+    const QString other = chosen.filePath("other.qmf");
+    makeImage(other.toStdString(), version(1, 3, 0, 0x2a), "");
+    const QString needsApp = chosen.filePath("needs-app.qmf");
+    makeImage(needsApp.toStdString(), version(1, 3, 0), R"({"DSPNV_VERS":216})");
+
+    dialogs.fileAnswers = {fixed};
+    dialogs.messageAnswers = {Answer::Ok};
+    checker->manualUpdate();
+    EXPECT_EQ(flashed, QStringList{QFileInfo(fixed).absoluteFilePath()});
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_TRUE(
+        dialogs.messageTexts()[0].contains("The fixed NVM on the connected device is about to be flashed."));
+    EXPECT_TRUE(QDir(backupFolder).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(AppSettings::instance()->defaultQmfDir(), QFileInfo(fixed).absolutePath());
+
+    dialogs.prompts.clear();
+    dialogs.fileAnswers = {other, needsApp};
+    checker->manualUpdate();
+    checker->manualUpdate();
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes[0].contains("'other.qmf' cannot be used to perform an update."))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].endsWith("The firmware is incompatible with the connected device."));
+    EXPECT_TRUE(boxes[1].contains("The firmware is incompatible with the current version of Tonvale DSP."));
+    EXPECT_TRUE(dialogs.prompts.last().message.richText);
+    EXPECT_EQ(flashed.size(), 1);
+}

@@ -1,0 +1,94 @@
+#include "widgets/dialogs.h"
+#include "widgets/recording_dialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Finds the modal box Qt opened and hands it to check, then presses button.
+void answerActiveBox(std::function<void(QMessageBox *)> check, QMessageBox::StandardButton button)
+{
+    QTimer::singleShot(0, [check, button] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        check(box);
+        box->button(button)->click();
+    });
+}
+
+} // namespace
+
+TEST(DialogSeam, QtDialogsShowWhatTheRequestSays)
+{
+    Dialogs::MessageRequest request;
+    request.icon = QMessageBox::Warning;
+    request.title = "Firmware Update";
+    request.text = "Flash <b>now</b>?";
+    request.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    request.richText = true;
+    answerActiveBox(
+        [](QMessageBox *box) {
+            EXPECT_EQ(box->windowTitle(), "Firmware Update");
+            EXPECT_EQ(box->text(), "Flash <b>now</b>?");
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);
+            EXPECT_EQ(box->textFormat(), Qt::RichText);
+            EXPECT_EQ(box->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+            EXPECT_EQ(box->defaultButton(), nullptr) << "no default button unless asked";
+        },
+        QMessageBox::Cancel);
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::Cancel);
+
+    answerActiveBox([](QMessageBox *box) { EXPECT_EQ(box->icon(), QMessageBox::Question); },
+                    QMessageBox::Yes);
+    EXPECT_EQ(Dialogs::question(nullptr, "App Update", "Download?"), QMessageBox::Yes);
+}
+
+TEST(DialogSeam, TheRecordingResponderAnswersAndStepsAside)
+{
+    {
+        Dialogs::RecordingResponder outer;
+        {
+            Dialogs::RecordingResponder inner;
+            inner.messageAnswers = {QMessageBox::Ok};
+            inner.fileAnswers = {"/tmp/a.qmf"};
+            inner.itemAnswers = {"second", QString()};
+            int openWhileAsked = 0;
+            inner.whileOpen = [&](const Dialogs::RecordingResponder::Prompt &) { ++openWhileAsked; };
+
+            EXPECT_EQ(Dialogs::warning(nullptr, "T", "first", QMessageBox::Ok | QMessageBox::Cancel),
+                      QMessageBox::Ok);
+            // Queue empty: the refusing answer.
+            EXPECT_EQ(Dialogs::warning(nullptr, "T", "second", QMessageBox::Ok | QMessageBox::Cancel),
+                      QMessageBox::Cancel);
+            EXPECT_EQ(Dialogs::question(nullptr, "T", "third"), QMessageBox::No);
+            EXPECT_EQ(Dialogs::information(nullptr, "T", "fourth"), QMessageBox::Ok);
+            EXPECT_EQ(Dialogs::file({nullptr, Dialogs::FileRequest::Open, "Pick", "/tmp", "*.qmf"}),
+                      "/tmp/a.qmf");
+            EXPECT_EQ(Dialogs::file({}), QString());
+            EXPECT_EQ(Dialogs::item({nullptr, "Device", "Choose", {"first", "second"}, 0, false}),
+                      std::optional<QString>("second"));
+            EXPECT_EQ(Dialogs::item({}), std::nullopt);
+            EXPECT_EQ(Dialogs::item({}), std::nullopt);
+
+            EXPECT_EQ(inner.prompts.size(), 9);
+            EXPECT_EQ(openWhileAsked, 9);
+            EXPECT_EQ(inner.messageTexts(), QStringList({"T: first", "T: second", "T: third", "T: fourth"}));
+            EXPECT_EQ(inner.prompts[0].message.icon, QMessageBox::Warning);
+            EXPECT_EQ(inner.prompts[4].file.title, "Pick");
+            EXPECT_EQ(inner.prompts[6].item.items, QStringList({"first", "second"}));
+        }
+        // The outer responder is back in place.
+        Dialogs::information(nullptr, "T", "after");
+        EXPECT_EQ(outer.messageTexts(), QStringList{"T: after"});
+    }
+    // And Qt's dialogs after it.
+    answerActiveBox([](QMessageBox *box) { EXPECT_EQ(box->text(), "qt"); }, QMessageBox::Ok);
+    EXPECT_EQ(Dialogs::information(nullptr, "T", "qt"), QMessageBox::Ok);
+}
