@@ -533,6 +533,10 @@ void AbstractVnpConnectPrivate::processCommand()
         return i < args.size() ? std::get_if<int>(&args[i]) : nullptr;
     };
     switch (command.type) {
+    case CommandFlash:
+        if (const std::string *path = text(0))
+            flashImage(*path);
+        break;
     case CommandConfigValues:
         writeConfigValues(args);
         break;
@@ -579,6 +583,68 @@ void AbstractVnpConnectPrivate::processCommand()
         // The DAB commands, the reserved types and anything above are taken
         // and dropped.
         break;
+    }
+}
+
+void AbstractVnpConnectPrivate::flashImage(const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    const bool inRecovery = currentState() == AbstractVnpConnect::ConnectedRecovery;
+    // The next identification then reads only the version part.
+    if (!inRecovery)
+        readVersionOnly = true;
+    // Another settings layout: the model stays as it is and is written back
+    // in full after the reconnection.
+    if (imageNvmVersion(path) != DspModel::instance()->version())
+        restoreModel = true;
+    // Such a product forgets its vehicle type with the flash.
+    if (!inRecovery && (q->productFlags() & 0x200)) {
+        const ConfigValue vehicle = configure.value(0);
+        if (const std::string *type = std::get_if<std::string>(&vehicle)) {
+            pendingVehicleType = *type;
+            pendingVehicle = true;
+        }
+    }
+    if (isImageNvmFixed(path)) {
+        readVersionOnly = false;
+        setState(AbstractVnpConnect::Uploading, true);
+    } else {
+        setState(AbstractVnpConnect::Updating, true);
+    }
+
+    std::future<int> job = link->flashFile(path);
+    if (!ready(job, timings.flash)) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->flashUpdateFailed();
+        return;
+    }
+    if (const int result = job.get(); result < 0) {
+        setState(AbstractVnpConnect::Connected, true);
+        if (result == -6)
+            emit vq()->flashUpdateVerificationFailed();
+        else
+            emit vq()->flashUpdateFailed();
+        return;
+    }
+    // The link drops with the restart and the worker searches again.
+    if (restartDevice() >= 0) {
+        recovery = false;
+        return;
+    }
+    if (recovery) {
+        setState(AbstractVnpConnect::Restarting, true);
+        recovery = false;
+        restartPending = true;
+        return;
+    }
+    // The device did not come back from the restart: probe the link again
+    // and restart once more.
+    std::future<int> probe = link->connect();
+    if (!ready(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->flashUpdateFailed();
     }
 }
 
@@ -861,6 +927,17 @@ void AbstractVnpConnect::startDabScan()
 {
     if (flashStatus() == FlashIdle)
         vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
+}
+
+FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers)
+{
+    FlashFileDevice device;
+    device.firmwareVersion = firmwareVersion();
+    if (const std::shared_ptr<vn::Vnp> link = vnpPrivate()->engine())
+        device.productId = link->productId();
+    device.recovery = state() == ConnectedRecovery;
+    return vndsp::connect::checkFlashFile(filename, device, vers, minPrevVers);
 }
 
 AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connect/abstract_connect.h"
+#include "connect/qqmf_file.h"
 #include "protocol/ftdi_device.h"
 #include "protocol/vnp_version.h"
 
@@ -163,6 +164,11 @@ public slots:
     void sendDabCmdMessage(UINT8 command);
     void sendDabCmdMessage(UINT8 command, int bytes);
     void startDabScan();
+    // Whether the image suits the connected device. vers receives the
+    // image's version whenever it loads, minPrevVers its minimum device
+    // version when the check gets that far.
+    vndsp::connect::FlashFileCheckStatus checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers);
 
 public slots:
     // list 0: allowed descriptions, 1: denied ones; other lists are ignored.

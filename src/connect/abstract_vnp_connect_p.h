@@ -160,6 +160,7 @@ private:
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void monitor();
     // Command execution on the worker.
+    void flashImage(const std::string &path);
     void writeConfigValues(const std::vector<ConfigValue> &args);
     void downloadNvm(int area, const std::string &path);
     void runFactoryReset();

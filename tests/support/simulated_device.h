@@ -138,6 +138,14 @@ struct SimA2bMessage
     std::vector<uint8_t> data;
 };
 
+// What the first restart after a flash brings: the device does not parse
+// the images it receives, so the test names the new firmware's versions.
+struct SimAfterFlash
+{
+    std::vector<SimVersion> versions; // empty: the versions stay
+    bool keepConfigFile = true;
+};
+
 class SimulatedDevice : public IODevice
 {
 public:
@@ -232,6 +240,7 @@ public:
     // image its receiver stored (empty before a flash).
     void setFlashScript(const SimFlashScript &script);
     std::vector<uint8_t> flashedImage() const;
+    void setAfterFlash(const SimAfterFlash &after);
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
     // Settings and records of the loader side. The function runs with the
