@@ -184,6 +184,14 @@ protected:
         return count;
     }
 
+    // Starts the worker and waits for the connected phase.
+    void connectDevice()
+    {
+        connection->start();
+        ASSERT_TRUE(waitForConnected(true));
+        ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    }
+
     bool waitForConnected(bool value)
     {
         return QTest::qWaitFor(

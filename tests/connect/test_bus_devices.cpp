@@ -24,13 +24,6 @@ constexpr uint16_t CmdUdsMsgSend = 0x650;
 class BusDeviceTest : public FtdiConnectTest
 {
 protected:
-    void connectDevice()
-    {
-        connection->start();
-        ASSERT_TRUE(waitForConnected(true));
-        ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    }
-
     int udsSends() const
     {
         const auto requests = sim->jobs().requests;

@@ -26,14 +26,6 @@ protected:
             Qt::DirectConnection);
     }
 
-    // Starts the worker and waits for the connected phase.
-    void connectDevice()
-    {
-        connection->start();
-        ASSERT_TRUE(waitForConnected(true));
-        ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    }
-
     // The commands queued, in order, taken off the queue.
     std::vector<int> takeQueued()
     {
@@ -156,11 +148,18 @@ TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
     connectDevice();
     states->clear();
     ASSERT_TRUE(connection->reset());
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Searching));
-    EXPECT_EQ(sim->baudRate(), 115200u);
-    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
+        Bound));
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
     EXPECT_EQ(requestsOf(CmdReset), 1);
+    // The host speaks to the restarted device at its start rate.
+    const auto frames = sim->receivedFrames();
+    const auto reset =
+        std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == CmdReset; });
+    ASSERT_NE(reset, frames.end());
+    ASSERT_NE(reset + 1, frames.end());
+    EXPECT_EQ((reset + 1)->rate, 115200u);
     EXPECT_EQ(resetFailures, 0);
 }
 

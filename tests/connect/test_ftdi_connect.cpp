@@ -22,14 +22,6 @@
 #include <optional>
 #include <regex>
 
-using namespace std::chrono_literals;
-using vndsp::connect::AbstractConnect;
-using vndsp::connect::AbstractVnpConnect;
-using vndsp::connect::AbstractVnpConnectPrivate;
-using vndsp::connect::FtdiConnect;
-using vndsp::model::DspModel;
-using State = AbstractVnpConnect::State;
-
 #include "ftdi_connect_fixture.h"
 
 using namespace connecttest;
