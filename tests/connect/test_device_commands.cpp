@@ -145,6 +145,8 @@ TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
 
 TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
 {
+    // Long enough for the engine to notice the silent device.
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 1500ms; });
     connectDevice();
     states->clear();
     ASSERT_TRUE(connection->reset());
