@@ -19,7 +19,6 @@ protected:
     void SetUp() override
     {
         FtdiConnectTest::SetUp();
-        sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 200ms; });
         resetFailures = 0;
         QObject::connect(
             connection, &AbstractVnpConnect::resetFailed, connection, [this] { ++resetFailures; },
@@ -145,8 +144,6 @@ TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
 
 TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
 {
-    // Long enough for the engine to notice the silent device.
-    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 1500ms; });
     connectDevice();
     states->clear();
     ASSERT_TRUE(connection->reset());
