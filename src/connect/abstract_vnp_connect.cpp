@@ -69,7 +69,35 @@ uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities)
 
 // ---- private part ----
 
-AbstractVnpConnectPrivate::AbstractVnpConnectPrivate() = default;
+AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
+{
+    // A message queued while connected asks the worker for a pump, on the
+    // sending thread; while not connected the refusal leaves it waiting in
+    // the endpoint for a later pump.
+    const auto pump = [this](QVnpBusEndpoint &endpoint, int type) {
+        QObject::connect(
+            &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint, [this, type] { queueCommand(type, {}); },
+            Qt::DirectConnection);
+    };
+    pump(uds, CommandUdsPump);
+    pump(most, CommandMostPump);
+    pump(a2b, CommandA2bPump);
+    pump(can, CommandCanPump);
+
+    using namespace std::placeholders;
+    mostDeviceObject.setEndpoint(&most);
+    most.setEventCallback(std::bind(&QVnpMostDevice::onEvent, &mostDeviceObject, _1, _2));
+    most.setLogCallback(std::bind(&QVnpMostDevice::onLog, &mostDeviceObject, _1, _2));
+    udsDeviceObject.setEndpoint(&uds);
+    uds.setEventCallback(std::bind(&QVnpUdsDevice::onMessage, &udsDeviceObject, _1));
+    uds.setLogCallback(std::bind(&QVnpUdsDevice::onLog, &udsDeviceObject, _1, _2));
+    a2bDeviceObject.setEndpoint(&a2b);
+    a2b.setEventCallback(std::bind(&QVnpA2bDevice::onEvent, &a2bDeviceObject, _1, _2));
+    a2b.setLogCallback(std::bind(&QVnpA2bDevice::onLog, &a2bDeviceObject, _1, _2));
+    canDeviceObject.setEndpoint(&can);
+    can.setEventCallback(std::bind(&QVnpCanDevice::onEvent, &canDeviceObject, _1, _2));
+    can.setLogCallback(std::bind(&QVnpCanDevice::onLog, &canDeviceObject, _1, _2));
+}
 
 AbstractVnpConnectPrivate::~AbstractVnpConnectPrivate()
 {
@@ -496,7 +524,48 @@ void AbstractVnpConnectPrivate::processCommand()
     if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
         return;
     const std::vector<ConfigValue> &args = command.arguments;
+    // Each command's arguments come from its own queueing operation; a record
+    // of the wrong shape is dropped rather than guessed at.
+    const auto text = [&args](std::size_t i) -> const std::string * {
+        return i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
+    };
+    const auto integer = [&args](std::size_t i) -> const int * {
+        return i < args.size() ? std::get_if<int>(&args[i]) : nullptr;
+    };
     switch (command.type) {
+    case CommandFlash:
+        if (const std::string *path = text(0))
+            flashImage(*path);
+        break;
+    case CommandConfigValues:
+        writeConfigValues(args);
+        break;
+    case CommandNvmSettings:
+    case CommandNvmFixedSettings:
+    case CommandNvmAppSettings:
+        if (const std::string *path = text(0)) {
+            static constexpr int kArea[] = {1, 3, 2};
+            downloadNvm(kArea[command.type - CommandNvmSettings], *path);
+        }
+        break;
+    case CommandMostPump:
+        most.processQueue();
+        break;
+    case CommandUdsPump:
+        uds.processQueue();
+        break;
+    case CommandA2bPump:
+        a2b.processQueue();
+        break;
+    case CommandCanPump:
+        can.processQueue();
+        break;
+    case CommandRestart:
+        restartDevice();
+        break;
+    case CommandFactoryReset:
+        runFactoryReset();
+        break;
     case CommandDspTest:
         if (args.size() >= 2 && std::holds_alternative<int>(args[0]) &&
             std::holds_alternative<int64_t>(args[1]))
@@ -506,9 +575,134 @@ void AbstractVnpConnectPrivate::processCommand()
     case CommandHeadunitRead:
         headunitRead();
         break;
+    case CommandDspParamWrite:
+        if (integer(0) && integer(1))
+            writeDspParam(*integer(0), *integer(1));
+        break;
     default:
+        // The DAB commands, the reserved types and anything above are taken
+        // and dropped.
         break;
     }
+}
+
+void AbstractVnpConnectPrivate::flashImage(const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    const bool inRecovery = currentState() == AbstractVnpConnect::ConnectedRecovery;
+    // The next identification then reads only the version part.
+    if (!inRecovery)
+        readVersionOnly = true;
+    // Another settings layout: the model stays as it is and is written back
+    // in full after the reconnection.
+    if (imageNvmVersion(path) != DspModel::instance()->version())
+        restoreModel = true;
+    // Such a product forgets its vehicle type with the flash.
+    if (!inRecovery && (q->productFlags() & 0x200)) {
+        const ConfigValue vehicle = configure.value(0);
+        if (const std::string *type = std::get_if<std::string>(&vehicle)) {
+            pendingVehicleType = *type;
+            pendingVehicle = true;
+        }
+    }
+    if (isImageNvmFixed(path)) {
+        readVersionOnly = false;
+        setState(AbstractVnpConnect::Uploading, true);
+    } else {
+        setState(AbstractVnpConnect::Updating, true);
+    }
+
+    std::future<int> job = link->flashFile(path);
+    if (!ready(job, timings.flash)) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->flashUpdateFailed();
+        return;
+    }
+    if (const int result = job.get(); result < 0) {
+        setState(AbstractVnpConnect::Connected, true);
+        if (result == -6)
+            emit vq()->flashUpdateVerificationFailed();
+        else
+            emit vq()->flashUpdateFailed();
+        return;
+    }
+    // The link drops with the restart and the worker searches again.
+    if (restartDevice() >= 0) {
+        recovery = false;
+        return;
+    }
+    if (recovery) {
+        setState(AbstractVnpConnect::Restarting, true);
+        recovery = false;
+        restartPending = true;
+        return;
+    }
+    // The device did not come back from the restart: probe the link again
+    // and restart once more.
+    std::future<int> probe = link->connect();
+    if (!ready(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->flashUpdateFailed();
+    }
+}
+
+void AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (const int *key = std::get_if<int>(&args[i]))
+            configure.setValue(*key, args[i + 1]);
+    }
+    uploadConfig();
+}
+
+void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::Downloading, true);
+    // Progress and the end arrive through the transfer status; a download
+    // that outlasts the wait goes on in the engine.
+    std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
+    ready(job, timings.nvmDownload);
+    setState(AbstractVnpConnect::Connected, true);
+}
+
+void AbstractVnpConnectPrivate::runFactoryReset()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::FactoryResetting, true);
+    std::future<int> job = link->factoryReset();
+    if (!ready(job, timings.factoryReset)) {
+        setState(AbstractVnpConnect::Connected, true);
+        emit vq()->resetFailed();
+        return;
+    }
+    pause(timings.factoryResetPause);
+    setState(AbstractVnpConnect::Restarting, true);
+    restartPending = true;
+}
+
+void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return;
+    setState(AbstractVnpConnect::Synchronizing, true);
+    std::future<int> job = link->dspParamWrite(id, value);
+    ready(job, timings.paramAccess);
+    setState(AbstractVnpConnect::Connected, true);
+}
+
+bool AbstractVnpConnectPrivate::flashAccepted() const
+{
+    const int status = flashStatus;
+    return status == AbstractVnpConnect::FlashIdle || status == AbstractVnpConnect::FlashComplete ||
+           status == AbstractVnpConnect::FlashError;
 }
 
 // ---- public object ----
@@ -522,6 +716,7 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<DspTestCommand>("DspTestCommand");
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
+    registerBusTypes();
 
     // Emitted on the worker; the restart runs queued on this object's thread.
     const auto restart = [d] { d->start(); };
@@ -646,6 +841,103 @@ void AbstractVnpConnect::setMonitoringChannels(UINT64 inmask, UINT64 outmask)
 {
     vnpPrivate()->inputMonitorMask = inmask;
     vnpPrivate()->outputMonitorMask = outmask;
+}
+
+QVnpMostDevice *AbstractVnpConnect::mostDevice() const
+{
+    return &vnpPrivate()->mostDeviceObject;
+}
+
+QVnpUdsDevice *AbstractVnpConnect::udsDevice() const
+{
+    return &vnpPrivate()->udsDeviceObject;
+}
+
+QVnpA2bDevice *AbstractVnpConnect::a2bDevice() const
+{
+    return &vnpPrivate()->a2bDeviceObject;
+}
+
+QVnpCanDevice *AbstractVnpConnect::canDevice() const
+{
+    return &vnpPrivate()->canDeviceObject;
+}
+
+bool AbstractVnpConnect::reset()
+{
+    return vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandRestart, {});
+}
+
+void AbstractVnpConnect::flashFile(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFlash, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmSettings, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmFixedSettings, {std::move(path)});
+}
+
+void AbstractVnpConnect::downloadNvmAppSettings(std::string path)
+{
+    if (vnpPrivate()->flashAccepted())
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmAppSettings, {std::move(path)});
+}
+
+bool AbstractVnpConnect::factoryReset()
+{
+    if (flashStatus() != FlashIdle)
+        return false;
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
+    return true;
+}
+
+void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandConfigValues, {key, std::move(value)});
+}
+
+void AbstractVnpConnect::writeDspParam(VNP_DSP_PARAM cmd, UINT32 val)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspParamWrite,
+                               {static_cast<int>(cmd), static_cast<int>(val)});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command, int bytes)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}, bytes});
+}
+
+void AbstractVnpConnect::startDabScan()
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
+}
+
+FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers)
+{
+    FlashFileDevice device;
+    device.firmwareVersion = firmwareVersion();
+    if (const std::shared_ptr<vn::Vnp> link = vnpPrivate()->engine())
+        device.productId = link->productId();
+    device.recovery = state() == ConnectedRecovery;
+    return vndsp::connect::checkFlashFile(filename, device, vers, minPrevVers);
 }
 
 AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const

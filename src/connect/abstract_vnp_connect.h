@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connect/abstract_connect.h"
+#include "connect/qqmf_file.h"
 #include "protocol/ftdi_device.h"
 #include "protocol/vnp_version.h"
 
@@ -26,6 +27,10 @@ enum DspTestCommand : int {
 namespace vndsp::connect {
 
 class AbstractVnpConnectPrivate;
+class QVnpMostDevice;
+class QVnpUdsDevice;
+class QVnpA2bDevice;
+class QVnpCanDevice;
 
 // One queued device command: its type and arguments in the type's order.
 struct ConnectCommand
@@ -130,6 +135,40 @@ public:
     // Channel masks of the periodic monitoring tests; 0 switches one off.
     void setMonitoringChannels(UINT64 inmask, UINT64 outmask);
     FlashStatus flashStatus() const;
+
+    // The bus signal objects; they live as long as the connection.
+    QVnpMostDevice *mostDevice() const;
+    QVnpUdsDevice *udsDevice() const;
+    QVnpA2bDevice *a2bDevice() const;
+    QVnpCanDevice *canDevice() const;
+
+    // Queues a device restart; false when not connected.
+    bool reset();
+
+public slots:
+    // Accepted while no flash runs (idle, complete or failed); dropped while
+    // not connected.
+    void flashFile(std::string path);
+    void downloadNvmSettings(std::string path);
+    void downloadNvmFixedSettings(std::string path);
+    void downloadNvmAppSettings(std::string path);
+    // False only while a flash status other than idle stands; true also when
+    // the command is dropped for want of a connection.
+    bool factoryReset();
+    // Writes the value into the device's configuration file on the worker,
+    // uploads the file and restarts the device.
+    void setConfigValue(int key, vndsp::connect::ConfigValue value) override;
+    void writeDspParam(VNP_DSP_PARAM cmd, UINT32 val);
+    // Accepted while the flash status is idle; the worker takes and drops
+    // them: the device's DAB commands and scan are not served.
+    void sendDabCmdMessage(UINT8 command);
+    void sendDabCmdMessage(UINT8 command, int bytes);
+    void startDabScan();
+    // Whether the image suits the connected device. vers receives the
+    // image's version whenever it loads, minPrevVers its minimum device
+    // version when the check gets that far.
+    vndsp::connect::FlashFileCheckStatus checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers);
 
 public slots:
     // list 0: allowed descriptions, 1: denied ones; other lists are ignored.

@@ -2,6 +2,7 @@
 
 #include "connect/abstract_connect_p.h"
 #include "connect/abstract_vnp_connect.h"
+#include "connect/bus_devices.h"
 #include "connect/bus_endpoints.h"
 #include "protocol/vnp_client.h"
 #include "protocol/work_queue.h"
@@ -42,9 +43,25 @@ public:
     using ProductInfo = AbstractVnpConnect::ProductInfo;
     static constexpr int TestResultSize = 4096;
     enum CommandType {
+        CommandFlash = 0,
+        CommandConfigValues = 1,
+        CommandNvmSettings = 2,
+        CommandNvmFixedSettings = 3,
+        CommandNvmAppSettings = 4,
+        CommandMostPump = 7,
+        CommandUdsPump = 8,
+        CommandA2bPump = 9,
+        CommandCanPump = 10,
+        CommandRestart = 11,
+        CommandFactoryReset = 12,
         CommandDspTest = 13,
         CommandHeadunitRead = 14,
+        CommandDspParamWrite = 15,
+        CommandDabMessage = 16,
+        CommandDabScan = 17,
     };
+    // The flash area each NVM download reads, and how much of it.
+    static constexpr uint32_t NvmDownloadLength = 0x100000;
 
     AbstractVnpConnectPrivate();
     ~AbstractVnpConnectPrivate() override;
@@ -70,6 +87,8 @@ public:
     virtual uint32_t filterParamFlags(uint32_t flags);
 
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    // The guard of the flash and NVM commands: no flash under way.
+    bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
     void headunitRead();
     // Runs one device test into a buffer of its own; on success reports a
@@ -111,10 +130,16 @@ public:
     std::atomic<uint64_t> outputMonitorMask{0};
     std::atomic<uint64_t> inputMonitorMask{0};
 
+    // Each bus endpoint with its signal object; the objects are wired to
+    // the endpoints by the constructor.
     QVnpMost most;
+    QVnpMostDevice mostDeviceObject;
     QVnpUds uds;
+    QVnpUdsDevice udsDeviceObject;
     QVnpA2b a2b;
+    QVnpA2bDevice a2bDeviceObject;
     QVnpCan can;
+    QVnpCanDevice canDeviceObject;
 
     mutable std::mutex readMasksMutex;
     DspReadMasks lastRead;
@@ -134,6 +159,12 @@ private:
     void onFlashStatus(const vn::vnp::FlashStatus &status);
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void monitor();
+    // Command execution on the worker.
+    void flashImage(const std::string &path);
+    void writeConfigValues(const std::vector<ConfigValue> &args);
+    void downloadNvm(int area, const std::string &path);
+    void runFactoryReset();
+    void writeDspParam(VNP_DSP_PARAM id, int value);
 
     // Tests that timed out, kept with their buffers until their jobs end.
     struct PendingTest

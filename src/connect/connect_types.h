@@ -6,6 +6,7 @@
 
 // Type names of the connection's request signals. Qt knows them by these
 // names (the connection registers them), so receivers may connect by name.
+using UINT8 = std::uint8_t;
 using UINT32 = std::uint32_t;
 using UINT64 = std::uint64_t;
 

@@ -251,6 +251,8 @@ struct SimulatedDevice::Private
     SimMdiJobs jobs;
     TimePoint restartUntil = TimePoint::min(); // deaf while restarting
     SimFlashScript flashScript;
+    SimAfterFlash afterFlash;
+    bool flashedSinceRestart = false;
     uint32_t zeroProductIdReplies = 0;
     uint32_t zeroProductIdLeft = 0;
     std::optional<std::string> configFile;
@@ -273,6 +275,8 @@ struct SimulatedDevice::Private
     {
         jobs = SimMdiJobs{};
         flashScript = SimFlashScript{};
+        afterFlash = SimAfterFlash{};
+        flashedSinceRestart = false;
         zeroProductIdReplies = zeroProductIdLeft = 0;
         configFile.reset();
         uploadedConfig.clear();
@@ -524,6 +528,7 @@ struct SimulatedDevice::Private
                 });
             flash->setScript(flashScript);
             flash->start();
+            flashedSinceRestart = true;
             break;
         case CmdAuthenticate:
             reply(CmdAuthenticate, {}, corrupt);
@@ -585,6 +590,9 @@ struct SimulatedDevice::Private
             startConfigTransfer({"rz", "-q"}, {}, {}, [this](SimPeer &peer) {
                 const std::vector<uint8_t> bytes = peer.file("config");
                 uploadedConfig.assign(bytes.begin(), bytes.end());
+                // The device keeps what it received: the next download
+                // sends it back.
+                configFile = uploadedConfig;
                 reply(CmdConfigResult, {1}, false);
             });
             break;
@@ -620,6 +628,13 @@ struct SimulatedDevice::Private
             // device listens at its default rate.
             restartUntil = now() + replyDelay + jobs.restartTime;
             deviceRate = kDefaultRate;
+            // The new firmware runs from this restart on.
+            if (std::exchange(flashedSinceRestart, false)) {
+                if (!afterFlash.versions.empty())
+                    identity.versions = afterFlash.versions;
+                if (!afterFlash.keepConfigFile)
+                    configFile.reset();
+            }
             break;
         case SimJobOutcome::Answered:
             break;
@@ -881,6 +896,12 @@ void SimulatedDevice::setFlashScript(const SimFlashScript &script)
 {
     std::lock_guard lock(d->mutex);
     d->flashScript = script;
+}
+
+void SimulatedDevice::setAfterFlash(const SimAfterFlash &after)
+{
+    std::lock_guard lock(d->mutex);
+    d->afterFlash = after;
 }
 
 std::vector<uint8_t> SimulatedDevice::flashedImage() const

@@ -138,6 +138,14 @@ struct SimA2bMessage
     std::vector<uint8_t> data;
 };
 
+// What the first restart after a flash brings: the device does not parse
+// the images it receives, so the test names the new firmware's versions.
+struct SimAfterFlash
+{
+    std::vector<SimVersion> versions; // empty: the versions stay
+    bool keepConfigFile = true;
+};
+
 class SimulatedDevice : public IODevice
 {
 public:
@@ -205,7 +213,8 @@ public:
     // download request 0x282, which is answered 0 while there is none.
     void setConfigFile(const std::string &text);
     // What the last configuration upload (0x281, received by lrzsz's rz)
-    // stored; the device then reports 0x280 [1].
+    // stored, which is also the device's file from then on; the device then
+    // reports 0x280 [1].
     std::string uploadedConfigFile() const;
     void setIdentity(const SimIdentity &identity);
     SimIdentity identity() const;
@@ -231,6 +240,7 @@ public:
     // image its receiver stored (empty before a flash).
     void setFlashScript(const SimFlashScript &script);
     std::vector<uint8_t> flashedImage() const;
+    void setAfterFlash(const SimAfterFlash &after);
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
     // Settings and records of the loader side. The function runs with the

@@ -1,0 +1,136 @@
+#include "connect/bus_devices.h"
+
+#include <QMetaType>
+
+namespace vndsp::connect {
+
+// ---- MOST ----
+
+QVnpMostDevice::QVnpMostDevice(QObject *parent)
+    : QObject(parent)
+{}
+
+void QVnpMostDevice::setEndpoint(QVnpMost *endpoint)
+{
+    m_endpoint = endpoint;
+}
+
+void QVnpMostDevice::onEvent(MostEventType kind, QVnpMostEventData data)
+{
+    if (kind == MostEventReceive || kind == MostEventTransmit) {
+        if (const auto record = recordOf<MostMsgStruct>(data))
+            emit onQVnpMostMessage(*record);
+        return;
+    }
+    emit onQVnpMostEvent(kind, std::move(data));
+}
+
+void QVnpMostDevice::onLog(std::shared_ptr<MostMsgStruct> message, uint8_t rx)
+{
+    if (message)
+        emit onQVnpMostLog(*message, rx);
+}
+
+// ---- UDS ----
+
+QVnpUdsDevice::QVnpUdsDevice(QObject *parent)
+    : QObject(parent)
+{}
+
+void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
+{
+    m_endpoint = endpoint;
+}
+
+void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
+{
+    if (message)
+        emit onQVnpUdsMsg(*message);
+}
+
+void QVnpUdsDevice::onLog(const UdsMsgStruct *message, uint8_t rx)
+{
+    if (message)
+        emit onQvnpUdsLog(*message, rx);
+}
+
+// ---- A2B ----
+
+QVnpA2bDevice::QVnpA2bDevice(QObject *parent)
+    : QObject(parent)
+{}
+
+void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
+{
+    m_endpoint = endpoint;
+}
+
+void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)
+{
+    if (kind == A2bEventReceive) {
+        if (const auto record = recordOf<A2bMsgStruct>(data))
+            emit onQVnpA2bMessage(*record);
+        return;
+    }
+    emit onQVnpA2bEvent(kind, std::move(data));
+}
+
+void QVnpA2bDevice::onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx)
+{
+    if (message)
+        emit onQvnpA2bLog(*message, rx);
+}
+
+std::future<QVnpA2bDevice::I2cResult> QVnpA2bDevice::a2bI2c(uint16_t address, uint8_t value,
+                                                            const std::vector<uint8_t> &data, int readLength)
+{
+    if (m_endpoint)
+        return m_endpoint->a2bI2c(address, value, data, readLength);
+    std::promise<I2cResult> none;
+    none.set_value({-1, {}});
+    return none.get_future();
+}
+
+// ---- CAN ----
+
+QVnpCanDevice::QVnpCanDevice(QObject *parent)
+    : QObject(parent)
+{}
+
+void QVnpCanDevice::setEndpoint(QVnpCan *endpoint)
+{
+    m_endpoint = endpoint;
+}
+
+void QVnpCanDevice::onEvent(CanEventType kind, QVnpCanEventData data)
+{
+    emit onQVnpCanEvent(kind, std::move(data));
+}
+
+void QVnpCanDevice::onLog(std::shared_ptr<CanFrameStruct> frame, uint8_t rx)
+{
+    if (frame)
+        emit onQVnpCanLog(*frame, rx);
+}
+
+void registerBusTypes()
+{
+    // Each record under its own name and, where that differs, the name the
+    // signals use.
+    qRegisterMetaType<MostMsgStruct>("MostMsgStruct");
+    qRegisterMetaType<MostMsgStruct>("QVnpMostMsg");
+    qRegisterMetaType<UdsMsgStruct>("UdsMsgStruct");
+    qRegisterMetaType<UdsMsgStruct>("QVnpUdsMsg");
+    qRegisterMetaType<A2bMsgStruct>("A2bMsgStruct");
+    qRegisterMetaType<A2bMsgStruct>("QVnpA2bMsg");
+    qRegisterMetaType<CanFrameStruct>("QVnpCanFrame");
+    qRegisterMetaType<MostEventType>("QVnpMostEvent");
+    qRegisterMetaType<A2bEventType>("QVnpA2bEvent");
+    qRegisterMetaType<CanEventType>("QVnpCanEvent");
+    qRegisterMetaType<QVnpMostEventData>("vndsp::connect::QVnpMostEventData");
+    qRegisterMetaType<QVnpA2bEventData>("vndsp::connect::QVnpA2bEventData");
+    qRegisterMetaType<QVnpCanEventData>("vndsp::connect::QVnpCanEventData");
+    qRegisterMetaType<BOOLEAN>("BOOLEAN");
+}
+
+} // namespace vndsp::connect

@@ -1,0 +1,215 @@
+#pragma once
+
+// The FTDI connection against simulated devices behind the driver table: a
+// fresh driver library, model and connection per test, with the worker's
+// states and connected reports recorded.
+
+#include "connect/ftdi_connect.h"
+#include "connect/ftdi_connect_p.h"
+#include "model/dsp_model.h"
+#include "platform/debug_output.h"
+#include "platform/ftdi_driver_loader.h"
+#include "simdevice_driver.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace connecttest {
+
+using namespace std::chrono_literals;
+using vndsp::connect::AbstractConnect;
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::connect::AbstractVnpConnectPrivate;
+using vndsp::connect::FtdiConnect;
+using vndsp::model::DspModel;
+using State = AbstractVnpConnect::State;
+
+constexpr int Bound = 20000;
+constexpr uint16_t CmdDspParamRead = 0x718;
+
+class TestFtdiConnect : public FtdiConnect
+{
+public:
+    using AbstractVnpConnect::vnpPrivate;
+};
+
+// Every diagnostic line, collected from any thread.
+class TraceLines
+{
+public:
+    TraceLines()
+    {
+        m_previous = vn::platform::setDebugOutputSink([this](std::string_view text) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(text);
+        });
+    }
+    ~TraceLines() { vn::platform::setDebugOutputSink(m_previous); }
+    // The last lines, for a failed test's report.
+    void print(std::size_t count) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
+            std::fprintf(stderr, "  %s", m_lines[i].c_str());
+    }
+    std::vector<std::string> matching(const std::string &part) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const std::string &line : m_lines) {
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    vn::platform::DebugOutputSink m_previous;
+};
+
+// The values of a signal emitted on the worker, recorded under a lock there
+// (a spy's list would be written and read on two threads at once).
+template <typename T> class Recorder
+{
+public:
+    Recorder() = default;
+    // Records each value of a one-argument signal.
+    template <typename Signal> Recorder(QObject *sender, Signal signal)
+    {
+        QObject::connect(
+            static_cast<typename QtPrivate::FunctionPointer<Signal>::Object *>(sender), signal, sender,
+            [this](T value) { add(value); }, Qt::DirectConnection);
+    }
+    void add(T value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.push_back(std::move(value));
+    }
+    std::vector<T> values() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<T> m_values;
+};
+
+inline vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial,
+                                        const std::string &description)
+{
+    vn::test::SimIdentity id = vn::test::simDefaultIdentity();
+    id.versions = {{productId, 0, 1, 2, 0}, {productId, 0, 3, 14, 2}};
+    id.usbSerialNumber = serial;
+    id.usbDescription = description;
+    return id;
+}
+
+class FtdiConnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+        library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
+        ASSERT_TRUE(library->isLoaded());
+        ASSERT_NE(library->bus(), nullptr);
+        library->bus()->reset();
+        sim = library->device();
+        prepare(sim, 0x2019, "TV002019", "Tonvale DSP");
+        model = DspModel::instance();
+        connection = new TestFtdiConnect;
+        connection->initialize();
+        d = connection->vnpPrivate();
+        d->timings.afterConnecting = 10ms;
+        d->timings.passPause = 20ms;
+        states = std::make_unique<Recorder<State>>(connection, &AbstractVnpConnect::stateChanged);
+        connectedSpy = std::make_unique<Recorder<bool>>(connection, &AbstractConnect::connected);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            trace.print(80);
+        states.reset();
+        connectedSpy.reset();
+        delete connection;
+        EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
+        delete DspModel::instance();
+        library->bus()->reset();
+        unsetenv(vn::platform::ftdiDriverLibraryVariable);
+    }
+
+    // A 0x2019 device with twelve outputs whose configuration names "mbntg5".
+    static void prepare(vn::test::SimulatedDevice *device, uint16_t productId, const std::string &serial,
+                        const std::string &description)
+    {
+        device->setIdentity(identityOf(productId, serial, description));
+        VnpDspSettings block = *device->dspSettings();
+        block.channelCount = 12;
+        block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
+        block.channels[0][0].gain = 0x1000;
+        device->setDspSettings(block);
+        device->setConfigFile("[vehicle]\ntype=mbntg5\n");
+    }
+
+    std::vector<State> seenStates() const { return states->values(); }
+
+    bool waitForState(State wanted, int bound = Bound)
+    {
+        return QTest::qWaitFor([&] { return connection->state() == wanted; }, bound);
+    }
+
+    int channelWrites() const
+    {
+        int count = 0;
+        for (const auto &frame : sim->receivedFrames())
+            count += frame.command == vn::test::CmdDspSetChannel ? 1 : 0;
+        return count;
+    }
+
+    // Starts the worker and waits for the connected phase.
+    void connectDevice()
+    {
+        connection->start();
+        ASSERT_TRUE(waitForConnected(true));
+        ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    }
+
+    bool waitForConnected(bool value)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const std::vector<bool> seen = connectedSpy->values();
+                return !seen.empty() && seen.back() == value;
+            },
+            Bound);
+    }
+
+    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
+    vn::test::SimulatedDevice *sim = nullptr;
+    DspModel *model = nullptr;
+    TestFtdiConnect *connection = nullptr;
+    AbstractVnpConnectPrivate *d = nullptr;
+    std::unique_ptr<Recorder<State>> states;
+    std::unique_ptr<Recorder<bool>> connectedSpy;
+    TraceLines trace;
+};
+
+} // namespace connecttest

@@ -1,0 +1,206 @@
+// The bus endpoints and their signal objects: messages queued by any thread
+// reach the device through the worker's pumps, device traffic becomes
+// signals, and an endpoint without an engine fails at once.
+
+#include "connect/bus_devices.h"
+#include "ftdi_connect_fixture.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstring>
+#include <thread>
+
+using namespace connecttest;
+using vndsp::connect::QVnpA2bDevice;
+using vndsp::connect::QVnpCanDevice;
+using vndsp::connect::QVnpMostDevice;
+
+namespace {
+
+constexpr uint16_t CmdDspParamWrite = 0x717;
+constexpr uint16_t CmdUdsMsgSend = 0x650;
+
+class BusDeviceTest : public FtdiConnectTest
+{
+protected:
+    int udsSends() const
+    {
+        const auto requests = sim->jobs().requests;
+        return int(std::count_if(requests.begin(), requests.end(),
+                                 [](const auto &frame) { return frame.command == CmdUdsMsgSend; }));
+    }
+};
+
+UdsMsgStruct udsMessage(uint8_t service, uint8_t byte)
+{
+    UdsMsgStruct message{};
+    message.serviceId = service;
+    message.length = 1;
+    message.data[0] = byte;
+    return message;
+}
+
+TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
+{
+    connectDevice();
+    // The worker waits on an unanswered parameter write while both messages
+    // are queued: two pumps queue behind it.
+    d->timings.paramAccess = 1500ms;
+    sim->setCommandFault(CmdDspParamWrite, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Synchronizing));
+    std::vector<std::pair<uint8_t, int>> logged;
+    std::mutex loggedMutex;
+    QObject::connect(
+        connection->udsDevice(), &vndsp::connect::QVnpUdsDevice::onQvnpUdsLog, connection,
+        [&](QVnpUdsMsg msg, BOOLEAN rx) {
+            std::lock_guard lock(loggedMutex);
+            logged.emplace_back(msg.serviceId, rx);
+        },
+        Qt::DirectConnection);
+    d->uds.sendMessage(udsMessage(0x22, 1));
+    d->uds.sendMessage(udsMessage(0x2E, 2));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 2; }, Bound));
+    // The second pump found nothing left.
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            vndsp::connect::ConnectCommand command;
+            return !d->popCommand(command, 0, false) && d->uds.processQueue() == 0;
+        },
+        Bound));
+    EXPECT_EQ(udsSends(), 2);
+    // Sent when queued, then the device's answers as received.
+    const auto seen = [&] {
+        std::lock_guard lock(loggedMutex);
+        return logged;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen().size() >= 4; }, Bound));
+    EXPECT_EQ(seen(), (std::vector<std::pair<uint8_t, int>>{{0x22, 0}, {0x2E, 0}, {0x62, 1}, {0x6E, 1}}));
+}
+
+TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedWaitForALaterPump)
+{
+    d->uds.sendMessage(udsMessage(0x10, 1));
+    connectDevice();
+    EXPECT_EQ(udsSends(), 0);
+    d->uds.sendMessage(udsMessage(0x11, 2));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 2; }, Bound));
+}
+
+TEST_F(BusDeviceTest, EndpointWithoutEngineFailsAtOnce)
+{
+    connectDevice();
+    std::future<int> open = d->can.open(500000);
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(open.get(), 1);
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    std::future<int> late = d->can.open(500000);
+    ASSERT_EQ(late.wait_for(0ms), std::future_status::ready);
+    EXPECT_EQ(late.get(), -1);
+    auto i2c = d->a2b.a2bI2c(0x50, 1, {1}, 2);
+    ASSERT_EQ(i2c.wait_for(0ms), std::future_status::ready);
+    EXPECT_EQ(i2c.get(), (QVnpA2bDevice::I2cResult{-1, {}}));
+}
+
+TEST_F(BusDeviceTest, CanFrameGivesAnEventAndALogNeverAMessage)
+{
+    connectDevice();
+    std::atomic<int> events{0}, logs{0}, messages{0};
+    std::atomic<uint32_t> loggedId{0};
+    QVnpCanDevice *can = connection->canDevice();
+    QObject::connect(
+        can, &QVnpCanDevice::onQVnpCanEvent, can, [&](QVnpCanEvent, auto) { ++events; },
+        Qt::DirectConnection);
+    QObject::connect(
+        can, &QVnpCanDevice::onQVnpCanLog, can,
+        [&](QVnpCanFrame frame, int rx) {
+            if (rx == 1)
+                loggedId = frame.identifier;
+            ++logs;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        can, &QVnpCanDevice::onQVnpCanMessage, can, [&](QVnpCanFrame) { ++messages; }, Qt::DirectConnection);
+    vn::test::SimCanFrame frame;
+    frame.identifier = 0x321;
+    frame.data = {1, 2, 3};
+    sim->sendCanFrame(frame);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events == 1 && logs == 1; }, Bound));
+    EXPECT_EQ(loggedId, 0x321u);
+    EXPECT_EQ(messages, 0);
+}
+
+TEST(BusDeviceObjects, MostMessageKindsAndOtherKinds)
+{
+    QVnpMostDevice most;
+    int messages = 0, events = 0;
+    QObject::connect(&most, &QVnpMostDevice::onQVnpMostMessage, &most, [&](QVnpMostMsg) { ++messages; });
+    QObject::connect(&most, &QVnpMostDevice::onQVnpMostEvent, &most, [&](QVnpMostEvent, auto) { ++events; });
+    const struct
+    {
+        MostEventType kind;
+        vndsp::connect::QVnpMostEventData data;
+        int messages;
+        int events;
+    } cases[] = {
+        {MostEventReceive, std::make_shared<MostMsgStruct>(), 1, 0},
+        {MostEventTransmit, std::make_shared<MostMsgStruct>(), 1, 0},
+        {MostEventNodePosition, uint8_t{3}, 0, 1},
+        {MostEventMaxPosition, uint8_t{5}, 0, 1},
+        // A message kind without its record is dropped.
+        {MostEventReceive, uint8_t{0}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        messages = events = 0;
+        most.onEvent(c.kind, c.data);
+        EXPECT_EQ(messages, c.messages) << c.kind;
+        EXPECT_EQ(events, c.events) << c.kind;
+    }
+}
+
+TEST(BusDeviceObjects, A2bI2cWithoutEndpointIsReadyWithFailure)
+{
+    QVnpA2bDevice a2b;
+    auto result = a2b.a2bI2c(0x50, 0x01, {0x10, 0x20}, 4);
+    ASSERT_EQ(result.wait_for(0ms), std::future_status::ready);
+    EXPECT_EQ(result.get(), (QVnpA2bDevice::I2cResult{-1, {}}));
+}
+
+// A receiver living on a thread of its own, with an event loop until the
+// first delivery.
+TEST(BusDeviceObjects, QueuedReceiversGetTheirOwnCopy)
+{
+    QVnpMostDevice most;
+    auto record = std::make_shared<MostMsgStruct>();
+    record->fktId = 0x0C00;
+    std::promise<std::pair<uint16_t, int>> received;
+    std::promise<void> ready;
+    std::thread receiverThread([&] {
+        QObject receiver;
+        QEventLoop loop;
+        QObject::connect(
+            &most, &QVnpMostDevice::onQVnpMostLog, &receiver,
+            [&](QVnpMostMsg msg, int rx) {
+                received.set_value({msg.fktId, rx});
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+        ready.set_value();
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
+    ready.get_future().wait();
+    most.onLog(record, 1);
+    // The sender's record changes before the receiver runs.
+    record->fktId = 0xFFFF;
+    auto result = received.get_future();
+    const bool delivered = result.wait_for(20s) == std::future_status::ready;
+    receiverThread.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(result.get(), (std::pair<uint16_t, int>{0x0C00, 1}));
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+// The connection's device commands against simulated devices: the guards of
+// the public operations, and what the worker does with each command on the
+// device and in its states.
+
+#include "ftdi_connect_fixture.h"
+
+#include <algorithm>
+
+using namespace connecttest;
+
+namespace {
+
+constexpr uint16_t CmdReset = 0x010;
+constexpr uint16_t CmdFactoryReset = 0x011;
+
+class DeviceCommandTest : public FtdiConnectTest
+{
+protected:
+    void SetUp() override
+    {
+        FtdiConnectTest::SetUp();
+        resetFailures = 0;
+        QObject::connect(
+            connection, &AbstractVnpConnect::resetFailed, connection, [this] { ++resetFailures; },
+            Qt::DirectConnection);
+    }
+
+    // The commands queued, in order, taken off the queue.
+    std::vector<int> takeQueued()
+    {
+        std::vector<int> types;
+        vndsp::connect::ConnectCommand command;
+        while (d->popCommand(command, 0, false))
+            types.push_back(command.type);
+        return types;
+    }
+
+    int requestsOf(uint16_t command) const
+    {
+        const auto requests = sim->jobs().requests;
+        return int(std::count_if(requests.begin(), requests.end(),
+                                 [command](const auto &frame) { return frame.command == command; }));
+    }
+
+    // Whether the states recorded hold first, later second.
+    bool seenInOrder(State first, State second) const
+    {
+        const std::vector<State> seen = seenStates();
+        const auto a = std::find(seen.begin(), seen.end(), first);
+        return a != seen.end() && std::find(a, seen.end(), second) != seen.end();
+    }
+
+    std::atomic<int> resetFailures{0};
+};
+
+TEST_F(DeviceCommandTest, GuardsFollowTheFlashStatus)
+{
+    using S = AbstractVnpConnect;
+    // Without a connection every command is dropped; only reset says so.
+    EXPECT_FALSE(connection->reset());
+    EXPECT_TRUE(connection->factoryReset());
+    connection->flashFile("image.qmf");
+    EXPECT_TRUE(takeQueued().empty());
+
+    // The queue takes commands while connected; no worker runs here.
+    d->connected = true;
+    struct Case
+    {
+        S::FlashStatus status;
+        std::vector<int> queued; // by the calls below, in order
+        bool factoryReset;
+    };
+    const Case cases[] = {
+        {S::FlashIdle, {0, 2, 3, 4, 12, 16, 16, 17}, true},
+        {S::FlashProgramming, {}, false},
+        {S::FlashUploadProgress, {}, false},
+        {S::FlashComplete, {0, 2, 3, 4}, false},
+        {S::FlashError, {0, 2, 3, 4}, false},
+    };
+    for (const Case &c : cases) {
+        d->flashStatus = c.status;
+        connection->flashFile("image.qmf");
+        connection->downloadNvmSettings("a.bin");
+        connection->downloadNvmFixedSettings("b.bin");
+        connection->downloadNvmAppSettings("c.bin");
+        EXPECT_EQ(connection->factoryReset(), c.factoryReset) << c.status;
+        connection->sendDabCmdMessage(3);
+        connection->sendDabCmdMessage(3, 2);
+        connection->startDabScan();
+        EXPECT_EQ(takeQueued(), c.queued) << c.status;
+    }
+    // The rest take no guard.
+    d->flashStatus = S::FlashProgramming;
+    EXPECT_TRUE(connection->reset());
+    connection->setConfigValue(0, std::string("x"));
+    connection->writeDspParam(0x12, 5);
+    connection->headunitRead();
+    connection->dspTest(DspTestInputMonitor, 1);
+    EXPECT_EQ(takeQueued(), (std::vector<int>{11, 1, 15, 14, 13}));
+    d->connected = false;
+    d->flashStatus = S::FlashIdle;
+}
+
+TEST_F(DeviceCommandTest, FactoryResetPausesThenSearchesAgain)
+{
+    d->timings.factoryResetPause = 300ms;
+    connectDevice();
+    states->clear();
+    ASSERT_TRUE(connection->factoryReset());
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::FactoryResetting));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching));
+    EXPECT_EQ(requestsOf(CmdFactoryReset), 1);
+    EXPECT_EQ(resetFailures, 0);
+}
+
+TEST_F(DeviceCommandTest, UnansweredFactoryResetFailsAndRestartsTheWorker)
+{
+    d->timings.factoryReset = 300ms;
+    connectDevice();
+    sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::Silent);
+    states->clear();
+    ASSERT_TRUE(connection->factoryReset());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
+    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::FactoryResetting, AbstractVnpConnect::Connected));
+    // The failure restarts the worker from this thread: a new search.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
+}
+
+TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
+{
+    d->timings.restart = 300ms;
+    connectDevice();
+    sim->setCommandFault(CmdReset, vn::test::SimulatedDevice::Fault::Silent);
+    states->clear();
+    ASSERT_TRUE(connection->reset());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
+    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
+}
+
+TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
+{
+    connectDevice();
+    states->clear();
+    ASSERT_TRUE(connection->reset());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
+        Bound));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_EQ(requestsOf(CmdReset), 1);
+    // The host speaks to the restarted device at its start rate.
+    const auto frames = sim->receivedFrames();
+    const auto reset =
+        std::find_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == CmdReset; });
+    ASSERT_NE(reset, frames.end());
+    ASSERT_NE(reset + 1, frames.end());
+    EXPECT_EQ((reset + 1)->rate, 115200u);
+    EXPECT_EQ(resetFailures, 0);
+}
+
+TEST_F(DeviceCommandTest, ConfigValueIsUploadedAndTheReconnectionUsesIt)
+{
+    connectDevice();
+    ASSERT_NE(connection->currentVehicle(), nullptr);
+    states->clear();
+    connection->setConfigValue(0, std::string("mbntg5burmester"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected); },
+        Bound));
+    EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
+    const auto *vehicle = connection->currentVehicle();
+    ASSERT_NE(vehicle, nullptr);
+    EXPECT_EQ(std::string(vehicle->key.data(), vehicle->key.size()), "mbntg5burmester");
+}
+
+TEST_F(DeviceCommandTest, ParameterWriteRunsAfterTheDiscardedCommands)
+{
+    connectDevice();
+    states->clear();
+    // Taken and dropped one per step, before the write behind them.
+    connection->sendDabCmdMessage(3);
+    connection->startDabScan();
+    connection->sendDabCmdMessage(3, 2);
+    connection->writeDspParam(0x12, 77);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return sim->jobs().dspParams[0x12] == 77; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Synchronizing, AbstractVnpConnect::Connected); },
+        Bound));
+    EXPECT_TRUE(takeQueued().empty());
+}
+
+TEST_F(DeviceCommandTest, CommandLeftFromAnEarlierConnectionRunsInTheNext)
+{
+    // Queued while a connection stood, not run before it ended.
+    d->connected = true;
+    connection->writeDspParam(0x12, 5);
+    d->connected = false;
+    connectDevice();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return sim->jobs().dspParams[0x12] == 5; }, Bound));
+}
+
+} // namespace
