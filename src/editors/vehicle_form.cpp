@@ -44,7 +44,8 @@ VehicleSelectForm::VehicleSelectForm(QWidget *parent)
     , d(new VehicleSelectFormPrivate(this))
 {
     ui->setupUi(this);
-    connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this, &VehicleSelectForm::onConnected);
+    connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
+            &VehicleSelectForm::onConnected);
 }
 
 VehicleSelectForm::~VehicleSelectForm()

@@ -42,8 +42,8 @@ protected:
 
     void connectGroups(const Groups &groups)
     {
-        product = std::make_unique<TestProductRecord>(0x7101, 0x8, "MOST150",
-                                                      std::vector<TestProductRecord::Vehicle>{{"car", "Car", groups}});
+        product = std::make_unique<TestProductRecord>(
+            0x7101, 0x8, "MOST150", std::vector<TestProductRecord::Vehicle>{{"car", "Car", groups}});
         harness->connectRecord(*product);
     }
     // The gain boxes of the rows, in the order they were made.
@@ -86,9 +86,11 @@ TEST_F(InputGainsFormTest, GroupNamesSplitAtTheSlashIntoTwoSmallLabels)
 {
     connectGroups({{"Stereo"}, {"N/A"}, {"Phone/Nav"}, {"Phone/Nav/Voice"}, {"A/B/C/D"}});
     const QString small = "|*{font-size: 10px;}";
-    const QList<QStringList> expected = {
-        {"Stereo|"}, {"N/A|"}, {"Phone/" + small, "Nav" + small}, {"Phone/" + small, "Nav/Voice" + small},
-        {"A/" + small, "B/C" + small}};
+    const QList<QStringList> expected = {{"Stereo|"},
+                                         {"N/A|"},
+                                         {"Phone/" + small, "Nav" + small},
+                                         {"Phone/" + small, "Nav/Voice" + small},
+                                         {"A/" + small, "B/C" + small}};
     for (int r = 0; r < expected.size(); ++r) {
         SCOPED_TRACE(r);
         QLayout *row = rowAt(r / 2, r % 2);

@@ -46,7 +46,8 @@ protected:
         rightLine = screen->findChild<QFrame *>("rightLine");
         rightLayout = screen->findChild<QBoxLayout *>("rightLayout");
         farRightLayout = screen->findChild<QBoxLayout *>("farRightLayout");
-        ASSERT_TRUE(vehicleForm && gainsForm && masterEq && channelMap && rightLine && rightLayout && farRightLayout);
+        ASSERT_TRUE(vehicleForm && gainsForm && masterEq && channelMap && rightLine && rightLayout &&
+                    farRightLayout);
         // Fades are not the point here.
         for (AnimatedWidget *form : screen->findChildren<AnimatedWidget *>())
             form->setDuration(1);
