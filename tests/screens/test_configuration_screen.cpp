@@ -187,8 +187,9 @@ TEST_F(ConfigurationScreenTest, MasterEqualizerFollowsSpeakersStateAndFlags)
         else
             screen->onConfigurationChanged();
         EXPECT_TRUE(waitHidden(masterEq, !c.shown));
-        if (!c.speaker)
+        if (!c.speaker) {
             EXPECT_TRUE(rightLine->isHidden());
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "record_harness.h"
 
 #include <QDir>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QSet>
 #include <QVBoxLayout>
@@ -78,12 +79,15 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(settle());
-        // A fade ends by removing its opacity effect.
+        // Every fade in has reached full opacity (the lines fade over their
+        // own fixed time).
         ASSERT_TRUE(QTest::qWaitFor(
             [this] {
-                for (QWidget *widget : window->findChildren<QWidget *>())
-                    if (widget->graphicsEffect() && qobject_cast<AnimatedWidget *>(widget))
+                for (QWidget *widget : window->findChildren<QWidget *>()) {
+                    auto *fade = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
+                    if (fade && fade->opacity() < 1.0)
                         return false;
+                }
                 return true;
             },
             5000));
