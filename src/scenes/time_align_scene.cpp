@@ -108,7 +108,7 @@ void TimeAlignScene::onUnitsChanged()
 class TimeAlignGraphicsViewPrivate : public AbstractGraphicsViewPrivate
 {
 public:
-    // Guarded: the view may outlive a model reset's speakers in tests.
+    // Guarded: a speaker that is deleted reads as none.
     QPointer<SpeakerModel> speaker;
 };
 
