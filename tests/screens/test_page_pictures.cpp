@@ -1,7 +1,9 @@
 #include "screens/configuration_screen.h"
+#include "screens/time_align_screen.h"
 
 #include "model/equalizer_point_model.h"
 #include "model/speaker_model.h"
+#include "model/time_align_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "widgets/animated_widget.h"
@@ -117,4 +119,15 @@ TEST_F(PagePicturesTest, ConfigurationPage)
     host<ConfigurationScreen>();
     emit harness->connected(true);
     render(QStringLiteral("configuration_screen.png"));
+}
+
+TEST_F(PagePicturesTest, TimeAlignmentPage)
+{
+    model->timeAlign()->setDistanceMeasurementSystem(vndsp::model::TimeAlignModel::Metric);
+    model->speaker(DspModel::FrontLeftTweeter)->setTimeAlignDistance(95);
+    model->speaker(DspModel::FrontLeftMidrange)->setTimeAlignDistance(120);
+    model->speaker(DspModel::LeftSubWoofer)->setTimeAlignDistance(210);
+    model->timeAlign()->updateDelays();
+    host<TimeAlignScreen>();
+    render(QStringLiteral("time_align_screen.png"));
 }
