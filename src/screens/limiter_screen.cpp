@@ -102,12 +102,17 @@ void LimiterScreen::onModelReloaded()
 
 void LimiterScreenPrivate::clearChannelRows()
 {
+    // Whole rows: taking single items would leave empty rows behind.
     QFormLayout *layout = ui.limiterFormLayout;
-    while (layout->count() > 0) {
-        QLayoutItem *item = layout->takeAt(0);
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
+    while (layout->rowCount() > 0) {
+        const QFormLayout::TakeRowResult row = layout->takeRow(0);
+        for (QLayoutItem *item : {row.labelItem, row.fieldItem}) {
+            if (!item)
+                continue;
+            if (QWidget *widget = item->widget())
+                widget->deleteLater();
+            delete item;
+        }
     }
     keyOfRow.clear();
     rowOfKey.clear();
