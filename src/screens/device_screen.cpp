@@ -70,7 +70,9 @@ QString escapedHtml(const QString &text)
 
 QString deviceLinkText(const QString &link, const QString &caption)
 {
-    return QStringLiteral("<img src=':/images/icon_extlink_12x12.png'/>&nbsp;&nbsp;&nbsp;<a href='%1'><span "
+    // The link sits in double quotes: rich text decodes character references
+    // only in double-quoted attribute values.
+    return QStringLiteral("<img src=':/images/icon_extlink_12x12.png'/>&nbsp;&nbsp;&nbsp;<a href=\"%1\"><span "
                           "style=' text-decoration: underline; color:#dbdbdb;'>%2</span></a>")
         .arg(escapedHtml(link), escapedHtml(caption));
 }
