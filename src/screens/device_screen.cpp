@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPixmap>
 #include <QScreen>
 #include <QStandardPaths>
@@ -98,6 +99,10 @@ DeviceScreen::DeviceScreen(QWidget *)
     ui.downloadUpdatesAutoCheckBox->setToolTip(AppSettings::instance()->downloadUpdatesAutoDesc());
 
     ui.updateToolButton->addAction(ui.actionCheckForFirmwareUpdate);
+    // The two menu buttons carry no text: the arrow says they open a menu.
+    const QIcon menuArrow(QStringLiteral(":/images/icon_arrow_down_12x12.png"));
+    ui.updateToolButton->setIcon(menuArrow);
+    ui.resetToolButton->setIcon(menuArrow);
     setDropShadow(ui.progressBar, 10);
     ui.serialNumberLabel->hide();
     ui.serialNumberLabelMarker->hide();
