@@ -73,8 +73,9 @@ QString deviceLinkText(const QString &link, const QString &caption)
 {
     // The link sits in double quotes: rich text decodes character references
     // only in double-quoted attribute values.
-    return QStringLiteral("<img src=':/images/icon_extlink_12x12.png'/>&nbsp;&nbsp;&nbsp;<a href=\"%1\"><span "
-                          "style=' text-decoration: underline; color:#dbdbdb;'>%2</span></a>")
+    return QStringLiteral(
+               "<img src=':/images/icon_extlink_12x12.png'/>&nbsp;&nbsp;&nbsp;<a href=\"%1\"><span "
+               "style=' text-decoration: underline; color:#dbdbdb;'>%2</span></a>")
         .arg(escapedHtml(link), escapedHtml(caption));
 }
 
@@ -113,7 +114,8 @@ DeviceScreen::DeviceScreen(QWidget *)
     if (AbstractVnpConnect *connection = vnpConnection()) {
         connect(connection, &AbstractVnpConnect::connected, this, &DeviceScreen::onDspConnected);
         connect(connection, &AbstractVnpConnect::stateChanged, this, &DeviceScreen::onConnectStateChanged);
-        connect(connection, &AbstractVnpConnect::vnpGlobalInfoChanged, this, [this] { d->updateFirmwareVersion(); });
+        connect(connection, &AbstractVnpConnect::vnpGlobalInfoChanged, this,
+                [this] { d->updateFirmwareVersion(); });
         connect(connection, &AbstractVnpConnect::flashUpdateFailed, this, &DeviceScreen::onFlashUpdateFailed);
         connect(connection, &AbstractVnpConnect::resetFailed, this, &DeviceScreen::onResetFailed);
     }
@@ -243,8 +245,8 @@ void DeviceScreenPrivate::updateVehicleType()
     const bool show = connection && !(connection->productFlags() & FlagVehicleSelection) && vehicle &&
                       !vehicle->displayName.empty();
     if (show)
-        ui.vehicleTypeLabel->setText(
-            QString::fromUtf8(vehicle->displayName.data(), static_cast<qsizetype>(vehicle->displayName.size())));
+        ui.vehicleTypeLabel->setText(QString::fromUtf8(vehicle->displayName.data(),
+                                                       static_cast<qsizetype>(vehicle->displayName.size())));
     ui.vehicleTypeLabelMarker->setVisible(show);
     ui.vehicleTypeLabel->setVisible(show);
 }
@@ -264,10 +266,11 @@ void DeviceScreen::onDownloadUpdatesAutoChanged(int state)
 
 void DeviceScreenPrivate::setButtonsEnabled(bool enabled)
 {
-    for (QWidget *button : {static_cast<QWidget *>(ui.updateFirmwareButton), static_cast<QWidget *>(ui.resetToolButton),
-                            static_cast<QWidget *>(ui.updateToolButton), static_cast<QWidget *>(ui.downloadNvmAppButton),
-                            static_cast<QWidget *>(ui.downloadNvmFixedButton), static_cast<QWidget *>(ui.downloadNvmButton),
-                            static_cast<QWidget *>(ui.factoryResetButton)})
+    for (QWidget *button :
+         {static_cast<QWidget *>(ui.updateFirmwareButton), static_cast<QWidget *>(ui.resetToolButton),
+          static_cast<QWidget *>(ui.updateToolButton), static_cast<QWidget *>(ui.downloadNvmAppButton),
+          static_cast<QWidget *>(ui.downloadNvmFixedButton), static_cast<QWidget *>(ui.downloadNvmButton),
+          static_cast<QWidget *>(ui.factoryResetButton)})
         button->setEnabled(enabled);
 }
 
@@ -420,7 +423,8 @@ void DeviceScreenPrivate::onFlashUpdateStatusChanged(AbstractVnpConnect::FlashSt
     ui.progressBar->setValue(status == S::FlashComplete ? 100 : percent);
 }
 
-void DeviceScreenPrivate::onFileTransferStatusChanged(AbstractVnpConnect::FileTransferStatus status, int percent)
+void DeviceScreenPrivate::onFileTransferStatusChanged(AbstractVnpConnect::FileTransferStatus status,
+                                                      int percent)
 {
     static const QMap<int, const char *> texts = {
         {0, QT_TRANSLATE_NOOP("DeviceScreen", "Idle")},
@@ -433,7 +437,8 @@ void DeviceScreenPrivate::onFileTransferStatusChanged(AbstractVnpConnect::FileTr
     ui.progressBar->setValue(status == 2 ? 100 : percent);
 }
 
-void DeviceScreenPrivate::onFirmwareAvailable(const QString &version, UpdateChecker::Availability availability)
+void DeviceScreenPrivate::onFirmwareAvailable(const QString &version,
+                                              UpdateChecker::Availability availability)
 {
     if (connectionState() == AbstractVnpConnect::ConnectedRecovery)
         return;
@@ -452,7 +457,8 @@ void DeviceScreenPrivate::onFirmwareAvailable(const QString &version, UpdateChec
     ui.firmwareAvailableStatusLabel->setText(text.arg(version));
     ui.firmwareAvailableStatusPanel->show();
     ui.releaseNotesLinkLabel->show();
-    ui.releaseNotesLinkLabel->setText(deviceLinkText(releaseNotes.toString(), DeviceScreen::tr("Release Notes")));
+    ui.releaseNotesLinkLabel->setText(
+        deviceLinkText(releaseNotes.toString(), DeviceScreen::tr("Release Notes")));
 }
 
 void DeviceScreen::onUpdateFirmwareClicked()
@@ -491,8 +497,8 @@ void DeviceScreen::onConfirmReset()
     AbstractVnpConnect *connection = vnpConnection();
     if (connection && connection->reset())
         return;
-    showWarning(this,
-                tr("Unable to reboot!") + QStringLiteral("\n\n") + tr("Device cannot reboot while being programmed."));
+    showWarning(this, tr("Unable to reboot!") + QStringLiteral("\n\n") +
+                          tr("Device cannot reboot while being programmed."));
 }
 
 void DeviceScreen::onConfirmFactoryReset()
@@ -510,8 +516,8 @@ void DeviceScreen::onConfirmFactoryReset()
     AbstractVnpConnect *connection = vnpConnection();
     if (connection && connection->factoryReset())
         return;
-    showWarning(this,
-                tr("Unable to reset!") + QStringLiteral("\n\n") + tr("Device cannot reset while being programmed."));
+    showWarning(this, tr("Unable to reset!") + QStringLiteral("\n\n") +
+                          tr("Device cannot reset while being programmed."));
 }
 
 void DeviceScreen::onRestoreFromBackup()

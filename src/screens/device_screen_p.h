@@ -20,14 +20,16 @@ public:
     void onDownloadStateChanged(UpdateChecker::DownloadState state);
     void onDownloadProgressChanged(int percent);
     void onFlashUpdateStatusChanged(vndsp::connect::AbstractVnpConnect::FlashStatus status, int percent);
-    void onFileTransferStatusChanged(vndsp::connect::AbstractVnpConnect::FileTransferStatus status, int percent);
+    void onFileTransferStatusChanged(vndsp::connect::AbstractVnpConnect::FileTransferStatus status,
+                                     int percent);
     void onFirmwareAvailable(const QString &version, UpdateChecker::Availability availability);
 
     void exportNvm();
     void exportNvmFixed();
     void exportNvmApp();
     // Asks where to save and hands the path to the connection operation.
-    void exportNvmArea(const QString &caption, void (vndsp::connect::AbstractVnpConnect::*download)(std::string));
+    void exportNvmArea(const QString &caption,
+                       void (vndsp::connect::AbstractVnpConnect::*download)(std::string));
 
     void setButtonsEnabled(bool enabled);
     void clearPanel();

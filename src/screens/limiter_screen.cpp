@@ -57,7 +57,8 @@ LimiterScreen::LimiterScreen(QWidget *)
 
     DspModel *model = DspModel::instance();
     if (vndsp::connect::AbstractConnect *connection = sceneConnection())
-        connect(connection, &vndsp::connect::AbstractConnect::connected, this, &LimiterScreen::onDspConnected);
+        connect(connection, &vndsp::connect::AbstractConnect::connected, this,
+                &LimiterScreen::onDspConnected);
     connect(model, &DspModel::speakerMappingChanged, this, &LimiterScreen::onSpeakerMappingChanged);
     connect(model, &DspModel::speakerDisabled, this, &LimiterScreen::onSpeakerDisabled);
     connect(model, &DspModel::speakerEnabled, this, &LimiterScreen::onSpeakerEnabled);
@@ -150,7 +151,8 @@ void LimiterScreenPrivate::rebuildChannelRows()
             continue;
         SpeakerModel *speaker = row->speaker();
         const int channel = model->speakerChannel(speaker->speakerType());
-        auto *label = new QLabel(QStringLiteral("%1: %2").arg(channel + 1).arg(QString::fromStdString(speaker->name())), q);
+        auto *label = new QLabel(
+            QStringLiteral("%1: %2").arg(channel + 1).arg(QString::fromStdString(speaker->name())), q);
         ui.limiterFormLayout->addRow(label, row);
     }
 }

@@ -71,8 +71,10 @@ LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QW
     connect(d->ui.limiterDbfsSlider, &QSlider::valueChanged, this,
             [this](int tenths) { d->onSliderChanged(tenths); });
     connect(
-        d->timer.get(), &QTimer::timeout, d->timer.get(), [this] { d->onLevelTimer(); }, Qt::DirectConnection);
-    connect(d->ui.checkBox, &QCheckBox::stateChanged, this, [this](int state) { d->onLevelTestToggled(state); });
+        d->timer.get(), &QTimer::timeout, d->timer.get(), [this] { d->onLevelTimer(); },
+        Qt::DirectConnection);
+    connect(d->ui.checkBox, &QCheckBox::stateChanged, this,
+            [this](int state) { d->onLevelTestToggled(state); });
 
     if (d->speaker)
         setLimitDbfs(d->speaker->limitDbfs());

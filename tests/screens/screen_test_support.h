@@ -41,7 +41,8 @@ public:
         if (vehicle.key.empty())
             next->inputs.emplace<ProductDefinition::OwnInputGroups>();
         else
-            next->inputs.emplace<ProductDefinition::Vehicles>(std::span<const VehicleDefinition>(&vehicle, 1));
+            next->inputs.emplace<ProductDefinition::Vehicles>(
+                std::span<const VehicleDefinition>(&vehicle, 1));
         d_ptr->productById[productId] = next.get();
         d_ptr->resolveProduct(productId);
         record = std::move(next);

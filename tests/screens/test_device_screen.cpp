@@ -10,9 +10,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTest>
 #include <QToolButton>
 
 #include <mutex>
@@ -28,7 +28,7 @@ namespace {
 constexpr uint16_t PictureProduct = 0x2019;
 constexpr uint16_t PicturelessProduct = 0x202E;
 
-const char *const actionButtons[] = {"updateFirmwareButton", "resetToolButton",   "updateToolButton",
+const char *const actionButtons[] = {"updateFirmwareButton", "resetToolButton",        "updateToolButton",
                                      "downloadNvmAppButton", "downloadNvmFixedButton", "downloadNvmButton",
                                      "factoryResetButton"};
 
@@ -458,7 +458,8 @@ TEST_F(DeviceScreenTest, FlashAndTransferStatusesNameTheStep)
         {AbstractVnpConnect::FlashError, "Error!", 7},
     };
     for (const auto &flash : flashes) {
-        harness->setFlashState(flash.status, flash.status == AbstractVnpConnect::FlashComplete ? 50 : flash.value);
+        harness->setFlashState(flash.status,
+                               flash.status == AbstractVnpConnect::FlashComplete ? 50 : flash.value);
         settleEvents();
         EXPECT_EQ(text("statusLabel"), flash.text) << flash.status;
         EXPECT_EQ(bar->value(), flash.value) << flash.status;
@@ -475,7 +476,8 @@ TEST_F(DeviceScreenTest, FlashAndTransferStatusesNameTheStep)
         int status;
         QString text;
         int value;
-    } transfers[] = {{1, "Transferring...", 30}, {2, "Complete", 100}, {3, "Transfer Error", 30}, {0, "Idle", 0}};
+    } transfers[] = {
+        {1, "Transferring...", 30}, {2, "Complete", 100}, {3, "Transfer Error", 30}, {0, "Idle", 0}};
     for (const auto &transfer : transfers) {
         emit harness->fileTransferStatusChanged(AbstractVnpConnect::FileTransferStatus(transfer.status),
                                                 transfer.value == 100 ? 30 : transfer.value);
@@ -600,7 +602,8 @@ TEST_F(DeviceScreenTest, FactoryResetOnlyAfterYes)
     harness->setFlashState(AbstractVnpConnect::FlashProgramming, 10);
     press(QMessageBox::Yes);
     ASSERT_EQ(dialogs.prompts.size(), 2);
-    EXPECT_EQ(dialogs.prompts.at(1).message.text, "Unable to reset!\n\nDevice cannot reset while being programmed.");
+    EXPECT_EQ(dialogs.prompts.at(1).message.text,
+              "Unable to reset!\n\nDevice cannot reset while being programmed.");
     EXPECT_EQ(dialogs.prompts.at(1).message.buttons, QMessageBox::Ok);
     EXPECT_TRUE(commandTypes().empty());
 }
@@ -617,7 +620,9 @@ TEST_F(DeviceScreenTest, FailuresOfTheConnectionAreReported)
 
     checker->setState(UpdateChecker::Updating);
     int stateWhileOpen = -1;
-    dialogs.whileOpen = [&](const Dialogs::RecordingResponder::Prompt &) { stateWhileOpen = checker->state(); };
+    dialogs.whileOpen = [&](const Dialogs::RecordingResponder::Prompt &) {
+        stateWhileOpen = checker->state();
+    };
     emit harness->flashUpdateFailed();
     settleEvents();
     ASSERT_EQ(dialogs.prompts.size(), 2);

@@ -56,7 +56,8 @@ std::vector<std::pair<int, int64_t>> levelRequests(const std::vector<ConnectComm
         EXPECT_EQ(command.type, AbstractVnpConnectPrivate::CommandDspTest);
         EXPECT_EQ(command.arguments.size(), 2u);
         if (command.arguments.size() == 2)
-            requests.emplace_back(std::get<int>(command.arguments[0]), std::get<int64_t>(command.arguments[1]));
+            requests.emplace_back(std::get<int>(command.arguments[0]),
+                                  std::get<int64_t>(command.arguments[1]));
     }
     return requests;
 }
@@ -185,8 +186,9 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
     EXPECT_EQ(parts.bar->value(), -123);
 
     // From the worker's thread, as a device answer arrives.
-    std::thread worker(
-        [&] { emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc1, 0xa0, 0x00, 0x00})); });
+    std::thread worker([&] {
+        emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc1, 0xa0, 0x00, 0x00}));
+    });
     worker.join();
     EXPECT_TRUE(barSettlesAt(parts.bar, -200));
 
@@ -240,8 +242,9 @@ protected:
         QFormLayout *layout = form(page);
         std::vector<std::pair<QString, LimiterWidget *>> result;
         for (int row = 2; row < layout->rowCount(); ++row)
-            result.emplace_back(labelText(layout, row, QFormLayout::LabelRole),
-                                qobject_cast<LimiterWidget *>(layout->itemAt(row, QFormLayout::FieldRole)->widget()));
+            result.emplace_back(
+                labelText(layout, row, QFormLayout::LabelRole),
+                qobject_cast<LimiterWidget *>(layout->itemAt(row, QFormLayout::FieldRole)->widget()));
         return result;
     }
 };
@@ -268,7 +271,9 @@ TEST_F(LimiterPageTest, RowsFollowTheChannelOrderBelowTheHeader)
     std::vector<QString> labels;
     for (const auto &[label, row] : listed)
         labels.push_back(label);
-    const auto name = [&](DspModel::SpeakerType type) { return QString::fromStdString(model->speaker(type)->name()); };
+    const auto name = [&](DspModel::SpeakerType type) {
+        return QString::fromStdString(model->speaker(type)->name());
+    };
     EXPECT_EQ(labels, (std::vector<QString>{"0: " + name(DspModel::CenterTweeter),
                                             "1: " + name(DspModel::FrontLeftTweeter),
                                             "3: " + name(DspModel::FrontRightTweeter),

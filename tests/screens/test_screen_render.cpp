@@ -13,8 +13,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
-#include <QScopeGuard>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -118,7 +118,7 @@ TEST_F(ScreenRenderTest, DevicePageWithAnAnnouncedUpdate)
     ASSERT_TRUE(harness->connectProduct(0x2019));
     settleEvents();
     emit UpdateChecker::instance()->productSupportInfoAvailable("https://example.invalid/manual",
-                                                               "https://example.invalid/guide");
+                                                                "https://example.invalid/guide");
     emit UpdateChecker::instance()->firmwareUpdateAvailable("01.03.00", UpdateChecker::AvailableOnline);
     save(page, "device_page");
 }
