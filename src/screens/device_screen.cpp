@@ -50,7 +50,9 @@ void setDropShadow(QWidget *widget, qreal blurRadius)
     widget->setGraphicsEffect(effect);
 }
 
-void showWarning(QWidget *parent, const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok)
+// A warning box of the page, without a default button; returns the answer.
+QMessageBox::StandardButton showWarning(QWidget *parent, const QString &text,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok)
 {
     Dialogs::MessageRequest request;
     request.parent = parent;
@@ -59,7 +61,7 @@ void showWarning(QWidget *parent, const QString &text, QMessageBox::StandardButt
     request.text = text;
     request.buttons = buttons;
     request.defaultButton = QMessageBox::NoButton;
-    Dialogs::message(request);
+    return Dialogs::message(request);
 }
 
 QString escapedHtml(const QString &text)
@@ -503,15 +505,10 @@ void DeviceScreen::onConfirmReset()
 
 void DeviceScreen::onConfirmFactoryReset()
 {
-    Dialogs::MessageRequest request;
-    request.parent = this;
-    request.icon = QMessageBox::Warning;
-    request.title = QString::fromUtf8(programName);
-    request.text = tr("Are you sure you would like to perform a factory reset on the device?") +
-                   QStringLiteral("\n\n") + tr("This will reset all stored settings on the device.");
-    request.buttons = QMessageBox::Yes | QMessageBox::No;
-    request.defaultButton = QMessageBox::NoButton;
-    if (Dialogs::message(request) != QMessageBox::Yes)
+    const QString question = tr("Are you sure you would like to perform a factory reset on the device?") +
+                             QStringLiteral("\n\n") +
+                             tr("This will reset all stored settings on the device.");
+    if (showWarning(this, question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     AbstractVnpConnect *connection = vnpConnection();
     if (connection && connection->factoryReset())
