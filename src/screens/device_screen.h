@@ -24,6 +24,8 @@ public:
     // Opens a tune from a start folder; the main window installs its own.
     using RestoreFunction = std::function<void(const QString &startFolder)>;
 
+    // The parent is not taken: the main window places the page in its stack
+    // and deletes it itself.
     explicit DeviceScreen(QWidget *parent = nullptr);
     ~DeviceScreen() override;
 

@@ -43,7 +43,7 @@ public:
     QMap<int, LimiterWidget *> rowOfKey;
 };
 
-LimiterScreen::LimiterScreen(QWidget *)
+LimiterScreen::LimiterScreen()
     : AbstractScreen(nullptr)
     , d(new LimiterScreenPrivate(this))
 {

@@ -15,7 +15,8 @@ class LimiterScreen : public AbstractScreen
     Q_OBJECT
 
 public:
-    explicit LimiterScreen(QWidget *parent = nullptr);
+    // Created without a parent: the main window places it in its page stack.
+    LimiterScreen();
     ~LimiterScreen() override;
 
 public slots:
