@@ -125,7 +125,8 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
         connect(model, &DspModel::loaded, this, &EqualizerEditorForm::onSpeakerChanged);
         connect(model, &DspModel::currentSpeakerChanged, this, &EqualizerEditorForm::onSpeakerChanged);
         connect(model, &DspModel::profileChanged, this, &EqualizerEditorForm::onSpeakerChanged);
-        connect(ui.watermarkCheckbox, &QCheckBox::stateChanged, d->view, &EqualizerGraphicsView::onShowWatermark);
+        connect(ui.watermarkCheckbox, &QCheckBox::stateChanged, d->view,
+                &EqualizerGraphicsView::onShowWatermark);
         connect(ui.watermarkCheckbox, &QCheckBox::stateChanged, this,
                 [this](int state) { d->watermarkWanted = state == Qt::Checked; });
         const auto followSpeakers = [this] {
@@ -146,18 +147,22 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
 
     // The gain box, the handle's slider, the scene and the model settle on
     // the slider's whole ticks through equal-value no-ops.
-    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->view, &EqualizerGraphicsView::onGainDbChanged);
+    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->view,
+            &EqualizerGraphicsView::onGainDbChanged);
     connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->gainHandle,
             &EqualizerGainHandle::onGainDbChanged);
-    connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, d->view, &EqualizerGraphicsView::onGainDbChanged);
+    connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, d->view,
+            &EqualizerGraphicsView::onGainDbChanged);
     connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, this, &EqualizerEditorForm::onGainDbChanged);
 
     connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, d->view,
             &EqualizerGraphicsView::setActivePointFrequency);
     connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, d->view,
             &EqualizerGraphicsView::setActivePointMagnitude);
-    connect(ui.qFactorLeftSpinBox, &QDoubleSpinBox::valueChanged, this, &EqualizerEditorForm::onQFactorChanged);
-    connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this, &EqualizerEditorForm::onQFactorChanged);
+    connect(ui.qFactorLeftSpinBox, &QDoubleSpinBox::valueChanged, this,
+            &EqualizerEditorForm::onQFactorChanged);
+    connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this,
+            &EqualizerEditorForm::onQFactorChanged);
 
     connect(ui.deleteButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteActivePoint);
     connect(ui.clearButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteAllPoints);
@@ -269,10 +274,10 @@ void EqualizerEditorForm::onPointSelected(AbstractCurveScenePoint *point)
     refreshPointControls();
     if (!d->point)
         return;
-    connect(d->point, &EqualizerPointModel::frequencyChanged, this, &EqualizerEditorForm::onPointFrequencyChanged,
-            Qt::UniqueConnection);
-    connect(d->point, &EqualizerPointModel::magnitudeChanged, this, &EqualizerEditorForm::onPointMagnitudeChanged,
-            Qt::UniqueConnection);
+    connect(d->point, &EqualizerPointModel::frequencyChanged, this,
+            &EqualizerEditorForm::onPointFrequencyChanged, Qt::UniqueConnection);
+    connect(d->point, &EqualizerPointModel::magnitudeChanged, this,
+            &EqualizerEditorForm::onPointMagnitudeChanged, Qt::UniqueConnection);
     connect(d->point, &EqualizerPointModel::qLeftChanged, this, &EqualizerEditorForm::onPointQLeftChanged,
             Qt::UniqueConnection);
     connect(d->point, &EqualizerPointModel::qRightChanged, this, &EqualizerEditorForm::onPointQRightChanged,

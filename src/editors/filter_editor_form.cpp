@@ -31,8 +31,9 @@ constexpr int BiquadSlopeStep = 12;
 
 const char *const BiquadDesignTip = "For Woofers/Subwoofers, \nthis must be set to Biquad";
 const char *const DesignTip = "Select the filter model design.";
-const char *const BiquadSlopeTip = "Since Biquad filters are\n2nd-order filters, only\n2nd, 4th, 6th, and 8th "
-                                   "order\nfilters may be selected.";
+const char *const BiquadSlopeTip =
+    "Since Biquad filters are\n2nd-order filters, only\n2nd, 4th, 6th, and 8th "
+    "order\nfilters may be selected.";
 const char *const SlopeTip = "Filter slope. Designates\nthe 'order' of the filter,\neg. 6 dB/8ve is a "
                              "1st-order\nfilter, 12 dB/8ve is a 2nd-order\nfilter, and so on.";
 
@@ -103,10 +104,10 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
     connect(model, &DspModel::speakerEnabled, this, &FilterEditorForm::onCurrentSpeakerChanged);
     connect(model, &DspModel::speakerMappingChanged, this, [this] { refreshFromModel(); });
     // Queued: the speaker is written once the combo box has finished its change.
-    connect(ui->filterModelComboBox, &QComboBox::currentIndexChanged, this, &FilterEditorForm::onFilterModelChanged,
-            Qt::QueuedConnection);
-    connect(ui->filterTypeComboBox, &QComboBox::currentIndexChanged, this, &FilterEditorForm::onFilterTypeChanged,
-            Qt::QueuedConnection);
+    connect(ui->filterModelComboBox, &QComboBox::currentIndexChanged, this,
+            &FilterEditorForm::onFilterModelChanged, Qt::QueuedConnection);
+    connect(ui->filterTypeComboBox, &QComboBox::currentIndexChanged, this,
+            &FilterEditorForm::onFilterTypeChanged, Qt::QueuedConnection);
     connect(ui->loPSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onLoPChanged);
     connect(ui->hiPSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onHiPChanged);
     connect(ui->hiPSlopeSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onHiPSlopeChanged);
@@ -256,9 +257,9 @@ void FilterEditorForm::updateControlsEnabled()
     const SpeakerModel *speaker = d->speaker;
     if (!speaker)
         return;
-    QWidget *const filterControls[] = {ui->xOverLinkCheckBox, ui->invertPhaseCheckBox, ui->filterTypeComboBox,
-                                       ui->filterModelComboBox, ui->hiPSpinBox,         ui->hiPSlopeSpinBox,
-                                       ui->loPSpinBox,          ui->loPSlopeSpinBox};
+    QWidget *const filterControls[] = {
+        ui->xOverLinkCheckBox, ui->invertPhaseCheckBox, ui->filterTypeComboBox, ui->filterModelComboBox,
+        ui->hiPSpinBox,        ui->hiPSlopeSpinBox,     ui->loPSpinBox,         ui->loPSlopeSpinBox};
     if (speaker->directPassThrough()) {
         for (QWidget *control : filterControls)
             control->setEnabled(false);
@@ -315,7 +316,7 @@ void FilterEditorForm::refreshFromModel()
     const bool explicitlyEnabled = (uint32_t(DspModel::instance()->enabledSpeakerBits()) &
                                     uint32_t(DspModel::speakerBit(speaker->speakerType()))) != 0;
     if ((flags & CrossoverCapability) == 0 && !explicitlyEnabled) {
-        QWidget *const filterEdits[] = {ui->loPSpinBox,  ui->loPSlopeSpinBox,     ui->hiPSpinBox,
+        QWidget *const filterEdits[] = {ui->loPSpinBox,      ui->loPSlopeSpinBox,     ui->hiPSpinBox,
                                         ui->hiPSlopeSpinBox, ui->filterModelComboBox, ui->filterTypeComboBox};
         for (QWidget *control : filterEdits)
             control->setEnabled(false);

@@ -59,5 +59,5 @@ Qt::ItemFlags FilterModelListModel::flags(const QModelIndex &index) const
         return Choosable;
     const DspModel::SpeakerClass speakerClass = currentSpeakerClass();
     return speakerClass == DspModel::Woofer || speakerClass == DspModel::SubWoofer ? Qt::NoItemFlags
-                                                                                    : Choosable;
+                                                                                   : Choosable;
 }

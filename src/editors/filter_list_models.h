@@ -3,8 +3,8 @@
 #include "model/speaker_model.h"
 
 #include <QAbstractListModel>
-#include <QCoreApplication>
 #include <QBrush>
+#include <QCoreApplication>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -25,8 +25,7 @@ struct FilterListItem
 // depends on the class of the DSP model's current speaker, asked afresh on
 // every flags query: the list follows the current speaker without any model
 // signal, since the combo box asks again whenever it lays out or paints.
-template <typename T>
-class AbstractFilterListModel : public QAbstractListModel
+template <typename T> class AbstractFilterListModel : public QAbstractListModel
 {
 public:
     ~AbstractFilterListModel() override = default;
