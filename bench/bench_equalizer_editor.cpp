@@ -8,6 +8,7 @@
 
 #include "connect_harness.h"
 #include "editors/equalizer_editor_form.h"
+#include "gui_bench_support.h"
 #include "load_average.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
@@ -15,56 +16,17 @@
 #include "scenes/equalizer_gain_handle.h"
 #include "widgets/improved_slider.h"
 
-#include <QApplication>
-
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace vndsp::model;
-using Clock = std::chrono::steady_clock;
+using namespace guibench;
 
 namespace {
-
-void ensureApplication()
-{
-    static int argc = 1;
-    static char name[] = "bench_equalizer_editor";
-    static char *argv[] = {name, nullptr};
-    if (!qApp) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        new QApplication(argc, argv);
-    }
-}
-
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Milliseconds until the generator has nothing left to compute, delivering
-// its results meanwhile.
-double waitIdle(DspModel *model)
-{
-    const Clock::time_point start = Clock::now();
-    while (!model->isGeneratorIdle()) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return msSince(start);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * (values.size() - 1) + 0.5))];
-}
 
 // The tuned midrange of the form checks with its list filled to 64 points,
 // in a shown channel editor.
@@ -109,9 +71,10 @@ void BM_GainSweep(benchmark::State &state)
 {
     EditorSetup setup;
     std::vector<double> ticks;
-    // Where a tick's time goes: the gain loop, the delivery of what is ready,
-    // the repaint.
-    double loopMs = 0, deliveryMs = 0, paintMs = 0;
+    // Where a tick's time goes: the gain loop itself; the posted events, among
+    // them the view's own update of the rebuilt points (fading in) and curves,
+    // which is most of it; the form's repaint.
+    double loopMs = 0, eventsMs = 0, paintMs = 0;
     double idle = 0;
     for (auto _ : state) {
         // Up the whole range, then down again, so every tick moves.
@@ -122,12 +85,12 @@ void BM_GainSweep(benchmark::State &state)
             setup.slider->setValue(value);
             const Clock::time_point looped = Clock::now();
             QCoreApplication::processEvents();
-            const Clock::time_point delivered = Clock::now();
+            const Clock::time_point handled = Clock::now();
             setup.form->repaint();
             ticks.push_back(msSince(start));
             loopMs += std::chrono::duration<double, std::milli>(looped - start).count();
-            deliveryMs += std::chrono::duration<double, std::milli>(delivered - looped).count();
-            paintMs += msSince(delivered);
+            eventsMs += std::chrono::duration<double, std::milli>(handled - looped).count();
+            paintMs += msSince(handled);
         }
         idle += waitIdle(setup.model);
     }
@@ -136,7 +99,7 @@ void BM_GainSweep(benchmark::State &state)
     state.counters["p95_ms"] = percentile(ticks, 0.95);
     const double n = double(ticks.size());
     state.counters["loop_ms"] = loopMs / n;
-    state.counters["delivery_ms"] = deliveryMs / n;
+    state.counters["events_ms"] = eventsMs / n;
     state.counters["paint_ms"] = paintMs / n;
     state.counters["idle_after_ms"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
     state.SetLabel(loadAverage());

@@ -201,24 +201,28 @@ void FilterEditorForm::onHiPChanged(int value)
 
 void FilterEditorForm::onHiPSlopeChanged(int value)
 {
-    if (!d->speaker)
-        return;
-    d->speaker->setHiPSlope(value);
-    // A biquad crossover has one order for both corners.
-    if (d->biquadMode) {
-        d->speaker->setLoPSlope(value);
-        showValue(ui->loPSlopeSpinBox, d->speaker->loPSlope());
-    }
+    writeSlope(value, &SpeakerModel::setHiPSlope, &SpeakerModel::setLoPSlope, &SpeakerModel::loPSlope,
+               ui->loPSlopeSpinBox);
 }
 
 void FilterEditorForm::onLoPSlopeChanged(int value)
 {
-    if (!d->speaker)
+    writeSlope(value, &SpeakerModel::setLoPSlope, &SpeakerModel::setHiPSlope, &SpeakerModel::hiPSlope,
+               ui->hiPSlopeSpinBox);
+}
+
+void FilterEditorForm::writeSlope(int value, void (SpeakerModel::*set)(int),
+                                  void (SpeakerModel::*setOther)(int), int (SpeakerModel::*other)() const,
+                                  QSpinBox *otherBox)
+{
+    SpeakerModel *speaker = d->speaker;
+    if (!speaker)
         return;
-    d->speaker->setLoPSlope(value);
+    (speaker->*set)(value);
+    // A biquad crossover has one order for both corners.
     if (d->biquadMode) {
-        d->speaker->setHiPSlope(value);
-        showValue(ui->hiPSlopeSpinBox, d->speaker->hiPSlope());
+        (speaker->*setOther)(value);
+        showValue(otherBox, (speaker->*other)());
     }
 }
 

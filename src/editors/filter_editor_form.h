@@ -7,6 +7,11 @@
 #include <memory>
 
 class FilterEditorFormPrivate;
+class QSpinBox;
+
+namespace vndsp::model {
+class SpeakerModel;
+}
 
 namespace Ui {
 class FilterEditorForm;
@@ -43,6 +48,11 @@ protected slots:
     void onDirectPassThroughChanged(Qt::CheckState state);
 
 private:
+    // Writes one slope; in biquad mode the other slope follows and its box
+    // shows the speaker's result.
+    void writeSlope(int value, void (vndsp::model::SpeakerModel::*set)(int),
+                    void (vndsp::model::SpeakerModel::*setOther)(int),
+                    int (vndsp::model::SpeakerModel::*other)() const, QSpinBox *otherBox);
     void updateControlsEnabled();
     void refreshFromModel();
 
