@@ -34,10 +34,7 @@ struct EditorSetup
 {
     EditorSetup()
     {
-        ensureApplication();
-        delete DspModel::instance();
-        model = DspModel::instance();
-        model->setVersion(212);
+        model = freshModel();
         harness = std::make_unique<ConnectHarness>();
         SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
         while (speaker->equalizer()->count() < 64) {

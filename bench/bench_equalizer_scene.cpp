@@ -40,10 +40,7 @@ struct Setup
 {
     Setup()
     {
-        ensureApplication();
-        delete DspModel::instance();
-        model = DspModel::instance();
-        model->setVersion(212);
+        model = freshModel();
         model->enableSpeaker(DspModel::FrontLeftMidrange);
         model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
         SpeakerModel *speaker = model->currentSpeaker();
@@ -116,10 +113,7 @@ struct ViewSetup
 {
     ViewSetup()
     {
-        ensureApplication();
-        delete DspModel::instance();
-        model = DspModel::instance();
-        model->setVersion(212);
+        model = freshModel();
         // The harness installs itself as the scenes' connection.
         harness = std::make_unique<ConnectHarness>();
         SpeakerModel *speaker = prepareMidrangeSession(model, *harness);

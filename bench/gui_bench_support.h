@@ -29,6 +29,16 @@ inline void ensureApplication()
     }
 }
 
+// A fresh tune at settings version 212, in place of any earlier one.
+inline vndsp::model::DspModel *freshModel()
+{
+    ensureApplication();
+    delete vndsp::model::DspModel::instance();
+    vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
+    model->setVersion(212);
+    return model;
+}
+
 inline double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
