@@ -91,10 +91,13 @@ TEST_F(FilterEditor, WithoutTheCrossoverCapabilityOnlyExplicitlyEnabledSpeakersA
         FilterEditorForm form;
         // Phase and link follow their own rules; the pair is mapped, so linkable.
         EXPECT_EQ(enabledStates(form), "0000001111");
-        // A slot that updates the controls by itself may enable them again
+        // A slot that updates the controls by itself enables them again
         // until the next refresh.
-        emit model->speakerEnabled(DspModel::FrontLeftMidrange);
-        emit model->speakerMappingChanged(DspModel::FrontLeftMidrange);
+        auto *passThrough = child<QCheckBox>(&form, "directPassThroughCheckBox");
+        passThrough->click();
+        passThrough->click();
+        EXPECT_EQ(enabledStates(form), "1111111111");
+        refresh(speaker);
         EXPECT_EQ(enabledStates(form), "0000001111");
     }
     harness->setProduct(Product, 0x10000);
