@@ -2,16 +2,16 @@
 
 #include "ui_channel_eq_screen.h"
 
-#include "widgets/animated_widget.h"
+#include "editors/equalizer_editor_form.h"
+#include "editors/filter_editor_form.h"
 
 class ChannelEqScreenPrivate
 {
 public:
-    // TODO(forms): the speaker selector (mode 0), the channel equalizer
-    // editor (mode 1) and the filter editor take these places once they exist.
+    // TODO(forms): the speaker selector (mode 0) takes this place once it exists.
     QWidget *speakerSelector = nullptr;
-    QWidget *equalizerEditorForm = nullptr;
-    QWidget *filterEditorForm = nullptr;
+    EqualizerEditorForm *equalizerEditorForm = nullptr;
+    FilterEditorForm *filterEditorForm = nullptr;
 };
 
 ChannelEqScreen::ChannelEqScreen(QWidget *parent)
@@ -22,10 +22,8 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     ui->setupUi(this);
     d->speakerSelector = new QWidget(this);
     d->speakerSelector->setObjectName(QStringLiteral("SpeakerSelector"));
-    d->equalizerEditorForm = new AnimatedWidget(this);
-    d->equalizerEditorForm->setObjectName(QStringLiteral("EqualizerEditorForm"));
-    d->filterEditorForm = new AnimatedWidget(this);
-    d->filterEditorForm->setObjectName(QStringLiteral("FilterEditorForm"));
+    d->equalizerEditorForm = new EqualizerEditorForm(1, this);
+    d->filterEditorForm = new FilterEditorForm(this);
 
     ui->rightLayout->insertWidget(0, d->filterEditorForm, 1);
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);

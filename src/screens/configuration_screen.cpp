@@ -4,11 +4,11 @@
 
 #include "catalogue/product_definition.h"
 #include "connect/abstract_vnp_connect.h"
+#include "editors/equalizer_editor_form.h"
 #include "editors/input_gains_form.h"
 #include "editors/vehicle_form.h"
 #include "model/dsp_model.h"
 #include "scenes/scene_connection.h"
-#include "widgets/animated_widget.h"
 
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::model::DspModel;
@@ -16,12 +16,12 @@ using vndsp::model::DspModel;
 class ConfigurationScreenPrivate
 {
 public:
-    // TODO(forms): the speaker selector (mode 2), the channel map form and the
-    // master equalizer editor (mode 0) take these places once they exist.
+    // TODO(forms): the speaker selector (mode 2) and the channel map form take
+    // these places once they exist.
     QWidget *speakerSelector = nullptr;
     QWidget *channelMapForm = nullptr;
     VehicleSelectForm *vehicleSelectForm = nullptr;
-    QWidget *equalizerEditorForm = nullptr;
+    EqualizerEditorForm *equalizerEditorForm = nullptr;
     InputGainsForm *inputGainsForm = nullptr;
 };
 
@@ -48,8 +48,7 @@ ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     d->channelMapForm = new QWidget(this);
     d->channelMapForm->setObjectName(QStringLiteral("ChannelMapForm"));
     d->vehicleSelectForm = new VehicleSelectForm(this);
-    d->equalizerEditorForm = new AnimatedWidget(this);
-    d->equalizerEditorForm->setObjectName(QStringLiteral("EqualizerEditorForm"));
+    d->equalizerEditorForm = new EqualizerEditorForm(0, this);
     d->inputGainsForm = new InputGainsForm(this);
 
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);

@@ -201,7 +201,7 @@ TEST_F(InputGainsFormTest, TitleAndDelayPanelFollowTheInputKind)
         SCOPED_TRACE(c.version);
         model->setVersion(c.version);
         delayPanel->setVisible(!c.panel);
-        QTest::qWaitFor([&] { return delayPanel->isHidden() == c.panel; }, 5000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delayPanel->isHidden() == c.panel; }, 5000));
         form->setAnalogInputs(c.analog);
         EXPECT_EQ(title->text(), c.title);
         EXPECT_TRUE(QTest::qWaitFor([&] { return delayPanel->isHidden() != c.panel; }, 5000));

@@ -1,3 +1,4 @@
+#include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
 #include "screens/time_align_screen.h"
 
@@ -130,4 +131,10 @@ TEST_F(PagePicturesTest, TimeAlignmentPage)
     model->timeAlign()->updateDelays();
     host<TimeAlignScreen>();
     render(QStringLiteral("time_align_screen.png"));
+}
+
+TEST_F(PagePicturesTest, ChannelEqPage)
+{
+    host<ChannelEqScreen>();
+    render(QStringLiteral("channel_eq_screen.png"));
 }
