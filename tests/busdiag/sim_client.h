@@ -24,7 +24,8 @@ public:
         });
     }
 
-    // True once the link is up in the MDI mode.
+    // True once the link is up in the MDI mode and has answered a job, so
+    // the device's reports from then on reach the handlers.
     bool connect()
     {
         using namespace std::chrono_literals;
@@ -32,8 +33,13 @@ public:
         if (connected.wait_for(15s) != std::future_status::ready || connected.get() != 1)
             return false;
         // The probe ends the connect job just before the mode is entered.
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [this] { return client->mode() == VNP_MODE_MDI; });
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_for(lock, 5s, [this] { return client->mode() == VNP_MODE_MDI; }))
+                return false;
+        }
+        std::future<int> answered = client->mostClose();
+        return answered.wait_for(15s) == std::future_status::ready && answered.get() == 1;
     }
 
     std::shared_ptr<vn::test::SimulatedDevice> device = std::make_shared<vn::test::SimulatedDevice>();

@@ -36,31 +36,29 @@ bool FakeBusEngine::waitForCalls(size_t count, std::chrono::milliseconds bound) 
     return m_called.wait_for(lock, bound, [&] { return m_jobs.size() >= count; });
 }
 
-void FakeBusEngine::answer(size_t index, int value)
+template <typename T>
+void FakeBusEngine::settle(std::optional<std::promise<T>> Job::*promise, size_t index, T value)
 {
     std::lock_guard lock(m_mutex);
-    auto &promise = m_jobs.at(index).result;
-    if (promise)
-        promise->set_value(value);
-    promise.reset();
+    auto &pending = m_jobs.at(index).*promise;
+    if (pending)
+        pending->set_value(std::move(value));
+    pending.reset();
+}
+
+void FakeBusEngine::answer(size_t index, int value)
+{
+    settle(&Job::result, index, value);
 }
 
 void FakeBusEngine::answerStatus(size_t index, A2bStatus status)
 {
-    std::lock_guard lock(m_mutex);
-    auto &promise = m_jobs.at(index).status;
-    if (promise)
-        promise->set_value(std::move(status));
-    promise.reset();
+    settle(&Job::status, index, std::move(status));
 }
 
 void FakeBusEngine::answerI2c(size_t index, A2bI2cResult result)
 {
-    std::lock_guard lock(m_mutex);
-    auto &promise = m_jobs.at(index).i2c;
-    if (promise)
-        promise->set_value(std::move(result));
-    promise.reset();
+    settle(&Job::i2c, index, std::move(result));
 }
 
 void FakeBusEngine::breakJob(size_t index)

@@ -95,6 +95,7 @@ private:
         std::optional<std::promise<A2bStatus>> status;
         std::optional<std::promise<A2bI2cResult>> i2c;
     };
+    template <typename T> void settle(std::optional<std::promise<T>> Job::*promise, size_t index, T value);
     std::future<int> intJob(Call call);
     size_t record(Job job);
 
