@@ -377,6 +377,21 @@ void State::unlock()
     d->stateLock.unlock();
 }
 
+State *State::current()
+{
+    return RecursiveTimedLock::heldState;
+}
+
+void State::setLockWaitService(std::function<void()> service)
+{
+    d->stateLock.setService(std::move(service));
+}
+
+void State::wakeLockWaitService()
+{
+    d->stateLock.wakeService();
+}
+
 void State::setErrorHandler(ErrorHandler handler)
 {
     d->errorHandler = std::move(handler);
