@@ -57,24 +57,13 @@ TEST_F(LuaObjects, WrongDeclarationsAndValuesRaise)
                     "bld = t.objectbuilder(); bld.addProperty('volume', 'integer')\n"
                     "obj = bld.create()")
                     .empty());
-    struct Case
-    {
-        const char *line;
-        const char *error;
-    };
-    const Case cases[] = {
+    expectEachRaises({
         {"bld.addProperty('x', 'Integer')", "Invalid Type"},
         {"bld.addProperty(nil, 'string')", "string expected"},
         {"bld.addFunction()", "string expected"},
         {"obj.volume = 'x'", "number expected"},
         {"obj.register('nosuch', print)", "Invalid signal name"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        const std::vector<std::string> errors = run(c.line);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-    }
+    });
     EXPECT_TRUE(run("print('kept', obj.volume)").empty());
     EXPECT_TRUE(printed("kept\t0"));
 }

@@ -88,12 +88,7 @@ TEST_F(QtBridge, PropertiesMethodsAndSettersFromTheLuaThread)
 
 TEST_F(QtBridge, BadCallsRaiseAndCallNothing)
 {
-    struct Case
-    {
-        const char *line;
-        const char *error;
-    };
-    const Case cases[] = {
+    expectEachRaises({
         {"e.setText('a', 'b')", "Invalid number of arguments (Found 2, Needed 1)"},
         {"e:setText('a')", "Invalid number of arguments (Found 2, Needed 1)"},
         {"e.setReadOnly(1)", "boolean expected"},
@@ -101,19 +96,9 @@ TEST_F(QtBridge, BadCallsRaiseAndCallNothing)
         {"o.h(1.5)", "Cannot convert argument 1 to double"},
         {"o.eleven(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)", "Too many parameters"},
         {"e.register('nosuch', print)", "Invalid signal name"},
-        {"e.text = {}", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        const std::vector<std::string> errors = run(c.line);
-        if (*c.error == '\0') {
-            // A table has a text ("table"); nothing to raise.
-            EXPECT_TRUE(errors.empty());
-            continue;
-        }
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-    }
+    });
+    // A table has a text of its own: nothing to raise.
+    EXPECT_TRUE(run("e.text = {}").empty());
     EXPECT_EQ(edit->text(), "table");
     EXPECT_FALSE(edit->isReadOnly());
     EXPECT_TRUE(probe->calls.isEmpty());
