@@ -74,6 +74,11 @@ TEST_F(QtBridge, PropertiesMethodsAndSettersFromTheLuaThread)
     EXPECT_EQ(edit->maxLength(), 3);
     EXPECT_TRUE(printed("max\ttrue\t3"));
 
+    // Setter values are equal when they name one property of one object.
+    EXPECT_TRUE(
+        run("print('same', e.setMaxLength == e.setMaxLength, e.setMaxLength == e.setReadOnly)").empty());
+    EXPECT_TRUE(printed("same\ttrue\tfalse"));
+
     EXPECT_TRUE(run("print('nosuch', e.nosuch); e.nosuch = 1").empty());
     EXPECT_TRUE(printed("nosuch\tnil"));
 
