@@ -86,8 +86,12 @@ struct Rig
         : state(console.state())
     {
         record = &data;
-        // A failed line would leave the GUI loop waiting for done().
+        // A failed line would leave the GUI loop waiting for done(); once it
+        // was called, the close that ends the rig may still interrupt the
+        // line's last steps.
         state->setErrorHandler([](int, std::string text, std::exception_ptr) {
+            if (record && record->done)
+                return;
             std::fprintf(stderr, "%s\n", text.c_str());
             std::abort();
         });
