@@ -182,6 +182,39 @@ TEST_F(QtBridge, CollectedElementsDeleteOnlyParentlessObjects)
     EXPECT_FALSE(parented.isNull());
 }
 
+// An element class may keep parentless objects that its element leaves; it is
+// asked on the GUI thread once the element is gone.
+class KeepingElement : public ElementBase
+{
+public:
+    using ElementBase::ElementBase;
+
+protected:
+    std::function<bool(QObject *)> parentlessDeletionCheck() const override
+    {
+        return [](QObject *object) {
+            EXPECT_TRUE(GuiExecutor::onGuiThread());
+            return !object->property("keep").toBool();
+        };
+    }
+};
+
+TEST_F(QtBridge, AnElementClassMayKeepAParentlessObject)
+{
+    auto *kept = new QObject;
+    kept->setProperty("keep", true);
+    auto *dropped = new QObject;
+    const QPointer<QObject> keptPointer(kept);
+    const QPointer<QObject> droppedPointer(dropped);
+    bindGlobal<KeepingElement>("kept", kept);
+    bindGlobal<KeepingElement>("dropped", dropped);
+    EXPECT_TRUE(run("kept = nil; dropped = nil; collectgarbage(); collectgarbage()").empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return droppedPointer.isNull(); }, 20000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(keptPointer.isNull());
+    delete kept;
+}
+
 // The GUI thread holds the State lock while the signals come, then collects
 // the element: the queued deliveries find it gone.
 TEST_F(QtBridge, NoSignalReachesACollectedElement)
