@@ -78,6 +78,15 @@ TEST_F(LuaObjects, UnreferencedObjectsAreDeletedAndAGoneBuilderCreatesNothing)
     const QPointer<QObject> made = captured(1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return made.isNull(); }, 20000));
 
+    // QObject's own methods stay callable through the built meta-object.
+    EXPECT_TRUE(
+        run("kept = bld.create(); capture(kept); kept.objectName = 'named'; print('name', kept.objectName)\n"
+            "kept.deleteLater()")
+            .empty());
+    EXPECT_TRUE(printed("name\tnamed"));
+    const QPointer<QObject> deleted = captured(2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return deleted.isNull(); }, 20000));
+
     // A script may delete the builder through the bridge.
     EXPECT_TRUE(run("bld.deleteLater()").empty());
     const QPointer<QObject> builder = captured(0);
