@@ -144,7 +144,7 @@ struct ViewSetup
         model = DspModel::instance();
         model->setVersion(212);
         // The harness installs itself as the scenes' connection.
-        harness = std::make_unique<ProductConnection>();
+        harness = std::make_unique<ConnectHarness>();
         SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
         // The list fills up to its 64 points.
         for (int k = 0; k < 64; ++k)
@@ -190,7 +190,7 @@ struct ViewSetup
     }
 
     DspModel *model = nullptr;
-    std::unique_ptr<ProductConnection> harness;
+    std::unique_ptr<ConnectHarness> harness;
     std::unique_ptr<EqualizerScene> scene;
     std::unique_ptr<EqualizerGraphicsView> view;
     AbstractCurveScenePoint *point = nullptr;
