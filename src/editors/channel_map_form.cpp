@@ -126,8 +126,11 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     connect(dsp, &DspModel::loaded, this, &ChannelMapForm::onCurrentSpeakerChanged);
     if (link) {
         connect(link, &AbstractConnect::connected, this, &ChannelMapForm::onDspConnected);
+        // Queued also when emitted on this thread: the connection emits it
+        // under the lock that its state() takes.
         if (auto *vnp = qobject_cast<AbstractVnpConnect *>(link))
-            connect(vnp, &AbstractVnpConnect::stateChanged, this, &ChannelMapForm::onConnectStateChanged);
+            connect(vnp, &AbstractVnpConnect::stateChanged, this, &ChannelMapForm::onConnectStateChanged,
+                    Qt::QueuedConnection);
     }
 
     onDspConnected(isConnected());
