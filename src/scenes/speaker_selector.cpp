@@ -4,6 +4,7 @@
 #include "model/speaker_model.h"
 #include "scenes/scene_connection.h"
 #include "scenes/speaker_label.h"
+#include "scenes/time_align_scene.h"
 #include "ui_speaker_selector.h"
 
 #include <QPointer>
@@ -40,6 +41,7 @@ class SpeakerSelectorPrivate
 public:
     Ui::SpeakerSelector ui;
     DspModel *dspModel = nullptr;
+    TimeAlignGraphicsView *cabinView = nullptr;
     std::map<DspModel::SpeakerType, SpeakerLabel *> labels;
     QList<DspModel::SpeakerType> shownTypes;
     QPointer<SpeakerModel> trackedSpeaker;
@@ -192,6 +194,11 @@ SpeakerSelector::SpeakerSelector(int mode, QWidget *parent)
     connect(model, &DspModel::profileChanged, this, &SpeakerSelector::onProfileChanged);
 
     loadFromSettings();
+
+    auto *scene = new TimeAlignScene(true, true, this);
+    d->cabinView = new TimeAlignGraphicsView(scene, this);
+    ui.verticalLayout->insertWidget(0, d->cabinView, 1);
+    d->cabinView->show();
 }
 
 SpeakerSelector::~SpeakerSelector() = default;
