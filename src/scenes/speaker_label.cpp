@@ -246,6 +246,12 @@ void SpeakerLabel::updatePixmaps(DspModel::SpeakerType type)
     const QPixmap normalMark = scaledMuteMark(screenRatio);
     const QPixmap highlightMark = scaledMuteMark(screenRatio);
 
+    // A grab fills the label with its window colour first; the pictures lie
+    // over the cabin and must stay clear around the speaker.
+    QPalette clear = palette();
+    clear.setBrush(QPalette::Window, Qt::transparent);
+    setPalette(clear);
+
     const QTransform turn = QTransform().rotate(rotationOf(type));
     const QRect whole(0, 0, -1, -1);
     setPixmap(QPixmap(QString::fromLatin1(SpeakerLabelPictures::Highlight))
