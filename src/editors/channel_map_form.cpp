@@ -4,6 +4,7 @@
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "model/upmix_model.h"
+#include "scenes/channel_lists.h"
 #include "scenes/scene_connection.h"
 #include "scenes/shadowed_widgets.h"
 #include "ui_channel_map_form.h"
@@ -12,8 +13,6 @@
 #include <QPointer>
 #include <QShowEvent>
 #include <QSignalBlocker>
-
-#include <algorithm>
 
 using vndsp::connect::AbstractConnect;
 using vndsp::connect::AbstractVnpConnect;
@@ -50,14 +49,6 @@ AbstractVnpConnect::State connectState()
 {
     const auto *c = qobject_cast<const AbstractVnpConnect *>(connection());
     return c ? c->state() : AbstractVnpConnect::Idle;
-}
-
-// A channel list ends at its first unnamed entry.
-template <class List> int namedLength(const List &list)
-{
-    const auto end =
-        std::find_if(list.begin(), list.end(), [](const auto &entry) { return entry.name.empty(); });
-    return static_cast<int>(end - list.begin());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "connect/abstract_connect.h"
 #include "model/speaker_model.h"
+#include "scenes/channel_lists.h"
 #include "scenes/scene_connection.h"
 #include "scenes/speaker_label.h"
 #include "scenes/time_align_scene.h"
@@ -11,7 +12,6 @@
 #include <QShortcut>
 #include <QSignalMapper>
 
-#include <algorithm>
 #include <map>
 
 using vndsp::connect::AbstractConnect;
@@ -259,13 +259,8 @@ void SpeakerSelector::updateFromSettings()
 
 void SpeakerSelector::onConnected(bool connected)
 {
-    int named = 0;
-    if (AbstractConnect *connection = sceneConnection()) {
-        const auto outputs = connection->outputChannels();
-        named = static_cast<int>(std::find_if(outputs.begin(), outputs.end(),
-                                              [](const auto &output) { return output.name.empty(); }) -
-                                 outputs.begin());
-    }
+    AbstractConnect *connection = sceneConnection();
+    const int named = connection ? namedLength(connection->outputChannels()) : 0;
     const bool overhead = connected && named > maxOutputsWithoutHeadrests;
     for (QWidget *picture : d->overheadPictures())
         picture->setVisible(overhead);
