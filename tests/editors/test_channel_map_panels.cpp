@@ -60,7 +60,8 @@ TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
     QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
     form->hide();
     harness->setHarnessState(AbstractVnpConnect::ProductNotSupported);
-    QTest::qWait(60);
+    // The queued report arrives; a fade would install its effect at once.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(fadedIn(disconnected));
     EXPECT_TRUE(incompatible->isHidden());
     form->show();
