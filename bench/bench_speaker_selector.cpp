@@ -5,18 +5,17 @@
 
 #include "connect_harness.h"
 #include "editors/channel_map_form.h"
+#include "gui_bench_support.h"
 #include "load_average.h"
 #include "model/dsp_model.h"
 #include "scenes/speaker_selector.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,24 +25,12 @@ using vndsp::model::DspModel;
 
 namespace {
 
-void ensureApplication()
-{
-    static int argc = 1;
-    static char name[] = "bench_speaker_selector";
-    static char *argv[] = {name, nullptr};
-    if (!qApp) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        new QApplication(argc, argv);
-    }
-}
-
 // The model and the harness of one benchmark; the harness goes first.
 struct Session
 {
     Session()
     {
-        ensureApplication();
-        model = DspModel::instance();
+        model = guibench::freshModel();
         harness = std::make_unique<ConnectHarness>();
         model->mapSpeaker(DspModel::FrontLeftTweeter, 0, true);
         model->mapSpeaker(DspModel::LeftSubWoofer, 1, true);
