@@ -69,6 +69,9 @@ TEST_F(SpeakerLabelTest, MuteSwapsHighlightedPictureAndMarksTheToolTipOnce)
     const QImage highlight = shownImage(*label);
     EXPECT_FALSE(isReddish(normal));
     EXPECT_TRUE(isReddish(highlight));
+    // Around the speaker the pictures stay clear, so the cabin shows through.
+    EXPECT_EQ(qAlpha(highlight.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(normal.pixel(0, 0)), 0);
 
     speaker->setMute(true);
     emit speaker->muteChanged(true);
