@@ -4,12 +4,12 @@
 
 #include "editors/equalizer_editor_form.h"
 #include "editors/filter_editor_form.h"
+#include "scenes/speaker_selector.h"
 
 class ChannelEqScreenPrivate
 {
 public:
-    // TODO(forms): the speaker selector (mode 0) takes this place once it exists.
-    QWidget *speakerSelector = nullptr;
+    SpeakerSelector *speakerSelector = nullptr;
     EqualizerEditorForm *equalizerEditorForm = nullptr;
     FilterEditorForm *filterEditorForm = nullptr;
 };
@@ -20,8 +20,7 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     , d(new ChannelEqScreenPrivate)
 {
     ui->setupUi(this);
-    d->speakerSelector = new QWidget(this);
-    d->speakerSelector->setObjectName(QStringLiteral("SpeakerSelector"));
+    d->speakerSelector = new SpeakerSelector(0, this);
     d->equalizerEditorForm = new EqualizerEditorForm(1, this);
     d->filterEditorForm = new FilterEditorForm(this);
 

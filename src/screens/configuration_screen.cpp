@@ -4,11 +4,13 @@
 
 #include "catalogue/product_definition.h"
 #include "connect/abstract_vnp_connect.h"
+#include "editors/channel_map_form.h"
 #include "editors/equalizer_editor_form.h"
 #include "editors/input_gains_form.h"
 #include "editors/vehicle_form.h"
 #include "model/dsp_model.h"
 #include "scenes/scene_connection.h"
+#include "scenes/speaker_selector.h"
 
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::model::DspModel;
@@ -16,10 +18,8 @@ using vndsp::model::DspModel;
 class ConfigurationScreenPrivate
 {
 public:
-    // TODO(forms): the speaker selector (mode 2) and the channel map form take
-    // these places once they exist.
-    QWidget *speakerSelector = nullptr;
-    QWidget *channelMapForm = nullptr;
+    SpeakerSelector *speakerSelector = nullptr;
+    ChannelMapForm *channelMapForm = nullptr;
     VehicleSelectForm *vehicleSelectForm = nullptr;
     EqualizerEditorForm *equalizerEditorForm = nullptr;
     InputGainsForm *inputGainsForm = nullptr;
@@ -43,10 +43,8 @@ ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     , d(new ConfigurationScreenPrivate)
 {
     ui->setupUi(this);
-    d->speakerSelector = new QWidget(this);
-    d->speakerSelector->setObjectName(QStringLiteral("SpeakerSelector"));
-    d->channelMapForm = new QWidget(this);
-    d->channelMapForm->setObjectName(QStringLiteral("ChannelMapForm"));
+    d->speakerSelector = new SpeakerSelector(2, this);
+    d->channelMapForm = new ChannelMapForm(this);
     d->vehicleSelectForm = new VehicleSelectForm(this);
     d->equalizerEditorForm = new EqualizerEditorForm(0, this);
     d->inputGainsForm = new InputGainsForm(this);

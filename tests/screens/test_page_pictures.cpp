@@ -82,13 +82,13 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(settle());
-        // Every fade in has reached full opacity (the lines fade over their
-        // own fixed time).
+        // Every shown widget has faded in fully (the lines fade over their own
+        // fixed time; panels faded out keep their transparent effect).
         ASSERT_TRUE(QTest::qWaitFor(
             [this] {
                 for (QWidget *widget : window->findChildren<QWidget *>()) {
                     auto *fade = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
-                    if (fade && fade->opacity() < 1.0)
+                    if (fade && widget->isVisible() && fade->opacity() < 1.0)
                         return false;
                 }
                 return true;
