@@ -1,4 +1,4 @@
-#include "bus_fakes.h"
+#include "bus_test_support.h"
 
 #include "../scripting/lua_test_support.h"
 #include "luabind/bus_libs.h"
@@ -21,54 +21,7 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-namespace {
-
-// What scripts note with note(text), with the thread that noted it.
-struct Notes
-{
-    void add(std::string text)
-    {
-        std::lock_guard guard(mutex);
-        texts.push_back(std::move(text));
-        threads.push_back(std::this_thread::get_id());
-        changed.notify_all();
-    }
-    bool waitFor(size_t count)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return texts.size() >= count; });
-    }
-    std::vector<std::string> all()
-    {
-        std::lock_guard guard(mutex);
-        return texts;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
-    std::vector<std::thread::id> threads;
-};
-
-Notes *currentNotes = nullptr;
-
-int note(lua_State *L)
-{
-    std::string text;
-    for (int i = 1; i <= lua_gettop(L); ++i) {
-        if (i > 1)
-            text += ' ';
-        lua_getglobal(L, "tostring");
-        lua_pushvalue(L, i);
-        lua_call(L, 1, 1);
-        text += lua_tostring(L, -1);
-        lua_pop(L, 1);
-    }
-    currentNotes->add(text);
-    return 0;
-}
-
-} // namespace
+namespace {} // namespace
 
 // The modules in a State with a Lua thread; the test plays the device by
 // calling the handlers the modules gave their fake drivers.

@@ -1,4 +1,4 @@
-#include "bus_fakes.h"
+#include "bus_test_support.h"
 
 #include "../scripting/lua_test_support.h"
 #include "luabind/bus_libs.h"

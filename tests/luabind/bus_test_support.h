@@ -3,11 +3,18 @@
 #include "luabind/bus_driver_interfaces.h"
 #include "luabind/bus_libs.h"
 
+#include <lua.hpp>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-// Drivers that record what the bus modules ask of them; a test plays the
+// Drivers that record what the bus modules ask of them, and the note()
+// function through which scripts report; a test plays the
 // device by calling the handlers the module installed.
 namespace busfakes {
 
@@ -133,5 +140,50 @@ public:
         addFunction("register", Callback1(static_cast<BusLib *>(this), &BusLib::registerFunction));
     }
 };
+
+// What scripts note with note(text), with the thread that noted it.
+struct Notes
+{
+    void add(std::string text)
+    {
+        std::lock_guard guard(mutex);
+        texts.push_back(std::move(text));
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    bool waitFor(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return texts.size() >= count; });
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard guard(mutex);
+        return texts;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    std::vector<std::thread::id> threads;
+};
+
+inline Notes *currentNotes = nullptr;
+
+inline int note(lua_State *L)
+{
+    std::string text;
+    for (int i = 1; i <= lua_gettop(L); ++i) {
+        if (i > 1)
+            text += ' ';
+        lua_getglobal(L, "tostring");
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        text += lua_tostring(L, -1);
+        lua_pop(L, 1);
+    }
+    currentNotes->add(text);
+    return 0;
+}
 
 } // namespace busfakes
