@@ -26,23 +26,23 @@ public:
         std::vector<Group> groups;
     };
 
-    TestProductRecord(uint16_t productId, uint32_t flags, std::string bus, std::vector<Vehicle> vehicleSpecs)
+    TestProductRecord(uint16_t productId, uint32_t flags, std::string bus, std::vector<Vehicle> vehicleEntries)
         : m_bus(std::move(bus))
-        , m_vehicleSpecs(std::move(vehicleSpecs))
+        , m_vehicleEntries(std::move(vehicleEntries))
         , m_capability(flags)
     {
         // Reserved up front: the lists point into these arrays.
-        m_groups.resize(m_vehicleSpecs.size());
-        for (std::size_t v = 0; v < m_vehicleSpecs.size(); ++v) {
-            const Vehicle &spec = m_vehicleSpecs[v];
-            for (const Group &g : spec.groups) {
+        m_groups.resize(m_vehicleEntries.size());
+        for (std::size_t v = 0; v < m_vehicleEntries.size(); ++v) {
+            const Vehicle &entry = m_vehicleEntries[v];
+            for (const Group &g : entry.groups) {
                 InputGroup group(view(g.name), InputChannelList());
                 group.enabled = g.enabled;
                 m_groups[v].push_back(group);
             }
             VehicleDefinition vehicle;
-            vehicle.key = view(spec.key);
-            vehicle.displayName = view(spec.displayName);
+            vehicle.key = view(entry.key);
+            vehicle.displayName = view(entry.displayName);
             vehicle.inputGroups = InputGroupList(std::span<const InputGroup>(m_groups[v]));
             m_vehicles.push_back(vehicle);
         }
@@ -65,7 +65,7 @@ private:
 
     std::string m_bus;
     StringView m_busView;
-    std::vector<Vehicle> m_vehicleSpecs;
+    std::vector<Vehicle> m_vehicleEntries;
     std::vector<std::vector<InputGroup>> m_groups;
     std::vector<VehicleDefinition> m_vehicles;
     ProductCapability m_capability;
