@@ -23,7 +23,11 @@ protected:
     WidgetLibTest()
     {
         // The offscreen platform has no GPU: Qt Quick draws in software.
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        static const bool software = [] {
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            return true;
+        }();
+        EXPECT_TRUE(software);
         host.resize(640, 480);
         hostLayout = new QVBoxLayout(&host);
         addWidgetLib();
