@@ -163,26 +163,31 @@ std::function<bool(QObject *)> WidgetBase::parentlessDeletionCheck() const
     return [](QObject *object) { return ownership::mayDeleteWidget(object); };
 }
 
-void WidgetBase::waited(lua_State *L, std::function<void(QObject *)> work)
+namespace {
+
+// The work as a GUI item over the live object; a text edit's updates flag is
+// read back on the way.
+std::function<void()> guiItem(QObject *object, std::shared_ptr<std::atomic<bool>> flag,
+                              std::function<void(QObject *)> work)
 {
-    guiCall(L, [target = QPointer<QObject>(object()), flag = m_updates, work = std::move(work)] {
+    return [target = QPointer<QObject>(object), flag = std::move(flag), work = std::move(work)] {
         if (!target)
             return;
         work(target.data());
         if (QWidget *widget = asWidget(target.data()); flag && widget)
             flag->store(widget->updatesEnabled());
-    });
+    };
+}
+} // namespace
+
+void WidgetBase::waited(lua_State *L, std::function<void(QObject *)> work)
+{
+    guiCall(L, guiItem(object(), m_updates, std::move(work)));
 }
 
 void WidgetBase::posted(std::function<void(QObject *)> work)
 {
-    executeInGuiThread([target = QPointer<QObject>(object()), flag = m_updates, work = std::move(work)] {
-        if (!target)
-            return;
-        work(target.data());
-        if (QWidget *widget = asWidget(target.data()); flag && widget)
-            flag->store(widget->updatesEnabled());
-    });
+    executeInGuiThread(guiItem(object(), m_updates, std::move(work)));
 }
 
 int WidgetBase::readFlag(lua_State *L, bool (*read)(QObject *))
