@@ -30,7 +30,7 @@ using vnluabind::widget::GuiExecutor;
 using Clock = std::chrono::steady_clock;
 
 constexpr int labelCount = 1000;
-constexpr int readCount = 2000;
+constexpr int readCount = 20000;
 constexpr int postedAppends = 100000;
 constexpr int waitedAppends = 2000;
 
@@ -98,6 +98,9 @@ struct Rig
     }
     ~Rig()
     {
+        // done() runs before its line has ended: the close may interrupt
+        // that line's last instructions, which is no failure.
+        state->setErrorHandler({});
         state->close();
         record = nullptr;
     }
