@@ -26,4 +26,7 @@ ElementEntry elementEntry(lua_State *L, int index);
 // widget tree a loop, or that is gone.
 void placeEntry(QBoxLayout *box, const ElementEntry &entry, int index, int stretch, Qt::Alignment alignment);
 
+// The end of a member that returns its object (index 1), so calls chain.
+int returnSelf(lua_State *L);
+
 } // namespace vnluabind::widget

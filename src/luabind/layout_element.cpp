@@ -16,12 +16,6 @@ namespace vnluabind::widget {
 
 namespace {
 
-int returnSelf(lua_State *L)
-{
-    lua_settop(L, 1);
-    return 1;
-}
-
 // Runs the work on the GUI thread with the layout, if it still exists then.
 void postToLayout(LayoutBase *self, std::function<void(QLayout *)> work)
 {

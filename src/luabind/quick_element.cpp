@@ -1,5 +1,6 @@
 #include "luabind/quick_element.h"
 
+#include "luabind/element_entry.h"
 #include "luabind/element_ownership.h"
 #include "luabind/lua_object.h"
 
@@ -17,12 +18,6 @@
 namespace vnluabind::widget {
 
 namespace {
-
-int returnSelf(lua_State *L)
-{
-    lua_settop(L, 1);
-    return 1;
-}
 
 QUrl urlOf(lua_State *L, int index)
 {

@@ -34,12 +34,6 @@ void pushText(lua_State *L, const std::string &value)
     lua_pushlstring(L, value.data(), value.size());
 }
 
-int returnSelf(lua_State *L)
-{
-    lua_settop(L, 1);
-    return 1;
-}
-
 // A Qt Quick item is a Qt object but no widget: the members that have an
 // item counterpart use it, the others leave the item alone.
 QWidget *asWidget(QObject *object)
@@ -82,6 +76,12 @@ WidgetBase *widgetElement(lua_State *L, int index)
                  ParentWidgetBaseTemplate<QGroupBox>, WidgetBaseTemplate<QProgressBar>, QuickWidget>(object))
         return nullptr;
     return static_cast<WidgetBase *>(object);
+}
+
+int returnSelf(lua_State *L)
+{
+    lua_settop(L, 1);
+    return 1;
 }
 
 ElementEntry elementEntry(lua_State *L, int index)
@@ -188,6 +188,16 @@ void WidgetBase::waited(lua_State *L, std::function<void(QObject *)> work)
 void WidgetBase::posted(std::function<void(QObject *)> work)
 {
     executeInGuiThread(guiItem(object(), m_updates, std::move(work)));
+}
+
+template <class T> int WidgetBase::storeText(lua_State *L, std::string &stored)
+{
+    stored = stdText(L, 2);
+    posted([value = qtText(L, 2)](QObject *target) {
+        if (auto *widget = qobject_cast<T *>(target))
+            widget->setText(value);
+    });
+    return returnSelf(L);
 }
 
 int WidgetBase::readFlag(lua_State *L, bool (*read)(QObject *))
@@ -476,12 +486,7 @@ int Button::text(lua_State *L)
 
 int Button::setText(lua_State *L)
 {
-    m_text = stdText(L, 2);
-    posted([value = qtText(L, 2)](QObject *target) {
-        if (auto *button = qobject_cast<QPushButton *>(target))
-            button->setText(value);
-    });
-    return returnSelf(L);
+    return storeText<QPushButton>(L, m_text);
 }
 
 void Button::registerMembers()
@@ -500,12 +505,7 @@ int Label::text(lua_State *L)
 
 int Label::setText(lua_State *L)
 {
-    m_text = stdText(L, 2);
-    posted([value = qtText(L, 2)](QObject *target) {
-        if (auto *label = qobject_cast<QLabel *>(target))
-            label->setText(value);
-    });
-    return returnSelf(L);
+    return storeText<QLabel>(L, m_text);
 }
 
 void Label::registerMembers()
@@ -527,12 +527,7 @@ int LineEdit::clear(lua_State *L)
 
 int LineEdit::setText(lua_State *L)
 {
-    m_text = stdText(L, 2);
-    posted([value = qtText(L, 2)](QObject *target) {
-        if (auto *edit = qobject_cast<QLineEdit *>(target))
-            edit->setText(value);
-    });
-    return returnSelf(L);
+    return storeText<QLineEdit>(L, m_text);
 }
 
 int LineEdit::getText(lua_State *L)

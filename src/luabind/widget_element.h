@@ -62,6 +62,9 @@ protected:
     // gone.
     int readFlag(lua_State *L, bool (*read)(QObject *));
     int setSize(lua_State *L, void (*apply)(QObject *, int));
+    // setText of the text widgets: stored first, so that a getter reads it
+    // at once, then posted.
+    template <class T> int storeText(lua_State *L, std::string &stored);
 
     // Set only for text edits: whether updates are on, as last seen on the
     // GUI thread, read by "append" without waiting.
