@@ -19,7 +19,7 @@ namespace {
 // Runs the work on the GUI thread with the layout, if it still exists then.
 void postToLayout(LayoutBase *self, std::function<void(QLayout *)> work)
 {
-    ElementBase::executeInGuiThread([layout = QPointer<QLayout>(self->layout()), work = std::move(work)] {
+    ElementBase::executeInGuiThread([layout = self->layout(), work = std::move(work)] {
         if (layout)
             work(layout.data());
     });
@@ -71,8 +71,8 @@ LayoutBase::LayoutBase(vnlua::State *state)
 LayoutBase::~LayoutBase()
 {
     // Runs before the deletion rule's item, which the base class posts.
-    if (QObject *wrapped = object())
-        executeInGuiThread([target = QPointer<QObject>(wrapped)] {
+    if (m_layout && m_counted)
+        executeInGuiThread([target = m_layout] {
             if (target)
                 ownership::removeWrapper(target.data());
         });
@@ -81,6 +81,7 @@ LayoutBase::~LayoutBase()
 void LayoutBase::setLayout(QLayout *layout, bool bind)
 {
     m_layout = layout;
+    m_counted = bind;
     if (bind)
         setObject(layout);
 }
@@ -205,7 +206,7 @@ int FormLayout::add(lua_State *L)
     QPointer<QObject> labelWidget;
     QString labelText;
     if (WidgetBase *label = widgetElement(L, 2)) {
-        labelWidget = label->object();
+        labelWidget = label->target();
     } else {
         size_t length = 0;
         const char *text = luaL_checklstring(L, 2, &length);

@@ -21,7 +21,8 @@ public:
     explicit LayoutBase(vnlua::State *state);
     ~LayoutBase() override;
 
-    QLayout *layout() const { return m_layout.data(); }
+    // A guarded copy: safe to hand to GUI work from any thread.
+    QPointer<QLayout> layout() const { return m_layout; }
     int itemAt(lua_State *L);
 
 protected:
@@ -32,6 +33,9 @@ protected:
     void setLayout(QLayout *layout, bool bind);
 
     QPointer<QLayout> m_layout;
+    // Made or fetched for this object, so counted as wrapped; a host's
+    // layout is not.
+    bool m_counted = false;
 };
 
 // Makes a layout on the GUI thread, counted as wrapped and kept as one that

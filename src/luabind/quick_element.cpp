@@ -112,7 +112,7 @@ void QuickWidget::registerMembers()
 
 int QuickWidget::rootObject(lua_State *L)
 {
-    return pushFoundItem(L, state(), [view = QPointer<QObject>(object())]() -> QQuickItem * {
+    return pushFoundItem(L, state(), [view = target()]() -> QQuickItem * {
         QQuickWidget *quick = view ? asView(view.data()) : nullptr;
         return quick ? quick->rootObject() : nullptr;
     });
@@ -198,7 +198,7 @@ int QuickItem::findChild(lua_State *L)
         const char *text = lua_tolstring(L, 2, &length);
         name = QString::fromUtf8(text, static_cast<qsizetype>(length));
     }
-    return pushFoundItem(L, state(), [item = QPointer<QObject>(object()), name]() -> QQuickItem * {
+    return pushFoundItem(L, state(), [item = target(), name]() -> QQuickItem * {
         return item ? item->findChild<QQuickItem *>(name) : nullptr;
     });
 }

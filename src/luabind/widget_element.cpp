@@ -89,7 +89,7 @@ ElementEntry elementEntry(lua_State *L, int index)
     ElementEntry entry;
     if (WidgetBase *widget = widgetElement(L, index)) {
         entry.kind = ElementEntry::Widget;
-        entry.object = widget->object();
+        entry.object = widget->target();
     } else if (LayoutBase *layout = layoutElement(L, index)) {
         entry.kind = ElementEntry::Layout;
         entry.object = layout->layout();
@@ -123,6 +123,7 @@ void placeEntry(QBoxLayout *box, const ElementEntry &entry, int index, int stret
 
 WidgetBase::WidgetBase(vnlua::State *state, QObject *object)
     : ElementBase(state)
+    , m_target(object)
 {
     setObject(object);
 }
@@ -130,8 +131,8 @@ WidgetBase::WidgetBase(vnlua::State *state, QObject *object)
 WidgetBase::~WidgetBase()
 {
     // Runs before the deletion rule's item, which the base class posts.
-    if (QObject *wrapped = object())
-        executeInGuiThread([target = QPointer<QObject>(wrapped)] {
+    if (m_target)
+        executeInGuiThread([target = m_target] {
             if (target)
                 ownership::removeWrapper(target.data());
         });
@@ -167,10 +168,10 @@ namespace {
 
 // The work as a GUI item over the live object; a text edit's updates flag is
 // read back on the way.
-std::function<void()> guiItem(QObject *object, std::shared_ptr<std::atomic<bool>> flag,
+std::function<void()> guiItem(const QPointer<QObject> &object, std::shared_ptr<std::atomic<bool>> flag,
                               std::function<void(QObject *)> work)
 {
-    return [target = QPointer<QObject>(object), flag = std::move(flag), work = std::move(work)] {
+    return [target = object, flag = std::move(flag), work = std::move(work)] {
         if (!target)
             return;
         work(target.data());
@@ -182,12 +183,12 @@ std::function<void()> guiItem(QObject *object, std::shared_ptr<std::atomic<bool>
 
 void WidgetBase::waited(lua_State *L, std::function<void(QObject *)> work)
 {
-    guiCall(L, guiItem(object(), m_updates, std::move(work)));
+    guiCall(L, guiItem(m_target, m_updates, std::move(work)));
 }
 
 void WidgetBase::posted(std::function<void(QObject *)> work)
 {
-    executeInGuiThread(guiItem(object(), m_updates, std::move(work)));
+    executeInGuiThread(guiItem(m_target, m_updates, std::move(work)));
 }
 
 template <class T> int WidgetBase::storeText(lua_State *L, std::string &stored)
@@ -372,9 +373,9 @@ QBoxLayout *innerLayout(QObject *target)
     return widget ? qobject_cast<QBoxLayout *>(widget->layout()) : nullptr;
 }
 
-void post(ElementBase *self, std::function<void(QBoxLayout *)> work)
+void post(WidgetBase *self, std::function<void(QBoxLayout *)> work)
 {
-    ElementBase::executeInGuiThread([target = QPointer<QObject>(self->object()), work = std::move(work)] {
+    ElementBase::executeInGuiThread([target = self->target(), work = std::move(work)] {
         if (target)
             work(innerLayout(target.data()));
     });
@@ -390,7 +391,7 @@ ElementEntry checkedEntry(lua_State *L, int index)
 
 } // namespace
 
-int add(ElementBase *self, lua_State *L)
+int add(WidgetBase *self, lua_State *L)
 {
     const int n = lua_gettop(L);
     Qt::Alignment alignment;
@@ -418,7 +419,7 @@ int add(ElementBase *self, lua_State *L)
     return returnSelf(L);
 }
 
-int insert(ElementBase *self, lua_State *L)
+int insert(WidgetBase *self, lua_State *L)
 {
     int index = static_cast<int>(luaL_checkinteger(L, 2));
     const int n = lua_gettop(L);
@@ -432,7 +433,7 @@ int insert(ElementBase *self, lua_State *L)
     return returnSelf(L);
 }
 
-int addStretch(ElementBase *self, lua_State *L)
+int addStretch(WidgetBase *self, lua_State *L)
 {
     const int stretch = static_cast<int>(luaL_optinteger(L, 2, 0));
     post(self, [stretch](QBoxLayout *box) {
@@ -442,7 +443,7 @@ int addStretch(ElementBase *self, lua_State *L)
     return returnSelf(L);
 }
 
-int insertStretch(ElementBase *self, lua_State *L)
+int insertStretch(WidgetBase *self, lua_State *L)
 {
     const int index = static_cast<int>(luaL_checkinteger(L, 2));
     const int stretch = static_cast<int>(luaL_optinteger(L, 3, 0));
@@ -453,7 +454,7 @@ int insertStretch(ElementBase *self, lua_State *L)
     return returnSelf(L);
 }
 
-int addSpacing(ElementBase *self, lua_State *L)
+int addSpacing(WidgetBase *self, lua_State *L)
 {
     const int size = static_cast<int>(luaL_checkinteger(L, 2));
     post(self, [size](QBoxLayout *box) {
@@ -463,7 +464,7 @@ int addSpacing(ElementBase *self, lua_State *L)
     return returnSelf(L);
 }
 
-int insertSpacing(ElementBase *self, lua_State *L)
+int insertSpacing(WidgetBase *self, lua_State *L)
 {
     const int index = static_cast<int>(luaL_checkinteger(L, 2));
     const int size = static_cast<int>(luaL_checkinteger(L, 3));
@@ -656,7 +657,7 @@ int TabWidget::add(lua_State *L)
 {
     WidgetBase *element = checkedWidget(L, 2);
     const QString title = qtText(L, 3);
-    posted([page = QPointer<QObject>(element->object()), title](QObject *target) {
+    posted([page = element->target(), title](QObject *target) {
         auto *tabs = qobject_cast<QTabWidget *>(target);
         QWidget *widget = page ? asWidget(page.data()) : nullptr;
         if (tabs && widget && widget != tabs && !widget->isAncestorOf(tabs))
@@ -674,7 +675,7 @@ void TabWidget::registerMembers()
 int StackedWidget::add(lua_State *L)
 {
     WidgetBase *element = checkedWidget(L, 2);
-    posted([page = QPointer<QObject>(element->object())](QObject *target) {
+    posted([page = element->target()](QObject *target) {
         auto *stack = qobject_cast<QStackedWidget *>(target);
         QWidget *widget = page ? asWidget(page.data()) : nullptr;
         if (stack && widget && widget != stack && !widget->isAncestorOf(stack))

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -33,6 +34,10 @@ public:
     // element has already been counted as wrapped.
     WidgetBase(vnlua::State *state, QObject *object);
     ~WidgetBase() override;
+
+    // The wrapped object, copied as a guarded pointer: safe to hand to GUI
+    // work from any thread, also while the GUI thread deletes the object.
+    const QPointer<QObject> &target() const { return m_target; }
 
     int name(lua_State *L);
     int setName(lua_State *L);
@@ -71,6 +76,7 @@ protected:
     std::shared_ptr<std::atomic<bool>> m_updates;
 
 private:
+    QPointer<QObject> m_target;
     std::string m_name;
 };
 
@@ -110,12 +116,12 @@ WidgetBase *widgetElement(lua_State *L, int index);
 // The members of frames and group boxes, over the widget's box layout as it
 // is when the work runs.
 namespace container {
-int add(ElementBase *self, lua_State *L);
-int insert(ElementBase *self, lua_State *L);
-int addStretch(ElementBase *self, lua_State *L);
-int insertStretch(ElementBase *self, lua_State *L);
-int addSpacing(ElementBase *self, lua_State *L);
-int insertSpacing(ElementBase *self, lua_State *L);
+int add(WidgetBase *self, lua_State *L);
+int insert(WidgetBase *self, lua_State *L);
+int addStretch(WidgetBase *self, lua_State *L);
+int insertStretch(WidgetBase *self, lua_State *L);
+int addSpacing(WidgetBase *self, lua_State *L);
+int insertSpacing(WidgetBase *self, lua_State *L);
 } // namespace container
 
 // Frames and group boxes: an inner vertical box layout, and members that
