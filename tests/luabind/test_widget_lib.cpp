@@ -350,4 +350,34 @@ TEST_F(WidgetLibrary, RestartEndsALineWaitingToCreate)
     EXPECT_TRUE(printed("next line"));
 }
 
+// A creation the GUI thread does not take in time raises; nothing is made,
+// and the empty value left behind is collected quietly.
+TEST_F(WidgetLibrary, ACreationNotStartedInTimeRaises)
+{
+    const auto labels = [] {
+        int count = 0;
+        for (QWidget *widget : QApplication::allWidgets())
+            count += qobject_cast<QLabel *>(widget) != nullptr;
+        return count;
+    };
+    const int before = labels();
+    GuiExecutor::setStartBound(std::chrono::milliseconds(100));
+    state->doString("local ok, message = pcall(widget.label); collectgarbage(); print('made', ok, message)");
+    // This thread serves nothing until the line has printed.
+    EXPECT_TRUE(waitBlocked([&] {
+        return std::any_of(data.prints.begin(), data.prints.end(),
+                           [](const std::string &line) { return line.rfind("made", 0) == 0; });
+    }));
+    GuiExecutor::setStartBound(std::chrono::seconds(5));
+    EXPECT_TRUE(run("collectgarbage()").empty());
+    const std::vector<std::string> lines = prints();
+    const auto made = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string &line) { return line.rfind("made", 0) == 0; });
+    ASSERT_NE(made, lines.end());
+    EXPECT_EQ(made->rfind("made\tfalse\t", 0), 0u) << *made;
+    EXPECT_NE(made->find("timed out waiting for the GUI thread"), std::string::npos) << *made;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(labels(), before);
+}
+
 } // namespace widgettest
