@@ -26,6 +26,10 @@ ElementEntry elementEntry(lua_State *L, int index);
 // widget tree a loop, or that is gone.
 void placeEntry(QBoxLayout *box, const ElementEntry &entry, int index, int stretch, Qt::Alignment alignment);
 
+// A script's index into the box layout: past the end appends, as a negative
+// one does.
+int boxIndex(const QBoxLayout *box, int index);
+
 // The end of a member that returns its object (index 1), so calls chain.
 int returnSelf(lua_State *L);
 

@@ -97,10 +97,17 @@ ElementEntry elementEntry(lua_State *L, int index)
     return entry;
 }
 
+int boxIndex(const QBoxLayout *box, int index)
+{
+    // Qt appends for a negative index but does not check one past the end.
+    return index < 0 || index > box->count() ? -1 : index;
+}
+
 void placeEntry(QBoxLayout *box, const ElementEntry &entry, int index, int stretch, Qt::Alignment alignment)
 {
     if (!box || !entry.object)
         return;
+    index = boxIndex(box, index);
     if (entry.kind == ElementEntry::Widget) {
         QWidget *widget = asWidget(entry.object.data());
         QWidget *host = box->parentWidget();
@@ -449,7 +456,7 @@ int insertStretch(WidgetBase *self, lua_State *L)
     const int stretch = static_cast<int>(luaL_optinteger(L, 3, 0));
     post(self, [index, stretch](QBoxLayout *box) {
         if (box)
-            box->insertStretch(index, stretch);
+            box->insertStretch(boxIndex(box, index), stretch);
     });
     return returnSelf(L);
 }
@@ -470,7 +477,7 @@ int insertSpacing(WidgetBase *self, lua_State *L)
     const int size = static_cast<int>(luaL_checkinteger(L, 3));
     post(self, [index, size](QBoxLayout *box) {
         if (box)
-            box->insertSpacing(index, size);
+            box->insertSpacing(boxIndex(box, index), size);
     });
     return returnSelf(L);
 }

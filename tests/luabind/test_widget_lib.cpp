@@ -184,6 +184,14 @@ TEST_F(WidgetLibrary, ContainersAndLayouts)
          "g.insert(0, widget.label().setName('a'), widget.label().setName('b'))",
          {},
          [&] { EXPECT_EQ(names(layoutOf(next)), "a,b,c"); }},
+        {"frame insert past the end appends",
+         "local f = widget.frame(); capture(f); f.add(widget.label().setName('a'))\n"
+         "f.insert(99, widget.label().setName('b')).insertStretch(99).insertSpacing(99, 4)",
+         {},
+         [&] {
+             QLayout *box = layoutOf(next);
+             EXPECT_EQ(names(box), "a,b,-,-");
+         }},
         {"tab add takes widgets only",
          "local t = widget.tabwidget(); capture(t); t.add(widget.label(), 'one'); t.add(widget.vlayout(), "
          "'t')",
