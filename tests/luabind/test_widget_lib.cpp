@@ -192,6 +192,14 @@ TEST_F(WidgetLibrary, ContainersAndLayouts)
              QLayout *box = layoutOf(next);
              EXPECT_EQ(names(box), "a,b,-,-");
          }},
+        {"loops are refused",
+         "local f = widget.frame(); capture(f); local l = widget.vlayout(); capture(l); l.add(l); f.add(f)\n"
+         "local g = widget.groupbox(); g.add(f); f.add(g); local t = widget.tabwidget(); t.add(t, 'self')",
+         {},
+         [&] {
+             EXPECT_EQ(layoutOf(next)->count(), 0);
+             EXPECT_EQ(layoutOf(next + 1)->count(), 0);
+         }},
         {"tab add takes widgets only",
          "local t = widget.tabwidget(); capture(t); t.add(widget.label(), 'one'); t.add(widget.vlayout(), "
          "'t')",
