@@ -208,6 +208,9 @@ template <class T> int WidgetBase::storeText(lua_State *L, std::string &stored)
     return returnSelf(L);
 }
 
+template int WidgetBase::storeText<QPushButton>(lua_State *, std::string &);
+template int WidgetBase::storeText<QLabel>(lua_State *, std::string &);
+
 int WidgetBase::readFlag(lua_State *L, bool (*read)(QObject *))
 {
     auto value = std::make_shared<int>(-1);
@@ -485,44 +488,6 @@ int insertSpacing(WidgetBase *self, lua_State *L)
 } // namespace container
 
 // --- Text members --------------------------------------------------------------
-
-int Button::text(lua_State *L)
-{
-    pushText(L, m_text);
-    return 1;
-}
-
-int Button::setText(lua_State *L)
-{
-    return storeText<QPushButton>(L, m_text);
-}
-
-void Button::registerMembers()
-{
-    WidgetBaseTemplate::registerMembers();
-    addProperty("text", vnlua::cb::Callback1(this, &Button::text),
-                vnlua::cb::Callback1(this, &Button::setText));
-    addMethod("setText", vnlua::cb::Callback1(this, &Button::setText));
-}
-
-int Label::text(lua_State *L)
-{
-    pushText(L, m_text);
-    return 1;
-}
-
-int Label::setText(lua_State *L)
-{
-    return storeText<QLabel>(L, m_text);
-}
-
-void Label::registerMembers()
-{
-    WidgetBaseTemplate::registerMembers();
-    addProperty("text", vnlua::cb::Callback1(this, &Label::text),
-                vnlua::cb::Callback1(this, &Label::setText));
-    addMethod("setText", vnlua::cb::Callback1(this, &Label::setText));
-}
 
 int LineEdit::clear(lua_State *L)
 {

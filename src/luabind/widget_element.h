@@ -145,32 +145,42 @@ protected:
     void registerMembers() override;
 };
 
-class Button : public WidgetBaseTemplate<QPushButton>
+// Buttons and labels: "text" reads back what the script set last.
+template <class T> class TextWidgetTemplate : public WidgetBaseTemplate<T>
 {
 public:
-    using WidgetBaseTemplate::WidgetBaseTemplate;
-    int text(lua_State *L);
-    int setText(lua_State *L);
+    using WidgetBaseTemplate<T>::WidgetBaseTemplate;
+    int text(lua_State *L)
+    {
+        lua_pushlstring(L, m_text.data(), m_text.size());
+        return 1;
+    }
+    int setText(lua_State *L) { return this->template storeText<T>(L, m_text); }
 
 protected:
-    void registerMembers() override;
+    void registerMembers() override
+    {
+        WidgetBaseTemplate<T>::registerMembers();
+        using Self = TextWidgetTemplate<T>;
+        this->addProperty("text", vnlua::cb::Callback1(this, &Self::text),
+                          vnlua::cb::Callback1(this, &Self::setText));
+        this->addMethod("setText", vnlua::cb::Callback1(this, &Self::setText));
+    }
 
 private:
     std::string m_text;
 };
 
-class Label : public WidgetBaseTemplate<QLabel>
+class Button : public TextWidgetTemplate<QPushButton>
 {
 public:
-    using WidgetBaseTemplate::WidgetBaseTemplate;
-    int text(lua_State *L);
-    int setText(lua_State *L);
+    using TextWidgetTemplate::TextWidgetTemplate;
+};
 
-protected:
-    void registerMembers() override;
-
-private:
-    std::string m_text;
+class Label : public TextWidgetTemplate<QLabel>
+{
+public:
+    using TextWidgetTemplate::TextWidgetTemplate;
 };
 
 class LineEdit : public WidgetBaseTemplate<QLineEdit>
