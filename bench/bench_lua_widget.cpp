@@ -84,6 +84,10 @@ struct Rig
         });
         pane.resize(640, 480);
         layout = new QVBoxLayout(&pane);
+        // The pane keeps its size, as the script pane inside the main window
+        // does; a top-level pane would grow its window (and its backing
+        // store) with every label.
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
         pane.show();
         std::future<bool> registered = state->addLib(new vnluabind::widget::WidgetLib(layout));
         vnluabind::widget::waitServing(*state, registered);
