@@ -86,8 +86,12 @@ struct Rig
         : state(console.state())
     {
         record = &data;
-        // A failed line would leave the GUI loop waiting for done().
+        // A failed line would leave the GUI loop waiting for done(); once it
+        // was called, the close that ends the rig may still interrupt the
+        // line's last steps.
         state->setErrorHandler([](int, std::string text, std::exception_ptr) {
+            if (record && record->done)
+                return;
             std::fprintf(stderr, "%s\n", text.c_str());
             std::abort();
         });
@@ -140,41 +144,39 @@ struct Rig
     std::shared_ptr<vnlua::State> state;
 };
 
-// A property read from the Lua thread while the GUI thread idles in its
-// event loop.
-void BM_WaitedPropertyRead(benchmark::State &st)
+// Runs a line timing each of its waited calls (the body), while the GUI
+// thread idles in its event loop or, with lockWait, first waits for the State
+// lock, which it only gets once the line has ended.
+void timeWaitedCalls(benchmark::State &st, const std::string &body, bool lockWait)
 {
     for (auto _ : st) {
         Rig rig;
         rig.edit.setText(QStringLiteral("text"));
-        rig.state->doString(("for i = 1, " + std::to_string(waitedCalls) +
-                             " do local t = now(); local v = e.text; lap(t) end; done()")
+        rig.state->doString(("begin(); for i = 1, " + std::to_string(waitedCalls) + " do local t = now(); " +
+                             body + "; lap(t) end; done()")
                                 .c_str());
+        if (lockWait) {
+            // Waits for the line to hold the State lock before this thread asks for it.
+            while (!rig.data.started)
+                std::this_thread::yield();
+            rig.state->lock();
+            rig.state->unlock();
+        }
         rig.serveUntilDone();
         rig.reportLaps(st);
     }
     st.SetLabel(loadAverage());
 }
+
+void BM_WaitedPropertyRead(benchmark::State &st)
+{
+    timeWaitedCalls(st, "local v = e.text", false);
+}
 BENCHMARK(BM_WaitedPropertyRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Method calls from the Lua thread while the GUI thread waits for the State
-// lock, which it only gets once the line has ended.
 void BM_WaitedCallDuringGuiLockWait(benchmark::State &st)
 {
-    for (auto _ : st) {
-        Rig rig;
-        rig.state->doString(("begin(); for i = 1, " + std::to_string(waitedCalls) +
-                             " do local t = now(); e.selectAll(); lap(t) end; done()")
-                                .c_str());
-        // Waits for the line to hold the State lock before this thread asks for it.
-        while (!rig.data.started)
-            std::this_thread::yield();
-        rig.state->lock();
-        rig.state->unlock();
-        rig.serveUntilDone();
-        rig.reportLaps(st);
-    }
-    st.SetLabel(loadAverage());
+    timeWaitedCalls(st, "e.selectAll()", true);
 }
 BENCHMARK(BM_WaitedCallDuringGuiLockWait)->Iterations(1)->Unit(benchmark::kMillisecond);
 

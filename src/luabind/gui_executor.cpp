@@ -1,6 +1,7 @@
 #include "luabind/gui_executor.h"
 
 #include "scripting/lua_state.h"
+#include "scripting/wake_list.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 
 namespace vnluabind::widget {
@@ -86,9 +86,7 @@ public:
     unsigned pokes = 0;
     Receiver *receiver = nullptr;
 
-    std::mutex wakerMutex;
-    std::map<int, std::function<void()>> wakers;
-    int nextWaker = 0;
+    vnlua::WakeList wakers;
 
     void post(std::function<void()> work)
     {
@@ -104,9 +102,7 @@ public:
         condition.notify_all();
         if (postEvent)
             QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
-        std::lock_guard guard(wakerMutex);
-        for (auto &[id, waker] : wakers)
-            waker();
+        wakers.wakeAll();
     }
 };
 
@@ -250,16 +246,12 @@ void GuiExecutor::poke()
 
 int GuiExecutor::addWaker(std::function<void()> waker)
 {
-    std::lock_guard guard(d->wakerMutex);
-    const int id = d->nextWaker++;
-    d->wakers.emplace(id, std::move(waker));
-    return id;
+    return d->wakers.add(std::move(waker));
 }
 
 void GuiExecutor::removeWaker(int id)
 {
-    std::lock_guard guard(d->wakerMutex);
-    d->wakers.erase(id);
+    d->wakers.remove(id);
 }
 
 bool waitServing(vnlua::State &state, std::future<bool> &future)

@@ -4,6 +4,7 @@
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
 #include "scripting/two_lane_queue.h"
+#include "scripting/wake_list.h"
 
 #include "protocol/thread_wrapper.h"
 
@@ -206,9 +207,7 @@ public:
     std::vector<std::unique_ptr<Lib>> libraries;
     std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
 
-    std::mutex wakeMutex;
-    std::map<int, std::function<void()>> stopWakes;
-    int nextWake = 0;
+    WakeList stopWakes;
 
 protected:
     void threadBody() override;

@@ -186,6 +186,22 @@ protected:
         return {data.errors.begin() + static_cast<std::ptrdiff_t>(before), data.errors.end()};
     }
 
+    struct LineError
+    {
+        const char *line;
+        const char *error;
+    };
+    // Each line raises one error containing its text.
+    void expectEachRaises(std::initializer_list<LineError> cases)
+    {
+        for (const LineError &c : cases) {
+            SCOPED_TRACE(c.line);
+            const std::vector<std::string> errors = run(c.line);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        }
+    }
+
     // Waits without serving anything on this thread.
     bool waitBlocked(const std::function<bool()> &condition)
     {

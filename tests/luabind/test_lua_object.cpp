@@ -57,24 +57,13 @@ TEST_F(LuaObjects, WrongDeclarationsAndValuesRaise)
                     "bld = t.objectbuilder(); bld.addProperty('volume', 'integer')\n"
                     "obj = bld.create()")
                     .empty());
-    struct Case
-    {
-        const char *line;
-        const char *error;
-    };
-    const Case cases[] = {
+    expectEachRaises({
         {"bld.addProperty('x', 'Integer')", "Invalid Type"},
         {"bld.addProperty(nil, 'string')", "string expected"},
         {"bld.addFunction()", "string expected"},
         {"obj.volume = 'x'", "number expected"},
         {"obj.register('nosuch', print)", "Invalid signal name"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        const std::vector<std::string> errors = run(c.line);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-    }
+    });
     EXPECT_TRUE(run("print('kept', obj.volume)").empty());
     EXPECT_TRUE(printed("kept\t0"));
 }
@@ -88,6 +77,15 @@ TEST_F(LuaObjects, UnreferencedObjectsAreDeletedAndAGoneBuilderCreatesNothing)
                     .empty());
     const QPointer<QObject> made = captured(1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return made.isNull(); }, 20000));
+
+    // QObject's own methods stay callable through the built meta-object.
+    EXPECT_TRUE(
+        run("kept = bld.create(); capture(kept); kept.objectName = 'named'; print('name', kept.objectName)\n"
+            "kept.deleteLater()")
+            .empty());
+    EXPECT_TRUE(printed("name\tnamed"));
+    const QPointer<QObject> deleted = captured(2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return deleted.isNull(); }, 20000));
 
     // A script may delete the builder through the bridge.
     EXPECT_TRUE(run("bld.deleteLater()").empty());

@@ -74,6 +74,11 @@ TEST_F(QtBridge, PropertiesMethodsAndSettersFromTheLuaThread)
     EXPECT_EQ(edit->maxLength(), 3);
     EXPECT_TRUE(printed("max\ttrue\t3"));
 
+    // Setter values are equal when they name one property of one object.
+    EXPECT_TRUE(
+        run("print('same', e.setMaxLength == e.setMaxLength, e.setMaxLength == e.setReadOnly)").empty());
+    EXPECT_TRUE(printed("same\ttrue\tfalse"));
+
     EXPECT_TRUE(run("print('nosuch', e.nosuch); e.nosuch = 1").empty());
     EXPECT_TRUE(printed("nosuch\tnil"));
 
@@ -88,12 +93,7 @@ TEST_F(QtBridge, PropertiesMethodsAndSettersFromTheLuaThread)
 
 TEST_F(QtBridge, BadCallsRaiseAndCallNothing)
 {
-    struct Case
-    {
-        const char *line;
-        const char *error;
-    };
-    const Case cases[] = {
+    expectEachRaises({
         {"e.setText('a', 'b')", "Invalid number of arguments (Found 2, Needed 1)"},
         {"e:setText('a')", "Invalid number of arguments (Found 2, Needed 1)"},
         {"e.setReadOnly(1)", "boolean expected"},
@@ -101,19 +101,9 @@ TEST_F(QtBridge, BadCallsRaiseAndCallNothing)
         {"o.h(1.5)", "Cannot convert argument 1 to double"},
         {"o.eleven(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)", "Too many parameters"},
         {"e.register('nosuch', print)", "Invalid signal name"},
-        {"e.text = {}", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        const std::vector<std::string> errors = run(c.line);
-        if (*c.error == '\0') {
-            // A table has a text ("table"); nothing to raise.
-            EXPECT_TRUE(errors.empty());
-            continue;
-        }
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-    }
+    });
+    // A table has a text of its own: nothing to raise.
+    EXPECT_TRUE(run("e.text = {}").empty());
     EXPECT_EQ(edit->text(), "table");
     EXPECT_FALSE(edit->isReadOnly());
     EXPECT_TRUE(probe->calls.isEmpty());
@@ -190,6 +180,39 @@ TEST_F(QtBridge, CollectedElementsDeleteOnlyParentlessObjects)
     EXPECT_TRUE(QTest::qWaitFor([&] { return made.isNull(); }, 20000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(parented.isNull());
+}
+
+// An element class may keep parentless objects that its element leaves; it is
+// asked on the GUI thread once the element is gone.
+class KeepingElement : public ElementBase
+{
+public:
+    using ElementBase::ElementBase;
+
+protected:
+    std::function<bool(QObject *)> parentlessDeletionCheck() const override
+    {
+        return [](QObject *object) {
+            EXPECT_TRUE(GuiExecutor::onGuiThread());
+            return !object->property("keep").toBool();
+        };
+    }
+};
+
+TEST_F(QtBridge, AnElementClassMayKeepAParentlessObject)
+{
+    auto *kept = new QObject;
+    kept->setProperty("keep", true);
+    auto *dropped = new QObject;
+    const QPointer<QObject> keptPointer(kept);
+    const QPointer<QObject> droppedPointer(dropped);
+    bindGlobal<KeepingElement>("kept", kept);
+    bindGlobal<KeepingElement>("dropped", dropped);
+    EXPECT_TRUE(run("kept = nil; dropped = nil; collectgarbage(); collectgarbage()").empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return droppedPointer.isNull(); }, 20000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(keptPointer.isNull());
+    delete kept;
 }
 
 // The GUI thread holds the State lock while the signals come, then collects
