@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vndsp::connect {
@@ -151,6 +152,10 @@ private:
     void connectedStep();
     // Sleeps in slices, honouring the run state at each.
     void pause(std::chrono::milliseconds time);
+    // Waits for a device job. On the worker the wait is sliced like pause,
+    // so a stop request ends it at once: the restart after a failure, which
+    // the GUI thread runs, never sits out a long job of the device.
+    template <typename T> bool awaitJob(std::future<T> &job, std::chrono::milliseconds timeout);
     void attachEndpoints(vn::Vnp *vnp);
     void installHandlers(vn::Vnp *vnp);
     // Starts the device's reset, enters Restarting and waits; the rate goes
@@ -177,6 +182,7 @@ private:
 
     mutable std::mutex vnpMutex;
     std::shared_ptr<vn::Vnp> vnp;
+    std::atomic<std::thread::id> workerThread{};
 };
 
 } // namespace vndsp::connect
