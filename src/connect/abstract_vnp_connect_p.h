@@ -91,6 +91,9 @@ public:
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
+    // The engine's reports, on its thread: each keeps the status and emits it.
+    void onFlashStatus(const vn::vnp::FlashStatus &status);
+    void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void headunitRead();
     // Runs one device test into a buffer of its own; on success reports a
     // copy of the results through dspTestComplete.
@@ -161,8 +164,6 @@ private:
     // Starts the device's reset, enters Restarting and waits; the rate goes
     // back to 115200 whatever happened. -1 when the reset did not complete.
     int resetDevice(bool &completed);
-    void onFlashStatus(const vn::vnp::FlashStatus &status);
-    void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void monitor();
     // Command execution on the worker.
     void flashImage(const std::string &path);
