@@ -957,15 +957,20 @@ void AbstractVnpConnect::startDabScan()
         vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
 }
 
-FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
-                                                        vn::Version &minPrevVers)
+FlashFileDevice AbstractVnpConnect::flashFileDevice() const
 {
     FlashFileDevice device;
     device.firmwareVersion = firmwareVersion();
     if (const std::shared_ptr<vn::Vnp> link = vnpPrivate()->engine())
         device.productId = link->productId();
     device.recovery = state() == ConnectedRecovery;
-    return vndsp::connect::checkFlashFile(filename, device, vers, minPrevVers);
+    return device;
+}
+
+FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers)
+{
+    return vndsp::connect::checkFlashFile(filename, flashFileDevice(), vers, minPrevVers);
 }
 
 AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const

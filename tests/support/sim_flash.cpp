@@ -40,6 +40,7 @@ bool SimFlash::start()
     }
     m_active = true;
     m_receiving = true;
+    m_hasImage = true;
     m_hooks.sendFrame(CmdFlashStart, {m_script.startResult});
     m_hooks.sendFrame(CmdFlashProgress, progressPayload(m_script.uploadMode ? 1 : 0, 0));
     return true;
@@ -68,7 +69,7 @@ void SimFlash::finish()
 
 std::vector<uint8_t> SimFlash::image() const
 {
-    return m_peers.empty() ? std::vector<uint8_t>{} : m_peers.back()->file("update");
+    return m_hasImage ? m_peers.back()->file("update") : std::vector<uint8_t>{};
 }
 
 } // namespace vn::test

@@ -59,8 +59,10 @@ public:
     // The host's abort sequence ended the transfer: rz's input closes, so
     // that it stops at once instead of waiting for the sender's "OO".
     void endOfInput();
-    // The image as the last rz stored it (empty before a transfer).
+    // The image as the last rz stored it (empty before a transfer and after
+    // forgetImage).
     std::vector<uint8_t> image() const;
+    void forgetImage() { m_hasImage = false; }
 
 private:
     void finish();
@@ -69,6 +71,7 @@ private:
     SimFlashScript m_script;
     bool m_active = false;
     bool m_receiving = false;
+    bool m_hasImage = false;
     // Last: their reader threads use the fields above. One rz per flash; the
     // finished ones stay until the device goes, because a reader thread may
     // still be on its way out when the next flash starts.

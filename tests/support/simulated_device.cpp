@@ -280,6 +280,8 @@ struct SimulatedDevice::Private
         jobs = SimMdiJobs{};
         flashScript = SimFlashScript{};
         afterFlash = SimAfterFlash{};
+        if (flash)
+            flash->forgetImage();
         nvmAreas.clear();
         for (int area = 1; area <= 3; ++area)
             nvmAreas[area] = simNvmAreaBytes(area, 4096);
