@@ -29,10 +29,7 @@ protected:
     {
         // The data folders live in the test's own home.
         ASSERT_TRUE(home.isValid());
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_DATA_DIRS", home.filePath("empty-data-dirs").toUtf8());
-        QCoreApplication::setOrganizationName(QStringLiteral("Tonvale"));
-        QCoreApplication::setApplicationName(QStringLiteral("Tonvale DSP"));
+        updatetest::useHome(home.path());
         FtdiConnectTest::SetUp();
 
         dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -41,13 +38,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dataFolder + "/backup"));
         ASSERT_TRUE(QDir().mkpath(home.filePath("program/firmware")));
 
-        QFile cfg(home.filePath("cfg.ini"));
-        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-        cfg.write("[Options]\nremoteurl=" + server.base().toString().toUtf8() + "\n");
-        cfg.close();
-        AppOptions::instance()->setStringOptionIds({AppOptions::UpdateServerUrl});
-        AppOptions::instance()->load(home.path());
-        AppSettings::instance()->setDownloadUpdatesAuto(false);
+        updatetest::pointUpdatesAt(home.path(), server.base());
     }
 
     void TearDown() override
