@@ -473,7 +473,7 @@ void udsThroughPumps(benchmark::State &state)
             message.length = 2;
             message.data[0] = uint8_t(i);
             message.data[1] = uint8_t(i >> 8);
-            c.d->uds.sendMessage(message);
+            c.d->uds.send(&message);
         };
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < Batch; ++i)

@@ -149,6 +149,12 @@ FtdiConnect::FtdiConnect()
     qRegisterMetaType<State>("FtdiConnect::State");
 }
 
+FtdiConnect::FtdiConnect(AbstractVnpConnectPrivate *d)
+    : AbstractVnpConnect(d)
+{
+    qRegisterMetaType<State>("FtdiConnect::State");
+}
+
 FtdiConnect::~FtdiConnect()
 {
     if (g_ftdiConnect == this)
@@ -158,6 +164,11 @@ FtdiConnect::~FtdiConnect()
 FtdiConnect *FtdiConnect::instance()
 {
     return singletonInstance(g_ftdiConnect);
+}
+
+void FtdiConnect::installInstance(FtdiConnect *connection)
+{
+    g_ftdiConnect = connection;
 }
 
 } // namespace vndsp::connect

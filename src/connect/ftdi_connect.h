@@ -24,6 +24,14 @@ public:
 
     // The singleton: created without a parent on first use, then initialized.
     static FtdiConnect *instance();
+
+protected:
+    // For a connection with a worker of its own (a test stand-in), which
+    // takes the singleton's place through installInstance.
+    explicit FtdiConnect(AbstractVnpConnectPrivate *d);
+    // Makes connection what instance() returns; only before first use or
+    // after the previous one was deleted.
+    static void installInstance(FtdiConnect *connection);
 };
 
 } // namespace vndsp::connect

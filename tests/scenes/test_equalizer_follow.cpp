@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         SceneTest::SetUp();
-        harness = std::make_unique<ProductConnection>();
+        harness = std::make_unique<ConnectHarness>();
     }
     void TearDown() override
     {
@@ -76,7 +76,7 @@ protected:
         EXPECT_TRUE(settle());
     }
 
-    std::unique_ptr<ProductConnection> harness;
+    std::unique_ptr<ConnectHarness> harness;
     std::unique_ptr<EqualizerScene> scene;
     std::unique_ptr<EqualizerGraphicsView> view;
 };
@@ -110,8 +110,8 @@ TEST_F(EqualizerFollow, WholeChannelSceneInItsView)
     EXPECT_DOUBLE_EQ(scene->gainDb(), 3);
     EXPECT_FALSE(scene->isLocked());
     // The connection's state reaches the scene, which shows nothing for it.
-    emit harness->get()->stateChanged(vndsp::connect::AbstractVnpConnect::Tuning);
-    EXPECT_TRUE(QObject::disconnect(harness->get(), &vndsp::connect::AbstractVnpConnect::stateChanged,
+    emit harness.get()->stateChanged(vndsp::connect::AbstractVnpConnect::Tuning);
+    EXPECT_TRUE(QObject::disconnect(harness.get(), &vndsp::connect::AbstractVnpConnect::stateChanged,
                                     scene.get(), &EqualizerScene::onStateChanged));
     QGraphicsPathItem *curve = nullptr;
     for (QGraphicsItem *item : scene->items())
@@ -258,7 +258,7 @@ TEST_F(EqualizerFollow, LockByProductFlags)
     makeScene(1);
     const QPointF free(scene->frequencyToX(2000), scene->dbToY(6, true));
 
-    harness->connectProduct(0x2019, 0x10000);
+    connectWithFlags(*harness, 0x2019, 0x10000);
     EXPECT_TRUE(scene->isLocked());
     clickAt(*view, free);
     EXPECT_EQ(speaker->equalizer()->points().size(), 3u);
@@ -278,13 +278,14 @@ TEST_F(EqualizerFollow, LockByProductFlags)
     low->setPos(scene->frequencyToX(2000), low->pos().y());
     EXPECT_NEAR(speaker->loP(), 2000, 20);
 
-    harness->connectProduct(0x2019, 0x10001);
+    connectWithFlags(*harness, 0x2019, 0x10001);
     EXPECT_FALSE(scene->isLocked());
     clickAt(*view, free);
     EXPECT_EQ(speaker->equalizer()->points().size(), 4u);
 
-    harness->connectProduct(0x2019, 0x10000);
-    harness->disconnectProduct();
+    connectWithFlags(*harness, 0x2019, 0x10000);
+    // A product without any of the lock flags unlocks again.
+    connectWithFlags(*harness, 0x2019, 0);
     EXPECT_FALSE(scene->isLocked());
     clickAt(*view, QPointF(scene->frequencyToX(8000), scene->dbToY(-9, true)));
     EXPECT_EQ(speaker->equalizer()->points().size(), 5u);

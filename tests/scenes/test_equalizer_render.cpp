@@ -98,7 +98,7 @@ using EqualizerRender = SceneTest;
 
 TEST_F(EqualizerRender, ChannelViewWithWatermark)
 {
-    ProductConnection harness;
+    ConnectHarness harness;
     prepareMidrangeSession(model, harness);
     model->speaker(DspModel::FrontLeftTweeter)
         ->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 20000, 3500, 24, 24);

@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         SceneTest::SetUp();
-        harness = std::make_unique<ProductConnection>();
+        harness = std::make_unique<ConnectHarness>();
         speaker = useSpeaker();
         for (auto [hz, dB] : {std::pair{200.0, 4.0}, {1000.0, -3.0}, {5000.0, 2.0}})
             speaker->addEqualizerPoint(hz, dB, 2, 2, EqualizerPointModel::Peaking);
@@ -47,7 +47,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     }
 
-    std::unique_ptr<ProductConnection> harness;
+    std::unique_ptr<ConnectHarness> harness;
     SpeakerModel *speaker = nullptr;
     std::unique_ptr<EqualizerScene> scene;
     std::unique_ptr<EqualizerGraphicsView> view;
@@ -223,7 +223,7 @@ TEST_F(GainHandle, PassThroughDisablesTheSlider)
 
 TEST_F(GainHandle, WithoutCurrentSpeakerNothingFails)
 {
-    ProductConnection harness;
+    ConnectHarness harness;
     model->setCurrentSpeakerType(DspModel::NoSpeaker);
     ASSERT_EQ(model->currentSpeaker(), nullptr);
     EqualizerGainHandle handle(1);
