@@ -374,6 +374,19 @@ struct Moment
             at = Clock::now();
         changed.notify_all();
     }
+    // Marks the first report of value by one of the connection's status
+    // signals (status, percent).
+    template <typename Status>
+    void markOn(AbstractVnpConnect *connection, void (AbstractVnpConnect::*signal)(Status, int), Status value)
+    {
+        QObject::connect(
+            connection, signal, connection,
+            [this, value](Status status, int) {
+                if (status == value)
+                    mark();
+            },
+            Qt::DirectConnection);
+    }
     // Empty when the bound passes first.
     std::optional<Clock::time_point> wait(std::chrono::seconds bound)
     {
@@ -413,13 +426,8 @@ void flashThroughConnection(benchmark::State &state)
         c.states.waitFor(AbstractVnpConnect::Connected);
         c.sim->setHostByteRateLimit(LineBytesPerSecond);
         Moment complete;
-        QObject::connect(
-            c.connection, &AbstractVnpConnect::flashUpdateStatusChanged, c.connection,
-            [&complete](AbstractVnpConnect::FlashStatus status, int) {
-                if (status == AbstractVnpConnect::FlashComplete)
-                    complete.mark();
-            },
-            Qt::DirectConnection);
+        complete.markOn(c.connection, &AbstractVnpConnect::flashUpdateStatusChanged,
+                        AbstractVnpConnect::FlashComplete);
         const Clock::time_point start = Clock::now();
         c.connection->flashFile(path);
         const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(300));
@@ -455,17 +463,14 @@ void udsThroughPumps(benchmark::State &state)
             for (int i = 0; i < 100; ++i)
                 speaker->setGainDb(-1.05 - 0.1 * i);
         }
-        const auto sent = [&c] {
-            const auto frames = c.sim->receivedFrames();
-            return std::count_if(frames.begin(), frames.end(),
-                                 [](const auto &f) { return f.command == CmdUdsMsgSend; });
-        };
         // The device has count messages, or the bound passed.
-        const auto waitForSent = [&sent](long count) {
-            const Clock::time_point from = Clock::now();
-            while (sent() < count && Clock::now() - from < std::chrono::seconds(120))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return sent() >= count;
+        const auto waitForSent = [&c](long count) {
+            return c.sim->waitForFrames(
+                [count](const auto &frames) {
+                    return std::count_if(frames.begin(), frames.end(),
+                                         [](const auto &f) { return f.command == CmdUdsMsgSend; }) >= count;
+                },
+                std::chrono::seconds(120));
         };
         const auto send = [&c](int i) {
             UdsMsgStruct message{};
@@ -517,13 +522,8 @@ void nvmDownload(benchmark::State &state)
         c.connection->start();
         c.states.waitFor(AbstractVnpConnect::Connected);
         Moment complete;
-        QObject::connect(
-            c.connection, &AbstractVnpConnect::fileTransferStatusChanged, c.connection,
-            [&complete](AbstractVnpConnect::FileTransferStatus status, int) {
-                if (status == AbstractVnpConnect::FileTransferComplete)
-                    complete.mark();
-            },
-            Qt::DirectConnection);
+        complete.markOn(c.connection, &AbstractVnpConnect::fileTransferStatusChanged,
+                        AbstractVnpConnect::FileTransferComplete);
         {
             std::lock_guard lock(c.states.mutex);
             c.states.seen.clear();

@@ -353,12 +353,13 @@ struct SimulatedDevice::Private
         configReceiving =
             peer->start(argv,
                         {
-                            [this, locked](const std::vector<uint8_t> &bytes) {
-                                locked([&] {
-                                    if (auto answer = std::exchange(transferReply, std::nullopt))
-                                        reply(answer->first, answer->second, false);
-                                    queue(bytes, replyDelay);
-                                });
+                            [this](const std::vector<uint8_t> &bytes) {
+                                std::unique_lock lock(mutex);
+                                if (auto answer = std::exchange(transferReply, std::nullopt))
+                                    reply(answer->first, answer->second, false);
+                                waitForLineRoom(lock);
+                                queue(bytes, replyDelay);
+                                changed.notify_all();
                             },
                             [this, locked, peer, done] {
                                 locked([&] {
@@ -369,6 +370,25 @@ struct SimulatedDevice::Private
                             },
                         },
                         fileName, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    // A device sends at its line's pace: the program behind a transfer waits
+    // while more than a little is still on its way, so that its own
+    // time-outs see that pace rather than an instant send. Bounded, and
+    // never with the manual clock, whose time stands still.
+    void waitForLineRoom(std::unique_lock<std::mutex> &lock)
+    {
+        constexpr size_t Backlog = 4096;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto backlog = [this] {
+            size_t bytes = 0;
+            for (const Chunk &chunk : pending)
+                bytes += chunk.bytes.size() - chunk.sent;
+            return bytes;
+        };
+        while (clock == Clock::Steady && !stopping && backlog() > Backlog &&
+               changed.wait_until(lock, bound) == std::cv_status::no_timeout) {
+        }
     }
 
     TimePoint now() const
@@ -808,14 +828,20 @@ uint32_t SimulatedDevice::write(const uint8_t *bytes, uint32_t count)
 
 void SimulatedDevice::reset()
 {
-    std::lock_guard lock(d->mutex);
-    d->restoreDefaults();
+    {
+        std::lock_guard lock(d->mutex);
+        d->restoreDefaults();
+    }
+    d->changed.notify_all();
 }
 
 void SimulatedDevice::powerCycle()
 {
-    std::lock_guard lock(d->mutex);
-    d->powerUp();
+    {
+        std::lock_guard lock(d->mutex);
+        d->powerUp();
+    }
+    d->changed.notify_all();
 }
 
 void SimulatedDevice::setZeroProductIdReplies(uint32_t count)
