@@ -123,6 +123,8 @@ void LogWidgetPrivate::setupView(Bus bus)
     for (const auto &[column, width] : viewSetups()[bus].widths)
         view->setColumnWidth(column, width);
     view->horizontalHeader()->setStretchLastSection(true);
+    // One line per record: long texts end in an ellipsis.
+    view->setWordWrap(false);
     logLayout(bus)->addWidget(view);
     q->ui->tabWidget->setCurrentIndex(tabOf(bus));
     viewSetUp[bus] = true;
