@@ -8,6 +8,7 @@
 // and painted, the time from the last move of a burst until the final curve
 // is painted, and a view resize with its repaint.
 
+#include "gui_bench_support.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
@@ -26,47 +27,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace vndsp::model;
-using Clock = std::chrono::steady_clock;
+using namespace guibench;
 
 namespace {
-
-void ensureApplication()
-{
-    static int argc = 1;
-    static char name[] = "bench_equalizer_scene";
-    static char *argv[] = {name, nullptr};
-    if (!qApp) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        new QApplication(argc, argv);
-    }
-}
-
-// Milliseconds until the generator has nothing left to compute.
-double waitIdle(DspModel *model)
-{
-    const Clock::time_point start = Clock::now();
-    while (!model->isGeneratorIdle()) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A fresh tune whose current speaker holds 64 points, and a built scene.
 struct Setup
 {
     Setup()
     {
-        ensureApplication();
-        delete DspModel::instance();
-        model = DspModel::instance();
-        model->setVersion(212);
+        model = freshModel();
         model->enableSpeaker(DspModel::FrontLeftMidrange);
         model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
         SpeakerModel *speaker = model->currentSpeaker();
@@ -139,10 +113,7 @@ struct ViewSetup
 {
     ViewSetup()
     {
-        ensureApplication();
-        delete DspModel::instance();
-        model = DspModel::instance();
-        model->setVersion(212);
+        model = freshModel();
         // The harness installs itself as the scenes' connection.
         harness = std::make_unique<ConnectHarness>();
         SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
@@ -196,17 +167,6 @@ struct ViewSetup
     AbstractCurveScenePoint *point = nullptr;
     QImage image;
 };
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(p * (values.size() - 1) + 0.5))];
-}
-
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void BM_ViewDragStep(benchmark::State &state)
 {

@@ -195,8 +195,9 @@ void MainWindow::initialize()
 
     d->configurationScreen = new ConfigurationScreen(this);
     d->deviceScreen = new DeviceScreen(this);
+    d->deviceScreen->setRestoreFunction([this](const QString &folder) { openTuneFile(folder); });
     d->timeAlignScreen = new TimeAlignScreen(this);
-    d->limiterScreen = new LimiterScreen(this);
+    d->limiterScreen = new LimiterScreen;
     d->channelEqScreen = new ChannelEqScreen(this);
 
     qRegisterMetaType<MainWindowPrivate::Screen>("MainWindow::Screen");

@@ -2,22 +2,9 @@
 
 #include "scenes/abstract_scene.h"
 #include "scenes/equalizer_scene.h"
+#include "scenes/graphics_views_p.h"
 
 #include <QResizeEvent>
-
-class AbstractGraphicsViewPrivate
-{
-public:
-    explicit AbstractGraphicsViewPrivate(int mode = 0)
-        : mode(mode)
-    {}
-
-    // Not owned: the scene's owner deletes it.
-    QGraphicsScene *scene = nullptr;
-    // Resize events are ignored until the base constructor has finished.
-    bool constructing = true;
-    int mode = 0;
-};
 
 AbstractGraphicsView::AbstractGraphicsView(AbstractGraphicsViewPrivate *d, QGraphicsScene *scene,
                                            QWidget *parent)

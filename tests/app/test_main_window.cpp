@@ -13,8 +13,8 @@
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
-#include "scenes/placeholder_screen.h"
 #include "scenes/scene_connection.h"
+#include "screens/device_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -490,9 +490,7 @@ TEST_F(MainWindowTest, PageChangeFadesTheNewPageIn)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     d->selectScreen(MainWindowPrivate::Device);
     EXPECT_EQ(ui->stackedWidget->widget(5)->findChildren<CrossfadeWidget *>().size(), 1);
-    auto *page = qobject_cast<PlaceholderScreen *>(ui->stackedWidget->widget(5));
-    ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->caption(), QStringLiteral("DeviceScreen"));
+    EXPECT_NE(qobject_cast<DeviceScreen *>(ui->stackedWidget->widget(5)), nullptr);
     // The empty page shows with no tab checked.
     d->selectScreen(4);
     for (QAbstractButton *tab : ui->menuWidget->findChildren<QAbstractButton *>())

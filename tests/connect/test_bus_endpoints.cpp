@@ -518,7 +518,9 @@ TEST(BusEndpointAttach, NoRequestReachesAnEngineOnceItIsDetached)
     // later, so a call that still reached it would be counted first.
     int late = 0;
     std::unique_ptr<FakeBusEngine> retired;
-    for (int round = 0; round < 1000; ++round) {
+    // At least 1000 rounds, and on until the users have made their requests
+    // among them (a loaded machine may start them late).
+    for (int round = 0; round < 1000 || (requests.load() <= 1000 && round < 1000000); ++round) {
         auto engine = std::make_unique<FakeBusEngine>();
         engine->setAutoAnswer(1);
         endpoints.attach(engine.get());

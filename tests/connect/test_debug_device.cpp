@@ -4,6 +4,7 @@
 #include "simulated_device.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,9 +107,11 @@ TEST_F(DebugDeviceLink, TextBothWays)
     EXPECT_EQ(pieces[0].size(), 31u);
     EXPECT_EQ(pieces[1].size(), 9u);
 
+    // readyRead comes on the engine's thread, possibly before a wait could
+    // start: poll for it rather than wait for a new emission.
     QSignalSpy ready(&device, &QIODevice::readyRead);
     sim->sendDebugText("hello");
-    ASSERT_TRUE(ready.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 5000));
     EXPECT_EQ(readAll(device), "hello");
     device.setVnp(nullptr);
     client.reset();

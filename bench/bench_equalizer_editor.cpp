@@ -1,0 +1,106 @@
+// The channel equalizer editor at its design size over a 64-point speaker
+// list: a sweep of the gain slider over all 361 ticks of -27 .. +9 dB, each
+// tick running the whole gain loop (the handle's model write, the scene's
+// new gain with its point rebuild and curve requests, the form's boxes) and a
+// repaint of the form. Reported: the median and 95th percentile per tick, and
+// the time from the last tick until the curve generator is idle.
+// GUI-thread time on the offscreen platform.
+
+#include "connect_harness.h"
+#include "editors/equalizer_editor_form.h"
+#include "gui_bench_support.h"
+#include "load_average.h"
+#include "model/dsp_model.h"
+#include "model/speaker_model.h"
+#include "scene_connection_harness.h"
+#include "scenes/equalizer_gain_handle.h"
+#include "widgets/improved_slider.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace vndsp::model;
+using namespace guibench;
+
+namespace {
+
+// The tuned midrange of the form checks with its list filled to 64 points,
+// in a shown channel editor.
+struct EditorSetup
+{
+    EditorSetup()
+    {
+        model = freshModel();
+        harness = std::make_unique<ConnectHarness>();
+        SpeakerModel *speaker = prepareMidrangeSession(model, *harness);
+        while (speaker->equalizer()->count() < 64) {
+            const double k = speaker->equalizer()->count();
+            speaker->addEqualizerPoint(25.0 * std::pow(1.11, k), -6.0 + std::fmod(k, 13.0), 2.0, 2.0,
+                                       EqualizerPointModel::Peaking);
+        }
+        waitIdle(model);
+        form = std::make_unique<EqualizerEditorForm>(1);
+        form->resize(1169, 253);
+        form->setVisible(true);
+        QCoreApplication::processEvents();
+        waitIdle(model);
+        slider = form->findChild<EqualizerGainHandle *>()->slider();
+    }
+    ~EditorSetup()
+    {
+        form.reset();
+        harness.reset();
+        waitIdle(model);
+        delete DspModel::instance();
+    }
+
+    DspModel *model = nullptr;
+    std::unique_ptr<ConnectHarness> harness;
+    std::unique_ptr<EqualizerEditorForm> form;
+    QSlider *slider = nullptr;
+};
+
+void BM_GainSweep(benchmark::State &state)
+{
+    EditorSetup setup;
+    std::vector<double> ticks;
+    // Where a tick's time goes: the gain loop itself; the posted events, among
+    // them the view's own update of the rebuilt points (fading in) and curves,
+    // which is most of it; the form's repaint.
+    double loopMs = 0, eventsMs = 0, paintMs = 0;
+    double idle = 0;
+    for (auto _ : state) {
+        // Up the whole range, then down again, so every tick moves.
+        const bool up = state.iterations() % 2 == 0;
+        for (int i = 0; i <= setup.slider->maximum() - setup.slider->minimum(); ++i) {
+            const int value = up ? setup.slider->minimum() + i : setup.slider->maximum() - i;
+            const Clock::time_point start = Clock::now();
+            setup.slider->setValue(value);
+            const Clock::time_point looped = Clock::now();
+            QCoreApplication::processEvents();
+            const Clock::time_point handled = Clock::now();
+            setup.form->repaint();
+            ticks.push_back(msSince(start));
+            loopMs += std::chrono::duration<double, std::milli>(looped - start).count();
+            eventsMs += std::chrono::duration<double, std::milli>(handled - looped).count();
+            paintMs += msSince(handled);
+        }
+        idle += waitIdle(setup.model);
+    }
+    state.counters["ticks"] = double(ticks.size()) / double(state.iterations());
+    state.counters["median_ms"] = percentile(ticks, 0.5);
+    state.counters["p95_ms"] = percentile(ticks, 0.95);
+    const double n = double(ticks.size());
+    state.counters["loop_ms"] = loopMs / n;
+    state.counters["events_ms"] = eventsMs / n;
+    state.counters["paint_ms"] = paintMs / n;
+    state.counters["idle_after_ms"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(BM_GainSweep)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+} // namespace

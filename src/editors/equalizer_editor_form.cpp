@@ -1,0 +1,392 @@
+#include "editors/equalizer_editor_form.h"
+
+#include "connect/abstract_connect.h"
+#include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+#include "scenes/curve_scene_point.h"
+#include "scenes/equalizer_gain_handle.h"
+#include "scenes/equalizer_scene.h"
+#include "scenes/graphics_views.h"
+#include "scenes/scene_connection.h"
+#include "widgets/action_tool_button.h"
+
+#include "editors/ui_equalizer_editor_form.h"
+
+#include <QAction>
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include <functional>
+
+using vndsp::model::DspModel;
+using vndsp::model::EqualizerPointModel;
+using vndsp::model::SpeakerModel;
+
+namespace {
+
+constexpr int MasterMode = 0;
+// A speaker list whose points keep left and right Q equal.
+constexpr int MirroredListMode = vndsp::model::EqualizerPointListModel::DeviceBiquadList;
+// Settings versions below this one store gains in 0.5 dB steps.
+constexpr int FineGainVersion = 202;
+// Copy-menu ids: every enabled speaker, and the master.
+constexpr int CopyToAllId = -1;
+constexpr int CopyToMasterId = 0;
+
+// Whether the last setVisible call on any equalizer editor form was a show:
+// the editors of the pages stand in for one another, so switching pages
+// shows the next one at once instead of fading it in again.
+bool lastCallWasShow = false;
+
+void showValue(QDoubleSpinBox *box, double value)
+{
+    const QSignalBlocker blocker(box);
+    box->setValue(value);
+}
+
+} // namespace
+
+class EqualizerEditorFormPrivate
+{
+public:
+    explicit EqualizerEditorFormPrivate(int mode)
+        : mode(mode)
+        , copyCallback([this](int id) { copyEqTo(id); })
+    {}
+    ~EqualizerEditorFormPrivate() { delete view; }
+
+    void copyEqTo(int id) const;
+    std::shared_ptr<EqualizerPointModel> boundPoint() const { return pointReference.lock(); }
+
+    Ui::EqualizerEditorForm ui;
+    // Followed for its pass-through in channel mode; not owned.
+    QPointer<SpeakerModel> speaker;
+    // The selected point's model, used only while the weak reference lives:
+    // the model is shared by the DSP model and the scene point.
+    EqualizerPointModel *point = nullptr;
+    vndsp::model::EqualizerPointHandle pointReference;
+    EqualizerScene *scene = nullptr;
+    EqualizerGraphicsView *view = nullptr;
+    EqualizerGainHandle *gainHandle = nullptr;
+    // 0 in master mode; in channel mode the list mode of the current speaker.
+    int mode = MasterMode;
+    bool watermarkWanted = false;
+    std::function<void(int)> copyCallback;
+};
+
+void EqualizerEditorFormPrivate::copyEqTo(int id) const
+{
+    DspModel *model = DspModel::instance();
+    const SpeakerModel *current = model->currentSpeaker();
+    const DspModel::SpeakerType target = id == CopyToAllId ? DspModel::MaxSpeaker : DspModel::SpeakerType(id);
+    if (id != CopyToMasterId && mode == MasterMode) {
+        model->copyEqualizer(DspModel::NoSpeaker, target);
+        return;
+    }
+    // A copy from the current speaker needs one.
+    if (current)
+        model->copyEqualizer(current->speakerType(), target);
+}
+
+EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
+    : AnimatedWidget(parent)
+    , d(std::make_unique<EqualizerEditorFormPrivate>(mode))
+{
+    Ui::EqualizerEditorForm &ui = d->ui;
+    ui.setupUi(this);
+    addMenuTitle(ui.copyEqActionButton, QStringLiteral("Copy EQ to ..."));
+
+    d->scene = new EqualizerScene(mode, this);
+    d->scene->connectModel();
+    d->view = new EqualizerGraphicsView(d->scene, mode, this);
+    d->gainHandle = new EqualizerGainHandle(mode);
+    ui.eqGainDbHandleVLayout->addWidget(d->gainHandle, 1);
+    ui.eqSceneVLayout->addWidget(d->view, 1);
+
+    ui.gainDbDoubleSpinBox->setMaximum(9);
+    ui.gainDbDoubleSpinBox->setMinimum(-27);
+    onGVResize();
+
+    DspModel *model = DspModel::instance();
+    connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
+            &EqualizerEditorForm::onDspConnected);
+
+    if (mode == MasterMode) {
+        connect(model, &DspModel::loaded, this, &EqualizerEditorForm::onMasterChanged);
+        connect(model, &DspModel::profileChanged, this, &EqualizerEditorForm::onMasterChanged);
+        connect(model, &DspModel::speakerMappingChanged, this, [this] { rebuildCopyMenu(); });
+        connect(model, &DspModel::speakerEnabled, this, [this] { rebuildCopyMenu(); });
+        ui.watermarkCheckbox->hide();
+    } else {
+        onSpeakerChanged();
+        connect(model, &DspModel::loaded, this, &EqualizerEditorForm::onSpeakerChanged);
+        connect(model, &DspModel::currentSpeakerChanged, this, &EqualizerEditorForm::onSpeakerChanged);
+        connect(model, &DspModel::profileChanged, this, &EqualizerEditorForm::onSpeakerChanged);
+        connect(ui.watermarkCheckbox, &QCheckBox::stateChanged, d->view,
+                &EqualizerGraphicsView::onShowWatermark);
+        connect(ui.watermarkCheckbox, &QCheckBox::stateChanged, this,
+                [this](int state) { d->watermarkWanted = state == Qt::Checked; });
+        const auto followSpeakers = [this] {
+            updateWatermarkCheckBox();
+            rebuildCopyMenu();
+        };
+        connect(model, &DspModel::speakerMappingChanged, this, followSpeakers);
+        connect(model, &DspModel::speakerEnabled, this, followSpeakers);
+    }
+
+    connect(ui.qFactorLeftRightMirrorCheckBox, &QCheckBox::stateChanged, this, [this](int state) {
+        if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
+            point->setQLeftRightMirror(state == Qt::Checked);
+    });
+
+    connect(d->view, &AbstractCurveGraphicsView::pointSelected, this, &EqualizerEditorForm::onPointSelected);
+    connect(d->view, &AbstractGraphicsView::resize, this, &EqualizerEditorForm::onGVResize);
+
+    // The gain box, the handle's slider, the scene and the model settle on
+    // the slider's whole ticks through equal-value no-ops.
+    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->view,
+            &EqualizerGraphicsView::onGainDbChanged);
+    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->gainHandle,
+            &EqualizerGainHandle::onGainDbChanged);
+    connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, d->view,
+            &EqualizerGraphicsView::onGainDbChanged);
+    connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, this, &EqualizerEditorForm::onGainDbChanged);
+
+    connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, d->view,
+            &EqualizerGraphicsView::setActivePointFrequency);
+    connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, d->view,
+            &EqualizerGraphicsView::setActivePointMagnitude);
+    connect(ui.qFactorLeftSpinBox, &QDoubleSpinBox::valueChanged, this,
+            &EqualizerEditorForm::onQFactorChanged);
+    connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this,
+            &EqualizerEditorForm::onQFactorChanged);
+
+    connect(ui.deleteButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteActivePoint);
+    connect(ui.clearButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteAllPoints);
+
+    refreshPointControls();
+}
+
+EqualizerEditorForm::~EqualizerEditorForm() = default;
+
+void EqualizerEditorForm::setVisible(bool visible)
+{
+    if (visible && lastCallWasShow)
+        QWidget::setVisible(true);
+    else
+        AnimatedWidget::setVisible(visible);
+    lastCallWasShow = visible;
+}
+
+void EqualizerEditorForm::onDspConnected(bool)
+{
+    d->ui.gainDbDoubleSpinBox->setSingleStep(DspModel::instance()->version() < FineGainVersion ? 0.5 : 0.1);
+}
+
+void EqualizerEditorForm::onDirectPassThroughChanged(bool directPassThrough)
+{
+    d->ui.gainDbDoubleSpinBox->setEnabled(!directPassThrough);
+}
+
+void EqualizerEditorForm::onGVResize()
+{
+    const int height = d->view->viewport()->height();
+    d->gainHandle->setMinimumHeight(height);
+    d->gainHandle->setMaximumHeight(height);
+}
+
+void EqualizerEditorForm::onGainDbChanged(double newGain)
+{
+    DspModel *model = DspModel::instance();
+    if (d->mode != MasterMode) {
+        if (SpeakerModel *speaker = model->currentSpeaker())
+            speaker->setGainDb(newGain);
+    } else if (vndsp::model::MasterModel *master = model->master(-1)) {
+        master->setGainDb(newGain);
+    }
+    showValue(d->ui.gainDbDoubleSpinBox, newGain);
+    if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
+        showValue(d->ui.magnitudeSpinBox, point->magnitude() + newGain);
+}
+
+void EqualizerEditorForm::onMasterChanged()
+{
+    if (d->mode != MasterMode)
+        return;
+    rebuildCopyMenu();
+    if (const vndsp::model::MasterModel *master = DspModel::instance()->master(-1))
+        showValue(d->ui.gainDbDoubleSpinBox, master->gainDb());
+}
+
+void EqualizerEditorForm::onSpeakerChanged()
+{
+    if (d->mode == MasterMode)
+        return;
+    Ui::EqualizerEditorForm &ui = d->ui;
+    const int oldMode = d->mode;
+    if (d->speaker)
+        disconnect(d->speaker, &SpeakerModel::directPassThroughChanged, this,
+                   &EqualizerEditorForm::onDirectPassThroughChanged);
+    d->speaker = DspModel::instance()->currentSpeaker();
+    // Without a current speaker the form keeps what it shows and writes nothing.
+    if (!d->speaker)
+        return;
+    const vndsp::model::EqualizerPointListModel *list = d->speaker->equalizer();
+    d->mode = list && list->listMode() == MirroredListMode ? MirroredListMode : 1;
+    connect(d->speaker, &SpeakerModel::directPassThroughChanged, this,
+            &EqualizerEditorForm::onDirectPassThroughChanged, Qt::UniqueConnection);
+
+    ui.gainDbDoubleSpinBox->setEnabled(!d->speaker->directPassThrough());
+    updateWatermarkCheckBox();
+    rebuildCopyMenu();
+    showValue(ui.gainDbDoubleSpinBox, d->speaker->gainDb());
+
+    // Not blocked: a bound point takes the new mirror state.
+    QCheckBox *mirror = ui.qFactorLeftRightMirrorCheckBox;
+    if (d->mode == MirroredListMode) {
+        mirror->setChecked(true);
+        mirror->setEnabled(false);
+    } else {
+        if (oldMode == MirroredListMode)
+            mirror->setChecked(false);
+        mirror->setEnabled(true);
+    }
+}
+
+void EqualizerEditorForm::onPointSelected(AbstractCurveScenePoint *point)
+{
+    auto *scenePoint = dynamic_cast<EqualizerScenePoint *>(point);
+    // Crossover handles are selectable too; they leave the bound point alone.
+    if (point && !scenePoint)
+        return;
+    if (const std::shared_ptr<EqualizerPointModel> previous = d->boundPoint())
+        disconnect(previous.get(), nullptr, this, nullptr);
+    d->point = nullptr;
+    d->pointReference.reset();
+    if (scenePoint) {
+        d->pointReference = scenePoint->pointModel();
+        if (const std::shared_ptr<EqualizerPointModel> bound = d->boundPoint())
+            d->point = bound.get();
+    }
+    refreshPointControls();
+    if (!d->point)
+        return;
+    connect(d->point, &EqualizerPointModel::frequencyChanged, this,
+            &EqualizerEditorForm::onPointFrequencyChanged, Qt::UniqueConnection);
+    connect(d->point, &EqualizerPointModel::magnitudeChanged, this,
+            &EqualizerEditorForm::onPointMagnitudeChanged, Qt::UniqueConnection);
+    connect(d->point, &EqualizerPointModel::qLeftChanged, this, &EqualizerEditorForm::onPointQLeftChanged,
+            Qt::UniqueConnection);
+    connect(d->point, &EqualizerPointModel::qRightChanged, this, &EqualizerEditorForm::onPointQRightChanged,
+            Qt::UniqueConnection);
+}
+
+void EqualizerEditorForm::onPointFrequencyChanged(double frequency)
+{
+    showValue(d->ui.frequencySpinBox, frequency);
+}
+
+void EqualizerEditorForm::onPointMagnitudeChanged(double magnitude)
+{
+    showValue(d->ui.magnitudeSpinBox, d->view->gainDb() + magnitude);
+}
+
+void EqualizerEditorForm::onPointQLeftChanged(double qleft)
+{
+    showValue(d->ui.qFactorLeftSpinBox, qleft);
+}
+
+void EqualizerEditorForm::onPointQRightChanged(double qright)
+{
+    showValue(d->ui.qFactorRightSpinBox, qright);
+}
+
+void EqualizerEditorForm::onQFactorChanged(double qfactor)
+{
+    const std::shared_ptr<EqualizerPointModel> point = d->boundPoint();
+    if (!point)
+        return;
+    // A list in the mirrored mode keeps both Qs equal whatever the point's own
+    // flag says: points that were in the list before the mode came on keep
+    // the flag off, while the box shows both sides linked.
+    const bool both = d->mode == MirroredListMode || point->qLeftRightMirror();
+    if (sender() == d->ui.qFactorRightSpinBox) {
+        point->setQRight(qfactor);
+        if (both)
+            point->setQLeft(qfactor);
+    } else {
+        point->setQLeft(qfactor);
+        if (both)
+            point->setQRight(qfactor);
+    }
+}
+
+void EqualizerEditorForm::refreshPointControls()
+{
+    Ui::EqualizerEditorForm &ui = d->ui;
+    QDoubleSpinBox *const pointBoxes[] = {ui.frequencySpinBox, ui.magnitudeSpinBox, ui.qFactorLeftSpinBox,
+                                          ui.qFactorRightSpinBox};
+    QCheckBox *mirror = ui.qFactorLeftRightMirrorCheckBox;
+    const std::shared_ptr<EqualizerPointModel> point = d->boundPoint();
+    if (point) {
+        showValue(ui.frequencySpinBox, point->frequency());
+        showValue(ui.magnitudeSpinBox, point->magnitude() + d->view->gainDb());
+        showValue(ui.qFactorLeftSpinBox, point->qLeft());
+        showValue(ui.qFactorRightSpinBox, point->qRight());
+        const bool mirrored = d->mode == MirroredListMode;
+        const QSignalBlocker blocker(mirror);
+        mirror->setEnabled(!mirrored);
+        mirror->setChecked(mirrored || point->qLeftRightMirror());
+    } else {
+        // The Q boxes clamp 0 to their minimum.
+        for (QDoubleSpinBox *box : pointBoxes)
+            showValue(box, 0);
+        const QSignalBlocker blocker(mirror);
+        mirror->setChecked(false);
+        mirror->setEnabled(false);
+    }
+    for (QDoubleSpinBox *box : pointBoxes)
+        box->setEnabled(bool(point));
+    ui.deleteButton->setEnabled(bool(point));
+    ui.eqButtonFrame->setEnabled(d->view->pointCount() != 0);
+}
+
+void EqualizerEditorForm::updateWatermarkCheckBox()
+{
+    if (d->mode == MasterMode)
+        return;
+    QCheckBox *box = d->ui.watermarkCheckbox;
+    const bool hasGroup =
+        d->speaker && !DspModel::instance()->groupSpeakers(d->speaker->speakerType()).isEmpty();
+    if (!hasGroup) {
+        // The wish and the scene's setting stay for the next speaker with a group.
+        const QSignalBlocker blocker(box);
+        box->setChecked(false);
+        box->setEnabled(false);
+        return;
+    }
+    box->setEnabled(true);
+    if (d->watermarkWanted)
+        box->setChecked(true);
+}
+
+void EqualizerEditorForm::rebuildCopyMenu()
+{
+    ActionToolButton *button = d->ui.copyEqActionButton;
+    // The button does not own its actions; the ones it drops go once the
+    // event loop runs again, since one of them may be the action being
+    // triggered right now.
+    for (int id : {CopyToAllId, CopyToMasterId}) {
+        if (QAction *action = button->registeredAction(id))
+            action->deleteLater();
+    }
+    button->clearActions();
+    button->addAction(CopyToAllId, new QAction(QStringLiteral("Copy To All"), button), d->copyCallback);
+    if (d->mode != MasterMode)
+        button->addAction(CopyToMasterId, new QAction(QStringLiteral("Master"), button), d->copyCallback);
+    else
+        button->removeAction(CopyToMasterId);
+}

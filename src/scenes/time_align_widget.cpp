@@ -1,0 +1,213 @@
+#include "scenes/time_align_widget.h"
+
+#include "model/dsp_model.h"
+#include "model/time_align_model.h"
+#include "scenes/time_align_widget_p.h"
+
+#include <QSignalBlocker>
+
+using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
+using vndsp::model::TimeAlignModel;
+
+namespace {
+
+// Shows a model value without the box reporting it as an edit.
+void showValue(QDoubleSpinBox *box, double value)
+{
+    if (qFuzzyCompare(1 + box->value(), 1 + value))
+        return;
+    const QSignalBlocker blocker(box);
+    box->setValue(value);
+}
+
+bool distanceEditable(int mode)
+{
+    return mode != 0 && mode != 4;
+}
+
+bool delayEditable(int mode)
+{
+    return mode != 1 && mode != 2;
+}
+
+} // namespace
+
+TimeAlignWidgetPrivate::TimeAlignWidgetPrivate(TimeAlignWidget *widget)
+    : q(widget)
+{}
+
+void TimeAlignWidgetPrivate::bind(SpeakerModel *s)
+{
+    speaker = s;
+    if (!s)
+        return;
+    connect(s, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged,
+            Qt::UniqueConnection);
+    connect(s, &SpeakerModel::timeAlignDistanceChanged, this, &TimeAlignWidgetPrivate::onDistanceChanged,
+            Qt::UniqueConnection);
+}
+
+void TimeAlignWidgetPrivate::unbind()
+{
+    if (!speaker)
+        return;
+    disconnect(speaker, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged);
+    disconnect(speaker, &SpeakerModel::timeAlignDistanceChanged, this,
+               &TimeAlignWidgetPrivate::onDistanceChanged);
+}
+
+void TimeAlignWidgetPrivate::refresh()
+{
+    // Without a speaker the boxes keep what they show.
+    if (!speaker)
+        return;
+    showValue(ui.timeAlignDelay, speaker->timeAlignDelay());
+    showValue(ui.timeAlignDistance, speaker->timeAlignDistance());
+}
+
+void TimeAlignWidgetPrivate::applyMode()
+{
+    ui.timeAlignDistance->setVisible(mode != 0);
+    ui.timeAlignDistance->setEnabled(mode != 4);
+    ui.timeAlignDelay->setVisible(mode != 1);
+    ui.timeAlignDelay->setEnabled(mode != 2);
+
+    // A box that is hidden or disabled in this mode passes nothing on.
+    if (distanceEditable(mode))
+        connect(ui.timeAlignDistance, &QDoubleSpinBox::valueChanged, this,
+                &TimeAlignWidgetPrivate::onDistanceEdited, Qt::UniqueConnection);
+    else
+        disconnect(ui.timeAlignDistance, &QDoubleSpinBox::valueChanged, this,
+                   &TimeAlignWidgetPrivate::onDistanceEdited);
+    if (delayEditable(mode))
+        connect(ui.timeAlignDelay, &QDoubleSpinBox::valueChanged, this,
+                &TimeAlignWidgetPrivate::onDelayEdited, Qt::UniqueConnection);
+    else
+        disconnect(ui.timeAlignDelay, &QDoubleSpinBox::valueChanged, this,
+                   &TimeAlignWidgetPrivate::onDelayEdited);
+}
+
+void TimeAlignWidgetPrivate::onDelayChanged(double delay)
+{
+    const QSignalBlocker blocker(ui.timeAlignDelay);
+    ui.timeAlignDelay->setValue(delay);
+}
+
+void TimeAlignWidgetPrivate::onDistanceChanged(double distance)
+{
+    const QSignalBlocker blocker(ui.timeAlignDistance);
+    ui.timeAlignDistance->setValue(distance);
+}
+
+void TimeAlignWidgetPrivate::onDelayEdited(double delay)
+{
+    if (!speaker)
+        return;
+    // Only this widget's own echo is cut: every other view of the speaker
+    // still hears the change.
+    disconnect(speaker, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged);
+    speaker->setTimeAlignDelay(delay);
+    connect(speaker, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged,
+            Qt::UniqueConnection);
+}
+
+void TimeAlignWidgetPrivate::onDistanceEdited(double distance)
+{
+    if (!speaker)
+        return;
+    disconnect(speaker, &SpeakerModel::timeAlignDistanceChanged, this,
+               &TimeAlignWidgetPrivate::onDistanceChanged);
+    speaker->setTimeAlignDistance(distance);
+    connect(speaker, &SpeakerModel::timeAlignDistanceChanged, this,
+            &TimeAlignWidgetPrivate::onDistanceChanged, Qt::UniqueConnection);
+}
+
+void TimeAlignWidgetPrivate::onUnitsChanged()
+{
+    // The model announces the new unit before it converts the distances:
+    // this shows the old value within the new limit, and the conversion's
+    // own change signal then shows the converted one.
+    const TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(-1);
+    {
+        const QSignalBlocker delayBlocker(ui.timeAlignDelay);
+        const QSignalBlocker distanceBlocker(ui.timeAlignDistance);
+        ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
+        ui.timeAlignDistance->setMaximum(timeAlign->maxDistance());
+        ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
+    }
+    refresh();
+}
+
+TimeAlignWidget::TimeAlignWidget(SpeakerModel *speaker, int mode, QWidget *parent)
+    : QWidget(parent)
+    , d(new TimeAlignWidgetPrivate(this))
+{
+    d->ui.setupUi(this);
+    DspModel *model = DspModel::instance();
+    d->speaker = speaker ? speaker : model->currentSpeaker();
+    setMode(mode);
+    TimeAlignModel *timeAlign = model->timeAlign(-1);
+    {
+        const QSignalBlocker delayBlocker(d->ui.timeAlignDelay);
+        const QSignalBlocker distanceBlocker(d->ui.timeAlignDistance);
+        d->ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
+        d->ui.timeAlignDistance->setMaximum(timeAlign->maxDistance());
+        d->ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
+    }
+    d->bind(d->speaker);
+    connect(timeAlign, &TimeAlignModel::distanceMeasurementSystemChanged, d,
+            &TimeAlignWidgetPrivate::onUnitsChanged, Qt::DirectConnection);
+    d->refresh();
+    setFocusPolicy(Qt::TabFocus);
+}
+
+TimeAlignWidget::~TimeAlignWidget()
+{
+    delete d;
+}
+
+SpeakerModel *TimeAlignWidget::speaker() const
+{
+    return d->speaker.data();
+}
+
+void TimeAlignWidget::setSpeaker(SpeakerModel *speaker)
+{
+    if (speaker == d->speaker)
+        return;
+    d->unbind();
+    d->bind(speaker);
+    d->refresh();
+}
+
+int TimeAlignWidget::mode() const
+{
+    return d->mode;
+}
+
+void TimeAlignWidget::setMode(int mode)
+{
+    d->mode = mode;
+    d->applyMode();
+}
+
+QDoubleSpinBox *TimeAlignWidget::firstTabSpinBox() const
+{
+    return d->mode == 1 || d->mode == 2 ? d->ui.timeAlignDistance : d->ui.timeAlignDelay;
+}
+
+QDoubleSpinBox *TimeAlignWidget::secondTabSpinBox() const
+{
+    return d->mode == 1 || d->mode == 2 ? d->ui.timeAlignDelay : d->ui.timeAlignDistance;
+}
+
+QDoubleSpinBox *TimeAlignWidget::distanceSpinBox() const
+{
+    return d->ui.timeAlignDistance;
+}
+
+QDoubleSpinBox *TimeAlignWidget::delaySpinBox() const
+{
+    return d->ui.timeAlignDelay;
+}

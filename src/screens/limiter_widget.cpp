@@ -1,0 +1,189 @@
+#include "screens/limiter_widget.h"
+#include "screens/limiter_widget_p.h"
+
+#include "connect/connect_timings.h"
+#include "model/dsp_model.h"
+#include "model/speaker_model.h"
+#include "protocol/vnp_engine.h"
+#include "scenes/scene_connection.h"
+
+#include <QSignalBlocker>
+
+#include <bit>
+#include <cmath>
+
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
+
+namespace {
+
+constexpr int rtaIntervalMs = 300;
+
+AbstractVnpConnect *vnpConnection()
+{
+    return qobject_cast<AbstractVnpConnect *>(sceneConnection());
+}
+
+} // namespace
+
+LimiterWidgetPrivate::LimiterWidgetPrivate(LimiterWidget *q)
+    : q(q)
+    , timer(std::make_unique<QTimer>())
+{}
+
+LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QWidget *parent)
+    : QWidget(parent)
+    , d(new LimiterWidgetPrivate(this))
+{
+    d->minDbfs = minDbfs;
+    d->maxDbfs = maxDbfs;
+    d->ui.setupUi(this);
+
+    SignalBar *bar = d->ui.signalDbfsBar;
+    bar->setValue(minDbfs * 10);
+    bar->setMinimum(minDbfs * 10);
+    bar->setMaximum(maxDbfs * 10);
+    bar->setValueOffset(0);
+    bar->setBarColor(QColor(QStringLiteral("#D12323")));
+    bar->setBorderColor(QColor(QStringLiteral("#303030")));
+    d->ui.limiterDbfsSlider->setRange(minDbfs * 10, maxDbfs * 10);
+    d->ui.limiterDbfsDoubleSpinBox->setRange(minDbfs, maxDbfs);
+    d->ui.checkBox->setChecked(false);
+
+    DspModel *model = DspModel::instance();
+    d->speaker = speaker ? speaker : model->currentSpeaker();
+    if (d->speaker)
+        d->channel = model->speakerChannel(d->speaker->speakerType());
+    if (d->speaker)
+        setLimitDbfs(d->speaker->limitDbfs());
+
+    if (d->speaker)
+        connect(d->speaker, &SpeakerModel::directPassThroughChanged, d,
+                &LimiterWidgetPrivate::onDirectPassThroughChanged, Qt::UniqueConnection);
+    if (AbstractVnpConnect *connection = vnpConnection())
+        connect(connection, &AbstractVnpConnect::dspTestComplete, this,
+                [this](DspTestCommand cmd, UINT64 chan, const QByteArray &results) {
+                    d->onDspTestComplete(cmd, chan, results);
+                });
+    connect(d->ui.limiterDbfsDoubleSpinBox, &QDoubleSpinBox::valueChanged, this,
+            [this](double value) { d->onSpinBoxChanged(value); });
+    connect(d->ui.limiterDbfsSlider, &QSlider::valueChanged, this,
+            [this](int tenths) { d->onSliderChanged(tenths); });
+    connect(
+        d->timer.get(), &QTimer::timeout, d->timer.get(), [this] { d->onLevelTimer(); },
+        Qt::DirectConnection);
+    connect(d->ui.checkBox, &QCheckBox::stateChanged, this,
+            [this](int state) { d->onLevelTestToggled(state); });
+
+    if (d->speaker)
+        setLimitDbfs(d->speaker->limitDbfs());
+}
+
+LimiterWidget::~LimiterWidget()
+{
+    delete d;
+}
+
+SpeakerModel *LimiterWidget::speaker() const
+{
+    return d->speaker;
+}
+
+void LimiterWidget::setControlsEnabled(bool enabled)
+{
+    d->ui.limiterDbfsSlider->setEnabled(enabled);
+    d->ui.checkBox->setEnabled(enabled);
+    d->ui.signalDbfsBar->setEnabled(enabled);
+    d->ui.limiterDbfsDoubleSpinBox->setEnabled(enabled);
+}
+
+void LimiterWidget::setLimitDbfs(double dbfs)
+{
+    {
+        const QSignalBlocker blocker(d->ui.limiterDbfsDoubleSpinBox);
+        d->ui.limiterDbfsDoubleSpinBox->setValue(dbfs);
+    }
+    const QSignalBlocker blocker(d->ui.limiterDbfsSlider);
+    d->ui.limiterDbfsSlider->setValue(static_cast<int>(dbfs * 10));
+}
+
+void LimiterWidgetPrivate::onSpinBoxChanged(double value)
+{
+    {
+        const QSignalBlocker blocker(ui.limiterDbfsSlider);
+        ui.limiterDbfsSlider->setValue(static_cast<int>(value * 10));
+    }
+    if (speaker)
+        speaker->setLimitDbfs(value);
+    emit q->limitDbfsChanged(value);
+}
+
+void LimiterWidgetPrivate::onSliderChanged(int tenths)
+{
+    const double value = tenths / 10.0;
+    {
+        const QSignalBlocker blocker(ui.limiterDbfsDoubleSpinBox);
+        ui.limiterDbfsDoubleSpinBox->setValue(value);
+    }
+    if (speaker)
+        speaker->setLimitDbfs(value);
+    emit q->limitDbfsChanged(value);
+}
+
+void LimiterWidgetPrivate::onDirectPassThroughChanged(bool on)
+{
+    ui.signalDbfsBar->setEnabled(!on);
+    ui.limiterDbfsSlider->setEnabled(!on);
+    ui.limiterDbfsDoubleSpinBox->setEnabled(!on);
+}
+
+void LimiterWidgetPrivate::onLevelTestToggled(int state)
+{
+    if (state == Qt::Unchecked)
+        ui.signalDbfsBar->animateTo(minDbfs * 10);
+    const bool running = state != Qt::Unchecked;
+    if (running == rtaRunning)
+        return;
+    rtaRunning = running;
+    if (running)
+        timer->start(rtaIntervalMs);
+    else
+        timer->stop();
+}
+
+void LimiterWidgetPrivate::onLevelTimer()
+{
+    // A speaker without an output channel has nothing to measure; its
+    // channel number would reach the device as a mask of every channel.
+    if (channel < 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (requestSent && now - *requestSent < vndsp::connect::ConnectTimings{}.dspTest)
+        return;
+    AbstractVnpConnect *connection = vnpConnection();
+    if (!connection)
+        return;
+    requestSent = now;
+    connection->dspTest(DspTestOutputMonitor, static_cast<UINT64>(static_cast<int64_t>(channel)), true);
+}
+
+void LimiterWidgetPrivate::onDspTestComplete(DspTestCommand, UINT64 chan, const QByteArray &results)
+{
+    if (channel < 0 || chan != static_cast<UINT64>(static_cast<int64_t>(channel)))
+        return;
+    requestSent.reset();
+    if (results.size() < 4)
+        return;
+    uint32_t bits = 0;
+    vnp_read_u32_be(reinterpret_cast<const uint8_t *>(results.constData()), &bits);
+    float level = std::bit_cast<float>(bits);
+    if (!std::isfinite(level))
+        return;
+    if (level < minDbfs)
+        level = static_cast<float>(minDbfs);
+    else
+        level = std::min(static_cast<float>(maxDbfs), level);
+    if (rtaRunning)
+        ui.signalDbfsBar->animateTo(static_cast<int>(level * 10.0f));
+}

@@ -1,0 +1,394 @@
+#include "editor_test_support.h"
+#include "scene_connection_harness.h"
+
+#include "editors/equalizer_editor_form.h"
+#include "model/master_model.h"
+#include "scenes/curve_plots.h"
+#include "scenes/curve_scene_list.h"
+#include "scenes/curve_scene_point.h"
+#include "scenes/equalizer_gain_handle.h"
+#include "scenes/equalizer_scene.h"
+#include "scenes/graphics_views.h"
+#include "widgets/action_tool_button.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGraphicsPathItem>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QWidgetAction>
+
+#include <vector>
+
+namespace {
+
+class EqualizerEditor : public EditorTest
+{
+protected:
+    // The channel speaker of the checks: FrontLeftMidrange mapped to output 1
+    // and current.
+    SpeakerModel *mappedMidrange()
+    {
+        model->mapSpeaker(DspModel::FrontLeftMidrange, 0, true);
+        model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+        return model->currentSpeaker();
+    }
+
+    static void addPoints(vndsp::model::EqualizerPointListModel *list, std::initializer_list<double> hz,
+                          double dB = 2)
+    {
+        for (double f : hz)
+            list->addPoint(f, dB, 2, 2, EqualizerPointModel::Peaking, true);
+    }
+
+    // A form shown at its design size with its fade finished, its view laid
+    // out and the curves computed.
+    std::unique_ptr<EqualizerEditorForm> shownForm(int mode, QSize size = QSize(1169, 253))
+    {
+        auto form = std::make_unique<EqualizerEditorForm>(mode);
+        form->resize(size);
+        form->setVisible(true);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !form->graphicsEffect(); }, 5000));
+        EXPECT_TRUE(settle());
+        return form;
+    }
+
+    static EqualizerScene *sceneOf(const EqualizerEditorForm &form)
+    {
+        return form.findChild<EqualizerScene *>();
+    }
+    static EqualizerGraphicsView *viewOf(const EqualizerEditorForm &form)
+    {
+        return form.findChild<EqualizerGraphicsView *>();
+    }
+
+    // The scene's point items in list order.
+    static std::vector<EqualizerScenePoint *> pointsOf(const EqualizerEditorForm &form)
+    {
+        std::vector<EqualizerScenePoint *> out;
+        for (AbstractCurveScenePoint *point : sceneOf(form)->pointList()->snapshot())
+            out.push_back(dynamic_cast<EqualizerScenePoint *>(point));
+        return out;
+    }
+
+    // Selects the point alone, as a click on it would.
+    static void select(const EqualizerEditorForm &form, EqualizerScenePoint *point)
+    {
+        sceneOf(form)->clearSelection();
+        point->setSelected(true);
+    }
+
+    static std::vector<double> frequencies(const vndsp::model::EqualizerPointListModel *list)
+    {
+        std::vector<double> out;
+        for (const vndsp::model::SharedPoint &point : list->points())
+            out.push_back(std::static_pointer_cast<EqualizerPointModel>(point)->frequency());
+        return out;
+    }
+
+    static QStringList menuTexts(const EqualizerEditorForm &form)
+    {
+        QStringList texts;
+        for (QAction *action : child<ActionToolButton>(&form, "copyEqActionButton")->menu()->actions())
+            texts << (qobject_cast<QWidgetAction *>(action) ? QStringLiteral("<title>") : action->text());
+        return texts;
+    }
+    static void trigger(const EqualizerEditorForm &form, int id)
+    {
+        QAction *action = child<ActionToolButton>(&form, "copyEqActionButton")->registeredAction(id);
+        ASSERT_NE(action, nullptr);
+        action->trigger();
+    }
+};
+
+} // namespace
+
+TEST_F(EqualizerEditor, AClickOnTheGridCreatesAndBindsAPointThatTheBoxesEdit)
+{
+    mappedMidrange();
+    auto form = shownForm(1);
+    EqualizerScene *scene = sceneOf(*form);
+    EqualizerGraphicsView *view = viewOf(*form);
+    auto *frequency = child<QDoubleSpinBox>(form.get(), "frequencySpinBox");
+    ASSERT_EQ(scene->pointCount(), 0);
+
+    const QPoint at = view->mapFromScene(QPointF(scene->frequencyToX(300), scene->dbToY(4, true)));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_EQ(scene->pointCount(), 1);
+    EqualizerScenePoint *point = pointsOf(*form).front();
+    const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+    ASSERT_TRUE(pointModel);
+    EXPECT_NEAR(frequency->value(), pointModel->frequency(), 0.005);
+    EXPECT_NEAR(pointModel->frequency(), 300, 30);
+    for (const char *name :
+         {"frequencySpinBox", "magnitudeSpinBox", "qFactorLeftSpinBox", "qFactorRightSpinBox"})
+        EXPECT_TRUE(child<QWidget>(form.get(), name)->isEnabled()) << name;
+    EXPECT_TRUE(child<QToolButton>(form.get(), "deleteButton")->isEnabled());
+    EXPECT_TRUE(child<QFrame>(form.get(), "eqButtonFrame")->isEnabled());
+
+    typeInto(frequency, "1000");
+    EXPECT_NEAR(pointModel->frequency(), 300, 30);
+    QTest::keyClick(frequency, Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(pointModel->frequency(), 1000);
+    EXPECT_NEAR(point->pos().x(), scene->frequencyToX(1000), 1e-9);
+
+    auto *handle = form->findChild<EqualizerGainHandle *>();
+    EXPECT_EQ(handle->minimumHeight(), view->viewport()->height());
+    form->resize(1169, 353);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->viewport()->height() > 213; }, 5000));
+    EXPECT_EQ(handle->minimumHeight(), view->viewport()->height());
+    EXPECT_EQ(handle->maximumHeight(), view->viewport()->height());
+}
+
+TEST_F(EqualizerEditor, CoarseGainSettlesOnTheSlidersTicksEverywhere)
+{
+    model->setVersion(201);
+    SpeakerModel *speaker = mappedMidrange();
+    auto form = shownForm(1);
+    auto *gain = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+    EXPECT_DOUBLE_EQ(gain->singleStep(), 0.1);
+    harness->setConnectedState(true);
+    EXPECT_DOUBLE_EQ(gain->singleStep(), 0.5);
+
+    auto *handle = form->findChild<EqualizerGainHandle *>();
+    ASSERT_DOUBLE_EQ(handle->gainDb(), 0);
+    commit(gain, "0.3");
+    EXPECT_DOUBLE_EQ(speaker->gainDb(), 0.5);
+    EXPECT_DOUBLE_EQ(gain->value(), 0.5);
+    EXPECT_DOUBLE_EQ(handle->gainDb(), 0.5);
+    EXPECT_DOUBLE_EQ(sceneOf(*form)->gainDb(), 0.5);
+}
+
+TEST_F(EqualizerEditor, TheLevelBoxShowsMagnitudePlusGain)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    speaker->setGainDb(2);
+    addPoints(speaker->equalizer(), {1000}, -3);
+    auto form = shownForm(1);
+    auto *level = child<QDoubleSpinBox>(form.get(), "magnitudeSpinBox");
+    EqualizerScenePoint *point = pointsOf(*form).front();
+    select(*form, point);
+    const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+    EXPECT_DOUBLE_EQ(level->value(), -1);
+
+    commit(level, "0");
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), -2);
+
+    commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "3");
+    EXPECT_DOUBLE_EQ(speaker->gainDb(), 3);
+    EXPECT_DOUBLE_EQ(level->value(), 1);
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), -2);
+}
+
+TEST_F(EqualizerEditor, InMasterModeTheGainBoxWritesTheMasterGain)
+{
+    mappedMidrange();
+    auto form = shownForm(0);
+    commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "1.5");
+    EXPECT_DOUBLE_EQ(model->master(-1)->gainDb(), 1.5);
+    EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), 0);
+    EXPECT_TRUE(child<QCheckBox>(form.get(), "watermarkCheckbox")->isHidden());
+}
+
+TEST_F(EqualizerEditor, PointControlsWithoutAPointAndAfterClearingAll)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    auto empty = std::make_unique<EqualizerEditorForm>(1);
+    for (const char *name :
+         {"frequencySpinBox", "magnitudeSpinBox", "qFactorLeftSpinBox", "qFactorRightSpinBox"}) {
+        const auto *box = child<QDoubleSpinBox>(empty.get(), name);
+        EXPECT_DOUBLE_EQ(box->value(), box->minimum() > 0 ? 0.05 : 0.0) << name;
+        EXPECT_FALSE(box->isEnabled()) << name;
+    }
+    EXPECT_FALSE(child<QToolButton>(empty.get(), "deleteButton")->isEnabled());
+    auto *mirror = child<QCheckBox>(empty.get(), "qFactorLeftRightMirrorCheckBox");
+    EXPECT_FALSE(mirror->isChecked());
+    EXPECT_FALSE(mirror->isEnabled());
+    EXPECT_FALSE(child<QFrame>(empty.get(), "eqButtonFrame")->isEnabled());
+    empty.reset();
+
+    addPoints(speaker->equalizer(), {200, 1000, 5000});
+    auto form = shownForm(1);
+    auto *frame = child<QFrame>(form.get(), "eqButtonFrame");
+    select(*form, pointsOf(*form)[1]);
+    EXPECT_TRUE(frame->isEnabled());
+    child<QToolButton>(form.get(), "clearButton")->click();
+    EXPECT_EQ(speaker->equalizer()->count(), 0u);
+    // The empty selection was announced before the list emptied; the frame
+    // follows at the next refresh.
+    EXPECT_TRUE(frame->isEnabled());
+    form->onPointSelected(nullptr);
+    EXPECT_FALSE(frame->isEnabled());
+}
+
+TEST_F(EqualizerEditor, AClearedSelectionNoLongerFollowsThePoint)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    addPoints(speaker->equalizer(), {200, 1000});
+    auto form = shownForm(1);
+    auto *frequency = child<QDoubleSpinBox>(form.get(), "frequencySpinBox");
+    EqualizerScenePoint *point = pointsOf(*form).front();
+    select(*form, point);
+    EXPECT_DOUBLE_EQ(frequency->value(), 200);
+    sceneOf(*form)->clearSelection();
+    EXPECT_DOUBLE_EQ(frequency->value(), 0);
+    point->pointModel().lock()->setFrequency(400);
+    EXPECT_DOUBLE_EQ(frequency->value(), 0);
+}
+
+TEST_F(EqualizerEditor, MirroredListsKeepBothQsEqualForEveryPoint)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    addPoints(speaker->equalizer(), {200, 1000, 5000});
+    // The points were in the list before the mode came on: their own mirror
+    // flags stay off.
+    model->setModelOption(DspModel::OptionBiquadEq, true);
+    ASSERT_EQ(speaker->equalizer()->listMode(), 2);
+    auto form = shownForm(1);
+    auto *mirror = child<QCheckBox>(form.get(), "qFactorLeftRightMirrorCheckBox");
+    auto *qLeft = child<QDoubleSpinBox>(form.get(), "qFactorLeftSpinBox");
+    auto *qRight = child<QDoubleSpinBox>(form.get(), "qFactorRightSpinBox");
+    double q = 2.5;
+    for (EqualizerScenePoint *point : pointsOf(*form)) {
+        select(*form, point);
+        const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+        EXPECT_TRUE(mirror->isChecked());
+        EXPECT_FALSE(mirror->isEnabled());
+        EXPECT_FALSE(pointModel->qLeftRightMirror());
+        commit(qLeft, QString::number(q));
+        EXPECT_DOUBLE_EQ(pointModel->qLeft(), q);
+        EXPECT_DOUBLE_EQ(pointModel->qRight(), q);
+        EXPECT_DOUBLE_EQ(qRight->value(), q);
+        q += 1;
+    }
+
+    // A speaker list in the plain mode: the box is unchecked and enabled, and
+    // a Q edit changes one side.
+    model->mapSpeaker(DspModel::FrontRightMidrange, 1, true);
+    SpeakerModel *plain = model->speaker(DspModel::FrontRightMidrange);
+    plain->equalizer()->setListMode(1);
+    addPoints(plain->equalizer(), {800});
+    model->setCurrentSpeakerType(DspModel::FrontRightMidrange);
+    EXPECT_FALSE(mirror->isChecked());
+    EXPECT_TRUE(mirror->isEnabled());
+    select(*form, pointsOf(*form).front());
+    commit(qRight, "4");
+    const std::shared_ptr<EqualizerPointModel> plainPoint = pointsOf(*form).front()->pointModel().lock();
+    EXPECT_DOUBLE_EQ(plainPoint->qRight(), 4);
+    EXPECT_DOUBLE_EQ(plainPoint->qLeft(), 2);
+    // Its own mirror flag is written by the box and then honoured.
+    mirror->click();
+    EXPECT_TRUE(plainPoint->qLeftRightMirror());
+    commit(qRight, "5");
+    EXPECT_DOUBLE_EQ(plainPoint->qLeft(), 5);
+}
+
+TEST_F(EqualizerEditor, CopyMenuOfTheChannelEditor)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 1, true);
+    model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+    addPoints(speaker->equalizer(), {150, 2500});
+    addPoints(model->speaker(DspModel::FrontLeftTweeter)->equalizer(), {9000});
+    auto form = std::make_unique<EqualizerEditorForm>(1);
+    EXPECT_EQ(menuTexts(*form), QStringList({"<title>", "Copy To All", "Master"}));
+
+    trigger(*form, 0);
+    EXPECT_EQ(frequencies(model->master(-1)->equalizer()), (std::vector<double>{150, 2500}));
+    EXPECT_EQ(frequencies(model->speaker(DspModel::FrontLeftTweeter)->equalizer()),
+              (std::vector<double>{9000}));
+
+    addPoints(speaker->equalizer(), {6000});
+    trigger(*form, -1);
+    const std::vector<double> all{150, 2500, 6000};
+    EXPECT_EQ(frequencies(model->master(-1)->equalizer()), all);
+    EXPECT_EQ(frequencies(model->speaker(DspModel::FrontLeftTweeter)->equalizer()), all);
+    // Rebuilding the menu after the copy keeps it as it was.
+    EXPECT_EQ(menuTexts(*form), QStringList({"<title>", "Copy To All", "Master"}));
+}
+
+TEST_F(EqualizerEditor, CopyMenuOfTheMasterEditor)
+{
+    mappedMidrange();
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 1, true);
+    addPoints(model->master(-1)->equalizer(), {100, 4000});
+    auto form = std::make_unique<EqualizerEditorForm>(0);
+    EXPECT_EQ(menuTexts(*form), QStringList({"<title>"}));
+    emit model->loaded();
+    EXPECT_EQ(menuTexts(*form), QStringList({"<title>", "Copy To All"}));
+
+    trigger(*form, -1);
+    for (DspModel::SpeakerType type : {DspModel::FrontLeftMidrange, DspModel::FrontLeftTweeter})
+        EXPECT_EQ(frequencies(model->speaker(type)->equalizer()), (std::vector<double>{100, 4000}))
+            << DspModel::speakerKeyName(type);
+    EXPECT_EQ(frequencies(model->speaker(DspModel::FrontRightTweeter)->equalizer()), std::vector<double>{});
+}
+
+TEST_F(EqualizerEditor, TheWatermarkBoxFollowsTheSpeakersGroup)
+{
+    SpeakerModel *midrange = mappedMidrange();
+    model->enableSpeaker(DspModel::FrontLeftTweeter);
+    model->enableSpeaker(DspModel::CenterMidrange);
+    addPoints(midrange->equalizer(), {1000});
+    auto form = shownForm(1);
+    auto *watermark = child<QCheckBox>(form.get(), "watermarkCheckbox");
+    ASSERT_TRUE(watermark->isEnabled());
+    watermark->click();
+    ASSERT_TRUE(settle());
+    QGraphicsPathItem *watermarkPath = sceneOf(*form)->watermarkPlot()->pathItem();
+    EXPECT_TRUE(watermarkPath->isVisible());
+
+    model->setCurrentSpeakerType(DspModel::CenterMidrange);
+    EXPECT_FALSE(watermark->isChecked());
+    EXPECT_FALSE(watermark->isEnabled());
+
+    model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(watermark->isChecked());
+    EXPECT_TRUE(watermark->isEnabled());
+    EXPECT_TRUE(watermarkPath->isVisible());
+}
+
+TEST_F(EqualizerEditor, AShowRightAfterAShowOfAnyEditorIsImmediate)
+{
+    mappedMidrange();
+    EqualizerEditorForm first(1);
+    EqualizerEditorForm second(0);
+    // The flag is shared by every editor: start from a hide.
+    first.setVisible(false);
+    const auto fading = [](const QWidget &form) {
+        return qobject_cast<QGraphicsOpacityEffect *>(form.graphicsEffect()) != nullptr;
+    };
+
+    first.setVisible(true);
+    EXPECT_TRUE(first.isVisible());
+    EXPECT_TRUE(fading(first));
+    second.setVisible(true);
+    EXPECT_TRUE(second.isVisible());
+    EXPECT_FALSE(fading(second));
+    first.setVisible(false);
+    EXPECT_TRUE(fading(first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isHidden(); }, 5000));
+    second.setVisible(true);
+    EXPECT_TRUE(fading(second));
+}
+
+TEST_F(EqualizerEditor, NoCurrentSpeakerChangesNothing)
+{
+    SpeakerModel *speaker = mappedMidrange();
+    addPoints(speaker->equalizer(), {500});
+    EqualizerEditorForm form(1);
+    model->setCurrentSpeakerType(DspModel::NoSpeaker);
+    trigger(form, 0);
+    trigger(form, -1);
+    emit model->loaded();
+    harness->setConnectedState(true);
+    commit(child<QDoubleSpinBox>(&form, "gainDbDoubleSpinBox"), "2");
+    EXPECT_DOUBLE_EQ(speaker->gainDb(), 0);
+    EXPECT_EQ(model->master(-1)->equalizer()->count(), 0u);
+    EXPECT_EQ(speaker->equalizer()->count(), 1u);
+}
