@@ -1,0 +1,239 @@
+// The connection and model libraries: model reads and writes from the Lua
+// thread (handed to an idle GUI thread) and inline on the GUI thread, and
+// connection signals on their way to Lua callbacks.
+#include "load_average.h"
+
+#include "connect_harness.h"
+
+#include "luabind/gui_executor.h"
+#include "luabind/qlua_console.h"
+#include "luabind/vndsp_connect_lib.h"
+#include "luabind/vndsp_model_lib.h"
+#include "model/dsp_model.h"
+#include "scripting/lua_state.h"
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vnluabind::widget::GuiExecutor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int modelCalls = 20000;
+constexpr int signalCount = 50000;
+
+struct Record
+{
+    std::mutex mutex;
+    std::vector<double> laps;
+    std::atomic<bool> done{false};
+};
+
+Record *record = nullptr;
+
+double nowMicroseconds()
+{
+    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
+
+int luaNow(lua_State *L)
+{
+    lua_pushnumber(L, nowMicroseconds());
+    return 1;
+}
+
+// lap(start): records the time since start.
+int luaLap(lua_State *L)
+{
+    const double lap = nowMicroseconds() - luaL_checknumber(L, 1);
+    std::lock_guard guard(record->mutex);
+    record->laps.push_back(lap);
+    return 0;
+}
+
+// done(): ends the GUI thread's loop.
+int luaDone(lua_State *)
+{
+    record->done = true;
+    GuiExecutor::instance().execute([] {});
+    return 0;
+}
+
+// The program's State with both libraries, "c" and "m" their objects and "s"
+// the first speaker, over a fresh model and the connection stand-in.
+struct Rig
+{
+    Rig()
+        : state(console.state())
+    {
+        record = &data;
+        state->setErrorHandler([](int, std::string text, std::exception_ptr) {
+            if (record && record->done)
+                return;
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::abort();
+        });
+        vndsp::model::DspModel::instance()->setVersion(212);
+        harness = std::make_unique<ConnectHarness>();
+        std::future<bool> connect = state->addLib(new vnluabind::VnDspConnectLib);
+        std::future<bool> model = state->addLib(new vnluabind::VnDspModelLib);
+        vnluabind::widget::waitServing(*state, connect);
+        vnluabind::widget::waitServing(*state, model);
+        state->protect([](lua_State *L) {
+            lua_pushcfunction(L, luaNow);
+            lua_setglobal(L, "now");
+            lua_pushcfunction(L, luaLap);
+            lua_setglobal(L, "lap");
+            lua_pushcfunction(L, luaDone);
+            lua_setglobal(L, "done");
+            if (luaL_dostring(L,
+                              "c = require('vndspconnect').instance() m = require('vndspmodel').instance() "
+                              "s = m.getSpeakers()[1]") != 0)
+                lua_error(L);
+        });
+    }
+    ~Rig()
+    {
+        state->close();
+        harness.reset();
+        delete vndsp::model::DspModel::instance();
+        record = nullptr;
+    }
+
+    // Runs the GUI thread's event loop until done() was called.
+    void serveUntilDone()
+    {
+        while (!data.done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    void reportLaps(benchmark::State &st)
+    {
+        std::vector<double> laps;
+        {
+            std::lock_guard guard(data.mutex);
+            laps = data.laps;
+        }
+        if (laps.empty())
+            return;
+        std::sort(laps.begin(), laps.end());
+        st.counters["median_us"] = laps[laps.size() / 2];
+        st.counters["p99_us"] = laps[laps.size() * 99 / 100];
+        st.counters["calls"] = static_cast<double>(laps.size());
+    }
+
+    Record data;
+    QLuaConsole console;
+    std::shared_ptr<vnlua::State> state;
+    std::unique_ptr<ConnectHarness> harness;
+};
+
+std::string timedLoop(const std::string &body)
+{
+    return "for i = 1, " + std::to_string(modelCalls) + " do local t = now(); " + body + "; lap(t) end";
+}
+
+// From the Lua thread: each call is handed to the idle GUI thread and waited for.
+void timeFromLuaThread(benchmark::State &st, const std::string &body)
+{
+    for (auto _ : st) {
+        Rig rig;
+        rig.state->doString((timedLoop(body) + "; done()").c_str());
+        rig.serveUntilDone();
+        rig.reportLaps(st);
+    }
+    st.SetLabel(loadAverage());
+}
+
+// On the GUI thread, as a script file runs: each call is made inline.
+void timeInline(benchmark::State &st, const std::string &body)
+{
+    for (auto _ : st) {
+        Rig rig;
+        rig.state->protect([&body](lua_State *L) {
+            if (luaL_dostring(L, timedLoop(body).c_str()) != 0)
+                lua_error(L);
+        });
+        rig.reportLaps(st);
+    }
+    st.SetLabel(loadAverage());
+}
+
+void BM_ModelGetFromLuaThread(benchmark::State &st)
+{
+    timeFromLuaThread(st, "local g = s.gainDb");
+}
+BENCHMARK(BM_ModelGetFromLuaThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ModelSetFromLuaThread(benchmark::State &st)
+{
+    timeFromLuaThread(st, "s.gainDb = -(i % 20)");
+}
+BENCHMARK(BM_ModelSetFromLuaThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ModelGetInline(benchmark::State &st)
+{
+    timeInline(st, "local g = s.gainDb");
+}
+BENCHMARK(BM_ModelGetInline)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ModelSetInline(benchmark::State &st)
+{
+    timeInline(st, "s.gainDb = -(i % 20)");
+}
+BENCHMARK(BM_ModelSetInline)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// connected(bool) emitted on another thread, as the connection's worker does,
+// each calling a Lua function on the Lua thread.
+void BM_ConnectedToCallbacks(benchmark::State &st)
+{
+    for (auto _ : st) {
+        Rig rig;
+        std::atomic<bool> registered{false};
+        rig.state->doString(("local n = 0; c.register('connectionChanged', function() n = n + 1; if n == " +
+                             std::to_string(signalCount) + " then done() end end)")
+                                .c_str());
+        rig.state->execute([&registered] { registered = true; });
+        while (!registered)
+            QCoreApplication::processEvents();
+        const Clock::time_point start = Clock::now();
+        std::thread emitter([&rig] {
+            for (int i = 0; i < signalCount; ++i)
+                emit rig.harness->connected(i % 2 == 0);
+        });
+        rig.serveUntilDone();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        emitter.join();
+        st.counters["callbacks_per_s"] = signalCount / seconds;
+    }
+    st.SetLabel(loadAverage());
+}
+BENCHMARK(BM_ConnectedToCallbacks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
