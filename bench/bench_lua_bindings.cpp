@@ -2,6 +2,7 @@
 // thread (handed to an idle GUI thread) and inline on the GUI thread, and
 // connection signals on their way to Lua callbacks.
 #include "load_average.h"
+#include "lua_laps.h"
 
 #include "connect_harness.h"
 
@@ -36,42 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int modelCalls = 20000;
 constexpr int signalCount = 50000;
 
-struct Record
-{
-    std::mutex mutex;
-    std::vector<double> laps;
-    std::atomic<bool> done{false};
-};
-
-Record *record = nullptr;
-
-double nowMicroseconds()
-{
-    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
-}
-
-int luaNow(lua_State *L)
-{
-    lua_pushnumber(L, nowMicroseconds());
-    return 1;
-}
-
-// lap(start): records the time since start.
-int luaLap(lua_State *L)
-{
-    const double lap = nowMicroseconds() - luaL_checknumber(L, 1);
-    std::lock_guard guard(record->mutex);
-    record->laps.push_back(lap);
-    return 0;
-}
-
-// done(): ends the GUI thread's loop.
-int luaDone(lua_State *)
-{
-    record->done = true;
-    GuiExecutor::instance().execute([] {});
-    return 0;
-}
+using lualaps::record;
 
 // The program's State with both libraries, "c" and "m" their objects and "s"
 // the first speaker, over a fresh model and the connection stand-in.
@@ -94,12 +60,7 @@ struct Rig
         vnluabind::widget::waitServing(*state, connect);
         vnluabind::widget::waitServing(*state, model);
         state->protect([](lua_State *L) {
-            lua_pushcfunction(L, luaNow);
-            lua_setglobal(L, "now");
-            lua_pushcfunction(L, luaLap);
-            lua_setglobal(L, "lap");
-            lua_pushcfunction(L, luaDone);
-            lua_setglobal(L, "done");
+            lualaps::installGlobals(L);
             if (luaL_dostring(L,
                               "c = require('vndspconnect').instance() m = require('vndspmodel').instance() "
                               "s = m.getSpeakers()[1]") != 0)
@@ -114,29 +75,10 @@ struct Rig
         record = nullptr;
     }
 
-    // Runs the GUI thread's event loop until done() was called.
-    void serveUntilDone()
-    {
-        while (!data.done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    void serveUntilDone() { lualaps::serveUntilDone(data); }
+    void reportLaps(benchmark::State &st) { lualaps::reportLaps(st, data); }
 
-    void reportLaps(benchmark::State &st)
-    {
-        std::vector<double> laps;
-        {
-            std::lock_guard guard(data.mutex);
-            laps = data.laps;
-        }
-        if (laps.empty())
-            return;
-        std::sort(laps.begin(), laps.end());
-        st.counters["median_us"] = laps[laps.size() / 2];
-        st.counters["p99_us"] = laps[laps.size() * 99 / 100];
-        st.counters["calls"] = static_cast<double>(laps.size());
-    }
-
-    Record data;
+    lualaps::Record data;
     QLuaConsole console;
     std::shared_ptr<vnlua::State> state;
     std::unique_ptr<ConnectHarness> harness;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -41,6 +42,14 @@ template <class T> T checkIntegerOf(lua_State *L, int index)
 template <class T> T optIntegerOf(lua_State *L, int index, T fallback)
 {
     return lua_isnoneornil(L, index) ? fallback : checkIntegerOf<T>(L, index);
+}
+
+// Pushes the text with its length (it may hold NUL bytes); returns 1, the
+// number of results.
+inline int pushText(lua_State *L, const std::string &text)
+{
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
 }
 
 // A path scripts give: text without NUL bytes (which would cut it short on its

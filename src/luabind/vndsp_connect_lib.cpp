@@ -335,30 +335,22 @@ int VnDspConnectBind::available(lua_State *L)
 
 int VnDspConnectBind::name(lua_State *L)
 {
-    const std::string text = p->connect->productName();
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return pushText(L, p->connect->productName());
 }
 
 int VnDspConnectBind::description(lua_State *L)
 {
-    const std::string text = p->connect->productDescription();
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return pushText(L, p->connect->productDescription());
 }
 
 int VnDspConnectBind::imagePath(lua_State *L)
 {
-    const std::string text = p->connect->productImagePath();
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return pushText(L, p->connect->productImagePath());
 }
 
 int VnDspConnectBind::softwareVersion(lua_State *L)
 {
-    const std::string text = p->connect->firmwareVersion().toString();
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return pushText(L, p->connect->firmwareVersion().toString());
 }
 
 int VnDspConnectBind::isShuttingDown(lua_State *L)
@@ -369,9 +361,7 @@ int VnDspConnectBind::isShuttingDown(lua_State *L)
 
 int VnDspConnectBind::serialNumber(lua_State *L)
 {
-    const std::string text = p->connect->serialNumber();
-    lua_pushlstring(L, text.data(), text.size());
-    return 1;
+    return pushText(L, p->connect->serialNumber());
 }
 
 int VnDspConnectBind::productId(lua_State *L)

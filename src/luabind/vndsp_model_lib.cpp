@@ -28,11 +28,6 @@ using vndsp::model::HeadunitModel;
 using vndsp::model::MasterModel;
 using vndsp::model::SpeakerModel;
 
-void pushText(lua_State *L, const std::string &text)
-{
-    lua_pushlstring(L, text.data(), text.size());
-}
-
 // Whole dB as scripts see them: cut toward zero.
 lua_Integer wholeDb(double gainDb)
 {

@@ -1,0 +1,93 @@
+#pragma once
+
+// Timing Lua lines from inside: now() and lap(start) record each call's time,
+// done() ends the GUI thread's loop.
+#include "luabind/gui_executor.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace lualaps {
+
+struct Record
+{
+    std::mutex mutex;
+    std::vector<double> laps;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+};
+
+inline Record *record = nullptr;
+
+inline double nowMicroseconds()
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline int luaNow(lua_State *L)
+{
+    lua_pushnumber(L, nowMicroseconds());
+    return 1;
+}
+
+// lap(start): records the time since start.
+inline int luaLap(lua_State *L)
+{
+    const double lap = nowMicroseconds() - luaL_checknumber(L, 1);
+    std::lock_guard guard(record->mutex);
+    record->laps.push_back(lap);
+    return 0;
+}
+
+// done(): ends the GUI thread's loop.
+inline int luaDone(lua_State *)
+{
+    record->done = true;
+    vnluabind::widget::GuiExecutor::instance().execute([] {});
+    return 0;
+}
+
+// Installs now, lap and done as globals.
+inline void installGlobals(lua_State *L)
+{
+    lua_pushcfunction(L, luaNow);
+    lua_setglobal(L, "now");
+    lua_pushcfunction(L, luaLap);
+    lua_setglobal(L, "lap");
+    lua_pushcfunction(L, luaDone);
+    lua_setglobal(L, "done");
+}
+
+// Runs the GUI thread's event loop until done() was called.
+inline void serveUntilDone(const Record &data)
+{
+    while (!data.done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Median and 99th percentile of the laps as the benchmark's counters.
+inline void reportLaps(benchmark::State &st, Record &data)
+{
+    std::vector<double> laps;
+    {
+        std::lock_guard guard(data.mutex);
+        laps = data.laps;
+    }
+    if (laps.empty())
+        return;
+    std::sort(laps.begin(), laps.end());
+    st.counters["median_us"] = laps[laps.size() / 2];
+    st.counters["p99_us"] = laps[laps.size() * 99 / 100];
+    st.counters["calls"] = static_cast<double>(laps.size());
+}
+
+} // namespace lualaps
