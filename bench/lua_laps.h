@@ -4,7 +4,7 @@
 // done() ends the GUI thread's loop.
 #include "luabind/gui_executor.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
@@ -88,6 +88,19 @@ inline void reportLaps(benchmark::State &st, Record &data)
     st.counters["median_us"] = laps[laps.size() / 2];
     st.counters["p99_us"] = laps[laps.size() * 99 / 100];
     st.counters["calls"] = static_cast<double>(laps.size());
+}
+
+// The main of a benchmark that needs the GUI thread's application.
+inline int runWithApplication(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace lualaps
