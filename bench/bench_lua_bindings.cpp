@@ -145,13 +145,7 @@ void BM_ConnectedToCallbacks(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
-        std::atomic<bool> registered{false};
-        rig.state->doString(("local n = 0; c.register('connectionChanged', function() n = n + 1; if n == " +
-                             std::to_string(signalCount) + " then done() end end)")
-                                .c_str());
-        rig.state->execute([&registered] { registered = true; });
-        while (!registered)
-            QCoreApplication::processEvents();
+        lualaps::registerCountdown(*rig.state, "c", "connectionChanged", signalCount);
         const Clock::time_point start = Clock::now();
         std::thread emitter([&rig] {
             for (int i = 0; i < signalCount; ++i)

@@ -150,13 +150,7 @@ void BM_SignalToLuaCallback(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
-        std::atomic<bool> registered{false};
-        rig.state->doString(("local n = 0; e.register('textChanged', function() n = n + 1; if n == " +
-                             std::to_string(signalCount) + " then done() end end)")
-                                .c_str());
-        rig.state->execute([&registered] { registered = true; });
-        while (!registered)
-            QCoreApplication::processEvents();
+        lualaps::registerCountdown(*rig.state, "e", "textChanged", signalCount);
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < signalCount; ++i)
             rig.edit.setText(QString::number(i));

@@ -3,6 +3,7 @@
 // Timing Lua lines from inside: now() and lap(start) record each call's time,
 // done() ends the GUI thread's loop.
 #include "luabind/gui_executor.h"
+#include "scripting/lua_state.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace lualaps {
@@ -88,6 +90,20 @@ inline void reportLaps(benchmark::State &st, Record &data)
     st.counters["median_us"] = laps[laps.size() / 2];
     st.counters["p99_us"] = laps[laps.size() * 99 / 100];
     st.counters["calls"] = static_cast<double>(laps.size());
+}
+
+// Registers on the global object a function for the callback name that calls
+// done() on its count-th call, and waits until it is registered.
+inline void registerCountdown(vnlua::State &state, const std::string &object, const std::string &name,
+                              int count)
+{
+    std::atomic<bool> registered{false};
+    state.doString(("local n = 0; " + object + ".register('" + name +
+                    "', function() n = n + 1; if n == " + std::to_string(count) + " then done() end end)")
+                       .c_str());
+    state.execute([&registered] { registered = true; });
+    while (!registered)
+        QCoreApplication::processEvents();
 }
 
 // The main of a benchmark that needs the GUI thread's application.
