@@ -46,13 +46,7 @@ struct Rig
     Rig()
         : state(console.state())
     {
-        record = &data;
-        state->setErrorHandler([](int, std::string text, std::exception_ptr) {
-            if (record && record->done)
-                return;
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::abort();
-        });
+        lualaps::attach(*state, data);
         vndsp::model::DspModel::instance()->setVersion(212);
         harness = std::make_unique<ConnectHarness>();
         std::future<bool> connect = state->addLib(new vnluabind::VnDspConnectLib);

@@ -50,16 +50,7 @@ struct Rig
     Rig()
         : state(console.state())
     {
-        record = &data;
-        // A failed line would leave the GUI loop waiting for done(); once it
-        // was called, the close that ends the rig may still interrupt the
-        // line's last steps.
-        state->setErrorHandler([](int, std::string text, std::exception_ptr) {
-            if (record && record->done)
-                return;
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::abort();
-        });
+        lualaps::attach(*state, data);
         state->protect([this](lua_State *L) {
             auto *element = new ElementBase(state.get());
             vnlua::Bind::pushNew(L, element);

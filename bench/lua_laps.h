@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +58,21 @@ inline int luaDone(lua_State *)
     record->done = true;
     vnluabind::widget::GuiExecutor::instance().execute([] {});
     return 0;
+}
+
+// Makes data the record of the laps and of done(), and has any error of the
+// State end the benchmark: a failed line would leave the GUI loop waiting for
+// done(). Once done() was called, the close that ends the rig may still
+// interrupt the line's last steps.
+inline void attach(vnlua::State &state, Record &data)
+{
+    record = &data;
+    state.setErrorHandler([](int, std::string text, std::exception_ptr) {
+        if (record && record->done)
+            return;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::abort();
+    });
 }
 
 // Installs now, lap and done as globals.
