@@ -55,14 +55,15 @@ protected:
 
 TEST_F(A2bOnDevice, RequestsStatusAndEventsReachTheDevice)
 {
-    state.doString("coroutine.wrap(function() local f = a2b.i2c(0x50, 1, {1, 2}, 4) f.wait() "
-                   "local c, b = f.value() note('i2c', c, row(b)) end)() "
-                   "for _, kind in ipairs({3, 4, 5}) do a2b.fetchStatus(kind) end "
-                   "note('status', tostring(a2b.getDiscoveryStatus()[1]), tostring(a2b.getDiscoveryStatus()[2]), "
-                   "     a2b.getDiscoveryStatus()[3], tostring(a2b.getPowerFaultStatus()[1]), "
-                   "     a2b.getPowerFaultStatus()[2], a2b.getPowerFaultStatus()[3], "
-                   "     tostring(a2b.getBusDropStatus()[1]), a2b.getBusDropStatus()[2]) "
-                   "a2b.register('ev', function(...) note('ev', ...) end)");
+    state.doString(
+        "coroutine.wrap(function() local f = a2b.i2c(0x50, 1, {1, 2}, 4) f.wait() "
+        "local c, b = f.value() note('i2c', c, row(b)) end)() "
+        "for _, kind in ipairs({3, 4, 5}) do a2b.fetchStatus(kind) end "
+        "note('status', tostring(a2b.getDiscoveryStatus()[1]), tostring(a2b.getDiscoveryStatus()[2]), "
+        "     a2b.getDiscoveryStatus()[3], tostring(a2b.getPowerFaultStatus()[1]), "
+        "     a2b.getPowerFaultStatus()[2], a2b.getPowerFaultStatus()[3], "
+        "     tostring(a2b.getBusDropStatus()[1]), a2b.getBusDropStatus()[2]) "
+        "a2b.register('ev', function(...) note('ev', ...) end)");
     ASSERT_TRUE(waitForNotes(2)) << reports.lastError();
     sim->sendA2bEvent(5, {0xFF, 0xFF});
     ASSERT_TRUE(waitForNotes(3)) << reports.lastError();
