@@ -1,7 +1,7 @@
 #include "luabind/a2b_lib.h"
 
+#include "luabind/binding_args.h"
 #include "luabind/lua_future.h"
-#include "luabind/lua_integer_args.h"
 #include "scripting/lua_state.h"
 
 #include <lua.hpp>
@@ -55,8 +55,9 @@ const char *A2bLib::eventName(int kind)
 
 int A2bLib::i2c(lua_State *L)
 {
-    const auto address = static_cast<uint16_t>(args::lowBits(args::checkFinite(L, 1), 16));
-    const auto value = static_cast<uint8_t>(args::lowBits(args::checkFinite(L, 2), 8));
+    // Address, value and bytes keep their low bits.
+    const auto address = static_cast<uint16_t>(checkWholeNumber(L, 1));
+    const auto value = static_cast<uint8_t>(checkWholeNumber(L, 2));
     std::vector<uint8_t> bytes;
     if (lua_istable(L, 3)) {
         for (int i = 1;; ++i) {
@@ -67,12 +68,13 @@ int A2bLib::i2c(lua_State *L)
             }
             const double byte = lua_tonumber(L, -1);
             lua_pop(L, 1);
-            if (!std::isfinite(byte))
-                return luaL_argerror(L, 3, "finite numbers expected");
-            bytes.push_back(static_cast<uint8_t>(args::lowBits(byte, 8)));
+            // As checkWholeNumber, for a value that is no argument of its own.
+            if (!std::isfinite(byte) || std::fabs(byte) >= 9223372036854775808.0)
+                return luaL_argerror(L, 3, "byte values must be finite numbers");
+            bytes.push_back(static_cast<uint8_t>(static_cast<int64_t>(byte)));
         }
     }
-    const int count = args::optInt(L, 4, 0);
+    const int count = optIntegerOf<int>(L, 4, 0);
     std::future<A2bLibDriver::I2cResult> request;
     if (m_driver) {
         request = m_driver->i2c(address, value, bytes, count);
@@ -87,7 +89,7 @@ int A2bLib::i2c(lua_State *L)
 
 int A2bLib::fetchStatus(lua_State *L)
 {
-    const int kind = args::checkInt(L, 1);
+    const int kind = checkIntegerOf<int>(L, 1);
     vnlua::State *state = vnlua::State::fromLua(L);
     A2bStatus answer;
     if (m_driver)
@@ -165,8 +167,8 @@ int A2bLib::getBusDropStatus(lua_State *L)
 
 int A2bLib::setParam(lua_State *L)
 {
-    const int parameter = args::checkInt(L, 1);
-    const bool value = args::checkInt(L, 2) != 0;
+    const int parameter = checkIntegerOf<int>(L, 1);
+    const bool value = checkIntegerOf<int>(L, 2) != 0;
     if (m_driver)
         m_driver->setParam(parameter, value);
     lua_pushvalue(L, 2);

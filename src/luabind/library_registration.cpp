@@ -5,6 +5,8 @@
 #include "luabind/bus_libs.h"
 #include "luabind/gui_executor.h"
 #include "luabind/timer_lib.h"
+#include "luabind/vndsp_connect_lib.h"
+#include "luabind/vndsp_model_lib.h"
 
 #include "connect/ftdi_connect.h"
 #include "scripting/lua_state.h"
@@ -18,9 +20,11 @@ namespace vnluabind {
 std::vector<LibraryEntry> scriptLibraries([[maybe_unused]] QBoxLayout *scriptLayout)
 {
     using vndsp::connect::FtdiConnect;
-    // Registration seam: "widget" (over scriptLayout), "vndspconnect" and
-    // "vndspmodel" come first, in that order, once their libraries exist.
+    // Registration seam: "widget" (over scriptLayout) comes first once the
+    // widget library exists.
     return {
+        {"vndspconnect", [] { return new VnDspConnectLib(); }},
+        {"vndspmodel", [] { return new VnDspModelLib(); }},
         {"timer",
          [] {
              auto *timer = new TimerLib();

@@ -319,6 +319,7 @@ TEST_F(A2bFutures, ArgumentsAreMaskedOrRefused)
         {"a2b.i2c(0/0, 1)", "bad argument #1"},
         {"a2b.i2c(1, math.huge)", "bad argument #2"},
         {"a2b.i2c(1, 1, {1, -math.huge})", "bad argument #3"},
+        {"a2b.i2c(2^63, 1)", "value out of range"},
         {"a2b.i2c(1, 1, {}, 2^31)", "value out of range"},
         {"a2b.i2c()", "bad argument #1"},
         {"a2b.fetchStatus(2^40)", "value out of range"},

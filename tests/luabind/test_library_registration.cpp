@@ -70,9 +70,9 @@ protected:
 
 TEST_F(LibraryRegistration, ModulesAreThereAfterEveryReset)
 {
-    EXPECT_EQ(eval("local names = {} for _, n in ipairs({'timer', 'most', 'a2b', 'can', 'uds'}) do "
+    EXPECT_EQ(eval("local names = {} for _, n in ipairs({'vndspconnect', 'vndspmodel', 'timer', 'most', 'a2b', 'can', 'uds'}) do "
                    "names[#names + 1] = tostring(require(n)) end return table.concat(names, ',')"),
-              "timer,most,a2b,can,uds");
+              "vndspconnect,vndspmodel,timer,most,a2b,can,uds");
     EXPECT_THAT(eval("return tostring(require('timer')()) .. ' ' .. tostring(require('timer').create())"),
                 testing::MatchesRegex(".*TimerBind.* .*TimerBind.*"));
 
