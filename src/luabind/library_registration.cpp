@@ -7,6 +7,7 @@
 #include "luabind/timer_lib.h"
 #include "luabind/vndsp_connect_lib.h"
 #include "luabind/vndsp_model_lib.h"
+#include "luabind/widget_lib.h"
 
 #include "connect/ftdi_connect.h"
 #include "scripting/lua_state.h"
@@ -17,12 +18,11 @@
 
 namespace vnluabind {
 
-std::vector<LibraryEntry> scriptLibraries([[maybe_unused]] QBoxLayout *scriptLayout)
+std::vector<LibraryEntry> scriptLibraries(QBoxLayout *scriptLayout)
 {
     using vndsp::connect::FtdiConnect;
-    // Registration seam: "widget" (over scriptLayout) comes first once the
-    // widget library exists.
     return {
+        {"widget", [scriptLayout] { return new widget::WidgetLib(scriptLayout); }},
         {"vndspconnect", [] { return new VnDspConnectLib(); }},
         {"vndspmodel", [] { return new VnDspModelLib(); }},
         {"timer",

@@ -10,7 +10,9 @@
 #include "connect/bus_devices.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,9 +72,19 @@ protected:
 
 TEST_F(LibraryRegistration, ModulesAreThereAfterEveryReset)
 {
-    EXPECT_EQ(eval("local names = {} for _, n in ipairs({'vndspconnect', 'vndspmodel', 'timer', 'most', 'a2b', 'can', 'uds'}) do "
-                   "names[#names + 1] = tostring(require(n)) end return table.concat(names, ',')"),
-              "vndspconnect,vndspmodel,timer,most,a2b,can,uds");
+    EXPECT_EQ(
+        eval("local names = {} for _, n in ipairs({'widget', 'vndspconnect', 'vndspmodel', 'timer', 'most', "
+             "'a2b', 'can', 'uds'}) do names[#names + 1] = tostring(require(n)) end "
+             "return table.concat(names, ',')"),
+        "widget,vndspconnect,vndspmodel,timer,most,a2b,can,uds");
+    // The pane's "widget" came after the console's: scripts build in the pane.
+    EXPECT_EQ(eval("local w = require 'widget' local l = w.label() l.name = 'scripted' w.add(l) return true"),
+              "true");
+    auto *label = widget->findChild<QLabel *>(QStringLiteral("scripted"));
+    ASSERT_NE(label, nullptr);
+    auto *scriptLayout = widget->findChild<QVBoxLayout *>(QStringLiteral("scriptLayout"));
+    ASSERT_NE(scriptLayout, nullptr);
+    EXPECT_GE(scriptLayout->indexOf(label), 0);
     EXPECT_THAT(eval("return tostring(require('timer')()) .. ' ' .. tostring(require('timer').create())"),
                 testing::MatchesRegex(".*TimerBind.* .*TimerBind.*"));
 
