@@ -269,7 +269,7 @@ void VnDspConnectBind::registerMembers()
         {"start", &Self::start},
         {"stop", &Self::stop},
         {"startRecovery", &Self::startRecovery},
-        {"state", &Self::state},
+        {"state", &Self::connectionState},
         {"connected", &Self::connected},
         {"available", &Self::available},
         {"name", &Self::name},
@@ -314,7 +314,7 @@ int VnDspConnectBind::startRecovery(lua_State *L)
     return 0;
 }
 
-int VnDspConnectBind::state(lua_State *L)
+int VnDspConnectBind::connectionState(lua_State *L)
 {
     lua_pushstring(L, stateName(p->connect->state()));
     return 1;

@@ -41,7 +41,7 @@ public:
     int start(lua_State *L);
     int stop(lua_State *L);
     int startRecovery(lua_State *L);
-    int state(lua_State *L);
+    int connectionState(lua_State *L);
     int connected(lua_State *L);
     int available(lua_State *L);
     int name(lua_State *L);
