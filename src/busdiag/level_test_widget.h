@@ -1,13 +1,12 @@
 #pragma once
 
+#include "busdiag/general_test_widget.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
-
-// The name the form's address signal is declared with.
-using UINT16 = quint16;
 
 namespace vndsp::masternode {
 

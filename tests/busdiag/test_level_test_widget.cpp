@@ -8,6 +8,7 @@
 #include "gui_model_fixture.h"
 #include "model/headunit_model.h"
 #include "style_test_support.h"
+#include "underlay_page.h"
 #include "widgets/qswitch.h"
 
 #include <QApplication>
@@ -413,12 +414,13 @@ TEST_F(LevelTestWidgetTest, RendersConnectedWithTheProductsLevels)
     headunit->setBalance(15);
     LevelTestWidget form;
     connectBuses({"MOST150"});
-    form.resize(837, 686);
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    UnderlayPage page(&form);
+    page.resize(837, 686);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     EXPECT_EQ(slider(form, "bassSlider")->value(), -5);
     EXPECT_EQ(slider(form, "balanceSlider")->value(), 15);
-    saveRendered(&form, QStringLiteral("level_test_widget.png"));
+    saveRendered(&page, QStringLiteral("level_test_widget.png"));
     qApp->setStyleSheet(QString());
 }
 
