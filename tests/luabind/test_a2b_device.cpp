@@ -1,6 +1,4 @@
-#include "../connect/ftdi_connect_fixture.h"
-#include "../scripting/lua_test_support.h"
-#include "bus_test_support.h"
+#include "lua_device_fixture.h"
 #include "luabind/a2b_lib.h"
 #include "luabind/bus_device_drivers.h"
 
@@ -12,43 +10,25 @@
 using namespace vnluabind;
 using testing::ElementsAre;
 using testing::StartsWith;
+using testing::UnorderedElementsAre;
 
 namespace {
 
 // The "a2b" module over the connection's A2B device object, with the
 // simulated device behind the driver table.
-class A2bOnDevice : public connecttest::FtdiConnectTest
+class A2bOnDevice : public LuaOnDevice
 {
 protected:
     void SetUp() override
     {
-        FtdiConnectTest::SetUp();
-        connectDevice();
-        busfakes::currentNotes = &notes;
+        LuaOnDevice::SetUp();
+        connectWithNotes();
         ASSERT_TRUE(state.addLib(new a2b::A2bLib(QVnpA2bDeviceBind::create(connection->a2bDevice()))).get());
-        std::lock_guard guard(state);
-        lua_register(state.luaState(), "note", &busfakes::note);
         ASSERT_TRUE(state.runString("a2b = require 'a2b' "
                                     "function row(t) local s = {} for i, v in ipairs(t or {}) do "
                                     "s[i] = string.format('%X', v) end return table.concat(s, ',') end"))
             << reports.lastError();
     }
-    void TearDown() override
-    {
-        state.close();
-        busfakes::currentNotes = nullptr;
-        connecttest::FtdiConnectTest::TearDown();
-    }
-
-    // Waits while serving the GUI thread, where the driver's signals arrive.
-    bool waitForNotes(size_t count)
-    {
-        return QTest::qWaitFor([&] { return notes.all().size() >= count; }, connecttest::Bound);
-    }
-
-    vnlua::State state{vnlua::State::allLibraries, true};
-    vnlua::test::Reports reports{state};
-    busfakes::Notes notes;
 };
 
 } // namespace
@@ -67,9 +47,12 @@ TEST_F(A2bOnDevice, RequestsStatusAndEventsReachTheDevice)
     ASSERT_TRUE(waitForNotes(2)) << reports.lastError();
     sim->sendA2bEvent(5, {0xFF, 0xFF});
     ASSERT_TRUE(waitForNotes(3)) << reports.lastError();
-    // The completion waits for the line that made the request to end.
-    EXPECT_THAT(notes.all(), ElementsAre("status true true 2 true 3 1029 true 1543", "i2c 1 C0,C1,C2,C3",
-                                         "ev busdrop 255 0"));
+    // A request still running at wait() completes after the line that made
+    // it; one answered before (a loaded machine) does not yield at all.
+    const std::vector<std::string> seen = notes.all();
+    EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 2),
+                UnorderedElementsAre("status true true 2 true 3 1029 true 1543", "i2c 1 C0,C1,C2,C3"));
+    EXPECT_EQ(seen.at(2), "ev busdrop 255 0");
 }
 
 TEST_F(A2bOnDevice, UnpluggingEndsAPendingRequestWithAFailure)

@@ -1,7 +1,5 @@
-#include "../connect/ftdi_connect_fixture.h"
-#include "../scripting/lua_test_support.h"
-#include "bus_test_support.h"
 #include "connect/bus_devices.h"
+#include "lua_device_fixture.h"
 #include "luabind/bus_device_drivers.h"
 #include "luabind/bus_libs.h"
 
@@ -19,41 +17,17 @@ namespace {
 
 constexpr uint16_t CmdUdsMsgSend = 0x650;
 
-// The bus modules over the connection's own device objects, with the
-// simulated device behind the driver table and a State with a Lua thread.
-class BusModulesOnDevice : public connecttest::FtdiConnectTest
-{
-protected:
-    void TearDown() override
-    {
-        state.close();
-        busfakes::currentNotes = nullptr;
-        connecttest::FtdiConnectTest::TearDown();
-    }
-
-    bool waitForNotes(size_t count)
-    {
-        return QTest::qWaitFor([&] { return notes.all().size() >= count; }, connecttest::Bound);
-    }
-
-    vnlua::State state{vnlua::State::allLibraries, true};
-    vnlua::test::Reports reports{state};
-    busfakes::Notes notes;
-};
-
 } // namespace
+
+// The bus modules over the connection's own device objects.
+using BusModulesOnDevice = LuaOnDevice;
 
 TEST_F(BusModulesOnDevice, TrafficReachesScriptsAndScriptsReachTheDevice)
 {
-    connectDevice();
-    busfakes::currentNotes = &notes;
+    connectWithNotes();
     ASSERT_TRUE(state.addLib(new most::MostLib(QVnpMostDeviceBind::create(connection->mostDevice()))).get());
     ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
     ASSERT_TRUE(state.addLib(new uds::UdsLib(QVnpUdsDeviceBind::create(connection->udsDevice()))).get());
-    {
-        std::lock_guard guard(state);
-        lua_register(state.luaState(), "note", &busfakes::note);
-    }
     ASSERT_TRUE(
         state.runString("most=require'most' can=require'can' uds=require'uds' "
                         "most.register('msg', function(m) note('most', m) end) "
