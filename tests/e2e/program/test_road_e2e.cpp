@@ -1,0 +1,361 @@
+// The installer's road through the whole program: the real tonvale-dsp on a
+// virtual screen, the simulated device loaded as its FTDI driver, mouse and
+// keys sent from outside, the device read and plugged through its control
+// channel between the steps. Positions are the window's own (fonts are built
+// into the program, so its layout does not move between machines); pictures
+// are checked for content and change, never pixel by pixel.
+
+#include "qt_printers.h"
+#include "sim_control_client.h"
+#include "simdevice_control.h"
+#include "simdevice_driver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+// Last: Xlib's macros would clash with the names of the headers above.
+#include "x_desktop.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <vector>
+
+using namespace vn::test;
+
+namespace {
+
+constexpr int Bound = 30000;
+const char kTitle[] = "Tonvale DSP - v26.11.0";
+const char kPromptTitle[] = "Tonvale DSP";
+const char kFileDialogTitle[] = "Configuration File";
+const QString kShots = QStringLiteral(TONVALE_ARTEFACT_DIR "/road");
+
+// Where the user finds things on the main window (window coordinates).
+const QPoint kDeviceTab(1200, 96);
+const QPoint kLimiterTab(431, 96);
+const QPoint kFirstLimiterHandle(1109, 203);
+// The tabs beside the configuration tab: empty until a device with speakers
+// is connected.
+const QRect kTabStrip(171, 82, 320, 30);
+// The product picture on the device page.
+const QRect kProductPicture(79, 185, 257, 132);
+
+// Speaker types (the model's numbering) mapped on the first outputs.
+const int kSpeakers[] = {1, 3, 4, 6};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+class RoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tolerateVanishedWindows();
+        ASSERT_TRUE(screen.start()) << "Xvfb did not start";
+        ASSERT_TRUE(root.isValid());
+        QDir().mkpath(kShots);
+        user = std::make_unique<DesktopUser>(screen.name());
+        controlPath = root.filePath("simdevice.sock");
+        QProcessEnvironment env = freshUserEnvironment(root, screen.name());
+        env.insert("TONVALE_D2XX_LIBRARY", QString::fromLatin1(kSimDeviceDriverPath));
+        env.insert(kSimDeviceControlVariable, controlPath);
+        program.setProcessEnvironment(env);
+        // The program's trace is long; only its end matters when a step fails.
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.setStandardOutputFile(root.filePath("program.log"));
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            user->shoot(kShots + "/failure.png");
+            QFile log(root.filePath("program.log"));
+            if (log.open(QIODevice::ReadOnly))
+                std::cerr << "program's trace, last lines:\n"
+                          << log.readAll().right(4000).toStdString() << std::endl;
+        }
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+    }
+
+    QImage windowShot() const
+    {
+        const QImage shot = screenshot(screen.display());
+        return window ? shot.copy(windowRect(screen.display(), *window)) : shot;
+    }
+
+    QImage tabStrip() const { return windowShot().copy(kTabStrip); }
+
+    // Writes the step's screenshot (taken from outside by ImageMagick) and
+    // checks that it is not blank.
+    void shoot(const char *name)
+    {
+        const QString path = kShots + "/" + name + ".png";
+        ASSERT_TRUE(user->shoot(path)) << path.toStdString();
+        const QImage shot(path);
+        ASSERT_FALSE(shot.isNull()) << path.toStdString();
+        EXPECT_GT(colourCount(shot), 16) << "blank screenshot " << path.toStdString();
+    }
+
+    // Page changes fade in over an overlay that takes the mouse: a page is
+    // ready for input once two looks at it agree.
+    bool settle() { return settle(*window); }
+    bool settle(Window shown)
+    {
+        const auto look = [&] {
+            return screenshot(screen.display()).copy(windowRect(screen.display(), shown));
+        };
+        QImage last = look();
+        return waitUntil(
+            [&] {
+                QThread::msleep(100);
+                QImage now = look();
+                const bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            Bound);
+    }
+
+    bool focusMain() const { return window && user->focus(*window); }
+
+    // The number of 0x700 frames (one channel's settings) the device got.
+    bool waitForChannelWrites(size_t count, int boundMs)
+    {
+        return waitUntil(
+            [&] {
+                qsizetype total = 0;
+                const auto frames = control.frames(seen, &total);
+                if (!frames)
+                    return false;
+                seen = total;
+                for (const auto &frame : *frames) {
+                    if (frame.command == 0x700)
+                        ++channelWrites;
+                }
+                return channelWrites >= count;
+            },
+            boundMs);
+    }
+
+    int32_t deviceLimit(int channel, int preset = 0)
+    {
+        const auto block = control.block();
+        return block ? block->channels[channel][preset].limit : INT32_MIN;
+    }
+
+    // A file dialog of the program, answered by typing a path.
+    void answerFileDialog(const QString &path)
+    {
+        std::optional<Window> dialog;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (dialog = findViewableWindow(screen.display(), kFileDialogTitle)).has_value(); },
+            Bound))
+            << "no file dialog";
+        ASSERT_TRUE(settle(*dialog));
+        ASSERT_TRUE(user->focus(*dialog));
+        // The name field may hold a proposal: the typed path replaces it.
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type(path));
+        ASSERT_TRUE(user->key("Return"));
+        ASSERT_TRUE(waitUntil([&] { return !findViewableWindow(screen.display(), kFileDialogTitle); }, Bound))
+            << "the file dialog stays open";
+    }
+
+    // A message box of the program, answered with a key. The box may show
+    // before it takes keys: the key is given again until the box goes.
+    void answerPrompt(const QString &key)
+    {
+        std::optional<Window> box;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (box = findViewableWindow(screen.display(), kPromptTitle)).has_value(); }, Bound))
+            << "no prompt";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (!findViewableWindow(screen.display(), kPromptTitle))
+                    return true;
+                user->focus(*box);
+                user->key(key);
+                return waitUntil([&] { return !findViewableWindow(screen.display(), kPromptTitle); }, 1000);
+            },
+            Bound))
+            << "the prompt did not take " << key.toStdString();
+    }
+
+    VirtualScreen screen;
+    QTemporaryDir root;
+    std::unique_ptr<DesktopUser> user;
+    QString controlPath;
+    QProcess program;
+    SimControlClient control;
+    std::optional<Window> window;
+    qsizetype seen = 0;
+    size_t channelWrites = 0;
+    std::map<std::string, double> figures;
+};
+
+TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
+{
+    QElapsedTimer clock;
+    QImage unconnectedTabs;
+    {
+        SCOPED_TRACE("step 1: start");
+        clock.start();
+        program.start(QStringLiteral(TONVALE_PROGRAM), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        // The driver library opens its channel when the program loads it;
+        // the device waits unplugged until it is set up.
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(controlPath); }, Bound)) << "no control channel";
+        ASSERT_TRUE(control.connectTo(controlPath));
+        for (const QByteArray &line :
+             {QByteArray("identity 5000 1.2.0 3.14.2 TV005000"), QByteArray("channels 18"),
+              QByteArray(R"(configfile [vehicle]\ntype=generic\n)")})
+            ASSERT_TRUE(control.command(line)) << line.toStdString();
+        for (int channel = 0; channel < int(std::size(kSpeakers)); ++channel)
+            ASSERT_TRUE(control.command("speaker " + QByteArray::number(channel) + " " +
+                                        QByteArray::number(kSpeakers[channel])));
+        ASSERT_TRUE(waitUntil(
+            [&] { return (window = findViewableWindow(screen.display(), kTitle)).has_value(); }, Bound))
+            << "the window did not appear";
+        ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot()) > 8; }, Bound))
+            << "the window stays blank";
+        unconnectedTabs = tabStrip();
+
+        QElapsedTimer identification;
+        identification.start();
+        ASSERT_TRUE(control.command("plug 1"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() != unconnectedTabs; }, Bound))
+            << "the device's tabs did not appear";
+        figures["start to connected (ms)"] = double(clock.elapsed());
+        figures["identification read (ms)"] = double(identification.elapsed());
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ(block->channelCount, 18);
+
+        ASSERT_TRUE(user->click(kDeviceTab));
+        ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot().copy(kProductPicture)) > 64; }, Bound))
+            << "the device page shows no product picture";
+        shoot("step1_device_page");
+    }
+    // Steps 2-4 (configuration, channel EQ, crossover) and the time
+    // alignment edit of step 5 wait for their pages.
+    int32_t defaultLimit = 0;
+    int32_t editedLimit = 0;
+    {
+        SCOPED_TRACE("step 5: limiter");
+        ASSERT_TRUE(user->click(kLimiterTab));
+        ASSERT_TRUE(settle());
+        defaultLimit = deviceLimit(0);
+        const QImage before = windowShot();
+        qsizetype total = 0;
+        ASSERT_TRUE(control.frames(0, &total));
+        seen = total;
+        // The drag moves in steps; each step's limit reaches the device.
+        ASSERT_TRUE(user->press(kFirstLimiterHandle));
+        std::vector<double> latencies;
+        for (int step = 1; step <= 5; ++step) {
+            QElapsedTimer drag;
+            drag.start();
+            ASSERT_TRUE(user->moveTo(kFirstLimiterHandle - QPoint(step * 40, 0)));
+            ASSERT_TRUE(waitForChannelWrites(size_t(step), Bound)) << "drag step " << step << " not written";
+            latencies.push_back(double(drag.elapsed()));
+        }
+        ASSERT_TRUE(user->release());
+        figures["drag step to device write, median (ms)"] = median(latencies);
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) != defaultLimit; }, Bound));
+        editedLimit = deviceLimit(0);
+        EXPECT_LT(editedLimit, defaultLimit);
+        // Only the dragged channel changed.
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        for (int channel = 1; channel < int(std::size(kSpeakers)); ++channel)
+            EXPECT_EQ(block->channels[channel][0].limit, defaultLimit) << "channel " << channel;
+        EXPECT_NE(windowShot(), before) << "the limiter page did not change";
+        shoot("step5_limiter");
+    }
+    const QString tunePath = root.filePath("road.rax");
+    {
+        SCOPED_TRACE("step 6: save as, new, open");
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+alt+s"));
+        answerFileDialog(tunePath);
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(tunePath).size() > 0; }, Bound))
+            << "no tune file written";
+        shoot("step6_saved");
+
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+n"));
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == defaultLimit; }, Bound))
+            << "New did not reset the device's limit";
+
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+o"));
+        answerFileDialog(tunePath);
+        // Loading overwrites the device: the prompt is answered Yes.
+        QElapsedTimer open;
+        open.start();
+        answerPrompt("alt+y");
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == editedLimit; }, Bound))
+            << "the loaded tune did not reach the device: limit " << deviceLimit(0) << ", edited "
+            << editedLimit << ", default " << defaultLimit;
+        figures["open tune to device (ms)"] = double(open.elapsed());
+        shoot("step6_opened");
+    }
+    // Step 7 (firmware flash through the connection) waits for the flash
+    // path of the connection.
+    {
+        SCOPED_TRACE("step 8: unplug and plug");
+        const QImage connectedTabs = tabStrip();
+        ASSERT_TRUE(control.command("plug 0"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() == unconnectedTabs; }, Bound))
+            << "the window did not show the disconnected state";
+        QElapsedTimer reconnect;
+        reconnect.start();
+        ASSERT_TRUE(control.command("plug 1"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() != unconnectedTabs; }, Bound)) << "no reconnection";
+        figures["reconnect after plug (ms)"] = double(reconnect.elapsed());
+        EXPECT_EQ(deviceLimit(0), editedLimit) << "the device lost the tune";
+        shoot("step8_reconnected");
+    }
+    {
+        SCOPED_TRACE("step 9: quit");
+        ASSERT_TRUE(user->click(kLimiterTab));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(user->press(kFirstLimiterHandle - QPoint(200, 0)));
+        ASSERT_TRUE(user->moveTo(kFirstLimiterHandle - QPoint(300, 0)));
+        ASSERT_TRUE(user->release());
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) < editedLimit; }, Bound));
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+q"));
+        // The modified tune's prompt: Return takes its default, Save, which
+        // asks where to.
+        answerPrompt("Return");
+        const QString finalPath = root.filePath("road-final.rax");
+        answerFileDialog(finalPath);
+        ASSERT_TRUE(program.waitForFinished(Bound)) << "the program did not end";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_GT(QFileInfo(finalPath).size(), 0) << "the prompt did not save the tune";
+    }
+    for (const auto &[name, value] : figures) {
+        std::cout << "[figure] " << name << ": " << value << std::endl;
+        RecordProperty(name, std::to_string(value));
+    }
+}
+
+} // namespace
