@@ -1,6 +1,6 @@
 #pragma once
 
-#include "busdiag/bus_event_data.h"
+#include "connect/bus_event_data.h"
 #include "protocol/vnp_bus_records.h"
 
 #include <QObject>

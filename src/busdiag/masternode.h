@@ -6,29 +6,45 @@
 
 namespace vndsp::masternode {
 
-// The master-node controller of the bus diagnostics. For now it holds only
-// what start-up and shut-down need of it: the singleton, the meta-type of its
-// communication state and the slot that the connection's connected signal
-// reaches; the master-node screen fills it in.
+// Switches the connected device's MOST, A2B and CAN interfaces on and off
+// for the bus log's switches, and announces a confirmed opening with
+// enableCommunication, which the bus log and the general test form follow.
+// Whether a bus is open is known only to the device; the controller keeps no
+// state.
 class Masternode : public QObject, public SingletonInterface
 {
     Q_OBJECT
 public:
-    // Whether the master node drives the device's bus communication.
+    // The bus to act on; also the bus log's tab index.
     enum Communication : int {
-        CommunicationOff = 0,
-        CommunicationOn = 1,
+        Most = 0,
+        A2b = 1,
+        Can = 2,
     };
     Q_ENUM(Communication)
+
+    // The bit rate the controller opens CAN at.
+    static constexpr int CanBitRate = 500000;
 
     static Masternode *instance();
 
     ~Masternode() override;
     void initialize() override;
 
+    // Open or close the bus interface, blocking the caller until the device
+    // answers or the bus-switch bound of the bus diagnostics' timings has
+    // passed. enable emits enableCommunication when the device confirmed;
+    // a refusal, a time-out, no device and an unknown bus change nothing.
+    void enable(Communication comm);
+    void disable(Communication comm);
+
+signals:
+    void enableCommunication(Masternode::Communication comm);
+
 public slots:
-    // The device was connected (true) or lost (false).
-    void onConnect(bool connected);
+    // The device was connected (true) or lost (false): nothing to do, the
+    // endpoints follow the connection themselves.
+    void onConnect(bool bConnected);
 
 private:
     template <class T> friend T * ::singletonInstance(T *&);

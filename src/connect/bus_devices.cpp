@@ -18,8 +18,8 @@ void QVnpMostDevice::setEndpoint(QVnpMost *endpoint)
 void QVnpMostDevice::onEvent(MostEventType kind, QVnpMostEventData data)
 {
     if (kind == MostEventReceive || kind == MostEventTransmit) {
-        if (const auto record = recordOf<MostMsgStruct>(data))
-            emit onQVnpMostMessage(*record);
+        if (const auto record = std::get_if<std::shared_ptr<MostMsgStruct>>(&data); record && *record)
+            emit onQVnpMostMessage(**record);
         return;
     }
     emit onQVnpMostEvent(kind, std::move(data));
@@ -68,8 +68,8 @@ void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
 void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)
 {
     if (kind == A2bEventReceive) {
-        if (const auto record = recordOf<A2bMsgStruct>(data))
-            emit onQVnpA2bMessage(*record);
+        if (const auto record = std::get_if<std::shared_ptr<A2bMsgStruct>>(&data); record && *record)
+            emit onQVnpA2bMessage(**record);
         return;
     }
     emit onQVnpA2bEvent(kind, std::move(data));
@@ -86,9 +86,7 @@ std::future<QVnpA2bDevice::I2cResult> QVnpA2bDevice::a2bI2c(uint16_t address, ui
 {
     if (m_endpoint)
         return m_endpoint->a2bI2c(address, value, data, readLength);
-    std::promise<I2cResult> none;
-    none.set_value({-1, {}});
-    return none.get_future();
+    return readyFuture<I2cResult>({-1, {}});
 }
 
 // ---- CAN ----
@@ -127,9 +125,9 @@ void registerBusTypes()
     qRegisterMetaType<MostEventType>("QVnpMostEvent");
     qRegisterMetaType<A2bEventType>("QVnpA2bEvent");
     qRegisterMetaType<CanEventType>("QVnpCanEvent");
-    qRegisterMetaType<QVnpMostEventData>("vndsp::connect::QVnpMostEventData");
-    qRegisterMetaType<QVnpA2bEventData>("vndsp::connect::QVnpA2bEventData");
-    qRegisterMetaType<QVnpCanEventData>("vndsp::connect::QVnpCanEventData");
+    qRegisterMetaType<QVnpMostEventData>("QVnpMostEventData");
+    qRegisterMetaType<QVnpA2bEventData>("QVnpA2bEventData");
+    qRegisterMetaType<QVnpCanEventData>("QVnpCanEventData");
     qRegisterMetaType<BOOLEAN>("BOOLEAN");
 }
 

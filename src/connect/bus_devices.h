@@ -34,6 +34,8 @@ class QVnpMostDevice : public QObject
 public:
     explicit QVnpMostDevice(QObject *parent = nullptr);
     void setEndpoint(QVnpMost *endpoint);
+    // The endpoint the connection set; requests and sends go through it.
+    QVnpMost *endpoint() const { return m_endpoint; }
 
     // Message kinds (received, sent) give onQVnpMostMessage, the others
     // onQVnpMostEvent.
@@ -41,7 +43,7 @@ public:
     void onLog(std::shared_ptr<MostMsgStruct> message, uint8_t rx);
 
 signals:
-    void onQVnpMostEvent(QVnpMostEvent ev, vndsp::connect::QVnpMostEventData evtdata);
+    void onQVnpMostEvent(QVnpMostEvent ev, QVnpMostEventData evtdata);
     void onQVnpMostMessage(QVnpMostMsg msg);
     void onQVnpMostLog(QVnpMostMsg msg, int rx);
 
@@ -55,6 +57,8 @@ class QVnpUdsDevice : public QObject
 public:
     explicit QVnpUdsDevice(QObject *parent = nullptr);
     void setEndpoint(QVnpUds *endpoint);
+    // The endpoint the connection set; requests and sends go through it.
+    QVnpUds *endpoint() const { return m_endpoint; }
 
     void onMessage(const UdsMsgStruct *message);
     void onLog(const UdsMsgStruct *message, uint8_t rx);
@@ -75,6 +79,8 @@ public:
 
     explicit QVnpA2bDevice(QObject *parent = nullptr);
     void setEndpoint(QVnpA2b *endpoint);
+    // The endpoint the connection set; requests and sends go through it.
+    QVnpA2b *endpoint() const { return m_endpoint; }
 
     void onEvent(A2bEventType kind, QVnpA2bEventData data);
     void onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx);
@@ -83,7 +89,7 @@ public:
                                           int readLength);
 
 signals:
-    void onQVnpA2bEvent(QVnpA2bEvent ev, vndsp::connect::QVnpA2bEventData evtdata);
+    void onQVnpA2bEvent(QVnpA2bEvent ev, QVnpA2bEventData evtdata);
     void onQVnpA2bMessage(QVnpA2bMsg msg);
     void onQvnpA2bLog(QVnpA2bMsg msg, int rx);
 
@@ -97,13 +103,15 @@ class QVnpCanDevice : public QObject
 public:
     explicit QVnpCanDevice(QObject *parent = nullptr);
     void setEndpoint(QVnpCan *endpoint);
+    // The endpoint the connection set; requests and sends go through it.
+    QVnpCan *endpoint() const { return m_endpoint; }
 
     // Every kind gives onQVnpCanEvent; frames are logged, never messaged.
     void onEvent(CanEventType kind, QVnpCanEventData data);
     void onLog(std::shared_ptr<CanFrameStruct> frame, uint8_t rx);
 
 signals:
-    void onQVnpCanEvent(QVnpCanEvent ev, vndsp::connect::QVnpCanEventData evtdata);
+    void onQVnpCanEvent(QVnpCanEvent ev, QVnpCanEventData evtdata);
     // Declared for receivers of single frames; nothing emits it.
     void onQVnpCanMessage(QVnpCanFrame msg);
     void onQVnpCanLog(QVnpCanFrame msg, int rx);

@@ -1,217 +1,474 @@
 #include "connect/bus_endpoints.h"
 
 #include "protocol/ring_buffer.h"
+#include "protocol/thread_wrapper.h"
 #include "protocol/vnp_client.h"
+#include "protocol/work_queue.h"
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace vndsp::connect {
+
+namespace endpoint {
+
+// The transmit side every endpoint's private part shares. The thread base is
+// never started: it only supplies the run state that the queue's waiting pop
+// consults, which stays "running" for the endpoint's whole life.
+template <typename Record> class TxQueue : public vn::threadwrapper::ThreadWrapper
+{
+public:
+    vn::threadwrapper::WorkQueue<Record> queue;
+    // One pump at a time, so records leave oldest first. Senders never take
+    // it: a send must not wait for the device.
+    std::mutex pumpLock;
+
+protected:
+    void threadBody() override {}
+};
+
+// Hands the queued records to the engine one job at a time. The engine is
+// held (counted in, never waited on) only while a record is taken and its
+// job started; the job is awaited after that, so a detach is never held up
+// by the device.
+template <typename Record, typename Send> int pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send)
+{
+    if (!slot.attached())
+        return 0;
+    std::lock_guard pumping(tx.pumpLock);
+    int sent = 0;
+    for (;;) {
+        std::future<int> job;
+        bool popped = false;
+        const bool attached = slot.with([&](BusEngine &engine) {
+            Record record;
+            popped = tx.queue.pop(tx, record, 10, true);
+            if (popped)
+                job = send(engine, record);
+        });
+        if (!attached || !popped)
+            return sent;
+        // A failed send is neither retried nor reported.
+        jobResult(job);
+        ++sent;
+    }
+}
+
+// The message of a message kind; null when the payload is not one.
+template <typename Record, typename Data> std::shared_ptr<Record> message(const Data &data)
+{
+    const auto *record = std::get_if<std::shared_ptr<Record>>(&data);
+    return record ? *record : nullptr;
+}
+
+} // namespace endpoint
+
+template <typename Signature> using Slot = vn::vnp::HandlerSlot<Signature>;
 
 QVnpBusEndpoint::QVnpBusEndpoint(QObject *parent)
     : QObject(parent)
 {}
 
+QVnpBusEndpoint::~QVnpBusEndpoint() = default;
+
 void QVnpBusEndpoint::setVnp(vn::Vnp *vnp)
 {
-    std::lock_guard lock(m_engineMutex);
+    std::unique_ptr<BusEngine> adapter = vnp ? std::make_unique<VnpBusEngine>(*vnp) : nullptr;
+    BusEngine *engine = adapter.get();
+    m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) { installHandler(e); });
     m_vnp = vnp;
-    if (vnp)
-        installHandler(*vnp);
+}
+
+void QVnpBusEndpoint::setEngine(BusEngine *engine)
+{
+    m_engine.attach(engine, nullptr, [this](BusEngine &e) { installHandler(e); });
+    m_vnp = nullptr;
 }
 
 vn::Vnp *QVnpBusEndpoint::vnp() const
 {
-    std::lock_guard lock(m_engineMutex);
     return m_vnp;
+}
+
+bool QVnpBusEndpoint::isAttached() const
+{
+    return m_engine.attached();
 }
 
 // ---- MOST ----
 
+class QVnpMostPrivate : public endpoint::TxQueue<MostMsgStruct>
+{
+public:
+    void onVnpEvent(MostEventType kind, const vn::vnp::MostEventData &data);
+
+    Slot<void(MostEventType, QVnpMostEventData)> event;
+    Slot<void(std::shared_ptr<MostMsgStruct>, uint8_t)> log;
+};
+
+// Malformed reports (a kind out of range, a payload that does not fit the
+// kind, a message kind without a message) are dropped.
+void QVnpMostPrivate::onVnpEvent(MostEventType kind, const vn::vnp::MostEventData &data)
+{
+    const auto onEvent = event.get();
+    const auto onLog = log.get();
+    if (!onEvent && !onLog)
+        return;
+    const auto deliver = [&](QVnpMostEventData payload) {
+        if (onEvent)
+            (*onEvent)(kind, std::move(payload));
+    };
+    switch (int(kind)) {
+    case MostEventReceive:
+    case MostEventTransmit:
+        if (const auto msg = endpoint::message<MostMsgStruct>(data)) {
+            deliver(msg);
+            if (onLog)
+                (*onLog)(msg, kind == MostEventReceive ? 1 : 0);
+        }
+        break;
+    case MostEventNodePosition:
+        if (const auto *value = std::get_if<uint8_t>(&data))
+            deliver(Npr{*value});
+        break;
+    case MostEventMaxPosition:
+        if (const auto *value = std::get_if<uint8_t>(&data))
+            deliver(Mpr{*value});
+        break;
+    case MostEventDelayedMaxPosition:
+        if (const auto *values = std::get_if<std::pair<uint8_t, uint8_t>>(&data))
+            deliver(MprDelayed{values->first, values->second});
+        break;
+    case 2:
+    case 6:
+    case 7:
+    case 8:
+        // Network reports: whatever came carries no meaning.
+        deliver(0);
+        break;
+    default:
+        break;
+    }
+}
+
+QVnpMost::QVnpMost(QObject *parent)
+    : QVnpBusEndpoint(parent)
+    , d(std::make_unique<QVnpMostPrivate>())
+{}
+
+QVnpMost::~QVnpMost() = default;
+
 void QVnpMost::setEventCallback(EventCallback callback)
 {
-    setCallback(m_event, std::move(callback));
+    d->event.set(std::move(callback));
 }
 
 void QVnpMost::setLogCallback(LogCallback callback)
 {
-    setCallback(m_log, std::move(callback));
+    d->log.set(std::move(callback));
 }
 
-void QVnpMost::sendMessage(const MostMsgStruct &message)
+void QVnpMost::send(const MostMsgStruct &message)
 {
-    if (const LogCallback log = callback(m_log))
-        log(std::make_shared<MostMsgStruct>(message), 0);
-    enqueue(m_queue, message);
+    d->queue.push(message);
+    if (const auto log = d->log.get())
+        (*log)(std::make_shared<MostMsgStruct>(message), 0);
+    emit onMsgQueued();
 }
 
 std::future<int> QVnpMost::open()
 {
-    return request<int>([](vn::Vnp &vnp) { return vnp.mostOpen(); }, -1);
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.mostOpen(); }, -1);
 }
 
 std::future<int> QVnpMost::close()
 {
-    return request<int>([](vn::Vnp &vnp) { return vnp.mostClose(); }, -1);
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.mostClose(); }, -1);
 }
 
 int QVnpMost::processQueue()
 {
-    return drain(m_queue, [](vn::Vnp &vnp, const MostMsgStruct &m) { return vnp.mostMsgSend(m); });
+    return endpoint::pump(*d, engineSlot(),
+                          [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); });
 }
 
-void QVnpMost::installHandler(vn::Vnp &vnp)
+void QVnpMost::installHandler(BusEngine &engine)
 {
-    vnp.setMostHandler([this](MostEventType kind, QVnpMostEventData data) {
-        if (kind == MostEventReceive) {
-            if (const auto record = recordOf<MostMsgStruct>(data); record) {
-                if (const LogCallback log = callback(m_log))
-                    log(std::make_shared<MostMsgStruct>(*record), 1);
-            }
-        }
-        if (const EventCallback event = callback(m_event))
-            event(kind, std::move(data));
-    });
+    QVnpMostPrivate *p = d.get();
+    engine.setMostHandler(
+        [p](MostEventType kind, const vn::vnp::MostEventData &data) { p->onVnpEvent(kind, data); });
 }
 
 // ---- UDS ----
 
+class QVnpUdsPrivate : public endpoint::TxQueue<UdsMsgStruct>
+{
+public:
+    void onVnpMessage(const UdsMsgStruct *msg);
+
+    Slot<void(const UdsMsgStruct *)> message;
+    Slot<void(const UdsMsgStruct *, uint8_t)> log;
+};
+
+void QVnpUdsPrivate::onVnpMessage(const UdsMsgStruct *msg)
+{
+    if (!msg)
+        return;
+    if (const auto onMessage = message.get())
+        (*onMessage)(msg);
+    if (const auto onLog = log.get())
+        (*onLog)(msg, 1);
+}
+
+QVnpUds::QVnpUds(QObject *parent)
+    : QVnpBusEndpoint(parent)
+    , d(std::make_unique<QVnpUdsPrivate>())
+{}
+
+QVnpUds::~QVnpUds() = default;
+
 void QVnpUds::setEventCallback(MessageCallback callback)
 {
-    setCallback(m_message, std::move(callback));
+    d->message.set(std::move(callback));
 }
 
 void QVnpUds::setLogCallback(LogCallback callback)
 {
-    setCallback(m_log, std::move(callback));
+    d->log.set(std::move(callback));
 }
 
-void QVnpUds::sendMessage(const UdsMsgStruct &message)
+void QVnpUds::send(const UdsMsgStruct *message)
 {
-    if (const LogCallback log = callback(m_log))
-        log(&message, 0);
-    enqueue(m_queue, message);
+    if (!message)
+        return;
+    d->queue.push(*message);
+    if (const auto log = d->log.get())
+        (*log)(message, 0);
+    emit onMsgQueued();
 }
 
 int QVnpUds::processQueue()
 {
-    return drain(m_queue, [](vn::Vnp &vnp, const UdsMsgStruct &m) { return vnp.udsMsgSend(m); });
+    return endpoint::pump(*d, engineSlot(),
+                          [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); });
 }
 
-void QVnpUds::installHandler(vn::Vnp &vnp)
+void QVnpUds::installHandler(BusEngine &engine)
 {
-    vnp.setUdsHandler([this](const UdsMsgStruct *message) {
-        if (!message)
-            return;
-        if (const LogCallback log = callback(m_log))
-            log(message, 1);
-        if (const MessageCallback receive = callback(m_message))
-            receive(message);
-    });
+    QVnpUdsPrivate *p = d.get();
+    engine.setUdsHandler([p](const UdsMsgStruct *msg) { p->onVnpMessage(msg); });
 }
 
 // ---- A2B ----
 
+class QVnpA2bPrivate : public endpoint::TxQueue<A2bMsgStruct>
+{
+public:
+    void onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &data);
+
+    Slot<void(A2bEventType, QVnpA2bEventData)> event;
+    Slot<void(std::shared_ptr<A2bMsgStruct>, uint8_t)> log;
+};
+
+// Without an event callback even received messages go unlogged. Kinds 3 to
+// 5 carry a pair of 16-bit values; anything else for them is dropped.
+void QVnpA2bPrivate::onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &data)
+{
+    const auto onEvent = event.get();
+    if (!onEvent)
+        return;
+    const auto *pair = std::get_if<std::pair<uint16_t, uint16_t>>(&data);
+    switch (kind) {
+    case A2bEventReceive:
+        if (const auto msg = endpoint::message<A2bMsgStruct>(data)) {
+            (*onEvent)(kind, msg);
+            if (const auto onLog = log.get())
+                (*onLog)(msg, 1);
+        }
+        break;
+    case A2bEventNetworkOn:
+    case A2bEventNetworkOff:
+        (*onEvent)(kind, 0);
+        break;
+    case A2bEventDiscoveryStatus:
+        if (pair)
+            (*onEvent)(kind, Discovery{uint8_t(pair->first), uint8_t(pair->second)});
+        break;
+    case A2bEventPowerFault:
+        if (pair)
+            (*onEvent)(kind, PowerDiag{uint8_t(pair->first), pair->second});
+        break;
+    case A2bEventBusDrop:
+        if (pair)
+            (*onEvent)(kind, BusDrop{pair->first});
+        break;
+    default:
+        break;
+    }
+}
+
+QVnpA2b::QVnpA2b(QObject *parent)
+    : QVnpBusEndpoint(parent)
+    , d(std::make_unique<QVnpA2bPrivate>())
+{}
+
+QVnpA2b::~QVnpA2b() = default;
+
 void QVnpA2b::setEventCallback(EventCallback callback)
 {
-    setCallback(m_event, std::move(callback));
+    d->event.set(std::move(callback));
 }
 
 void QVnpA2b::setLogCallback(LogCallback callback)
 {
-    setCallback(m_log, std::move(callback));
+    d->log.set(std::move(callback));
 }
 
-void QVnpA2b::sendMessage(const A2bMsgStruct &message)
+void QVnpA2b::send(const A2bMsgStruct &message)
 {
-    if (const LogCallback log = callback(m_log))
-        log(std::make_shared<A2bMsgStruct>(message), 0);
-    enqueue(m_queue, message);
+    d->queue.push(message);
+    if (const auto log = d->log.get())
+        (*log)(std::make_shared<A2bMsgStruct>(message), 0);
+    emit onMsgQueued();
 }
 
 std::future<int> QVnpA2b::open()
 {
-    return request<int>([](vn::Vnp &vnp) { return vnp.a2bOpen(); }, -1);
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.a2bOpen(); }, -1);
 }
 
 std::future<int> QVnpA2b::close()
 {
-    return request<int>([](vn::Vnp &vnp) { return vnp.a2bClose(); }, -1);
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.a2bClose(); }, -1);
+}
+
+std::future<QVnpA2b::A2bStatus> QVnpA2b::getA2bStatus(A2bEventType kind)
+{
+    return engineSlot().request<A2bStatus>([kind](BusEngine &engine) { return engine.getA2bStatus(kind); },
+                                           A2bStatus{-1, false, 0, 0});
+}
+
+std::future<int> QVnpA2b::a2bDescriptorAddress()
+{
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.a2bDescriptorAddress(); }, -1);
 }
 
 std::future<QVnpA2b::I2cResult> QVnpA2b::a2bI2c(uint16_t address, uint8_t value,
                                                 const std::vector<uint8_t> &data, int readLength)
 {
-    return request<I2cResult>([&](vn::Vnp &vnp) { return vnp.a2bI2c(address, value, data, readLength); },
-                              I2cResult{-1, {}});
+    return engineSlot().request<I2cResult>(
+        [&](BusEngine &engine) { return engine.a2bI2c(address, value, data, readLength); },
+        I2cResult{-1, {}});
+}
+
+std::future<int> QVnpA2b::setParam(int parameter, int value)
+{
+    return engineSlot().request<int>([=](BusEngine &engine) { return engine.a2bSetParam(parameter, value); },
+                                     -1);
 }
 
 int QVnpA2b::processQueue()
 {
-    return drain(m_queue, [](vn::Vnp &vnp, const A2bMsgStruct &m) { return vnp.a2bMsgSend(m); });
+    return endpoint::pump(*d, engineSlot(),
+                          [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); });
 }
 
-void QVnpA2b::installHandler(vn::Vnp &vnp)
+void QVnpA2b::installHandler(BusEngine &engine)
 {
-    vnp.setA2bHandler([this](A2bEventType kind, QVnpA2bEventData data) {
-        if (kind == A2bEventReceive) {
-            if (const auto record = recordOf<A2bMsgStruct>(data); record) {
-                if (const LogCallback log = callback(m_log))
-                    log(std::make_shared<A2bMsgStruct>(*record), 1);
-            }
-        }
-        if (const EventCallback event = callback(m_event))
-            event(kind, std::move(data));
-    });
+    QVnpA2bPrivate *p = d.get();
+    engine.setA2bHandler(
+        [p](A2bEventType kind, const vn::vnp::A2bEventData &data) { p->onVnpEvent(kind, data); });
 }
 
 // ---- CAN ----
 
+class QVnpCanPrivate : public endpoint::TxQueue<CanFrameStruct>
+{
+public:
+    void onVnpEvent(CanEventType kind, const vn::vnp::CanEventData &data);
+
+    Slot<void(CanEventType, QVnpCanEventData)> event;
+    Slot<void(std::shared_ptr<CanFrameStruct>, uint8_t)> log;
+};
+
+// Only frames are reported; a bare kind, an empty frame or an unknown kind is
+// dropped.
+void QVnpCanPrivate::onVnpEvent(CanEventType kind, const vn::vnp::CanEventData &data)
+{
+    if (kind != CanEventReceive && kind != CanEventTransmit)
+        return;
+    const auto frame = endpoint::message<CanFrameStruct>(data);
+    if (!frame)
+        return;
+    if (const auto onEvent = event.get())
+        (*onEvent)(kind, frame);
+    if (const auto onLog = log.get())
+        (*onLog)(frame, kind == CanEventReceive ? 1 : 0);
+}
+
+QVnpCan::QVnpCan(QObject *parent)
+    : QVnpBusEndpoint(parent)
+    , d(std::make_unique<QVnpCanPrivate>())
+{}
+
+QVnpCan::~QVnpCan() = default;
+
+int QVnpCan::bitRateForIndex(int index)
+{
+    static constexpr int rates[] = {10000,  20000,  33000,  50000,  100000,
+                                    125000, 250000, 500000, 800000, 1000000};
+    if (index < 0 || index >= int(std::size(rates)))
+        return 100000;
+    return rates[index];
+}
+
 void QVnpCan::setEventCallback(EventCallback callback)
 {
-    setCallback(m_event, std::move(callback));
+    d->event.set(std::move(callback));
 }
 
 void QVnpCan::setLogCallback(LogCallback callback)
 {
-    setCallback(m_log, std::move(callback));
+    d->log.set(std::move(callback));
 }
 
-void QVnpCan::sendFrame(const CanFrameStruct &frame)
+void QVnpCan::send(const CanFrameStruct &frame)
 {
-    if (const LogCallback log = callback(m_log))
-        log(std::make_shared<CanFrameStruct>(frame), 0);
-    enqueue(m_queue, frame);
+    d->queue.push(frame);
+    if (const auto log = d->log.get())
+        (*log)(std::make_shared<CanFrameStruct>(frame), 0);
+    emit onMsgQueued();
 }
 
 std::future<int> QVnpCan::open(int bitRate)
 {
-    return request<int>([bitRate](vn::Vnp &vnp) { return vnp.canOpen(bitRate); }, -1);
+    return engineSlot().request<int>([bitRate](BusEngine &engine) { return engine.canOpen(bitRate); }, -1);
 }
 
 std::future<int> QVnpCan::close()
 {
-    return request<int>([](vn::Vnp &vnp) { return vnp.canClose(); }, -1);
+    return engineSlot().request<int>([](BusEngine &engine) { return engine.canClose(); }, -1);
+}
+
+std::future<int> QVnpCan::setParam(int parameter, int value)
+{
+    return engineSlot().request<int>([=](BusEngine &engine) { return engine.canSetParam(parameter, value); },
+                                     -1);
 }
 
 int QVnpCan::processQueue()
 {
-    return drain(m_queue, [](vn::Vnp &vnp, const CanFrameStruct &f) { return vnp.canFrameSend(f); });
+    return endpoint::pump(*d, engineSlot(),
+                          [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); });
 }
 
-void QVnpCan::installHandler(vn::Vnp &vnp)
+void QVnpCan::installHandler(BusEngine &engine)
 {
-    vnp.setCanHandler([this](CanEventType kind, QVnpCanEventData data) {
-        if (kind == CanEventReceive) {
-            if (const auto record = recordOf<CanFrameStruct>(data); record) {
-                if (const LogCallback log = callback(m_log))
-                    log(std::make_shared<CanFrameStruct>(*record), 1);
-            }
-        }
-        if (const EventCallback event = callback(m_event))
-            event(kind, std::move(data));
-    });
+    QVnpCanPrivate *p = d.get();
+    engine.setCanHandler(
+        [p](CanEventType kind, const vn::vnp::CanEventData &data) { p->onVnpEvent(kind, data); });
 }
 
 } // namespace vndsp::connect

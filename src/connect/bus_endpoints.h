@@ -1,18 +1,17 @@
 #pragma once
 
+#include "connect/bus_engine.h"
+#include "connect/bus_event_data.h"
 #include "protocol/vnp_bus_records.h"
-#include "protocol/vnp_notify_dispatch.h"
 
 #include <QIODevice>
 #include <QObject>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -20,157 +19,113 @@ namespace vn {
 class Vnp;
 }
 
-// The connection's bus endpoints and debug text channel. Each holds the
-// engine of the open device while one is connected; the connection attaches
-// and detaches them. Bus diagnostics and scripts reach them from above.
+// The connection's bus endpoints and debug text channel. Each endpoint holds
+// the engine of the open device while one is connected; the connection
+// attaches and detaches them. Bus diagnostics and scripts reach them from
+// above, through the connection's device objects.
 
 namespace vndsp::connect {
 
-// Event payloads: alternative 0 is the bus record, which message kinds
-// always carry.
-using QVnpMostEventData = vn::vnp::MostEventData;
-using QVnpA2bEventData = vn::vnp::A2bEventData;
-using QVnpCanEventData = vn::vnp::CanEventData;
-
-// The record an event payload carries; null for kinds without one.
-template <typename Record, typename Data> std::shared_ptr<Record> recordOf(const Data &data)
-{
-    const auto *record = std::get_if<std::shared_ptr<Record>>(&data);
-    return record ? *record : nullptr;
-}
-
-// What the four bus endpoints share: the engine they send through. A request
-// made without an engine fails at once; the engine is only used under the
-// endpoint's lock, so a detach waits for a request being started.
+// What the four bus endpoints share: the engine they use and the signal that
+// asks the connection's worker for a pump.
+//
+// Sending never waits for the device: send queues the record, logs it as sent
+// and emits onMsgQueued on the sending thread; the worker's processQueue then
+// hands the records to the engine one job at a time, oldest first. Requests
+// (open, close, ...) start a job and return its future at once; without an
+// engine they return a future that already holds failure.
 class QVnpBusEndpoint : public QObject
 {
     Q_OBJECT
 
 public:
     explicit QVnpBusEndpoint(QObject *parent = nullptr);
+    ~QVnpBusEndpoint() override;
 
-    // Null detaches: the endpoint then has no engine. With an engine, its bus
-    // notifications reach the endpoint's callbacks.
+    // Attaches the protocol client of the open device (its notifications then
+    // reach this endpoint's callbacks); null detaches. Returns only once no
+    // request or pump is inside the previous engine, so its owner may free it.
+    // A detached engine keeps this endpoint's handler; its owner discards it.
     void setVnp(vn::Vnp *vnp);
+    // The same for any engine the caller owns (tests stand in for a device).
+    void setEngine(BusEngine *engine);
+    bool isAttached() const;
+    // The protocol client last attached with setVnp; null otherwise.
     vn::Vnp *vnp() const;
 
-    // Sends every queued message through the engine, waiting for each;
-    // returns how many went. Nothing is taken while no engine is attached.
+    // Sends the queued records through the engine, waiting for each job, and
+    // returns how many went; only the connection's worker calls it. Without
+    // an engine it returns at once and the queue is left as it is. Once the
+    // queue is empty it waits 10 ms for more before it returns.
     virtual int processQueue() = 0;
 
 signals:
-    // A message was queued for sending (emitted on the sending thread).
+    // A record was queued for sending (emitted on the sending thread).
     void onMsgQueued();
 
 protected:
-    virtual void installHandler(vn::Vnp &vnp) = 0;
-    // Starts a job on the engine; without one a ready future holding failure.
-    template <typename R, typename Start> std::future<R> request(Start &&start, R failure)
-    {
-        std::lock_guard lock(m_engineMutex);
-        if (!m_vnp) {
-            std::promise<R> failed;
-            failed.set_value(std::move(failure));
-            return failed.get_future();
-        }
-        return start(*m_vnp);
-    }
-    // Sends the queue's messages one by one through send.
-    template <typename Record, typename Send> int drain(std::deque<Record> &queue, Send &&send)
-    {
-        int sent = 0;
-        for (;;) {
-            Record record;
-            {
-                std::lock_guard lock(m_queueMutex);
-                if (queue.empty() || !vnp())
-                    return sent;
-                record = std::move(queue.front());
-                queue.pop_front();
-            }
-            std::future<int> job = request<int>([&](vn::Vnp &engine) { return send(engine, record); }, -1);
-            try {
-                job.get();
-            } catch (const std::future_error &) {
-                // The engine went away with the job.
-            }
-            ++sent;
-        }
-    }
-    template <typename Record> void enqueue(std::deque<Record> &queue, const Record &record)
-    {
-        {
-            std::lock_guard lock(m_queueMutex);
-            queue.push_back(record);
-        }
-        emit onMsgQueued();
-    }
-    // Copies a callback under the lock, so it may be replaced while called.
-    template <typename F> F callback(const F &member) const
-    {
-        std::lock_guard lock(m_callbackMutex);
-        return member;
-    }
-    template <typename F> void setCallback(F &member, F value)
-    {
-        std::lock_guard lock(m_callbackMutex);
-        member = std::move(value);
-    }
+    virtual void installHandler(BusEngine &engine) = 0;
+    BusEngineSlot &engineSlot() { return m_engine; }
 
 private:
-    mutable std::mutex m_engineMutex;
-    std::mutex m_queueMutex;
-    mutable std::mutex m_callbackMutex;
-    vn::Vnp *m_vnp = nullptr;
+    BusEngineSlot m_engine;
+    std::atomic<vn::Vnp *> m_vnp{nullptr};
 };
+
+class QVnpMostPrivate;
+class QVnpUdsPrivate;
+class QVnpA2bPrivate;
+class QVnpCanPrivate;
 
 class QVnpMost : public QVnpBusEndpoint
 {
     Q_OBJECT
 public:
     using EventCallback = std::function<void(MostEventType, QVnpMostEventData)>;
-    // The record and 1 when received, 0 when sent.
+    // The record and 1 when received, 0 when queued or reported as sent.
     using LogCallback = std::function<void(std::shared_ptr<MostMsgStruct>, uint8_t rx)>;
-    using QVnpBusEndpoint::QVnpBusEndpoint;
+
+    explicit QVnpMost(QObject *parent = nullptr);
+    ~QVnpMost() override;
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    // Queues the message for the next pump; any thread.
-    void sendMessage(const MostMsgStruct &message);
+    // Queues a copy for the next pump; any thread.
+    void send(const MostMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
     int processQueue() override;
 
 protected:
-    void installHandler(vn::Vnp &vnp) override;
+    void installHandler(BusEngine &engine) override;
 
 private:
-    std::deque<MostMsgStruct> m_queue;
-    EventCallback m_event;
-    LogCallback m_log;
+    std::unique_ptr<QVnpMostPrivate> d;
 };
 
 class QVnpUds : public QVnpBusEndpoint
 {
     Q_OBJECT
 public:
-    // The message is valid only during the call.
+    // The message is valid only during the call; receivers copy it.
     using MessageCallback = std::function<void(const UdsMsgStruct *)>;
     using LogCallback = std::function<void(const UdsMsgStruct *, uint8_t rx)>;
-    using QVnpBusEndpoint::QVnpBusEndpoint;
+
+    explicit QVnpUds(QObject *parent = nullptr);
+    ~QVnpUds() override;
 
     void setEventCallback(MessageCallback callback);
     void setLogCallback(LogCallback callback);
-    void sendMessage(const UdsMsgStruct &message);
+    // Queues a copy; the log callback gets the caller's pointer. Null does
+    // nothing.
+    void send(const UdsMsgStruct *message);
     int processQueue() override;
 
 protected:
-    void installHandler(vn::Vnp &vnp) override;
+    void installHandler(BusEngine &engine) override;
 
 private:
-    std::deque<UdsMsgStruct> m_queue;
-    MessageCallback m_message;
-    LogCallback m_log;
+    std::unique_ptr<QVnpUdsPrivate> d;
 };
 
 class QVnpA2b : public QVnpBusEndpoint
@@ -179,26 +134,32 @@ class QVnpA2b : public QVnpBusEndpoint
 public:
     using EventCallback = std::function<void(A2bEventType, QVnpA2bEventData)>;
     using LogCallback = std::function<void(std::shared_ptr<A2bMsgStruct>, uint8_t rx)>;
-    using I2cResult = std::tuple<int, std::vector<uint8_t>>;
-    using QVnpBusEndpoint::QVnpBusEndpoint;
+    using A2bStatus = BusEngine::A2bStatus;
+    using I2cResult = BusEngine::A2bI2cResult;
+
+    explicit QVnpA2b(QObject *parent = nullptr);
+    ~QVnpA2b() override;
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    void sendMessage(const A2bMsgStruct &message);
+    void send(const A2bMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
-    // Without an engine: -1 and no bytes, at once.
+    // Without an engine: {-1, false, 0, 0}.
+    std::future<A2bStatus> getA2bStatus(A2bEventType kind);
+    std::future<int> a2bDescriptorAddress();
+    // Without an engine: -1 and no bytes.
     std::future<I2cResult> a2bI2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                   int readLength);
+    // One byte each reaches the device.
+    std::future<int> setParam(int parameter, int value);
     int processQueue() override;
 
 protected:
-    void installHandler(vn::Vnp &vnp) override;
+    void installHandler(BusEngine &engine) override;
 
 private:
-    std::deque<A2bMsgStruct> m_queue;
-    EventCallback m_event;
-    LogCallback m_log;
+    std::unique_ptr<QVnpA2bPrivate> d;
 };
 
 class QVnpCan : public QVnpBusEndpoint
@@ -207,22 +168,28 @@ class QVnpCan : public QVnpBusEndpoint
 public:
     using EventCallback = std::function<void(CanEventType, QVnpCanEventData)>;
     using LogCallback = std::function<void(std::shared_ptr<CanFrameStruct>, uint8_t rx)>;
-    using QVnpBusEndpoint::QVnpBusEndpoint;
+
+    explicit QVnpCan(QObject *parent = nullptr);
+    ~QVnpCan() override;
+
+    // Bits per second of an entry of the "10k" to "1M" choice list; unknown
+    // entries give 100000.
+    static int bitRateForIndex(int index);
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    void sendFrame(const CanFrameStruct &frame);
+    void send(const CanFrameStruct &frame);
     std::future<int> open(int bitRate);
     std::future<int> close();
+    // One byte each reaches the device.
+    std::future<int> setParam(int parameter, int value);
     int processQueue() override;
 
 protected:
-    void installHandler(vn::Vnp &vnp) override;
+    void installHandler(BusEngine &engine) override;
 
 private:
-    std::deque<CanFrameStruct> m_queue;
-    EventCallback m_event;
-    LogCallback m_log;
+    std::unique_ptr<QVnpCanPrivate> d;
 };
 
 } // namespace vndsp::connect

@@ -1,6 +1,7 @@
 #include "luabind/qlua_console.h"
 
 #include "luabind/console_output.h"
+#include "luabind/gui_executor.h"
 #include "luabind/lua_console.h"
 
 #include "scripting/lua_state.h"
@@ -75,6 +76,7 @@ public:
     QtLua::Console *console = nullptr;
     std::shared_ptr<vnlua::State> state;
     std::shared_ptr<Inbox> inbox;
+    int waker = -1;
 };
 
 QLuaConsole::QLuaConsole()
@@ -84,6 +86,12 @@ QLuaConsole::QLuaConsole()
     d->console = new QtLua::Console(nullptr, QStringLiteral("$"), {});
     d->inbox = std::make_shared<Inbox>(d->console);
     d->state = std::make_shared<vnlua::State>(vnlua::State::allLibraries, true);
+    // The Lua thread hands work to this thread and waits for it while it
+    // holds the State lock: every wait of this thread for that lock does
+    // that work, woken by each new item.
+    auto &executor = vnluabind::widget::GuiExecutor::instance();
+    d->state->setLockWaitService([&executor] { executor.serve(); });
+    d->waker = executor.addWaker([state = d->state.get()] { state->wakeLockWaitService(); });
     initialize();
     connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
     connect(d->console, SIGNAL(get_completion_list(const QString &, QStringList &, int &)), this,
@@ -95,6 +103,7 @@ QLuaConsole::~QLuaConsole()
     // The Lua thread stops before the console it reports to goes; a State
     // still shared elsewhere keeps running without handlers.
     d->state->close();
+    vnluabind::widget::GuiExecutor::instance().removeWaker(d->waker);
     d->state->setPrintHandler({});
     d->state->setErrorHandler({});
     d->inbox->detach();

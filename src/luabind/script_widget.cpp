@@ -21,6 +21,8 @@
 #include <lua.hpp>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -91,9 +93,29 @@ public:
     QString lastRoot;
     QString lastScript;
     std::shared_ptr<LogRecord> log = std::make_shared<LogRecord>();
+    // An action is under way; those asked for meanwhile wait here.
+    bool busy = false;
+    std::deque<std::function<void()>> deferred;
 
     void installGlobals(vnlua::State &state);
+    void exclusive(std::function<void()> action);
 };
+
+void ScriptWidgetPrivate::exclusive(std::function<void()> action)
+{
+    if (busy) {
+        deferred.push_back(std::move(action));
+        return;
+    }
+    busy = true;
+    action();
+    while (!deferred.empty()) {
+        const std::function<void()> next = std::move(deferred.front());
+        deferred.pop_front();
+        next();
+    }
+    busy = false;
+}
 
 static void clearLayout(QLayout *layout)
 {
@@ -171,6 +193,11 @@ QLuaConsole *ScriptWidget::console() const
 
 void ScriptWidget::reset()
 {
+    d->exclusive([this] { resetNow(); });
+}
+
+void ScriptWidget::resetNow()
+{
     d->console->reset();
     d->ui.scriptLayout->removeWidget(d->console);
     clearLayout(d->ui.scriptLayout);
@@ -201,7 +228,14 @@ void ScriptWidget::installLibraries() {}
 
 void ScriptWidget::run(const QString &script, const QString &root)
 {
-    reset();
+    d->exclusive([this, script, root] {
+        resetNow();
+        runNow(script, root);
+    });
+}
+
+void ScriptWidget::runNow(const QString &script, const QString &root)
+{
     if (script.isEmpty())
         return;
     const std::shared_ptr<vnlua::State> state = d->console->state();
@@ -235,8 +269,10 @@ void ScriptWidget::run(const QString &script, const QString &root)
 
 void ScriptWidget::restart()
 {
-    reset();
-    run(d->lastScript, d->lastRoot);
+    d->exclusive([this] {
+        resetNow();
+        runNow(d->lastScript, d->lastRoot);
+    });
 }
 
 void ScriptWidget::setLogFile(const QString &path)

@@ -21,7 +21,9 @@ public:
     ~ScriptWidget() override;
 
     // Resets, then runs the script file with root as the script root (empty:
-    // the data folder's "script").
+    // the data folder's "script"). A reset, run or restart asked for while
+    // one of them is under way (from an event loop that work for a script
+    // runs inside it, such as a dialog's) runs once that one has ended.
     void run(const QString &script, const QString &root);
     // Resets and runs the last script that ran, with its root.
     void restart();
@@ -40,5 +42,8 @@ protected:
     virtual void installLibraries();
 
 private:
+    void resetNow();
+    void runNow(const QString &script, const QString &root);
+
     std::unique_ptr<ScriptWidgetPrivate> d;
 };

@@ -320,11 +320,7 @@ void State::close()
     const bool fromLuaThread = d->onLuaThread();
     d->queue.requestStop();
     d->stateLock.wakeWaiters();
-    {
-        std::lock_guard guard(d->wakeMutex);
-        for (auto &[id, wake] : d->stopWakes)
-            wake();
-    }
+    d->stopWakes.wakeAll();
     if (lua_State *engine = d->interruptTarget.load();
         engine && d->entryThread.load() != std::this_thread::get_id())
         lua_sethook(engine, interruptHook, LUA_MASKCOUNT, 1);
@@ -375,6 +371,21 @@ void State::lock()
 void State::unlock()
 {
     d->stateLock.unlock();
+}
+
+State *State::current()
+{
+    return RecursiveTimedLock::heldState;
+}
+
+void State::setLockWaitService(std::function<void()> service)
+{
+    d->stateLock.setService(std::move(service));
+}
+
+void State::wakeLockWaitService()
+{
+    d->stateLock.wakeService();
 }
 
 void State::setErrorHandler(ErrorHandler handler)
@@ -502,16 +513,12 @@ bool State::stopRequested() const
 
 int State::addStopWake(std::function<void()> wake)
 {
-    std::lock_guard guard(d->wakeMutex);
-    const int id = d->nextWake++;
-    d->stopWakes.emplace(id, std::move(wake));
-    return id;
+    return d->stopWakes.add(std::move(wake));
 }
 
 void State::removeStopWake(int id)
 {
-    std::lock_guard guard(d->wakeMutex);
-    d->stopWakes.erase(id);
+    d->stopWakes.remove(id);
 }
 
 int State::errorMessageHandler(lua_State *L)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -104,6 +105,17 @@ public:
     // The State lock: recursive, waited for without a time-out.
     void lock();
     void unlock();
+    // The State whose lock the calling thread holds (the innermost), or null.
+    static State *current();
+
+    // Installs the service of the calling thread's lock waits (empty removes
+    // it): while that thread waits for the State lock (lock, every run and
+    // close's bounded wait) it runs the service when the wait starts and on
+    // every wakeLockWaitService. A thread that other threads hand work to,
+    // and wait for while they hold the lock, installs one that does that
+    // work. One thread at a time; a restart keeps it.
+    void setLockWaitService(std::function<void()> service);
+    void wakeLockWaitService();
 
     void setErrorHandler(ErrorHandler handler);
     void setPrintHandler(PrintHandler handler);
@@ -173,6 +185,11 @@ public:
     // numeric error value, else the traceback of its text.
     static int errorMessageHandler(lua_State *L);
 
+    // waitUnlessStopped, also ending at the deadline.
+    template <class Predicate>
+    bool waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
+                                std::chrono::steady_clock::time_point deadline, Predicate done);
+
 private:
     int addStopWake(std::function<void()> wake);
     void removeStopWake(int id);
@@ -186,6 +203,13 @@ template <class Predicate>
 bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
                               Predicate done)
 {
+    return waitUnlessStoppedUntil(lock, condition, std::chrono::steady_clock::time_point::max(), done);
+}
+
+template <class Predicate>
+bool State::waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
+                                   std::chrono::steady_clock::time_point deadline, Predicate done)
+{
     // Registered without the caller's mutex held: close holds its wake list
     // while it takes that mutex to notify.
     std::mutex *mutex = lock.mutex();
@@ -195,7 +219,11 @@ bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition
         condition.notify_all();
     });
     lock.lock();
-    condition.wait(lock, [&] { return done() || stopRequested(); });
+    const auto ended = [&] { return done() || stopRequested(); };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        condition.wait(lock, ended);
+    else
+        condition.wait_until(lock, deadline, ended);
     lock.unlock();
     removeStopWake(wake);
     lock.lock();

@@ -4,6 +4,7 @@
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
 #include "scripting/two_lane_queue.h"
+#include "scripting/wake_list.h"
 
 #include "protocol/thread_wrapper.h"
 
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,33 +34,28 @@ struct ProtectedOutcome
 // The State lock: recursive, with a bounded wait for close. Built from a
 // mutex and a condition rather than std::recursive_timed_mutex, whose bounded
 // wait uses a lock call that ThreadSanitizer does not see.
+//
+// One thread may install a service: while that thread waits for the lock it
+// runs the service once when the wait starts and again on every wake-up, so
+// work that the lock's holder waits for on that thread still gets done.
 class RecursiveTimedLock
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     void lock()
     {
-        std::unique_lock guard(m_mutex);
-        m_released.wait(guard, [this] { return takeable(); });
-        take();
+        acquire(Clock::time_point::max(), [] { return false; });
     }
-    bool try_lock_until(std::chrono::steady_clock::time_point deadline)
+    bool try_lock_until(Clock::time_point deadline)
     {
-        std::unique_lock guard(m_mutex);
-        if (!m_released.wait_until(guard, deadline, [this] { return takeable(); }))
-            return false;
-        take();
-        return true;
+        return acquire(deadline, [] { return false; });
     }
     // Waits for the lock like lock(), but gives up (returning false) once
     // giveUp() holds; wakeWaiters makes waiters look at it again.
     template <class Predicate> bool lockUnless(Predicate giveUp)
     {
-        std::unique_lock guard(m_mutex);
-        m_released.wait(guard, [&] { return takeable() || giveUp(); });
-        if (!takeable())
-            return false;
-        take();
-        return true;
+        return acquire(Clock::time_point::max(), giveUp);
     }
     void wakeWaiters()
     {
@@ -73,14 +71,72 @@ public:
             if (--m_depth > 0)
                 return;
             m_owner = std::thread::id();
+            heldState = m_previousHeld;
         }
-        m_released.notify_one();
+        m_released.notify_all();
     }
 
+    void setService(std::function<void()> service)
+    {
+        std::lock_guard guard(m_mutex);
+        m_service = service ? std::make_shared<std::function<void()>>(std::move(service)) : nullptr;
+        m_serviceThread = m_service ? std::this_thread::get_id() : std::thread::id();
+    }
+    void wakeService()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            ++m_serviceWakes;
+        }
+        m_released.notify_all();
+    }
+
+    // The State whose lock the calling thread holds, innermost first.
+    static inline thread_local State *heldState = nullptr;
+    State *owner = nullptr;
+
 private:
+    template <class Predicate> bool acquire(Clock::time_point deadline, Predicate giveUp)
+    {
+        std::unique_lock guard(m_mutex);
+        const bool serving = m_service && m_serviceThread == std::this_thread::get_id();
+        auto ready = [&] { return takeable() || giveUp(); };
+        if (!serving) {
+            if (deadline == Clock::time_point::max())
+                m_released.wait(guard, ready);
+            else if (!m_released.wait_until(guard, deadline, ready))
+                return false;
+        } else {
+            while (!ready()) {
+                if (Clock::now() >= deadline)
+                    return false;
+                // Wakes counted before the service runs: an item handed over
+                // while it runs still ends the wait below.
+                const unsigned seen = m_serviceWakes;
+                const std::shared_ptr<std::function<void()>> service = m_service;
+                guard.unlock();
+                if (service)
+                    (*service)();
+                guard.lock();
+                auto wokenOrReady = [&] { return ready() || m_serviceWakes != seen; };
+                if (deadline == Clock::time_point::max())
+                    m_released.wait(guard, wokenOrReady);
+                else
+                    m_released.wait_until(guard, deadline, wokenOrReady);
+            }
+        }
+        if (!takeable())
+            return false;
+        take();
+        return true;
+    }
     bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
     void take()
     {
+        if (m_depth == 0) {
+            m_previousHeld = heldState;
+            heldState = owner;
+        }
         m_owner = std::this_thread::get_id();
         ++m_depth;
     }
@@ -89,6 +145,10 @@ private:
     std::condition_variable m_released;
     std::thread::id m_owner;
     int m_depth = 0;
+    State *m_previousHeld = nullptr;
+    std::shared_ptr<std::function<void()>> m_service;
+    std::thread::id m_serviceThread;
+    unsigned m_serviceWakes = 0;
 };
 
 class State::Private : public vn::threadwrapper::ThreadWrapper
@@ -99,7 +159,9 @@ public:
     explicit Private(State *owner, bool threaded)
         : q(owner)
         , threaded(threaded)
-    {}
+    {
+        stateLock.owner = owner;
+    }
 
     // Runs work inside lua_cpcall on the main state; callers hold the lock.
     ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);
@@ -145,9 +207,7 @@ public:
     std::vector<std::unique_ptr<Lib>> libraries;
     std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
 
-    std::mutex wakeMutex;
-    std::map<int, std::function<void()>> stopWakes;
-    int nextWake = 0;
+    WakeList stopWakes;
 
 protected:
     void threadBody() override;

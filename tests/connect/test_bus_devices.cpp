@@ -41,6 +41,12 @@ UdsMsgStruct udsMessage(uint8_t service, uint8_t byte)
     return message;
 }
 
+void sendUds(vndsp::connect::QVnpUds &endpoint, uint8_t service, uint8_t byte)
+{
+    const UdsMsgStruct message = udsMessage(service, byte);
+    endpoint.send(&message);
+}
+
 TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
 {
     connectDevice();
@@ -59,8 +65,8 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
             logged.emplace_back(msg.serviceId, rx);
         },
         Qt::DirectConnection);
-    d->uds.sendMessage(udsMessage(0x22, 1));
-    d->uds.sendMessage(udsMessage(0x2E, 2));
+    sendUds(d->uds, 0x22, 1);
+    sendUds(d->uds, 0x2E, 2);
     ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 2; }, Bound));
     // The second pump found nothing left.
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
@@ -82,10 +88,10 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
 
 TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedWaitForALaterPump)
 {
-    d->uds.sendMessage(udsMessage(0x10, 1));
+    sendUds(d->uds, 0x10, 1);
     connectDevice();
     EXPECT_EQ(udsSends(), 0);
-    d->uds.sendMessage(udsMessage(0x11, 2));
+    sendUds(d->uds, 0x11, 2);
     ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 2; }, Bound));
 }
 
@@ -142,16 +148,16 @@ TEST(BusDeviceObjects, MostMessageKindsAndOtherKinds)
     const struct
     {
         MostEventType kind;
-        vndsp::connect::QVnpMostEventData data;
+        QVnpMostEventData data;
         int messages;
         int events;
     } cases[] = {
         {MostEventReceive, std::make_shared<MostMsgStruct>(), 1, 0},
         {MostEventTransmit, std::make_shared<MostMsgStruct>(), 1, 0},
-        {MostEventNodePosition, uint8_t{3}, 0, 1},
-        {MostEventMaxPosition, uint8_t{5}, 0, 1},
+        {MostEventNodePosition, Npr{3}, 0, 1},
+        {MostEventMaxPosition, Mpr{5}, 0, 1},
         // A message kind without its record is dropped.
-        {MostEventReceive, uint8_t{0}, 0, 0},
+        {MostEventReceive, 0, 0, 0},
     };
     for (const auto &c : cases) {
         messages = events = 0;

@@ -53,9 +53,38 @@ bool ConnectHarness::setProduct(uint16_t productId)
 
 void ConnectHarness::setProduct(uint16_t productId, uint32_t flags)
 {
+    resolveMadeUp(productId, flags, std::make_unique<ProductDefinition>());
+}
+
+void ConnectHarness::setProduct(uint16_t productId, uint32_t flags, const std::vector<std::string> &outputs,
+                                const std::vector<Input> &inputs)
+{
+    auto text = [this](const std::string &name) {
+        const std::string &kept = m_names.emplace_back(name);
+        return StringView(kept.data(), kept.size());
+    };
+    m_outputs.clear();
+    for (const std::string &name : outputs) {
+        OutputChannel output;
+        output.name = text(name);
+        m_outputs.push_back(output);
+    }
+    m_inputs.clear();
+    for (const Input &input : inputs)
+        m_inputs.emplace_back(text(input.name), input.classMask, input.locationMask);
+    m_inputGroup = InputGroup(text("Inputs"), InputChannelList(std::span<const InputChannel>(m_inputs)));
+
+    auto record = std::make_unique<ProductDefinition>();
+    record->outputs = OutputChannelList(std::span<const OutputChannel>(m_outputs));
+    record->inputs.emplace<ProductDefinition::OwnInputGroups>(std::span<const InputGroup>(&m_inputGroup, 1));
+    resolveMadeUp(productId, flags, std::move(record));
+}
+
+void ConnectHarness::resolveMadeUp(uint16_t productId, uint32_t flags,
+                                   std::unique_ptr<ProductDefinition> record)
+{
     Private *d = harnessPrivate();
     m_madeUpCapability = ProductCapability(flags);
-    auto record = std::make_unique<ProductDefinition>();
     record->productId = productId;
     record->capabilities = CapabilityList(std::span<const ProductCapability>(&m_madeUpCapability, 1));
     d->productById[productId] = record.get();
@@ -135,4 +164,19 @@ std::vector<ConnectCommand> ConnectHarness::takeCommands()
     while (harnessPrivate()->popCommand(command, 0, false))
         commands.push_back(std::move(command));
     return commands;
+}
+
+void ConnectHarness::start()
+{
+    m_startRequests.push_back(StartRequest::Start);
+}
+
+void ConnectHarness::startRecovery()
+{
+    m_startRequests.push_back(StartRequest::Recovery);
+}
+
+std::vector<ConnectHarness::StartRequest> ConnectHarness::takeStartRequests()
+{
+    return std::exchange(m_startRequests, {});
 }

@@ -6,7 +6,9 @@
 #include "protocol/vnp_version.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The application's connection without a device, for screen and form tests.
@@ -34,6 +36,18 @@ public:
     // A product of the test's own with these capability flags and nothing
     // else (no vehicles, no channel names).
     void setProduct(uint16_t productId, uint32_t flags);
+    // One input of a made-up product: its name and the SpeakerClass and
+    // SpeakerLocation bits of the speakers it suits.
+    struct Input
+    {
+        std::string name;
+        int32_t classMask = 127;
+        int32_t locationMask = 511;
+    };
+    // A made-up product with these flags and channel lists (one input group);
+    // each list ends at its first empty name, as on a device.
+    void setProduct(uint16_t productId, uint32_t flags, const std::vector<std::string> &outputs,
+                    const std::vector<Input> &inputs);
     // setProduct, then connected and in state Connected.
     bool connectProduct(uint16_t productId);
     // The link is lost: connected(false), state Searching.
@@ -55,10 +69,25 @@ public:
     // device, commands are queued only while connected.
     std::vector<vndsp::connect::ConnectCommand> takeCommands();
 
+    // start() and startRecovery() are recorded, not run: the worker stays idle.
+    enum class StartRequest { Start, Recovery };
+    void start() override;
+    void startRecovery() override;
+    // The start requests since the last call, oldest first.
+    std::vector<StartRequest> takeStartRequests();
+
 private:
     class Private;
     Private *harnessPrivate() const;
 
+    void resolveMadeUp(uint16_t productId, uint32_t flags, std::unique_ptr<ProductDefinition> record);
+
     std::unique_ptr<ProductDefinition> m_madeUpProduct;
     ProductCapability m_madeUpCapability;
+    // The made-up product's lists; the catalogue's records point into them.
+    std::deque<std::string> m_names;
+    std::vector<OutputChannel> m_outputs;
+    std::vector<InputChannel> m_inputs;
+    InputGroup m_inputGroup;
+    std::vector<StartRequest> m_startRequests;
 };

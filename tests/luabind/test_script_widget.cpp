@@ -1,11 +1,14 @@
 #include "console_test_support.h"
 #include "qt_printers.h"
 
+#include "luabind/element_base.h"
+#include "luabind/gui_executor.h"
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 #include "luabind/script_widget.h"
 #include "luabind/timer_lib.h"
 
+#include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
 #include "widgets/recording_dialogs.h"
 
@@ -340,6 +343,70 @@ TEST_F(ScriptWidgetTest, NativeModulesLoadFromBothLibFolders)
     lua("P = package.preload.testmod");
     EXPECT_EQ(global("P"), "nil");
     QDir::setCurrent(cwd);
+}
+
+// A script pane whose library registration waits for a GUI item, as a
+// library that opens a dialog would.
+class WaitingLib : public vnlua::Lib
+{
+public:
+    explicit WaitingLib(std::function<void()> *inItem)
+        : Lib("waiting")
+        , m_inItem(inItem)
+    {}
+
+protected:
+    void onRegistered(vnlua::State *) override
+    {
+        vnluabind::widget::ElementBase::waitExecuteFromGuiThread([hook = m_inItem] {
+            if (*hook)
+                (*hook)();
+        });
+    }
+
+private:
+    std::function<void()> *m_inItem;
+};
+
+class WaitingWidget : public ScriptWidget
+{
+public:
+    std::function<void()> inItem;
+    int installs = 0;
+
+protected:
+    void installLibraries() override
+    {
+        ++installs;
+        const std::shared_ptr<vnlua::State> state = console()->state();
+        std::future<bool> registered = state->addLib(new WaitingLib(&inItem));
+        EXPECT_TRUE(vnluabind::widget::waitServing(*state, registered));
+    }
+};
+
+// A reset asked for from inside work that a reset is waiting for runs after
+// that reset, not inside it.
+TEST_F(ScriptWidgetTest, AResetAskedForDuringAResetRunsAfterIt)
+{
+    auto *waiting = new WaitingWidget;
+    widget.reset(waiting);
+    // The constructor's reset is the base's own: no libraries.
+    ASSERT_EQ(waiting->installs, 0);
+    bool asked = false;
+    int installsWhenAsked = 0;
+    waiting->inItem = [&] {
+        if (asked)
+            return;
+        asked = true;
+        waiting->reset();
+        installsWhenAsked = waiting->installs;
+    };
+    waiting->reset();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(installsWhenAsked, 1);
+    EXPECT_EQ(waiting->installs, 2);
+    lua("after = 1");
+    EXPECT_EQ(global("after"), "1");
 }
 
 } // namespace

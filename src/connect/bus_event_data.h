@@ -1,9 +1,9 @@
 #pragma once
 
 // What the bus endpoints hand to their event callbacks besides the record:
-// the register values and network reports of MOST and A2B. Consumers test the
-// variant's index, so the order of the alternatives is fixed. Plain values,
-// free of Qt, so the endpoints below the bus diagnostics can carry them too.
+// the register values and network reports of MOST and A2B. Consumers (device
+// objects, bus log, test forms, scripts) test the variant's index, so the
+// order of the alternatives is fixed. Plain values, free of Qt.
 
 #include "protocol/vnp_bus_records.h"
 

@@ -1,0 +1,7 @@
+#include "busdiag/busdiag_timings.h"
+
+BusDiagTimings &busDiagTimings()
+{
+    static BusDiagTimings timings;
+    return timings;
+}

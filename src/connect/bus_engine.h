@@ -1,0 +1,172 @@
+#pragma once
+
+// What the bus endpoints need of the protocol engine: its bus jobs and its
+// bus notification handlers. The endpoints reach the engine only through
+// this interface, so a test can stand in for the device and answer, break or
+// hold each job itself.
+
+#include "protocol/vnp_bus_records.h"
+#include "protocol/vnp_notify_dispatch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace vn {
+class Vnp;
+}
+
+namespace vndsp::connect {
+
+// A future that already holds value. Never std::async: callers drop futures,
+// and an async future blocks when dropped.
+template <typename T> std::future<T> readyFuture(T value)
+{
+    std::promise<T> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future();
+}
+
+// What every bus request answers without an engine: makeReadyFuture(-1).
+std::future<int> makeReadyFuture(int value);
+
+// The value of a job's future: waits without end; a broken promise (the
+// engine went away with the job) reads as -1.
+int jobResult(std::future<int> &job);
+// The same, waiting at most bound; a job that has not ended by then reads as
+// -1 and is left to finish on its own.
+int jobResult(std::future<int> &job, std::chrono::milliseconds bound);
+
+class BusEngine
+{
+public:
+    using A2bStatus = std::tuple<int, bool, uint8_t, uint16_t>;
+    using A2bI2cResult = std::tuple<int, std::vector<uint8_t>>;
+    using MostHandler = vn::vnp::NotifyDispatch::MostHandler;
+    using A2bHandler = vn::vnp::NotifyDispatch::A2bHandler;
+    using UdsHandler = vn::vnp::NotifyDispatch::UdsHandler;
+    using CanHandler = vn::vnp::NotifyDispatch::CanHandler;
+
+    virtual ~BusEngine() = default;
+
+    // Each starts one device job and returns at once; the future holds the
+    // job's result (1 done, negative failure codes).
+    virtual std::future<int> mostOpen() = 0;
+    virtual std::future<int> mostClose() = 0;
+    virtual std::future<int> mostMsgSend(const MostMsgStruct &message) = 0;
+    virtual std::future<int> a2bOpen() = 0;
+    virtual std::future<int> a2bClose() = 0;
+    virtual std::future<int> a2bMsgSend(const A2bMsgStruct &message) = 0;
+    virtual std::future<A2bStatus> getA2bStatus(A2bEventType kind) = 0;
+    virtual std::future<int> a2bDescriptorAddress() = 0;
+    virtual std::future<A2bI2cResult> a2bI2c(uint16_t address, uint8_t value,
+                                             const std::vector<uint8_t> &data, int readLength) = 0;
+    // The device takes one byte for each value.
+    virtual std::future<int> a2bSetParam(int parameter, int value) = 0;
+    virtual std::future<int> udsMsgSend(const UdsMsgStruct &message) = 0;
+    virtual std::future<int> canOpen(int bitRate) = 0;
+    virtual std::future<int> canClose() = 0;
+    virtual std::future<int> canFrameSend(const CanFrameStruct &frame) = 0;
+    virtual std::future<int> canSetParam(int parameter, int value) = 0;
+
+    // Installing replaces the previous handler. Handlers run on the engine's
+    // notification thread.
+    virtual void setMostHandler(MostHandler handler) = 0;
+    virtual void setA2bHandler(A2bHandler handler) = 0;
+    virtual void setUdsHandler(UdsHandler handler) = 0;
+    virtual void setCanHandler(CanHandler handler) = 0;
+};
+
+// The protocol client of the open device as a bus engine.
+class VnpBusEngine final : public BusEngine
+{
+public:
+    explicit VnpBusEngine(vn::Vnp &vnp);
+
+    std::future<int> mostOpen() override;
+    std::future<int> mostClose() override;
+    std::future<int> mostMsgSend(const MostMsgStruct &message) override;
+    std::future<int> a2bOpen() override;
+    std::future<int> a2bClose() override;
+    std::future<int> a2bMsgSend(const A2bMsgStruct &message) override;
+    std::future<A2bStatus> getA2bStatus(A2bEventType kind) override;
+    std::future<int> a2bDescriptorAddress() override;
+    std::future<A2bI2cResult> a2bI2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
+                                     int readLength) override;
+    std::future<int> a2bSetParam(int parameter, int value) override;
+    std::future<int> udsMsgSend(const UdsMsgStruct &message) override;
+    std::future<int> canOpen(int bitRate) override;
+    std::future<int> canClose() override;
+    std::future<int> canFrameSend(const CanFrameStruct &frame) override;
+    std::future<int> canSetParam(int parameter, int value) override;
+    void setMostHandler(MostHandler handler) override;
+    void setA2bHandler(A2bHandler handler) override;
+    void setUdsHandler(UdsHandler handler) override;
+    void setCanHandler(CanHandler handler) override;
+
+private:
+    vn::Vnp &m_vnp;
+};
+
+// The engine an endpoint uses, swapped by the connection's worker while
+// other threads make requests. A user counts itself in only while it starts
+// a job (no device wait); detaching first hides the engine from new users,
+// then waits for those still inside it, so once attach returns nobody uses
+// the previous engine and its owner may free it.
+class BusEngineSlot
+{
+public:
+    BusEngineSlot() = default;
+    BusEngineSlot(const BusEngineSlot &) = delete;
+    BusEngineSlot &operator=(const BusEngineSlot &) = delete;
+
+    // Attaches engine (null detaches). install runs first, with the engine
+    // not yet visible to users. owned, if given, is kept until the next
+    // attach.
+    void attach(BusEngine *engine, std::unique_ptr<BusEngine> owned,
+                const std::function<void(BusEngine &)> &install);
+    bool attached() const;
+
+    // Calls use with the engine and returns true; false without calling it
+    // when none is attached.
+    template <typename Use> bool with(Use &&use)
+    {
+        BusEngine *engine = enter();
+        if (!engine)
+            return false;
+        struct Leave
+        {
+            BusEngineSlot &slot;
+            ~Leave() { slot.leave(); }
+        } leave{*this};
+        use(*engine);
+        return true;
+    }
+
+    // A request: start's future, or failure at once without an engine.
+    template <typename R, typename Start> std::future<R> request(Start &&start, R failure)
+    {
+        std::future<R> result;
+        if (!with([&](BusEngine &engine) { result = start(engine); }))
+            return readyFuture(std::move(failure));
+        return result;
+    }
+
+private:
+    BusEngine *enter();
+    void leave();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_left;
+    BusEngine *m_engine = nullptr;
+    int m_users = 0;
+    std::unique_ptr<BusEngine> m_owned;
+};
+
+} // namespace vndsp::connect

@@ -1,0 +1,346 @@
+#include "luabind/bus_device_drivers.h"
+
+#include <algorithm>
+#include <thread>
+#include <variant>
+
+using namespace vndsp::connect;
+
+namespace vnluabind {
+
+namespace {
+
+// A driver made for the modules: deleted with deleteLater, so its Qt
+// connections end on the thread they live on whichever thread drops it.
+template <class Driver, class Device> std::shared_ptr<Driver> createDriver(Device *device)
+{
+    return std::shared_ptr<Driver>(new Driver(device), [](Driver *driver) { driver->deleteLater(); });
+}
+
+// Calls the handler under the lock that its setter takes.
+template <class Handler, class... Args>
+void callLocked(std::mutex &mutex, const Handler &handler, Args &&...args)
+{
+    std::lock_guard guard(mutex);
+    if (handler)
+        handler(std::forward<Args>(args)...);
+}
+
+template <class Value, class Data> const Value *payload(const Data &data)
+{
+    return std::get_if<Value>(&data);
+}
+
+} // namespace
+
+// --- MOST --------------------------------------------------------------------
+
+QVnpMostDeviceBind::QVnpMostDeviceBind(QVnpMostDevice *device)
+    : device(device)
+{
+    registerBusTypes();
+    if (!device)
+        return;
+    QObject::connect(device, &QVnpMostDevice::onQVnpMostEvent, this, &QVnpMostDeviceBind::onEvent);
+    QObject::connect(device, &QVnpMostDevice::onQVnpMostMessage, this, &QVnpMostDeviceBind::onMessage);
+}
+
+QVnpMostDeviceBind::~QVnpMostDeviceBind() = default;
+
+std::shared_ptr<QVnpMostDeviceBind> QVnpMostDeviceBind::create(QVnpMostDevice *device)
+{
+    return createDriver<QVnpMostDeviceBind>(device);
+}
+
+void QVnpMostDeviceBind::open()
+{
+    if (QVnpMost *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->open();
+}
+
+void QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
+{
+    if (QVnpMost *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->send(message);
+}
+
+void QVnpMostDeviceBind::setEventHandler(EventHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    eventHandler = std::move(handler);
+}
+
+void QVnpMostDeviceBind::setMessageHandler(MessageHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    messageHandler = std::move(handler);
+}
+
+void QVnpMostDeviceBind::close() {}
+
+most::MostStatus QVnpMostDeviceBind::status()
+{
+    return {};
+}
+
+void QVnpMostDeviceBind::setMode(bool) {}
+
+bool QVnpMostDeviceBind::isMaster()
+{
+    return false;
+}
+
+void QVnpMostDeviceBind::onEvent(QVnpMostEvent kind, QVnpMostEventData data)
+{
+    const int k = kind;
+    if (k == 0 || k == 1) {
+        if (const auto *message = payload<std::shared_ptr<MostMsgStruct>>(data); message && *message)
+            callLocked(handlerMutex, messageHandler, message->get());
+    } else if (k == 3) {
+        if (const auto *npr = payload<Npr>(data))
+            callLocked(handlerMutex, eventHandler, kind, npr->value, 0);
+    } else if (k == 4) {
+        if (const auto *mpr = payload<Mpr>(data))
+            callLocked(handlerMutex, eventHandler, kind, mpr->value, 0);
+    } else if (k == 5) {
+        if (const auto *delayed = payload<MprDelayed>(data))
+            callLocked(handlerMutex, eventHandler, kind, delayed->value, delayed->second);
+    } else if (k == 2 || (k >= 6 && k <= 8)) {
+        callLocked(handlerMutex, eventHandler, kind, 0, 0);
+    }
+}
+
+void QVnpMostDeviceBind::onMessage(QVnpMostMsg message)
+{
+    callLocked(handlerMutex, messageHandler, &message);
+}
+
+// --- A2B ---------------------------------------------------------------------
+
+QVnpA2bDeviceBind::QVnpA2bDeviceBind(QVnpA2bDevice *device)
+    : device(device)
+{
+    registerBusTypes();
+    if (!device)
+        return;
+    QObject::connect(device, &QVnpA2bDevice::onQVnpA2bEvent, this, &QVnpA2bDeviceBind::onEvent,
+                     Qt::QueuedConnection);
+    QObject::connect(device, &QVnpA2bDevice::onQVnpA2bMessage, this, &QVnpA2bDeviceBind::onMessage);
+}
+
+QVnpA2bDeviceBind::~QVnpA2bDeviceBind() = default;
+
+std::shared_ptr<QVnpA2bDeviceBind> QVnpA2bDeviceBind::create(QVnpA2bDevice *device)
+{
+    return createDriver<QVnpA2bDeviceBind>(device);
+}
+
+void QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
+{
+    if (QVnpA2b *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->send(message);
+}
+
+std::future<a2b::A2bLibDriver::I2cResult>
+QVnpA2bDeviceBind::i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data, int readLength)
+{
+    if (!device) {
+        std::promise<I2cResult> none;
+        none.set_value({-1, {}});
+        return none.get_future();
+    }
+    return device->a2bI2c(address, value, data, readLength);
+}
+
+void QVnpA2bDeviceBind::setEventHandler(EventHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    eventHandler = std::move(handler);
+}
+
+void QVnpA2bDeviceBind::setMessageHandler(MessageHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    messageHandler = std::move(handler);
+}
+
+void QVnpA2bDeviceBind::close() {}
+
+void QVnpA2bDeviceBind::setStatusWait(std::chrono::milliseconds wait)
+{
+    statusWaitMs = wait.count();
+}
+
+// A script file runs this on the GUI thread: the wait is bounded like other
+// device jobs and ends early when the caller's cancel check says so.
+a2b::A2bStatus QVnpA2bDeviceBind::status(A2bEventType kind, CancelCheck cancelled)
+{
+    QVnpA2b *endpoint = device ? device->endpoint() : nullptr;
+    if (!endpoint)
+        return {};
+    auto answer = endpoint->getA2bStatus(kind);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(statusWaitMs.load());
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || (cancelled && cancelled()))
+            return {};
+        if (answer.wait_for(std::min<std::chrono::steady_clock::duration>(left, StatusSlice)) ==
+            std::future_status::ready)
+            break;
+    }
+    try {
+        const auto [result, flag, byteValue, wordValue] = answer.get();
+        if (result < 0)
+            return {};
+        return {flag, byteValue, wordValue};
+    } catch (const std::future_error &) {
+        return {};
+    }
+}
+
+void QVnpA2bDeviceBind::setParam(int parameter, bool value)
+{
+    if (QVnpA2b *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->setParam(parameter, value ? 1 : 0);
+}
+
+void QVnpA2bDeviceBind::onEvent(QVnpA2bEvent kind, QVnpA2bEventData data)
+{
+    switch (static_cast<int>(kind)) {
+    case 0:
+        if (const auto *message = payload<std::shared_ptr<A2bMsgStruct>>(data); message && *message)
+            callLocked(handlerMutex, messageHandler, message->get());
+        break;
+    case 1:
+    case 2:
+        callLocked(handlerMutex, eventHandler, kind, 0, 0);
+        break;
+    case 3:
+        if (const auto *discovery = payload<Discovery>(data))
+            callLocked(handlerMutex, eventHandler, kind, discovery->success, discovery->nodes);
+        break;
+    case 4:
+        if (const auto *fault = payload<PowerDiag>(data))
+            callLocked(handlerMutex, eventHandler, kind, fault->code, static_cast<uint8_t>(fault->location));
+        break;
+    case 5:
+        if (const auto *drop = payload<BusDrop>(data))
+            callLocked(handlerMutex, eventHandler, kind, static_cast<uint8_t>(drop->location), 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void QVnpA2bDeviceBind::onMessage(QVnpA2bMsg message)
+{
+    callLocked(handlerMutex, messageHandler, &message);
+}
+
+// --- CAN ---------------------------------------------------------------------
+
+QVnpCanDeviceBind::QVnpCanDeviceBind(QVnpCanDevice *device)
+    : device(device)
+{
+    registerBusTypes();
+    if (!device)
+        return;
+    QObject::connect(device, &QVnpCanDevice::onQVnpCanEvent, this, &QVnpCanDeviceBind::onEvent,
+                     Qt::QueuedConnection);
+    QObject::connect(device, &QVnpCanDevice::onQVnpCanMessage, this, &QVnpCanDeviceBind::onMessage);
+}
+
+QVnpCanDeviceBind::~QVnpCanDeviceBind() = default;
+
+std::shared_ptr<QVnpCanDeviceBind> QVnpCanDeviceBind::create(QVnpCanDevice *device)
+{
+    return createDriver<QVnpCanDeviceBind>(device);
+}
+
+void QVnpCanDeviceBind::open(int bitRate)
+{
+    if (QVnpCan *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->open(bitRate);
+}
+
+void QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
+{
+    if (QVnpCan *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->send(frame);
+}
+
+void QVnpCanDeviceBind::setParam(int parameter, bool value)
+{
+    if (QVnpCan *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->setParam(parameter, value ? 1 : 0);
+}
+
+void QVnpCanDeviceBind::setEventHandler(EventHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    eventHandler = std::move(handler);
+}
+
+void QVnpCanDeviceBind::setMessageHandler(MessageHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    messageHandler = std::move(handler);
+}
+
+void QVnpCanDeviceBind::close() {}
+
+// Received frames come as events of kind 1 (the device object never emits
+// single frames): they go to the message handler, or scripts would never
+// see a frame.
+void QVnpCanDeviceBind::onEvent(QVnpCanEvent kind, QVnpCanEventData data)
+{
+    if (kind == 0) {
+        callLocked(handlerMutex, eventHandler, kind, 0, 0);
+    } else if (kind == CanEventReceive) {
+        if (const auto *frame = payload<std::shared_ptr<CanFrameStruct>>(data); frame && *frame)
+            callLocked(handlerMutex, messageHandler, frame->get());
+    }
+}
+
+void QVnpCanDeviceBind::onMessage(QVnpCanFrame frame)
+{
+    callLocked(handlerMutex, messageHandler, &frame);
+}
+
+// --- UDS ---------------------------------------------------------------------
+
+QVnpUdsDeviceBind::QVnpUdsDeviceBind(QVnpUdsDevice *device)
+    : device(device)
+{
+    registerBusTypes();
+    if (device)
+        QObject::connect(device, &QVnpUdsDevice::onQVnpUdsMsg, this, &QVnpUdsDeviceBind::onMessage);
+}
+
+QVnpUdsDeviceBind::~QVnpUdsDeviceBind() = default;
+
+std::shared_ptr<QVnpUdsDeviceBind> QVnpUdsDeviceBind::create(QVnpUdsDevice *device)
+{
+    return createDriver<QVnpUdsDeviceBind>(device);
+}
+
+void QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
+{
+    if (QVnpUds *endpoint = device ? device->endpoint() : nullptr)
+        endpoint->send(&message);
+}
+
+void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    messageHandler = std::move(handler);
+}
+
+void QVnpUdsDeviceBind::close() {}
+
+void QVnpUdsDeviceBind::onMessage(QVnpUdsMsg message)
+{
+    callLocked(handlerMutex, messageHandler, &message);
+}
+
+} // namespace vnluabind

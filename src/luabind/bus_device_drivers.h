@@ -1,0 +1,127 @@
+#pragma once
+
+#include "connect/bus_devices.h"
+#include "luabind/bus_driver_interfaces.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+// The bus modules' drivers over the connection's bus device objects: requests
+// go to the device object's endpoint, received traffic comes as the device
+// object's signals (delivered on the GUI thread, where the drivers live) and
+// leaves as calls of the handlers the module installed.
+//
+// Handlers are called under the driver's handler lock, which the setters
+// take too: once a module has installed empty handlers, no call of the old
+// ones runs or starts. Message objects may keep a driver past its module, so
+// the last reference can drop on the Lua thread; create() makes drivers whose
+// deletion is handed to the GUI thread, where their connections live.
+
+namespace vnluabind {
+
+class QVnpMostDeviceBind : public most::MostLibDriver, public QObject
+{
+public:
+    explicit QVnpMostDeviceBind(vndsp::connect::QVnpMostDevice *device);
+    ~QVnpMostDeviceBind() override;
+    static std::shared_ptr<QVnpMostDeviceBind> create(vndsp::connect::QVnpMostDevice *device);
+
+    void open() override;
+    void sendMessage(const MostMsgStruct &message) override;
+    void setEventHandler(EventHandler handler) override;
+    void setMessageHandler(MessageHandler handler) override;
+    void close() override;
+    most::MostStatus status() override;
+    void setMode(bool master) override;
+    bool isMaster() override;
+
+    void onEvent(QVnpMostEvent kind, QVnpMostEventData data);
+    void onMessage(QVnpMostMsg message);
+
+private:
+    vndsp::connect::QVnpMostDevice *device;
+    std::mutex handlerMutex;
+    EventHandler eventHandler;
+    MessageHandler messageHandler;
+};
+
+class QVnpA2bDeviceBind : public a2b::A2bLibDriver, public QObject
+{
+public:
+    static constexpr std::chrono::milliseconds DefaultStatusWait{15000};
+    static constexpr std::chrono::milliseconds StatusSlice{50};
+
+    explicit QVnpA2bDeviceBind(vndsp::connect::QVnpA2bDevice *device);
+    ~QVnpA2bDeviceBind() override;
+    static std::shared_ptr<QVnpA2bDeviceBind> create(vndsp::connect::QVnpA2bDevice *device);
+
+    void sendMessage(const A2bMsgStruct &message) override;
+    std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
+                               int readLength) override;
+    void setEventHandler(EventHandler handler) override;
+    void setMessageHandler(MessageHandler handler) override;
+    void close() override;
+    a2b::A2bStatus status(A2bEventType kind, CancelCheck cancelled = {}) override;
+    void setParam(int parameter, bool value) override;
+
+    // How long status waits for the device (tests shorten it).
+    void setStatusWait(std::chrono::milliseconds wait);
+
+    void onEvent(QVnpA2bEvent kind, QVnpA2bEventData data);
+    void onMessage(QVnpA2bMsg message);
+
+private:
+    vndsp::connect::QVnpA2bDevice *device;
+    std::mutex handlerMutex;
+    EventHandler eventHandler;
+    MessageHandler messageHandler;
+    std::atomic<std::chrono::milliseconds::rep> statusWaitMs{DefaultStatusWait.count()};
+};
+
+class QVnpCanDeviceBind : public can::CanLibDriver, public QObject
+{
+public:
+    explicit QVnpCanDeviceBind(vndsp::connect::QVnpCanDevice *device);
+    ~QVnpCanDeviceBind() override;
+    static std::shared_ptr<QVnpCanDeviceBind> create(vndsp::connect::QVnpCanDevice *device);
+
+    void open(int bitRate) override;
+    void sendMessage(const CanFrameStruct &frame) override;
+    void setParam(int parameter, bool value) override;
+    void setEventHandler(EventHandler handler) override;
+    void setMessageHandler(MessageHandler handler) override;
+    void close() override;
+
+    void onEvent(QVnpCanEvent kind, QVnpCanEventData data);
+    void onMessage(QVnpCanFrame frame);
+
+private:
+    vndsp::connect::QVnpCanDevice *device;
+    std::mutex handlerMutex;
+    EventHandler eventHandler;
+    MessageHandler messageHandler;
+};
+
+class QVnpUdsDeviceBind : public uds::UdsLibDriver, public QObject
+{
+public:
+    explicit QVnpUdsDeviceBind(vndsp::connect::QVnpUdsDevice *device);
+    ~QVnpUdsDeviceBind() override;
+    static std::shared_ptr<QVnpUdsDeviceBind> create(vndsp::connect::QVnpUdsDevice *device);
+
+    void sendMessage(const UdsMsgStruct &message) override;
+    void setMessageHandler(MessageHandler handler) override;
+    void close() override;
+
+    void onMessage(QVnpUdsMsg message);
+
+private:
+    vndsp::connect::QVnpUdsDevice *device;
+    std::mutex handlerMutex;
+    MessageHandler messageHandler;
+};
+
+} // namespace vnluabind

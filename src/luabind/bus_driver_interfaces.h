@@ -1,0 +1,128 @@
+#pragma once
+
+// What the Lua bus modules need of a bus: one small interface per bus, so a
+// module works over the device's bus objects or over a test's stand-in. The
+// handlers are called on the driver's thread; a module copies what it gets
+// and hands the Lua work to the Lua thread.
+
+#include "protocol/vnp_bus_records.h"
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <tuple>
+#include <vector>
+
+namespace vnluabind {
+
+namespace most {
+
+// The bus status of the MOST module: byte 0 unused, then MPR, NPR and the
+// light-lock value.
+struct MostStatus
+{
+    uint8_t reserved = 0;
+    uint8_t mpr = 0;
+    uint8_t npr = 0;
+    uint8_t lightlock = 0;
+};
+static_assert(sizeof(MostStatus) == 4);
+
+class MostLibDriver
+{
+public:
+    using EventHandler = std::function<void(MostEventType, unsigned char, unsigned char)>;
+    using MessageHandler = std::function<void(const MostMsgStruct *)>;
+
+    virtual void open() = 0;
+    virtual void sendMessage(const MostMsgStruct &message) = 0;
+    virtual void setEventHandler(EventHandler handler) = 0;
+    virtual void setMessageHandler(MessageHandler handler) = 0;
+    virtual void close() = 0;
+    virtual MostStatus status() = 0;
+    virtual void setMode(bool master) = 0;
+    virtual bool isMaster() = 0;
+
+protected:
+    // Drivers are owned through their concrete type (a shared pointer made
+    // from it), never deleted through the interface.
+    ~MostLibDriver() = default;
+};
+
+} // namespace most
+
+namespace a2b {
+
+// The three values of the device's answer to an A2B status query.
+struct A2bStatus
+{
+    bool flag = false;
+    uint8_t byteValue = 0;
+    uint16_t wordValue = 0;
+};
+
+class A2bLibDriver
+{
+public:
+    using EventHandler = std::function<void(A2bEventType, unsigned char, unsigned char)>;
+    using MessageHandler = std::function<void(const A2bMsgStruct *)>;
+    using I2cResult = std::tuple<int, std::vector<uint8_t>>;
+    // True when a waiting status query should give up.
+    using CancelCheck = std::function<bool()>;
+
+    virtual void sendMessage(const A2bMsgStruct &message) = 0;
+    virtual std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
+                                       int readLength) = 0;
+    virtual void setEventHandler(EventHandler handler) = 0;
+    virtual void setMessageHandler(MessageHandler handler) = 0;
+    virtual void close() = 0;
+    // Waits for the device's answer, bounded; gives up early when cancelled
+    // says so (an empty check never does). Unanswered: false, 0, 0.
+    virtual A2bStatus status(A2bEventType kind, CancelCheck cancelled = {}) = 0;
+    virtual void setParam(int parameter, bool value) = 0;
+
+protected:
+    ~A2bLibDriver() = default;
+};
+
+} // namespace a2b
+
+namespace can {
+
+class CanLibDriver
+{
+public:
+    using EventHandler = std::function<void(CanEventType, unsigned char, unsigned char)>;
+    using MessageHandler = std::function<void(const CanFrameStruct *)>;
+
+    virtual void open(int bitRate) = 0;
+    virtual void sendMessage(const CanFrameStruct &frame) = 0;
+    virtual void setParam(int parameter, bool value) = 0;
+    virtual void setEventHandler(EventHandler handler) = 0;
+    virtual void setMessageHandler(MessageHandler handler) = 0;
+    virtual void close() = 0;
+
+protected:
+    ~CanLibDriver() = default;
+};
+
+} // namespace can
+
+namespace uds {
+
+class UdsLibDriver
+{
+public:
+    using MessageHandler = std::function<void(const UdsMsgStruct *)>;
+
+    virtual void sendMessage(const UdsMsgStruct &message) = 0;
+    virtual void setMessageHandler(MessageHandler handler) = 0;
+    virtual void close() = 0;
+
+protected:
+    ~UdsLibDriver() = default;
+};
+
+} // namespace uds
+
+} // namespace vnluabind

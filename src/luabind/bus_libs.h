@@ -1,0 +1,121 @@
+#pragma once
+
+#include "luabind/bus_driver_interfaces.h"
+#include "luabind/bus_message.h"
+#include "scripting/lua_lib.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace vnlua {
+class State;
+}
+
+namespace vnluabind {
+
+// What a bus library shares with the handlers it gives its driver. The
+// handlers run on the driver's thread and may be called while the library
+// ends, so they hold this record and never the library itself.
+template <class Driver> struct BusLibLink
+{
+    // The State the library is registered in; null before and after.
+    std::atomic<vnlua::State *> state{nullptr};
+    // Read and cleared under the State lock: jobs find a library that is
+    // gone as null.
+    vnlua::Lib *library = nullptr;
+    std::weak_ptr<Driver> driver;
+};
+
+// The shared design of the bus modules: message objects of the bus, the
+// "register" function, and received messages and events handed to the Lua
+// thread, where they call the functions registered under "ctrlmsg", "msg"
+// and "all" (messages) or "ev" and "all" (events).
+template <class Message> class BusLib : public vnlua::Lib
+{
+public:
+    using Driver = typename Message::Driver;
+    using Record = typename Message::Record;
+
+    ~BusLib() override;
+
+    std::shared_ptr<Driver> driver() const { return m_driver; }
+
+    // message(): a new empty message object on this library's driver.
+    int message(lua_State *L);
+    // register(key, fn): fn joins the list under the text of key; returns
+    // the list's new length (0 when fn is not a function).
+    int registerFunction(lua_State *L);
+
+protected:
+    BusLib(const char *name, std::shared_ptr<Driver> driver);
+
+    void onRegistered(vnlua::State *state) override;
+    void onUnregistered() override;
+
+    // The handler the driver calls with a received record.
+    std::function<void(const Record *)> messageHandler() const;
+    // The handler the driver calls with an event; names gives its Lua name.
+    template <class Kind>
+    std::function<void(Kind, unsigned char, unsigned char)> eventHandler(const char *(*names)(int)) const;
+
+    std::shared_ptr<Driver> m_driver;
+    std::shared_ptr<BusLibLink<Driver>> m_link;
+};
+
+namespace most {
+
+// The "most" module: open(), message(), register(); lightlock, npr and mpr
+// from the driver's bus status; mode "master" or "slave".
+class MostLib : public BusLib<CtrlMessageBind>
+{
+public:
+    explicit MostLib(std::shared_ptr<MostLibDriver> driver);
+    ~MostLib() override;
+
+    // The Lua name of a MOST event kind.
+    static const char *eventName(int kind);
+
+    int open(lua_State *L);
+    int lightlock(lua_State *L);
+    int npr(lua_State *L);
+    int mpr(lua_State *L);
+    int mode(lua_State *L);
+    int setMode(lua_State *L);
+};
+
+} // namespace most
+
+namespace can {
+
+// The "can" module: open() (always at 500000 bit/s), setParam(p, v),
+// message(), register().
+class CanLib : public BusLib<CtrlMessageBind>
+{
+public:
+    static constexpr int BitRate = 500000;
+
+    explicit CanLib(std::shared_ptr<CanLibDriver> driver);
+    ~CanLib() override;
+
+    static const char *eventName(int kind);
+
+    int open(lua_State *L);
+    int setParam(lua_State *L);
+};
+
+} // namespace can
+
+namespace uds {
+
+// The "uds" module: message(), register(); it has no events.
+class UdsLib : public BusLib<CtrlMessageBind>
+{
+public:
+    explicit UdsLib(std::shared_ptr<UdsLibDriver> driver);
+    ~UdsLib() override;
+};
+
+} // namespace uds
+
+} // namespace vnluabind

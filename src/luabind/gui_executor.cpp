@@ -1,0 +1,273 @@
+#include "luabind/gui_executor.h"
+
+#include "scripting/lua_state.h"
+#include "scripting/wake_list.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+#include <QtDebug>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vnluabind::widget {
+
+namespace {
+
+constexpr std::chrono::milliseconds defaultStartBound(5000);
+std::atomic<long long> startBoundMs{defaultStartBound.count()};
+
+// A waiter whose State is gone from its thread still gives up after a
+// while on a started item: it cannot be interrupted then.
+constexpr auto farFuture = std::chrono::hours(24);
+// A future is looked at again at least this often while its wait serves.
+constexpr auto futureSlice = std::chrono::milliseconds(20);
+
+const QEvent::Type serveEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Lives on the GUI thread; each of its events runs the queue.
+class Receiver : public QObject
+{
+public:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != serveEvent)
+            return QObject::event(event);
+        GuiExecutor::instance().serve();
+        return true;
+    }
+};
+
+// One waited hand-over, shared by its waiter and the queued item.
+struct WaitedItem
+{
+    enum Phase { Queued, Started, Finished, Withdrawn };
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    Phase phase = Queued;
+    bool waiterLeft = false;
+    std::function<void()> work;
+    std::function<void()> abandoned;
+
+    void run()
+    {
+        {
+            std::lock_guard guard(mutex);
+            if (phase == Withdrawn)
+                return;
+            phase = Started;
+        }
+        work();
+        bool left;
+        {
+            std::lock_guard guard(mutex);
+            phase = Finished;
+            left = waiterLeft;
+        }
+        condition.notify_all();
+        if (left && abandoned)
+            abandoned();
+    }
+};
+
+} // namespace
+
+class GuiExecutor::Private
+{
+public:
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<std::function<void()>> items;
+    bool eventPosted = false;
+    unsigned pokes = 0;
+    Receiver *receiver = nullptr;
+
+    vnlua::WakeList wakers;
+
+    void post(std::function<void()> work)
+    {
+        bool postEvent = false;
+        {
+            std::lock_guard guard(mutex);
+            items.push_back(std::move(work));
+            if (!eventPosted) {
+                eventPosted = true;
+                postEvent = true;
+            }
+        }
+        condition.notify_all();
+        if (postEvent)
+            QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
+        wakers.wakeAll();
+    }
+};
+
+GuiExecutor::GuiExecutor()
+    : d(std::make_unique<Private>())
+{
+    d->receiver = new Receiver;
+    if (QCoreApplication *application = QCoreApplication::instance())
+        d->receiver->moveToThread(application->thread());
+}
+
+GuiExecutor::~GuiExecutor() = default;
+
+GuiExecutor &GuiExecutor::instance()
+{
+    // Made once and never destroyed: items may still be handed over while
+    // the program ends.
+    static GuiExecutor *executor = new GuiExecutor;
+    return *executor;
+}
+
+std::chrono::milliseconds GuiExecutor::startBound()
+{
+    return std::chrono::milliseconds(startBoundMs.load());
+}
+
+void GuiExecutor::setStartBound(std::chrono::milliseconds bound)
+{
+    startBoundMs.store(bound.count());
+}
+
+bool GuiExecutor::onGuiThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+void GuiExecutor::execute(std::function<void()> work)
+{
+    if (!work)
+        return;
+    if (onGuiThread())
+        work();
+    else
+        d->post(std::move(work));
+}
+
+GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> abandoned)
+{
+    if (onGuiThread()) {
+        if (work)
+            work();
+        return GuiWait::Done;
+    }
+    auto item = std::make_shared<WaitedItem>();
+    item->work = std::move(work);
+    item->abandoned = std::move(abandoned);
+    d->post([item] { item->run(); });
+
+    using Clock = std::chrono::steady_clock;
+    vnlua::State *state = vnlua::State::current();
+    const Clock::time_point startDeadline = Clock::now() + startBound();
+    std::unique_lock guard(item->mutex);
+    for (;;) {
+        if (item->phase == WaitedItem::Finished)
+            return GuiWait::Done;
+        if (state && state->stopRequested()) {
+            if (item->phase == WaitedItem::Queued)
+                item->phase = WaitedItem::Withdrawn;
+            else
+                item->waiterLeft = true;
+            return GuiWait::Interrupted;
+        }
+        const bool queued = item->phase == WaitedItem::Queued;
+        if (queued && Clock::now() >= startDeadline) {
+            item->phase = WaitedItem::Withdrawn;
+            return GuiWait::TimedOut;
+        }
+        const Clock::time_point deadline = queued ? startDeadline : Clock::now() + farFuture;
+        const auto changed = [&] {
+            return item->phase == WaitedItem::Finished || (queued && item->phase != WaitedItem::Queued);
+        };
+        if (state) {
+            state->waitUnlessStoppedUntil(guard, item->condition, deadline, changed);
+        } else if (!item->condition.wait_until(guard, deadline, changed) && !queued) {
+            item->waiterLeft = true;
+            return GuiWait::Interrupted;
+        }
+    }
+}
+
+int GuiExecutor::serve()
+{
+    int count = 0;
+    for (;;) {
+        std::function<void()> item;
+        {
+            std::lock_guard guard(d->mutex);
+            if (d->items.empty()) {
+                d->eventPosted = false;
+                return count;
+            }
+            item = std::move(d->items.front());
+            d->items.pop_front();
+        }
+        ++count;
+        try {
+            item();
+        } catch (const std::exception &exception) {
+            qWarning("GUI item failed: %s", exception.what());
+        }
+    }
+}
+
+bool GuiExecutor::serveUntil(const std::function<bool()> &done,
+                             std::chrono::steady_clock::time_point deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        serve();
+        if (done())
+            return true;
+        std::unique_lock guard(d->mutex);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+        const unsigned seen = d->pokes;
+        d->condition.wait_until(guard, std::min(deadline, now + futureSlice),
+                                [&] { return !d->items.empty() || d->pokes != seen; });
+    }
+}
+
+void GuiExecutor::poke()
+{
+    {
+        std::lock_guard guard(d->mutex);
+        ++d->pokes;
+    }
+    d->condition.notify_all();
+}
+
+int GuiExecutor::addWaker(std::function<void()> waker)
+{
+    return d->wakers.add(std::move(waker));
+}
+
+void GuiExecutor::removeWaker(int id)
+{
+    d->wakers.remove(id);
+}
+
+bool waitServing(vnlua::State &state, std::future<bool> &future)
+{
+    if (!future.valid())
+        return false;
+    // Queued behind the awaited work on the same lane, so it usually wakes
+    // the wait just as that work has ended.
+    state.execute([] { GuiExecutor::instance().poke(); });
+    GuiExecutor::instance().serveUntil(
+        [&] {
+            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   state.stopRequested();
+        },
+        std::chrono::steady_clock::time_point::max());
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+} // namespace vnluabind::widget

@@ -1,0 +1,160 @@
+// The master-node controller opens and closes the device's bus interfaces
+// through the connection's endpoints and announces a confirmed opening.
+
+#include "busdiag/busdiag_timings.h"
+#include "busdiag/masternode.h"
+#include "connect/bus_devices.h"
+#include "connect_harness.h"
+#include "fake_bus_engine.h"
+#include "gui_model_fixture.h"
+#include "sim_client.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using vndsp::masternode::Masternode;
+
+namespace {
+
+class MasternodeTest : public GuiModelTest
+{
+protected:
+    void SetUp() override
+    {
+        GuiModelTest::SetUp();
+        harness = std::make_unique<ConnectHarness>();
+        masternode = Masternode::instance();
+        spy = std::make_unique<QSignalSpy>(masternode, &Masternode::enableCommunication);
+        savedTimings = busDiagTimings();
+    }
+    void TearDown() override
+    {
+        for (vndsp::connect::QVnpBusEndpoint *endpoint : endpoints())
+            endpoint->setEngine(nullptr);
+        busDiagTimings() = savedTimings;
+        spy.reset();
+        delete masternode;
+        harness.reset();
+        GuiModelTest::TearDown();
+    }
+
+    std::vector<vndsp::connect::QVnpBusEndpoint *> endpoints() const
+    {
+        return {harness->mostDevice()->endpoint(), harness->a2bDevice()->endpoint(),
+                harness->canDevice()->endpoint()};
+    }
+    // The fake on the MOST and CAN endpoints; A2B stays without an engine.
+    void attachFake()
+    {
+        harness->mostDevice()->endpoint()->setEngine(&engine);
+        harness->canDevice()->endpoint()->setEngine(&engine);
+    }
+    // The buses that were announced, in order.
+    std::vector<int> announced() const
+    {
+        std::vector<int> buses;
+        for (const QList<QVariant> &args : *spy)
+            buses.push_back(args.at(0).value<Masternode::Communication>());
+        return buses;
+    }
+
+    std::unique_ptr<ConnectHarness> harness;
+    Masternode *masternode = nullptr;
+    std::unique_ptr<QSignalSpy> spy;
+    FakeBusEngine engine;
+    BusDiagTimings savedTimings;
+};
+
+TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpening)
+{
+    attachFake();
+    engine.setAutoAnswer(0);
+    masternode->enable(Masternode::Can);
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "canOpen");
+    EXPECT_EQ(calls[0].args, std::vector<int>{500000});
+    EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
+
+    engine.setAutoAnswer(-1);
+    masternode->enable(Masternode::Can);
+    EXPECT_EQ(engine.calls().size(), 2u);
+    EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
+}
+
+TEST_F(MasternodeTest, NoEngineOrUnknownBusDoesNothing)
+{
+    attachFake();
+    engine.setAutoAnswer(1);
+    masternode->enable(Masternode::A2b);
+    masternode->enable(Masternode::Communication(3));
+    masternode->enable(Masternode::Communication(-1));
+    masternode->disable(Masternode::Communication(3));
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(MasternodeTest, DisableClosesAndNeverAnnounces)
+{
+    attachFake();
+    engine.setAutoAnswer(1);
+    masternode->disable(Masternode::Most);
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "mostClose");
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(MasternodeTest, AnOpeningNeverAnsweredEndsAtTheBound)
+{
+    attachFake();
+    busDiagTimings().busSwitch = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    masternode->enable(Masternode::Most);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(MasternodeTest, ABrokenJobIsAFailure)
+{
+    attachFake();
+    std::thread device([this] {
+        if (engine.waitForCalls(1))
+            engine.breakJob(0);
+    });
+    EXPECT_NO_THROW(masternode->enable(Masternode::Can));
+    device.join();
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(MasternodeTest, TheConnectedSignalChangesNothing)
+{
+    attachFake();
+    emit harness->connected(true);
+    emit harness->connected(false);
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(MasternodeTest, RealDeviceOpensCan)
+{
+    SimClient sim;
+    ASSERT_TRUE(sim.connect());
+    vndsp::connect::QVnpCan *can = harness->canDevice()->endpoint();
+    can->setVnp(sim.client.get());
+    masternode->enable(Masternode::Can);
+    EXPECT_EQ(sim.device->jobs().canBitRate, 500000u);
+    EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
+
+    sim.device->setCommandFault(0x612, vn::test::SimulatedDevice::Fault::ErrorReply);
+    masternode->enable(Masternode::Can);
+    EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
+    can->setVnp(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "channel_map_test_support.h"
+
+#include <QSignalSpy>
+
+using StartRequest = ConnectHarness::StartRequest;
+
+TEST_F(ChannelMapFormTest, WithoutADeviceTheDisconnectedPanelFollowsTheConnectedPanelsFadeOut)
+{
+    form = std::make_unique<ChannelMapForm>();
+    AnimatedWidget *disconnected = panel("disconnectedPanel");
+    EXPECT_TRUE(disconnected->isHidden());
+    QTest::qWait(100);
+    EXPECT_TRUE(disconnected->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    for (const char *name : {"connectedPanel", "incompatiblePanel", "recoveryPanel"})
+        EXPECT_TRUE(panel(name)->isHidden()) << name;
+
+    connectDevice({"FL", "FR"});
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("connectedPanel")), 5000);
+    EXPECT_TRUE(disconnected->isHidden());
+    EXPECT_EQ(outputs()->count(), 3);
+
+    harness->disconnectDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    EXPECT_TRUE(panel("connectedPanel")->isHidden());
+}
+
+TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
+{
+    form = std::make_unique<ChannelMapForm>();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    for (const char *name : {"disconnectedPanel", "incompatiblePanel", "recoveryPanel"})
+        panel(name)->setDuration(20);
+    AnimatedWidget *disconnected = panel("disconnectedPanel");
+    AnimatedWidget *incompatible = panel("incompatiblePanel");
+    AnimatedWidget *recovery = panel("recoveryPanel");
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+
+    harness->setHarnessState(AbstractVnpConnect::AppVersTooHigh);
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(incompatible) && disconnected->isHidden(), 5000);
+    EXPECT_TRUE(child<QPushButton>("connectButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>("recoveryButton")->isEnabled());
+    EXPECT_TRUE(
+        child<QLabel>("incompatibleNoticeLabel_2")->text().contains(QStringLiteral(">tonvale.example<")));
+
+    harness->setHarnessState(AbstractVnpConnect::Searching);
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected) && incompatible->isHidden(), 5000);
+    EXPECT_FALSE(child<QPushButton>("connectButton")->isEnabled());
+
+    harness->setHarnessState(AbstractVnpConnect::ConnectTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(recovery) && disconnected->isHidden(), 5000);
+    EXPECT_TRUE(child<QPushButton>("recoveryButton")->isEnabled());
+    // A second report of the same state (a queued one) starts no fade.
+    form->onConnectStateChanged(AbstractVnpConnect::ConnectTimeout);
+    EXPECT_EQ(recovery->graphicsEffect(), nullptr);
+    EXPECT_TRUE(child<QPushButton>("recoveryButton")->isEnabled());
+
+    // Hidden, the form waits for its next show.
+    harness->setHarnessState(AbstractVnpConnect::Searching);
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    form->hide();
+    harness->setHarnessState(AbstractVnpConnect::ProductNotSupported);
+    // The queued report arrives; a fade would install its effect at once.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fadedIn(disconnected));
+    EXPECT_TRUE(incompatible->isHidden());
+    form->show();
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(incompatible) && disconnected->isHidden(), 5000);
+}
+
+TEST_F(ChannelMapFormTest, ConnectedInRecoveryTheConnectedSignalChangesNothing)
+{
+    form = std::make_unique<ChannelMapForm>();
+    AnimatedWidget *disconnected = panel("disconnectedPanel");
+    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    harness->setProduct(productId, 0, {"FL"}, {});
+    harness->setHarnessState(AbstractVnpConnect::ConnectedRecovery);
+    harness->setConnectedState(true);
+    EXPECT_EQ(disconnected->graphicsEffect(), nullptr);
+    EXPECT_TRUE(fadedIn(disconnected));
+    EXPECT_TRUE(panel("connectedPanel")->isHidden());
+}
+
+TEST_F(ChannelMapFormTest, ConnectAndRecoveryButtonsOfBothPanelsReachTheConnection)
+{
+    form = std::make_unique<ChannelMapForm>();
+    harness->setHarnessState(AbstractVnpConnect::AppVersTooHigh);
+    QTRY_VERIFY(child<QPushButton>("connectButton")->isEnabled());
+    child<QPushButton>("connectButton")->click();
+    child<QPushButton>("recoveryButton1")->click();
+    harness->setHarnessState(AbstractVnpConnect::ConnectTimeout);
+    QTRY_VERIFY(child<QPushButton>("recoveryButton")->isEnabled());
+    child<QPushButton>("connectButton1")->click();
+    child<QPushButton>("recoveryButton")->click();
+    EXPECT_EQ(harness->takeStartRequests(),
+              (std::vector<StartRequest>{StartRequest::Start, StartRequest::Recovery, StartRequest::Start,
+                                         StartRequest::Recovery}));
+}
+
+TEST_F(ChannelMapFormTest, OfflineBoxEnablesTheCurrentSpeakerAlone)
+{
+    model->setCurrentSpeakerType(DspModel::FrontLeftWoofer);
+    form = std::make_unique<ChannelMapForm>();
+    QCheckBox *box = offlineBox();
+    EXPECT_EQ(child<QLabel>("speakerNameLabel")->text(), QStringLiteral("Front Left Woofer"));
+    ASSERT_FALSE(box->isChecked());
+
+    box->click();
+    EXPECT_EQ(model->enabledSpeakerBits().toInt(), 4u);
+    EXPECT_TRUE(muteSwitch()->isEnabled());
+    for (auto [type, ticked] : {std::pair{DspModel::FrontLeftTweeter, false},
+                                {DspModel::FrontLeftMidrange, false},
+                                {DspModel::FrontLeftWoofer, true}}) {
+        model->setCurrentSpeakerType(type);
+        EXPECT_EQ(box->isChecked(), ticked) << type;
+    }
+
+    // Unticking disables the mute row and leaves the speaker unmuted.
+    SpeakerModel *woofer = model->currentSpeaker();
+    woofer->setMute(true);
+    ASSERT_TRUE(muteSwitch()->isChecked());
+    model->enableSpeaker(DspModel::FrontLeftTweeter);
+    box->click();
+    EXPECT_EQ(model->enabledSpeakerBits().toInt(), 1u);
+    EXPECT_FALSE(muteSwitch()->isEnabled());
+    EXPECT_FALSE(muteSwitch()->isChecked());
+    EXPECT_FALSE(woofer->mute());
+}
+
+TEST_F(ChannelMapFormTest, MuteSwitchAndModelFollowEachOther)
+{
+    connectDevice({"FL", "FR"});
+    SpeakerModel *tweeter = useMapped(DspModel::FrontLeftTweeter, 0);
+    makeConnectedForm();
+    ASSERT_TRUE(muteSwitch()->isEnabled());
+
+    // A notification alone moves the switch and writes nothing back.
+    emit tweeter->muteChanged(true);
+    EXPECT_TRUE(muteSwitch()->isChecked());
+    EXPECT_FALSE(tweeter->mute());
+    emit tweeter->muteChanged(false);
+
+    QTest::mouseClick(muteSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(tweeter->mute());
+    EXPECT_TRUE(muteSwitch()->isChecked());
+}
+
+// Unmapping the current speaker hands the selection to its mapped partner,
+// whose mute stays as it was.
+TEST_F(ChannelMapFormTest, NoMappingLeavesTheNextCurrentSpeakersMuteAlone)
+{
+    connectDevice({"FL", "FR"});
+    model->mapSpeaker(DspModel::FrontRightTweeter, 1, true);
+    model->speaker(DspModel::FrontRightTweeter)->setMute(true);
+    useMapped(DspModel::FrontLeftTweeter, 0);
+    makeConnectedForm();
+
+    outputs()->setCurrentIndex(0);
+    ASSERT_EQ(model->currentSpeakerType(), DspModel::FrontRightTweeter);
+    EXPECT_TRUE(model->speaker(DspModel::FrontRightTweeter)->mute());
+    EXPECT_TRUE(muteSwitch()->isChecked());
+    EXPECT_TRUE(muteSwitch()->isEnabled());
+    EXPECT_EQ(outputs()->currentIndex(), 2);
+    EXPECT_EQ(child<QLabel>("speakerNameLabel")->text(), QStringLiteral("Front Right Tweeter"));
+}
+
+TEST_F(ChannelMapFormTest, WithoutACurrentSpeakerTheFormShowsNothingAndIgnoresEdits)
+{
+    connectDevice({"FL", "FR"}, mainNavPhone(), 0x80);
+    model->setCurrentSpeakerType(DspModel::NoSpeaker);
+    makeConnectedForm();
+    EXPECT_EQ(child<QLabel>("speakerNameLabel")->text(), QString());
+    EXPECT_FALSE(muteSwitch()->isEnabled());
+    EXPECT_FALSE(muteSwitch()->isChecked());
+    EXPECT_FALSE(offlineBox()->isEnabled());
+    EXPECT_FALSE(offlineBox()->isChecked());
+    EXPECT_EQ(outputs()->currentIndex(), 0);
+    EXPECT_TRUE(shownInputs().isEmpty());
+    EXPECT_FALSE(upmix()->isVisibleTo(form.get()));
+
+    QSignalSpy mappings(model, &DspModel::speakerMappingChanged);
+    outputs()->setCurrentIndex(1);
+    form->enabledCheckBoxClicked(true);
+    EXPECT_EQ(mappings.count(), 0);
+    EXPECT_EQ(model->enabledSpeakerBits().toInt(), 0u);
+}

@@ -1,0 +1,99 @@
+#include "../connect/ftdi_connect_fixture.h"
+#include "../scripting/lua_test_support.h"
+#include "bus_test_support.h"
+#include "connect/bus_devices.h"
+#include "luabind/bus_device_drivers.h"
+#include "luabind/bus_libs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace vnluabind;
+using testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr uint16_t CmdUdsMsgSend = 0x650;
+
+// The bus modules over the connection's own device objects, with the
+// simulated device behind the driver table and a State with a Lua thread.
+class BusModulesOnDevice : public connecttest::FtdiConnectTest
+{
+protected:
+    void TearDown() override
+    {
+        state.close();
+        busfakes::currentNotes = nullptr;
+        connecttest::FtdiConnectTest::TearDown();
+    }
+
+    bool waitForNotes(size_t count)
+    {
+        return QTest::qWaitFor([&] { return notes.all().size() >= count; }, connecttest::Bound);
+    }
+
+    vnlua::State state{vnlua::State::allLibraries, true};
+    vnlua::test::Reports reports{state};
+    busfakes::Notes notes;
+};
+
+} // namespace
+
+TEST_F(BusModulesOnDevice, TrafficReachesScriptsAndScriptsReachTheDevice)
+{
+    connectDevice();
+    busfakes::currentNotes = &notes;
+    ASSERT_TRUE(state.addLib(new most::MostLib(QVnpMostDeviceBind::create(connection->mostDevice()))).get());
+    ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
+    ASSERT_TRUE(state.addLib(new uds::UdsLib(QVnpUdsDeviceBind::create(connection->udsDevice()))).get());
+    {
+        std::lock_guard guard(state);
+        lua_register(state.luaState(), "note", &busfakes::note);
+    }
+    ASSERT_TRUE(
+        state.runString("most=require'most' can=require'can' uds=require'uds' "
+                        "most.register('msg', function(m) note('most', m) end) "
+                        "most.register('ev', function(...) note('ev', ...) end) "
+                        "can.register('msg', function(m) note('can', string.format('%x', m.id), #m) end) "
+                        "uds.register('msg', function(m) note('uds', m.serviceid, m[1]) end)"))
+        << reports.lastError();
+
+    vn::test::SimMostMessage most;
+    most.address = 0x0401;
+    most.functionBlock = 0x22;
+    most.instance = 1;
+    most.function = 0x202;
+    most.operation = 12;
+    most.data = {0x1E};
+    sim->sendMostMessage(0, most);
+    sim->sendMostEvent(5, {2, 1});
+    vn::test::SimCanFrame frame;
+    frame.identifier = 0x18DAF110;
+    frame.data = {0x02, 0x10, 0x03};
+    sim->sendCanFrame(frame);
+    sim->sendUdsMessage(0x62, {0xF1, 0x90, 0x41});
+    ASSERT_TRUE(waitForNotes(4));
+    EXPECT_THAT(notes.all(), UnorderedElementsAre("most MSG:0401.22.01.202.c.(1).1e", "ev mprdelayed 2 1",
+                                                  "can 18daf110 3", "uds 98 241"));
+
+    ASSERT_TRUE(
+        state.runString("local m = uds.message() m.serviceid = 0x22 m.encodeNumber(0xF190, 2) m.send() "
+                        "can.open(125000)"))
+        << reports.lastError();
+    const auto udsRequest = [this] {
+        static const std::vector<uint8_t> request{0x22, 0xF1, 0x90};
+        for (const auto &f : sim->receivedFrames()) {
+            if (f.command == CmdUdsMsgSend && std::search(f.payload.begin(), f.payload.end(), request.begin(),
+                                                          request.end()) != f.payload.end())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(udsRequest, connecttest::Bound));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return sim->jobs().canOpen; }, connecttest::Bound));
+    EXPECT_EQ(sim->jobs().canBitRate, 500000u);
+}

@@ -1,0 +1,137 @@
+// The hand-over between the Lua thread and the GUI thread: neither waits for
+// the other without end, whatever each holds.
+#include "bridge_test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+namespace bridgetest {
+
+namespace {
+
+class GuiPolicy : public BridgeTest
+{
+protected:
+    GuiPolicy()
+    {
+        edit = new QLineEdit(&window);
+        bindGlobal("e", edit);
+    }
+
+    QLineEdit *edit;
+};
+
+} // namespace
+
+// The GUI thread waits for the State lock (a script file) while the Lua
+// thread holds it and waits for the GUI thread, a thousand times over.
+TEST_F(GuiPolicy, ScriptFileWaitsOutALineOfWaitedWrites)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("read.lua"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("print('file read', e.text)\n");
+    file.close();
+
+    QElapsedTimer timer;
+    timer.start();
+    state->doString("for i = 0, 999 do e.text = tostring(i) end");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->text().isEmpty(); }, 20000));
+    state->doFile(path.toStdString());
+    EXPECT_TRUE(printed("file read\t999"));
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_TRUE(run("").empty());
+}
+
+TEST_F(GuiPolicy, RestartEndsALineLoopingOnWaitedWrites)
+{
+    state->doString("while true do e.text = 'x' end");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->text() == "x"; }, 20000));
+    QElapsedTimer timer;
+    timer.start();
+    state->restart();
+    EXPECT_LT(timer.elapsed(), 7000);
+    installGlobals();
+    EXPECT_TRUE(run("print('next line')").empty());
+    EXPECT_TRUE(printed("next line"));
+}
+
+// The GUI thread is inside a started "create" item (as in a dialog's own
+// event loop) when a stop comes: the line ends at once, and what the item
+// made goes once it ends.
+TEST_F(GuiPolicy, StopDuringAStartedCreateItem)
+{
+    std::thread closer;
+    bool reported = false;
+    bool aliveWhileHeld = false;
+    data.whileHeld = [&] {
+        closer = std::thread([this] { state->close(); });
+        reported = QTest::qWaitFor([&] { return errorContaining("interrupted"); }, 20000);
+        aliveWhileHeld = !captured(0).isNull();
+    };
+    state->doString("local t = require 'bridgetest'; held = t.held()");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closer.joinable(); }, 20000));
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(aliveWhileHeld);
+    closer.join();
+    GuiExecutor::instance().serve();
+    const QPointer<QObject> made = captured(0);
+    EXPECT_TRUE(made.isNull());
+}
+
+TEST_F(GuiPolicy, AnItemNotStartedInTimeIsWithdrawn)
+{
+    edit->setText(QStringLiteral("before"));
+    GuiExecutor::setStartBound(std::chrono::milliseconds(100));
+    state->doString("e.text = 'after'");
+    // This thread serves nothing until the line has reported.
+    EXPECT_TRUE(waitBlocked([&] { return !data.errors.empty(); }));
+    EXPECT_TRUE(errorContaining("timed out waiting for the GUI thread"));
+    EXPECT_TRUE(run("").empty());
+    EXPECT_EQ(edit->text(), "before");
+}
+
+TEST_F(GuiPolicy, AGuiWaitForALibraryServesTheLineBeforeIt)
+{
+    state->doString("print('line started'); e.text = 'from the line'");
+    ASSERT_TRUE(waitBlocked([&] {
+        return std::find(data.prints.begin(), data.prints.end(), "line started") != data.prints.end();
+    }));
+    struct Extra : vnlua::Lib
+    {
+        Extra()
+            : Lib("extra")
+        {}
+    };
+    std::future<bool> registered = state->addLib(new Extra);
+    EXPECT_TRUE(vnluabind::widget::waitServing(*state, registered));
+    EXPECT_TRUE(registered.get());
+    EXPECT_EQ(edit->text(), "from the line");
+}
+
+TEST_F(GuiPolicy, PostedWorkFromAnotherThreadRunsInOrderBeforeAWaitedRead)
+{
+    const QPointer<QLineEdit> target(edit);
+    QString read;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 1000; ++i)
+            ElementBase::executeInGuiThread([target, i] {
+                if (target)
+                    target->setText(QString::number(i));
+            });
+        auto text = std::make_shared<QString>();
+        EXPECT_TRUE(ElementBase::waitExecuteFromGuiThread([target, text] { *text = target->text(); }));
+        read = *text;
+        finished = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 20000));
+    worker.join();
+    EXPECT_EQ(read, "999");
+}
+
+} // namespace bridgetest
