@@ -27,8 +27,7 @@ endfunction()
 # inside stay private to it. Code that loads it links <interface>, which
 # builds the library first and tells where it is (kSimDeviceDriverPath).
 function(tonvale_add_simdevice_driver library interface support)
-  add_library(${library} SHARED ${PROJECT_SOURCE_DIR}/tests/support/simdevice_d2xx.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/simdevice_control.cpp)
+  add_library(${library} SHARED ${PROJECT_SOURCE_DIR}/tests/support/simdevice_d2xx.cpp)
   target_link_libraries(${library} PRIVATE ${support})
   set_target_properties(${library} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${library} PRIVATE -Wl,--exclude-libs,ALL)
