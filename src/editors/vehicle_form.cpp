@@ -1,0 +1,113 @@
+#include "editors/vehicle_form.h"
+
+#include "ui_vehicle_form.h"
+
+#include "catalogue/product_definition.h"
+#include "connect/abstract_connect.h"
+#include "scenes/scene_connection.h"
+
+#include <QSignalBlocker>
+
+#include <string>
+#include <variant>
+
+class VehicleSelectFormPrivate : public QObject
+{
+public:
+    explicit VehicleSelectFormPrivate(VehicleSelectForm *q)
+        : q(q)
+    {}
+
+    // True while the list is emptied or refilled: those index changes are
+    // not the user's and must not reach the device.
+    bool updating = false;
+    // The form's own index connection; the combo box carries Qt's receivers
+    // too, which must stay.
+    QMetaObject::Connection indexConnection;
+    VehicleSelectForm *const q;
+};
+
+namespace {
+
+constexpr std::size_t MaxVehicles = 16;
+
+QString keyText(StringView key)
+{
+    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+
+} // namespace
+
+VehicleSelectForm::VehicleSelectForm(QWidget *parent)
+    : AnimatedWidget(parent)
+    , ui(new Ui_VehicleSelectForm)
+    , d(new VehicleSelectFormPrivate(this))
+{
+    ui->setupUi(this);
+    connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
+            &VehicleSelectForm::onConnected);
+}
+
+VehicleSelectForm::~VehicleSelectForm()
+{
+    delete d;
+    delete ui;
+}
+
+void VehicleSelectForm::onConnected(bool)
+{
+    vndsp::connect::AbstractConnect *connection = sceneConnection();
+    const VehicleList *vehicles = connection->vehicles();
+    const std::size_t count = vehicles ? std::min(vehicles->size(), MaxVehicles) : 0;
+
+    if (count == 0) {
+        ui->vehicleSelectLabel->hide();
+        ui->vehicleSelectComboBox->hide();
+        d->updating = true;
+        ui->vehicleSelectComboBox->clear();
+        d->updating = false;
+        return;
+    }
+
+    ui->vehicleSelectLabel->show();
+    ui->vehicleSelectComboBox->show();
+    d->updating = true;
+    disconnect(d->indexConnection);
+    QComboBox *combo = ui->vehicleSelectComboBox;
+    combo->clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const VehicleDefinition &vehicle = (*vehicles)[i];
+        combo->addItem(keyText(vehicle.displayName), keyText(vehicle.key));
+        combo->setItemData(combo->count() - 1, QSize(22, 22), Qt::SizeHintRole);
+    }
+
+    // Only a text entry names a vehicle; its key is compared byte for byte.
+    const vndsp::connect::ConfigValue stored = connection->configValue(0);
+    if (const std::string *text = std::get_if<std::string>(&stored)) {
+        const QByteArray wanted = QByteArray::fromStdString(*text);
+        int match = 0;
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->itemData(i).toString().toUtf8() == wanted) {
+                match = i;
+                break;
+            }
+        }
+        const QSignalBlocker blocker(combo);
+        combo->setCurrentIndex(match);
+    }
+
+    d->updating = false;
+    d->indexConnection = connect(combo, &QComboBox::currentIndexChanged, this,
+                                 &VehicleSelectForm::onVehicleSelectFormComboBoxChanged);
+}
+
+void VehicleSelectForm::onVehicleSelectFormComboBoxChanged(int idx)
+{
+    if (d->updating || idx < 0)
+        return;
+    vndsp::connect::AbstractConnect *connection = sceneConnection();
+    if (!connection->isConnected())
+        return;
+    const QByteArray key = ui->vehicleSelectComboBox->itemData(idx).toString().toUtf8();
+    connection->setConfigValue(0, key.toStdString());
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "luabind/widget_element.h"
+
+#include "scripting/lua_bind.h"
+
+#include <QColor>
+#include <QQuickItem>
+#include <QQuickWidget>
+
+namespace vnluabind::widget {
+
+// The Lua object over a Qt Quick view: QML from a file or text, context
+// properties, errors and the root item.
+class QuickWidget : public WidgetBaseTemplate<QQuickWidget>
+{
+public:
+    using WidgetBaseTemplate::WidgetBaseTemplate;
+
+    int rootObject(lua_State *L);
+    int setContextProperty(lua_State *L);
+    int setSourceData(lua_State *L);
+    int setSource(lua_State *L);
+    int errors(lua_State *L);
+
+protected:
+    void registerMembers() override;
+};
+
+// The Lua object over an item of a view. The view owns its items: a wrapper
+// never deletes one.
+class QuickItem : public WidgetBaseTemplate<QQuickItem>
+{
+public:
+    using WidgetBaseTemplate::WidgetBaseTemplate;
+
+    int findChild(lua_State *L);
+
+protected:
+    void registerMembers() override;
+    std::function<bool(QObject *)> parentlessDeletionCheck() const override;
+};
+
+// Pushes a new item object over the item the work finds on the GUI thread,
+// or nothing when it finds none. Returns the number of values pushed.
+int pushFoundItem(lua_State *L, vnlua::State *state, std::function<QQuickItem *()> find);
+
+// A colour value: parsed, printed, lighter and darker. Touches no Qt object.
+class Color : public vnlua::Bind
+{
+public:
+    Color(vnlua::State *state, const QColor &color);
+
+    int set(lua_State *L);
+    int get(lua_State *L);
+    int lighter(lua_State *L);
+    int darker(lua_State *L);
+
+    // The colour of a Lua value: its text when it is a string or a number,
+    // else an invalid colour.
+    static QColor fromValue(lua_State *L, int index);
+
+protected:
+    void registerMembers() override;
+    std::string toString() override;
+
+private:
+    QColor m_color;
+};
+
+} // namespace vnluabind::widget

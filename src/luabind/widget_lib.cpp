@@ -1,0 +1,143 @@
+#include "luabind/widget_lib.h"
+
+#include "luabind/layout_element.h"
+#include "luabind/lua_object.h"
+#include "luabind/quick_element.h"
+#include "luabind/widget_element.h"
+
+#include "scripting/lua_state.h"
+#include "widgets/dialogs.h"
+
+#include <QBoxLayout>
+#include <QPointer>
+
+#include <lua.hpp>
+
+#include <memory>
+
+namespace vnluabind::widget {
+
+class WidgetLib::Private
+{
+public:
+    WidgetLib *owner = nullptr;
+    // Held weakly: the host may end before the Lua state.
+    QPointer<QBoxLayout> layout;
+    // The registry key of the root layout object; the address is only a key.
+    void *key = nullptr;
+};
+
+namespace {
+
+// Makes the element, made and bound to its Qt object before it is pushed.
+// The userdata comes first and holds null until then, so a creation cut
+// short (time-out, stop) leaves nothing but an empty value behind.
+template <class Element> int construct(lua_State *L)
+{
+    auto **slot = static_cast<vnlua::Bind **>(lua_newuserdata(L, sizeof(vnlua::Bind *)));
+    *slot = nullptr;
+    vnlua::Bind::createMetatable(L, nullptr);
+    lua_setmetatable(L, -2);
+    vnlua::State *state = vnlua::State::fromLua(L);
+    auto *element = new Element(state);
+    if (!element->isBound()) {
+        delete element;
+        raiseGuiWait(L, state && state->stopRequested() ? GuiWait::Interrupted : GuiWait::TimedOut);
+    }
+    *slot = element;
+    vnlua::Bind::push(L, element, vnlua::typeName<Element>());
+    return 1;
+}
+
+} // namespace
+
+WidgetLib::WidgetLib(QBoxLayout *layout)
+    : Lib("widget")
+    , d(std::make_unique<Private>())
+{
+    d->owner = this;
+    d->layout = layout;
+    d->key = layout;
+    using vnlua::cb::Callback1;
+    addProperty("rootLayout", Callback1(this, &WidgetLib::rootLayout), Callback1());
+    addFunction("add", Callback1(this, &WidgetLib::add));
+    addConstructor("frame", &construct<ParentWidgetBaseTemplate<QFrame>>);
+    addConstructor("label", &construct<Label>);
+    addConstructor("button", &construct<Button>);
+    addConstructor("lineedit", &construct<LineEdit>);
+    addConstructor("textedit", &construct<TextEdit>);
+    addConstructor("checkbox", &construct<WidgetBaseTemplate<QCheckBox>>);
+    addConstructor("vlayout", &construct<VLayout>);
+    addConstructor("hlayout", &construct<HLayout>);
+    addConstructor("formlayout", &construct<FormLayout>);
+    addFunction("color", Callback1(this, &WidgetLib::color));
+    addConstructor("tabwidget", &construct<TabWidget>);
+    addConstructor("stackedwidget", &construct<StackedWidget>);
+    addConstructor("groupbox", &construct<ParentWidgetBaseTemplate<QGroupBox>>);
+    addConstructor("progressbar", &construct<WidgetBaseTemplate<QProgressBar>>);
+    addConstructor("quick", &construct<QuickWidget>);
+    addConstructor("qml", &construct<QuickWidget>);
+    addConstructor("objectbuilder", &LuaObjectBuilderBind::construct);
+    addFunction("getOpenFilename", Callback1(this, &WidgetLib::getOpenFilename));
+}
+
+WidgetLib::~WidgetLib() = default;
+
+void WidgetLib::onRegistered(vnlua::State *state)
+{
+    if (!state || !d->key)
+        return;
+    std::lock_guard guard(*state);
+    lua_State *L = state->luaState();
+    if (!L)
+        return;
+    lua_pushlightuserdata(L, d->key);
+    auto *root = new VLayout(state, d->layout.data());
+    vnlua::Bind::pushNew(L, root);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+int WidgetLib::rootLayout(lua_State *L)
+{
+    if (!d->key || d->layout.isNull())
+        return 0;
+    lua_pushlightuserdata(L, d->key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    return 1;
+}
+
+int WidgetLib::add(lua_State *L)
+{
+    lua_settop(L, 1);
+    if (!rootLayout(L))
+        return 0;
+    if (lua_isnil(L, -1))
+        return 0;
+    lua_getfield(L, -1, "add");
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 0);
+    lua_settop(L, 1);
+    return 1;
+}
+
+int WidgetLib::color(lua_State *L)
+{
+    vnlua::Bind::pushNew(L, new Color(vnlua::State::fromLua(L), Color::fromValue(L, 1)));
+    return 1;
+}
+
+int WidgetLib::getOpenFilename(lua_State *L)
+{
+    Dialogs::FileRequest request;
+    request.kind = Dialogs::FileRequest::Open;
+    request.title = QString::fromUtf8(luaL_checkstring(L, 1));
+    request.folder = QString::fromUtf8(luaL_optstring(L, 2, ""));
+    request.filter = QString::fromUtf8(luaL_optstring(L, 3, ""));
+    auto chosen = std::make_shared<QString>();
+    guiCall(L, [request, chosen] { *chosen = Dialogs::file(request); });
+    const QByteArray path = chosen->toUtf8();
+    lua_pushlstring(L, path.constData(), static_cast<size_t>(path.size()));
+    return 1;
+}
+
+} // namespace vnluabind::widget

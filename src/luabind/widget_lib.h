@@ -1,0 +1,36 @@
+#pragma once
+
+#include "scripting/lua_lib.h"
+
+#include <memory>
+
+class QBoxLayout;
+
+namespace vnluabind::widget {
+
+// The "widget" module: scripts build their own panes out of Qt widgets,
+// layouts and Qt Quick views, place them in the host's layout, pick colours
+// and ask for a file.
+class WidgetLib : public vnlua::Lib
+{
+public:
+    // The host's layout (may be null) receives what scripts "add"; it is
+    // never deleted here.
+    explicit WidgetLib(QBoxLayout *layout);
+    ~WidgetLib() override;
+
+    int rootLayout(lua_State *L);
+    int add(lua_State *L);
+    int color(lua_State *L);
+    int getOpenFilename(lua_State *L);
+
+    class Private;
+
+protected:
+    void onRegistered(vnlua::State *state) override;
+
+private:
+    std::unique_ptr<Private> d;
+};
+
+} // namespace vnluabind::widget

@@ -1,0 +1,173 @@
+// Qt Quick views and colours of the "widget" module, from console lines, and
+// a picture of a pane with every element kind.
+#include "widget_test_support.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QSet>
+
+namespace widgettest {
+
+namespace {
+
+const char *goodQml = R"(import QtQuick 2.0
+Rectangle { objectName: "top"; width: 50; height: 50
+    Item { objectName: "middle"; Rectangle { objectName: "deep"; width: 5; height: 5 } } }
+)";
+const char *redQml = R"(import QtQuick 2.0
+Rectangle { objectName: "r"; width: 50; height: 50; color: "red" })";
+
+class QuickElements : public WidgetLibTest
+{
+protected:
+    QuickElements()
+    {
+        writeFile(QStringLiteral("good.qml"), goodQml);
+        writeFile(QStringLiteral("missing1.qml"), "import No.Such.Module 1.0\nItem {}\n");
+        writeFile(QStringLiteral("missing2.qml"),
+                  "import No.Such.Module 1.0\nimport Nor.This.One 2.0\nItem {}\n");
+        writeFile(QStringLiteral("text.qml"),
+                  "import QtQuick 2.0\nText { objectName: \"t\"; text: m.label }\n");
+        EXPECT_TRUE(run("q = widget.quick(); capture(q)").empty());
+    }
+
+    QQuickWidget *view() { return capturedAs<QQuickWidget>(0); }
+
+    // The view's errors as Lua reads them, one print line.
+    QStringList luaErrors()
+    {
+        EXPECT_TRUE(run("print('errors', table.concat(q.errors, '|'), #q.errors)").empty());
+        for (const std::string &line : prints()) {
+            if (line.rfind("errors\t", 0) == 0)
+                last = QString::fromStdString(line);
+        }
+        const QStringList fields = last.split(QLatin1Char('\t'));
+        const QString joined = fields.value(1);
+        return joined.isEmpty() ? QStringList() : joined.split(QLatin1Char('|'));
+    }
+
+    QString last;
+};
+
+} // namespace
+
+TEST_F(QuickElements, SourcesRootItemsAndErrors)
+{
+    EXPECT_TRUE(run("assert(q.rootObject == nil and #q.errors == 0)\n"
+                    "assert(rawequal(q.setSource(ROOT .. '/good.qml'), q))\n"
+                    "local root = q.rootObject\n"
+                    "assert(root.objectName == 'top', root.objectName)\n"
+                    "local a, b = root.findChild('deep'), root.findChild('deep')\n"
+                    "assert(a.objectName == 'deep' and b.objectName == 'deep' and not rawequal(a, b))\n"
+                    "assert(root.findChild('nobody') == nil)\n"
+                    "assert(not pcall(widget.vlayout().add, root))")
+                    .empty());
+    EXPECT_TRUE(luaErrors().isEmpty());
+
+    ASSERT_TRUE(run("q.setSource(ROOT .. '/missing1.qml')").empty());
+    EXPECT_EQ(luaErrors().size(), 1);
+    ASSERT_TRUE(run("q.setSource(ROOT .. '/missing2.qml')").empty());
+    QStringList expected;
+    for (const QQmlError &error : view()->errors())
+        expected << error.toString();
+    EXPECT_GE(expected.size(), 2);
+    EXPECT_EQ(luaErrors(), expected);
+
+    for (const char *unload : {"q.setSource()", "q.setSource({})"}) {
+        ASSERT_TRUE(run(std::string("q.setSource(ROOT .. '/good.qml'); ") + unload).empty());
+        EXPECT_EQ(view()->rootObject(), nullptr) << unload;
+        EXPECT_TRUE(run("assert(q.rootObject == nil)").empty()) << unload;
+    }
+}
+
+// QML text becomes the view's content; a failing text keeps what was shown.
+TEST_F(QuickElements, SourceDataLoadsTheView)
+{
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + redQml + "]])\n" +
+                    "assert(q.rootObject.objectName == 'r' and #q.errors == 0)")
+                    .empty());
+    QQuickItem *red = view()->rootObject();
+    ASSERT_NE(red, nullptr);
+    ASSERT_TRUE(run("q.setSourceData('import QtQuick 2.0\\nRectangle { noSuchProperty: 1 }')").empty());
+    EXPECT_EQ(luaErrors().size(), 1);
+    EXPECT_EQ(view()->rootObject(), red);
+    EXPECT_TRUE(run("assert(q.rootObject.objectName == 'r')").empty());
+    ASSERT_TRUE(run("q.setSourceData('import QtQuick 2.0\\nTimer {}')").empty());
+    EXPECT_EQ(luaErrors().size(), 1);
+    EXPECT_EQ(view()->rootObject(), red);
+
+    // A collected wrapper leaves the root to its view.
+    ASSERT_TRUE(run("do local r = q.rootObject end").empty());
+    collect();
+    EXPECT_EQ(view()->rootObject(), red);
+
+    ASSERT_TRUE(run("q.setSource(ROOT .. '/good.qml'); assert(q.rootObject.objectName == 'top')\n"
+                    "assert(#q.errors == 0)")
+                    .empty());
+}
+
+TEST_F(QuickElements, ContextPropertiesTakeLuaDefinedObjects)
+{
+    ASSERT_TRUE(run("local ob = widget.objectbuilder(); ob.addProperty('label', 'string')\n"
+                    "m = ob.create(); q.setContextProperty('m', m); m.label = 'hi'\n"
+                    "q.setSource(ROOT .. '/text.qml')\n"
+                    "assert(q.rootObject.text == 'hi', q.rootObject.text)")
+                    .empty());
+    const std::vector<std::string> errors = run("q.setContextProperty('n', widget.label())");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find("#3"), std::string::npos) << errors.front();
+    EXPECT_NE(errors.front().find("LuaObjectBind"), std::string::npos) << errors.front();
+}
+
+TEST_F(QuickElements, Colours)
+{
+    EXPECT_TRUE(run("local c = widget.color('#336699')\n"
+                    "assert(c.lighter().get() == '#4c99e5' and c.darker().get() == '#19334c')\n"
+                    "assert(c.get() == '#336699' and tostring(c) == c.get())\n"
+                    "for _, v in ipairs({widget.color(), widget.color({}), widget.color(255)}) do\n"
+                    "  assert(v.get() == '#000000') end\n"
+                    "assert(c.set('red').get() == '#ff0000')\n"
+                    "local ok, message = pcall(c.set, nil)\n"
+                    "assert(not ok and message:find('Invalid setting'), message)")
+                    .empty());
+}
+
+TEST_F(QuickElements, PictureOfEveryElementKind)
+{
+    host.show();
+    const std::vector<std::string> errors = runFile(R"(
+local g = widget.groupbox(); g.title = 'Amplifier'
+local form = widget.formlayout()
+form.add('Name', widget.lineedit().setText('Front left'))
+local mute = widget.checkbox(); mute.text = 'Mute'; mute.checked = true
+form.add('Output', mute)
+local level = widget.progressbar(); level.value = 40
+form.add('Level', level)
+g.add(form)
+local tabs = widget.tabwidget()
+local page = widget.textedit(); page.append('Gain set to -3 dB')
+tabs.add(page, 'Log'); tabs.add(widget.label().setText('Nothing yet'), 'Notes')
+local q = widget.quick(); q.setHeight(120)
+q.setSourceData('import QtQuick 2.0\nRectangle { color: "#336699"; width: 620; height: 120\n' ..
+                'Text { anchors.centerIn: parent; text: "Quick view"; color: "white" } }')
+local buttons = widget.hlayout()
+buttons.add(widget.button().setText('Measure'), 1, widget.button().setText('Close'))
+widget.add(g); widget.add(tabs); widget.add(q); widget.rootLayout.add(buttons)
+)");
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    QTRY_COMPARE(hostLayout->count(), 4);
+    QImage image;
+    // The view draws once the loop has run; the picture waits for its colour.
+    QTRY_VERIFY((image = host.grab().toImage()).pixel(320, 380) == qRgb(0x33, 0x66, 0x99));
+    QDir().mkpath(TONVALE_TEST_OUTPUT_DIR);
+    ASSERT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/widget_library_pane.png")));
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8);
+}
+
+} // namespace widgettest

@@ -1,0 +1,219 @@
+#include "screens/time_align_screen.h"
+
+#include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "scenes/time_align_widget.h"
+#include "settings/app_settings.h"
+#include "widgets/qswitch.h"
+
+#include "gui_model_fixture.h"
+#include "record_harness.h"
+
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include <memory>
+
+using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
+using vndsp::model::TimeAlignModel;
+
+namespace {
+
+class TimeAlignScreenTest : public GuiModelTest
+{
+protected:
+    void SetUp() override
+    {
+        GuiModelTest::SetUp();
+        harness = std::make_unique<RecordHarness>();
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        harness.reset();
+        GuiModelTest::TearDown();
+    }
+
+    // Tunes start in inches; the cases here mostly measure in centimetres.
+    void makeScreen(TimeAlignModel::DistanceMeasurementSystem unit = TimeAlignModel::Metric)
+    {
+        model->timeAlign()->setDistanceMeasurementSystem(unit);
+        screen = std::make_unique<TimeAlignScreen>();
+        form = screen->findChild<QFormLayout *>("timeAlignFormLayout");
+        metricSwitch = screen->findChild<QSwitch *>("metricSwitch");
+        editSwitch = screen->findChild<QSwitch *>("editTimeDelaySwitch");
+        metricLabel = screen->findChild<QLabel *>("metricSwitchLabel");
+        calc = screen->findChild<QPushButton *>("calculateTimeDelaysBtn");
+        reset = screen->findChild<QPushButton *>("resetBtn");
+        ASSERT_TRUE(form && metricSwitch && editSwitch && metricLabel && calc && reset);
+    }
+    // Maps the speakers to these outputs, in this order.
+    void mapSpeakers(std::initializer_list<std::pair<DspModel::SpeakerType, int>> speakers)
+    {
+        for (auto [type, output] : speakers)
+            ASSERT_TRUE(model->mapSpeaker(type, output, true));
+    }
+    // Processes the deferred deletes of a rebuild, then reads the rows.
+    QStringList rowLabels()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QStringList labels;
+        for (int r = 0; r < form->rowCount(); ++r)
+            labels << qobject_cast<QLabel *>(form->itemAt(r, QFormLayout::LabelRole)->widget())->text();
+        return labels;
+    }
+    QList<TimeAlignWidget *> rows()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<TimeAlignWidget *> widgets;
+        for (int r = 2; r < form->rowCount(); ++r)
+            widgets << qobject_cast<TimeAlignWidget *>(form->itemAt(r, QFormLayout::FieldRole)->widget());
+        return widgets;
+    }
+    static QString name(DspModel::SpeakerType type)
+    {
+        return QString::fromStdString(DspModel::instance()->speaker(type)->name());
+    }
+
+    std::unique_ptr<RecordHarness> harness;
+    std::unique_ptr<TimeAlignScreen> screen;
+    QFormLayout *form = nullptr;
+    QSwitch *metricSwitch = nullptr;
+    QSwitch *editSwitch = nullptr;
+    QLabel *metricLabel = nullptr;
+    QPushButton *calc = nullptr;
+    QPushButton *reset = nullptr;
+};
+
+const QString DistanceHeader = "<b>Distance</b>" + QString("&nbsp;").repeated(20) + "<b>Calc. Delay</b>";
+
+} // namespace
+
+TEST_F(TimeAlignScreenTest, RowsFollowTheOutputOrderAfterTheHeaders)
+{
+    makeScreen();
+    EXPECT_EQ(rowLabels(), QStringList({"<b>Channel</b>", ""}));
+    auto *header = qobject_cast<QLabel *>(form->itemAt(0, QFormLayout::FieldRole)->widget());
+    EXPECT_EQ(header->text(), DistanceHeader);
+    EXPECT_EQ(header->textFormat(), Qt::RichText);
+
+    mapSpeakers(
+        {{DspModel::FrontLeftTweeter, 5}, {DspModel::FrontRightTweeter, 0}, {DspModel::LeftSubWoofer, 2}});
+    EXPECT_EQ(rowLabels(),
+              QStringList({"<b>Channel</b>", "", "1: " + name(DspModel::FrontRightTweeter),
+                           "3: " + name(DspModel::LeftSubWoofer), "6: " + name(DspModel::FrontLeftTweeter)}));
+    for (TimeAlignWidget *row : rows())
+        EXPECT_EQ(row->mode(), 2);
+    // Only row widgets are left on the page: none from earlier builds.
+    EXPECT_EQ(screen->findChildren<TimeAlignWidget *>().size(), 3);
+}
+
+TEST_F(TimeAlignScreenTest, EditSwitchMakesDelaysEditableAndSurvivesAProfileChange)
+{
+    mapSpeakers({{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}});
+    makeScreen();
+    editSwitch->setChecked(true);
+    for (TimeAlignWidget *row : rows())
+        EXPECT_EQ(row->mode(), 4);
+    EXPECT_FALSE(metricSwitch->isEnabled());
+    EXPECT_FALSE(metricLabel->isEnabled());
+    EXPECT_FALSE(calc->isEnabled());
+
+    model->setProfile(1);
+    EXPECT_TRUE(editSwitch->isChecked());
+    EXPECT_FALSE(metricSwitch->isEnabled());
+    EXPECT_FALSE(metricLabel->isEnabled());
+    EXPECT_FALSE(calc->isEnabled());
+    ASSERT_EQ(rows().size(), 2);
+    for (TimeAlignWidget *row : rows())
+        EXPECT_EQ(row->mode(), 2);
+
+    editSwitch->setChecked(false);
+    EXPECT_TRUE(metricSwitch->isEnabled());
+    EXPECT_TRUE(calc->isEnabled());
+}
+
+TEST_F(TimeAlignScreenTest, MetricSwitchConvertsTheDistancesAndStoresTheUnit)
+{
+    mapSpeakers({{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}});
+    makeScreen();
+    ASSERT_TRUE(metricSwitch->isChecked());
+    QList<TimeAlignWidget *> widgets = rows();
+    ASSERT_EQ(widgets.size(), 2);
+    widgets[0]->distanceSpinBox()->setValue(254);
+    widgets[1]->distanceSpinBox()->setValue(127);
+
+    metricSwitch->setChecked(false);
+    EXPECT_EQ(model->timeAlign()->distanceMeasurementSystem(), TimeAlignModel::Imperial);
+    EXPECT_FALSE(AppSettings::instance()->timeAlignUnits());
+    EXPECT_NEAR(widgets[0]->distanceSpinBox()->value(), 100.0, 0.05);
+    EXPECT_NEAR(widgets[1]->distanceSpinBox()->value(), 50.0, 0.05);
+    for (TimeAlignWidget *row : widgets) {
+        EXPECT_EQ(row->distanceSpinBox()->suffix(), " in");
+        EXPECT_EQ(row->distanceSpinBox()->maximum(), 270);
+    }
+
+    metricSwitch->setChecked(true);
+    EXPECT_TRUE(AppSettings::instance()->timeAlignUnits());
+    EXPECT_EQ(widgets[0]->distanceSpinBox()->suffix(), " cm");
+    EXPECT_EQ(widgets[0]->distanceSpinBox()->maximum(), 686);
+    EXPECT_NEAR(widgets[0]->distanceSpinBox()->value(), 254.0, 0.15);
+}
+
+TEST_F(TimeAlignScreenTest, CalcDerivesTheDelaysAndResetClearsThem)
+{
+    mapSpeakers(
+        {{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}, {DspModel::LeftSubWoofer, 2}});
+    makeScreen();
+    QList<TimeAlignWidget *> widgets = rows();
+    ASSERT_EQ(widgets.size(), 3);
+    const double distances[] = {100, 200, 343};
+    for (int i = 0; i < 3; ++i)
+        widgets[i]->distanceSpinBox()->setValue(distances[i]);
+
+    calc->click();
+    const QStringList delays = {widgets[0]->delaySpinBox()->text(), widgets[1]->delaySpinBox()->text(),
+                                widgets[2]->delaySpinBox()->text()};
+    EXPECT_EQ(delays, QStringList({"7.08 ms", "4.17 ms", "0.00 ms"}));
+
+    reset->click();
+    for (TimeAlignWidget *row : widgets) {
+        EXPECT_EQ(row->delaySpinBox()->value(), 0.0);
+        EXPECT_EQ(row->distanceSpinBox()->value(), 0.0);
+        EXPECT_EQ(row->speaker()->timeAlignDistance(), 0.0);
+    }
+}
+
+TEST_F(TimeAlignScreenTest, TabWalksDownTheDistanceColumn)
+{
+    mapSpeakers(
+        {{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}, {DspModel::LeftSubWoofer, 2}});
+    makeScreen();
+    screen->show();
+    screen->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+    const QList<TimeAlignWidget *> widgets = rows();
+    ASSERT_EQ(widgets.size(), 3);
+    widgets[0]->distanceSpinBox()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widgets[0]->distanceSpinBox()->hasFocus(); }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(widgets[1]->distanceSpinBox()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(widgets[2]->distanceSpinBox()->hasFocus());
+}
+
+TEST_F(TimeAlignScreenTest, AConnectFollowsTheTunesUnit)
+{
+    makeScreen();
+    ASSERT_TRUE(metricSwitch->isChecked());
+    ASSERT_TRUE(AppSettings::instance()->timeAlignUnits());
+    model->timeAlign()->setDistanceMeasurementSystem(TimeAlignModel::Imperial);
+    harness->setProduct(0x7301, 0x4);
+    harness->setConnectedState(true);
+    EXPECT_FALSE(metricSwitch->isChecked());
+    EXPECT_FALSE(AppSettings::instance()->timeAlignUnits());
+    EXPECT_EQ(model->timeAlign()->distanceMeasurementSystem(), TimeAlignModel::Imperial);
+}
