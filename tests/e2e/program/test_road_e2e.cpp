@@ -23,6 +23,7 @@
 #include "x_desktop.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -38,14 +39,26 @@ const char kFileDialogTitle[] = "Configuration File";
 const QString kShots = QStringLiteral(TONVALE_ARTEFACT_DIR "/road");
 
 // Where the user finds things on the main window (window coordinates).
+const QPoint kConfigurationTab(87, 96);
+const QPoint kChannelEqTab(221, 96);
 const QPoint kDeviceTab(1200, 96);
 const QPoint kLimiterTab(431, 96);
 const QPoint kFirstLimiterHandle(1109, 203);
+// The third mapped speaker in the selector, the title naming the current
+// speaker, and a press point on the channel EQ grid.
+const QPoint kThirdSpeaker(307, 204);
+constexpr int kThirdSpeakerChannel = 2;
+const QRect kSpeakerTitle(428, 150, 390, 36);
+const QPoint kGridPress(659, 480);
 // The tabs beside the configuration tab: empty until a device with speakers
 // is connected.
 const QRect kTabStrip(171, 82, 320, 30);
 // The product picture on the device page.
 const QRect kProductPicture(79, 185, 257, 132);
+
+// The tune file keeps an EQ point's frequency and level rounded: the curve
+// computed again after loading may differ by a step of the raw gain.
+constexpr int kFileRounding = 1;
 
 // Speaker types (the model's numbering) mapped on the first outputs.
 const int kSpeakers[] = {1, 3, 4, 6};
@@ -134,8 +147,16 @@ protected:
 
     bool focusMain() const { return window && user->focus(*window); }
 
-    // The number of 0x700 frames (one channel's settings) the device got.
-    bool waitForChannelWrites(size_t count, int boundMs)
+    // Forgets the frames the device got so far.
+    bool skipFrames()
+    {
+        writes.clear();
+        return control.frames(0, &seen).has_value();
+    }
+
+    // Waits until the device got count frames of the command since the last
+    // skipFrames().
+    bool waitForWrites(uint16_t command, size_t count, int boundMs)
     {
         return waitUntil(
             [&] {
@@ -144,13 +165,51 @@ protected:
                 if (!frames)
                     return false;
                 seen = total;
-                for (const auto &frame : *frames) {
-                    if (frame.command == 0x700)
-                        ++channelWrites;
-                }
-                return channelWrites >= count;
+                for (const auto &frame : *frames)
+                    ++writes[frame.command];
+                return writes[command] >= count;
             },
             boundMs);
+    }
+
+    // Each drag step is one mouse move; its median time until the device got
+    // the command's frame for it.
+    void drag(QPoint from, const std::vector<QPoint> &steps, uint16_t command, const char *figure)
+    {
+        ASSERT_TRUE(skipFrames());
+        ASSERT_TRUE(user->press(from));
+        std::vector<double> latencies;
+        for (size_t step = 0; step < steps.size(); ++step) {
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(user->moveTo(steps[step]));
+            ASSERT_TRUE(waitForWrites(command, step + 1, Bound))
+                << "drag step " << step + 1 << " not written";
+            latencies.push_back(double(clock.elapsed()));
+        }
+        ASSERT_TRUE(user->release());
+        figures[figure] = median(latencies);
+    }
+
+    // The channel blocks (channel, preset) whose response curves differ by
+    // more than the tolerance in any bin (raw gain steps).
+    static std::vector<std::pair<int, int>> changedCurves(const VnpDspSettings &a, const VnpDspSettings &b,
+                                                          int tolerance = 0)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int channel = 0; channel < VNP_DSP_MAX_CHANNELS; ++channel) {
+            for (int preset = 0; preset < VNP_DSP_MAX_PRESETS; ++preset) {
+                const int16_t *x = a.channels[channel][preset].bins;
+                const int16_t *y = b.channels[channel][preset].bins;
+                for (int bin = 0; bin < VNP_DSP_BIN_COUNT; ++bin) {
+                    if (std::abs(x[bin] - y[bin]) > tolerance) {
+                        out.emplace_back(channel, preset);
+                        break;
+                    }
+                }
+            }
+        }
+        return out;
     }
 
     int32_t deviceLimit(int channel, int preset = 0)
@@ -205,7 +264,7 @@ protected:
     SimControlClient control;
     std::optional<Window> window;
     qsizetype seen = 0;
-    size_t channelWrites = 0;
+    std::map<uint16_t, size_t> writes;
     std::map<std::string, double> figures;
 };
 
@@ -252,8 +311,40 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << "the device page shows no product picture";
         shoot("step1_device_page");
     }
-    // Steps 2-4 (configuration, channel EQ, crossover) and the time
-    // alignment edit of step 5 wait for their pages.
+    {
+        SCOPED_TRACE("step 2: configuration page");
+        ASSERT_TRUE(user->click(kConfigurationTab));
+        ASSERT_TRUE(settle());
+        const QImage title = windowShot().copy(kSpeakerTitle);
+        ASSERT_TRUE(user->click(kThirdSpeaker));
+        ASSERT_TRUE(waitUntil([&] { return windowShot().copy(kSpeakerTitle) != title; }, Bound))
+            << "choosing the speaker did not make it current";
+        shoot("step2_configuration");
+    }
+    std::optional<VnpDspSettings> edited;
+    {
+        SCOPED_TRACE("step 3: channel EQ");
+        ASSERT_TRUE(user->click(kChannelEqTab));
+        ASSERT_TRUE(settle());
+        const QImage before = windowShot();
+        const auto original = control.block();
+        ASSERT_TRUE(original.has_value());
+        // A press on the grid adds a point; dragging it moves it up and right.
+        drag(kGridPress, {kGridPress + QPoint(40, -30), kGridPress + QPoint(100, -60)}, 0x702,
+             "EQ point drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(settle());
+        edited = control.block();
+        ASSERT_TRUE(edited.has_value());
+        // Only the current speaker's channel in the playing preset changed.
+        const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
+        EXPECT_EQ(changedCurves(*original, *edited), expected);
+        EXPECT_NE(windowShot(), before) << "the EQ page did not change after the drag";
+        shoot("step3_channel_eq");
+    }
+    // Step 4 (crossover) and the time alignment edit of step 5 are not
+    // driven yet.
     int32_t defaultLimit = 0;
     int32_t editedLimit = 0;
     {
@@ -262,21 +353,13 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(settle());
         defaultLimit = deviceLimit(0);
         const QImage before = windowShot();
-        qsizetype total = 0;
-        ASSERT_TRUE(control.frames(0, &total));
-        seen = total;
         // The drag moves in steps; each step's limit reaches the device.
-        ASSERT_TRUE(user->press(kFirstLimiterHandle));
-        std::vector<double> latencies;
-        for (int step = 1; step <= 5; ++step) {
-            QElapsedTimer drag;
-            drag.start();
-            ASSERT_TRUE(user->moveTo(kFirstLimiterHandle - QPoint(step * 40, 0)));
-            ASSERT_TRUE(waitForChannelWrites(size_t(step), Bound)) << "drag step " << step << " not written";
-            latencies.push_back(double(drag.elapsed()));
-        }
-        ASSERT_TRUE(user->release());
-        figures["drag step to device write, median (ms)"] = median(latencies);
+        std::vector<QPoint> steps;
+        for (int step = 1; step <= 5; ++step)
+            steps.push_back(kFirstLimiterHandle - QPoint(step * 40, 0));
+        drag(kFirstLimiterHandle, steps, 0x700, "limiter drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) != defaultLimit; }, Bound));
         editedLimit = deviceLimit(0);
         EXPECT_LT(editedLimit, defaultLimit);
@@ -302,6 +385,9 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(user->key("ctrl+n"));
         ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == defaultLimit; }, Bound))
             << "New did not reset the device's limit";
+        const auto reset = control.block();
+        ASSERT_TRUE(reset.has_value());
+        EXPECT_FALSE(changedCurves(*reset, *edited).empty()) << "New kept the EQ curve";
 
         ASSERT_TRUE(focusMain());
         ASSERT_TRUE(user->key("ctrl+o"));
@@ -314,6 +400,15 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << "the loaded tune did not reach the device: limit " << deviceLimit(0) << ", edited "
             << editedLimit << ", default " << defaultLimit;
         figures["open tune to device (ms)"] = double(open.elapsed());
+        std::optional<VnpDspSettings> loaded;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                loaded = control.block();
+                return loaded && changedCurves(*loaded, *edited, kFileRounding).empty();
+            },
+            Bound))
+            << "the loaded tune's EQ curve differs on "
+            << (loaded ? changedCurves(*loaded, *edited, kFileRounding).size() : 0) << " channel blocks";
         shoot("step6_opened");
     }
     // Step 7 (firmware flash through the connection) waits for the flash
