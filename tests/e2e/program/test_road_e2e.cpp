@@ -50,6 +50,11 @@ const QPoint kThirdSpeaker(307, 204);
 constexpr int kThirdSpeakerChannel = 2;
 const QRect kSpeakerTitle(428, 150, 390, 36);
 const QPoint kGridPress(659, 480);
+// The filter type box, its high-pass entry, and the upper corner's handle at
+// its first frequency, on the channel EQ page.
+const QPoint kFilterTypeBox(683, 191);
+const QPoint kHighPassItem(620, 244);
+const QPoint kHighPassHandle(1018, 723);
 // The tabs beside the configuration tab: empty until a device with speakers
 // is connected.
 const QRect kTabStrip(171, 82, 320, 30);
@@ -212,6 +217,26 @@ protected:
         return out;
     }
 
+    static bool sameCrossover(const VnpDspChannel &x, const VnpDspChannel &y)
+    {
+        return x.filterType == y.filterType && x.filterDesign == y.filterDesign && x.loP == y.loP &&
+               x.hiP == y.hiP && x.loPSlope == y.loPSlope && x.hiPSlope == y.hiPSlope;
+    }
+
+    // The channel blocks whose crossover differs.
+    static std::vector<std::pair<int, int>> changedCrossovers(const VnpDspSettings &a,
+                                                              const VnpDspSettings &b)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int channel = 0; channel < VNP_DSP_MAX_CHANNELS; ++channel) {
+            for (int preset = 0; preset < VNP_DSP_MAX_PRESETS; ++preset) {
+                if (!sameCrossover(a.channels[channel][preset], b.channels[channel][preset]))
+                    out.emplace_back(channel, preset);
+            }
+        }
+        return out;
+    }
+
     int32_t deviceLimit(int channel, int preset = 0)
     {
         const auto block = control.block();
@@ -340,11 +365,47 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         // Only the current speaker's channel in the playing preset changed.
         const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
         EXPECT_EQ(changedCurves(*original, *edited), expected);
+        EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].pointCount,
+                  original->channels[kThirdSpeakerChannel][0].pointCount + 1);
         EXPECT_NE(windowShot(), before) << "the EQ page did not change after the drag";
         shoot("step3_channel_eq");
     }
-    // Step 4 (crossover) and the time alignment edit of step 5 are not
-    // driven yet.
+    {
+        SCOPED_TRACE("step 4: crossover");
+        const auto original = control.block();
+        ASSERT_TRUE(original.has_value());
+        const VnpDspChannel &before = original->channels[kThirdSpeakerChannel][0];
+        const QImage page = windowShot();
+        ASSERT_TRUE(user->click(kFilterTypeBox));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(user->click(kHighPassItem));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[kThirdSpeakerChannel][0].filterType != before.filterType;
+            },
+            Bound))
+            << "the filter type did not reach the device";
+        ASSERT_TRUE(settle());
+        const auto typed = control.block();
+        ASSERT_TRUE(typed.has_value());
+        const uint16_t corner = typed->channels[kThirdSpeakerChannel][0].hiP;
+        // The upper corner's handle, dragged down in frequency.
+        drag(kHighPassHandle, {kHighPassHandle - QPoint(40, 0), kHighPassHandle - QPoint(120, 0)}, 0x704,
+             "crossover drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(settle());
+        const auto dragged = control.block();
+        ASSERT_TRUE(dragged.has_value());
+        EXPECT_LT(dragged->channels[kThirdSpeakerChannel][0].hiP, corner);
+        const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
+        EXPECT_EQ(changedCrossovers(*original, *dragged), expected);
+        EXPECT_NE(windowShot(), page) << "the EQ page did not change";
+        edited = dragged;
+        shoot("step4_crossover");
+    }
+    // The time alignment edit of step 5 is not driven yet.
     int32_t defaultLimit = 0;
     int32_t editedLimit = 0;
     {
@@ -388,6 +449,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         const auto reset = control.block();
         ASSERT_TRUE(reset.has_value());
         EXPECT_FALSE(changedCurves(*reset, *edited).empty()) << "New kept the EQ curve";
+        EXPECT_FALSE(changedCrossovers(*reset, *edited).empty()) << "New kept the crossover";
 
         ASSERT_TRUE(focusMain());
         ASSERT_TRUE(user->key("ctrl+o"));
@@ -400,15 +462,22 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << "the loaded tune did not reach the device: limit " << deviceLimit(0) << ", edited "
             << editedLimit << ", default " << defaultLimit;
         figures["open tune to device (ms)"] = double(open.elapsed());
+        // The edited channel comes back as it was edited (other channels take
+        // the tune file's defaults).
+        const VnpDspChannel &want = edited->channels[kThirdSpeakerChannel][0];
         std::optional<VnpDspSettings> loaded;
         EXPECT_TRUE(waitUntil(
             [&] {
                 loaded = control.block();
-                return loaded && changedCurves(*loaded, *edited, kFileRounding).empty();
+                return loaded && changedCurves(*loaded, *edited, kFileRounding).empty() &&
+                       sameCrossover(loaded->channels[kThirdSpeakerChannel][0], want);
             },
             Bound))
-            << "the loaded tune's EQ curve differs on "
-            << (loaded ? changedCurves(*loaded, *edited, kFileRounding).size() : 0) << " channel blocks";
+            << "the loaded tune differs: the EQ curve on "
+            << (loaded ? changedCurves(*loaded, *edited, kFileRounding).size() : 0)
+            << " channel blocks; upper corner "
+            << (loaded ? loaded->channels[kThirdSpeakerChannel][0].hiP : 0) << " Hz, edited " << want.hiP
+            << " Hz";
         shoot("step6_opened");
     }
     // Step 7 (firmware flash through the connection) waits for the flash
