@@ -42,6 +42,7 @@ const QString kShots = QStringLiteral(TONVALE_ARTEFACT_DIR "/road");
 const QPoint kConfigurationTab(87, 96);
 const QPoint kChannelEqTab(221, 96);
 const QPoint kDeviceTab(1200, 96);
+const QPoint kTimeAlignTab(327, 96);
 const QPoint kLimiterTab(431, 96);
 const QPoint kFirstLimiterHandle(1109, 203);
 // The third mapped speaker in the selector, the title naming the current
@@ -55,6 +56,10 @@ const QPoint kGridPress(659, 480);
 const QPoint kFilterTypeBox(683, 191);
 const QPoint kHighPassItem(620, 244);
 const QPoint kHighPassHandle(1018, 723);
+// The first speaker's distance and the button that calculates the delays,
+// on the time alignment page.
+const QPoint kFirstDistance(709, 181);
+const QPoint kCalculateDelays(778, 309);
 // The tabs beside the configuration tab: empty until a device with speakers
 // is connected.
 const QRect kTabStrip(171, 82, 320, 30);
@@ -64,6 +69,8 @@ const QRect kProductPicture(79, 185, 257, 132);
 // The tune file keeps an EQ point's frequency and level rounded: the curve
 // computed again after loading may differ by a step of the raw gain.
 constexpr int kFileRounding = 1;
+// Delays come back to the nearest 10 us.
+constexpr int kFileDelayRounding = 10;
 
 // Speaker types (the model's numbering) mapped on the first outputs.
 const int kSpeakers[] = {1, 3, 4, 6};
@@ -405,7 +412,34 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         edited = dragged;
         shoot("step4_crossover");
     }
-    // The time alignment edit of step 5 is not driven yet.
+    uint16_t editedDelay = 0;
+    {
+        SCOPED_TRACE("step 5: time alignment");
+        ASSERT_TRUE(user->click(kTimeAlignTab));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(focusMain());
+        // The first speaker is 40 in from the listening point, the others
+        // nearer: the calculation delays them.
+        ASSERT_TRUE(user->click(kFirstDistance));
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type("40"));
+        ASSERT_TRUE(user->key("Tab"));
+        ASSERT_TRUE(user->click(kCalculateDelays));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[1][0].delay != 0;
+            },
+            Bound))
+            << "the calculated delays did not reach the device";
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        editedDelay = block->channels[1][0].delay;
+        EXPECT_EQ(block->channels[0][0].delay, 0) << "the farthest speaker needs no delay";
+        for (int channel = 2; channel < int(std::size(kSpeakers)); ++channel)
+            EXPECT_EQ(block->channels[channel][0].delay, editedDelay) << "channel " << channel;
+        shoot("step5_time_alignment");
+    }
     int32_t defaultLimit = 0;
     int32_t editedLimit = 0;
     {
@@ -470,14 +504,16 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             [&] {
                 loaded = control.block();
                 return loaded && changedCurves(*loaded, *edited, kFileRounding).empty() &&
-                       sameCrossover(loaded->channels[kThirdSpeakerChannel][0], want);
+                       sameCrossover(loaded->channels[kThirdSpeakerChannel][0], want) &&
+                       std::abs(loaded->channels[1][0].delay - editedDelay) <= kFileDelayRounding;
             },
             Bound))
             << "the loaded tune differs: the EQ curve on "
             << (loaded ? changedCurves(*loaded, *edited, kFileRounding).size() : 0)
             << " channel blocks; upper corner "
             << (loaded ? loaded->channels[kThirdSpeakerChannel][0].hiP : 0) << " Hz, edited " << want.hiP
-            << " Hz";
+            << " Hz; delay " << (loaded ? loaded->channels[1][0].delay : 0) << " us, edited " << editedDelay
+            << " us";
         shoot("step6_opened");
     }
     // Step 7 (firmware flash through the connection) waits for the flash
