@@ -1,16 +1,21 @@
 // The connection against a simulated device behind the driver table, with no
 // reply delay and the device's bytes limited to a 230400-baud line: how long
 // a plugged device takes to connect (by phase), how fast a model edit reaches
-// the device, how long a queued command waits behind model records, and what
-// the search costs with no device plugged.
+// the device, how long a queued command waits behind model records, what
+// the search costs with no device plugged; and the device commands: a flash
+// through the connection, UDS messages through the pumps, NVM downloads at
+// the link's two rates and the image check of a large image.
 
 #include "connect/ftdi_connect.h"
 #include "connect/ftdi_connect_p.h"
+#include "connect/qqmf_file.h"
+#include "load_average.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "platform/debug_output.h"
 #include "platform/ftdi_driver_loader.h"
 #include "protocol/ftdi_device.h"
+#include "protocol/qmf_file.h"
 #include "protocol/vnp_client.h"
 #include "simdevice_driver.h"
 
@@ -22,8 +27,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +45,7 @@ using vndsp::connect::FtdiConnect;
 using vndsp::model::DspModel;
 
 constexpr uint32_t LineBytesPerSecond = 230400 / 10;
+constexpr uint16_t CmdUdsMsgSend = 0x650;
 
 class BenchConnect : public FtdiConnect
 {
@@ -350,6 +359,217 @@ void idleSearch(benchmark::State &state)
     }
 }
 BENCHMARK(idleSearch)->UseManualTime()->Iterations(1);
+
+// The moment an event first happened, awaited on another thread.
+struct Moment
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    Clock::time_point at{};
+
+    void mark()
+    {
+        std::lock_guard lock(mutex);
+        if (at == Clock::time_point{})
+            at = Clock::now();
+        changed.notify_all();
+    }
+    // Marks the first report of value by one of the connection's status
+    // signals (status, percent).
+    template <typename Status>
+    void markOn(AbstractVnpConnect *connection, void (AbstractVnpConnect::*signal)(Status, int), Status value)
+    {
+        QObject::connect(
+            connection, signal, connection,
+            [this, value](Status status, int) {
+                if (status == value)
+                    mark();
+            },
+            Qt::DirectConnection);
+    }
+    // Empty when the bound passes first.
+    std::optional<Clock::time_point> wait(std::chrono::seconds bound)
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, bound, [this] { return at != Clock::time_point{}; }))
+            return std::nullopt;
+        return at;
+    }
+};
+
+// A firmware image of about size bytes, written with the container's writer.
+std::string writeImage(const std::string &name, uint32_t size)
+{
+    const std::string path = (std::filesystem::temp_directory_path() / name).string();
+    vn::QmfFile image;
+    image.version()->productId = 0x2019;
+    image.version()->major = 3;
+    image.version()->minor = 15;
+    image.setName(R"({"DSPNV_VERS":215})");
+    std::vector<uint8_t> data(size);
+    for (uint32_t i = 0; i < size; ++i)
+        data[i] = uint8_t((i * 2654435761u) >> 24);
+    if (image.setData(data.data(), size) != 0 || image.save(path) != 0)
+        return {};
+    return path;
+}
+
+// Flash call to FlashComplete for a 1 MB image, both directions of the line
+// limited to 230400 baud, against the image's own time on that line.
+void flashThroughConnection(benchmark::State &state)
+{
+    constexpr uint32_t ImageSize = 1000 * 1000;
+    const std::string path = writeImage("tonvale-bench-flash.qmf", ImageSize);
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        c.connection->start();
+        c.states.waitFor(AbstractVnpConnect::Connected);
+        c.sim->setHostByteRateLimit(LineBytesPerSecond);
+        Moment complete;
+        complete.markOn(c.connection, &AbstractVnpConnect::flashUpdateStatusChanged,
+                        AbstractVnpConnect::FlashComplete);
+        const Clock::time_point start = Clock::now();
+        c.connection->flashFile(path);
+        const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(300));
+        if (!end) {
+            state.SkipWithError("no FlashComplete");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(*end - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["flash_s"] = seconds;
+        state.counters["wire_time_s"] = double(std::filesystem::file_size(path)) / LineBytesPerSecond;
+        state.counters["flash_over_wire"] =
+            seconds * LineBytesPerSecond / double(std::filesystem::file_size(path));
+    }
+    std::filesystem::remove(path);
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(flashThroughConnection)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// UDS messages per second from the endpoint to the device while the
+// connection is idle (arg 0) or right after a burst of 100 model edits, each
+// record of which costs the worker its 250 ms pause (arg 1): 200 queued at
+// once (one pump takes them all), then 20 sent one after the other, each
+// once the device has the one before (a pump per message).
+void udsThroughPumps(benchmark::State &state)
+{
+    constexpr int Batch = 200;
+    constexpr int OneByOne = 20;
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        if (state.range(0) == 1) {
+            for (int i = 0; i < 100; ++i)
+                speaker->setGainDb(-1.05 - 0.1 * i);
+        }
+        // The device has count messages, or the bound passed.
+        const auto waitForSent = [&c](long count) {
+            return c.sim->waitForFrames(
+                [count](const auto &frames) {
+                    return std::count_if(frames.begin(), frames.end(),
+                                         [](const auto &f) { return f.command == CmdUdsMsgSend; }) >= count;
+                },
+                std::chrono::seconds(120));
+        };
+        const auto send = [&c](int i) {
+            UdsMsgStruct message{};
+            message.serviceId = 0x22;
+            message.length = 2;
+            message.data[0] = uint8_t(i);
+            message.data[1] = uint8_t(i >> 8);
+            c.d->uds.send(&message);
+        };
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < Batch; ++i)
+            send(i);
+        if (!waitForSent(Batch)) {
+            state.SkipWithError("messages missing");
+            break;
+        }
+        const double batch = std::chrono::duration<double>(Clock::now() - start).count();
+        const Clock::time_point single = Clock::now();
+        for (int i = 0; i < OneByOne; ++i) {
+            send(Batch + i);
+            if (!waitForSent(Batch + i + 1)) {
+                state.SkipWithError("message missing");
+                return;
+            }
+        }
+        const double oneByOne = std::chrono::duration<double>(Clock::now() - single).count();
+        state.SetIterationTime(batch);
+        state.counters["batch_per_s"] = Batch / batch;
+        state.counters["one_by_one_per_s"] = OneByOne / oneByOne;
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(udsThroughPumps)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 1 MiB NVM download at 115200 (arg 115200: the device refuses the faster
+// rate) and at 230400 baud: when the connection gives up its wait and
+// returns to Connected, and when the file is complete.
+void nvmDownload(benchmark::State &state)
+{
+    const auto baud = uint32_t(state.range(0));
+    const std::string path = (std::filesystem::temp_directory_path() / "tonvale-bench-nvm.bin").string();
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        c.sim->setByteRateLimit(baud / 10);
+        c.sim->setHostByteRateLimit(baud / 10);
+        if (baud == 115200)
+            c.sim->setBaudChange(vn::test::SimulatedDevice::BaudChange::Refuse);
+        c.sim->setNvmArea(1, vn::test::simNvmAreaBytes(1, 1 << 20));
+        c.connection->start();
+        c.states.waitFor(AbstractVnpConnect::Connected);
+        Moment complete;
+        complete.markOn(c.connection, &AbstractVnpConnect::fileTransferStatusChanged,
+                        AbstractVnpConnect::FileTransferComplete);
+        {
+            std::lock_guard lock(c.states.mutex);
+            c.states.seen.clear();
+        }
+        const Clock::time_point start = Clock::now();
+        c.connection->downloadNvmSettings(path);
+        const Clock::time_point gaveUp = c.states.waitFor(AbstractVnpConnect::Connected);
+        const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(200));
+        if (!end) {
+            state.SkipWithError("no FileTransferComplete");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(*end - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["download_s"] = seconds;
+        state.counters["wait_ends_s"] = std::chrono::duration<double>(gaveUp - start).count();
+        state.counters["wait_s"] = 15;
+        state.counters["KB_per_s"] = double(1 << 20) / 1000.0 / seconds;
+    }
+    std::filesystem::remove(path);
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(nvmDownload)->Arg(115200)->Arg(230400)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The image check of an 8 MB image (it loads the file three times).
+void checkFlashFileLarge(benchmark::State &state)
+{
+    const std::string path = writeImage("tonvale-bench-check.qmf", 8 * 1000 * 1000);
+    vndsp::connect::FlashFileDevice device;
+    device.productId = 0x2019;
+    device.firmwareVersion.productId = 0x2019;
+    device.firmwareVersion.major = 3;
+    device.firmwareVersion.minor = 14;
+    for (auto _ : state) {
+        vn::Version version;
+        vn::Version minimum;
+        const auto status = vndsp::connect::checkFlashFile(path, device, version, minimum);
+        if (status != vndsp::connect::FlashFileNewer) {
+            state.SkipWithError("the image was not judged newer");
+            break;
+        }
+    }
+    std::filesystem::remove(path);
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(checkFlashFileLarge)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

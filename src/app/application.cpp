@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "busdiag/masternode.h"
 #include "connect/ftdi_connect.h"
+#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
@@ -92,6 +93,7 @@ void startServices()
     services().model = vndsp::model::DspModel::instance();
     services().connection = vndsp::connect::FtdiConnect::instance();
     services().masternode = vndsp::masternode::Masternode::instance();
+    UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(services().connection));
 
     // Debug mode lets the connection serve products the catalogue lacks.
     if (options->option(0))

@@ -15,8 +15,8 @@ void setupApplication();
 
 // Everything between the names and the main window: the settings store, the
 // start-up options, fonts, resources, the style sheet and tool-tip style, the
-// DSP model and the master-node controller, and the model option the
-// settings decide.
+// DSP model and the master-node controller, the update checker's device
+// link, and the model option the settings decide.
 void startServices();
 
 // Wraps the current application style so that tool tips appear after 300 ms.

@@ -125,6 +125,10 @@ public:
     std::atomic<bool> restoreModel{false};
     std::atomic<bool> pendingVehicle{false};
     std::string pendingVehicleType;
+    // False when this identification's configuration download brought no
+    // file: the local copy then still holds what the device had before (a
+    // flash may have wiped it) and says nothing about the device.
+    std::atomic<bool> configDownloaded{true};
 
     std::unique_ptr<model::VnpDspModelConverter> converter;
 

@@ -161,9 +161,26 @@ void AbstractVnpConnectPrivate::pause(Ms time)
     }
 }
 
+template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, Ms timeout)
+{
+    if (std::this_thread::get_id() != workerThread.load())
+        return ready(job, timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        checkRunState();
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= Ms::zero())
+            return ready(job, Ms::zero());
+        if (job.wait_for(std::min<std::chrono::steady_clock::duration>(left, timings.waitSlice)) ==
+            std::future_status::ready)
+            return true;
+    }
+}
+
 void AbstractVnpConnectPrivate::threadBody()
 {
     using S = AbstractVnpConnect;
+    workerThread = std::this_thread::get_id();
     setState(S::Searching, true);
     setConnected(false);
     int failedPasses = 0;
@@ -277,10 +294,20 @@ void AbstractVnpConnectPrivate::runDspTest(DspTestCommand cmd, uint64_t mask)
     // buffer lives until its job is over; each test has its own.
     auto results = std::make_shared<std::array<uint8_t, TestResultSize>>();
     std::future<int> job = link->dspTest(cmd, mask, results->data(), TestResultSize);
-    if (!ready(job, timings.dspTest)) {
+    const auto keep = [&] {
         std::lock_guard lock(pendingTestsMutex);
         std::erase_if(pendingTests, [](PendingTest &t) { return ready(t.job, Ms::zero()); });
         pendingTests.push_back({std::move(job), std::move(results)});
+    };
+    bool done = false;
+    try {
+        done = awaitJob(job, timings.dspTest);
+    } catch (...) {
+        keep();
+        throw;
+    }
+    if (!done) {
+        keep();
         return;
     }
     if (job.get() < 0)
@@ -297,7 +324,7 @@ bool AbstractVnpConnectPrivate::initializeVnp(std::shared_ptr<vn::IODevice> devi
     link->setLogHandler([](std::string &line) { debugTrace(nullptr, "VNP: " + line); });
     link->setIODevice(std::move(device));
     std::future<int> probe = link->connect();
-    if (!ready(probe, timings.linkProbe) || probe.get() <= 0)
+    if (!awaitJob(probe, timings.linkProbe) || probe.get() <= 0)
         return false;
     for (int poll = 0; poll < timings.productIdPolls && link->productId() == 0; ++poll)
         pause(timings.productIdPollInterval);
@@ -388,8 +415,9 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
         systemStatus = static_cast<uint32_t>(link->systemStatus());
         link->dipConfig(dipConfig);
         attachEndpoints(link.get());
+        configDownloaded = true;
         if (!recovery && link->mode() == ModeMdi)
-            downloadConfig();
+            configDownloaded = downloadConfig();
     }
     return AbstractConnectPrivate::onDeviceIdentified(productId);
 }
@@ -429,7 +457,7 @@ int AbstractVnpConnectPrivate::resetDevice(bool &completed)
     const std::shared_ptr<vn::Vnp> link = engine();
     std::future<int> job = link->reset();
     setState(AbstractVnpConnect::Restarting, true);
-    completed = ready(job, timings.restart);
+    completed = awaitJob(job, timings.restart);
     // The device comes back at its default rate, whatever happened.
     if (const std::shared_ptr<vn::IODevice> io = link->ioDevice())
         io->setBaudRate(RestartBaudRate);
@@ -456,7 +484,7 @@ bool AbstractVnpConnectPrivate::downloadConfig()
     if (!link)
         return false;
     std::future<int> job = link->configDownload(configure.fileName());
-    return ready(job, timings.configDownload) && job.get() >= 1;
+    return awaitJob(job, timings.configDownload) && job.get() >= 1;
 }
 
 void AbstractVnpConnectPrivate::uploadConfig()
@@ -465,7 +493,7 @@ void AbstractVnpConnectPrivate::uploadConfig()
     if (!link)
         return;
     std::future<int> job = link->configUpload(configure.fileName());
-    if (!ready(job, timings.configUpload) || job.get() < 0) {
+    if (!awaitJob(job, timings.configUpload) || job.get() < 0) {
         setState(AbstractVnpConnect::Connected, true);
         return;
     }
@@ -490,7 +518,7 @@ void AbstractVnpConnectPrivate::headunitRead()
     settings.headunitPending = 0x7F;
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspRead(&settings, HeadunitPart, 0, 0, false);
-    if (ready(job, timings.dspTransfer) && job.get() >= 1)
+    if (awaitJob(job, timings.dspTransfer) && job.get() >= 1)
         modelConverter()->headunitToModel(true);
     setState(AbstractVnpConnect::Connected, true);
 }
@@ -615,7 +643,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     }
 
     std::future<int> job = link->flashFile(path);
-    if (!ready(job, timings.flash)) {
+    if (!awaitJob(job, timings.flash)) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
         return;
@@ -642,7 +670,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     // The device did not come back from the restart: probe the link again
     // and restart once more.
     std::future<int> probe = link->connect();
-    if (!ready(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
+    if (!awaitJob(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
     }
@@ -666,7 +694,7 @@ void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
     // Progress and the end arrive through the transfer status; a download
     // that outlasts the wait goes on in the engine.
     std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
-    ready(job, timings.nvmDownload);
+    awaitJob(job, timings.nvmDownload);
     setState(AbstractVnpConnect::Connected, true);
 }
 
@@ -677,7 +705,7 @@ void AbstractVnpConnectPrivate::runFactoryReset()
         return;
     setState(AbstractVnpConnect::FactoryResetting, true);
     std::future<int> job = link->factoryReset();
-    if (!ready(job, timings.factoryReset)) {
+    if (!awaitJob(job, timings.factoryReset)) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->resetFailed();
         return;
@@ -694,7 +722,7 @@ void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
         return;
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspParamWrite(id, value);
-    ready(job, timings.paramAccess);
+    awaitJob(job, timings.paramAccess);
     setState(AbstractVnpConnect::Connected, true);
 }
 
@@ -929,15 +957,20 @@ void AbstractVnpConnect::startDabScan()
         vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
 }
 
-FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
-                                                        vn::Version &minPrevVers)
+FlashFileDevice AbstractVnpConnect::flashFileDevice() const
 {
     FlashFileDevice device;
     device.firmwareVersion = firmwareVersion();
     if (const std::shared_ptr<vn::Vnp> link = vnpPrivate()->engine())
         device.productId = link->productId();
     device.recovery = state() == ConnectedRecovery;
-    return vndsp::connect::checkFlashFile(filename, device, vers, minPrevVers);
+    return device;
+}
+
+FlashFileCheckStatus AbstractVnpConnect::checkFlashFile(std::string filename, vn::Version &vers,
+                                                        vn::Version &minPrevVers)
+{
+    return vndsp::connect::checkFlashFile(filename, flashFileDevice(), vers, minPrevVers);
 }
 
 AbstractVnpConnect::FlashStatus AbstractVnpConnect::flashStatus() const

@@ -167,6 +167,9 @@ public slots:
     // Whether the image suits the connected device. vers receives the
     // image's version whenever it loads, minPrevVers its minimum device
     // version when the check gets that far.
+    // What the image check judges against: the device's version, the
+    // engine's product id and whether it is connected for recovery.
+    vndsp::connect::FlashFileDevice flashFileDevice() const;
     vndsp::connect::FlashFileCheckStatus checkFlashFile(std::string filename, vn::Version &vers,
                                                         vn::Version &minPrevVers);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vndsp::connect {
@@ -90,6 +91,9 @@ public:
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
+    // The engine's reports, on its thread: each keeps the status and emits it.
+    void onFlashStatus(const vn::vnp::FlashStatus &status);
+    void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void headunitRead();
     // Runs one device test into a buffer of its own; on success reports a
     // copy of the results through dspTestComplete.
@@ -151,13 +155,15 @@ private:
     void connectedStep();
     // Sleeps in slices, honouring the run state at each.
     void pause(std::chrono::milliseconds time);
+    // Waits for a device job. On the worker the wait is sliced like pause,
+    // so a stop request ends it at once: the restart after a failure, which
+    // the GUI thread runs, never sits out a long job of the device.
+    template <typename T> bool awaitJob(std::future<T> &job, std::chrono::milliseconds timeout);
     void attachEndpoints(vn::Vnp *vnp);
     void installHandlers(vn::Vnp *vnp);
     // Starts the device's reset, enters Restarting and waits; the rate goes
     // back to 115200 whatever happened. -1 when the reset did not complete.
     int resetDevice(bool &completed);
-    void onFlashStatus(const vn::vnp::FlashStatus &status);
-    void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
     void monitor();
     // Command execution on the worker.
     void flashImage(const std::string &path);
@@ -177,6 +183,7 @@ private:
 
     mutable std::mutex vnpMutex;
     std::shared_ptr<vn::Vnp> vnp;
+    std::atomic<std::thread::id> workerThread{};
 };
 
 } // namespace vndsp::connect

@@ -209,7 +209,7 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
     if (pendingVehicle && !pendingVehicleType.empty()) {
         const ConfigValue configured = q->configValue(0);
         const std::string *text = std::get_if<std::string>(&configured);
-        if (!text || *text != pendingVehicleType) {
+        if (!configDownloaded || !text || *text != pendingVehicleType) {
             configure.setValue(0, pendingVehicleType);
             uploadConfig();
         }

@@ -2,6 +2,7 @@
 
 #include "base/debug_trace.h"
 #include "connect/abstract_connect.h"
+#include "connect/abstract_vnp_connect.h"
 #include "connect/maker_site.h"
 #include "connect/update_checker_p.h"
 #include "model/dsp_model.h"
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrlQuery>
 
 using vndsp::connect::FlashFileCheckStatus;
@@ -299,6 +301,23 @@ FlashFileCheckStatus UpdateCheckerPrivate::checkFlashFile(const QString &path, v
                                                           vn::Version &minimum) const
 {
     return vndsp::connect::checkFlashFile(path.toStdString(), device(), version, minimum);
+}
+
+// --- UpdateDeviceLink
+
+UpdateDeviceLink UpdateDeviceLink::over(vndsp::connect::AbstractVnpConnect *connection)
+{
+    const QPointer<vndsp::connect::AbstractVnpConnect> guarded(connection);
+    UpdateDeviceLink link;
+    link.connection = connection;
+    link.device = [guarded] {
+        return guarded ? guarded->flashFileDevice() : vndsp::connect::FlashFileDevice{};
+    };
+    link.flashFile = [guarded](const std::string &imagePath) {
+        if (guarded)
+            guarded->flashFile(imagePath);
+    };
+    return link;
 }
 
 // --- UpdateChecker

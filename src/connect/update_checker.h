@@ -16,7 +16,8 @@ class UpdateCheckerPrivate;
 
 namespace vndsp::connect {
 class AbstractConnect;
-}
+class AbstractVnpConnect;
+} // namespace vndsp::connect
 
 namespace UpdateCheckerApi {
 enum ProductSupportType {
@@ -43,6 +44,11 @@ struct UpdateDeviceLink
     vndsp::connect::AbstractConnect *connection = nullptr;
     std::function<vndsp::connect::FlashFileDevice()> device;
     std::function<void(const std::string &imagePath)> flashFile;
+
+    // The link to a protocol connection: its device and its flash command.
+    // A connection deleted before the checker leaves no device and flashes
+    // nothing.
+    static UpdateDeviceLink over(vndsp::connect::AbstractVnpConnect *connection);
 };
 
 // Asks the maker's update server for newer firmware for the connected product

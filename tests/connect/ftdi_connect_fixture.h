@@ -147,9 +147,11 @@ protected:
     {
         if (HasFailure())
             trace.print(80);
+        // The worker records into these until it has stopped: the
+        // connection goes first.
+        delete connection;
         states.reset();
         connectedSpy.reset();
-        delete connection;
         EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
         delete DspModel::instance();
         library->bus()->reset();

@@ -3,6 +3,13 @@
 // device and in its states.
 
 #include "ftdi_connect_fixture.h"
+#include "model/headunit_model.h"
+#include "protocol/vnp_status.h"
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <iterator>
 
 #include <algorithm>
 
@@ -201,6 +208,100 @@ TEST_F(DeviceCommandTest, CommandLeftFromAnEarlierConnectionRunsInTheNext)
     d->connected = false;
     connectDevice();
     ASSERT_TRUE(QTest::qWaitFor([this] { return sim->jobs().dspParams[0x12] == 5; }, Bound));
+}
+
+// Each NVM download reads its flash area into the file named, and the last
+// transfer report is the completion.
+TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
+{
+    using Download = void (AbstractVnpConnect::*)(std::string);
+    const struct
+    {
+        Download download;
+        int area;
+    } cases[] = {
+        {&AbstractVnpConnect::downloadNvmSettings, 1},
+        {&AbstractVnpConnect::downloadNvmFixedSettings, 3},
+        {&AbstractVnpConnect::downloadNvmAppSettings, 2},
+    };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    Recorder<AbstractVnpConnect::FileTransferStatus> transfers;
+    QObject::connect(
+        connection, &AbstractVnpConnect::fileTransferStatusChanged, connection,
+        [&transfers](AbstractVnpConnect::FileTransferStatus status, int) { transfers.add(status); },
+        Qt::DirectConnection);
+    connectDevice();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.area);
+        states->clear();
+        transfers.clear();
+        const std::string path = folder.filePath(QString("area%1.bin").arg(c.area)).toStdString();
+        (connection->*c.download)(path);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return seenInOrder(AbstractVnpConnect::Downloading, AbstractVnpConnect::Connected); },
+            Bound));
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(stored, sim->nvmArea(c.area));
+        ASSERT_FALSE(transfers.values().empty());
+        EXPECT_EQ(transfers.values().back(), AbstractVnpConnect::FileTransferComplete);
+    }
+}
+
+// The engine's reports map onto the connection's status values.
+TEST_F(DeviceCommandTest, EngineReportsMapOntoTheStatusValues)
+{
+    using S = AbstractVnpConnect;
+    const struct
+    {
+        int32_t phase;
+        S::FileTransferStatus expected;
+    } transfers[] = {
+        {0, S::FileTransferIdle},
+        {1, S::FileTransferActive},
+        {3, S::FileTransferComplete},
+        {4, S::FileTransferError}, // the device's state 2
+    };
+    for (const auto &c : transfers) {
+        vn::vnp::FileTransferStatus status;
+        status.update(VnpProgress{c.phase, 100, 50});
+        d->onFileTransferStatus(status);
+        EXPECT_EQ(d->transferStatus.load(), int(c.expected)) << c.phase;
+    }
+    // The device's state 1: the image goes up.
+    vn::vnp::FlashStatus uploading;
+    uploading.update(true, VnpProgress{1, 100, 0}, VnpProgress{0, 0, 0});
+    ASSERT_EQ(uploading.state(), vn::vnp::FlashStatus::Uploading);
+    d->onFlashStatus(uploading);
+    EXPECT_EQ(connection->flashStatus(), S::FlashUploadProgress);
+}
+
+// The head-unit read asks for the seven controls alone and the model's head
+// unit follows the device.
+TEST_F(DeviceCommandTest, HeadunitReadUpdatesTheModel)
+{
+    connectDevice();
+    VnpDspSettings block = *sim->dspSettings();
+    block.headunit.bass = 7;
+    block.headunit.volume = 33;
+    sim->setDspSettings(block);
+    sim->clearLogs();
+    states->clear();
+    connection->headunitRead();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Synchronizing, AbstractVnpConnect::Connected); },
+        Bound));
+    EXPECT_EQ(model->headunit()->bass(), 7);
+    EXPECT_EQ(model->headunit()->volume(), 33);
+    std::vector<int> controls;
+    for (const auto &frame : sim->receivedFrames()) {
+        if (frame.command == vn::test::CmdDspGetHeadunit && !frame.payload.empty())
+            controls.push_back(frame.payload[0]);
+        else if (frame.command >= 0x700 && frame.command < 0x720)
+            ADD_FAILURE() << "another settings request: " << frame.command;
+    }
+    EXPECT_EQ(controls, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 } // namespace

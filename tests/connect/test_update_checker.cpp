@@ -52,10 +52,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_DATA_DIRS", home.filePath("empty-data-dirs").toUtf8());
-        QCoreApplication::setOrganizationName(QStringLiteral("Tonvale"));
-        QCoreApplication::setApplicationName(QStringLiteral("Tonvale DSP"));
+        updatetest::useHome(home.path());
         QCoreApplication::setApplicationVersion(QStringLiteral("26.11.0"));
         ConnectTest::SetUp();
         model->setProduct(0x2019);
@@ -70,14 +67,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(programFolder));
         ASSERT_TRUE(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
 
-        QFile cfg(home.filePath("cfg.ini"));
-        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-        cfg.write("[Options]\nremoteurl=" + server.base().toString().toUtf8() + "\n");
-        cfg.close();
-        AppOptions::instance()->setStringOptionIds({AppOptions::UpdateServerUrl});
-        AppOptions::instance()->load(home.path());
-        // Downloads start after a question unless a test says otherwise.
-        AppSettings::instance()->setDownloadUpdatesAuto(false);
+        updatetest::pointUpdatesAt(home.path(), server.base());
 
         previousSink = vn::platform::setDebugOutputSink([this](std::string_view line) {
             trace.append(QString::fromUtf8(line.data(), qsizetype(line.size())));

@@ -2,7 +2,12 @@
 
 #include "protocol/qmf_file.h"
 #include "protocol/vnp_version.h"
+#include "settings/app_options.h"
+#include "settings/app_settings.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -31,6 +36,26 @@ void makeImage(const std::string &path, const vn::Version &version, const std::s
         data[i] = uint8_t(i * 7);
     ASSERT_EQ(image.setData(data.data(), dataSize), 0);
     ASSERT_EQ(image.save(path), 0) << path;
+}
+
+void useHome(const QString &home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_DIRS", QDir(home).filePath("empty-data-dirs").toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("Tonvale"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tonvale DSP"));
+}
+
+void pointUpdatesAt(const QString &home, const QUrl &base)
+{
+    QFile cfg(QDir(home).filePath("cfg.ini"));
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write("[Options]\nremoteurl=" + base.toString().toUtf8() + "\n");
+    cfg.close();
+    AppOptions::instance()->setStringOptionIds({AppOptions::UpdateServerUrl});
+    AppOptions::instance()->load(home);
+    // Downloads start after a question unless a test says otherwise.
+    AppSettings::instance()->setDownloadUpdatesAuto(false);
 }
 
 namespace {

@@ -26,6 +26,15 @@ vn::Version makeVersion(uint16_t productId, uint8_t major, uint8_t minor, uint8_
 void makeImage(const std::string &path, const vn::Version &version, const std::string &name,
                uint32_t dataSize = 64);
 
+// Gives the process this home: the data folders of the test-mode standard
+// paths lie below it and no other data folder counts; the application has
+// the program's names.
+void useHome(const QString &home);
+
+// Writes the home's "cfg.ini" with the update server at base, loads the
+// start-up options from it and lets downloads wait for a question.
+void pointUpdatesAt(const QString &home, const QUrl &base);
+
 // A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port) for the update
 // client: each path answers as its route says, every other path with an
 // empty 404. Every connection is closed after its answer.

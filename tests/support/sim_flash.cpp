@@ -22,23 +22,25 @@ SimFlash::SimFlash(SimFlashHooks hooks)
 
 bool SimFlash::start()
 {
-    // One flash per device object: a second start while one runs is refused.
-    if (m_active || m_peer.running()) {
+    // A second start while one runs is refused.
+    if (m_active) {
         m_hooks.sendFrame(CmdFlashStart, {0});
         return false;
     }
-    const bool started = m_peer.start({"rz", "-q"}, {
-                                                        [this](const std::vector<uint8_t> &bytes) {
-                                                            m_hooks.locked([&] { m_hooks.sendRaw(bytes); });
-                                                        },
-                                                        [this] { m_hooks.locked([this] { finish(); }); },
-                                                    });
+    SimPeer &peer = *m_peers.emplace_back(std::make_unique<SimPeer>());
+    const bool started = peer.start({"rz", "-q"}, {
+                                                      [this](const std::vector<uint8_t> &bytes) {
+                                                          m_hooks.locked([&] { m_hooks.sendRaw(bytes); });
+                                                      },
+                                                      [this] { m_hooks.locked([this] { finish(); }); },
+                                                  });
     if (!started) {
         m_hooks.sendFrame(CmdFlashStart, {0});
         return false;
     }
     m_active = true;
     m_receiving = true;
+    m_hasImage = true;
     m_hooks.sendFrame(CmdFlashStart, {m_script.startResult});
     m_hooks.sendFrame(CmdFlashProgress, progressPayload(m_script.uploadMode ? 1 : 0, 0));
     return true;
@@ -47,12 +49,13 @@ bool SimFlash::start()
 void SimFlash::input(uint8_t byte)
 {
     if (m_receiving)
-        m_peer.input(byte);
+        m_peers.back()->input(byte);
 }
 
 void SimFlash::endOfInput()
 {
-    m_peer.endOfInput();
+    if (!m_peers.empty())
+        m_peers.back()->endOfInput();
 }
 
 // Once rz has ended, the device reports the rest of its script.
@@ -66,7 +69,7 @@ void SimFlash::finish()
 
 std::vector<uint8_t> SimFlash::image() const
 {
-    return m_peer.file("update");
+    return m_hasImage ? m_peers.back()->file("update") : std::vector<uint8_t>{};
 }
 
 } // namespace vn::test

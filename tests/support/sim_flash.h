@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
     SimFlash &operator=(const SimFlash &) = delete;
 
     void setScript(const SimFlashScript &script) { m_script = script; }
-    // Answers 0x201 and starts the transfer; false when rz cannot run.
+    // Answers 0x201 and starts the transfer with a fresh rz; false when one
+    // still runs or rz cannot run.
     bool start();
     // The flash runs: from 0x201 to the last progress message.
     bool active() const { return m_active; }
@@ -57,8 +59,10 @@ public:
     // The host's abort sequence ended the transfer: rz's input closes, so
     // that it stops at once instead of waiting for the sender's "OO".
     void endOfInput();
-    // The image as rz stored it (empty before a transfer).
+    // The image as the last rz stored it (empty before a transfer and after
+    // forgetImage).
     std::vector<uint8_t> image() const;
+    void forgetImage() { m_hasImage = false; }
 
 private:
     void finish();
@@ -67,8 +71,11 @@ private:
     SimFlashScript m_script;
     bool m_active = false;
     bool m_receiving = false;
-    // Last: its reader thread uses the fields above.
-    SimPeer m_peer;
+    bool m_hasImage = false;
+    // Last: their reader threads use the fields above. One rz per flash; the
+    // finished ones stay until the device goes, because a reader thread may
+    // still be on its way out when the next flash starts.
+    std::vector<std::unique_ptr<SimPeer>> m_peers;
 };
 
 } // namespace vn::test

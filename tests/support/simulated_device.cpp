@@ -43,9 +43,10 @@ uint8_t garble(uint8_t byte)
     return out == 0xAA ? 0xBA : out;
 }
 
-uint32_t readBe32(const std::vector<uint8_t> &bytes)
+uint32_t readBe32(const std::vector<uint8_t> &bytes, size_t at = 0)
 {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+           bytes[at + 3];
 }
 
 uint32_t readLe32(const std::vector<uint8_t> &bytes)
@@ -258,9 +259,12 @@ struct SimulatedDevice::Private
     std::optional<std::string> configFile;
     std::string uploadedConfig;
     bool configReceiving = false;
-    // sz drops what reaches it before it has announced itself: the download's
-    // agreement waits for its first output, so the host answers only then.
-    bool downloadReplyPending = false;
+    // sz drops what reaches it before it has announced itself: the agreement
+    // to a download (configuration or flash read) waits for its first output,
+    // so the host answers only then.
+    std::optional<std::pair<uint16_t, std::vector<uint8_t>>> transferReply;
+    // The flash areas 1 to 3 that flash reads send.
+    std::map<int, std::vector<uint8_t>> nvmAreas;
 
     // Configuration transfers, each with its own peer; finished ones are
     // kept until the device goes, because a peer's reader thread may still be
@@ -276,6 +280,11 @@ struct SimulatedDevice::Private
         jobs = SimMdiJobs{};
         flashScript = SimFlashScript{};
         afterFlash = SimAfterFlash{};
+        if (flash)
+            flash->forgetImage();
+        nvmAreas.clear();
+        for (int area = 1; area <= 3; ++area)
+            nvmAreas[area] = simNvmAreaBytes(area, 4096);
         flashedSinceRestart = false;
         zeroProductIdReplies = zeroProductIdLeft = 0;
         configFile.reset();
@@ -323,7 +332,7 @@ struct SimulatedDevice::Private
 
     void endConfigTransfer()
     {
-        downloadReplyPending = false;
+        transferReply.reset();
         if (configReceiving && !configPeers.empty())
             configPeers.back()->endOfInput();
         configReceiving = false;
@@ -344,12 +353,13 @@ struct SimulatedDevice::Private
         configReceiving =
             peer->start(argv,
                         {
-                            [this, locked](const std::vector<uint8_t> &bytes) {
-                                locked([&] {
-                                    if (std::exchange(downloadReplyPending, false))
-                                        reply(CmdConfigDownload, {1}, false);
-                                    queue(bytes, replyDelay);
-                                });
+                            [this](const std::vector<uint8_t> &bytes) {
+                                std::unique_lock lock(mutex);
+                                if (auto answer = std::exchange(transferReply, std::nullopt))
+                                    reply(answer->first, answer->second, false);
+                                waitForLineRoom(lock);
+                                queue(bytes, replyDelay);
+                                changed.notify_all();
                             },
                             [this, locked, peer, done] {
                                 locked([&] {
@@ -360,6 +370,25 @@ struct SimulatedDevice::Private
                             },
                         },
                         fileName, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    // A device sends at its line's pace: the program behind a transfer waits
+    // while more than a little is still on its way, so that its own
+    // time-outs see that pace rather than an instant send. Bounded, and
+    // never with the manual clock, whose time stands still.
+    void waitForLineRoom(std::unique_lock<std::mutex> &lock)
+    {
+        constexpr size_t Backlog = 4096;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto backlog = [this] {
+            size_t bytes = 0;
+            for (const Chunk &chunk : pending)
+                bytes += chunk.bytes.size() - chunk.sent;
+            return bytes;
+        };
+        while (clock == Clock::Steady && !stopping && backlog() > Backlog &&
+               changed.wait_until(lock, bound) == std::cv_status::no_timeout) {
+        }
     }
 
     TimePoint now() const
@@ -574,13 +603,36 @@ struct SimulatedDevice::Private
                 reply(CmdConfigDownload, {0}, corrupt);
                 break;
             }
-            downloadReplyPending = true;
+            transferReply.emplace(CmdConfigDownload, std::vector<uint8_t>{1});
             startConfigTransfer({"sz", "-q", "config.ini"}, "config.ini", *configFile, [](SimPeer &) {});
             if (!configReceiving) {
-                downloadReplyPending = false;
+                transferReply.reset();
                 reply(CmdConfigDownload, {0}, corrupt);
             }
             break;
+        case CmdFlashRead: {
+            // Area, offset and length; the area's bytes from the offset on
+            // go out by sz, at most the length asked for.
+            const auto area = nvmAreas.find(frame.payload.size() >= 9 ? frame.payload[0] : 0);
+            const std::vector<uint8_t> refused = SimPayload().u8(0).u32(0).u32(0).u32(0).data();
+            if (area == nvmAreas.end() || configReceiving) {
+                reply(CmdFlashRead, refused, corrupt);
+                break;
+            }
+            const std::vector<uint8_t> &bytes = area->second;
+            const size_t offset = std::min<size_t>(readBe32(frame.payload, 1), bytes.size());
+            const size_t length = std::min<size_t>(readBe32(frame.payload, 5), bytes.size() - offset);
+            const auto size = static_cast<uint32_t>(length);
+            transferReply.emplace(CmdFlashRead, SimPayload().u8(1).u32(size).u32(0).u32(0).data());
+            startConfigTransfer({"sz", "-q", "nvm.bin"}, "nvm.bin",
+                                std::string(bytes.begin() + offset, bytes.begin() + offset + length),
+                                [](SimPeer &) {});
+            if (!configReceiving) {
+                transferReply.reset();
+                reply(CmdFlashRead, refused, corrupt);
+            }
+            break;
+        }
         case CmdConfigUpload:
             if (configReceiving) {
                 reply(CmdConfigUpload, {0}, corrupt);
@@ -776,14 +828,20 @@ uint32_t SimulatedDevice::write(const uint8_t *bytes, uint32_t count)
 
 void SimulatedDevice::reset()
 {
-    std::lock_guard lock(d->mutex);
-    d->restoreDefaults();
+    {
+        std::lock_guard lock(d->mutex);
+        d->restoreDefaults();
+    }
+    d->changed.notify_all();
 }
 
 void SimulatedDevice::powerCycle()
 {
-    std::lock_guard lock(d->mutex);
-    d->powerUp();
+    {
+        std::lock_guard lock(d->mutex);
+        d->powerUp();
+    }
+    d->changed.notify_all();
 }
 
 void SimulatedDevice::setZeroProductIdReplies(uint32_t count)
@@ -902,6 +960,31 @@ void SimulatedDevice::setAfterFlash(const SimAfterFlash &after)
 {
     std::lock_guard lock(d->mutex);
     d->afterFlash = after;
+}
+
+void SimulatedDevice::setNvmArea(int area, const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard lock(d->mutex);
+    d->nvmAreas[area] = bytes;
+}
+
+std::vector<uint8_t> SimulatedDevice::nvmArea(int area) const
+{
+    std::lock_guard lock(d->mutex);
+    const auto it = d->nvmAreas.find(area);
+    return it == d->nvmAreas.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+std::vector<uint8_t> simNvmAreaBytes(int area, size_t size)
+{
+    // A sequence that differs per area and never repeats within 64 KiB.
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(area + 1);
+    for (uint8_t &b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
 }
 
 std::vector<uint8_t> SimulatedDevice::flashedImage() const

@@ -48,6 +48,7 @@ enum SimCommand : uint16_t {
     CmdSerialNumber = 0x020,
     CmdDipConfig = 0x025,
     CmdFlashStart = 0x201,
+    CmdFlashRead = 0x202,
     CmdConfigResult = 0x280,
     CmdConfigUpload = 0x281,
     CmdConfigDownload = 0x282,
@@ -146,6 +147,10 @@ struct SimAfterFlash
     bool keepConfigFile = true;
 };
 
+// The known content of a flash area: the same bytes for the same area and
+// size in every run.
+std::vector<uint8_t> simNvmAreaBytes(int area, size_t size);
+
 class SimulatedDevice : public IODevice
 {
 public:
@@ -241,6 +246,12 @@ public:
     void setFlashScript(const SimFlashScript &script);
     std::vector<uint8_t> flashedImage() const;
     void setAfterFlash(const SimAfterFlash &after);
+    // The flash areas 1 to 3 that the flash read 0x202 sends by ZMODEM
+    // (lrzsz's sz), from the asked offset and at most the asked length; the
+    // reply's first value is the size sent. reset() gives each area the
+    // 4096 bytes simNvmAreaBytes(area, 4096); other areas are refused.
+    void setNvmArea(int area, const std::vector<uint8_t> &bytes);
+    std::vector<uint8_t> nvmArea(int area) const;
     // The flag of the last 0x400 request.
     bool debugOutputEnabled() const;
     // Settings and records of the loader side. The function runs with the

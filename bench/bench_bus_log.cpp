@@ -1,0 +1,367 @@
+#include "busdiag/bus_interfaces.h"
+#include "busdiag/log_models.h"
+#include "busdiag/log_widget.h"
+#include "connect_harness.h"
+#include "load_average.h"
+#include "model/dsp_model.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTime>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+// A shown logging page under a stream of bus traffic: 8-byte MOST messages
+// and CAN frames emitted through the connection's device objects from a
+// thread of their own, at a fixed rate per bus, with a filter on the MOST tab
+// and its view following new rows. The baseline builds every text when a
+// record arrives and inserts and follows one row per record.
+//
+// Environment: TONVALE_BENCH_LOG_SECONDS (default 60), TONVALE_BENCH_LOG_RATE
+// (records per second and bus, default 5000).
+
+using namespace vndsp::masternode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "bench_bus_log";
+    static char *argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static QApplication app(argc, argv);
+    return app;
+}
+
+int envInt(const char *name, int fallback)
+{
+    const char *value = std::getenv(name);
+    return value ? std::max(1, std::atoi(value)) : fallback;
+}
+
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+MostMsgStruct mostRecord(uint32_t n)
+{
+    MostMsgStruct msg{};
+    msg.address = 0x0401;
+    msg.fblockId = 0x22;
+    msg.instId = 1;
+    msg.fktId = uint16_t(0x400 + n % 8);
+    msg.opType = 2;
+    msg.length = 8;
+    for (int i = 0; i < 8; ++i)
+        msg.data[i] = uint8_t(n >> (i % 4 * 8));
+    return msg;
+}
+
+CanFrameStruct canRecord(uint32_t n)
+{
+    CanFrameStruct frame{};
+    frame.identifier = 0x300 + n % 0x100;
+    frame.length = 8;
+    for (int i = 0; i < 8; ++i)
+        frame.data[i] = uint8_t(n >> (i % 4 * 8));
+    return frame;
+}
+
+// The Part's log: every text built on arrival, one insert per record.
+class EagerLogModel : public QAbstractTableModel
+{
+public:
+    explicit EagerLogModel(int columns)
+        : m_columns(columns)
+    {}
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : int(m_rows.size());
+    }
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : m_columns;
+    }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid())
+            return {};
+        return m_rows[size_t(index.row())][size_t(index.column())];
+    }
+    void append(std::vector<QString> row)
+    {
+        const int at = int(m_rows.size());
+        beginInsertRows(QModelIndex(), at, at);
+        m_rows.push_back(std::move(row));
+        endInsertRows();
+    }
+
+private:
+    int m_columns;
+    std::vector<std::vector<QString>> m_rows;
+};
+
+QString timeText()
+{
+    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+}
+
+class EagerLog : public QObject
+{
+public:
+    EagerLog()
+        : most(9)
+        , can(5)
+    {
+        proxy.setSourceModel(&most);
+        proxy.setFilterKeyColumn(-1);
+        view.setModel(&proxy);
+        view.resize(1067, 390);
+        view.show();
+    }
+    void onMost(QVnpMostMsg msg, int rx)
+    {
+        most.append({timeText(), rx ? QStringLiteral("RX") : QStringLiteral("TX"), logHexText(msg.address),
+                     logHexText(msg.fblockId), logHexText(msg.instId), logHexText(msg.fktId),
+                     logHexText(msg.opType), logHexBytes(msg.data, msg.length),
+                     MostInterface::messageText(msg)});
+        view.scrollToBottom();
+    }
+    void onCan(QVnpCanFrame frame, int rx)
+    {
+        can.append({timeText(), rx ? QStringLiteral("RX") : QStringLiteral("TX"),
+                    logHexText(frame.identifier), logHexBytes(frame.data, frame.length), QString()});
+    }
+
+    EagerLogModel most;
+    EagerLogModel can;
+    QSortFilterProxyModel proxy;
+    QTableView view;
+};
+
+struct StreamResult
+{
+    double guiShare = 0;
+    double lateP99 = 0;
+    double lateMax = 0;
+    double drainMs = 0;
+    double peakRssMB = 0;
+    double bytesPerRow = 0;
+    double rssAtCapMB = 0;
+    double rssAtEndMB = 0;
+};
+
+// Streams for the given seconds and waits (up to as long again) until every
+// record is a row. rows() counts the rows inserted so far over both buses,
+// held() the rows the logs hold now.
+template <typename Rows, typename Held>
+StreamResult stream(ConnectHarness &harness, Rows rows, Held held, int seconds, int rate)
+{
+    QApplication &app = application();
+    StreamResult result;
+    std::vector<double> lateness;
+    QElapsedTimer tick;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (tick.isValid())
+            lateness.push_back(std::max(0.0, double(tick.nsecsElapsed()) / 1e6 - 10.0));
+        tick.start();
+    });
+    for (int i = 0; i < 20; ++i)
+        app.processEvents();
+    const long rssBefore = residentBytes();
+    probe.start();
+
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> lastEmission{0};
+    const int64_t total = int64_t(seconds) * rate;
+    std::thread feeder([&] {
+        const auto start = Clock::now();
+        for (int64_t n = 0; n < total;) {
+            const auto due = start + std::chrono::microseconds(n * 1000000 / rate);
+            std::this_thread::sleep_until(due);
+            // Whatever is due by now, each bus in turn.
+            const int64_t upTo = std::min<int64_t>(
+                total, (std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
+                        rate) / 1000000 +
+                           1);
+            for (; n < upTo; ++n) {
+                harness.mostDevice()->onLog(std::make_shared<MostMsgStruct>(mostRecord(uint32_t(n))), 1);
+                harness.canDevice()->onLog(std::make_shared<CanFrameStruct>(canRecord(uint32_t(n))), 1);
+            }
+        }
+        lastEmission = Clock::now().time_since_epoch().count();
+        done = true;
+    });
+
+    const double cpuStart = threadCpuSeconds();
+    const auto wallStart = Clock::now();
+    long rssAtCap = 0;
+    int64_t heldAtCap = 0;
+    const int64_t expected = 2 * total;
+    const int64_t capRows = 2 * int64_t(AbstractLogTableModel::DefaultRowLimit);
+    double cpuFeed = 0;
+    double wallFeed = 0;
+    Clock::time_point drainBound{};
+    Clock::time_point drained{};
+    // The loop runs as the application's would; a 1 ms check watches it.
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        // Both logs full: from here on the oldest rows leave.
+        if (!rssAtCap && rows() > capRows) {
+            rssAtCap = residentBytes();
+            heldAtCap = held();
+        }
+        if (!done)
+            return;
+        if (wallFeed == 0) {
+            cpuFeed = threadCpuSeconds() - cpuStart;
+            wallFeed = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            drainBound = Clock::now() + std::chrono::seconds(seconds);
+        }
+        if (rows() >= expected || Clock::now() > drainBound) {
+            drained = Clock::now();
+            loop.quit();
+        }
+    });
+    check.start(1);
+    loop.exec();
+    feeder.join();
+    probe.stop();
+
+    result.guiShare = 100.0 * cpuFeed / wallFeed;
+    std::sort(lateness.begin(), lateness.end());
+    if (!lateness.empty()) {
+        result.lateP99 = lateness[size_t(double(lateness.size() - 1) * 0.99)];
+        result.lateMax = lateness.back();
+    }
+    result.drainMs = rows() >= expected
+                         ? std::chrono::duration<double, std::milli>(drained.time_since_epoch() -
+                                                                     Clock::duration(lastEmission.load()))
+                               .count()
+                         : -1;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    result.peakRssMB = double(usage.ru_maxrss) / 1024.0;
+    const long rssEnd = residentBytes();
+    result.rssAtEndMB = double(rssEnd) / 1048576.0;
+    result.rssAtCapMB = double(rssAtCap) / 1048576.0;
+    const long measured = rssAtCap ? rssAtCap : rssEnd;
+    const int64_t heldRows = rssAtCap ? heldAtCap : held();
+    result.bytesPerRow = double(measured - rssBefore) / double(std::max<int64_t>(heldRows, 1));
+    return result;
+}
+
+void report(benchmark::State &state, const StreamResult &r)
+{
+    state.counters["gui_cpu_pct"] = r.guiShare;
+    state.counters["late_p99_ms"] = r.lateP99;
+    state.counters["late_max_ms"] = r.lateMax;
+    state.counters["last_row_ms"] = r.drainMs;
+    state.counters["peak_rss_MB"] = r.peakRssMB;
+    state.counters["rss_cap_MB"] = r.rssAtCapMB;
+    state.counters["rss_end_MB"] = r.rssAtEndMB;
+    state.counters["bytes_per_row"] = r.bytesPerRow;
+    state.SetLabel(loadAverage());
+}
+
+struct Session
+{
+    Session()
+    {
+        application();
+        vndsp::model::DspModel::instance();
+        harness = std::make_unique<ConnectHarness>();
+    }
+    ~Session()
+    {
+        harness.reset();
+        delete Masternode::instance();
+        delete vndsp::model::DspModel::instance();
+    }
+    std::unique_ptr<ConnectHarness> harness;
+};
+
+} // namespace
+
+static void BM_LogStreamBatched(benchmark::State &state)
+{
+    const int seconds = envInt("TONVALE_BENCH_LOG_SECONDS", 60);
+    const int rate = envInt("TONVALE_BENCH_LOG_RATE", 5000);
+    for (auto _ : state) {
+        Session session;
+        LogWidget widget;
+        widget.resize(1067, 390);
+        widget.show();
+        widget.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(LogWidget::MostTab);
+        widget.findChild<QLineEdit *>(QStringLiteral("mostSearchText"))->setText(QStringLiteral("SetGet"));
+        int64_t inserted = 0;
+        for (int tab : {LogWidget::MostTab, LogWidget::CanTab})
+            QObject::connect(widget.logModel(tab), &QAbstractItemModel::rowsInserted,
+                             [&](const QModelIndex &, int first, int last) { inserted += last - first + 1; });
+        const auto held = [&] {
+            return int64_t(widget.logModel(LogWidget::MostTab)->rowCount() +
+                           widget.logModel(LogWidget::CanTab)->rowCount());
+        };
+        report(state, stream(
+                          *session.harness, [&] { return inserted; }, held, seconds, rate));
+    }
+}
+BENCHMARK(BM_LogStreamBatched)->Iterations(1)->Unit(benchmark::kSecond);
+
+static void BM_LogStreamPerRecordInsert(benchmark::State &state)
+{
+    const int seconds = envInt("TONVALE_BENCH_LOG_SECONDS", 60);
+    const int rate = envInt("TONVALE_BENCH_LOG_RATE", 5000);
+    for (auto _ : state) {
+        Session session;
+        vndsp::connect::registerBusTypes();
+        EagerLog log;
+        log.proxy.setFilterRegularExpression(QRegularExpression(QStringLiteral("SetGet")));
+        QObject::connect(session.harness->mostDevice(), &vndsp::connect::QVnpMostDevice::onQVnpMostLog, &log,
+                         &EagerLog::onMost, Qt::QueuedConnection);
+        QObject::connect(session.harness->canDevice(), &vndsp::connect::QVnpCanDevice::onQVnpCanLog, &log,
+                         &EagerLog::onCan, Qt::QueuedConnection);
+        const auto rows = [&] { return int64_t(log.most.rowCount() + log.can.rowCount()); };
+        report(state, stream(*session.harness, rows, rows, seconds, rate));
+    }
+}
+BENCHMARK(BM_LogStreamPerRecordInsert)->Iterations(1)->Unit(benchmark::kSecond);

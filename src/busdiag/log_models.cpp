@@ -1,0 +1,117 @@
+#include "busdiag/log_models.h"
+
+#include <algorithm>
+
+namespace vndsp::masternode {
+
+AbstractLogTableModel::AbstractLogTableModel(QObject *parent)
+    : QAbstractTableModel(parent)
+{}
+
+AbstractLogTableModel::~AbstractLogTableModel()
+{
+    qDeleteAll(m_logs);
+}
+
+int AbstractLogTableModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_logs.size());
+}
+
+void AbstractLogTableModel::clear()
+{
+    beginResetModel();
+    qDeleteAll(m_logs);
+    m_logs.clear();
+    endResetModel();
+}
+
+void AbstractLogTableModel::appendLog(AbstractLog *log)
+{
+    appendLogs({log});
+}
+
+void AbstractLogTableModel::appendLogs(std::vector<AbstractLog *> logs)
+{
+    if (logs.empty())
+        return;
+    const qsizetype held = m_logs.size();
+    const qsizetype total = held + qsizetype(logs.size());
+    if (total > m_rowLimit) {
+        const qsizetype excess = total - qsizetype(m_rowLimit) * 9 / 10;
+        const qsizetype fromModel = std::min(excess, held);
+        if (fromModel > 0) {
+            beginRemoveRows(QModelIndex(), 0, int(fromModel - 1));
+            std::for_each(m_logs.begin(), m_logs.begin() + fromModel, [](AbstractLog *log) { delete log; });
+            m_logs.remove(0, fromModel);
+            endRemoveRows();
+        }
+        const auto fromBatch = size_t(excess - fromModel);
+        std::for_each(logs.begin(), logs.begin() + ptrdiff_t(fromBatch),
+                      [](AbstractLog *log) { delete log; });
+        logs.erase(logs.begin(), logs.begin() + ptrdiff_t(fromBatch));
+    }
+    const int first = int(m_logs.size());
+    beginInsertRows(QModelIndex(), first, first + int(logs.size()) - 1);
+    m_logs.append(QList<AbstractLog *>(logs.begin(), logs.end()));
+    endInsertRows();
+}
+
+void AbstractLogTableModel::setRowLimit(int limit)
+{
+    m_rowLimit = std::max(limit, 10);
+}
+
+const AbstractLog *AbstractLogTableModel::logAt(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_logs.size() || index.column() < 0)
+        return nullptr;
+    return m_logs.at(index.row());
+}
+
+const std::vector<MostLogTableModel::Column> &MostLogTableModel::columns() const
+{
+    static const std::vector<Column> list = {
+        {QT_TR_NOOP("Time"), &MostLog::time},     {QT_TR_NOOP("Type"), &MostLog::type},
+        {QT_TR_NOOP("Addr"), &MostLog::addr},     {QT_TR_NOOP("FB"), &MostLog::fb},
+        {QT_TR_NOOP("II"), &MostLog::ii},         {QT_TR_NOOP("FID"), &MostLog::fid},
+        {QT_TR_NOOP("OP"), &MostLog::op},         {QT_TR_NOOP("Param"), &MostLog::param},
+        {QT_TR_NOOP("Disasm"), &MostLog::disasm},
+    };
+    return list;
+}
+
+const std::vector<A2bLogTableModel::Column> &A2bLogTableModel::columns() const
+{
+    static const std::vector<Column> list = {
+        {QT_TR_NOOP("Time"), &A2bLog::time},
+        {QT_TR_NOOP("Type"), &A2bLog::type},
+        {QT_TR_NOOP("Target Node"), &A2bLog::targetNode},
+        {QT_TR_NOOP("ID"), &A2bLog::id},
+        {QT_TR_NOOP("Param"), &A2bLog::param},
+        {QT_TR_NOOP("Disasm"), &A2bLog::disasm},
+    };
+    return list;
+}
+
+const std::vector<CanLogTableModel::Column> &CanLogTableModel::columns() const
+{
+    static const std::vector<Column> list = {
+        {QT_TR_NOOP("Time"), &CanLog::time},     {QT_TR_NOOP("Type"), &CanLog::type},
+        {QT_TR_NOOP("ID"), &CanLog::id},         {QT_TR_NOOP("Param"), &CanLog::param},
+        {QT_TR_NOOP("Disasm"), &CanLog::disasm},
+    };
+    return list;
+}
+
+const std::vector<UdsLogTableModel::Column> &UdsLogTableModel::columns() const
+{
+    static const std::vector<Column> list = {
+        {QT_TR_NOOP("Time"), &UdsLog::time},     {QT_TR_NOOP("Type"), &UdsLog::type},
+        {QT_TR_NOOP("SID"), &UdsLog::sid},       {QT_TR_NOOP("Param"), &UdsLog::param},
+        {QT_TR_NOOP("Disasm"), &UdsLog::disasm},
+    };
+    return list;
+}
+
+} // namespace vndsp::masternode

@@ -1,0 +1,149 @@
+#include "busdiag/log_records.h"
+
+#include "busdiag/bus_interfaces.h"
+
+#include <QTime>
+
+namespace vndsp::masternode {
+
+namespace {
+constexpr char16_t HexDigits[] = u"0123456789ABCDEF";
+}
+
+QString logHexText(uint32_t value)
+{
+    char16_t buffer[8];
+    int n = 0;
+    do {
+        buffer[n++] = HexDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    if (n < 2)
+        buffer[n++] = u'0';
+    QString text(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        text[i] = QChar(buffer[n - 1 - i]);
+    return text;
+}
+
+QString logHexBytes(const uint8_t *bytes, int count)
+{
+    QString text(qsizetype(count) * 3, Qt::Uninitialized);
+    QChar *p = text.data();
+    for (int i = 0; i < count; ++i) {
+        *p++ = QChar(HexDigits[bytes[i] >> 4]);
+        *p++ = QChar(HexDigits[bytes[i] & 0xF]);
+        *p++ = QChar(u' ');
+    }
+    return text;
+}
+
+AbstractLog::AbstractLog(Kind kind, int msecsOfDay)
+    : m_msecs(msecsOfDay)
+    , m_kind(kind)
+{}
+
+AbstractLog::~AbstractLog() = default;
+
+QString AbstractLog::time() const
+{
+    // Built for every row a filter checks: digits written directly.
+    const int parts[] = {m_msecs / 3600000, m_msecs / 60000 % 60, m_msecs / 1000 % 60};
+    QString text(12, Qt::Uninitialized);
+    QChar *p = text.data();
+    for (int i = 0; i < 3; ++i) {
+        *p++ = QChar(u'0' + parts[i] / 10 % 10);
+        *p++ = QChar(u'0' + parts[i] % 10);
+        *p++ = QChar(i < 2 ? u':' : u'.');
+    }
+    const int ms = m_msecs % 1000;
+    *p++ = QChar(u'0' + ms / 100);
+    *p++ = QChar(u'0' + ms / 10 % 10);
+    *p = QChar(u'0' + ms % 10);
+    return text;
+}
+
+QString AbstractLog::type() const
+{
+    switch (m_kind) {
+    case Sent:
+        return QStringLiteral("TX");
+    case Received:
+        return QStringLiteral("RX");
+    case NetworkEvent:
+        break;
+    }
+    return QStringLiteral("Network");
+}
+
+int AbstractLog::now()
+{
+    return QTime::currentTime().msecsSinceStartOfDay();
+}
+
+QString MostLog::addr() const
+{
+    return messageField([](const MostMsgStruct &m) { return uint32_t(m.address); });
+}
+
+QString MostLog::fb() const
+{
+    return messageField([](const MostMsgStruct &m) { return uint32_t(m.fblockId); });
+}
+
+QString MostLog::ii() const
+{
+    return messageField([](const MostMsgStruct &m) { return uint32_t(m.instId); });
+}
+
+QString MostLog::fid() const
+{
+    return messageField([](const MostMsgStruct &m) { return uint32_t(m.fktId); });
+}
+
+QString MostLog::op() const
+{
+    return messageField([](const MostMsgStruct &m) { return uint32_t(m.opType); });
+}
+
+QString A2bLog::targetNode() const
+{
+    return messageField([](const A2bMsgStruct &m) { return uint32_t(m.targetNode); });
+}
+
+// The one-byte function that follows the target node.
+QString A2bLog::id() const
+{
+    return messageField([](const A2bMsgStruct &m) { return uint32_t(uint8_t(m.functionBlock)); });
+}
+
+QString CanLog::id() const
+{
+    return messageField([](const CanFrameStruct &m) { return uint32_t(m.identifier); });
+}
+
+QString UdsLog::sid() const
+{
+    return messageField([](const UdsMsgStruct &m) { return uint32_t(m.serviceId); });
+}
+
+QString MostLog::disasm() const
+{
+    if (m_event)
+        return MostInterface::eventText(m_event->kind, m_event->data);
+    return MostInterface::messageText(m_message.message());
+}
+
+QString A2bLog::disasm() const
+{
+    if (m_event)
+        return A2bInterface::eventText(m_event->kind, m_event->data);
+    return A2bInterface::messageText(m_message.message());
+}
+
+QString UdsLog::disasm() const
+{
+    return UdsInterface::messageText(m_message.message());
+}
+
+} // namespace vndsp::masternode

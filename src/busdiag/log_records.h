@@ -1,0 +1,185 @@
+#pragma once
+
+#include "connect/bus_event_data.h"
+#include "protocol/vnp_bus_records.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+// One row of a bus log. A busy bus adds thousands of rows a second and a log
+// keeps up to hundreds of thousands, so a record keeps only what arrived (the
+// message up to its length, or the event and its payload) and the moment it
+// reached the GUI thread; the column texts are built when a view or a filter
+// asks for them.
+
+namespace vndsp::masternode {
+
+// Upper-case hex with at least two digits; data bytes each followed by one
+// blank.
+QString logHexText(uint32_t value);
+QString logHexBytes(const uint8_t *bytes, int count);
+
+class AbstractLog
+{
+public:
+    // What the row stands for; its Type text.
+    enum Kind : uint8_t { Sent, Received, NetworkEvent };
+
+    AbstractLog(Kind kind, int msecsOfDay);
+    virtual ~AbstractLog();
+    AbstractLog(const AbstractLog &) = delete;
+    AbstractLog &operator=(const AbstractLog &) = delete;
+
+    // Local wall-clock time of arrival, "hh:mm:ss.zzz".
+    QString time() const;
+    // "TX", "RX" or "Network".
+    QString type() const;
+    int msecsOfDay() const { return m_msecs; }
+    bool isEvent() const { return m_kind == NetworkEvent; }
+
+    // The current local time of day in milliseconds, as records take it.
+    static int now();
+    // A message's kind from the receive flag of the bus signals.
+    static Kind messageKind(int rx) { return rx ? Received : Sent; }
+
+private:
+    int m_msecs;
+    Kind m_kind;
+};
+
+// A bus record kept to the bytes its length covers: the fields before the
+// data and at most the data field's capacity. Rebuilding gives the record
+// with the length clipped to what was kept and zeros after it. An empty one
+// stands in an event row.
+template <typename Msg, size_t DataOffset, size_t Capacity> class KeptMessage
+{
+    static_assert(std::is_trivially_copyable_v<Msg>);
+
+public:
+    KeptMessage() = default;
+    explicit KeptMessage(const Msg &msg)
+        : m_length(uint16_t(std::min<size_t>(msg.length, Capacity)))
+        , m_bytes(new uint8_t[DataOffset + m_length])
+    {
+        Msg clipped = msg;
+        clipped.length = m_length;
+        std::memcpy(m_bytes.get(), &clipped, DataOffset + m_length);
+    }
+    Msg message() const
+    {
+        Msg msg{};
+        if (m_bytes)
+            std::memcpy(&msg, m_bytes.get(), DataOffset + m_length);
+        return msg;
+    }
+    // The data bytes kept; none for an event row.
+    int length() const { return m_length; }
+    const uint8_t *data() const { return m_bytes ? m_bytes.get() + DataOffset : nullptr; }
+
+private:
+    uint16_t m_length = 0;
+    std::unique_ptr<uint8_t[]> m_bytes;
+};
+
+using KeptMost = KeptMessage<MostMsgStruct, offsetof(MostMsgStruct, data), MOST_MSG_DATA_SIZE>;
+using KeptA2b = KeptMessage<A2bMsgStruct, offsetof(A2bMsgStruct, payload), A2B_MSG_PAYLOAD_SIZE>;
+using KeptCan = KeptMessage<CanFrameStruct, offsetof(CanFrameStruct, data), CAN_FRAME_DATA_SIZE>;
+using KeptUds = KeptMessage<UdsMsgStruct, offsetof(UdsMsgStruct, data), UDS_MSG_DATA_SIZE>;
+
+// A row of one bus: a message, or a network event with its payload (only on
+// buses that report events). The payload sits apart so message rows, the
+// great majority, stay small.
+template <typename Kept, typename Msg, typename EventKind, typename EventData>
+class BusLog : public AbstractLog
+{
+public:
+    BusLog(const Msg &msg, int rx, int msecsOfDay)
+        : AbstractLog(messageKind(rx), msecsOfDay)
+        , m_message(msg)
+    {}
+    BusLog(EventKind kind, EventData data, int msecsOfDay)
+        : AbstractLog(NetworkEvent, msecsOfDay)
+        , m_event(std::make_unique<Event>(Event{kind, std::move(data)}))
+    {}
+
+    // The data bytes; empty for an event.
+    QString param() const;
+
+protected:
+    // A number of the message in log hex; empty for an event.
+    template <typename Field> QString messageField(Field field) const
+    {
+        if (isEvent())
+            return {};
+        return logHexText(field(m_message.message()));
+    }
+
+    struct Event
+    {
+        EventKind kind;
+        EventData data;
+    };
+    Kept m_message;
+    std::unique_ptr<Event> m_event;
+};
+
+// Buses without events of their own in the log.
+struct NoEvent
+{
+};
+
+class MostLog : public BusLog<KeptMost, MostMsgStruct, MostEventType, QVnpMostEventData>
+{
+public:
+    using BusLog::BusLog;
+
+    QString addr() const;
+    QString fb() const;
+    QString ii() const;
+    QString fid() const;
+    QString op() const;
+    QString disasm() const;
+};
+
+class A2bLog : public BusLog<KeptA2b, A2bMsgStruct, A2bEventType, QVnpA2bEventData>
+{
+public:
+    using BusLog::BusLog;
+
+    QString targetNode() const;
+    QString id() const;
+    QString disasm() const;
+};
+
+class CanLog : public BusLog<KeptCan, CanFrameStruct, NoEvent, NoEvent>
+{
+public:
+    using BusLog::BusLog;
+
+    QString id() const;
+    // CAN frames have no decoded text.
+    QString disasm() const { return {}; }
+};
+
+class UdsLog : public BusLog<KeptUds, UdsMsgStruct, NoEvent, NoEvent>
+{
+public:
+    using BusLog::BusLog;
+
+    QString sid() const;
+    QString disasm() const;
+};
+
+template <typename Kept, typename Msg, typename EventKind, typename EventData>
+QString BusLog<Kept, Msg, EventKind, EventData>::param() const
+{
+    return logHexBytes(m_message.data(), m_message.length());
+}
+
+} // namespace vndsp::masternode

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "busdiag/masternode.h"
+#include "connect/bus_devices.h"
+#include "connect/ftdi_connect.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+
+class QShowEvent;
+class QTableView;
+class Ui_LogWidget;
+
+namespace vndsp::masternode {
+
+class AbstractLogTableModel;
+class LogWidgetPrivate;
+
+// How much a bus log keeps and how often it shows new rows.
+struct LogLimits
+{
+    // Rows kept per bus; past it the oldest tenth leaves at once.
+    int rowsPerBus = 200000;
+    // New rows reach the views at once while the log is quiet; under a
+    // stream, flushes are at least this far apart, so a busy bus does not
+    // repaint the tables on every pass of the event loop.
+    std::chrono::milliseconds flushSpacing{50};
+};
+
+// The logging page of the master-node screen: the live traffic of the MOST,
+// A2B, CAN and UDS buses in four tabs, each a filtered table with a search
+// field and the switch that opens or closes that bus.
+class LogWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    // Tab indexes; the master-node controller's bus values equal the first three.
+    enum Tab { MostTab = 0, A2bTab = 1, CanTab = 2, UdsTab = 3 };
+
+    explicit LogWidget(QWidget *parent = nullptr);
+    ~LogWidget() override;
+
+    // The table of a tab (set up or not) and the log behind it.
+    QTableView *logView(int tab) const;
+    AbstractLogTableModel *logModel(int tab) const;
+    // The Pause button's state: the views stop following new rows.
+    bool isPaused() const;
+
+    LogLimits limits() const;
+    void setLimits(const LogLimits &limits);
+
+public slots:
+    void onMostLog(QVnpMostMsg msg, int rx);
+    void onMostEventLog(QVnpMostEvent ev, QVnpMostEventData evtdata);
+    void onA2bLog(QVnpA2bMsg msg, int rx);
+    void onA2bEvent(QVnpA2bEvent ev, QVnpA2bEventData evtdata);
+    void onCanLog(QVnpCanFrame msg, int rx);
+    void onUdsLog(QVnpUdsMsg msg, int rx);
+    void onDspConnected(bool bConnected);
+    void onConnectStateChanged(vndsp::connect::AbstractVnpConnect::State state);
+    void onCommunicationResponse(vndsp::masternode::Masternode::Communication comm);
+    void onTabCurrentChanged(int index);
+    // Empties the log of the current tab, with the records not yet shown.
+    void clearLog();
+    void onMostSearchTextChanged(const QString &text);
+    void onA2bSearchTextChanged(const QString &text);
+    void onCanSearchTextChanged(const QString &text);
+    void onUdsSearchTextChanged(const QString &text);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    std::unique_ptr<Ui_LogWidget> ui;
+    std::unique_ptr<LogWidgetPrivate> d;
+    friend class LogWidgetPrivate;
+};
+
+} // namespace vndsp::masternode

@@ -1,0 +1,469 @@
+// The general test form: custom message fields, sends through the bus
+// endpoints, tabs, and the UDS routines.
+
+#include "bus_form_fixture.h"
+#include "busdiag/general_test_widget.h"
+#include "style_test_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vndsp::masternode;
+
+namespace {
+
+std::vector<uint8_t> bytes(const uint8_t *data, int length)
+{
+    return std::vector<uint8_t>(data, data + length);
+}
+
+std::vector<uint8_t> counting(int count)
+{
+    std::vector<uint8_t> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(uint8_t(i));
+    return list;
+}
+
+QString hexOf(const std::vector<uint8_t> &list)
+{
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(list.data()), qsizetype(list.size())).toHex());
+}
+
+class GeneralTestWidgetTest : public BusFormTest
+{
+public:
+    void SetUp() override
+    {
+        BusFormTest::SetUp();
+        form = std::make_unique<GeneralTestWidget>();
+    }
+    void destroyWidgets() override { form.reset(); }
+
+    template <typename T> T *child(const QString &name) const { return form->findChild<T *>(name); }
+    QTabWidget *tabs() const { return child<QTabWidget>(QStringLiteral("protocolTabs")); }
+    std::vector<bool> enabledTabs() const
+    {
+        std::vector<bool> enabled;
+        for (int tab = 0; tab < tabs()->count(); ++tab)
+            enabled.push_back(tabs()->isTabEnabled(tab));
+        return enabled;
+    }
+    void click(const char *button) { child<QPushButton>(QLatin1String(button))->click(); }
+    // The UDS requests the form queued, as the connection's worker sends them.
+    std::vector<UdsMsgStruct> udsSent()
+    {
+        engine.setAutoAnswer(0);
+        uds()->processQueue();
+        std::vector<UdsMsgStruct> sent;
+        for (const FakeBusEngine::Call &call : engine.calls("udsMsgSend"))
+            sent.push_back(std::get<UdsMsgStruct>(call.record));
+        return sent;
+    }
+
+    std::unique_ptr<GeneralTestWidget> form;
+};
+
+struct FieldCase
+{
+    const char *name;
+    const char *combo;
+    std::vector<QString> texts; // entered in turn
+    bool red;
+    std::function<bool(const GeneralTestWidget &)> holds;
+    int a2bSend = -1; // 0 disabled, 1 enabled, -1 not an A2B field
+};
+
+const FieldCase fieldCases[] = {
+    {"MostBarePrefix",
+     "most_addr_combo",
+     {"0x"},
+     false,
+     [](const auto &f) { return f.mostMessage().address == 0x0401; }},
+    {"MostPrefixed",
+     "most_addr_combo",
+     {"0x1F"},
+     false,
+     [](const auto &f) { return f.mostMessage().address == 0x1F; }},
+    {"MostBlockLowBits",
+     "most_fblock_combo",
+     {"1FF"},
+     false,
+     [](const auto &f) { return f.mostMessage().fblockId == 0xFF; }},
+    {"MostAddressLowBits",
+     "most_addr_combo",
+     {"12345"},
+     false,
+     [](const auto &f) { return f.mostMessage().address == 0x2345; }},
+    {"MostNotHex",
+     "most_inst_combo",
+     {"zz"},
+     true,
+     [](const auto &f) { return f.mostMessage().instId == 0x01; }},
+    {"MostRedThenGood",
+     "most_inst_combo",
+     {"zz", "22"},
+     false,
+     [](const auto &f) { return f.mostMessage().instId == 0x22; }},
+    {"MostDataPadded",
+     "most_param_combo",
+     {"0x01 02 0"},
+     false,
+     [](const auto &f) {
+         return bytes(f.mostMessage().data, f.mostMessage().length) == std::vector<uint8_t>{1, 2, 0};
+     }},
+    {"MostDataBlankBetweenBytes",
+     "most_param_combo",
+     {"01 02"},
+     false,
+     [](const auto &f) {
+         return bytes(f.mostMessage().data, f.mostMessage().length) == std::vector<uint8_t>{1, 2};
+     }},
+    {"MostDataClipped",
+     "most_param_combo",
+     {hexOf(counting(70))},
+     false,
+     [](const auto &f) { return bytes(f.mostMessage().data, f.mostMessage().length) == counting(64); }},
+    {"MostDataBarePrefixEmpties",
+     "most_param_combo",
+     {"0102", "0x"},
+     false,
+     [](const auto &f) { return f.mostMessage().length == 0; }},
+    {"MostDataNoDigits",
+     "most_param_combo",
+     {"0102", "zz"},
+     true,
+     [](const auto &f) { return f.mostMessage().length == 2; }},
+    {"A2bFunctionBelow",
+     "a2b_func_id_combo",
+     {"0A"},
+     true,
+     [](const auto &f) { return f.a2bMessage().functionBlock == 0x22; },
+     0},
+    {"A2bFunctionAbove",
+     "a2b_func_id_combo",
+     {"FF"},
+     true,
+     [](const auto &f) { return f.a2bMessage().functionBlock == 0x22; },
+     0},
+    {"A2bFunctionLowest",
+     "a2b_func_id_combo",
+     {"FF", "0B"},
+     false,
+     [](const auto &f) { return f.a2bMessage().functionBlock == 0x0B; },
+     1},
+    {"A2bFunctionHighest",
+     "a2b_func_id_combo",
+     {"FE"},
+     false,
+     [](const auto &f) { return f.a2bMessage().functionBlock == 0xFE; },
+     1},
+    {"A2bNodeTooLarge",
+     "a2b_node_combo",
+     {"10000"},
+     true,
+     [](const auto &f) { return f.a2bMessage().targetNode == 0; },
+     0},
+    {"A2bNodeMaster",
+     "a2b_node_combo",
+     {"FFFF"},
+     false,
+     [](const auto &f) { return f.a2bMessage().targetNode == 0xFFFF; },
+     1},
+    {"A2bDataOdd",
+     "a2b_param_combo",
+     {"0102", "123"},
+     true,
+     [](const auto &f) { return f.a2bMessage().length == 2; },
+     0},
+    {"A2bDataPairs",
+     "a2b_param_combo",
+     {"0102"},
+     false,
+     [](const auto &f) {
+         return bytes(f.a2bMessage().payload, f.a2bMessage().length) == std::vector<uint8_t>{1, 2};
+     },
+     1},
+    {"A2bDataClipped",
+     "a2b_param_combo",
+     {hexOf(counting(65))},
+     false,
+     [](const auto &f) { return bytes(f.a2bMessage().payload, f.a2bMessage().length) == counting(64); },
+     1},
+    {"CanIdTooLarge",
+     "can_id_combo",
+     {"1000"},
+     true,
+     [](const auto &f) { return f.canFrame().identifier == 0x3C3; }},
+    {"CanIdLargest",
+     "can_id_combo",
+     {"FFF"},
+     false,
+     [](const auto &f) { return f.canFrame().identifier == 0xFFF; }},
+    {"CanInterfaceTooLarge",
+     "can_iface_combo",
+     {"2", "3"},
+     true,
+     [](const auto &f) { return f.canFrame().firstByte == 2; }},
+    {"CanDataClipped",
+     "can_data_combo",
+     {hexOf(counting(10))},
+     false,
+     [](const auto &f) { return bytes(f.canFrame().data, f.canFrame().length) == counting(8); }},
+    {"CanDataOddDigits",
+     "can_data_combo",
+     {"01 2"},
+     true,
+     [](const auto &f) { return f.canFrame().length == 0; }},
+};
+
+TEST_F(GeneralTestWidgetTest, FieldsTakeTheirTextOrTurnRed)
+{
+    for (const FieldCase &c : fieldCases) {
+        for (const bool typed : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (typed ? " typed" : " activated"));
+            form = std::make_unique<GeneralTestWidget>();
+            auto *box = child<QComboBox>(QLatin1String(c.combo));
+            ASSERT_NE(box, nullptr);
+            for (const QString &text : c.texts) {
+                if (typed)
+                    box->setEditText(text);
+                else
+                    emit box->textActivated(text);
+            }
+            EXPECT_EQ(box->styleSheet(), c.red ? QStringLiteral("QWidget {color:red;}") : QString());
+            EXPECT_TRUE(c.holds(*form));
+            if (c.a2bSend >= 0) {
+                EXPECT_EQ(child<QPushButton>(QStringLiteral("send_a2b_message"))->isEnabled(),
+                          c.a2bSend == 1);
+            }
+        }
+    }
+}
+
+TEST_F(GeneralTestWidgetTest, DefaultsAppendLowerCaseItems)
+{
+    auto *addr = child<QComboBox>(QStringLiteral("most_addr_combo"));
+    auto *id = child<QComboBox>(QStringLiteral("can_id_combo"));
+    EXPECT_EQ(addr->itemText(0), QStringLiteral("0401"));
+    EXPECT_EQ(id->itemText(0), QStringLiteral("3c3"));
+    EXPECT_EQ(child<QComboBox>(QStringLiteral("most_fid_combo"))->itemText(0), QStringLiteral("000"));
+    addr->setEditText(QStringLiteral("77"));
+    form->defaultMostComboBoxVals();
+    EXPECT_EQ(addr->count(), 2);
+    EXPECT_EQ(form->mostMessage().address, 0x0401);
+    EXPECT_FALSE(child<QPushButton>(QStringLiteral("btnUpdateA2bNetworkConfig"))->isEnabled());
+}
+
+TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)
+{
+    engine.setAutoAnswer(0);
+    click("send_most_message");
+    most()->processQueue();
+    auto sent = engine.calls("mostMsgSend");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto first = std::get<MostMsgStruct>(sent[0].record);
+    EXPECT_EQ(first.address, 0x0401);
+    EXPECT_EQ(first.fblockId, 0x01);
+    EXPECT_EQ(first.instId, 0x01);
+    EXPECT_EQ(first.fktId, 0x000);
+    EXPECT_EQ(first.opType, 1);
+    EXPECT_EQ(first.length, 0);
+
+    child<QComboBox>(QStringLiteral("a2b_node_combo"))->setEditText(QStringLiteral("0105"));
+    child<QComboBox>(QStringLiteral("a2b_param_combo"))->setEditText(QStringLiteral("0a0b"));
+    const A2bMsgStruct composed = form->a2bMessage();
+    click("send_a2b_message");
+    click("send_a2b_message");
+    a2b()->processQueue();
+    sent = engine.calls("a2bMsgSend");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto &call : sent) {
+        const auto msg = std::get<A2bMsgStruct>(call.record);
+        EXPECT_EQ(msg.targetNode, 0x0105);
+        EXPECT_EQ(bytes(msg.payload, msg.length), (std::vector<uint8_t>{0x0A, 0x0B}));
+    }
+    EXPECT_EQ(std::memcmp(&composed, &form->a2bMessage(), sizeof composed), 0);
+
+    child<QComboBox>(QStringLiteral("can_iface_combo"))->setEditText(QStringLiteral("1"));
+    click("send_can_frame");
+    can()->processQueue();
+    sent = engine.calls("canFrameSend");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<CanFrameStruct>(sent[0].record).identifier, 0x3C3u);
+    EXPECT_EQ(std::get<CanFrameStruct>(sent[0].record).firstByte, 1);
+}
+
+TEST_F(GeneralTestWidgetTest, BitRateAndResetDoNotWaitForTheDevice)
+{
+    form->canBaudChanged(9);
+    auto opens = engine.calls("canOpen");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].args, std::vector<int>{1000000});
+    child<QComboBox>(QStringLiteral("can_baud_combo"))->setCurrentIndex(4);
+    opens = engine.calls("canOpen");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1].args, std::vector<int>{100000});
+    engine.setAutoAnswer(0);
+    engine.answer(0, 0);
+    engine.answer(1, 0);
+
+    harness->setConnectedState(true);
+    harness->takeCommands();
+    click("btnReset");
+    const auto commands = harness->takeCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].type, ConnectHarness::CommandRestart);
+}
+
+TEST_F(GeneralTestWidgetTest, TabsFollowTheConnectionAndTheController)
+{
+    EXPECT_EQ(tabs()->currentIndex(), GeneralTestWidget::GeneralTab);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, true, true, true, true}));
+    emit harness->connected(false);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, false, false, false, false}));
+    EXPECT_EQ(tabs()->currentIndex(), GeneralTestWidget::GeneralTab);
+    emit Masternode::instance()->enableCommunication(Masternode::Can);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, false, false, true, true}));
+    emit Masternode::instance()->enableCommunication(Masternode::Communication(5));
+    emit harness->connected(true);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, false, false, true, true}));
+    emit Masternode::instance()->enableCommunication(Masternode::Most);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, true, false, true, true}));
+
+    emit harness->connected(true);
+    QSignalSpy changes(form.get(), &GeneralTestWidget::ontabChange);
+    for (int tab : {1, 2, 3, 4, 0})
+        tabs()->setCurrentIndex(tab);
+    std::vector<int> emitted;
+    for (const auto &args : changes)
+        emitted.push_back(args.at(0).toInt());
+    EXPECT_EQ(emitted, (std::vector<int>{0, 1, 3}));
+}
+
+struct UdsCase
+{
+    const char *name;
+    std::function<void(GeneralTestWidgetTest &)> act;
+    uint8_t service;
+    std::vector<uint8_t> data;
+};
+
+const UdsCase udsCases[] = {
+    {"ChannelOutputStart",
+     [](auto &t) {
+         t.template child<QCheckBox>(QStringLiteral("checkBoxChanFR"))->setChecked(true);
+         t.template child<QCheckBox>(QStringLiteral("checkBoxChanSub"))->setChecked(true);
+         t.template child<QSpinBox>(QStringLiteral("chanOutFreqSpinBox"))->setValue(440);
+         t.template child<QSpinBox>(QStringLiteral("chanOutAmpSpinBox"))->setValue(80);
+         t.click("chanOutRoutineStart");
+     },
+     0x31,
+     {0x01, 0xF0, 0x01, 0x03, 0x01, 0xB8, 0x50}},
+    {"PartlyCheckedClearsOnlyItsBit",
+     [](auto &t) {
+         for (const char *box : {"checkBoxChanFR", "checkBoxChanFL", "checkBoxChanRL"})
+             t.template child<QCheckBox>(QLatin1String(box))->setChecked(true);
+         t.form->onCheckBoxChanFL(Qt::PartiallyChecked);
+         t.click("chanOutRoutineStart");
+     },
+     0x31,
+     {0x01, 0xF0, 0x01, 0x22, 0x03, 0xE8, 0x32}},
+    {"GpioStart",
+     [](auto &t) {
+         t.template child<QCheckBox>(QStringLiteral("checkBoxGpio1"))->setChecked(true);
+         t.template child<QCheckBox>(QStringLiteral("checkBoxGpio3"))->setChecked(true);
+         t.template child<QSpinBox>(QStringLiteral("gpioOutValueMaskSpinBox"))->setValue(0x0100);
+         t.click("gpioRoutineStart");
+     },
+     0x31,
+     {0x01, 0xF0, 0x02, 0x05, 0x00, 0x01, 0x00}},
+    {"SpectrumResults",
+     [](auto &t) {
+         t.template child<QRadioButton>(QStringLiteral("freqSpecInputCBtn"))->setChecked(true);
+         t.click("freqSpecRoutineResults");
+     },
+     0x31,
+     {0x03, 0xF0, 0x03, 0x2C}},
+    {"SpectrumStartDefault",
+     [](auto &t) { t.click("freqSpecRoutineStart"); },
+     0x31,
+     {0x01, 0xF0, 0x03, 0x0A}},
+    {"ChannelOutputStop", [](auto &t) { t.click("chanOutRoutineStop"); }, 0x31, {0x02, 0xF0, 0x01}},
+    {"GpioStop", [](auto &t) { t.click("gpioRoutineStop"); }, 0x31, {0x02, 0xF0, 0x02}},
+    {"Session", [](auto &t) { t.click("diagSessionReq"); }, 0x10, {0x02}},
+};
+
+TEST_F(GeneralTestWidgetTest, UdsRequests)
+{
+    size_t sentBefore = 0;
+    for (const UdsCase &c : udsCases) {
+        SCOPED_TRACE(c.name);
+        form = std::make_unique<GeneralTestWidget>();
+        c.act(*this);
+        const auto sent = udsSent();
+        ASSERT_EQ(sent.size(), sentBefore + 1);
+        sentBefore = sent.size();
+        EXPECT_EQ(sent.back().serviceId, c.service);
+        EXPECT_EQ(bytes(sent.back().data, sent.back().length), c.data);
+    }
+}
+
+TEST_F(GeneralTestWidgetTest, UdsControlsAndVehicles)
+{
+    auto *freq = child<QSpinBox>(QStringLiteral("chanOutFreqSpinBox"));
+    auto *amp = child<QSpinBox>(QStringLiteral("chanOutAmpSpinBox"));
+    freq->setValue(0);
+    EXPECT_EQ(freq->value(), 1);
+    freq->setValue(30000);
+    EXPECT_EQ(freq->value(), 22050);
+    amp->setValue(200);
+    EXPECT_EQ(amp->value(), 100);
+    EXPECT_EQ(child<QSpinBox>(QStringLiteral("gpioOutValueMaskSpinBox"))->text(), QStringLiteral("0x100"));
+
+    const std::vector<std::pair<int, int>> vehicles = {
+        {0, 0x08}, {3, 0x08}, {1, 0x37},  {6, 0x37},  {9, 0x37},  {2, 0x0A},  {13, 0x0A}, {4, 0x86},
+        {5, 0x52}, {7, 0x90}, {11, 0x90}, {12, 0x47}, {14, 0x02}, {15, 0x6D}, {23, 0},    {8, 0}};
+    auto *select = child<QComboBox>(QStringLiteral("uds_vehicle_select"));
+    EXPECT_EQ(select->count(), 24);
+    EXPECT_EQ(select->itemText(23), QStringLiteral("volvogen2premium"));
+    for (const auto &[vehicle, id] : vehicles) {
+        UINT8 byName = 0xEE;
+        ASSERT_TRUE(QMetaObject::invokeMethod(form.get(), "DiagInstIdInit", Q_RETURN_ARG(UINT8, byName),
+                                              Q_ARG(VEHICLE_TYPE, vehicle)));
+        EXPECT_EQ(byName, id) << vehicle;
+        select->setCurrentIndex(vehicle);
+        EXPECT_EQ(form->diagInstanceId(), id) << vehicle;
+    }
+}
+
+TEST_F(GeneralTestWidgetTest, Pictures)
+{
+    form->resize(618, 650);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    tabs()->setCurrentIndex(GeneralTestWidget::MostTab);
+    child<QComboBox>(QStringLiteral("most_param_combo"))->setEditText(QStringLiteral("1E 01"));
+    QTest::qWait(0);
+    saveRendered(form.get(), QStringLiteral("general_test_most.png"));
+    tabs()->setCurrentIndex(GeneralTestWidget::A2bTab);
+    child<QComboBox>(QStringLiteral("a2b_node_combo"))->setEditText(QStringLiteral("10000"));
+    QTest::qWait(0);
+    saveRendered(form.get(), QStringLiteral("general_test_a2b.png"));
+    tabs()->setCurrentIndex(GeneralTestWidget::UdsTab);
+    QTest::qWait(0);
+    saveRendered(form.get(), QStringLiteral("general_test_uds.png"));
+}
+
+} // namespace

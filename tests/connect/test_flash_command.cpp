@@ -1,0 +1,290 @@
+// Flashing through the connection against a simulated device whose receiver
+// is lrzsz's rz: the states around the flash, the restart and the
+// reconnection that follow, and how each failure ends.
+
+#include "ftdi_connect_fixture.h"
+#include "sim_loader_modes.h"
+#include "update_test_support.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+using namespace connecttest;
+using FlashStatus = AbstractVnpConnect::FlashStatus;
+
+namespace {
+
+constexpr uint32_t VersionPart = 0x8000000;
+
+class FlashCommandTest : public FtdiConnectTest
+{
+protected:
+    void SetUp() override
+    {
+        FtdiConnectTest::SetUp();
+        ASSERT_TRUE(folder.isValid());
+        const auto count = [this](std::atomic<int> &counter) { return [&counter] { ++counter; }; };
+        QObject::connect(connection, &AbstractVnpConnect::flashUpdateFailed, connection, count(failures),
+                         Qt::DirectConnection);
+        QObject::connect(connection, &AbstractVnpConnect::flashUpdateVerificationFailed, connection,
+                         count(verifyFailures), Qt::DirectConnection);
+        QObject::connect(
+            connection, &AbstractVnpConnect::resetFailed, connection,
+            [this] {
+                wireAtResetFailure = sim->wireLog().size();
+                ++resetFailures;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            connection, &AbstractVnpConnect::flashUpdateStatusChanged, connection,
+            [this](FlashStatus status, int) { flashStates.add(status); }, Qt::DirectConnection);
+        QObject::connect(
+            connection, &AbstractConnect::doDspWrite, connection,
+            [this](VnpDspSettings *, bool *, UINT32 parts, UINT32, UINT64) { dspWrites.add(parts); },
+            Qt::DirectConnection);
+    }
+
+    // Connects with the device's settings block at this layout version.
+    void connectAtVersion(uint16_t version)
+    {
+        VnpDspSettings block = *sim->dspSettings();
+        block.version = version;
+        sim->setDspSettings(block);
+        connectDevice();
+    }
+
+    // The states from the last Connecting on, after the worker connected
+    // again.
+    std::vector<State> lastPass() const
+    {
+        const std::vector<State> seen = seenStates();
+        const auto from = std::find(seen.rbegin(), seen.rend(), AbstractVnpConnect::Connecting);
+        return from == seen.rend() ? std::vector<State>{} : std::vector<State>(from.base() - 1, seen.end());
+    }
+
+    bool waitForReconnection()
+    {
+        using S = AbstractVnpConnect;
+        return QTest::qWaitFor(
+            [this] {
+                return seenInOrder({S::Restarting, S::Searching, S::Connecting, S::Connected}) &&
+                       connection->state() == S::Connected;
+            },
+            60000);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::string text;
+            for (State state : seenStates())
+                text += std::to_string(int(state)) + " ";
+            text += " flash:";
+            for (FlashStatus status : flashStates.values())
+                text += " " + std::to_string(int(status));
+            std::fprintf(stderr, "states: %s failed %d verify %d reset %d\n", text.c_str(), failures.load(),
+                         verifyFailures.load(), resetFailures.load());
+        }
+        FtdiConnectTest::TearDown();
+    }
+
+    std::string image(const std::string &header)
+    {
+        const std::string path = folder.filePath("app.qmf").toStdString();
+        updatetest::makeImage(path, updatetest::makeVersion(0x2019, 3, 15, 0), header, 4096);
+        return path;
+    }
+
+    // The states seen hold these in this order (others may stand between).
+    bool seenInOrder(const std::vector<State> &wanted) const
+    {
+        const std::vector<State> seen = seenStates();
+        auto at = seen.begin();
+        for (State state : wanted) {
+            at = std::find(at, seen.end(), state);
+            if (at == seen.end())
+                return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir folder;
+    std::atomic<int> failures{0};
+    std::atomic<int> verifyFailures{0};
+    std::atomic<int> resetFailures{0};
+    std::atomic<std::size_t> wireAtResetFailure{0};
+    Recorder<FlashStatus> flashStates;
+    Recorder<UINT32> dspWrites;
+};
+
+TEST_F(FlashCommandTest, FlashRestartsAndReconnectsWithTheNewVersion)
+{
+    sim->setAfterFlash({{{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 15, 0}}, true});
+    connectAtVersion(215);
+    states->clear();
+    dspWrites.clear();
+    connection->flashFile(image(R"({"DSPNV_VERS":215,"MIN_PREV_VERS":"1.2.0"})"));
+    using S = AbstractVnpConnect;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return seenInOrder({S::Updating, S::Restarting, S::Searching, S::Connecting, S::Connected}) &&
+                   connection->state() == S::Connected;
+        },
+        60000));
+    const std::vector<FlashStatus> flashSeen = flashStates.values();
+    ASSERT_FALSE(flashSeen.empty());
+    EXPECT_EQ(flashSeen.back(), S::FlashComplete);
+    EXPECT_NE(std::find(flashSeen.begin(), flashSeen.end(), S::FlashProgramming), flashSeen.end());
+    EXPECT_FALSE(sim->flashedImage().empty());
+    {
+        std::lock_guard lock(d->readMasksMutex);
+        EXPECT_EQ(d->lastRead.parts, VersionPart);
+    }
+    const vn::Version now = connection->firmwareVersion();
+    EXPECT_EQ(std::make_tuple(now.major, now.minor, now.patch), std::make_tuple(3, 15, 0));
+    EXPECT_EQ(failures + verifyFailures, 0);
+    // The image keeps the model's layout: nothing is written back.
+    EXPECT_TRUE(dspWrites.values().empty());
+}
+
+TEST_F(FlashCommandTest, ChangedLayoutWritesTheModelBackOnce)
+{
+    connectAtVersion(214);
+    states->clear();
+    dspWrites.clear();
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(waitForReconnection());
+    EXPECT_EQ(dspWrites.values().size(), 1u);
+    const std::vector<State> pass = lastPass();
+    ASSERT_FALSE(pass.empty());
+    EXPECT_NE(std::find(pass.begin(), pass.end(), AbstractVnpConnect::Synchronizing), pass.end());
+    EXPECT_EQ(pass.back(), AbstractVnpConnect::Connected);
+}
+
+// The product forgets its vehicle type with the flash: the type the device
+// held before is uploaded again after the reconnection.
+TEST_F(FlashCommandTest, ForgottenVehicleTypeIsUploadedAgain)
+{
+    prepare(sim, 0xD005, "TV00D005", "Tonvale DSP");
+    sim->setConfigFile("[vehicle]\ntype=bmw\n");
+    sim->setAfterFlash({{}, false});
+    connectDevice();
+    ASSERT_TRUE(connection->productFlags() & 0x200);
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return sim->uploadedConfigFile().find("type=bmw") != std::string::npos; }, 60000));
+    ASSERT_TRUE(waitForReconnection());
+    EXPECT_FALSE(d->pendingVehicle);
+}
+
+TEST_F(FlashCommandTest, FixedNvmImageRunsInUploading)
+{
+    connectDevice();
+    states->clear();
+    // The device reports a failed flash: the command ends there.
+    vn::test::SimFlashScript script;
+    script.afterUpload = {{4, 0}, {9, 0}};
+    sim->setFlashScript(script);
+    connection->flashFile(image(R"({"NVM_FIXED":true})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return failures == 1; }, 60000));
+    EXPECT_TRUE(seenInOrder({AbstractVnpConnect::Uploading, AbstractVnpConnect::Connected}));
+    EXPECT_FALSE(d->readVersionOnly);
+}
+
+// Each failure reports one signal and starts the worker again from the GUI
+// thread. Each case runs on a fresh connection: a failure's restart is
+// queued to the GUI thread and would land in the next case.
+enum class FlashFailure { DeviceError, LwVerify, Silence };
+
+class FlashFailureTest : public FlashCommandTest, public ::testing::WithParamInterface<FlashFailure>
+{
+};
+
+TEST_P(FlashFailureTest, ReportsOneSignalAndRestartsTheWorker)
+{
+    const FlashFailure kind = GetParam();
+    vn::test::SimFlashScript script;
+    if (kind == FlashFailure::DeviceError)
+        script.afterUpload = {{4, 0}, {9, 0}};
+    if (kind == FlashFailure::Silence) {
+        // Progress that never ends the flash.
+        script.afterUpload = {{6, 1000}};
+        d->timings.flash = 1500ms;
+    }
+    sim->setFlashScript(script);
+    if (kind == FlashFailure::LwVerify) {
+        sim->setProtocol(vn::test::SimulatedDevice::Protocol::Lw);
+        sim->withLoaderModes([](vn::test::SimLoaderModes &l) { l.setLwStatus('v', -1); });
+    }
+    connectDevice();
+    states->clear();
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return failures + verifyFailures > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return seenInOrder({AbstractVnpConnect::Connected, AbstractVnpConnect::Searching,
+                                AbstractVnpConnect::Connected}) &&
+                   connection->state() == AbstractVnpConnect::Connected;
+        },
+        Bound));
+    EXPECT_EQ(failures, kind == FlashFailure::LwVerify ? 0 : 1);
+    EXPECT_EQ(verifyFailures, kind == FlashFailure::LwVerify ? 1 : 0);
+}
+
+std::string failureName(const ::testing::TestParamInfo<FlashFailure> &info)
+{
+    static const char *const names[] = {"DeviceError", "LwVerify", "Silence"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FlashFailureTest,
+                         ::testing::Values(FlashFailure::DeviceError, FlashFailure::LwVerify,
+                                           FlashFailure::Silence),
+                         failureName);
+
+// A restart the device never completes after the flash: the worker is
+// started anew at once, even while the link is being probed again.
+TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
+{
+    constexpr uint16_t CmdReset = 0x010;
+    connectDevice();
+    states->clear();
+    d->timings.restart = 500ms;
+    d->timings.reprobe = 120000ms;
+    sim->setCommandFault(CmdReset, vn::test::SimulatedDevice::Fault::Silent);
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return seenInOrder({AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected,
+                                AbstractVnpConnect::Searching, AbstractVnpConnect::Connected}) &&
+                   connection->state() == AbstractVnpConnect::Connected;
+        },
+        Bound));
+    // The device restarts at its default rate, whatever happened: the host
+    // writes at that rate from then on.
+    const auto wire = sim->wireLog();
+    ASSERT_GT(wire.size(), wireAtResetFailure.load());
+    EXPECT_EQ(wire[wireAtResetFailure].rate, 115200u);
+}
+
+TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
+{
+    connectDevice();
+    vn::test::SimFlashScript script;
+    script.afterUpload = {{4, 0}, {9, 0}};
+    sim->setFlashScript(script);
+    d->flashStatus = AbstractVnpConnect::FlashProgramming;
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    d->flashStatus = AbstractVnpConnect::FlashError;
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return failures == 1; }, Bound));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    const auto frames = sim->receivedFrames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const auto &f) { return f.command == vn::test::CmdFlashStart; }),
+              1);
+}
+
+} // namespace
