@@ -23,7 +23,7 @@
 #include "x_desktop.h"
 
 #include <algorithm>
-#include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -203,45 +203,40 @@ protected:
         figures[figure] = median(latencies);
     }
 
-    // The channel blocks (channel, preset) whose response curves differ by
-    // more than the tolerance in any bin (raw gain steps).
-    static std::vector<std::pair<int, int>> changedCurves(const VnpDspSettings &a, const VnpDspSettings &b,
-                                                          int tolerance = 0)
+    using Same = std::function<bool(const VnpDspChannel &, const VnpDspChannel &)>;
+
+    // The channel blocks (channel, preset) that differ between a and b.
+    static std::vector<std::pair<int, int>> changedChannels(const VnpDspSettings &a, const VnpDspSettings &b,
+                                                            const Same &same)
     {
         std::vector<std::pair<int, int>> out;
         for (int channel = 0; channel < VNP_DSP_MAX_CHANNELS; ++channel) {
             for (int preset = 0; preset < VNP_DSP_MAX_PRESETS; ++preset) {
-                const int16_t *x = a.channels[channel][preset].bins;
-                const int16_t *y = b.channels[channel][preset].bins;
-                for (int bin = 0; bin < VNP_DSP_BIN_COUNT; ++bin) {
-                    if (std::abs(x[bin] - y[bin]) > tolerance) {
-                        out.emplace_back(channel, preset);
-                        break;
-                    }
-                }
+                if (!same(a.channels[channel][preset], b.channels[channel][preset]))
+                    out.emplace_back(channel, preset);
             }
         }
         return out;
+    }
+
+    // Response curves that differ by more than the tolerance in any bin
+    // (raw gain steps).
+    static std::vector<std::pair<int, int>> changedCurves(const VnpDspSettings &a, const VnpDspSettings &b,
+                                                          int tolerance = 0)
+    {
+        return changedChannels(a, b, [tolerance](const VnpDspChannel &x, const VnpDspChannel &y) {
+            for (int bin = 0; bin < VNP_DSP_BIN_COUNT; ++bin) {
+                if (std::abs(x.bins[bin] - y.bins[bin]) > tolerance)
+                    return false;
+            }
+            return true;
+        });
     }
 
     static bool sameCrossover(const VnpDspChannel &x, const VnpDspChannel &y)
     {
         return x.filterType == y.filterType && x.filterDesign == y.filterDesign && x.loP == y.loP &&
                x.hiP == y.hiP && x.loPSlope == y.loPSlope && x.hiPSlope == y.hiPSlope;
-    }
-
-    // The channel blocks whose crossover differs.
-    static std::vector<std::pair<int, int>> changedCrossovers(const VnpDspSettings &a,
-                                                              const VnpDspSettings &b)
-    {
-        std::vector<std::pair<int, int>> out;
-        for (int channel = 0; channel < VNP_DSP_MAX_CHANNELS; ++channel) {
-            for (int preset = 0; preset < VNP_DSP_MAX_PRESETS; ++preset) {
-                if (!sameCrossover(a.channels[channel][preset], b.channels[channel][preset]))
-                    out.emplace_back(channel, preset);
-            }
-        }
-        return out;
     }
 
     int32_t deviceLimit(int channel, int preset = 0)
@@ -407,7 +402,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(dragged.has_value());
         EXPECT_LT(dragged->channels[kThirdSpeakerChannel][0].hiP, corner);
         const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
-        EXPECT_EQ(changedCrossovers(*original, *dragged), expected);
+        EXPECT_EQ(changedChannels(*original, *dragged, sameCrossover), expected);
         EXPECT_NE(windowShot(), page) << "the EQ page did not change";
         edited = dragged;
         shoot("step4_crossover");
@@ -483,7 +478,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         const auto reset = control.block();
         ASSERT_TRUE(reset.has_value());
         EXPECT_FALSE(changedCurves(*reset, *edited).empty()) << "New kept the EQ curve";
-        EXPECT_FALSE(changedCrossovers(*reset, *edited).empty()) << "New kept the crossover";
+        EXPECT_FALSE(changedChannels(*reset, *edited, sameCrossover).empty()) << "New kept the crossover";
 
         ASSERT_TRUE(focusMain());
         ASSERT_TRUE(user->key("ctrl+o"));
