@@ -1,6 +1,7 @@
 // The Qt object bridge: waited hand-overs from the Lua thread to the GUI
 // thread, posted items, and Qt signals on their way to Lua callbacks.
 #include "load_average.h"
+#include "lua_laps.h"
 
 #include "luabind/element_base.h"
 #include "luabind/gui_executor.h"
@@ -34,48 +35,12 @@ constexpr int waitedCalls = 20000;
 constexpr int postedItems = 200000;
 constexpr int signalCount = 50000;
 
-struct Record
-{
-    std::mutex mutex;
-    std::vector<double> laps;
-    std::atomic<bool> started{false};
-    std::atomic<bool> done{false};
-};
-
-Record *record = nullptr;
-
-double nowMicroseconds()
-{
-    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
-}
-
-int luaNow(lua_State *L)
-{
-    lua_pushnumber(L, nowMicroseconds());
-    return 1;
-}
-
-// lap(start): records the time since start.
-int luaLap(lua_State *L)
-{
-    const double lap = nowMicroseconds() - luaL_checknumber(L, 1);
-    std::lock_guard guard(record->mutex);
-    record->laps.push_back(lap);
-    return 0;
-}
+using lualaps::record;
 
 // begin(): the line holds the State lock from here on.
 int luaBegin(lua_State *)
 {
     record->started = true;
-    return 0;
-}
-
-// done(): ends the GUI thread's loop.
-int luaDone(lua_State *)
-{
-    record->done = true;
-    GuiExecutor::instance().execute([] {});
     return 0;
 }
 
@@ -85,29 +50,15 @@ struct Rig
     Rig()
         : state(console.state())
     {
-        record = &data;
-        // A failed line would leave the GUI loop waiting for done(); once it
-        // was called, the close that ends the rig may still interrupt the
-        // line's last steps.
-        state->setErrorHandler([](int, std::string text, std::exception_ptr) {
-            if (record && record->done)
-                return;
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::abort();
-        });
+        lualaps::attach(*state, data);
         state->protect([this](lua_State *L) {
             auto *element = new ElementBase(state.get());
             vnlua::Bind::pushNew(L, element);
             element->setObject(&edit);
             lua_setglobal(L, "e");
-            lua_pushcfunction(L, luaNow);
-            lua_setglobal(L, "now");
-            lua_pushcfunction(L, luaLap);
-            lua_setglobal(L, "lap");
+            lualaps::installGlobals(L);
             lua_pushcfunction(L, luaBegin);
             lua_setglobal(L, "begin");
-            lua_pushcfunction(L, luaDone);
-            lua_setglobal(L, "done");
         });
     }
     ~Rig()
@@ -116,29 +67,10 @@ struct Rig
         record = nullptr;
     }
 
-    // Runs the GUI thread's event loop until done() was called.
-    void serveUntilDone()
-    {
-        while (!data.done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    void serveUntilDone() { lualaps::serveUntilDone(data); }
+    void reportLaps(benchmark::State &st) { lualaps::reportLaps(st, data); }
 
-    void reportLaps(benchmark::State &st)
-    {
-        std::vector<double> laps;
-        {
-            std::lock_guard guard(data.mutex);
-            laps = data.laps;
-        }
-        if (laps.empty())
-            return;
-        std::sort(laps.begin(), laps.end());
-        st.counters["median_us"] = laps[laps.size() / 2];
-        st.counters["p99_us"] = laps[laps.size() * 99 / 100];
-        st.counters["calls"] = static_cast<double>(laps.size());
-    }
-
-    Record data;
+    lualaps::Record data;
     QLineEdit edit;
     QLuaConsole console;
     std::shared_ptr<vnlua::State> state;
@@ -209,13 +141,7 @@ void BM_SignalToLuaCallback(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
-        std::atomic<bool> registered{false};
-        rig.state->doString(("local n = 0; e.register('textChanged', function() n = n + 1; if n == " +
-                             std::to_string(signalCount) + " then done() end end)")
-                                .c_str());
-        rig.state->execute([&registered] { registered = true; });
-        while (!registered)
-            QCoreApplication::processEvents();
+        lualaps::registerCountdown(*rig.state, "e", "textChanged", signalCount);
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < signalCount; ++i)
             rig.edit.setText(QString::number(i));
@@ -231,12 +157,5 @@ BENCHMARK(BM_SignalToLuaCallback)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return lualaps::runWithApplication(argc, argv);
 }

@@ -163,6 +163,9 @@ void GeneralTestWidget::initA2bTab()
     connectCombo(ui->a2b_param_combo, this, &GeneralTestWidget::a2bParamActivated,
                  &GeneralTestWidget::a2bParamTextChanged);
     connect(ui->send_a2b_message, &QPushButton::clicked, this, &GeneralTestWidget::onSendA2bMessage);
+    connect(ui->btnUpdateA2bNetworkConfig, &QPushButton::clicked, this,
+            &GeneralTestWidget::a2bNetworkConfigUpdate);
+    ui->btnUpdateA2bNetworkConfig->setEnabled(true);
 }
 
 void GeneralTestWidget::initCanTab()

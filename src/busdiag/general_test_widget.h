@@ -1,5 +1,6 @@
 #pragma once
 
+#include "a2b/a2b_parser.h"
 #include "busdiag/masternode.h"
 #include "connect/connect_types.h"
 #include "protocol/vnp_bus_records.h"
@@ -73,6 +74,9 @@ public slots:
     void mostParamTextChanged(const QString &text);
 
     void onSendA2bMessage();
+    // Turns an A2B network description into a configuration image at the
+    // device's descriptor address and has the device flash it.
+    void a2bNetworkConfigUpdate();
     void a2bAddrActivated(const QString &text);
     void a2bAddrTextChanged(const QString &text);
     void a2bFuncIdActivated(const QString &text);
@@ -142,6 +146,7 @@ private:
     MostMsgStruct m_mostMsg{};
     A2bMsgStruct m_a2bMsg{};
     CanFrameStruct m_canFrame{};
+    A2BParser m_a2bParser;
     std::unique_ptr<QRegularExpressionValidator> m_bytePairsValidator;
     std::unique_ptr<QRegularExpressionValidator> m_twoDigitValidator;
 };

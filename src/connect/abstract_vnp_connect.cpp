@@ -137,13 +137,18 @@ AbstractVnpConnect::State AbstractVnpConnectPrivate::currentState() const
 
 void AbstractVnpConnectPrivate::setState(State next, bool notify)
 {
-    std::lock_guard lock(*this);
-    if (state == next)
-        return;
-    state = next;
-    if (next == AbstractVnpConnect::Idle) {
-        flashStatus = AbstractVnpConnect::FlashIdle;
-        flashProgress = 0;
+    // The notifications keep the order of the changes, yet the state lock is
+    // free while they run: a direct receiver may read state().
+    std::lock_guard order(stateNotifyMutex);
+    {
+        std::lock_guard lock(*this);
+        if (state == next)
+            return;
+        state = next;
+        if (next == AbstractVnpConnect::Idle) {
+            flashStatus = AbstractVnpConnect::FlashIdle;
+            flashProgress = 0;
+        }
     }
     if (notify)
         emit vq()->stateChanged(next);

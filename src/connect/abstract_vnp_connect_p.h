@@ -117,6 +117,9 @@ public:
     std::atomic<bool> restartPending{false};
     std::atomic<bool> scanOnly{false};
     State state = AbstractVnpConnect::Disconnected;
+    // Held across a state change and its notification; recursive, so a
+    // receiver may change the state again.
+    std::recursive_mutex stateNotifyMutex;
 
     std::atomic<int> flashStatus{AbstractVnpConnect::FlashIdle};
     std::atomic<int> flashProgress{0};

@@ -254,7 +254,8 @@ void GuiExecutor::removeWaker(int id)
     d->wakers.remove(id);
 }
 
-bool waitServing(vnlua::State &state, std::future<bool> &future)
+bool waitServing(vnlua::State &state, std::future<bool> &future,
+                 std::chrono::steady_clock::time_point deadline)
 {
     if (!future.valid())
         return false;
@@ -266,7 +267,7 @@ bool waitServing(vnlua::State &state, std::future<bool> &future)
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
                    state.stopRequested();
         },
-        std::chrono::steady_clock::time_point::max());
+        deadline);
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 

@@ -1,4 +1,5 @@
 #include "luabind/qlua_console.h"
+#include "luabind/widget_lib.h"
 
 #include "luabind/console_output.h"
 #include "luabind/gui_executor.h"
@@ -124,6 +125,9 @@ void QLuaConsole::initialize()
     delete layout();
     auto *box = new QVBoxLayout(this);
     box->addWidget(d->console);
+    // Not waited for: the console needs nothing of it itself, and in the
+    // script pane a later "widget" over the script layout takes its place.
+    d->state->addLib(new vnluabind::widget::WidgetLib(box));
 }
 
 void QLuaConsole::reset()

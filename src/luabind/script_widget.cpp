@@ -1,5 +1,6 @@
 #include "luabind/script_widget.h"
 
+#include "luabind/library_registration.h"
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 #include "ui_script_widget.h"
@@ -224,7 +225,10 @@ void ScriptWidget::resetNow()
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void ScriptWidget::installLibraries() {}
+void ScriptWidget::installLibraries()
+{
+    vnluabind::installLibraries(*d->console->state(), vnluabind::scriptLibraries(d->ui.scriptLayout));
+}
 
 void ScriptWidget::run(const QString &script, const QString &root)
 {

@@ -644,7 +644,7 @@ void Bind::cb_call_async(const std::string &name)
 }
 
 void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::string &name,
-                              std::function<void()> started)
+                              std::function<void()> started, std::function<int(lua_State *)> pushArguments)
 {
     const std::shared_ptr<Private> alive = object.lock();
     State *owning = alive ? alive->state : nullptr;
@@ -653,7 +653,7 @@ void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::s
             started();
         return;
     }
-    owning->execute([object, name, started = std::move(started)] {
+    owning->execute([object, name, started = std::move(started), pushArguments = std::move(pushArguments)] {
         if (started)
             started();
         const std::shared_ptr<Private> target = object.lock();
@@ -662,7 +662,7 @@ void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::s
         std::lock_guard guard(*target->state);
         lua_State *L = target->state->luaState();
         if (target->owner && L)
-            target->owner->callCallbacks(L, name, 0);
+            target->owner->callCallbacks(L, name, pushArguments ? pushArguments(L) : 0);
     });
 }
 

@@ -97,8 +97,11 @@ public:
     void cb_call_async(const std::string &name);
     // The same for work that holds only the object's private part; started
     // (when given) runs first when the job starts, even for a gone object.
+    // pushArguments (when given) pushes the call's arguments under the State
+    // lock and returns their number.
     static void callCallbacksAsync(const std::weak_ptr<Private> &object, const std::string &name,
-                                   std::function<void()> started = {});
+                                   std::function<void()> started = {},
+                                   std::function<int(lua_State *)> pushArguments = {});
 
 protected:
     virtual void onPush(lua_State *) {}

@@ -1,5 +1,6 @@
 #include "widgets/dialogs.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -17,6 +18,13 @@ public:
         if (request.richText)
             box.setTextFormat(Qt::RichText);
         box.setDefaultButton(request.defaultButton);
+        box.setInformativeText(request.informativeText);
+        for (const auto &[button, text] : request.buttonTexts) {
+            if (QAbstractButton *shown = box.button(button))
+                shown->setText(text);
+        }
+        if (request.baseSize.isValid())
+            box.setBaseSize(request.baseSize);
         return QMessageBox::StandardButton(box.exec());
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QMessageBox>
+#include <QPair>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,12 @@ struct MessageRequest
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     // Rich text when set; Qt's automatic detection otherwise.
     bool richText = false;
+    // Shown under the main text when not empty.
+    QString informativeText{};
+    // Texts of their own for some of the buttons.
+    QList<QPair<QMessageBox::StandardButton, QString>> buttonTexts{};
+    // The box's base size when valid.
+    QSize baseSize{};
 };
 
 struct FileRequest

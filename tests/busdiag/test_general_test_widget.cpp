@@ -263,7 +263,7 @@ TEST_F(GeneralTestWidgetTest, DefaultsAppendLowerCaseItems)
     form->defaultMostComboBoxVals();
     EXPECT_EQ(addr->count(), 2);
     EXPECT_EQ(form->mostMessage().address, 0x0401);
-    EXPECT_FALSE(child<QPushButton>(QStringLiteral("btnUpdateA2bNetworkConfig"))->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(QStringLiteral("btnUpdateA2bNetworkConfig"))->isEnabled());
 }
 
 TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)

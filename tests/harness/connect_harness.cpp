@@ -80,6 +80,18 @@ void ConnectHarness::setProduct(uint16_t productId, uint32_t flags, const std::v
     resolveMadeUp(productId, flags, std::move(record));
 }
 
+void ConnectHarness::setBusProduct(uint16_t productId, uint32_t flags, const std::vector<std::string> &names)
+{
+    m_busNames.clear();
+    for (const std::string &name : names) {
+        const std::string &kept = m_names.emplace_back(name);
+        m_busNames.emplace_back(kept.data(), kept.size());
+    }
+    auto record = std::make_unique<ProductDefinition>();
+    record->busNames = BusNameList(std::span<const StringView>(m_busNames));
+    resolveMadeUp(productId, flags, std::move(record));
+}
+
 void ConnectHarness::resolveMadeUp(uint16_t productId, uint32_t flags,
                                    std::unique_ptr<ProductDefinition> record)
 {

@@ -48,6 +48,9 @@ public:
     // each list ends at its first empty name, as on a device.
     void setProduct(uint16_t productId, uint32_t flags, const std::vector<std::string> &outputs,
                     const std::vector<Input> &inputs);
+    // A made-up product with these flags whose bus and interface names are
+    // names (at most four), as the catalogue lists them.
+    void setBusProduct(uint16_t productId, uint32_t flags, const std::vector<std::string> &names);
     // setProduct, then connected and in state Connected.
     bool connectProduct(uint16_t productId);
     // The link is lost: connected(false), state Searching.
@@ -90,4 +93,5 @@ private:
     std::vector<InputChannel> m_inputs;
     InputGroup m_inputGroup;
     std::vector<StartRequest> m_startRequests;
+    std::vector<StringView> m_busNames;
 };

@@ -82,3 +82,17 @@ TEST_F(ConnectHarnessTest, MadeUpProductAndStoredValues)
     harness.setFirmwareVersion(version);
     EXPECT_EQ(harness.firmwareVersion(), version);
 }
+
+// The state changes under the connection's lock; a receiver connected
+// directly must still be able to read the state it is told about.
+TEST_F(ConnectHarnessTest, ADirectReceiverOfStateChangesReadsTheState)
+{
+    ConnectHarness harness;
+    std::vector<AbstractVnpConnect::State> read;
+    QObject::connect(
+        &harness, &AbstractVnpConnect::stateChanged, &harness,
+        [&](AbstractVnpConnect::State) { read.push_back(harness.state()); }, Qt::DirectConnection);
+    harness.setHarnessState(AbstractVnpConnect::Connecting);
+    harness.setHarnessState(AbstractVnpConnect::Connected);
+    EXPECT_EQ(read, (std::vector{AbstractVnpConnect::Connecting, AbstractVnpConnect::Connected}));
+}

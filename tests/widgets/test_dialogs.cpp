@@ -52,6 +52,26 @@ TEST(DialogSeam, QtDialogsShowWhatTheRequestSays)
     EXPECT_EQ(Dialogs::question(nullptr, "App Update", "Download?"), QMessageBox::Yes);
 }
 
+TEST(DialogSeam, QtBoxesCarryInformativeTextAndButtonTexts)
+{
+    Dialogs::MessageRequest request;
+    request.icon = QMessageBox::Warning;
+    request.text = "ERROR";
+    request.informativeText = "The unit did not answer.";
+    request.buttons = QMessageBox::Close;
+    request.buttonTexts = {{QMessageBox::Close, "    Close    "}, {QMessageBox::Ok, "not offered"}};
+    request.baseSize = QSize(600, 120);
+    answerActiveBox(
+        [](QMessageBox *box) {
+            EXPECT_EQ(box->informativeText(), "The unit did not answer.");
+            EXPECT_EQ(box->button(QMessageBox::Close)->text(), "    Close    ");
+            EXPECT_EQ(box->button(QMessageBox::Ok), nullptr);
+            EXPECT_EQ(box->baseSize(), QSize(600, 120));
+        },
+        QMessageBox::Close);
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::Close);
+}
+
 TEST(DialogSeam, TheRecordingResponderAnswersAndStepsAside)
 {
     {

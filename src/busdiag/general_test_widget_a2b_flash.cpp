@@ -1,0 +1,91 @@
+// The A2B tab's "Flash": an A2B network description exported as XML becomes
+// a configuration image at the device's descriptor address, which the
+// connection then flashes.
+
+#include "busdiag/busdiag_timings.h"
+#include "busdiag/general_test_widget.h"
+#include "connect/bus_devices.h"
+#include "connect/ftdi_connect.h"
+#include "model/dsp_model.h"
+#include "settings/app_settings.h"
+#include "widgets/dialogs.h"
+
+#include <QFileInfo>
+
+namespace vndsp::masternode {
+
+namespace {
+
+// The device's A2B configuration descriptor address: 0 when it has none, -1
+// when the request failed, broke or did not end within the bound. A request
+// still pending is left to end on its own; dropping its future never waits.
+int descriptorAddress()
+{
+    vndsp::connect::QVnpA2b *endpoint = vndsp::connect::FtdiConnect::instance()->a2bDevice()->endpoint();
+    std::future<int> request =
+        endpoint ? endpoint->a2bDescriptorAddress() : vndsp::connect::makeReadyFuture(-1);
+    return vndsp::connect::jobResult(request, busDiagTimings().a2bFlash);
+}
+
+void showA2bError(QWidget *parent, const QString &message)
+{
+    Dialogs::MessageRequest request;
+    request.parent = parent;
+    request.icon = QMessageBox::Warning;
+    request.text = GeneralTestWidget::tr("ERROR");
+    request.informativeText = message;
+    request.buttons = QMessageBox::Close;
+    request.buttonTexts = {{QMessageBox::Close, GeneralTestWidget::tr("    Close    ")}};
+    request.baseSize = QSize(600, 120);
+    Dialogs::message(request);
+}
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+} // namespace
+
+void GeneralTestWidget::a2bNetworkConfigUpdate()
+{
+    AppSettings *settings = AppSettings::instance();
+    const QString xmlPath = Dialogs::file({this, Dialogs::FileRequest::Open, tr("Select SigmaStudio File"),
+                                           settings->defaultQmfDir(), QStringLiteral("*.xml")});
+
+    // Asked even when the dialog was cancelled: the answer tells the user
+    // whether the unit can take a configuration at all.
+    const int address = descriptorAddress();
+    if (address == 0 || address == -1) {
+        showA2bError(this, tr("Failed to retrieve the A2B Bus Configuration Descriptor address from device."
+                              "                                 "
+                              "This feature may not be supported by the unit."));
+        return;
+    }
+    if (xmlPath.isEmpty())
+        return;
+    settings->setDefaultQmfDir(folderOf(xmlPath));
+
+    int result = m_a2bParser.parseFile(xmlPath);
+    if (result != 1) {
+        showA2bError(this, A2BParser::resultText(result));
+        return;
+    }
+
+    const QString imagePath =
+        Dialogs::file({this, Dialogs::FileRequest::Save, tr("Select Location To Save QMF File"),
+                       settings->defaultQmfDir(), QStringLiteral("*.qmf")});
+    if (imagePath.isEmpty())
+        return;
+    settings->setDefaultQmfDir(folderOf(imagePath));
+
+    result = m_a2bParser.writeImageFile(imagePath, quint32(address),
+                                        vndsp::model::DspModel::instance()->product());
+    if (result != 1) {
+        showA2bError(this, A2BParser::resultText(result));
+        return;
+    }
+    vndsp::connect::FtdiConnect::instance()->flashFile(imagePath.toUtf8().toStdString());
+}
+
+} // namespace vndsp::masternode

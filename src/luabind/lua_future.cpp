@@ -1,0 +1,314 @@
+#include "luabind/lua_future.h"
+
+#include "scripting/lua_bind_p.h"
+#include "scripting/lua_state.h"
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace vnluabind {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Registry table of the futures that something waits on, kept until their
+// completion.
+constexpr const char *heldKey = "vnluabind.futures.held";
+// The waiter looks at its object's collection this often.
+constexpr auto waiterSlice = 100ms;
+// value() looks at a stop request this often.
+constexpr auto valueSlice = 10ms;
+
+std::atomic<std::chrono::milliseconds::rep> valueWaitMs{15000};
+
+void pushHeldTable(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, heldKey);
+    if (lua_istable(L, -1))
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, heldKey);
+}
+
+void setHeld(lua_State *L, int object, bool held)
+{
+    pushHeldTable(L);
+    lua_pushvalue(L, object);
+    if (held)
+        lua_pushboolean(L, 1);
+    else
+        lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+} // namespace
+
+// Shared by the object and its waiter thread; the waiter posts only under
+// the mutex while collected is clear, so nothing is posted for an object
+// that has gone.
+struct FutureBase::Record
+{
+    std::mutex mutex;
+    bool collected = false;
+    std::function<bool(std::chrono::milliseconds)> waitFor;
+    vnlua::State *state = nullptr;
+    std::weak_ptr<vnlua::Bind::Private> object;
+};
+
+FutureBase::FutureBase(vnlua::State *state, std::function<bool(std::chrono::milliseconds)> waitFor)
+    : Bind(state)
+    , m_record(std::make_shared<Record>())
+{
+    m_record->waitFor = std::move(waitFor);
+    m_record->state = state;
+    m_record->object = self;
+}
+
+FutureBase::~FutureBase()
+{
+    std::lock_guard guard(m_record->mutex);
+    m_record->collected = true;
+}
+
+std::chrono::milliseconds FutureBase::valueWait()
+{
+    return std::chrono::milliseconds(valueWaitMs.load());
+}
+
+void FutureBase::setValueWait(std::chrono::milliseconds wait)
+{
+    valueWaitMs.store(wait.count());
+}
+
+bool FutureBase::ready() const
+{
+    return m_record->waitFor(0ms);
+}
+
+void FutureBase::onPush(lua_State *L)
+{
+    registerUserdata(L);
+}
+
+void FutureBase::registerMembers()
+{
+    using vnlua::cb::Callback1;
+    addMethod("after", Callback1(this, &FutureBase::after));
+    addMethod("wait", Callback1(this, &FutureBase::wait));
+    addMethod("result", Callback1(this, &FutureBase::result));
+    addMethod("value", Callback1(this, &FutureBase::value));
+    addProperty("isRunning", Callback1(this, &FutureBase::isRunning), Callback1());
+}
+
+void FutureBase::onCollect(lua_State *)
+{
+    std::lock_guard guard(m_record->mutex);
+    m_record->collected = true;
+}
+
+void FutureBase::store(lua_State *L, int index)
+{
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    getObjectField(L, 1, "_th");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        setObjectField(L, 1, "_th");
+    }
+    lua_pushvalue(L, index);
+    lua_pushvalue(L, index);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    setHeld(L, 1, true);
+}
+
+int FutureBase::after(lua_State *L)
+{
+    if (!lua_isfunction(L, 2))
+        return luaL_argerror(L, 1, "Expected a function");
+    store(L, 2);
+    if (ready())
+        postCompletion(m_record);
+    else
+        startWaiter();
+    lua_settop(L, 1);
+    return 1;
+}
+
+int FutureBase::wait(lua_State *L)
+{
+    lua_settop(L, 1);
+    if (ready())
+        return 1;
+    if (lua_pushthread(L))
+        return luaL_error(L, "Cannot wait from main thread - use coroutine");
+    store(L, 2);
+    startWaiter();
+    lua_settop(L, 0);
+    return lua_yield(L, 0);
+}
+
+int FutureBase::result(lua_State *)
+{
+    return 0;
+}
+
+int FutureBase::value(lua_State *L)
+{
+    const vnlua::State *state = vnlua::State::fromLua(L);
+    const auto deadline = std::chrono::steady_clock::now() + valueWait();
+    while (!m_record->waitFor(valueSlice)) {
+        if (state && state->stopRequested())
+            return luaL_error(L, "interrupted");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return luaL_error(L, "request still running");
+    }
+    return pushResult(L);
+}
+
+int FutureBase::isRunning(lua_State *L)
+{
+    lua_pushboolean(L, !ready());
+    return 1;
+}
+
+void FutureBase::startWaiter()
+{
+    if (m_waiterStarted)
+        return;
+    m_waiterStarted = true;
+    std::thread([record = m_record] {
+        for (;;) {
+            const bool done = record->waitFor(waiterSlice);
+            std::lock_guard guard(record->mutex);
+            if (record->collected)
+                return;
+            if (done) {
+                postCompletion(record);
+                return;
+            }
+        }
+    }).detach();
+}
+
+void FutureBase::postCompletion(const std::shared_ptr<Record> &record)
+{
+    vnlua::State *state = record->state;
+    if (!state)
+        return;
+    state->execute([state, object = record->object] { complete(state, object); });
+}
+
+void FutureBase::complete(vnlua::State *state, const std::weak_ptr<vnlua::Bind::Private> &object)
+{
+    std::lock_guard guard(*state);
+    const std::shared_ptr<vnlua::Bind::Private> target = object.lock();
+    lua_State *L = state->luaState();
+    if (!target || !L)
+        return;
+    auto *future = dynamic_cast<FutureBase *>(target->owner);
+    if (!future || !future->ready())
+        return;
+    const int top = lua_gettop(L);
+    pushSelf(L, future);
+    const int self = lua_gettop(L);
+    if (lua_isnil(L, self)) {
+        lua_settop(L, top);
+        return;
+    }
+    // The entries leave "_th" and the hold goes before they run: a
+    // coroutine kept there would keep the future (on its stack) alive for
+    // good, and what runs may wait on the future again.
+    getObjectField(L, self, "_th");
+    const int entries = lua_gettop(L);
+    lua_pushnil(L);
+    setObjectField(L, self, "_th");
+    setHeld(L, self, false);
+    if (lua_istable(L, entries)) {
+        lua_pushnil(L);
+        while (lua_next(L, entries)) {
+            if (lua_isthread(L, -1)) {
+                lua_State *coroutine = lua_tothread(L, -1);
+                if (lua_status(coroutine) == LUA_YIELD) {
+                    lua_pushvalue(L, self);
+                    lua_xmove(L, coroutine, 1);
+                    state->resume(coroutine, 1);
+                }
+            } else if (lua_isfunction(L, -1)) {
+                lua_pushvalue(L, -1);
+                const int count = future->pushResult(L);
+                if (lua_pcall(L, count, 0, 0) != 0) {
+                    const char *text = lua_tostring(L, -1);
+                    state->reportError(text ? text : "error in a future's function");
+                    lua_pop(L, 1);
+                }
+            }
+            lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, top);
+}
+
+template <class T>
+Future<T>::Future(vnlua::State *state, std::future<T> request)
+    : Future(state, request.share())
+{}
+
+template <class T>
+Future<T>::Future(vnlua::State *state, std::shared_future<T> request)
+    : FutureBase(state,
+                 [request](std::chrono::milliseconds wait) {
+                     return !request.valid() || request.wait_for(wait) == std::future_status::ready;
+                 })
+    , m_request(std::move(request))
+{}
+
+template <class T> Future<T> *Future<T>::pushNew(lua_State *L, std::future<T> request)
+{
+    auto *future = new Future(vnlua::State::fromLua(L), std::move(request));
+    vnlua::Bind::pushNew(L, future);
+    return future;
+}
+
+template <class T> std::string Future<T>::toString()
+{
+    return fmt::format("Future<{}>", vnlua::typeName<T>());
+}
+
+// The result code, then the reply bytes as a table (nil when there are
+// none). A request whose promise was dropped reads as failed: -1, nil.
+template <> int Future<std::tuple<int, std::vector<uint8_t>>>::pushResult(lua_State *L)
+{
+    std::tuple<int, std::vector<uint8_t>> answer{-1, {}};
+    try {
+        if (m_request.valid())
+            answer = m_request.get();
+    } catch (const std::exception &) {
+        answer = {-1, {}};
+    }
+    const auto &[code, bytes] = answer;
+    lua_pushinteger(L, code);
+    if (bytes.empty()) {
+        lua_pushnil(L);
+        return 2;
+    }
+    lua_createtable(L, static_cast<int>(bytes.size()), 0);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        lua_pushinteger(L, bytes[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 2;
+}
+
+template class Future<std::tuple<int, std::vector<uint8_t>>>;
+
+} // namespace vnluabind

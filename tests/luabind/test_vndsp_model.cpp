@@ -1,0 +1,194 @@
+#include "vndsp_test_support.h"
+
+#include "model/headunit_model.h"
+#include "model/master_model.h"
+#include "model/speaker_model.h"
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
+using vndsptest::VnDspBindings;
+using vnluabind::widget::GuiExecutor;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using ModelBinding = VnDspBindings;
+
+TEST_F(ModelBinding, ValuesAsScriptsSeeThem)
+{
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, -1);
+    ASSERT_TRUE(tweeter);
+    ASSERT_TRUE(runServing("s = m.getSpeakers()[1] s.gainDb = -3 h = m.headunitModel() h.bass = 200 "
+                           "h.volume = -1 mm = m.masterModel() mm.gainDb = -3 s.filterDesign = 2")
+                    .empty());
+    EXPECT_EQ(tweeter->gainDb(), -3.0);
+    EXPECT_EQ(model->headunit()->bass(), -56);
+    EXPECT_EQ(model->headunit()->volume(), -1);
+    EXPECT_EQ(model->master(-1)->gainDb(), -3.0);
+    EXPECT_EQ(tweeter->filterDesign(), SpeakerModel::Bessel);
+    EXPECT_EQ(printedOne("print(tostring(mm), h.bass, s.filterDesign)"), "MasterModel[-3,]\t-56\t2");
+
+    // Out-of-range choices are stored as 0, the model's design 4 too.
+    ASSERT_TRUE(runServing("s.filterType = 7 s.filterDesign = 4 s.mute = 1 s.passthrough = false").empty());
+    EXPECT_EQ(tweeter->filterType(), SpeakerModel::NoFilter);
+    EXPECT_EQ(tweeter->filterDesign(), SpeakerModel::Butterworth);
+    EXPECT_TRUE(tweeter->mute());
+
+    tweeter->setGainDb(-2.7);
+    EXPECT_EQ(printedOne("print(s.gainDb, s.mute, s.id(), s.name())"),
+              "-2\ttrue\tFrontLeftTweeter\tFront Left Tweeter");
+    EXPECT_EQ(printedOne("print(tostring(s))"),
+              "SpeakerModel[Front Left Tweeter,NoFilter," + std::to_string(tweeter->loP()) + "," +
+                  std::to_string(tweeter->hiP()) + ",Muted," + std::to_string(tweeter->loPSlope()) + "," +
+                  std::to_string(tweeter->hiPSlope()) + "]");
+    EXPECT_EQ(printedOne("print(tostring(h))"), "HeadunitModel[-56,0,0,0,0,0,-1]");
+
+    expectEachRaises({
+        {"s.gainDb = 0/0", "number is not finite"},
+        {"s.loP = 2^40", "value out of range"},
+        {"s.hiPSlope = 'steep'", "number expected"},
+        {"h.bass = 1/0", "number is not finite"},
+        {"m.getSpeakers(-1/0)", "number is not finite"},
+    });
+    EXPECT_EQ(tweeter->gainDb(), -2.7);
+}
+
+TEST_F(ModelBinding, SpeakersAndMapping)
+{
+    EXPECT_EQ(
+        printedOne(
+            "local all = m.getSpeakers() print(#all, all[1].id(), m.currentSpeakerType(), "
+            "m.currentSpeaker().id(), m.channelMapping(), m.channelMapping(5), next(m.getMappedSpeakers()))"),
+        "31\tFrontLeftTweeter\t1\tFrontLeftTweeter\t0\t0\tnil");
+    ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftWoofer, 5, true));
+    EXPECT_EQ(
+        printedOne("local mapped = m.getMappedSpeakers() local n = 0 for k in pairs(mapped) do n = n + 1 end "
+                   "print(n, mapped[3].id(), m.channelMapping(5), m.enabledSpeakers())"),
+        "1\tFrontLeftWoofer\t3\t4");
+
+    // Without a speaker of the current type there is no object to give.
+    model->setCurrentSpeakerType(DspModel::NoSpeaker);
+    ASSERT_EQ(model->currentSpeaker(), nullptr);
+    EXPECT_EQ(printedOne("print(m.currentSpeaker())"), "nil");
+
+    ASSERT_TRUE(runServing("m.muteAllSpeakers()").empty());
+    const std::vector<SpeakerModel *> speakers = model->speakers(-1);
+    EXPECT_EQ(std::count_if(speakers.begin(), speakers.end(), [](SpeakerModel *s) { return s->mute(); }), 31);
+
+    model->setName("Sedan");
+    EXPECT_EQ(
+        printedOne("print(m.name(), m.profile(), m.profileName() == m.profileName(0), m.reset(), m.name())"),
+        "Sedan\t0\ttrue\t1\tUntitled");
+    EXPECT_EQ(model->channelSpeaker(5), DspModel::NoSpeaker);
+}
+
+TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string text = dir.filePath("x.txt").toStdString();
+    std::ofstream(text) << "not a tune";
+    const std::string tunes = TONVALE_TUNE_DIR;
+    model->setName("Kept");
+    struct Case
+    {
+        std::string argument;
+        const char *result;
+    } cases[] = {
+        {"'" + text + "'", "3"},
+        {"''", "3"},
+        {"'" + dir.filePath("a.rax").toStdString() + "'", "3"},
+        {"'" + tunes + "/other_product.rax\\0x'", "3"},
+        {"nil", "3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argument);
+        EXPECT_EQ(printedOne("print(m.loadConfiguration(" + c.argument + "))"), c.result);
+    }
+    EXPECT_EQ(model->name(), "Kept");
+
+    model->setProduct(0x34);
+    EXPECT_EQ(printedOne("print(m.loadConfiguration('" + tunes + "/other_product.rax'))"), "5");
+    model->setProduct(0);
+    EXPECT_EQ(printedOne("print(m.loadConfiguration('" + tunes + "/other_product.rax'))"), "0");
+    EXPECT_EQ(model->name(), "Other product");
+}
+
+// Records the thread every gain change of the speaker runs on.
+struct GainThreads
+{
+    explicit GainThreads(SpeakerModel *speaker)
+    {
+        QObject::connect(
+            speaker, &SpeakerModel::gainDbChanged, speaker,
+            [this] {
+                std::lock_guard guard(mutex);
+                threads.push_back(std::this_thread::get_id());
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<std::thread::id> taken()
+    {
+        std::lock_guard guard(mutex);
+        return std::exchange(threads, {});
+    }
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(ModelBinding, TheModelIsChangedOnTheGuiThreadOnly)
+{
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, -1);
+    GainThreads gains(tweeter);
+    ASSERT_TRUE(runServing("s = m.getSpeakers()[1] s.gainDb = -3").empty());
+    EXPECT_EQ(gains.taken(), std::vector<std::thread::id>{data.guiThread});
+
+    // A script file runs on the GUI thread: the change is made inline.
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("gain.lua").toStdString();
+    std::ofstream(file) << "s.gainDb = -5\n";
+    state->doFile(file);
+    EXPECT_EQ(tweeter->gainDb(), -5.0);
+    EXPECT_EQ(gains.taken(), std::vector<std::thread::id>{data.guiThread});
+
+    // A GUI thread that serves nothing: the change is withdrawn, never made.
+    GuiExecutor::setStartBound(100ms);
+    state->doString("s.gainDb = -9");
+    ASSERT_TRUE(waitBlocked([this] { return !data.errors.empty(); }));
+    EXPECT_TRUE(errorContaining("timed out waiting for the GUI thread"));
+    GuiExecutor::instance().serve();
+    EXPECT_EQ(tweeter->gainDb(), -5.0);
+    EXPECT_TRUE(gains.taken().empty());
+}
+
+TEST_F(ModelBinding, RestartEndsAWaitForTheGuiThread)
+{
+    ASSERT_TRUE(runServing("s = m.getSpeakers()[1]").empty());
+    std::mutex mutex;
+    std::condition_variable queued;
+    bool itemQueued = false;
+    const int waker = GuiExecutor::instance().addWaker([&] {
+        std::lock_guard guard(mutex);
+        itemQueued = true;
+        queued.notify_all();
+    });
+    state->doString("s.gainDb = -9");
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(queued.wait_for(guard, 20s, [&] { return itemQueued; }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    state->restart();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    GuiExecutor::instance().removeWaker(waker);
+}
+
+} // namespace
