@@ -13,6 +13,8 @@ packages=(
   # the fonts compiled into the program's resources (src/resources/fonts.cmake)
   fonts-open-sans fonts-roboto-unhinted fonts-dejavu-core
   lrzsz python3 python3-numpy python3-scipy libxml2-utils xvfb xauth libx11-dev
+  # the whole-program road: input from outside the program and screenshots
+  xdotool imagemagick
   # the optional fuzz build: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )

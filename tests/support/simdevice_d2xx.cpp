@@ -3,9 +3,11 @@
 // the control entry points through which tests reach them (simdevice_driver.h).
 
 #include "platform/ftdi_driver.h"
+#include "simdevice_control.h"
 #include "simdevice_driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -221,6 +223,17 @@ template <typename Op> FtStatus withDevice(FtHandle handle, Op op)
         return FT_INVALID_HANDLE;
     op(*slot);
     return FT_OK;
+}
+
+// With the control channel asked for, the first device waits unplugged until
+// the test outside the process has set it up and plugs it in.
+__attribute__((constructor)) void startControlChannel()
+{
+    Bus &b = bus();
+    if (std::getenv(vn::test::kSimDeviceControlVariable) == nullptr)
+        return;
+    b.setPlugged(&b.first(), false);
+    vn::test::startSimDeviceControl(b, b.first());
 }
 
 } // namespace

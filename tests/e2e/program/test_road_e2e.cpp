@@ -1,0 +1,556 @@
+// The installer's road through the whole program: the real tonvale-dsp on a
+// virtual screen, the simulated device loaded as its FTDI driver, mouse and
+// keys sent from outside, the device read and plugged through its control
+// channel between the steps. Positions are the window's own (fonts are built
+// into the program, so its layout does not move between machines); pictures
+// are checked for content and change, never pixel by pixel.
+
+#include "qt_printers.h"
+#include "sim_control_client.h"
+#include "simdevice_control.h"
+#include "simdevice_driver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+// Last: Xlib's macros would clash with the names of the headers above.
+#include "x_desktop.h"
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <vector>
+
+using namespace vn::test;
+
+namespace {
+
+constexpr int Bound = 30000;
+const char kTitle[] = "Tonvale DSP - v26.11.0";
+const char kPromptTitle[] = "Tonvale DSP";
+const char kFileDialogTitle[] = "Configuration File";
+const QString kShots = QStringLiteral(TONVALE_ARTEFACT_DIR "/road");
+
+// Where the user finds things on the main window (window coordinates).
+const QPoint kConfigurationTab(87, 96);
+const QPoint kChannelEqTab(221, 96);
+const QPoint kDeviceTab(1200, 96);
+const QPoint kTimeAlignTab(327, 96);
+const QPoint kLimiterTab(431, 96);
+const QPoint kFirstLimiterHandle(1109, 203);
+// The third mapped speaker in the selector, the title naming the current
+// speaker, and a press point on the channel EQ grid.
+const QPoint kThirdSpeaker(307, 204);
+constexpr int kThirdSpeakerChannel = 2;
+const QRect kSpeakerTitle(428, 150, 390, 36);
+const QPoint kGridPress(659, 480);
+// The filter type box, its high-pass entry, and the upper corner's handle at
+// its first frequency, on the channel EQ page.
+const QPoint kFilterTypeBox(683, 191);
+const QPoint kHighPassItem(620, 244);
+const QPoint kHighPassHandle(1018, 723);
+// The first speaker's distance and the button that calculates the delays,
+// on the time alignment page.
+const QPoint kFirstDistance(709, 181);
+const QPoint kCalculateDelays(778, 309);
+// The tabs beside the configuration tab: empty until a device with speakers
+// is connected.
+const QRect kTabStrip(171, 82, 320, 30);
+// The product picture on the device page.
+const QRect kProductPicture(79, 185, 257, 132);
+
+// The tune file keeps an EQ point's frequency and level rounded: the curve
+// computed again after loading may differ by a step of the raw gain.
+constexpr int kFileRounding = 1;
+// Delays come back to the nearest 10 us.
+constexpr int kFileDelayRounding = 10;
+
+// Speaker types (the model's numbering) mapped on the first outputs.
+const int kSpeakers[] = {1, 3, 4, 6};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+class RoadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tolerateVanishedWindows();
+        ASSERT_TRUE(screen.start()) << "Xvfb did not start";
+        ASSERT_TRUE(root.isValid());
+        QDir().mkpath(kShots);
+        user = std::make_unique<DesktopUser>(screen.name());
+        controlPath = root.filePath("simdevice.sock");
+        QProcessEnvironment env = freshUserEnvironment(root, screen.name());
+        env.insert("TONVALE_D2XX_LIBRARY", QString::fromLatin1(kSimDeviceDriverPath));
+        env.insert(kSimDeviceControlVariable, controlPath);
+        program.setProcessEnvironment(env);
+        // The program's trace is long; only its end matters when a step fails.
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.setStandardOutputFile(root.filePath("program.log"));
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            user->shoot(kShots + "/failure.png");
+            QFile log(root.filePath("program.log"));
+            if (log.open(QIODevice::ReadOnly))
+                std::cerr << "program's trace, last lines:\n"
+                          << log.readAll().right(4000).toStdString() << std::endl;
+        }
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+    }
+
+    QImage windowShot() const
+    {
+        const QImage shot = screenshot(screen.display());
+        return window ? shot.copy(windowRect(screen.display(), *window)) : shot;
+    }
+
+    QImage tabStrip() const { return windowShot().copy(kTabStrip); }
+
+    // Writes the step's screenshot (taken from outside by ImageMagick) and
+    // checks that it is not blank.
+    void shoot(const char *name)
+    {
+        const QString path = kShots + "/" + name + ".png";
+        ASSERT_TRUE(user->shoot(path)) << path.toStdString();
+        const QImage shot(path);
+        ASSERT_FALSE(shot.isNull()) << path.toStdString();
+        EXPECT_GT(colourCount(shot), 16) << "blank screenshot " << path.toStdString();
+    }
+
+    // Page changes fade in over an overlay that takes the mouse: a page is
+    // ready for input once two looks at it agree.
+    bool settle() { return settle(*window); }
+    bool settle(Window shown)
+    {
+        const auto look = [&] {
+            return screenshot(screen.display()).copy(windowRect(screen.display(), shown));
+        };
+        QImage last = look();
+        return waitUntil(
+            [&] {
+                QThread::msleep(100);
+                QImage now = look();
+                const bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            Bound);
+    }
+
+    bool focusMain() const { return window && user->focus(*window); }
+
+    // Forgets the frames the device got so far.
+    bool skipFrames()
+    {
+        writes.clear();
+        return control.frames(0, &seen).has_value();
+    }
+
+    // Waits until the device got count frames of the command since the last
+    // skipFrames().
+    bool waitForWrites(uint16_t command, size_t count, int boundMs)
+    {
+        return waitUntil(
+            [&] {
+                qsizetype total = 0;
+                const auto frames = control.frames(seen, &total);
+                if (!frames)
+                    return false;
+                seen = total;
+                for (const auto &frame : *frames)
+                    ++writes[frame.command];
+                return writes[command] >= count;
+            },
+            boundMs);
+    }
+
+    // Each drag step is one mouse move; its median time until the device got
+    // the command's frame for it.
+    void drag(QPoint from, const std::vector<QPoint> &steps, uint16_t command, const char *figure)
+    {
+        ASSERT_TRUE(skipFrames());
+        ASSERT_TRUE(user->press(from));
+        std::vector<double> latencies;
+        for (size_t step = 0; step < steps.size(); ++step) {
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(user->moveTo(steps[step]));
+            ASSERT_TRUE(waitForWrites(command, step + 1, Bound))
+                << "drag step " << step + 1 << " not written";
+            latencies.push_back(double(clock.elapsed()));
+        }
+        ASSERT_TRUE(user->release());
+        figures[figure] = median(latencies);
+    }
+
+    using Same = std::function<bool(const VnpDspChannel &, const VnpDspChannel &)>;
+
+    // The channel blocks (channel, preset) that differ between a and b.
+    static std::vector<std::pair<int, int>> changedChannels(const VnpDspSettings &a, const VnpDspSettings &b,
+                                                            const Same &same)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int channel = 0; channel < VNP_DSP_MAX_CHANNELS; ++channel) {
+            for (int preset = 0; preset < VNP_DSP_MAX_PRESETS; ++preset) {
+                if (!same(a.channels[channel][preset], b.channels[channel][preset]))
+                    out.emplace_back(channel, preset);
+            }
+        }
+        return out;
+    }
+
+    // Response curves that differ by more than the tolerance in any bin
+    // (raw gain steps).
+    static std::vector<std::pair<int, int>> changedCurves(const VnpDspSettings &a, const VnpDspSettings &b,
+                                                          int tolerance = 0)
+    {
+        return changedChannels(a, b, [tolerance](const VnpDspChannel &x, const VnpDspChannel &y) {
+            for (int bin = 0; bin < VNP_DSP_BIN_COUNT; ++bin) {
+                if (std::abs(x.bins[bin] - y.bins[bin]) > tolerance)
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    static bool sameCrossover(const VnpDspChannel &x, const VnpDspChannel &y)
+    {
+        return x.filterType == y.filterType && x.filterDesign == y.filterDesign && x.loP == y.loP &&
+               x.hiP == y.hiP && x.loPSlope == y.loPSlope && x.hiPSlope == y.hiPSlope;
+    }
+
+    int32_t deviceLimit(int channel, int preset = 0)
+    {
+        const auto block = control.block();
+        return block ? block->channels[channel][preset].limit : INT32_MIN;
+    }
+
+    // A file dialog of the program, answered by typing a path.
+    void answerFileDialog(const QString &path)
+    {
+        std::optional<Window> dialog;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (dialog = findViewableWindow(screen.display(), kFileDialogTitle)).has_value(); },
+            Bound))
+            << "no file dialog";
+        ASSERT_TRUE(settle(*dialog));
+        ASSERT_TRUE(user->focus(*dialog));
+        // The name field may hold a proposal: the typed path replaces it.
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type(path));
+        ASSERT_TRUE(user->key("Return"));
+        ASSERT_TRUE(waitUntil([&] { return !findViewableWindow(screen.display(), kFileDialogTitle); }, Bound))
+            << "the file dialog stays open";
+    }
+
+    // A message box of the program, answered with a key. The box may show
+    // before it takes keys: the key is given again until the box goes.
+    void answerPrompt(const QString &key)
+    {
+        std::optional<Window> box;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (box = findViewableWindow(screen.display(), kPromptTitle)).has_value(); }, Bound))
+            << "no prompt";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (!findViewableWindow(screen.display(), kPromptTitle))
+                    return true;
+                user->focus(*box);
+                user->key(key);
+                return waitUntil([&] { return !findViewableWindow(screen.display(), kPromptTitle); }, 1000);
+            },
+            Bound))
+            << "the prompt did not take " << key.toStdString();
+    }
+
+    VirtualScreen screen;
+    QTemporaryDir root;
+    std::unique_ptr<DesktopUser> user;
+    QString controlPath;
+    QProcess program;
+    SimControlClient control;
+    std::optional<Window> window;
+    qsizetype seen = 0;
+    std::map<uint16_t, size_t> writes;
+    std::map<std::string, double> figures;
+};
+
+TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
+{
+    QElapsedTimer clock;
+    QImage unconnectedTabs;
+    {
+        SCOPED_TRACE("step 1: start");
+        clock.start();
+        program.start(QStringLiteral(TONVALE_PROGRAM), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        // The driver library opens its channel when the program loads it;
+        // the device waits unplugged until it is set up.
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(controlPath); }, Bound)) << "no control channel";
+        ASSERT_TRUE(control.connectTo(controlPath));
+        for (const QByteArray &line :
+             {QByteArray("identity 5000 1.2.0 3.14.2 TV005000"), QByteArray("channels 18"),
+              QByteArray(R"(configfile [vehicle]\ntype=generic\n)")})
+            ASSERT_TRUE(control.command(line)) << line.toStdString();
+        for (int channel = 0; channel < int(std::size(kSpeakers)); ++channel)
+            ASSERT_TRUE(control.command("speaker " + QByteArray::number(channel) + " " +
+                                        QByteArray::number(kSpeakers[channel])));
+        ASSERT_TRUE(waitUntil(
+            [&] { return (window = findViewableWindow(screen.display(), kTitle)).has_value(); }, Bound))
+            << "the window did not appear";
+        ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot()) > 8; }, Bound))
+            << "the window stays blank";
+        unconnectedTabs = tabStrip();
+
+        QElapsedTimer identification;
+        identification.start();
+        ASSERT_TRUE(control.command("plug 1"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() != unconnectedTabs; }, Bound))
+            << "the device's tabs did not appear";
+        figures["start to connected (ms)"] = double(clock.elapsed());
+        figures["identification read (ms)"] = double(identification.elapsed());
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ(block->channelCount, 18);
+
+        ASSERT_TRUE(user->click(kDeviceTab));
+        ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot().copy(kProductPicture)) > 64; }, Bound))
+            << "the device page shows no product picture";
+        shoot("step1_device_page");
+    }
+    {
+        SCOPED_TRACE("step 2: configuration page");
+        ASSERT_TRUE(user->click(kConfigurationTab));
+        ASSERT_TRUE(settle());
+        const QImage title = windowShot().copy(kSpeakerTitle);
+        ASSERT_TRUE(user->click(kThirdSpeaker));
+        ASSERT_TRUE(waitUntil([&] { return windowShot().copy(kSpeakerTitle) != title; }, Bound))
+            << "choosing the speaker did not make it current";
+        shoot("step2_configuration");
+    }
+    std::optional<VnpDspSettings> edited;
+    {
+        SCOPED_TRACE("step 3: channel EQ");
+        ASSERT_TRUE(user->click(kChannelEqTab));
+        ASSERT_TRUE(settle());
+        const QImage before = windowShot();
+        const auto original = control.block();
+        ASSERT_TRUE(original.has_value());
+        // A press on the grid adds a point; dragging it moves it up and right.
+        drag(kGridPress, {kGridPress + QPoint(40, -30), kGridPress + QPoint(100, -60)}, 0x702,
+             "EQ point drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(settle());
+        edited = control.block();
+        ASSERT_TRUE(edited.has_value());
+        // Only the current speaker's channel in the playing preset changed.
+        const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
+        EXPECT_EQ(changedCurves(*original, *edited), expected);
+        EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].pointCount,
+                  original->channels[kThirdSpeakerChannel][0].pointCount + 1);
+        EXPECT_NE(windowShot(), before) << "the EQ page did not change after the drag";
+        shoot("step3_channel_eq");
+    }
+    {
+        SCOPED_TRACE("step 4: crossover");
+        const auto original = control.block();
+        ASSERT_TRUE(original.has_value());
+        const VnpDspChannel &before = original->channels[kThirdSpeakerChannel][0];
+        const QImage page = windowShot();
+        ASSERT_TRUE(user->click(kFilterTypeBox));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(user->click(kHighPassItem));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[kThirdSpeakerChannel][0].filterType != before.filterType;
+            },
+            Bound))
+            << "the filter type did not reach the device";
+        ASSERT_TRUE(settle());
+        const auto typed = control.block();
+        ASSERT_TRUE(typed.has_value());
+        const uint16_t corner = typed->channels[kThirdSpeakerChannel][0].hiP;
+        // The upper corner's handle, dragged down in frequency.
+        drag(kHighPassHandle, {kHighPassHandle - QPoint(40, 0), kHighPassHandle - QPoint(120, 0)}, 0x704,
+             "crossover drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(settle());
+        const auto dragged = control.block();
+        ASSERT_TRUE(dragged.has_value());
+        EXPECT_LT(dragged->channels[kThirdSpeakerChannel][0].hiP, corner);
+        const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
+        EXPECT_EQ(changedChannels(*original, *dragged, sameCrossover), expected);
+        EXPECT_NE(windowShot(), page) << "the EQ page did not change";
+        edited = dragged;
+        shoot("step4_crossover");
+    }
+    uint16_t editedDelay = 0;
+    {
+        SCOPED_TRACE("step 5: time alignment");
+        ASSERT_TRUE(user->click(kTimeAlignTab));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(focusMain());
+        // The first speaker is 40 in from the listening point, the others
+        // nearer: the calculation delays them.
+        ASSERT_TRUE(user->click(kFirstDistance));
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type("40"));
+        ASSERT_TRUE(user->key("Tab"));
+        ASSERT_TRUE(user->click(kCalculateDelays));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[1][0].delay != 0;
+            },
+            Bound))
+            << "the calculated delays did not reach the device";
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        editedDelay = block->channels[1][0].delay;
+        EXPECT_EQ(block->channels[0][0].delay, 0) << "the farthest speaker needs no delay";
+        for (int channel = 2; channel < int(std::size(kSpeakers)); ++channel)
+            EXPECT_EQ(block->channels[channel][0].delay, editedDelay) << "channel " << channel;
+        shoot("step5_time_alignment");
+    }
+    int32_t defaultLimit = 0;
+    int32_t editedLimit = 0;
+    {
+        SCOPED_TRACE("step 5: limiter");
+        ASSERT_TRUE(user->click(kLimiterTab));
+        ASSERT_TRUE(settle());
+        defaultLimit = deviceLimit(0);
+        const QImage before = windowShot();
+        // The drag moves in steps; each step's limit reaches the device.
+        std::vector<QPoint> steps;
+        for (int step = 1; step <= 5; ++step)
+            steps.push_back(kFirstLimiterHandle - QPoint(step * 40, 0));
+        drag(kFirstLimiterHandle, steps, 0x700, "limiter drag step to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) != defaultLimit; }, Bound));
+        editedLimit = deviceLimit(0);
+        EXPECT_LT(editedLimit, defaultLimit);
+        // Only the dragged channel changed.
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        for (int channel = 1; channel < int(std::size(kSpeakers)); ++channel)
+            EXPECT_EQ(block->channels[channel][0].limit, defaultLimit) << "channel " << channel;
+        EXPECT_NE(windowShot(), before) << "the limiter page did not change";
+        shoot("step5_limiter");
+    }
+    const QString tunePath = root.filePath("road.rax");
+    {
+        SCOPED_TRACE("step 6: save as, new, open");
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+alt+s"));
+        answerFileDialog(tunePath);
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(tunePath).size() > 0; }, Bound))
+            << "no tune file written";
+        shoot("step6_saved");
+
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+n"));
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == defaultLimit; }, Bound))
+            << "New did not reset the device's limit";
+        const auto reset = control.block();
+        ASSERT_TRUE(reset.has_value());
+        EXPECT_FALSE(changedCurves(*reset, *edited).empty()) << "New kept the EQ curve";
+        EXPECT_FALSE(changedChannels(*reset, *edited, sameCrossover).empty()) << "New kept the crossover";
+
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+o"));
+        answerFileDialog(tunePath);
+        // Loading overwrites the device: the prompt is answered Yes.
+        QElapsedTimer open;
+        open.start();
+        answerPrompt("alt+y");
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == editedLimit; }, Bound))
+            << "the loaded tune did not reach the device: limit " << deviceLimit(0) << ", edited "
+            << editedLimit << ", default " << defaultLimit;
+        figures["open tune to device (ms)"] = double(open.elapsed());
+        // The edited channel comes back as it was edited (other channels take
+        // the tune file's defaults).
+        const VnpDspChannel &want = edited->channels[kThirdSpeakerChannel][0];
+        std::optional<VnpDspSettings> loaded;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                loaded = control.block();
+                return loaded && changedCurves(*loaded, *edited, kFileRounding).empty() &&
+                       sameCrossover(loaded->channels[kThirdSpeakerChannel][0], want) &&
+                       std::abs(loaded->channels[1][0].delay - editedDelay) <= kFileDelayRounding;
+            },
+            Bound))
+            << "the loaded tune differs: the EQ curve on "
+            << (loaded ? changedCurves(*loaded, *edited, kFileRounding).size() : 0)
+            << " channel blocks; upper corner "
+            << (loaded ? loaded->channels[kThirdSpeakerChannel][0].hiP : 0) << " Hz, edited " << want.hiP
+            << " Hz; delay " << (loaded ? loaded->channels[1][0].delay : 0) << " us, edited " << editedDelay
+            << " us";
+        shoot("step6_opened");
+    }
+    // Step 7 (firmware flash through the connection) waits for the flash
+    // path of the connection.
+    {
+        SCOPED_TRACE("step 8: unplug and plug");
+        const QImage connectedTabs = tabStrip();
+        ASSERT_TRUE(control.command("plug 0"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() == unconnectedTabs; }, Bound))
+            << "the window did not show the disconnected state";
+        QElapsedTimer reconnect;
+        reconnect.start();
+        ASSERT_TRUE(control.command("plug 1"));
+        ASSERT_TRUE(waitUntil([&] { return tabStrip() != unconnectedTabs; }, Bound)) << "no reconnection";
+        figures["reconnect after plug (ms)"] = double(reconnect.elapsed());
+        EXPECT_EQ(deviceLimit(0), editedLimit) << "the device lost the tune";
+        shoot("step8_reconnected");
+    }
+    {
+        SCOPED_TRACE("step 9: quit");
+        ASSERT_TRUE(user->click(kLimiterTab));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(user->press(kFirstLimiterHandle - QPoint(200, 0)));
+        ASSERT_TRUE(user->moveTo(kFirstLimiterHandle - QPoint(300, 0)));
+        ASSERT_TRUE(user->release());
+        ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) < editedLimit; }, Bound));
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+q"));
+        // The modified tune's prompt: Return takes its default, Save, which
+        // asks where to.
+        answerPrompt("Return");
+        const QString finalPath = root.filePath("road-final.rax");
+        answerFileDialog(finalPath);
+        ASSERT_TRUE(program.waitForFinished(Bound)) << "the program did not end";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_GT(QFileInfo(finalPath).size(), 0) << "the prompt did not save the tune";
+    }
+    for (const auto &[name, value] : figures) {
+        std::cout << "[figure] " << name << ": " << value << std::endl;
+        RecordProperty(name, std::to_string(value));
+    }
+}
+
+} // namespace
