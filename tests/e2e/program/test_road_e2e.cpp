@@ -5,6 +5,7 @@
 // into the program, so its layout does not move between machines); pictures
 // are checked for content and change, never pixel by pixel.
 
+#include "protocol/qmf_file.h"
 #include "qt_printers.h"
 #include "sim_control_client.h"
 #include "simdevice_control.h"
@@ -36,6 +37,8 @@ constexpr int Bound = 30000;
 const char kTitle[] = "Tonvale DSP - v26.11.0";
 const char kPromptTitle[] = "Tonvale DSP";
 const char kFileDialogTitle[] = "Configuration File";
+const char kFirmwareDialogTitle[] = "Firmware Update File";
+const char kFirmwarePromptTitle[] = "Firmware Update";
 const QString kShots = QStringLiteral(TONVALE_ARTEFACT_DIR "/road");
 
 // Where the user finds things on the main window (window coordinates).
@@ -60,11 +63,16 @@ const QPoint kHighPassHandle(1018, 723);
 // on the time alignment page.
 const QPoint kFirstDistance(709, 181);
 const QPoint kCalculateDelays(778, 309);
+// The connection's status button: its text and icon say connected or not.
+const QRect kStatusButton(1160, 86, 115, 22);
 // The tabs beside the configuration tab: empty until a device with speakers
 // is connected.
 const QRect kTabStrip(171, 82, 320, 30);
-// The product picture on the device page.
+// The product picture on the device page, its update button, and where the
+// flash shows its progress bar.
 const QRect kProductPicture(79, 185, 257, 132);
+const QPoint kUpdateFirmwareButton(480, 301);
+const QRect kProgressBar(440, 240, 790, 24);
 
 // The tune file keeps an EQ point's frequency and level rounded: the curve
 // computed again after loading may differ by a step of the raw gain.
@@ -95,6 +103,13 @@ protected:
         user = std::make_unique<DesktopUser>(screen.name());
         controlPath = root.filePath("simdevice.sock");
         QProcessEnvironment env = freshUserEnvironment(root, screen.name());
+        // The debug option lets the device page take a local firmware image.
+        const QString options = root.filePath("data/Tonvale/Tonvale DSP");
+        ASSERT_TRUE(QDir().mkpath(options));
+        QFile cfg(options + "/cfg.ini");
+        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+        ASSERT_GT(cfg.write("[Options]\ntonvaledebug=1\n"), 0);
+        cfg.close();
         env.insert("TONVALE_D2XX_LIBRARY", QString::fromLatin1(kSimDeviceDriverPath));
         env.insert(kSimDeviceControlVariable, controlPath);
         program.setProcessEnvironment(env);
@@ -125,6 +140,31 @@ protected:
     }
 
     QImage tabStrip() const { return windowShot().copy(kTabStrip); }
+    QImage statusButton() const { return windowShot().copy(kStatusButton); }
+
+    // A look that two takes, the pause apart, agree on; null if none does
+    // within the bound.
+    static QImage stillLook(const std::function<QImage()> &look, int pauseMs)
+    {
+        QImage last = look();
+        const bool still = waitUntil(
+            [&] {
+                QThread::msleep(pauseMs);
+                QImage now = look();
+                const bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            Bound);
+        return still ? last : QImage();
+    }
+
+    // The status button once it stands still (a busy link turns a spinner
+    // in it).
+    QImage stillStatusButton() const
+    {
+        return stillLook([this] { return statusButton(); }, 300);
+    }
 
     // Writes the step's screenshot (taken from outside by ImageMagick) and
     // checks that it is not blank.
@@ -142,19 +182,10 @@ protected:
     bool settle() { return settle(*window); }
     bool settle(Window shown)
     {
-        const auto look = [&] {
-            return screenshot(screen.display()).copy(windowRect(screen.display(), shown));
-        };
-        QImage last = look();
-        return waitUntil(
-            [&] {
-                QThread::msleep(100);
-                QImage now = look();
-                const bool same = now == last;
-                last = std::move(now);
-                return same;
-            },
-            Bound);
+        return !stillLook(
+                    [&] { return screenshot(screen.display()).copy(windowRect(screen.display(), shown)); },
+                    100)
+                    .isNull();
     }
 
     bool focusMain() const { return window && user->focus(*window); }
@@ -246,38 +277,37 @@ protected:
     }
 
     // A file dialog of the program, answered by typing a path.
-    void answerFileDialog(const QString &path)
+    void answerFileDialog(const QString &path, const char *title = kFileDialogTitle)
     {
         std::optional<Window> dialog;
         ASSERT_TRUE(waitUntil(
-            [&] { return (dialog = findViewableWindow(screen.display(), kFileDialogTitle)).has_value(); },
-            Bound))
-            << "no file dialog";
+            [&] { return (dialog = findViewableWindow(screen.display(), title)).has_value(); }, Bound))
+            << "no file dialog " << title;
         ASSERT_TRUE(settle(*dialog));
         ASSERT_TRUE(user->focus(*dialog));
         // The name field may hold a proposal: the typed path replaces it.
         ASSERT_TRUE(user->key("ctrl+a"));
         ASSERT_TRUE(user->type(path));
         ASSERT_TRUE(user->key("Return"));
-        ASSERT_TRUE(waitUntil([&] { return !findViewableWindow(screen.display(), kFileDialogTitle); }, Bound))
+        ASSERT_TRUE(waitUntil([&] { return !findViewableWindow(screen.display(), title); }, Bound))
             << "the file dialog stays open";
     }
 
     // A message box of the program, answered with a key. The box may show
     // before it takes keys: the key is given again until the box goes.
-    void answerPrompt(const QString &key)
+    void answerPrompt(const QString &key, const char *title = kPromptTitle)
     {
         std::optional<Window> box;
-        ASSERT_TRUE(waitUntil(
-            [&] { return (box = findViewableWindow(screen.display(), kPromptTitle)).has_value(); }, Bound))
-            << "no prompt";
+        ASSERT_TRUE(
+            waitUntil([&] { return (box = findViewableWindow(screen.display(), title)).has_value(); }, Bound))
+            << "no prompt " << title;
         ASSERT_TRUE(waitUntil(
             [&] {
-                if (!findViewableWindow(screen.display(), kPromptTitle))
+                if (!findViewableWindow(screen.display(), title))
                     return true;
                 user->focus(*box);
                 user->key(key);
-                return waitUntil([&] { return !findViewableWindow(screen.display(), kPromptTitle); }, 1000);
+                return waitUntil([&] { return !findViewableWindow(screen.display(), title); }, 1000);
             },
             Bound))
             << "the prompt did not take " << key.toStdString();
@@ -511,20 +541,86 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << " us";
         shoot("step6_opened");
     }
-    // Step 7 (firmware flash through the connection) waits for the flash
-    // path of the connection.
+    {
+        SCOPED_TRACE("step 7: firmware update from a local image");
+        // A newer image for this product whose settings layout is the one the
+        // device holds, so the tune needs no writing back after the restart.
+        const auto held = control.block();
+        ASSERT_TRUE(held.has_value());
+        const QString imagePath = root.filePath("newer.qmf");
+        {
+            vn::QmfFile image;
+            *image.version() = vn::Version{0x5000, 0, 3, 15, 0};
+            image.setName("{\"DSPNV_VERS\":" + std::to_string(held->version) + "}");
+            std::vector<uint8_t> data(4096);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = uint8_t(i * 7);
+            ASSERT_EQ(image.setData(data.data(), uint32_t(data.size())), 0);
+            ASSERT_EQ(image.save(imagePath.toStdString()), 0);
+        }
+        ASSERT_TRUE(control.command("afterflash 3.15.0"));
+        ASSERT_EQ(control.request("identity").value_or("none"), "5000 3.14.2");
+
+        // The status button as it looks connected, off the device page (on
+        // the device page it shows as current).
+        const QImage connected = stillStatusButton();
+        ASSERT_FALSE(connected.isNull()) << "the status button never settles";
+        ASSERT_TRUE(user->click(kDeviceTab));
+        ASSERT_TRUE(settle());
+        const QImage idleBar = windowShot().copy(kProgressBar);
+        ASSERT_TRUE(user->click(kUpdateFirmwareButton));
+        answerFileDialog(imagePath, kFirmwareDialogTitle);
+        if (HasFatalFailure())
+            return;
+        // "About to be updated ... a backup will be made": OK.
+        QElapsedTimer flash;
+        flash.start();
+        answerPrompt("Return", kFirmwarePromptTitle);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return windowShot().copy(kProgressBar) != idleBar; }, Bound))
+            << "no progress shown";
+        shoot("step7_flashing");
+        ASSERT_TRUE(waitUntil([&] { return statusButton() != connected; }, Bound))
+            << "the status button still says connected during the update";
+        ASSERT_TRUE(waitUntil([&] { return control.request("flashed").value_or("0") != "0"; }, Bound))
+            << "the device received no image";
+        const double transfer = double(flash.elapsed());
+        const qint64 flashed = control.request("flashed").value_or("0").toLongLong();
+        EXPECT_GE(flashed, 4096) << "the device received less than the image's data";
+        figures["flash: confirm to image received (ms)"] = transfer;
+        figures["flash rate, backup included (bytes/s)"] =
+            transfer > 0 ? 1000.0 * double(flashed) / transfer : 0;
+        ASSERT_TRUE(
+            waitUntil([&] { return control.request("identity").value_or("") == "5000 3.15.0"; }, Bound))
+            << "the device does not report the new version";
+        // The window reconnects by itself after the device's restart.
+        ASSERT_TRUE(waitUntil([&] { return statusButton() == connected; }, Bound))
+            << "the window did not reconnect after the restart";
+        figures["flash: confirm to reconnected (ms)"] = double(flash.elapsed());
+        EXPECT_NE(tabStrip(), unconnectedTabs) << "no device tabs after the reconnection";
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(deviceLimit(0), editedLimit) << "the flash lost the tune";
+        shoot("step7_flashed");
+    }
     {
         SCOPED_TRACE("step 8: unplug and plug");
-        const QImage connectedTabs = tabStrip();
+        // The tabs stay while the link connects: the status button tells
+        // when it is connected again.
+        const QImage connected = stillStatusButton();
+        ASSERT_FALSE(connected.isNull()) << "the status button never settles";
         ASSERT_TRUE(control.command("plug 0"));
         ASSERT_TRUE(waitUntil([&] { return tabStrip() == unconnectedTabs; }, Bound))
             << "the window did not show the disconnected state";
         QElapsedTimer reconnect;
         reconnect.start();
         ASSERT_TRUE(control.command("plug 1"));
-        ASSERT_TRUE(waitUntil([&] { return tabStrip() != unconnectedTabs; }, Bound)) << "no reconnection";
+        ASSERT_TRUE(
+            waitUntil([&] { return tabStrip() != unconnectedTabs && statusButton() == connected; }, Bound))
+            << "no reconnection";
         figures["reconnect after plug (ms)"] = double(reconnect.elapsed());
         EXPECT_EQ(deviceLimit(0), editedLimit) << "the device lost the tune";
+        ASSERT_TRUE(settle());
         shoot("step8_reconnected");
     }
     {
