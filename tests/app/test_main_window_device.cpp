@@ -13,6 +13,7 @@
 #include "scenes/scene_connection.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
+#include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
 #include "widgets/recording_dialogs.h"
@@ -46,17 +47,10 @@ protected:
         ASSERT_TRUE(library->isLoaded());
         library->bus()->reset();
         vn::test::SimulatedDevice *sim = library->device();
-        vn::test::SimIdentity id = vn::test::simDefaultIdentity();
-        id.versions = {{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 14, 2}};
-        id.usbSerialNumber = "TV002019";
-        id.usbDescription = "Tonvale DSP";
-        sim->setIdentity(id);
+        vn::test::prepareTwelveOutputs(sim, 0x2019, "TV002019", "Tonvale DSP", DspModel::FrontLeftWoofer);
         VnpDspSettings block = *sim->dspSettings();
         block.version = 215;
-        block.channelCount = 12;
-        block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
         sim->setDspSettings(block);
-        sim->setConfigFile("[vehicle]\ntype=mbntg5\n");
 
         vn::app::setupApplication();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());

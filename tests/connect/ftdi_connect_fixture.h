@@ -9,6 +9,7 @@
 #include "model/dsp_model.h"
 #include "platform/debug_output.h"
 #include "platform/ftdi_driver_loader.h"
+#include "sim_presets.h"
 #include "simdevice_driver.h"
 
 #include <QTest>
@@ -111,16 +112,6 @@ private:
     std::vector<T> m_values;
 };
 
-inline vn::test::SimIdentity identityOf(uint16_t productId, const std::string &serial,
-                                        const std::string &description)
-{
-    vn::test::SimIdentity id = vn::test::simDefaultIdentity();
-    id.versions = {{productId, 0, 1, 2, 0}, {productId, 0, 3, 14, 2}};
-    id.usbSerialNumber = serial;
-    id.usbDescription = description;
-    return id;
-}
-
 class FtdiConnectTest : public ::testing::Test
 {
 protected:
@@ -162,13 +153,10 @@ protected:
     static void prepare(vn::test::SimulatedDevice *device, uint16_t productId, const std::string &serial,
                         const std::string &description)
     {
-        device->setIdentity(identityOf(productId, serial, description));
+        vn::test::prepareTwelveOutputs(device, productId, serial, description, DspModel::FrontLeftWoofer);
         VnpDspSettings block = *device->dspSettings();
-        block.channelCount = 12;
-        block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
         block.channels[0][0].gain = 0x1000;
         device->setDspSettings(block);
-        device->setConfigFile("[vehicle]\ntype=mbntg5\n");
     }
 
     std::vector<State> seenStates() const { return states->values(); }
