@@ -168,7 +168,7 @@ struct World
         UpdateDeviceLink link;
         link.connection = connection;
         link.device = [device] { return device; };
-        link.flashFile = [](const std::string &) {};
+        link.flashFile = [](const std::string &) { return true; };
         auto *checker = new UpdateChecker(link);
         checker->initialize();
         checker->setProgramFirmwareFolder(programFirmware);

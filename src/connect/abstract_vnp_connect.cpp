@@ -901,28 +901,28 @@ bool AbstractVnpConnect::reset()
     return vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandRestart, {});
 }
 
-void AbstractVnpConnect::flashFile(std::string path)
+bool AbstractVnpConnect::flashFile(std::string path)
 {
-    if (vnpPrivate()->flashAccepted())
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFlash, {std::move(path)});
+    return vnpPrivate()->flashAccepted() &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFlash, {std::move(path)});
 }
 
-void AbstractVnpConnect::downloadNvmSettings(std::string path)
+bool AbstractVnpConnect::downloadNvmSettings(std::string path)
 {
-    if (vnpPrivate()->flashAccepted())
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmSettings, {std::move(path)});
+    return vnpPrivate()->flashAccepted() &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmSettings, {std::move(path)});
 }
 
-void AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
+bool AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
 {
-    if (vnpPrivate()->flashAccepted())
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmFixedSettings, {std::move(path)});
+    return vnpPrivate()->flashAccepted() &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmFixedSettings, {std::move(path)});
 }
 
-void AbstractVnpConnect::downloadNvmAppSettings(std::string path)
+bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
 {
-    if (vnpPrivate()->flashAccepted())
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmAppSettings, {std::move(path)});
+    return vnpPrivate()->flashAccepted() &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmAppSettings, {std::move(path)});
 }
 
 bool AbstractVnpConnect::factoryReset()

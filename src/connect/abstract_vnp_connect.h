@@ -146,12 +146,12 @@ public:
     bool reset();
 
 public slots:
-    // Accepted while no flash runs (idle, complete or failed); dropped while
-    // not connected.
-    void flashFile(std::string path);
-    void downloadNvmSettings(std::string path);
-    void downloadNvmFixedSettings(std::string path);
-    void downloadNvmAppSettings(std::string path);
+    // Accepted while no flash runs (idle, complete or failed); refused while
+    // not connected. True when the command was queued.
+    bool flashFile(std::string path);
+    bool downloadNvmSettings(std::string path);
+    bool downloadNvmFixedSettings(std::string path);
+    bool downloadNvmAppSettings(std::string path);
     // False only while a flash status other than idle stands; true also when
     // the command is dropped for want of a connection.
     bool factoryReset();

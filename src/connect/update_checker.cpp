@@ -314,8 +314,7 @@ UpdateDeviceLink UpdateDeviceLink::over(vndsp::connect::AbstractVnpConnect *conn
         return guarded ? guarded->flashFileDevice() : vndsp::connect::FlashFileDevice{};
     };
     link.flashFile = [guarded](const std::string &imagePath) {
-        if (guarded)
-            guarded->flashFile(imagePath);
+        return guarded && guarded->flashFile(imagePath);
     };
     return link;
 }

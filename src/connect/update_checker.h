@@ -43,7 +43,8 @@ struct UpdateDeviceLink
 {
     vndsp::connect::AbstractConnect *connection = nullptr;
     std::function<vndsp::connect::FlashFileDevice()> device;
-    std::function<void(const std::string &imagePath)> flashFile;
+    // True when the connection queued the flash; false when it refused it.
+    std::function<bool(const std::string &imagePath)> flashFile;
 
     // The link to a protocol connection: its device and its flash command.
     // A connection deleted before the checker leaves no device and flashes

@@ -526,7 +526,7 @@ void DeviceScreen::onRestoreFromBackup()
 }
 
 void DeviceScreenPrivate::exportNvmArea(const QString &caption,
-                                        void (AbstractVnpConnect::*download)(std::string))
+                                        bool (AbstractVnpConnect::*download)(std::string))
 {
     Dialogs::FileRequest request;
     request.parent = q;

@@ -29,7 +29,7 @@ public:
     void exportNvmApp();
     // Asks where to save and hands the path to the connection operation.
     void exportNvmArea(const QString &caption,
-                       void (vndsp::connect::AbstractVnpConnect::*download)(std::string));
+                       bool (vndsp::connect::AbstractVnpConnect::*download)(std::string));
 
     void setButtonsEnabled(bool enabled);
     void clearPanel();

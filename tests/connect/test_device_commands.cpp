@@ -214,7 +214,7 @@ TEST_F(DeviceCommandTest, CommandLeftFromAnEarlierConnectionRunsInTheNext)
 // transfer report is the completion.
 TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
 {
-    using Download = void (AbstractVnpConnect::*)(std::string);
+    using Download = bool (AbstractVnpConnect::*)(std::string);
     const struct
     {
         Download download;

@@ -98,7 +98,10 @@ protected:
         UpdateDeviceLink link;
         link.connection = connection;
         link.device = [this] { return device; };
-        link.flashFile = [this](const std::string &path) { flashed.append(QString::fromStdString(path)); };
+        link.flashFile = [this](const std::string &path) {
+            flashed.append(QString::fromStdString(path));
+            return true;
+        };
         auto *made = new UpdateChecker(link);
         made->initialize();
         made->setTimings(timings);
