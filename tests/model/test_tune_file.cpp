@@ -17,10 +17,14 @@
 #include <QLocale>
 #include <QSignalSpy>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -335,6 +339,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
                       RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What no tune can be is refused before it is read: a FIFO (whose opening
+// would wait for a writer for good) and a file beyond 64 MiB (a sparse one,
+// so it costs no disk).
+TEST_F(TuneFileTest, AFifoOrAHugeFileIsNoTuneAtOnce)
+{
+    const QString fifo = path("fifo.rax");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = path("huge.rax");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(65) << 20));
+    }
+    model->setProduct(0x34);
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 9, false);
+    ASSERT_TRUE(model->saveAs(path("mine.rax"), true, 0));
+    model->setName("Unsaved edit");
+    const std::string before = tunetest::describe(model, Form::Xml);
+    QSignalSpy loaded(model, &DspModel::loaded);
+
+    for (const QString &file : {fifo, huge}) {
+        for (const int format : {0, 1}) {
+            SCOPED_TRACE(file.toStdString() + " format " + std::to_string(format));
+            auto load = std::async(std::launch::async, [&] { return model->load(file, format, false); });
+            if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                // Let the blocked opening go before failing.
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                ADD_FAILURE() << "the load waits";
+                load.wait();
+                ::close(writer);
+                continue;
+            }
+            EXPECT_EQ(load.get(), 1);
+        }
+    }
+    EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(loaded.count(), 0);
+}
 
 // The nesting limit refuses only what lies beyond it.
 TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
