@@ -1032,6 +1032,29 @@ TEST_F(ZmodemReceiver, ReceivedNamesStayInTheTargetFolder)
     }
 }
 
+} // namespace
+
+// The fuzz target, linked in: it runs an input against a bare engine with
+// real files and traps when one of its checks fails.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+// Every input on which the fuzz target once found a fault goes through it
+// again, with its checks.
+TEST(ZmodemFuzzFindings, PassTheFuzzTargetsChecks)
+{
+    int inputs = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(TONVALE_TEST_DATA_DIR "/zmodem_fuzz")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        Bytes input;
+        ASSERT_TRUE(readFile(entry.path().string(), &input));
+        EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0);
+}
+
 TEST(ZmodemReceiverStart, JoinsFolderAndNameAndRefusesTextsThatDoNotFit)
 {
     TempDir dir;
