@@ -193,6 +193,40 @@ TEST_F(DebugConsoleTest, ClearEmptiesTheViewButNotTheLog)
     EXPECT_EQ(readFile(log->fileName()), "kept\nnext");
 }
 
+TEST_F(DebugConsoleTest, TheViewKeepsTheLastLinesAndTheLogKeepsAll)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    auto log = std::make_shared<QFile>(path("console.txt"));
+    console.setLogFile(log);
+
+    constexpr int MaxLines = 100000;
+    constexpr int Lines = MaxLines + 50;
+    QByteArray piece;
+    for (int i = 0; i < Lines; ++i) {
+        piece += "line " + QByteArray::number(i) + "\r\n";
+        if (piece.size() > 60000) {
+            channel.feed(piece);
+            piece.clear();
+        }
+    }
+    channel.feed(piece);
+
+    QTextDocument *document = view->document();
+    // The last block is the empty line the device's next text starts.
+    EXPECT_EQ(document->blockCount(), MaxLines);
+    EXPECT_EQ(document->firstBlock().text(), "line 51");
+    EXPECT_EQ(document->lastBlock().previous().text(), QString("line %1").arg(Lines - 1));
+    const QByteArray logged = readFile(log->fileName());
+    EXPECT_EQ(logged.count('\n'), Lines);
+    EXPECT_TRUE(logged.startsWith("line 0\nline 1\n"));
+
+    child<QToolButton>(&console, "clearButton")->click();
+    EXPECT_EQ(document->maximumBlockCount(), MaxLines) << "clearing keeps the bound";
+}
+
 TEST_F(DebugConsoleTest, PasswordAndLoopbackAreSentWhenInvokedByName)
 {
     DebugChannel channel;
