@@ -708,6 +708,8 @@ TEST_F(MainWindowTest, ImportActionUnpacksIntoTheScriptFolder)
     prompts.fileAnswers = {QString::fromStdString(w.goodArchive())};
     prompts.messageAnswers = {QMessageBox::Ok};
     ui->actionImportScriptModuleArchive->trigger();
+    // The import runs off the GUI thread and reports when it ends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() >= 2; }, 30000));
     ASSERT_EQ(prompts.prompts.size(), 2);
     EXPECT_EQ(prompts.prompts[0].file.folder, store.filePath("start.rax"));
     EXPECT_EQ(prompts.prompts[1].message.title, QStringLiteral("Success"));
