@@ -167,11 +167,16 @@ void AbstractCurveScene::mousePressEvent(QGraphicsSceneMouseEvent *event)
         else if (dynamic_cast<AbstractSceneGrid *>(item))
             gridHit = true;
     }
-    if (gridHit && !pointHit)
-        addPoint(event->scenePos());
-    // The new point lies under the cursor, so the default handling selects it
-    // and starts the drag.
+    AbstractCurveScenePoint *added = gridHit && !pointHit ? addPoint(event->scenePos()) : nullptr;
+    // A new point under the cursor is selected by the default handling, which
+    // starts the drag.
     QGraphicsScene::mousePressEvent(event);
+    // One held to the range it may take lies elsewhere; it is selected all
+    // the same, so that its boxes show where it went.
+    if (added && !added->isSelected()) {
+        clearSelection();
+        added->setSelected(true);
+    }
 }
 
 void AbstractCurveScene::onSelectionChanged()

@@ -183,6 +183,11 @@ double EqualizerScene::yToDb(double y) const
     return dB - gainDb();
 }
 
+double EqualizerScene::editableMagnitude(double magnitude)
+{
+    return std::clamp(magnitude, MinEditedMagnitudeDb, MaxEditedMagnitudeDb);
+}
+
 double EqualizerScene::gainDb() const
 {
     std::lock_guard guard(*this);
@@ -659,7 +664,7 @@ void EqualizerScene::setActivePointFrequency(double value)
 void EqualizerScene::setActivePointMagnitude(double value)
 {
     if (auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint()))
-        point->setMagnitude(value);
+        point->setMagnitude(editableMagnitude(value));
 }
 
 void EqualizerScene::deleteActivePoint()
