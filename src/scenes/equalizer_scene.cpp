@@ -622,6 +622,10 @@ void EqualizerScene::updateWatermark()
     for (int k = 0; k < group.size(); ++k)
         p->watermarkPlot->setWatermark(group[k]->bins(), group[k]->crossoverFilterBins(), k,
                                        group[k]->gainDb());
+    // With one speaker left in the group, a second curve would be a speaker
+    // no longer there.
+    if (group.size() < 2)
+        p->watermarkPlot->clearSecondCurve();
     if (group.isEmpty())
         p->watermarkPlot->setVisible(false);
     else if (active())
