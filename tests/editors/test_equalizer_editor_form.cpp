@@ -496,7 +496,9 @@ protected:
     std::unique_ptr<vndsp::model::VnpDspModelConverter> converter;
 };
 
-enum class Edit { Click, Drag, TypedLevel };
+// A click on the grid; a press on the grid dragged on; a drag of a point; a
+// level typed for a point.
+enum class Edit { Click, PressAndDrag, Drag, TypedLevel };
 
 } // namespace
 
@@ -513,7 +515,7 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
     // The lower level lies below the level box's range: typed, it is the
     // box's minimum.
     const Row rows[] = {{-118.5, 6}, {-118.5, -26}, {-27, 6}, {-27, -26}, {0, 6}, {0, -26}, {9, 6}, {9, -26}};
-    const Edit edits[] = {Edit::Click, Edit::Drag, Edit::TypedLevel};
+    const Edit edits[] = {Edit::Click, Edit::PressAndDrag, Edit::Drag, Edit::TypedLevel};
     for (int mode : {1, 0}) {
         for (const Row &row : rows) {
             for (Edit edit : edits) {
@@ -540,6 +542,12 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 };
                 if (edit == Edit::Click) {
                     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(1000, level));
+                } else if (edit == Edit::PressAndDrag) {
+                    // The new point follows the drag from where it is drawn.
+                    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at(300, level));
+                    QTest::mouseMove(view->viewport(), at(600, level));
+                    QTest::mouseMove(view->viewport(), at(1000, level));
+                    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at(1000, level));
                 } else {
                     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(300, -3));
                     ASSERT_EQ(scene->pointCount(), 1);
@@ -566,6 +574,9 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 // A drag lands on whole pixels.
                 const double tolerance = edit == Edit::TypedLevel ? 1e-9 : 0.5;
                 EXPECT_NEAR(pointModel->magnitude(), magnitude, tolerance);
+                if (edit != Edit::TypedLevel) {
+                    EXPECT_NEAR(pointModel->frequency(), 1000, 20);
+                }
                 EXPECT_GE(pointModel->magnitude(), EqualizerScene::MinEditedMagnitudeDb);
                 EXPECT_LE(pointModel->magnitude(), EqualizerScene::MaxEditedMagnitudeDb);
                 EXPECT_NEAR(levelBox->value(), pointModel->magnitude() + row.gain, 0.005);
