@@ -385,9 +385,11 @@ void EqualizerEditorForm::refreshPointControls()
         mirror->setEnabled(!mirrored);
         mirror->setChecked(mirrored || point->qLeftRightMirror());
     } else {
-        // The Q boxes clamp 0 to their minimum.
+        // The Q boxes clamp 0 to their minimum; the level box takes its own
+        // range back.
         for (QDoubleSpinBox *box : pointBoxes)
             showValue(box, 0);
+        showTrueValue(ui.magnitudeSpinBox, 0, d->levelLow, d->levelHigh);
         const QSignalBlocker blocker(mirror);
         mirror->setChecked(false);
         mirror->setEnabled(false);

@@ -614,6 +614,10 @@ TEST_F(EqualizerOnDevice, AHeldPointOutsideTheEditableRangeStaysUntilEdited)
     const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
     auto *levelBox = child<QDoubleSpinBox>(form.get(), "magnitudeSpinBox");
     EXPECT_DOUBLE_EQ(levelBox->value(), 42 - 118.5);
+    // Without a point the box has its own range again.
+    sceneOf(*form)->clearSelection();
+    EXPECT_DOUBLE_EQ(levelBox->minimum(), -24);
+    select(*form, point);
 
     commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-38");
     ASSERT_TRUE(settleCurves());
