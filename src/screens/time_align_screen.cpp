@@ -90,9 +90,12 @@ void TimeAlignScreenPrivate::rebuildChannelRows()
                  richLabel(QString::fromLatin1(DistanceHeader)));
     form->addRow(new QLabel(q), new QLabel(q));
 
+    // New rows follow the edit switch: rows in distance mode under a switch
+    // that is on would lock the delays while calculating stays disabled.
+    const int mode = q->ui->editTimeDelaySwitch->isChecked() ? DelayMode : DistanceMode;
     for (SpeakerModel *speaker : speakers) {
         const int key = model->speakerChannel(speaker->speakerType()) + 2;
-        auto *widget = new TimeAlignWidget(speaker, DistanceMode, q);
+        auto *widget = new TimeAlignWidget(speaker, mode, q);
         // Two speakers on one key: the later one gets the row; the earlier
         // widget would otherwise sit unplaced on the page.
         if (TimeAlignWidget *earlier = widgetsByRow.value(key)) {
