@@ -7,6 +7,7 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "platform/debug_output.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "settings/app_option_keys.h"
@@ -95,9 +96,12 @@ void startServices()
     services().masternode = vndsp::masternode::Masternode::instance();
     UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(services().connection));
 
-    // Debug mode lets the connection serve products the catalogue lacks.
-    if (options->option(0))
+    // Debug mode lets the connection serve products the catalogue lacks, and
+    // shows the diagnostic trace on standard error.
+    if (options->option(0)) {
         services().connection->setOption(vndsp::connect::AbstractConnect::AllowUnknownDevices, true);
+        vn::platform::setDebugOutputEnabled(true);
+    }
 
     vndsp::model::DspModel::instance()->setModelOption(vndsp::model::DspModel::OptionAutoCrossover,
                                                        AppSettings::instance()->addFilterCrossoverAuto());

@@ -26,9 +26,8 @@ constexpr int ModeMdi = 3;
 constexpr int ModeLw = 4;
 // The engine enters the link mode just after its connect job finished.
 constexpr Ms ModeSettleTime{100};
-// The first model version with channel monitoring, and with wide output masks.
+// The first model version with channel monitoring.
 constexpr int MonitoringVersion = 211;
-constexpr int WideMonitoringVersion = 212;
 
 template <typename T> bool ready(std::future<T> &future, Ms timeout)
 {
@@ -279,7 +278,7 @@ void AbstractVnpConnectPrivate::monitor()
     if (out != 0) {
         DspTestCommand command = DspTestOutputMonitor;
         if (out > 0xFF) {
-            if (version >= WideMonitoringVersion) {
+            if (version >= DspTestWideMaskVersion) {
                 command = DspTestOutputMonitorWide;
             } else {
                 out = 0xFF;

@@ -23,6 +23,8 @@ enum DspTestCommand : int {
     DspTestOutputMonitor = 7,     // masks up to 0xFF
     DspTestOutputMonitorWide = 8, // wider masks (model version 212 on)
 };
+// The first model version whose devices read the wider output masks.
+constexpr int DspTestWideMaskVersion = 212;
 
 namespace vndsp::connect {
 

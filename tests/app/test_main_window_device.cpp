@@ -7,27 +7,34 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "model/speaker_model.h"
 #include "platform/ftdi_driver_loader.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/scene_connection.h"
+#include "screens/limiter_widget.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
 #include "widgets/recording_dialogs.h"
+#include "widgets/signal_bar.h"
 
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::connect::FtdiConnect;
@@ -232,6 +239,95 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     ui->deviceSelectorButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() > beforeNone; }, Bound));
     EXPECT_EQ(prompts.prompts.last().message.text, QStringLiteral("There are no Tonvale devices connected!"));
+}
+
+// The Qt messages of a stretch of the program's life, as the terminal would
+// show them.
+class QtMessages
+{
+public:
+    QtMessages() { previous = qInstallMessageHandler(&QtMessages::record); }
+    ~QtMessages() { qInstallMessageHandler(previous); }
+    QtMessages(const QtMessages &) = delete;
+    QtMessages &operator=(const QtMessages &) = delete;
+
+    // The messages about painting so far.
+    static QStringList painting()
+    {
+        std::lock_guard lock(mutex);
+        return seen.filter(QStringLiteral("Paint"), Qt::CaseInsensitive);
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        std::lock_guard lock(mutex);
+        seen << text;
+    }
+    static inline std::mutex mutex;
+    static inline QStringList seen;
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(MainWindowDeviceTest, StartConnectTourAndDisconnectPaintCleanly)
+{
+    registerCommonResources();
+    qApp->setStyleSheet(applicationStyleSheet());
+    QtMessages messages;
+    open(false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    library->bus()->setPlugged(library->device(), true);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
+    // Every page the product offers, each given time to fade in and paint.
+    for (QPushButton *tab : {ui->channelEqButton, ui->timeAlignButton, ui->limiterButton, ui->configButton}) {
+        tab->click();
+        QTest::qWait(700);
+        window->grab();
+    }
+    library->bus()->setPlugged(library->device(), false);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ui->actionToolMuteAll->isEnabled(); }, Bound));
+    QTest::qWait(700);
+    window->grab();
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(QtMessages::painting(), QStringList());
+}
+
+TEST_F(MainWindowDeviceTest, LimiterRowsShowTheLevelOfTheirOwnChannel)
+{
+    vn::test::SimulatedDevice *sim = library->device();
+    VnpDspSettings block = *sim->dspSettings();
+    block.channelSpeaker[2] = DspModel::FrontRightWoofer;
+    block.channelSpeaker[4] = DspModel::LeftSubWoofer;
+    sim->setDspSettings(block);
+    // Levels the three channels cannot be mistaken for one another by.
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) {
+        jobs.monitorLevel = [](int, int channel) {
+            return channel == 0 ? -4.0f : channel == 2 ? -11.0f : -23.0f;
+        };
+    });
+    open(true);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
+    ui->limiterButton->click();
+
+    std::map<int, LimiterWidget *> rows;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            rows.clear();
+            for (LimiterWidget *row : window->findChildren<LimiterWidget *>())
+                if (row->speaker() && row->isVisible())
+                    rows[DspModel::instance()->speakerChannel(row->speaker()->speakerType())] = row;
+            return rows.count(0) && rows.count(2) && rows.count(4);
+        },
+        Bound));
+    for (int channel : {0, 2, 4})
+        rows[channel]->findChild<QCheckBox *>(QStringLiteral("checkBox"))->setChecked(true);
+    const std::map<int, int> expected = {{0, -40}, {2, -110}, {4, -230}};
+    for (const auto &[channel, bar] : expected) {
+        SCOPED_TRACE(channel);
+        auto *level = rows[channel]->findChild<SignalBar *>(QStringLiteral("signalDbfsBar"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !level->isAnimating() && level->value() == bar; }, Bound))
+            << level->value();
+    }
 }
 
 } // namespace
