@@ -451,7 +451,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(control.connectTo(controlPath));
         for (const QByteArray &line :
              {QByteArray("identity 5000 1.2.0 3.14.2 TV005000"), QByteArray("channels 18"),
-              QByteArray(R"(configfile [vehicle]\ntype=generic\n)")})
+              QByteArray(R"(configfile [vehicle]\ntype=audi\n)")})
             ASSERT_TRUE(control.command(line)) << line.toStdString();
         for (int channel = 0; channel < int(std::size(kSpeakers)); ++channel)
             ASSERT_TRUE(control.command("speaker " + QByteArray::number(channel) + " " +
