@@ -81,8 +81,8 @@ const QRect kTabStrip(171, 82, 320, 30);
 // The product picture on the device page, its update button, and where the
 // flash shows its progress bar.
 const QRect kProductPicture(79, 185, 257, 132);
-const QPoint kUpdateFirmwareButton(480, 301);
-const QRect kProgressBar(440, 240, 790, 24);
+const QPoint kUpdateFirmwareButton(480, 324);
+const QRect kProgressBar(440, 263, 790, 24);
 
 // The tune file keeps an EQ point's frequency and level rounded: the curve
 // computed again after loading may differ by a step of the raw gain.
