@@ -458,6 +458,27 @@ TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
     EXPECT_EQ(reports.prints().size(), 2u);
 }
 
+// --- os.exit ---------------------------------------------------------------------
+
+// os.exit never ends the process: it hands its code to the exit request and
+// stops the script.
+TEST(LuaStateExit, AsksTheProgramAndStopsTheScript)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    EXPECT_FALSE(state.doString("os.exit(3)"));
+    EXPECT_NE(reports.lastError().find("os.exit is not available to scripts"), std::string::npos);
+
+    std::vector<int> codes;
+    State::setExitRequest([&](int code) { codes.push_back(code); });
+    for (const char *line : {"os.exit(3) print('after')", "os.exit(true)", "os.exit(false)", "os.exit()"})
+        EXPECT_FALSE(state.doString(line)) << line;
+    State::setExitRequest({});
+    EXPECT_EQ(codes, (std::vector<int>{3, EXIT_SUCCESS, EXIT_FAILURE, EXIT_SUCCESS}));
+    EXPECT_NE(reports.lastError().find("the program was asked to close"), std::string::npos);
+    EXPECT_TRUE(reports.prints().empty());
+}
+
 // --- the app-data slot -----------------------------------------------------
 
 int owner(lua_State *L)
