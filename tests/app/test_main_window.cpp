@@ -720,6 +720,33 @@ TEST_F(MainWindowTest, ScriptExitAsksAboutTheUnsavedTune)
     EXPECT_EQ(prompts.prompts.size(), 2);
 }
 
+// The program ends with a script that never ends: closing and destroying
+// the window interrupts it.
+TEST_F(MainWindowTest, ExitEndsALoopingScript)
+{
+    open(false, true);
+    window->show();
+    QTemporaryDir scripts;
+    ASSERT_TRUE(scripts.isValid());
+    const QString path = scripts.filePath("loop.lua");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("print('looping') while true do end");
+    }
+    ScriptWidget *pane = d->scriptScreen->scriptWidget();
+    pane->run(path, scripts.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->console()->console()->toPlainText().contains("looping"); },
+                                20000));
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(window->close());
+    delete window;
+    window = nullptr;
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
 TEST_F(MainWindowTest, StartMakesTheDataFolders)
 {
     open(false, true);

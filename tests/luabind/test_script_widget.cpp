@@ -395,21 +395,26 @@ TEST_F(ScriptWidgetTest, ScriptsCannotReachTheConsole)
         local l = w.label() l.text = 'mine'
         local box = w.vlayout() box.add(w.button())
         w.add(l) w.add(box)
-        local function wipe(layout, depth)
+        -- Everything first, then the deletions: a deleted widget leaves its
+        -- layout, which renumbers the items after it.
+        local found = {}
+        local function collect(layout, depth)
             local i = 1
             while true do
                 local item = layout.itemAt(i)
                 if not item then break end
-                if item.itemAt and depth < 5 then wipe(item, depth + 1) end
-                item.deleteLater()
+                found[#found + 1] = item
+                if item.itemAt and depth < 5 then collect(item, depth + 1) end
                 i = i + 1
             end
             return i - 1
         end
-        print('reached ' .. wipe(w.rootLayout, 0))
+        local top = collect(w.rootLayout, 0)
+        for _, item in ipairs(found) do item.deleteLater() end
+        print('reached ' .. top .. ' of ' .. #found)
     )");
     runScript(reach, {});
-    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("reached 2"); }))
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("reached 2 of 3"); }))
         << console()->toPlainText().toStdString();
     QPointer<QLuaConsole> held = widget->console();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
