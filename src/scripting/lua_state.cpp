@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace vnlua {
 
@@ -500,6 +501,8 @@ void State::abandon()
     stuck->interrupt();
     // Never deleted: the stuck thread may still come back into its engine.
     new State(stuck);
+    // Joins the stuck thread should it ever end; nothing waits for this one.
+    std::thread([stuck] { stuck->stop(); }).detach();
 }
 
 void State::restart()

@@ -365,10 +365,21 @@ TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
     QTest::qWait(300);
     tick.stop();
     // A tick every 100 ms, never more than 250 ms late, reset included.
-    EXPECT_LE(worst, 350);
+    EXPECT_LE(worst, 350) << "worst gap " << worst << " ms";
 
     widget->console()->validateLine("print('after ' .. 6 * 7)");
     EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+}
+
+TEST_P(LoopingScript, RunningAnotherScriptEndsIt)
+{
+    startLooping();
+    const QString next = writeFile("next/main.lua", "print('next ' .. 6 * 7)");
+    QElapsedTimer runClock;
+    runClock.start();
+    widget->run(next, {});
+    EXPECT_LT(runClock.elapsed(), 2000);
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("next 42"); }));
 }
 
 TEST_P(LoopingScript, ClosingThePaneEndsIt)
