@@ -482,8 +482,8 @@ void State::close()
     d->stateLock.unlock();
     if (fromLuaThread)
         return;
-    // With the lock taken once and the stop requested, the thread ends at
-    // once; the bound only guards against what cannot happen here.
+    // Once the lock was free with the stop requested, the thread leaves at
+    // its next look at the queue; the caller still never waits for good.
     if (d->waitThreadEnd(deadline))
         d->stop();
     else
