@@ -23,6 +23,7 @@
 #include "screens/limiter_screen.h"
 #include "screens/script_screen.h"
 #include "screens/time_align_screen.h"
+#include "scripting/lua_state.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -30,8 +31,10 @@
 #include "widgets/dialogs.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
+#include <QPointer>
 #include <QScreen>
 #include <QUrl>
 
@@ -104,6 +107,18 @@ MainWindow::MainWindow(QWidget *parent)
 
     for (const char *preset : {"Preset 1", "Preset 2", "Preset 3", "Preset 4"})
         ui->presetComboBox->addActionItem(tr(preset), d->copyProfileFunction);
+
+    // A script's os.exit closes the window the way the user would, with its
+    // questions about an unsaved tune and a busy device; the code is not used.
+    vnlua::State::setExitRequest([window = QPointer<MainWindow>(this)](int) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window] {
+                if (window)
+                    window->close();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 MainWindow::~MainWindow()
@@ -115,6 +130,7 @@ MainWindow::~MainWindow()
     // The page-change overlay reaches the form: it must not run while the
     // pages go.
     QObject::disconnect(d->pageChangeConnection);
+    vnlua::State::setExitRequest({});
     delete d;
     delete ui;
     if (g_mainWindow == this)

@@ -9,12 +9,16 @@
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+#include "luabind/script_widget.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/scene_connection.h"
 #include "screens/device_screen.h"
+#include "screens/script_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -687,6 +691,60 @@ TEST_F(MainWindowTest, CloseWithUnsavedChangesCanBeCancelled)
     EXPECT_TRUE(window->isVisible());
     prompts.messageAnswers = {QMessageBox::Discard};
     EXPECT_TRUE(window->close());
+}
+
+// A script's os.exit goes through the window: the unsaved tune is asked
+// about, and cancelling keeps the program and the window.
+TEST_F(MainWindowTest, ScriptExitAsksAboutTheUnsavedTune)
+{
+    open(false, true);
+    window->show();
+    mapSpeaker();
+    ASSERT_TRUE(DspModel::instance()->isModified());
+    ASSERT_NE(d->scriptScreen, nullptr);
+    QLuaConsole *console = d->scriptScreen->scriptWidget()->console();
+    prompts.messageAnswers = {QMessageBox::Cancel};
+    console->validateLine("os.exit(7)");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() == 1; }, 20000));
+    EXPECT_TRUE(prompts.prompts[0].message.text.contains("save", Qt::CaseInsensitive))
+        << prompts.prompts[0].message.text.toStdString();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(d->closing);
+    // The script stopped there, and the console answers on.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return console->console()->toPlainText().contains("the program was asked to close"); }, 20000));
+
+    prompts.messageAnswers = {QMessageBox::Discard};
+    console->validateLine("os.exit()");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->closing; }, 20000));
+    EXPECT_EQ(prompts.prompts.size(), 2);
+}
+
+// The program ends with a script that never ends: closing and destroying
+// the window interrupts it.
+TEST_F(MainWindowTest, ExitEndsALoopingScript)
+{
+    open(false, true);
+    window->show();
+    QTemporaryDir scripts;
+    ASSERT_TRUE(scripts.isValid());
+    const QString path = scripts.filePath("loop.lua");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("print('looping') while true do end");
+    }
+    ScriptWidget *pane = d->scriptScreen->scriptWidget();
+    pane->run(path, scripts.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->console()->console()->toPlainText().contains("looping"); },
+                                20000));
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(window->close());
+    delete window;
+    window = nullptr;
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(MainWindowTest, StartMakesTheDataFolders)
