@@ -141,6 +141,12 @@ int appendCallback(lua_State *L, const char *name, int functionIndex)
     return length;
 }
 
+void hideMetatable(lua_State *L)
+{
+    lua_pushboolean(L, false);
+    lua_setfield(L, -2, "__metatable");
+}
+
 bool pushHelpOutput(lua_State *L, int index)
 {
     if (lua_isfunction(L, index))
@@ -348,6 +354,7 @@ void Bind::createMetatable(lua_State *L, const char *typeName)
         };
         lua_newtable(L);
         luaL_register(L, nullptr, functions);
+        hideMetatable(L);
         lua_pushvalue(L, -1);
         lua_rawseti(L, -3, 1);
     }

@@ -20,6 +20,10 @@ public:
 
 // Shared by objects and libraries.
 
+// With a metatable on the stack top: scripts' getmetatable sees false in
+// its place, so they cannot take the finalizer or the other metamethods.
+void hideMetatable(lua_State *L);
+
 // The output function of a help call: the function at the index, else the
 // global print. True when the stack top is then a function.
 bool pushHelpOutput(lua_State *L, int index);

@@ -122,6 +122,7 @@ struct LibMeta
             if (luaL_newmetatable(L, constructorMetatable)) {
                 lua_pushcfunction(L, entry<destroyConstructor>);
                 lua_setfield(L, -2, "__gc");
+                hideMetatable(L);
             }
             lua_setmetatable(L, -2);
             lua_pushvalue(L, 1);
@@ -151,11 +152,17 @@ struct LibMeta
         return callback(L);
     }
 
+    // A script may call the finalizer itself, as often as it likes: the
+    // value loses its metatable with its reference, so it is no library
+    // value any more and the engine does not finalise it again.
     static int collect(lua_State *L)
     {
         Lib *ignored = nullptr;
-        if (library(L, 1, ignored))
+        if (library(L, 1, ignored)) {
             static_cast<Reference *>(lua_touserdata(L, 1))->~Reference();
+            lua_pushnil(L);
+            lua_setmetatable(L, 1);
+        }
         return 0;
     }
     static int len(lua_State *L)
@@ -184,10 +191,17 @@ struct LibMeta
         upvalueLibrary(L);
         return (*static_cast<const Constructor *>(lua_touserdata(L, lua_upvalueindex(1))))(L);
     }
+    // Quiet for anything else: a script can reach the value through the
+    // closure's upvalue and call this by hand.
     static int destroyConstructor(lua_State *L)
     {
-        // Only the closure holds the value, so only the engine finalises it.
-        if (void *value = luaL_checkudata(L, 1, constructorMetatable)) {
+        void *value = lua_touserdata(L, 1);
+        if (!value || lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1))
+            return 0;
+        luaL_getmetatable(L, constructorMetatable);
+        const bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (same) {
             static_cast<Constructor *>(value)->~Constructor();
             lua_pushnil(L);
             lua_setmetatable(L, 1);
@@ -263,6 +277,7 @@ void Lib::createMetatable(lua_State *L)
     };
     luaL_newmetatable(L, libraryMetatable);
     luaL_register(L, nullptr, functions);
+    hideMetatable(L);
 }
 
 void Lib::registerIn(State *state)

@@ -123,6 +123,38 @@ TEST_F(LibTest, AValueKeptPastItsLibraryFindsNothing)
     EXPECT_EQ(prints[1], "nil");
 }
 
+// The finalizers a script can reach with the debug library, called twice by
+// hand: nothing is freed twice, the values are plain userdata afterwards, and
+// the engine's own collection at the restart finalises nothing again.
+TEST_F(LibTest, FinalizersCalledTwiceByHandFreeOnce)
+{
+    run(state, reports, R"(
+        hidden = getmetatable(require 'probelib') == false and getmetatable(newProbe()) == false
+        local lib = require 'probelib'
+        local make = lib.make
+        local _, constructor = debug.getupvalue(make, 1)
+        local _, fromPreload = debug.getupvalue(package.preload.probelib, 1)
+        for _, value in ipairs({lib, constructor, fromPreload, lib.make(), newProbe()}) do
+            local gc = debug.getmetatable(value).__gc
+            gc(value)
+            gc(value)
+        end
+        again = lib
+        ok, message = pcall(function() return again.args end)
+        collectgarbage() collectgarbage()
+    )");
+    EXPECT_TRUE(globalBool(state, "hidden"));
+    EXPECT_FALSE(globalBool(state, "ok"));
+    EXPECT_NE(globalText(state, "message").find("attempt to index"), std::string::npos)
+        << globalText(state, "message");
+    state.restart();
+    installConstructors(state);
+    state.addLib(new ProbeLib());
+    run(state, reports, "top = require('probelib').args(7)");
+    EXPECT_EQ(globalText(state, "top"), "1");
+    EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
+}
+
 // --- Callback lists --------------------------------------------------------
 
 struct ListCase
