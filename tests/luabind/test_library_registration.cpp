@@ -1,6 +1,7 @@
 #include "../scripting/lua_test_support.h"
 #include "bus_test_support.h"
 #include "connect_harness.h"
+#include "fake_bus_engine.h"
 #include "gui_model_fixture.h"
 #include "luabind/library_registration.h"
 #include "luabind/qlua_console.h"
@@ -211,4 +212,30 @@ TEST_F(LibraryRegistration, EveryFinalizerCalledTwiceFreesOnce)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(eval("return tostring(require('timer').create() ~= nil) .. tostring(require('most'))"),
               "truemost");
+}
+
+// A script sending in a loop with no device: the connection's MOST queue
+// stops at its limit and the script gets an error it can catch; the records
+// it queued never reach the device attached afterwards.
+TEST_F(LibraryRegistration, SendsWithoutADeviceAreBoundedAndNeverReplayed)
+{
+    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 1 "
+                   "local sent, refused = 0, nil "
+                   "for i = 1, 5000 do local ok, e = pcall(m.send) "
+                   "if ok then sent = sent + 1 else refused = refused or e end end "
+                   "return sent .. ' ' .. tostring(refused)"),
+              std::to_string(vndsp::connect::QVnpMost::queueLimit) +
+                  " transmit queue full: message not sent");
+    vndsp::connect::QVnpMost *endpoint = harness->mostDevice()->endpoint();
+    EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
+
+    FakeBusEngine engine;
+    engine.setAutoAnswer(1);
+    endpoint->setEngine(&engine);
+    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 2 m.send() return true"), "true");
+    EXPECT_EQ(endpoint->processQueue(), 1);
+    const auto sent = engine.calls("mostMsgSend");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<MostMsgStruct>(sent[0].record).fktId, 2);
+    endpoint->setEngine(nullptr);
 }
