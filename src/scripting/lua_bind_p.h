@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scripting/delivery_queue.h"
 #include "scripting/lua_bind.h"
 
 #include <string>
@@ -16,6 +17,9 @@ public:
     // Cleared by the object's destructor under the State lock: queued work
     // holding this part goes on only while it is set.
     Bind *owner = nullptr;
+    // The object's deliveries from program threads (its callbacks run
+    // asynchronously, Qt signals).
+    DeliveryQueue deliveries;
 };
 
 // Shared by objects and libraries.

@@ -39,6 +39,7 @@ public:
     std::map<std::string, cb::Callback1, std::less<>> functions;
     std::map<std::string, cb::Callback1, std::less<>> setters;
     std::map<std::string, cb::Callback1, std::less<>> getters;
+    DeliveryQueue deliveries;
 };
 
 struct LibMeta
@@ -227,6 +228,7 @@ Lib::Lib(const char *name)
     d->owner = this;
     d->name = name;
     addFunction("help", cb::Callback1(this, &Lib::helpCallback));
+    addProperty("dropped", cb::Callback1(this, &Lib::droppedCallback), cb::Callback1());
 }
 
 Lib::~Lib()
@@ -354,6 +356,17 @@ int Lib::helpCallback(lua_State *L)
     return 0;
 }
 
+int Lib::droppedCallback(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(d->deliveries.dropped()));
+    return 1;
+}
+
+DeliveryQueue Lib::deliveries() const
+{
+    return d->deliveries;
+}
+
 int Lib::help(lua_State *L)
 {
     if (!lua_isfunction(L, -1))
@@ -429,7 +442,7 @@ void Lib::cb_call_async(const std::string &name)
     State *owning = d->state;
     if (!owning)
         return;
-    owning->execute([library = std::weak_ptr<Private>(d), owning, name] {
+    d->deliveries.post(owning, [library = std::weak_ptr<Private>(d), owning, name] {
         const std::shared_ptr<Private> target = library.lock();
         if (!target)
             return;
