@@ -190,19 +190,27 @@ struct LibMeta
     static int callConstructor(lua_State *L)
     {
         upvalueLibrary(L);
-        return (*static_cast<const Constructor *>(lua_touserdata(L, lua_upvalueindex(1))))(L);
+        void *constructor = lua_touserdata(L, lua_upvalueindex(1));
+        if (!isConstructor(L, lua_upvalueindex(1)))
+            return luaL_error(L, "constructor was finalised");
+        return (*static_cast<const Constructor *>(constructor))(L);
+    }
+    // A constructor value keeps its metatable until it is finalised.
+    static bool isConstructor(lua_State *L, int index)
+    {
+        if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+            return false;
+        luaL_getmetatable(L, constructorMetatable);
+        const bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        return same;
     }
     // Quiet for anything else: a script can reach the value through the
     // closure's upvalue and call this by hand.
     static int destroyConstructor(lua_State *L)
     {
         void *value = lua_touserdata(L, 1);
-        if (!value || lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1))
-            return 0;
-        luaL_getmetatable(L, constructorMetatable);
-        const bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (same) {
+        if (isConstructor(L, 1)) {
             static_cast<Constructor *>(value)->~Constructor();
             lua_pushnil(L);
             lua_setmetatable(L, 1);

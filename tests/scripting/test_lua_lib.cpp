@@ -138,16 +138,24 @@ TEST_F(LibTest, FinalizersCalledTwiceByHandFreeOnce)
         local make = lib.make
         local _, constructor = debug.getupvalue(make, 1)
         local _, fromPreload = debug.getupvalue(package.preload.probelib, 1)
-        for _, value in ipairs({lib, constructor, fromPreload, lib.make(), newProbe()}) do
+        local function twice(value)
             local gc = debug.getmetatable(value).__gc
             gc(value)
             gc(value)
+        end
+        twice(constructor)
+        madeOk, madeMessage = pcall(make)
+        for _, value in ipairs({lib, fromPreload, lib.make(), newProbe()}) do
+            twice(value)
         end
         again = lib
         ok, message = pcall(function() return again.args end)
         collectgarbage() collectgarbage()
     )");
     EXPECT_TRUE(globalBool(state, "hidden"));
+    EXPECT_FALSE(globalBool(state, "madeOk"));
+    EXPECT_NE(globalText(state, "madeMessage").find("constructor was finalised"), std::string::npos)
+        << globalText(state, "madeMessage");
     EXPECT_FALSE(globalBool(state, "ok"));
     EXPECT_NE(globalText(state, "message").find("attempt to index"), std::string::npos)
         << globalText(state, "message");
