@@ -214,6 +214,7 @@ void ScriptWidget::resetNow()
     state->addPackagePath(
         QFileInfo(dataLib.isEmpty() ? QDir::currentPath() : dataLib).absoluteFilePath().toStdString());
     state->addPackagePath(QFileInfo(programLibFolder()).absoluteFilePath().toStdString());
+    state->setNativeModuleFolders({dataLib.toStdString(), programLibFolder().toStdString()});
     loadNativeModules(*state, {dataLib, programLibFolder()});
     state->unlock();
 

@@ -170,6 +170,8 @@ std::string tracebackOn(lua_State *L, const std::string &message)
 } // namespace
 
 int fileLoader(lua_State *L);
+// Empties package.cpath and puts the checked loadlib and C searchers in place.
+void restrictNativeLoading(lua_State *L);
 
 // --- Private ---------------------------------------------------------------
 
@@ -289,6 +291,7 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
             lua_pushcfunction(engine, entry<fileLoader>);
             lua_rawseti(engine, -2, static_cast<int>(lua_objlen(engine, -2)) + 1);
             lua_pop(engine, 2);
+            restrictNativeLoading(engine);
         } else if (opener.bit == OsLibrary) {
             lua_getglobal(engine, LUA_OSLIBNAME);
             lua_pushcfunction(engine, entry<exitImpl>);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct lua_State;
 
@@ -187,6 +188,11 @@ public:
     void doFile(const std::string &path, const std::list<std::string> &arguments = {});
     // Adds the folder's module patterns to package.path. Callers hold the lock.
     void addPackagePath(const std::string &folder);
+    // The only folders native modules load from (require along package.cpath,
+    // which becomes <folder>/?.so of each, and package.loadlib); folders that
+    // do not exist are left out. Until it is called nothing native loads.
+    // Callers hold the lock.
+    void setNativeModuleFolders(const std::vector<std::string> &folders);
     // Appends <folder>/?.lua, ?.luo, lib/?.lua and lib/?.luo (absolute) to
     // package.path. Raises Lua errors: call it inside Lua or protect.
     static void setPackagePath(lua_State *L, const std::string &folder);
