@@ -182,6 +182,15 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
     }
 }
 
+template <typename T> bool AbstractVnpConnectPrivate::awaitTransfer(std::future<T> &job, Ms timeout)
+{
+    try {
+        return awaitJob(job, timeout);
+    } catch (const ThreadAbortException &) {
+        return false;
+    }
+}
+
 void AbstractVnpConnectPrivate::threadBody()
 {
     using S = AbstractVnpConnect;
@@ -648,7 +657,12 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     }
 
     std::future<int> job = link->flashFile(path);
-    if (!awaitJob(job, timings.flash)) {
+    bool flashed = false;
+    {
+        const FlashJobMark mark(*this);
+        flashed = awaitJob(job, timings.flash);
+    }
+    if (!flashed) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
         return;
@@ -696,10 +710,17 @@ void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
     if (!link)
         return;
     setState(AbstractVnpConnect::Downloading, true);
-    // Progress and the end arrive through the transfer status; a download
-    // that outlasts the wait goes on in the engine.
+    // The device has the download wait to start sending; from then on the
+    // device is busy until the transfer ends, which the engine bounds. The
+    // progress and the end arrive through the transfer status.
+    transferStatus = AbstractVnpConnect::FileTransferIdle;
     std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
-    awaitJob(job, timings.nvmDownload);
+    const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
+    while (!ready(job, Ms::zero()) && transferStatus == AbstractVnpConnect::FileTransferIdle &&
+           std::chrono::steady_clock::now() < startBy)
+        pause(timings.waitSlice);
+    if (transferStatus != AbstractVnpConnect::FileTransferIdle)
+        awaitJob(job, timings.nvmTransfer);
     setState(AbstractVnpConnect::Connected, true);
 }
 
@@ -758,8 +779,32 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     connect(this, &AbstractVnpConnect::resetFailed, this, restart);
 }
 
+AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
+    : d(d)
+{
+    std::lock_guard lock(d.flashJobMutex);
+    d.flashJobRunning = true;
+}
+
+AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
+{
+    {
+        std::lock_guard lock(d.flashJobMutex);
+        d.flashJobRunning = false;
+    }
+    d.flashJobEnded.notify_all();
+}
+
+void AbstractVnpConnectPrivate::waitForFlashJob()
+{
+    std::unique_lock lock(flashJobMutex);
+    flashJobEnded.wait_for(lock, timings.flash, [this] { return !flashJobRunning; });
+}
+
 AbstractVnpConnect::~AbstractVnpConnect()
 {
+    // A device stopped halfway through an image may not start again.
+    vnpPrivate()->waitForFlashJob();
     // While the derived private part still stands.
     vnpPrivate()->ThreadWrapper::stop();
 }
@@ -851,8 +896,10 @@ void AbstractVnpConnect::selectDevice(ProductInfo *info)
 
 void AbstractVnpConnect::scan()
 {
-    vnpPrivate()->scanOnly = true;
+    // The flag is for the next run only: the old worker would take it and
+    // drop the device records the selector may still hold.
     stop(false);
+    vnpPrivate()->scanOnly = true;
     start();
 }
 
@@ -1028,7 +1075,7 @@ void AbstractVnpConnect::onDspRead(VnpDspSettings *settings, bool *bSuccess, UIN
         d->lastRead = masks;
     }
     std::future<int> job = link->dspRead(settings, masks.parts, masks.presets, masks.channels, true);
-    *bSuccess = ready(job, d->timings.settingsRead) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.settingsRead) && job.get() > 0;
 }
 
 void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags,
@@ -1042,7 +1089,7 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspWrite(settings, d->filterReadFlags(flags), presetFlags, channelFlags);
     // A refused write is a failure, as for parameter writes.
-    *bSuccess = ready(job, d->timings.dspTransfer) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.dspTransfer) && job.get() > 0;
     d->setState(Connected, true);
 }
 
@@ -1055,7 +1102,7 @@ void AbstractVnpConnect::onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UIN
     if (!link)
         return;
     std::future<unsigned> job = link->dspParamRead(param);
-    if (!ready(job, d->timings.paramAccess))
+    if (!d->awaitTransfer(job, d->timings.paramAccess))
         return;
     *value = job.get();
     *bSuccess = true;
@@ -1070,7 +1117,7 @@ void AbstractVnpConnect::onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UI
         return;
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspParamWrite(param, static_cast<int>(value));
-    *bSuccess = ready(job, d->timings.paramAccess) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.paramAccess) && job.get() > 0;
     d->setState(Connected, true);
 }
 

@@ -25,7 +25,8 @@ struct ConnectTimings
     Ms dspTransfer{15000};  // DSP writes and partial reads
     Ms paramAccess{15000};  // parameter reads and writes
     Ms configUpload{15000}; // configuration file upload
-    Ms nvmDownload{15000};  // NVM (flash area) downloads
+    Ms nvmDownload{15000};  // NVM (flash area) download: until the transfer starts
+    Ms nvmTransfer{305000}; // ... then until it ends (the engine's own limits)
     Ms dspTest{15000};      // device DSP tests
     Ms restart{20000};      // device restart
     Ms factoryReset{20000}; // factory reset job

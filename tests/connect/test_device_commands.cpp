@@ -249,6 +249,40 @@ TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
     }
 }
 
+// A download that outlasts its start wait keeps the device busy until the
+// transfer ends, and only then returns to Connected.
+TEST_F(DeviceCommandTest, NvmDownloadIsBusyUntilTheTransferEnds)
+{
+    d->timings.nvmDownload = 300ms;
+    std::vector<uint8_t> area(48 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 13);
+    sim->setNvmArea(1, area);
+    connectDevice();
+    // About two seconds on the wire.
+    sim->setByteRateLimit(24 * 1024);
+    std::atomic<int> transferAtEnd{-1};
+    std::atomic<bool> downloading{false};
+    QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [&](State state) {
+            if (state == AbstractVnpConnect::Downloading)
+                downloading = true;
+            else if (downloading && state == AbstractVnpConnect::Connected && transferAtEnd < 0)
+                transferAtEnd = d->transferStatus.load();
+        },
+        Qt::DirectConnection);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.filePath("area1.bin").toStdString();
+    ASSERT_TRUE(connection->downloadNvmSettings(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transferAtEnd >= 0; }, 60000));
+    EXPECT_EQ(transferAtEnd, int(AbstractVnpConnect::FileTransferComplete));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(stored, area);
+}
+
 // The engine's reports map onto the connection's status values.
 TEST_F(DeviceCommandTest, EngineReportsMapOntoTheStatusValues)
 {
