@@ -438,7 +438,8 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
 
 void AbstractVnpConnectPrivate::setConnected(bool value)
 {
-    if (!value && connected) {
+    const bool lost = !value && connected;
+    if (lost) {
         attachEndpoints(nullptr);
         std::lock_guard lock(infoMutex);
         if (lastProduct != currentProduct) {
@@ -448,6 +449,41 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
         lastProduct = std::exchange(currentProduct, nullptr);
     }
     AbstractConnectPrivate::setConnected(value);
+    // Nothing is queued from here on until the next connection.
+    if (lost)
+        dropDeviceCommands();
+}
+
+void AbstractVnpConnectPrivate::dropDeviceCommands()
+{
+    std::vector<ConnectCommand> kept;
+    ConnectCommand command;
+    while (commandQueue.pop(*this, command, 0, false)) {
+        switch (command.type) {
+        case CommandFlash:
+            debugTrace(nullptr, "Flash dropped: the device it was meant for is gone");
+            flashStatus = AbstractVnpConnect::FlashError;
+            flashProgress = 0;
+            emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
+            break;
+        case CommandNvmSettings:
+        case CommandNvmFixedSettings:
+        case CommandNvmAppSettings:
+            debugTrace(nullptr, "NVM download dropped: the device it was meant for is gone");
+            transferStatus = AbstractVnpConnect::FileTransferError;
+            transferProgress = 0;
+            emit vq()->fileTransferStatusChanged(AbstractVnpConnect::FileTransferError, 0);
+            break;
+        case CommandConfigValues:
+            debugTrace(nullptr, "Configuration change dropped: the device it was meant for is gone");
+            break;
+        default:
+            kept.push_back(std::move(command));
+            break;
+        }
+    }
+    for (ConnectCommand &left : kept)
+        commandQueue.push(std::move(left));
 }
 
 void AbstractVnpConnectPrivate::setCurrentProduct(ProductInfo *info)

@@ -89,6 +89,10 @@ public:
     virtual uint32_t filterParamFlags(uint32_t flags);
 
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    // The flash, NVM and configuration commands belong to the device they
+    // were checked for: when it goes they are dropped, each reported as
+    // failed, and never reach the next device.
+    void dropDeviceCommands();
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);

@@ -318,4 +318,43 @@ TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
     EXPECT_EQ(failures + verifyFailures, 0);
 }
 
+// A flash checked for one device and still queued when that device is
+// swapped for another fails, and the other never sees it.
+TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
+{
+    vn::test::SimulatedDevice *other = library->bus()->addDevice();
+    prepare(other, 0x2019, "TV000002", "Tonvale DSP");
+    library->bus()->setPlugged(other, false);
+    connectDevice();
+    // The worker stops with the device connected, as for a device
+    // selection, so the flash stays queued.
+    connection->stop(false);
+    ASSERT_TRUE(connection->isConnected());
+    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    library->bus()->setPlugged(sim, false);
+    library->bus()->setPlugged(other, true);
+    connection->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            const std::vector<FlashStatus> seen = flashStates.values();
+            return !seen.empty() && seen.back() == AbstractVnpConnect::FlashError;
+        },
+        Bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return connection->isConnected() && connection->state() == AbstractVnpConnect::Connected; },
+        Bound));
+    auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
+    // Time for a command left in the queue to be taken.
+    QTest::qWait(500);
+    for (vn::test::SimulatedDevice *device : {sim, other}) {
+        const auto frames = device->receivedFrames();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [](const auto &f) { return f.command == vn::test::CmdFlashStart; }),
+                  0);
+    }
+    EXPECT_EQ(connection->flashStatus(), AbstractVnpConnect::FlashIdle);
+}
+
 } // namespace
