@@ -528,6 +528,9 @@ void MainWindowPrivate::onDspConnected(bool connected)
         f->actionOptionAddFilterAuto->setVisible(false);
         f->actionToolMuteAll->setEnabled(false);
         f->actionToolUnmapAll->setEnabled(false);
+        // A recovery lock goes with the device; an update that still runs
+        // keeps its own until the checker's state says otherwise.
+        onUpdateStateChanged(UpdateChecker::instance()->state());
     }
     f->actionToolFirmwareUpdate->setEnabled(connected);
 

@@ -1010,10 +1010,8 @@ bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
 
 bool AbstractVnpConnect::factoryReset()
 {
-    if (flashStatus() != FlashIdle)
-        return false;
-    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
-    return true;
+    return flashStatus() == FlashIdle &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
 }
 
 void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)

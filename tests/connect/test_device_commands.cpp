@@ -63,10 +63,12 @@ protected:
 TEST_F(DeviceCommandTest, GuardsFollowTheFlashStatus)
 {
     using S = AbstractVnpConnect;
-    // Without a connection every command is dropped; only reset says so.
+    // Without a connection every command is dropped; the ones that answer
+    // say so.
     EXPECT_FALSE(connection->reset());
-    EXPECT_TRUE(connection->factoryReset());
-    connection->flashFile("image.qmf");
+    EXPECT_FALSE(connection->factoryReset());
+    EXPECT_FALSE(connection->flashFile("image.qmf"));
+    EXPECT_FALSE(connection->downloadNvmSettings("a.bin"));
     EXPECT_TRUE(takeQueued().empty());
 
     // The queue takes commands while connected; no worker runs here.
