@@ -181,10 +181,10 @@ template <int32_t Type> int32_t onLocalIdStart(VnsmMachine *m, uint32_t event, i
     return job && job->data.localId.buffer ? LocalIdMostBypass : LocalIdError;
 }
 
-// Item 2 only when the flags ask for it. A write ends the step on any
-// answer or none. A read completes only with the item's value: no answer, an
-// error reply or a reply without the value fail it, and the caller's buffer
-// keeps what it held.
+// Item 2 only when the flags ask for it. A write completes only when the
+// device confirms it; no answer or an error reply fail it. A read completes
+// only with the item's value: no answer, an error reply or a reply without
+// the value fail it, and the caller's buffer keeps what it held.
 template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 {
     VnpEngine *engine = vnp_machine_engine(m);
@@ -208,14 +208,14 @@ template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int
         return -1;
     }
     if (event == VNSM_EV_STATE_TIMEOUT) {
-        return read ? LocalIdError : LocalIdComplete;
+        return LocalIdError;
     }
     const MdiMessage *reply = messageOf(event, ptr);
     if (!reply || (reply->command != command && reply->command != MDI_CMD_ERROR)) {
         return -1;
     }
     if (!read) {
-        return LocalIdComplete;
+        return reply->command == command ? LocalIdComplete : LocalIdError;
     }
     uint32_t item = 0;
     uint32_t value = 0;
