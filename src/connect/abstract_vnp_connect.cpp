@@ -569,7 +569,7 @@ void AbstractVnpConnectPrivate::headunitRead()
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspRead(&settings, HeadunitPart, 0, 0, false);
     if (awaitJob(job, timings.dspTransfer) && job.get() >= 1)
-        modelConverter()->headunitToModel(true);
+        onModelThread([this] { modelConverter()->headunitToModel(true); });
     setState(AbstractVnpConnect::Connected, true);
 }
 

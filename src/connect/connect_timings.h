@@ -20,6 +20,7 @@ struct ConnectTimings
     Ms settingsRead{15000};        // the whole settings block
     Ms featureParamRead{15000};    // DSP parameter 12
     Ms configDownload{15000};      // the device configuration INI
+    Ms modelCall{15000};           // a step of the model on the GUI thread
 
     // Transfers and commands.
     Ms dspTransfer{15000};  // DSP writes and partial reads
