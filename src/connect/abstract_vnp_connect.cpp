@@ -202,6 +202,7 @@ void AbstractVnpConnectPrivate::threadBody()
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
             if (findDevice()) {
+                restartPending = false;
                 const std::shared_ptr<vn::Vnp> link = engine();
                 debugDevice.setVnp(link.get());
                 setState(recovery ? S::ConnectingRecovery : S::Connecting, true);
@@ -520,11 +521,16 @@ int AbstractVnpConnectPrivate::restartDevice()
         return -1;
     bool completed = false;
     const int result = resetDevice(completed);
-    if (!completed) {
+    // A reset that failed ends Restarting too: the link may stay up, and
+    // nothing else would leave that state.
+    if (!completed || result < 0) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->resetFailed();
         return -1;
     }
+    // The device restarted: the connected phase ends even when the link
+    // came back before the worker saw it drop.
+    restartPending = true;
     return result;
 }
 
@@ -550,6 +556,7 @@ void AbstractVnpConnectPrivate::uploadConfig()
     bool completed = false;
     if (resetDevice(completed) >= 0) {
         recovery = false;
+        restartPending = true;
         return;
     }
     if (recovery) {

@@ -111,9 +111,11 @@ int32_t onResetStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     return -1;
 }
 
-// Pings the device until it stays silent for over a second. Silence counts
-// only while pings go unanswered: each answer starts the count again, and a
-// new ping goes out on the next tick.
+// Pings the device until it stays silent for over a second, or until it
+// answers as a device just started (product id 0): one that restarts
+// between two pings is never silent long enough. Silence counts only while
+// pings go unanswered: each answer starts the count again, and a new ping
+// goes out on the next tick.
 int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
 {
     auto *silence = static_cast<int32_t *>(m->data);
@@ -134,6 +136,11 @@ int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
         return ResetError;
     default:
         if (const MdiMessage *reply = messageOf(event, ptr); reply && reply->command == CMD_VERSION) {
+            MdiMessage copy = *reply;
+            uint16_t productId = 0;
+            if (mdi_get_u16(&copy, &productId) && productId == 0) {
+                return ResetComplete;
+            }
             *silence = 0;
         }
         return -1;

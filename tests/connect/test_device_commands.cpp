@@ -171,6 +171,25 @@ TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
     EXPECT_EQ(resetFailures, 0);
 }
 
+// A device back at once, at the rate the link already runs at, answers
+// every ping: it is never silent, yet its fresh identity (a device just
+// started reports product id 0) ends Restarting, and the device is searched
+// for and identified again.
+TEST_F(DeviceCommandTest, QuickRestartEndsRestarting)
+{
+    sim->setBaudChange(vn::test::SimulatedDevice::BaudChange::Refuse);
+    sim->setZeroProductIdReplies(1);
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 1ms; });
+    connectDevice();
+    states->clear();
+    ASSERT_TRUE(connection->reset());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
+        Bound));
+    EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_EQ(resetFailures, 0);
+}
+
 TEST_F(DeviceCommandTest, ConfigValueIsUploadedAndTheReconnectionUsesIt)
 {
     connectDevice();
