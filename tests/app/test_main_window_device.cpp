@@ -28,6 +28,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -252,6 +253,10 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
     sim->setNvmArea(1, area);
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
+    std::atomic<int> failures{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [&failures] { ++failures; },
+        Qt::DirectConnection);
     const auto readAll = [](const std::string &path) {
         std::ifstream in(path, std::ios::binary);
         return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
@@ -263,7 +268,7 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         vn::QmfFile image;
         *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
         image.setName(header);
-        std::vector<uint8_t> data(4096, fill);
+        std::vector<uint8_t> data(32 * 1024, fill);
         EXPECT_EQ(image.setData(data.data(), uint32_t(data.size())), 0);
         EXPECT_EQ(image.save(path), 0);
         return path;
@@ -273,22 +278,19 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
         const std::string nvmPath = folder.filePath("area1.bin").toStdString();
+        std::string image;
         AbstractVnpConnect::State busy = AbstractVnpConnect::Downloading;
+        // About two seconds on the wire either way.
         if (job == Job::NvmDownload) {
-            // About two seconds on the wire.
             sim->setByteRateLimit(24 * 1024);
             ASSERT_TRUE(connection->downloadNvmSettings(nvmPath));
         } else {
-            // The device programs until the test lets it finish.
-            vn::test::SimFlashScript script;
-            script.afterUpload = {{6, 1000}};
-            sim->setFlashScript(script);
+            sim->setHostByteRateLimit(16 * 1024);
             const bool fixed = job == Job::FixedNvmFlash;
             busy = fixed ? AbstractVnpConnect::Uploading : AbstractVnpConnect::Updating;
-            const std::string image =
+            image =
                 makeImage(fixed ? R"({"NVM_FIXED":true})" : R"({"DSPNV_VERS":215})", uint8_t(int(job) + 1));
             ASSERT_TRUE(connection->flashFile(image));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == busy; }, Bound));
 
@@ -303,13 +305,15 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         if (job == Job::NvmDownload) {
             ASSERT_TRUE(
                 QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
-            sim->setByteRateLimit(0);
             EXPECT_EQ(readAll(nvmPath), area);
+            sim->setByteRateLimit(0);
         } else {
-            ASSERT_EQ(connection->state(), busy);
-            sim->sendFrame(0x200, vn::test::SimPayload().u16(8).u32(0).data());
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return connection->flashStatus() == AbstractVnpConnect::FlashComplete; }, Bound));
+            // The device took the whole image, restarted and is back.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Restarting; },
+                                        60000));
+            EXPECT_EQ(failures, 0);
+            sim->setHostByteRateLimit(0);
         }
     }
 }

@@ -1,7 +1,5 @@
 #include "connect_fixture.h"
 
-#include <QDir>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <cstring>
@@ -23,23 +21,6 @@ std::string readFileText(const std::string &path)
 void writeFileText(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-OwnHome::OwnHome()
-    : saved(qgetenv("HOME"))
-{
-    qputenv("HOME", home.path().toLocal8Bit());
-}
-
-OwnHome::~OwnHome()
-{
-    qputenv("HOME", saved);
-}
-
-QString OwnHome::backupFolder() const
-{
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath(QStringLiteral("backup"));
 }
 
 bool TestConnectPrivate::downloadConfig()

@@ -6,6 +6,8 @@
 #include "widgets/recording_dialogs.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -25,9 +27,17 @@ std::string readFileText(const std::string &path);
 class OwnHome
 {
 public:
-    OwnHome();
-    ~OwnHome();
-    QString backupFolder() const;
+    OwnHome()
+        : saved(qgetenv("HOME"))
+    {
+        qputenv("HOME", home.path().toLocal8Bit());
+    }
+    ~OwnHome() { qputenv("HOME", saved); }
+    QString backupFolder() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath(QStringLiteral("backup"));
+    }
 
 private:
     QTemporaryDir home;
