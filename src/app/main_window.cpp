@@ -192,11 +192,13 @@ void MainWindow::initialize()
         vn::app::TuneCommandHooks hooks;
         hooks.isConnected = [this] { return d->isConnected(); };
         hooks.updateRunning = [] { return UpdateChecker::instance()->state() != UpdateChecker::Idle; };
+        // Whoever started the job: the checker, a script or a page.
         hooks.deviceBusy = [this] {
+            using vndsp::connect::AbstractVnpConnect;
             const int state = d->connectState();
-            return state == vndsp::connect::AbstractVnpConnect::Restarting ||
-                   state == vndsp::connect::AbstractVnpConnect::FactoryResetting ||
-                   state == vndsp::connect::AbstractVnpConnect::Downloading;
+            return state == AbstractVnpConnect::Updating || state == AbstractVnpConnect::Uploading ||
+                   state == AbstractVnpConnect::Restarting || state == AbstractVnpConnect::FactoryResetting ||
+                   state == AbstractVnpConnect::Downloading;
         };
         hooks.selectScreen = [this](int page) { d->selectScreen(page); };
         hooks.updateScreenButtons = [this] { d->updateScreenButtons(); };
@@ -542,6 +544,9 @@ void MainWindowPrivate::onDspConnected(bool connected)
         f->actionOptionAddFilterAuto->setVisible(false);
         f->actionToolMuteAll->setEnabled(false);
         f->actionToolUnmapAll->setEnabled(false);
+        // A recovery lock goes with the device; an update that still runs
+        // keeps its own until the checker's state says otherwise.
+        onUpdateStateChanged(UpdateChecker::instance()->state());
     }
     f->actionToolFirmwareUpdate->setEnabled(connected);
 

@@ -374,6 +374,32 @@ TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
     EXPECT_FALSE(ui->presetComboBox->isEnabled());
     d->onUpdateStateChanged(0);
     EXPECT_FALSE(ui->configButton->isEnabled());
+
+    // Unplugged, while the checker still asks its question: the lock stays
+    // until the checker gives up, then the window is free again.
+    UpdateChecker::instance()->setState(UpdateChecker::Updating);
+    d->connectState = [] { return 1; };
+    connection->unplug();
+    d->onDspConnected(false);
+    EXPECT_FALSE(ui->configButton->isEnabled());
+    UpdateChecker::instance()->setState(UpdateChecker::Idle);
+    d->onUpdateStateChanged(0);
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->configButton), static_cast<QWidget *>(ui->deviceButton),
+          static_cast<QWidget *>(ui->presetComboBox)})
+        EXPECT_TRUE(widget->isEnabled()) << widget->objectName().toStdString();
+    EXPECT_TRUE(ui->menuFile->menuAction()->isEnabled());
+
+    // Unplugged in recovery with the checker idle: the recovery lock goes
+    // with the device.
+    d->connectState = [] { return 6; };
+    d->onDspConnected(true);
+    ASSERT_FALSE(ui->configButton->isEnabled());
+    d->connectState = [] { return 1; };
+    d->onDspConnected(false);
+    EXPECT_TRUE(ui->configButton->isEnabled());
+    EXPECT_TRUE(ui->presetComboBox->isEnabled());
+    EXPECT_TRUE(ui->menuFile->menuAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, UpdateCheckerStatesReachTheWindowAndTheStatusButton)

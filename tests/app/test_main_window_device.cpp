@@ -9,6 +9,7 @@
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "platform/ftdi_driver_loader.h"
+#include "protocol/qmf_file.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/scene_connection.h"
@@ -32,6 +33,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +331,86 @@ TEST_F(MainWindowDeviceTest, LimiterRowsShowTheLevelOfTheirOwnChannel)
         auto *level = rows[channel]->findChild<SignalBar *>(QStringLiteral("signalDbfsBar"));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !level->isAnimating() && level->value() == bar; }, Bound))
             << level->value();
+    }
+}
+
+// Closing while the device runs a job, whoever started it (a flash as the
+// update checker and scripts queue it, a fixed-NVM image, an NVM download),
+// asks first; staying lets the job run to its end on the device.
+TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
+{
+    enum class Job { Flash, FixedNvmFlash, NvmDownload };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    std::vector<uint8_t> area(48 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 13);
+    sim->setNvmArea(1, area);
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    std::atomic<int> failures{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [&failures] { ++failures; },
+        Qt::DirectConnection);
+    const auto readAll = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+    };
+    // Each image of its own content, so the device's copy tells which one
+    // it took.
+    const auto makeImage = [&](const std::string &header, uint8_t fill) {
+        const std::string path = folder.filePath(QString("app%1.qmf").arg(fill)).toStdString();
+        vn::QmfFile image;
+        *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
+        image.setName(header);
+        std::vector<uint8_t> data(32 * 1024, fill);
+        EXPECT_EQ(image.setData(data.data(), uint32_t(data.size())), 0);
+        EXPECT_EQ(image.save(path), 0);
+        return path;
+    };
+    for (const Job job : {Job::Flash, Job::FixedNvmFlash, Job::NvmDownload}) {
+        SCOPED_TRACE(int(job));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        const std::string nvmPath = folder.filePath("area1.bin").toStdString();
+        std::string image;
+        AbstractVnpConnect::State busy = AbstractVnpConnect::Downloading;
+        // About two seconds on the wire either way.
+        if (job == Job::NvmDownload) {
+            sim->setByteRateLimit(24 * 1024);
+            ASSERT_TRUE(connection->downloadNvmSettings(nvmPath));
+        } else {
+            sim->setHostByteRateLimit(16 * 1024);
+            const bool fixed = job == Job::FixedNvmFlash;
+            busy = fixed ? AbstractVnpConnect::Uploading : AbstractVnpConnect::Updating;
+            image =
+                makeImage(fixed ? R"({"NVM_FIXED":true})" : R"({"DSPNV_VERS":215})", uint8_t(int(job) + 1));
+            ASSERT_TRUE(connection->flashFile(image));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == busy; }, Bound));
+
+        const int before = prompts.prompts.size();
+        prompts.messageAnswers = {QMessageBox::Cancel};
+        EXPECT_FALSE(window->close());
+        ASSERT_EQ(prompts.prompts.size(), before + 1);
+        EXPECT_TRUE(
+            prompts.prompts.last().message.text.startsWith("A process is being performed on the device."));
+        EXPECT_TRUE(window->isVisible());
+
+        if (job == Job::NvmDownload) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+            EXPECT_EQ(readAll(nvmPath), area);
+            sim->setByteRateLimit(0);
+        } else {
+            // The device took the whole image, restarted and is back.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Restarting; },
+                                        60000));
+            EXPECT_EQ(failures, 0);
+            sim->setHostByteRateLimit(0);
+        }
     }
 }
 

@@ -166,6 +166,11 @@ TEST_F(ConnectBinding, FlashFileChecksItsPath)
     harness->takeCommands();
     EXPECT_EQ(printedOne("print(c.flashFile('" + folder + "'))"), "Flash has started");
     EXPECT_EQ(describe(harness->takeCommands()), std::vector<std::string>{"0:" + folder});
+    // The connection refuses a second flash while one runs, and the script
+    // hears it.
+    harness->setFlashState(AbstractVnpConnect::FlashProgramming, 10);
+    EXPECT_EQ(printedOne("print(c.flashFile('" + folder + "'))"), "Flash was refused");
+    EXPECT_TRUE(harness->takeCommands().empty());
 }
 
 TEST_F(ConnectBinding, CommandsAndTheirArguments)

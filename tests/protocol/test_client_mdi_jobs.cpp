@@ -138,6 +138,20 @@ TEST_F(ClientMdiJobs, LocalIdWrittenIsReadBack)
     EXPECT_EQ(in[1], 0x5A);
 }
 
+// A write the device does not confirm is no write: silence and an error
+// reply both fail it.
+TEST_F(ClientMdiJobs, LocalIdWriteFailsWithoutConfirmation)
+{
+    for (const auto fault :
+         {vn::test::SimulatedDevice::Fault::Silent, vn::test::SimulatedDevice::Fault::ErrorReply}) {
+        SCOPED_TRACE(int(fault));
+        device->setCommandFault(0x101, fault);
+        uint8_t out[2] = {0, 0x5A};
+        std::future<int> written = client->localIdWrite(out, 2);
+        EXPECT_EQ(resultWithin(written), VNP_ERR_FAILED);
+    }
+}
+
 // The device already resetting (code 2) counts as done; the engine then
 // probes, and finds the restarted device at its default rate.
 TEST_F(ClientMdiJobs, FactoryResetThenTheLinkComesBack)

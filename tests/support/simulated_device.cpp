@@ -680,6 +680,8 @@ struct SimulatedDevice::Private
             // device listens at its default rate.
             restartUntil = now() + replyDelay + jobs.restartTime;
             deviceRate = kDefaultRate;
+            // A restarted device starts up again, as after a power cycle.
+            zeroProductIdLeft = zeroProductIdReplies;
             // The new firmware runs from this restart on.
             if (std::exchange(flashedSinceRestart, false)) {
                 if (!afterFlash.versions.empty())
