@@ -8,6 +8,9 @@
 #include "app/tune_commands.h"
 #include "app/version_dialog.h"
 #include "busdiag/debug_console_widget.h"
+#include "busdiag/general_test_widget.h"
+#include "busdiag/level_test_widget.h"
+#include "busdiag/log_widget.h"
 #include "busdiag/masternode_screen.h"
 #include "connect/abstract_vnp_connect.h"
 #include "connect/bus_endpoints.h"
@@ -384,8 +387,9 @@ void MainWindow::initialize()
 
     ui->bluetoothConnectButton->hide();
 
-    d->masternodeScreen = new MasternodeScreen(this);
-    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, d->masternodeScreen);
+    // Most products never offer the master-node page: it is built when one
+    // first does, and an empty page holds its index until then.
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, new QWidget);
     QObject::connect(ui->masternodeButton, &QAbstractButton::clicked, this,
                      [this] { d->selectScreen(MainWindowPrivate::Masternode); });
 
@@ -477,8 +481,35 @@ void MainWindowPrivate::showPage(int page, QAbstractButton *button)
         button->setChecked(true);
 }
 
+void MainWindowPrivate::buildMasternodeScreen()
+{
+    if (masternodeScreen)
+        return;
+    Ui_MainWindow *f = ui();
+    QWidget *placeholder = f->stackedWidget->widget(Masternode);
+    masternodeScreen = new MasternodeScreen(q);
+    f->stackedWidget->insertWidget(Masternode, masternodeScreen);
+    f->stackedWidget->removeWidget(placeholder);
+    delete placeholder;
+
+    // The page's forms follow the connection's connected signal; one made
+    // while a device is connected missed it and is told now, as a page that
+    // was there all along would have been.
+    if (isConnected()) {
+        using namespace vndsp::masternode;
+        for (GeneralTestWidget *form : masternodeScreen->findChildren<GeneralTestWidget *>())
+            form->onAmpConnected(true);
+        for (LogWidget *log : masternodeScreen->findChildren<LogWidget *>())
+            log->onDspConnected(true);
+        for (LevelTestWidget *form : masternodeScreen->findChildren<LevelTestWidget *>())
+            form->onAmpConnected(true);
+    }
+}
+
 void MainWindowPrivate::selectScreen(int page)
 {
+    if (page == Masternode)
+        buildMasternodeScreen();
     Ui_MainWindow *f = ui();
     const std::map<int, QAbstractButton *> tabOfPage = {
         {Configuration, f->configButton},
@@ -529,8 +560,10 @@ void MainWindowPrivate::onDspConnected(bool connected)
             selectScreen(Configuration);
             f->channelEqButton->hide();
         }
-        if (flags & FlagMasternode)
+        if (flags & FlagMasternode) {
+            buildMasternodeScreen();
             f->masternodeButton->show();
+        }
         if (scriptingEnabled())
             f->scriptingButton->show();
         f->actionToolMuteAll->setEnabled(true);

@@ -134,7 +134,6 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
                                                        EqualizerPointModel::Peaking);
     if (!list->addPoint(point, false))
         return {};
-    DspModel::instance()->requestPointCurve(point, 0);
     return point;
 }
 

@@ -5,6 +5,7 @@
 #include "app/main_window_p.h"
 #include "app/version_dialog.h"
 #include "busdiag/debug_console_widget.h"
+#include "busdiag/masternode_screen.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
@@ -35,6 +36,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
@@ -159,8 +161,10 @@ TEST_F(MainWindowTest, StartsWithoutDevice)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tonvale DSP - v26.11.0"));
+    // The master-node page waits for a product that offers it; an empty page
+    // holds its index.
     EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "ChannelEqScreen", "TimeAlignScreen",
-                                          "LimiterScreen", "QWidget", "DeviceScreen", "MasternodeScreen"}));
+                                          "LimiterScreen", "QWidget", "DeviceScreen", "QWidget"}));
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
     EXPECT_TRUE(ui->configButton->isChecked());
     EXPECT_FALSE(ui->menuOptions->menuAction()->isVisible());
@@ -257,6 +261,43 @@ TEST_F(MainWindowTest, ProductsGateTabsAndOptions)
         TearDown();
         SetUp();
     }
+}
+
+// The master-node page is built the first time a product offers it, in its
+// place in the stack and with its forms as a page there from the start would
+// have them: the connected product's state, and the connection's signals.
+TEST_F(MainWindowTest, MasterNodePageIsBuiltAndWiredWhenOffered)
+{
+    open(false, true);
+    window->show();
+    mapSpeaker();
+    connectDevice(0x2019, 210);
+    EXPECT_FALSE(window->findChild<MasternodeScreen *>());
+    EXPECT_EQ(pageClasses().value(6), QStringLiteral("QWidget"));
+    ui->scriptingButton->click();
+    ASSERT_EQ(ui->stackedWidget->currentIndex(), 7);
+
+    connectDevice(0xF00D, 215);
+    auto *page = window->findChild<MasternodeScreen *>();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ui->stackedWidget->indexOf(page), 6);
+    EXPECT_EQ(ui->stackedWidget->count(), 8);
+    EXPECT_EQ(pageClasses().value(7), QStringLiteral("ScriptScreen"));
+    // The page shown stays shown.
+    EXPECT_EQ(ui->stackedWidget->currentIndex(), 7);
+
+    auto *levels = page->findChild<QGroupBox *>(QStringLiteral("levelsBox"));
+    ASSERT_TRUE(levels);
+    EXPECT_TRUE(levels->isEnabled());
+    emit vndsp::connect::FtdiConnect::instance()->connected(false);
+    EXPECT_FALSE(levels->isEnabled());
+
+    ASSERT_TRUE(ui->masternodeButton->isVisible());
+    ui->masternodeButton->click();
+    EXPECT_EQ(ui->stackedWidget->currentWidget(), page);
+    EXPECT_TRUE(ui->masternodeButton->isChecked());
+    connectDevice(0xF00D, 215);
+    EXPECT_EQ(window->findChildren<MasternodeScreen *>().size(), 1);
 }
 
 TEST_F(MainWindowTest, ProductWithoutChannelEqLeavesThatPage)

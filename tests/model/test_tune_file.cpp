@@ -812,3 +812,72 @@ TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
     EXPECT_EQ(point->qLeft(), EqualizerPointModel::MinQ);
     EXPECT_EQ(point->qRight(), EqualizerPointModel::MinQ);
 }
+
+// Numbers in attributes read as Qt's own conversion reads them: a plain
+// decimal text to its nearest double, surrounding spaces and a plus sign
+// accepted, anything else (other notations, separators, non-finite values,
+// other digits) refused, which drops the point. Every value goes through the
+// point's frequency and, as an integer, through a channel of the mapping.
+TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
+{
+    const QString texts[] = {
+        "1000",
+        " 1000 ",
+        "+1000",
+        "-0.25",
+        "1e3",
+        "1E+3",
+        ".5",
+        "5.",
+        "0.1",
+        "1234.5678901234567",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "1e-400",
+        "00012",
+        "0x3E8",
+        "1,000",
+        "1000abc",
+        "inf",
+        "NaN",
+        "1e999",
+        "\u0661\u0660",
+        "1\u00A0000",
+        "",
+        "-",
+        "3",
+        "-7",
+        "2147483648",
+        "99999999999999999999999999999999999999999999999999999999999999999999",
+    };
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        freshModel();
+        const QString xml =
+            QStringLiteral("<?xml version=\"1.0\"?>\n"
+                           "<Project version=\"212\" name=\"Numbers\">\n"
+                           " <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n"
+                           " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                           "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
+                           " </eq></speaker></profile>\n"
+                           "</Project>\n")
+                .arg(text.toHtmlEscaped());
+        tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
+        ASSERT_EQ(model->load(path("numbers.rax"), 0, false), 0);
+
+        bool ok = false;
+        const double frequency = QStringView(text).toDouble(&ok);
+        const std::vector<SharedPoint> points =
+            model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
+        if (ok && std::isfinite(frequency)) {
+            ASSERT_EQ(points.size(), 1u);
+            EXPECT_EQ(static_cast<EqualizerPointModel *>(points.front().get())->frequency(), frequency);
+        } else {
+            EXPECT_TRUE(points.empty());
+        }
+
+        const int channel = QStringView(text).toInt(&ok, 10);
+        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter),
+                  ok && channel >= 0 && channel < DspModel::ChannelCount ? channel : -1);
+    }
+}
