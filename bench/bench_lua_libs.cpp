@@ -36,7 +36,7 @@ using I2cResult = vnluabind::a2b::A2bLibDriver::I2cResult;
 class AnsweredA2b : public vnluabind::a2b::A2bLibDriver
 {
 public:
-    void sendMessage(const A2bMsgStruct &) override {}
+    bool sendMessage(const A2bMsgStruct &) override { return true; }
     std::future<I2cResult> i2c(uint16_t, uint8_t, const std::vector<uint8_t> &, int) override
     {
         std::lock_guard guard(mutex);

@@ -1,18 +1,21 @@
 // Start-up of the whole program on a virtual X screen (Xvfb, 1920x1080x24),
 // from process start to the first paint of the main window, each run with
 // fresh home and XDG folders (a first start). Five repetitions; read the
-// median. Counters split the time into:
-//   static_ms   process start to main: loading and static initialisation
-//   steps_ms    main to the splash: application, names, settings, options,
-//               fonts, resources, style sheets, model, master node, main window;
-//               split into services_ms (up to the window's first widget) and
-//               window_ms (the window's form, pages and wiring)
-//   splash_ms   the splash shown to the main window shown: the fixed 250 ms
-//               pause, then finishing the splash, which waits for the main
-//               window to be exposed; that happens only once the window is
-//               shown, after the finish, so Qt's one-second bound runs out
-//   paint_ms    main window shown to its first paint done
-// The manual time is the sum. The label carries the load average at the start.
+// median. Each repetition also starts the probe's bare form, an empty
+// QMainWindow under the same style sheets behind the same splash, so that the
+// program's phases stand beside that floor measured under the same load.
+// Counters, in ms, for the program and (bare_...) for the bare window:
+//   static    process start to main: loading and static initialisation
+//   services  main to the window's first child: application, names,
+//             settings, options, fonts, resources, style sheets, model,
+//             connection, master node
+//   window    the window's first child to the splash: form, pages, wiring
+//   splash    the splash shown to the main window shown: the fixed 250 ms pause
+//   paint     main window shown to its first paint done (the splash closes
+//             in this phase, once the window is exposed)
+//   total     the sum: process start to the first full main window
+// window_ratio is window over bare_window. The manual time is the program's
+// total. The label carries the load average at the start.
 #include "load_average.h"
 
 #include <benchmark/benchmark.h>
@@ -130,55 +133,72 @@ private:
     std::string m_display;
 };
 
+// The phases of one run of the probe, in ms; empty when it did not reach its
+// first paint.
+std::map<std::string, double> probeRun(const VirtualScreen &screen, const std::vector<std::string> &argv)
+{
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("tonvale-startup-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+    const std::vector<std::string> env = {
+        "DISPLAY=" + screen.display(),
+        "QT_QPA_PLATFORM=xcb",
+        "HOME=" + (root / "home").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_RUNTIME_DIR=" + root.string(),
+    };
+
+    int output = -1;
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(argv, env, &output);
+    std::string text;
+    if (!readAll(output, started + std::chrono::seconds(60), &text))
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::istringstream lines(text);
+    std::filesystem::remove_all(root);
+
+    std::map<std::string, long long> stamps;
+    std::string name;
+    long long value;
+    while (lines >> name >> value)
+        stamps[name] = value;
+    if (stamps.size() != 5 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    const long long start = std::chrono::nanoseconds(started.time_since_epoch()).count();
+    const auto ms = [](long long from, long long to) { return double(to - from) / 1e6; };
+    return {
+        {"static", ms(start, stamps["main"])},
+        {"services", ms(stamps["main"], stamps["build"])},
+        {"window", ms(stamps["build"], stamps["splash"])},
+        {"splash", ms(stamps["splash"], stamps["window"])},
+        {"paint", ms(stamps["window"], stamps["painted"])},
+        {"total", ms(start, stamps["painted"])},
+    };
+}
+
 void BM_StartUpToFirstPaint(benchmark::State &state)
 {
     static VirtualScreen screen;
     state.SetLabel(loadAverage());
     for (auto _ : state) {
-        const std::filesystem::path root =
-            std::filesystem::temp_directory_path() / ("tonvale-startup-" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "home");
-        std::filesystem::permissions(root, std::filesystem::perms::owner_all);
-        const std::vector<std::string> env = {
-            "DISPLAY=" + screen.display(),
-            "QT_QPA_PLATFORM=xcb",
-            "HOME=" + (root / "home").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_DATA_HOME=" + (root / "data").string(),
-            "XDG_CACHE_HOME=" + (root / "cache").string(),
-            "XDG_RUNTIME_DIR=" + root.string(),
-        };
-
-        int output = -1;
-        const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = spawn({TONVALE_STARTUP_PROBE}, env, &output);
-        std::string text;
-        if (!readAll(output, started + std::chrono::seconds(60), &text))
-            kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::istringstream lines(text);
-        std::filesystem::remove_all(root);
-
-        std::map<std::string, long long> stamps;
-        std::string name;
-        long long value;
-        while (lines >> name >> value)
-            stamps[name] = value;
-        if (stamps.size() != 5 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::map<std::string, double> program = probeRun(screen, {TONVALE_STARTUP_PROBE});
+        const std::map<std::string, double> bare = probeRun(screen, {TONVALE_STARTUP_PROBE, "--bare"});
+        if (program.empty() || bare.empty()) {
             state.SkipWithError("the program did not reach its first paint");
             break;
         }
-        const long long start = std::chrono::nanoseconds(started.time_since_epoch()).count();
-        const auto ms = [](long long from, long long to) { return double(to - from) / 1e6; };
-        state.counters["static_ms"] = ms(start, stamps["main"]);
-        state.counters["steps_ms"] = ms(stamps["main"], stamps["splash"]);
-        state.counters["services_ms"] = ms(stamps["main"], stamps["build"]);
-        state.counters["window_ms"] = ms(stamps["build"], stamps["splash"]);
-        state.counters["splash_ms"] = ms(stamps["splash"], stamps["window"]);
-        state.counters["paint_ms"] = ms(stamps["window"], stamps["painted"]);
-        state.SetIterationTime(double(stamps["painted"] - start) / 1e9);
+        for (const auto &[phase, value] : program) {
+            state.counters[phase + "_ms"] = value;
+            state.counters["bare_" + phase + "_ms"] = bare.at(phase);
+        }
+        state.counters["window_ratio"] = program.at("window") / bare.at("window");
+        state.SetIterationTime(program.at("total") / 1e3);
     }
 }
 

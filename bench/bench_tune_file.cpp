@@ -1,6 +1,9 @@
 // Saving and opening the largest tune the model holds: 4 profiles of 31
 // mapped speakers and a master, each equalizer full (64 points), in both file
-// forms. Opening includes the wait for the curve generator. A bare
+// forms. Opening includes the wait for the curve generator. BM_Load... open
+// the file again and again in this process; BM_FirstOpen... start a fresh
+// process for each run and time its first open (first_ms, the manual time)
+// apart from a second open there (later_ms). A bare
 // QXmlStreamReader pass and a bare QJsonDocument::fromJson over the same
 // files, and Python's xml.etree and json parsing them, are timed in the same
 // run as references.
@@ -119,6 +122,48 @@ void BM_LoadJson(benchmark::State &state)
     load(state, files().json, 1);
 }
 BENCHMARK(BM_LoadJson)->Unit(benchmark::kMillisecond);
+
+// The first and a later open in a fresh process (tv_tune_open_probe).
+void firstOpen(benchmark::State &state, const QString &path, int format)
+{
+    const std::string command =
+        std::string(TONVALE_TUNE_OPEN_PROBE) + " '" + path.toStdString() + "' " + std::to_string(format);
+    for (auto _ : state) {
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            state.SkipWithError("cannot start the probe");
+            return;
+        }
+        char line[128];
+        double first = -1;
+        double later = -1;
+        while (std::fgets(line, sizeof line, pipe)) {
+            char what[16];
+            double ms = 0;
+            if (std::sscanf(line, "%15s %lf", what, &ms) == 2)
+                (std::string(what) == "first" ? first : later) = ms;
+        }
+        if (pclose(pipe) != 0 || first < 0 || later < 0) {
+            state.SkipWithError("the probe did not open the tune");
+            return;
+        }
+        state.counters["first_ms"] = first;
+        state.counters["later_ms"] = later;
+        state.SetIterationTime(first / 1e3);
+    }
+}
+
+void BM_FirstOpenXml(benchmark::State &state)
+{
+    firstOpen(state, files().xml, 0);
+}
+BENCHMARK(BM_FirstOpenXml)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FirstOpenJson(benchmark::State &state)
+{
+    firstOpen(state, files().json, 1);
+}
+BENCHMARK(BM_FirstOpenJson)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Opens the file and hands it to one bare parse, as load does, and nothing
 // else; a parse that fails ends the benchmark with its message.

@@ -1,17 +1,24 @@
 // The program's start-up with time stamps (steady clock, nanoseconds) on
 // standard output, for bench_startup:
 //   main     entry of main: static initialisation is over
-//   build    the main window's form receives its first widget: the services
-//            before the window are up
+//   build    the main window receives its first child: the services before
+//            the window are up
 //   splash   the splash screen is shown: the window is built and initialised
 //   window   the main window is shown: the splash and its fixed pause are over
 //   painted  the main window's first paint has been handled
 // After the first paint the event loop ends and the program shuts down.
+//
+// With the argument --bare it stamps the same phases for a bare QMainWindow
+// under the same names, palette, fonts and style sheets, behind the same
+// splash: the floor that the program's own window is measured against.
 #include "app/application.h"
-#include "app/main_window.h"
+#include "resources/application_style.h"
+#include "resources/resource_trees.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QMainWindow>
 #include <QSplashScreen>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +26,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -44,18 +53,17 @@ class StartUpStamps : public QObject
 public:
     bool eventFilter(QObject *object, QEvent *event) override
     {
-        MainWindow *window = MainWindow::instance();
-        if (event->type() == QEvent::ChildAdded && !m_build && qobject_cast<MainWindow *>(object)) {
-            m_build = true;
+        if (event->type() == QEvent::ChildAdded && !m_window && qobject_cast<QMainWindow *>(object)) {
+            m_window = static_cast<QWidget *>(object);
             stamp("build");
         } else if (event->type() == QEvent::Show && !m_splash && qobject_cast<QSplashScreen *>(object)) {
             m_splash = true;
             stamp("splash");
-        } else if (event->type() == QEvent::Show && !m_window && window && object == window) {
-            m_window = true;
+        } else if (event->type() == QEvent::Show && !m_shown && m_window && object == m_window) {
+            m_shown = true;
             stamp("window");
-        } else if (event->type() == QEvent::Paint && m_window && !m_painted && object->isWidgetType() &&
-                   (object == window || window->isAncestorOf(static_cast<QWidget *>(object)))) {
+        } else if (event->type() == QEvent::Paint && m_shown && !m_painted && object->isWidgetType() &&
+                   (object == m_window || m_window->isAncestorOf(static_cast<QWidget *>(object)))) {
             m_painted = true;
             // Stamped once the whole paint pass this event belongs to is done.
             QTimer::singleShot(0, [] {
@@ -67,15 +75,38 @@ public:
     }
 
 private:
-    bool m_build = false;
+    QWidget *m_window = nullptr;
     bool m_splash = false;
-    bool m_window = false;
+    bool m_shown = false;
     bool m_painted = false;
 };
 
 void installStamps()
 {
     qApp->installEventFilter(new StartUpStamps);
+}
+
+// The program's start-up with an empty QMainWindow of the form's size in
+// place of the services and the main window.
+int runBare(int &argc, char **argv)
+{
+    QApplication app(argc, argv);
+    vn::app::setupApplication();
+    for (const QString &font : startupFontPaths())
+        QFontDatabase::addApplicationFont(font);
+    insertFontSubstitutions();
+    QCoreApplication::processEvents();
+    registerCommonResources();
+    qApp->setStyleSheet(applicationStyleSheet());
+    vn::app::installFastToolTipStyle();
+
+    QMainWindow window;
+    window.setCentralWidget(new QWidget);
+    window.resize(1300, 800);
+    const std::unique_ptr<QSplashScreen> splash = vn::app::showSplash(&window);
+    vn::app::showAfterSplash(&window, *splash);
+    app.exec();
+    return 0;
 }
 
 } // namespace
@@ -85,5 +116,7 @@ Q_COREAPP_STARTUP_FUNCTION(installStamps)
 int main(int argc, char **argv)
 {
     stamp("main");
+    if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
+        return runBare(argc, argv);
     return vn::app::runApplication(argc, argv);
 }

@@ -6,6 +6,8 @@
 // received is exactly as long as the engine's offset, a file that finished
 // stands under its name as long as announced, a sender never passes the end
 // of its file, and every transfer ended leaves no temporary file behind.
+// Inputs that once broke it are kept in tests/protocol/data/zmodem_fuzz;
+// the protocol tests run them through this same entry point.
 
 #include "protocol/zmodem.h"
 
@@ -29,13 +31,19 @@ void check(bool condition)
     }
 }
 
-const std::string &folder()
+// The folder goes at exit; its name lives in a static array, which outlives
+// the exit handlers.
+void removeFolder();
+
+std::string folder()
 {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/tonvale-fuzz-zm-XXXXXX";
-        check(mkdtemp(pattern) != nullptr);
-        return std::string(pattern);
+    static char path[] = "/tmp/tonvale-fuzz-zm-XXXXXX";
+    static const bool made = [] {
+        check(mkdtemp(path) != nullptr);
+        std::atexit(removeFolder);
+        return true;
     }();
+    check(made);
     return path;
 }
 
@@ -60,6 +68,12 @@ int partFiles(bool removeAll)
     }
     closedir(dir);
     return parts;
+}
+
+void removeFolder()
+{
+    partFiles(true);
+    rmdir(folder().c_str());
 }
 
 int64_t sizeOf(const char *path)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the program against the simulated device, so the whole road can be
 # seen on a machine without hardware: an 18-output processor with four
-# speakers mapped, plugged in once the program runs.
+# speakers mapped, set up for a vehicle of its product (Audi MMI2G), plugged
+# in once the program runs.
 # Builds what it needs first, like run.sh.
 # Usage: scripts/try-without-hardware.sh [build folder]   (default: build)
 set -euo pipefail
@@ -45,7 +46,7 @@ while True:
 f = s.makefile("rw")
 for line in ["identity 5000 1.2.0 3.14.2 TV005000", "channels 18",
              "speaker 0 1", "speaker 1 3", "speaker 2 4", "speaker 3 6",
-             r"configfile [vehicle]\ntype=generic\n", "plug 1"]:
+             r"configfile [vehicle]\ntype=audi\n", "plug 1"]:
     f.write(line + "\n")
     f.flush()
     answer = f.readline().strip()

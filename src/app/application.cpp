@@ -7,6 +7,7 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "platform/debug_output.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "settings/app_option_keys.h"
@@ -24,6 +25,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace vn::app {
@@ -95,9 +97,12 @@ void startServices()
     services().masternode = vndsp::masternode::Masternode::instance();
     UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(services().connection));
 
-    // Debug mode lets the connection serve products the catalogue lacks.
-    if (options->option(0))
+    // Debug mode lets the connection serve products the catalogue lacks, and
+    // shows the diagnostic trace on standard error.
+    if (options->option(0)) {
         services().connection->setOption(vndsp::connect::AbstractConnect::AllowUnknownDevices, true);
+        vn::platform::setDebugOutputEnabled(true);
+    }
 
     vndsp::model::DspModel::instance()->setModelOption(vndsp::model::DspModel::OptionAutoCrossover,
                                                        AppSettings::instance()->addFilterCrossoverAuto());
@@ -113,6 +118,29 @@ void shutDownServices()
     delete services().settings.data();
 }
 
+std::unique_ptr<QSplashScreen> showSplash(QWidget *window)
+{
+    QPixmap picture(QStringLiteral(":/images/tonvale_icon_splash.png"));
+    picture.setDevicePixelRatio(window->screen()->devicePixelRatio());
+    auto splash = std::make_unique<QSplashScreen>(picture);
+    splash->setWindowIcon(window->windowIcon());
+    splash->show();
+    return splash;
+}
+
+void showAfterSplash(QWidget *window, QSplashScreen &splash)
+{
+    // The splash stays up a moment even on a fast machine; nothing is
+    // processed meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+    // Shown first: finishing waits until the window is exposed, which a
+    // hidden window never is, so the other order idles through the whole
+    // bound of that wait.
+    window->show();
+    splash.finish(window);
+}
+
 int runApplication(int &argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -122,18 +150,8 @@ int runApplication(int &argc, char **argv)
     MainWindow *window = MainWindow::create();
     window->setWindowIcon(QIcon(QStringLiteral(":/images/tonvale_icon.png")));
 
-    QPixmap picture(QStringLiteral(":/images/tonvale_icon_splash.png"));
-    picture.setDevicePixelRatio(window->screen()->devicePixelRatio());
-    QSplashScreen splash(picture);
-    splash.setWindowIcon(window->windowIcon());
-    splash.show();
-
-    // The splash stays up a moment even on a fast machine; nothing is
-    // processed meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-
-    splash.finish(window);
-    window->show();
+    const std::unique_ptr<QSplashScreen> splash = showSplash(window);
+    showAfterSplash(window, *splash);
     app.exec();
 
     shutDownServices();

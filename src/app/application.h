@@ -1,5 +1,10 @@
 #pragma once
 
+#include <memory>
+
+class QSplashScreen;
+class QWidget;
+
 // The start-up and shut-down of the program, in the order the program's
 // objects depend on each other. All on the GUI thread.
 namespace vn::app {
@@ -27,5 +32,13 @@ void installFastToolTipStyle();
 // controller, settings store. An object that owns a worker thread stops and
 // joins it when deleted, before the next one goes.
 void shutDownServices();
+
+// Shows the splash picture, with the window's icon, at the pixel ratio of the
+// window's screen.
+std::unique_ptr<QSplashScreen> showSplash(QWidget *window);
+
+// Keeps the splash up for a fixed 250 ms without processing events, then
+// shows the window and closes the splash as soon as the window is on screen.
+void showAfterSplash(QWidget *window, QSplashScreen &splash);
 
 } // namespace vn::app

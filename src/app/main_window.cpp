@@ -8,6 +8,9 @@
 #include "app/tune_commands.h"
 #include "app/version_dialog.h"
 #include "busdiag/debug_console_widget.h"
+#include "busdiag/general_test_widget.h"
+#include "busdiag/level_test_widget.h"
+#include "busdiag/log_widget.h"
 #include "busdiag/masternode_screen.h"
 #include "connect/abstract_vnp_connect.h"
 #include "connect/bus_endpoints.h"
@@ -23,6 +26,7 @@
 #include "screens/limiter_screen.h"
 #include "screens/script_screen.h"
 #include "screens/time_align_screen.h"
+#include "scripting/lua_state.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -30,8 +34,10 @@
 #include "widgets/dialogs.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
+#include <QPointer>
 #include <QScreen>
 #include <QUrl>
 
@@ -104,6 +110,18 @@ MainWindow::MainWindow(QWidget *parent)
 
     for (const char *preset : {"Preset 1", "Preset 2", "Preset 3", "Preset 4"})
         ui->presetComboBox->addActionItem(tr(preset), d->copyProfileFunction);
+
+    // A script's os.exit closes the window the way the user would, with its
+    // questions about an unsaved tune and a busy device; the code is not used.
+    vnlua::State::setExitRequest([window = QPointer<MainWindow>(this)](int) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window] {
+                if (window)
+                    window->close();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 MainWindow::~MainWindow()
@@ -115,6 +133,7 @@ MainWindow::~MainWindow()
     // The page-change overlay reaches the form: it must not run while the
     // pages go.
     QObject::disconnect(d->pageChangeConnection);
+    vnlua::State::setExitRequest({});
     delete d;
     delete ui;
     if (g_mainWindow == this)
@@ -176,11 +195,13 @@ void MainWindow::initialize()
         vn::app::TuneCommandHooks hooks;
         hooks.isConnected = [this] { return d->isConnected(); };
         hooks.updateRunning = [] { return UpdateChecker::instance()->state() != UpdateChecker::Idle; };
+        // Whoever started the job: the checker, a script or a page.
         hooks.deviceBusy = [this] {
+            using vndsp::connect::AbstractVnpConnect;
             const int state = d->connectState();
-            return state == vndsp::connect::AbstractVnpConnect::Restarting ||
-                   state == vndsp::connect::AbstractVnpConnect::FactoryResetting ||
-                   state == vndsp::connect::AbstractVnpConnect::Downloading;
+            return state == AbstractVnpConnect::Updating || state == AbstractVnpConnect::Uploading ||
+                   state == AbstractVnpConnect::Restarting || state == AbstractVnpConnect::FactoryResetting ||
+                   state == AbstractVnpConnect::Downloading;
         };
         hooks.selectScreen = [this](int page) { d->selectScreen(page); };
         hooks.updateScreenButtons = [this] { d->updateScreenButtons(); };
@@ -366,8 +387,9 @@ void MainWindow::initialize()
 
     ui->bluetoothConnectButton->hide();
 
-    d->masternodeScreen = new MasternodeScreen(this);
-    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, d->masternodeScreen);
+    // Most products never offer the master-node page: it is built when one
+    // first does, and an empty page holds its index until then.
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, new QWidget);
     QObject::connect(ui->masternodeButton, &QAbstractButton::clicked, this,
                      [this] { d->selectScreen(MainWindowPrivate::Masternode); });
 
@@ -459,8 +481,35 @@ void MainWindowPrivate::showPage(int page, QAbstractButton *button)
         button->setChecked(true);
 }
 
+void MainWindowPrivate::buildMasternodeScreen()
+{
+    if (masternodeScreen)
+        return;
+    Ui_MainWindow *f = ui();
+    QWidget *placeholder = f->stackedWidget->widget(Masternode);
+    masternodeScreen = new MasternodeScreen(q);
+    f->stackedWidget->insertWidget(Masternode, masternodeScreen);
+    f->stackedWidget->removeWidget(placeholder);
+    delete placeholder;
+
+    // The page's forms follow the connection's connected signal; one made
+    // while a device is connected missed it and is told now, as a page that
+    // was there all along would have been.
+    if (isConnected()) {
+        using namespace vndsp::masternode;
+        for (GeneralTestWidget *form : masternodeScreen->findChildren<GeneralTestWidget *>())
+            form->onAmpConnected(true);
+        for (LogWidget *log : masternodeScreen->findChildren<LogWidget *>())
+            log->onDspConnected(true);
+        for (LevelTestWidget *form : masternodeScreen->findChildren<LevelTestWidget *>())
+            form->onAmpConnected(true);
+    }
+}
+
 void MainWindowPrivate::selectScreen(int page)
 {
+    if (page == Masternode)
+        buildMasternodeScreen();
     Ui_MainWindow *f = ui();
     const std::map<int, QAbstractButton *> tabOfPage = {
         {Configuration, f->configButton},
@@ -511,8 +560,10 @@ void MainWindowPrivate::onDspConnected(bool connected)
             selectScreen(Configuration);
             f->channelEqButton->hide();
         }
-        if (flags & FlagMasternode)
+        if (flags & FlagMasternode) {
+            buildMasternodeScreen();
             f->masternodeButton->show();
+        }
         if (scriptingEnabled())
             f->scriptingButton->show();
         f->actionToolMuteAll->setEnabled(true);
@@ -526,6 +577,9 @@ void MainWindowPrivate::onDspConnected(bool connected)
         f->actionOptionAddFilterAuto->setVisible(false);
         f->actionToolMuteAll->setEnabled(false);
         f->actionToolUnmapAll->setEnabled(false);
+        // A recovery lock goes with the device; an update that still runs
+        // keeps its own until the checker's state says otherwise.
+        onUpdateStateChanged(UpdateChecker::instance()->state());
     }
     f->actionToolFirmwareUpdate->setEnabled(connected);
 

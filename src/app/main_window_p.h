@@ -65,6 +65,9 @@ public:
     // Shows a page and checks its tab button (none for page 4 and unknown
     // pages; the scripting button only with the scripting option).
     void selectScreen(int page);
+    // Builds the master-node page in place of the empty page that holds its
+    // index, once: when a product first offers it.
+    void buildMasternodeScreen();
     void onDspConnected(bool connected);
     // Shows the tab buttons that the tune and the product allow.
     void updateScreenButtons();
@@ -112,6 +115,7 @@ public:
     ChannelEqScreen *channelEqScreen = nullptr;
     TimeAlignScreen *timeAlignScreen = nullptr;
     LimiterScreen *limiterScreen = nullptr;
+    // Null until a product offers the page.
     MasternodeScreen *masternodeScreen = nullptr;
     ScriptScreen *scriptScreen = nullptr;
     vn::app::TuneCommands *tuneCommands = nullptr;

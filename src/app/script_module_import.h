@@ -2,12 +2,15 @@
 
 #include "platform/archive_tool.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
-class QWidget;
-
+#include <atomic>
+#include <memory>
 #include <optional>
+
+class QWidget;
 
 namespace vn::app {
 
@@ -19,18 +22,56 @@ struct ScriptModuleImport
 };
 
 // Unpacks a script module archive into scriptDir (made when missing) with the
-// given tar, after both listings showed only plain files and folders under
-// "module" and "lib" and at least one module. Nothing is unpacked from an
-// archive that breaks a rule; no tar (nullopt) fails the import.
+// given tar. The archive is first copied into a private folder, and both
+// listings and the unpacking read that copy, so a file swapped in under the
+// archive's name meanwhile changes nothing. Nothing is unpacked from an
+// archive that breaks a rule or its limits; what is unpacked gets the modes
+// of installed modules. No tar (nullopt) fails the import. Blocks while tar
+// runs: a window runs it through ScriptModuleImporter. A set cancel flag ends
+// it early as a failure.
 ScriptModuleImport importScriptModules(const QString &archive, const QString &scriptDir,
-                                       const std::optional<vn::platform::ArchiveTool> &tar);
+                                       std::optional<vn::platform::ArchiveTool> tar,
+                                       const vn::platform::ScriptArchiveLimits &limits = {},
+                                       const std::atomic<bool> *cancel = nullptr);
+
+class ScriptModuleImporterPrivate;
+
+// Runs importScriptModules on a worker thread of its own and reports on the
+// GUI thread. While it runs the application shows a busy cursor. Destroying
+// it cancels a running import (tar is stopped within a tenth of a second) and
+// waits for the worker.
+class ScriptModuleImporter : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ScriptModuleImporter(QObject *parent = nullptr);
+    ~ScriptModuleImporter() override;
+
+    // False, and nothing started, while an import runs.
+    bool start(const QString &archive, const QString &scriptDir, std::optional<vn::platform::ArchiveTool> tar,
+               const vn::platform::ScriptArchiveLimits &limits = {});
+    bool isBusy() const;
+
+signals:
+    // On the GUI thread, once per start.
+    void finished(const vn::app::ScriptModuleImport &result);
+
+private:
+    friend class ScriptModuleImporterPrivate;
+    std::unique_ptr<ScriptModuleImporterPrivate> d;
+};
 
 // The Import Script Module Archive command: asks for an archive (starting in
-// startFolder), imports it into dataFolder's "script" folder with the tar
-// found on PATH and tells the user how it went, every dialog through the
-// dialog seam with parent. A cancelled choice shows nothing.
-void importScriptModuleArchive(QWidget *parent, const QString &dataFolder, const QString &startFolder,
-                               vn::platform::ArchiveToolTimings timings = {});
+// startFolder), starts importing it into dataFolder's "script" folder with
+// the tar found on PATH and, when the import ends, tells the user how it
+// went, every dialog through the dialog seam with parent. The window stays
+// usable meanwhile. Returns the running import (a child of parent, deleted
+// once it has reported), or null when nothing was started: a cancelled
+// choice, a missing data folder (the failure is shown at once) or an import
+// of parent's still running.
+ScriptModuleImporter *importScriptModuleArchive(QWidget *parent, const QString &dataFolder,
+                                                const QString &startFolder,
+                                                vn::platform::ArchiveToolLimits toolLimits = {});
 
 // The texts the command shows.
 QString scriptModuleImportSuccessText(const QStringList &moduleNames);

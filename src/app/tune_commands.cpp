@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QUrl>
 
 namespace vn::app {
@@ -20,6 +21,7 @@ namespace {
 // The caption and filter of both tune file dialogs; not translated.
 const QString FileCaption = QStringLiteral("Configuration File");
 const QString FileFilter = QStringLiteral("Configuration File (*.rax)");
+const QString TuneSuffix = QStringLiteral(".rax");
 constexpr int XmlFormat = 0;
 
 QString trWindow(const char *text)
@@ -189,9 +191,20 @@ bool TuneCommands::saveTune()
 
 QString TuneCommands::saveTuneAs(const QString &folder)
 {
-    const QString path = askForFile(m_window, Dialogs::FileRequest::Save, folder);
+    QString path = askForFile(m_window, Dialogs::FileRequest::Save, folder);
     if (path.isEmpty())
         return QString();
+    // The file dialog adds no suffix of its own on every desktop, and only
+    // asked about the name as typed: the completed name gets its own question.
+    if (QFileInfo(path).suffix().isEmpty()) {
+        path += TuneSuffix;
+        if (QFileInfo::exists(path) &&
+            ask(m_window, QMessageBox::Question,
+                trCommands("The file '%1' already exists.<br>Do you want to replace it?")
+                    .arg(shownPath(path)),
+                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return QString();
+    }
     if (m_model.saveAs(path, true, XmlFormat))
         return path;
     ask(m_window, QMessageBox::Warning,

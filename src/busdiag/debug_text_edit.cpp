@@ -29,6 +29,10 @@ DebugTextEdit::DebugTextEdit(QWidget *parent)
     , d(std::make_unique<DebugTextEditPrivate>())
 {
     document()->setUndoRedoEnabled(false);
+    // A device talking at the link's top rate would otherwise grow the view
+    // by hundreds of megabytes an hour; the oldest lines go first. The log
+    // file keeps everything.
+    document()->setMaximumBlockCount(MaxLines);
     d->stream = std::make_unique<AnsiStream>();
     d->insertion = QTextCursor(document());
     // The stream parses on the device's thread; these arrive queued then.

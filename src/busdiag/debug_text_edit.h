@@ -12,12 +12,15 @@ class QIODevice;
 
 // The device's debug text as it arrives, with the colours and weight its
 // control sequences ask for. Every key typed here goes to the device, which
-// echoes what should be shown; typing never edits the view. Once a log file
-// is set, every piece of text shown is appended to it.
+// echoes what should be shown; typing never edits the view. The view keeps
+// the last MaxLines lines; once a log file is set, every piece of text shown
+// is appended to it.
 class DebugTextEdit : public QTextEdit
 {
     Q_OBJECT
 public:
+    static constexpr int MaxLines = 100000;
+
     explicit DebugTextEdit(QWidget *parent = nullptr);
     ~DebugTextEdit() override;
 

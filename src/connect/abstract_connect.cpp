@@ -6,8 +6,19 @@
 #include "model/dsp_model.h"
 #include "resources/resource_trees.h"
 
-#include <QMetaEnum>
+#include "connect/update_checker_p.h"
+#include "widgets/dialogs.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QMetaEnum>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace vndsp::connect {
@@ -71,6 +82,97 @@ model::VnpDspModelConverter *AbstractConnectPrivate::modelConverter()
     return converter.get();
 }
 
+bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
+{
+    DspModel *model = DspModel::instance();
+    if (QThread::currentThread() == model->thread()) {
+        call();
+        return true;
+    }
+    struct Step
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool done = false;
+        bool dropped = false;
+    };
+    const auto step = std::make_shared<Step>();
+    // The step reaches call only while the worker still waits for it.
+    QMetaObject::invokeMethod(
+        model,
+        [step, &call] {
+            {
+                std::lock_guard lock(step->mutex);
+                if (step->dropped)
+                    return;
+                step->started = true;
+            }
+            call();
+            {
+                std::lock_guard lock(step->mutex);
+                step->done = true;
+            }
+            step->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    const auto end = std::chrono::steady_clock::now() + timings.modelCall;
+    std::unique_lock lock(step->mutex);
+    for (;;) {
+        // A step under way is short and holds references into this frame:
+        // it is waited out.
+        if (step->started) {
+            step->changed.wait(lock, [&step] { return step->done; });
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            step->dropped = true;
+            return false;
+        }
+        lock.unlock();
+        try {
+            checkRunState();
+        } catch (...) {
+            lock.lock();
+            step->changed.wait(lock, [&step] { return !step->started || step->done; });
+            step->dropped = true;
+            throw;
+        }
+        lock.lock();
+        step->changed.wait_for(lock, timings.waitSlice, [&step] { return step->started; });
+    }
+}
+
+void AbstractConnectPrivate::backUpModifiedTune()
+{
+    DspModel *model = DspModel::instance();
+    if (!model->isModified())
+        return;
+    const auto tr = [](const char *text) { return QCoreApplication::translate("AbstractConnect", text); };
+    QString folder = QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("backup"),
+                                            QStandardPaths::LocateDirectory);
+    if (folder.isEmpty()) {
+        folder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                     .filePath(QStringLiteral("backup"));
+        QDir().mkpath(folder);
+    }
+    const QString path = QDir(folder).filePath(
+        backupFileName(model->product(), QString::fromStdString(productName(model->product())),
+                       QDateTime::currentDateTime()));
+    const bool saved = model->saveAs(path, false, 0);
+    const QString text =
+        saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")
+                    .arg(QDir::toNativeSeparators(path))
+              : tr("The unsaved tune could not be saved before the connected device's settings replaced it.");
+    QTimer::singleShot(0, model, [saved, text] {
+        const QString title = QCoreApplication::applicationName();
+        if (saved)
+            Dialogs::information(nullptr, title, text);
+        else
+            Dialogs::warning(nullptr, title, text);
+    });
+}
+
 void AbstractConnectPrivate::start()
 {
     readVersionOnly = false;
@@ -87,7 +189,7 @@ void AbstractConnectPrivate::setConnected(bool value)
 
 void AbstractConnectPrivate::onDisconnected()
 {
-    DspModel::instance()->reset(false, true, true, true, false);
+    onModelThread([] { DspModel::instance()->reset(false, true, true, true, false); });
 }
 
 bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool full)

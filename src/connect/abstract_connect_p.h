@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,18 @@ public:
 
     // Creates the converter over settings on first use.
     model::VnpDspModelConverter *modelConverter();
+
+    // The DSP model belongs to the GUI thread: the worker hands each change
+    // of it there and waits, bounded and stoppable, so the GUI never reads
+    // the model while the worker writes it. Runs call at once on the model's
+    // own thread. False when the call did not run in time; then it never
+    // runs. A stop request throws as at every wait point of the worker.
+    bool onModelThread(const std::function<void()> &call);
+    // Before a device's settings replace a modified tune: the tune is saved
+    // into the data folder's "backup", and the user is told where (the
+    // message comes after the step, so the worker does not wait on it).
+    // Model thread.
+    void backUpModifiedTune();
 
     virtual int onDeviceIdentified(uint16_t productId);
     virtual void onDisconnected();

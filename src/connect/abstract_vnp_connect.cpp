@@ -26,9 +26,8 @@ constexpr int ModeMdi = 3;
 constexpr int ModeLw = 4;
 // The engine enters the link mode just after its connect job finished.
 constexpr Ms ModeSettleTime{100};
-// The first model version with channel monitoring, and with wide output masks.
+// The first model version with channel monitoring.
 constexpr int MonitoringVersion = 211;
-constexpr int WideMonitoringVersion = 212;
 
 template <typename T> bool ready(std::future<T> &future, Ms timeout)
 {
@@ -182,6 +181,15 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
     }
 }
 
+template <typename T> bool AbstractVnpConnectPrivate::awaitTransfer(std::future<T> &job, Ms timeout)
+{
+    try {
+        return awaitJob(job, timeout);
+    } catch (const ThreadAbortException &) {
+        return false;
+    }
+}
+
 void AbstractVnpConnectPrivate::threadBody()
 {
     using S = AbstractVnpConnect;
@@ -193,6 +201,7 @@ void AbstractVnpConnectPrivate::threadBody()
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
             if (findDevice()) {
+                restartPending = false;
                 const std::shared_ptr<vn::Vnp> link = engine();
                 debugDevice.setVnp(link.get());
                 setState(recovery ? S::ConnectingRecovery : S::Connecting, true);
@@ -279,7 +288,7 @@ void AbstractVnpConnectPrivate::monitor()
     if (out != 0) {
         DspTestCommand command = DspTestOutputMonitor;
         if (out > 0xFF) {
-            if (version >= WideMonitoringVersion) {
+            if (version >= DspTestWideMaskVersion) {
                 command = DspTestOutputMonitorWide;
             } else {
                 out = 0xFF;
@@ -429,7 +438,8 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
 
 void AbstractVnpConnectPrivate::setConnected(bool value)
 {
-    if (!value && connected) {
+    const bool lost = !value && connected;
+    if (lost) {
         attachEndpoints(nullptr);
         std::lock_guard lock(infoMutex);
         if (lastProduct != currentProduct) {
@@ -439,6 +449,41 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
         lastProduct = std::exchange(currentProduct, nullptr);
     }
     AbstractConnectPrivate::setConnected(value);
+    // Nothing is queued from here on until the next connection.
+    if (lost)
+        dropDeviceCommands();
+}
+
+void AbstractVnpConnectPrivate::dropDeviceCommands()
+{
+    std::vector<ConnectCommand> kept;
+    ConnectCommand command;
+    while (commandQueue.pop(*this, command, 0, false)) {
+        switch (command.type) {
+        case CommandFlash:
+            debugTrace(nullptr, "Flash dropped: the device it was meant for is gone");
+            flashStatus = AbstractVnpConnect::FlashError;
+            flashProgress = 0;
+            emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
+            break;
+        case CommandNvmSettings:
+        case CommandNvmFixedSettings:
+        case CommandNvmAppSettings:
+            debugTrace(nullptr, "NVM download dropped: the device it was meant for is gone");
+            transferStatus = AbstractVnpConnect::FileTransferError;
+            transferProgress = 0;
+            emit vq()->fileTransferStatusChanged(AbstractVnpConnect::FileTransferError, 0);
+            break;
+        case CommandConfigValues:
+            debugTrace(nullptr, "Configuration change dropped: the device it was meant for is gone");
+            break;
+        default:
+            kept.push_back(std::move(command));
+            break;
+        }
+    }
+    for (ConnectCommand &left : kept)
+        commandQueue.push(std::move(left));
 }
 
 void AbstractVnpConnectPrivate::setCurrentProduct(ProductInfo *info)
@@ -475,11 +520,16 @@ int AbstractVnpConnectPrivate::restartDevice()
         return -1;
     bool completed = false;
     const int result = resetDevice(completed);
-    if (!completed) {
+    // A reset that failed ends Restarting too: the link may stay up, and
+    // nothing else would leave that state.
+    if (!completed || result < 0) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->resetFailed();
         return -1;
     }
+    // The device restarted: the connected phase ends even when the link
+    // came back before the worker saw it drop.
+    restartPending = true;
     return result;
 }
 
@@ -505,6 +555,7 @@ void AbstractVnpConnectPrivate::uploadConfig()
     bool completed = false;
     if (resetDevice(completed) >= 0) {
         recovery = false;
+        restartPending = true;
         return;
     }
     if (recovery) {
@@ -524,7 +575,7 @@ void AbstractVnpConnectPrivate::headunitRead()
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspRead(&settings, HeadunitPart, 0, 0, false);
     if (awaitJob(job, timings.dspTransfer) && job.get() >= 1)
-        modelConverter()->headunitToModel(true);
+        onModelThread([this] { modelConverter()->headunitToModel(true); });
     setState(AbstractVnpConnect::Connected, true);
 }
 
@@ -648,7 +699,12 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     }
 
     std::future<int> job = link->flashFile(path);
-    if (!awaitJob(job, timings.flash)) {
+    bool flashed = false;
+    {
+        const FlashJobMark mark(*this);
+        flashed = awaitJob(job, timings.flash);
+    }
+    if (!flashed) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
         return;
@@ -696,10 +752,17 @@ void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
     if (!link)
         return;
     setState(AbstractVnpConnect::Downloading, true);
-    // Progress and the end arrive through the transfer status; a download
-    // that outlasts the wait goes on in the engine.
+    // The device has the download wait to start sending; from then on the
+    // device is busy until the transfer ends, which the engine bounds. The
+    // progress and the end arrive through the transfer status.
+    transferStatus = AbstractVnpConnect::FileTransferIdle;
     std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
-    awaitJob(job, timings.nvmDownload);
+    const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
+    while (!ready(job, Ms::zero()) && transferStatus == AbstractVnpConnect::FileTransferIdle &&
+           std::chrono::steady_clock::now() < startBy)
+        pause(timings.waitSlice);
+    if (transferStatus != AbstractVnpConnect::FileTransferIdle)
+        awaitJob(job, timings.nvmTransfer);
     setState(AbstractVnpConnect::Connected, true);
 }
 
@@ -758,8 +821,32 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     connect(this, &AbstractVnpConnect::resetFailed, this, restart);
 }
 
+AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
+    : d(d)
+{
+    std::lock_guard lock(d.flashJobMutex);
+    d.flashJobRunning = true;
+}
+
+AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
+{
+    {
+        std::lock_guard lock(d.flashJobMutex);
+        d.flashJobRunning = false;
+    }
+    d.flashJobEnded.notify_all();
+}
+
+void AbstractVnpConnectPrivate::waitForFlashJob()
+{
+    std::unique_lock lock(flashJobMutex);
+    flashJobEnded.wait_for(lock, timings.flash, [this] { return !flashJobRunning; });
+}
+
 AbstractVnpConnect::~AbstractVnpConnect()
 {
+    // A device stopped halfway through an image may not start again.
+    vnpPrivate()->waitForFlashJob();
     // While the derived private part still stands.
     vnpPrivate()->ThreadWrapper::stop();
 }
@@ -851,8 +938,10 @@ void AbstractVnpConnect::selectDevice(ProductInfo *info)
 
 void AbstractVnpConnect::scan()
 {
-    vnpPrivate()->scanOnly = true;
+    // The flag is for the next run only: the old worker would take it and
+    // drop the device records the selector may still hold.
     stop(false);
+    vnpPrivate()->scanOnly = true;
     start();
 }
 
@@ -927,10 +1016,8 @@ bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
 
 bool AbstractVnpConnect::factoryReset()
 {
-    if (flashStatus() != FlashIdle)
-        return false;
-    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
-    return true;
+    return flashStatus() == FlashIdle &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
 }
 
 void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)
@@ -1028,7 +1115,7 @@ void AbstractVnpConnect::onDspRead(VnpDspSettings *settings, bool *bSuccess, UIN
         d->lastRead = masks;
     }
     std::future<int> job = link->dspRead(settings, masks.parts, masks.presets, masks.channels, true);
-    *bSuccess = ready(job, d->timings.settingsRead) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.settingsRead) && job.get() > 0;
 }
 
 void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags,
@@ -1042,7 +1129,7 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspWrite(settings, d->filterReadFlags(flags), presetFlags, channelFlags);
     // A refused write is a failure, as for parameter writes.
-    *bSuccess = ready(job, d->timings.dspTransfer) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.dspTransfer) && job.get() > 0;
     d->setState(Connected, true);
 }
 
@@ -1055,7 +1142,7 @@ void AbstractVnpConnect::onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UIN
     if (!link)
         return;
     std::future<unsigned> job = link->dspParamRead(param);
-    if (!ready(job, d->timings.paramAccess))
+    if (!d->awaitTransfer(job, d->timings.paramAccess))
         return;
     *value = job.get();
     *bSuccess = true;
@@ -1070,7 +1157,7 @@ void AbstractVnpConnect::onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UI
         return;
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspParamWrite(param, static_cast<int>(value));
-    *bSuccess = ready(job, d->timings.paramAccess) && job.get() > 0;
+    *bSuccess = d->awaitTransfer(job, d->timings.paramAccess) && job.get() > 0;
     d->setState(Connected, true);
 }
 

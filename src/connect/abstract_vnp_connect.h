@@ -23,6 +23,8 @@ enum DspTestCommand : int {
     DspTestOutputMonitor = 7,     // masks up to 0xFF
     DspTestOutputMonitorWide = 8, // wider masks (model version 212 on)
 };
+// The first model version whose devices read the wider output masks.
+constexpr int DspTestWideMaskVersion = 212;
 
 namespace vndsp::connect {
 
@@ -152,8 +154,8 @@ public slots:
     bool downloadNvmSettings(std::string path);
     bool downloadNvmFixedSettings(std::string path);
     bool downloadNvmAppSettings(std::string path);
-    // False only while a flash status other than idle stands; true also when
-    // the command is dropped for want of a connection.
+    // Refused while a flash status other than idle stands or while not
+    // connected. True when the command was queued.
     bool factoryReset();
     // Writes the value into the device's configuration file on the worker,
     // uploads the file and restarts the device.

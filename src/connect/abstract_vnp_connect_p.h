@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <list>
@@ -88,6 +89,10 @@ public:
     virtual uint32_t filterParamFlags(uint32_t flags);
 
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    // The flash, NVM and configuration commands belong to the device they
+    // were checked for: when it goes they are dropped, each reported as
+    // failed, and never reach the next device.
+    void dropDeviceCommands();
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
@@ -102,6 +107,12 @@ public:
     // The engine of the open device; only the worker replaces it.
     std::shared_ptr<vn::Vnp> engine() const;
     void setEngine(std::shared_ptr<vn::Vnp> next);
+
+    // The wait of a transfer asked for through a request signal: stoppable
+    // like awaitJob, but a stop ends it as a failure instead of throwing
+    // through the emission; the stop stays requested, so the worker's next
+    // wait point ends the run.
+    template <typename T> bool awaitTransfer(std::future<T> &job, std::chrono::milliseconds timeout);
 
     // Record bookkeeping under infoMutex.
     void setCurrentProduct(ProductInfo *info);
@@ -136,6 +147,10 @@ public:
 
     std::atomic<uint64_t> outputMonitorMask{0};
     std::atomic<uint64_t> inputMonitorMask{0};
+
+    // Whether the engine is writing an image into the device; shut-down waits
+    // for that to end rather than close the device under it.
+    void waitForFlashJob();
 
     // Each bus endpoint with its signal object; the objects are wired to
     // the endpoints by the constructor.
@@ -183,6 +198,18 @@ private:
     };
     std::mutex pendingTestsMutex;
     std::vector<PendingTest> pendingTests;
+
+    // Marks the flash job running for its lifetime, also when a stop ends
+    // the wait.
+    struct FlashJobMark
+    {
+        explicit FlashJobMark(AbstractVnpConnectPrivate &d);
+        ~FlashJobMark();
+        AbstractVnpConnectPrivate &d;
+    };
+    std::mutex flashJobMutex;
+    std::condition_variable flashJobEnded;
+    bool flashJobRunning = false;
 
     mutable std::mutex vnpMutex;
     std::shared_ptr<vn::Vnp> vnp;

@@ -77,14 +77,31 @@ void QVnpBusEndpoint::setVnp(vn::Vnp *vnp)
 {
     std::unique_ptr<BusEngine> adapter = vnp ? std::make_unique<VnpBusEngine>(*vnp) : nullptr;
     BusEngine *engine = adapter.get();
-    m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) { installHandler(e); });
+    m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) {
+        dropQueued();
+        installHandler(e);
+    });
     m_vnp = vnp;
 }
 
 void QVnpBusEndpoint::setEngine(BusEngine *engine)
 {
-    m_engine.attach(engine, nullptr, [this](BusEngine &e) { installHandler(e); });
+    m_engine.attach(engine, nullptr, [this](BusEngine &e) {
+        dropQueued();
+        installHandler(e);
+    });
     m_vnp = nullptr;
+}
+
+quint64 QVnpBusEndpoint::refusedSends() const
+{
+    return m_refused;
+}
+
+bool QVnpBusEndpoint::refuse()
+{
+    ++m_refused;
+    return false;
 }
 
 vn::Vnp *QVnpBusEndpoint::vnp() const
@@ -170,12 +187,14 @@ void QVnpMost::setLogCallback(LogCallback callback)
     d->log.set(std::move(callback));
 }
 
-void QVnpMost::send(const MostMsgStruct &message)
+bool QVnpMost::send(const MostMsgStruct &message)
 {
-    d->queue.push(message);
+    if (!d->queue.push(message, queueLimit))
+        return refuse();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<MostMsgStruct>(message), 0);
     emit onMsgQueued();
+    return true;
 }
 
 std::future<int> QVnpMost::open()
@@ -192,6 +211,11 @@ int QVnpMost::processQueue()
 {
     return endpoint::pump(*d, engineSlot(),
                           [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); });
+}
+
+void QVnpMost::dropQueued()
+{
+    d->queue.clear();
 }
 
 void QVnpMost::installHandler(BusEngine &engine)
@@ -239,20 +263,27 @@ void QVnpUds::setLogCallback(LogCallback callback)
     d->log.set(std::move(callback));
 }
 
-void QVnpUds::send(const UdsMsgStruct *message)
+bool QVnpUds::send(const UdsMsgStruct *message)
 {
     if (!message)
-        return;
-    d->queue.push(*message);
+        return false;
+    if (!d->queue.push(*message, queueLimit))
+        return refuse();
     if (const auto log = d->log.get())
         (*log)(message, 0);
     emit onMsgQueued();
+    return true;
 }
 
 int QVnpUds::processQueue()
 {
     return endpoint::pump(*d, engineSlot(),
                           [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); });
+}
+
+void QVnpUds::dropQueued()
+{
+    d->queue.clear();
 }
 
 void QVnpUds::installHandler(BusEngine &engine)
@@ -326,12 +357,14 @@ void QVnpA2b::setLogCallback(LogCallback callback)
     d->log.set(std::move(callback));
 }
 
-void QVnpA2b::send(const A2bMsgStruct &message)
+bool QVnpA2b::send(const A2bMsgStruct &message)
 {
-    d->queue.push(message);
+    if (!d->queue.push(message, queueLimit))
+        return refuse();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<A2bMsgStruct>(message), 0);
     emit onMsgQueued();
+    return true;
 }
 
 std::future<int> QVnpA2b::open()
@@ -373,6 +406,11 @@ int QVnpA2b::processQueue()
 {
     return endpoint::pump(*d, engineSlot(),
                           [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); });
+}
+
+void QVnpA2b::dropQueued()
+{
+    d->queue.clear();
 }
 
 void QVnpA2b::installHandler(BusEngine &engine)
@@ -434,12 +472,14 @@ void QVnpCan::setLogCallback(LogCallback callback)
     d->log.set(std::move(callback));
 }
 
-void QVnpCan::send(const CanFrameStruct &frame)
+bool QVnpCan::send(const CanFrameStruct &frame)
 {
-    d->queue.push(frame);
+    if (!d->queue.push(frame, queueLimit))
+        return refuse();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<CanFrameStruct>(frame), 0);
     emit onMsgQueued();
+    return true;
 }
 
 std::future<int> QVnpCan::open(int bitRate)
@@ -462,6 +502,11 @@ int QVnpCan::processQueue()
 {
     return endpoint::pump(*d, engineSlot(),
                           [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); });
+}
+
+void QVnpCan::dropQueued()
+{
+    d->queue.clear();
 }
 
 void QVnpCan::installHandler(BusEngine &engine)

@@ -34,11 +34,19 @@ namespace vndsp::connect {
 // hands the records to the engine one job at a time, oldest first. Requests
 // (open, close, ...) start a job and return its future at once; without an
 // engine they return a future that already holds failure.
+//
+// A script can send far faster than a device takes records, so the transmit
+// queue holds at most queueLimit records: a send beyond that is refused
+// (false, counted, neither logged nor announced). Records queued while no
+// device is attached never reach the next device: an attach drops them, as a
+// vehicle bus must not get stale commands at the next connection.
 class QVnpBusEndpoint : public QObject
 {
     Q_OBJECT
 
 public:
+    static constexpr std::size_t queueLimit = 1024;
+
     explicit QVnpBusEndpoint(QObject *parent = nullptr);
     ~QVnpBusEndpoint() override;
 
@@ -46,6 +54,7 @@ public:
     // reach this endpoint's callbacks); null detaches. Returns only once no
     // request or pump is inside the previous engine, so its owner may free it.
     // A detached engine keeps this endpoint's handler; its owner discards it.
+    // Attaching drops what is queued.
     void setVnp(vn::Vnp *vnp);
     // The same for any engine the caller owns (tests stand in for a device).
     void setEngine(BusEngine *engine);
@@ -59,17 +68,24 @@ public:
     // queue is empty it waits 10 ms for more before it returns.
     virtual int processQueue() = 0;
 
+    // Sends refused because the queue was full, since construction.
+    quint64 refusedSends() const;
+
 signals:
     // A record was queued for sending (emitted on the sending thread).
     void onMsgQueued();
 
 protected:
     virtual void installHandler(BusEngine &engine) = 0;
+    virtual void dropQueued() = 0;
     BusEngineSlot &engineSlot() { return m_engine; }
+    // Counts a refused send; returns false for the sender.
+    bool refuse();
 
 private:
     BusEngineSlot m_engine;
     std::atomic<vn::Vnp *> m_vnp{nullptr};
+    std::atomic<quint64> m_refused{0};
 };
 
 class QVnpMostPrivate;
@@ -90,14 +106,15 @@ public:
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    // Queues a copy for the next pump; any thread.
-    void send(const MostMsgStruct &message);
+    // Queues a copy for the next pump; any thread. False when refused.
+    bool send(const MostMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
     int processQueue() override;
 
 protected:
     void installHandler(BusEngine &engine) override;
+    void dropQueued() override;
 
 private:
     std::unique_ptr<QVnpMostPrivate> d;
@@ -117,12 +134,13 @@ public:
     void setEventCallback(MessageCallback callback);
     void setLogCallback(LogCallback callback);
     // Queues a copy; the log callback gets the caller's pointer. Null does
-    // nothing.
-    void send(const UdsMsgStruct *message);
+    // nothing and gives false.
+    bool send(const UdsMsgStruct *message);
     int processQueue() override;
 
 protected:
     void installHandler(BusEngine &engine) override;
+    void dropQueued() override;
 
 private:
     std::unique_ptr<QVnpUdsPrivate> d;
@@ -142,7 +160,7 @@ public:
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    void send(const A2bMsgStruct &message);
+    bool send(const A2bMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
     // Without an engine: {-1, false, 0, 0}.
@@ -157,6 +175,7 @@ public:
 
 protected:
     void installHandler(BusEngine &engine) override;
+    void dropQueued() override;
 
 private:
     std::unique_ptr<QVnpA2bPrivate> d;
@@ -178,7 +197,7 @@ public:
 
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
-    void send(const CanFrameStruct &frame);
+    bool send(const CanFrameStruct &frame);
     std::future<int> open(int bitRate);
     std::future<int> close();
     // One byte each reaches the device.
@@ -187,6 +206,7 @@ public:
 
 protected:
     void installHandler(BusEngine &engine) override;
+    void dropQueued() override;
 
 private:
     std::unique_ptr<QVnpCanPrivate> d;

@@ -20,12 +20,14 @@ struct ConnectTimings
     Ms settingsRead{15000};        // the whole settings block
     Ms featureParamRead{15000};    // DSP parameter 12
     Ms configDownload{15000};      // the device configuration INI
+    Ms modelCall{15000};           // a step of the model on the GUI thread
 
     // Transfers and commands.
     Ms dspTransfer{15000};  // DSP writes and partial reads
     Ms paramAccess{15000};  // parameter reads and writes
     Ms configUpload{15000}; // configuration file upload
-    Ms nvmDownload{15000};  // NVM (flash area) downloads
+    Ms nvmDownload{15000};  // NVM (flash area) download: until the transfer starts
+    Ms nvmTransfer{305000}; // ... then until it ends (the engine's own limits)
     Ms dspTest{15000};      // device DSP tests
     Ms restart{20000};      // device restart
     Ms factoryReset{20000}; // factory reset job

@@ -146,7 +146,12 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
     if (productId == 0)
         return 1;
     settings.productId = productId;
-    conv->headerToModel();
+    // From here the device's settings replace the tune.
+    if (!onModelThread([this, conv] {
+            backUpModifiedTune();
+            conv->headerToModel();
+        }))
+        return 1;
     if (recovery)
         return 0;
     if (!resolveProduct(productId))
@@ -183,19 +188,23 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
                                 !(flags & (ProductCapability::ChannelEq | ProductCapability::Crossover)));
 
     settings.productId = productId;
-    conv->headerToModel();
-
-    DspModel *model = DspModel::instance();
-    for (const auto &entry : kCapabilityOptions)
-        model->setModelOption(entry.option, (flags & entry.flag) != 0);
-    int level = static_cast<int>((features >> 3) & 0x3);
-    if (level == 0 && (features & 0x1))
-        level = 1;
-    model->setLoudnessLevel(static_cast<DspModel::LoudnessLevel>(level));
-    model->setModelOption(DspModel::OptionBassControlSub, (features & 0x2) != 0);
-    model->setModelOption(DspModel::OptionRearFill, (features & 0x4) != 0);
-
-    if (!conv->toModel(!restoreModel, applyMapping))
+    bool loaded = false;
+    const bool resetSync = !restoreModel;
+    if (!onModelThread([conv, flags, features, applyMapping, resetSync, &loaded] {
+            conv->headerToModel();
+            DspModel *model = DspModel::instance();
+            for (const auto &entry : kCapabilityOptions)
+                model->setModelOption(entry.option, (flags & entry.flag) != 0);
+            int level = static_cast<int>((features >> 3) & 0x3);
+            if (level == 0 && (features & 0x1))
+                level = 1;
+            model->setLoudnessLevel(static_cast<DspModel::LoudnessLevel>(level));
+            model->setModelOption(DspModel::OptionBassControlSub, (features & 0x2) != 0);
+            model->setModelOption(DspModel::OptionRearFill, (features & 0x4) != 0);
+            loaded = conv->toModel(resetSync, applyMapping);
+        }))
+        return 1;
+    if (!loaded)
         return 2;
 
     if (restoreModel) {

@@ -28,6 +28,18 @@ UpdateDeviceLink g_defaultLink;
 
 constexpr int MaxRedirects = 5;
 
+// Update replies are small JSON documents; a larger one is refused as soon
+// as its announced size or its unread part passes this, so that a hostile
+// or broken server cannot fill the memory or hold the GUI thread in parsing.
+constexpr qint64 MaxReplySize = qint64(4) << 20;
+// The probe only asks whether an answer starts; this is all of it Qt keeps.
+constexpr qint64 ProbeBufferSize = 4096;
+
+int defaultPort(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("https") ? 443 : url.scheme() == QLatin1String("http") ? 80 : -1;
+}
+
 const QString &updateTitle()
 {
     static const QString title = QCoreApplication::translate("UpdateChecker", "Firmware Update");
@@ -91,7 +103,14 @@ bool UpdateCheckerPrivate::isTrustedTarget(const QUrl &url) const
     if (url.scheme() == QLatin1String("https"))
         return true;
     const QUrl base = baseUrl();
-    return url.scheme() == base.scheme() && url.host().compare(base.host(), Qt::CaseInsensitive) == 0;
+    return url.scheme() == base.scheme() && url.host().compare(base.host(), Qt::CaseInsensitive) == 0 &&
+           url.port(defaultPort(url)) == base.port(defaultPort(base));
+}
+
+qint64 announcedSize(const QNetworkReply *reply)
+{
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() ? length.toLongLong() : -1;
 }
 
 UpdateCheckerPrivate::Redirect UpdateCheckerPrivate::redirectOf(QNetworkReply *reply, QUrl &target,
@@ -126,6 +145,22 @@ void UpdateCheckerPrivate::sendRequest(const QUrl &url)
 {
     reply = get(url);
     replyFinished = false;
+    replyTooLarge = false;
+    // Qt holds no more than this unread, so a reply beyond the limit is seen
+    // here before it costs more memory.
+    reply->setReadBufferSize(MaxReplySize + 1);
+    QNetworkReply *sent = reply;
+    const auto checkSize = [this, sent] {
+        if (replyTooLarge || sent != reply)
+            return;
+        if (announcedSize(sent) > MaxReplySize || sent->bytesAvailable() > MaxReplySize) {
+            replyTooLarge = true;
+            // Not from inside the reply's signal: the abort finishes it at once.
+            QMetaObject::invokeMethod(sent, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    };
+    QObject::connect(sent, &QNetworkReply::metaDataChanged, q, checkSize);
+    QObject::connect(sent, &QNetworkReply::readyRead, q, checkSize);
     replyTimer.start(timings.reply);
     QObject::connect(reply, &QNetworkReply::finished, q, &UpdateChecker::fetchManifestReply);
 }
@@ -135,11 +170,14 @@ bool UpdateCheckerPrivate::checkInternet()
     QNetworkAccessManager manager;
     QNetworkRequest request(baseUrl());
     QNetworkReply *probe = manager.get(request);
+    probe->setReadBufferSize(ProbeBufferSize);
     auto *timeout = new QNetworkReplyTimeout(probe);
     QTimer::singleShot(timings.probe, timeout, &QNetworkReplyTimeout::timeout);
     QEventLoop loop;
+    // The first bytes answer the question; the rest of the page is not waited for.
     QObject::connect(probe, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!probe->isFinished())
+    QObject::connect(probe, &QNetworkReply::readyRead, &loop, &QEventLoop::quit);
+    if (!probe->isFinished() && probe->bytesAvailable() == 0)
         loop.exec();
     const bool answered = probe->bytesAvailable() > 0;
     delete timeout;
@@ -316,6 +354,22 @@ UpdateDeviceLink UpdateDeviceLink::over(vndsp::connect::AbstractVnpConnect *conn
     link.flashFile = [guarded](const std::string &imagePath) {
         return guarded && guarded->flashFile(imagePath);
     };
+    link.watchFlashEnd = [guarded](QObject *context, std::function<void()> ended) {
+        using Connect = vndsp::connect::AbstractVnpConnect;
+        if (!guarded)
+            return;
+        QObject::connect(
+            guarded, &Connect::flashUpdateStatusChanged, context,
+            [ended](Connect::FlashStatus status, int) {
+                if (status == Connect::FlashComplete || status == Connect::FlashError)
+                    ended();
+            },
+            Qt::QueuedConnection);
+        // A flash that times out or whose job fails ends without either status.
+        QObject::connect(guarded, &Connect::flashUpdateFailed, context, ended, Qt::QueuedConnection);
+        QObject::connect(guarded, &Connect::flashUpdateVerificationFailed, context, ended,
+                         Qt::QueuedConnection);
+    };
     return link;
 }
 
@@ -364,6 +418,14 @@ UpdateChecker::UpdateChecker(const UpdateDeviceLink &link, QWidget *dialogParent
                 }
             },
             Qt::QueuedConnection);
+    }
+    // A flash handed over keeps the checker updating until it has ended (or
+    // the device has gone, above): the window stays locked and a close asks.
+    if (link.watchFlashEnd) {
+        link.watchFlashEnd(this, [this] {
+            if (d->state == Updating)
+                setState(Idle);
+        });
     }
     connect(&d->replyTimer, &QTimer::timeout, this, [this] { d->onReplyTimeout(); });
 }
@@ -484,6 +546,13 @@ void UpdateChecker::fetchManifestReply()
     d->replyTimer.stop();
     reply->deleteLater();
 
+    if (d->replyTooLarge) {
+        debugTrace(this, "Reply larger than the limit refused: " + reply->url().toString().toStdString());
+        reply->close();
+        d->onError(MalformedReply, 0, QString());
+        d->finishRequest();
+        return;
+    }
     if (!reply->isOpen() || reply->error() == QNetworkReply::OperationCanceledError) {
         d->finishRequest();
         return;
@@ -585,8 +654,16 @@ void UpdateChecker::fetchManifestReply()
         d->finishRequest();
         return;
     }
+    // A version that cannot be read says nothing about the device being up
+    // to date: the reply is malformed.
+    const QString announcedVersion = release.value(QLatin1String("version")).toString();
     vn::Version online;
-    vndsp::connect::parseVersion(online, release.value(QLatin1String("version")).toString().toStdString());
+    if (!vndsp::connect::parseVersion(online, announcedVersion.toStdString())) {
+        debugTrace(this, "Release version refused: '" + announcedVersion.toStdString() + "'");
+        d->onError(MalformedReply, 0, QString());
+        d->finishRequest();
+        return;
+    }
     d->onlineVersion = online;
     d->fileUrl = announcedFile;
     d->releaseNotesUrl = release.value(QLatin1String("release_notes_url")).toString();
@@ -696,8 +773,11 @@ void UpdateChecker::checkForFirmwareUpdate(bool bQuiet, bool bGoOnline)
         emit firmwareUpdateAvailable(versionText(d->localImage.version), ReadyOnDisk);
     } else {
         d->localImage.clear();
-        setState(Idle);
-        setFirmwareAvailability(NotAvailable);
+        // A flash handed over stays the state until it ends.
+        if (d->state != Updating) {
+            setState(Idle);
+            setFirmwareAvailability(NotAvailable);
+        }
     }
 }
 

@@ -45,6 +45,9 @@ struct UpdateDeviceLink
     std::function<vndsp::connect::FlashFileDevice()> device;
     // True when the connection queued the flash; false when it refused it.
     std::function<bool(const std::string &imagePath)> flashFile;
+    // Installs ended, to be called on context's thread whenever a flash the
+    // connection runs ends, completed or failed.
+    std::function<void(QObject *context, std::function<void()> ended)> watchFlashEnd;
 
     // The link to a protocol connection: its device and its flash command.
     // A connection deleted before the checker leaves no device and flashes
@@ -61,7 +64,10 @@ struct UpdateDeviceLink
 // The server is asked with GET requests below its base address (the "r" or
 // "remoteurl" start-up option, else the maker's site). Redirects are followed
 // by hand, at most five, and only to https or to the base address's own
-// scheme and host; download addresses obey the same rule.
+// scheme, host and port; download addresses obey the same rule. A reply is
+// refused as soon as it grows beyond its limit; a download is written to a
+// temporary file beside its target and replaces nothing until it has been
+// checked.
 class UpdateChecker : public QObject, public SingletonInterface
 {
     Q_OBJECT

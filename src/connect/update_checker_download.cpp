@@ -5,12 +5,18 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <filesystem>
+#include <system_error>
 
 using namespace vndsp::connect;
 
 namespace {
 
 constexpr qint64 DownloadBufferSize = 1 << 20;
+// The program's installers are far smaller; a body beyond this is no installer.
+constexpr qint64 MaxInstallerSize = qint64(1) << 30;
 
 QString firmwareFolder()
 {
@@ -69,55 +75,100 @@ void UpdateCheckerPrivate::sendDownload(const QUrl &url)
     // Qt holds at most this much unread: the body streams to disk instead
     // of piling up in memory when the disk is slower than the network.
     reply->setReadBufferSize(DownloadBufferSize);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, q, [this] { onDownloadHeaders(); });
     QObject::connect(reply, &QNetworkReply::readyRead, q, [this] { onDownloadData(); });
     QObject::connect(reply, &QNetworkReply::finished, q, [this] { onDownloadFinished(); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, q, &UpdateChecker::onDownloadProgress,
-                     Qt::DirectConnection);
+}
+
+qint64 UpdateCheckerPrivate::maxDownloadSize() const
+{
+    return appRequest ? MaxInstallerSize : qint64(vn::QmfFile::MaxDataSize);
+}
+
+void UpdateCheckerPrivate::refuseDownload(const std::string &why)
+{
+    debugTrace(q, why);
+    downloadRefused = true;
+    abandonDownloadFile();
+    // Not from inside the reply's signal: the abort finishes the reply at once.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void UpdateCheckerPrivate::abandonDownloadFile()
 {
-    if (downloadFile)
-        downloadFile->cancelWriting();
+    // The temporary file goes with its object.
     downloadFile.reset();
+    downloadTarget.clear();
     downloadSize = 0;
+}
+
+bool UpdateCheckerPrivate::isRedirect() const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status == 301 || status == 302;
+}
+
+void UpdateCheckerPrivate::onDownloadHeaders()
+{
+    if (!reply || downloadRefused || isRedirect())
+        return;
+    if (announcedSize(reply) > maxDownloadSize())
+        refuseDownload("Download announced larger than the limit: " + std::to_string(announcedSize(reply)));
 }
 
 void UpdateCheckerPrivate::onDownloadData()
 {
-    if (!reply || downloadRefused || reply->error() != QNetworkReply::NoError)
+    if (!reply || downloadRefused || reply->error() != QNetworkReply::NoError || isRedirect())
         return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 301 || status == 302)
-        return;
-
-    const auto refuse = [this](const std::string &why) {
-        debugTrace(q, why);
-        downloadRefused = true;
-        abandonDownloadFile();
-        // Not from inside this signal: the abort finishes the reply at once.
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    };
 
     if (!downloadFile) {
         const QString name = downloadFileName(reply->url().toString());
         const QString folder = appRequest ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
                                           : firmwareFolder();
         if (!isUsableFileName(name))
-            return refuse("Download name refused: '" + name.toStdString() + "'");
+            return refuseDownload("Download name refused: '" + name.toStdString() + "'");
         if (folder.isEmpty())
-            return refuse("No folder for the download '" + name.toStdString() + "'");
-        downloadFile = std::make_unique<QSaveFile>(QDir(folder).absoluteFilePath(name));
-        downloadFile->setDirectWriteFallback(false);
-        if (!downloadFile->open(QIODevice::WriteOnly))
-            return refuse("Cannot write the download '" + name.toStdString() + "'");
+            return refuseDownload("No folder for the download '" + name.toStdString() + "'");
+        // Beside its target, so that putting it in place is a rename; its
+        // name matches no image search.
+        downloadTarget = QDir(folder).absoluteFilePath(name);
+        downloadFile = std::make_unique<QTemporaryFile>(downloadTarget + QLatin1String(".XXXXXX.part"));
+        if (!downloadFile->open())
+            return refuseDownload("Cannot write the download '" + name.toStdString() + "'");
     }
     const QByteArray part = reply->readAll();
     downloadSize += part.size();
-    if (!appRequest && downloadSize > qint64(vn::QmfFile::MaxDataSize))
-        return refuse("Firmware download larger than any image");
+    if (downloadSize > maxDownloadSize())
+        return refuseDownload("Download larger than the limit");
     if (downloadFile->write(part) != part.size())
-        return refuse("Cannot write the download");
+        return refuseDownload("Cannot write the download");
+    // Each piece as it arrives, not Qt's own progress, which a fast
+    // transfer gives only at its end.
+    q->onDownloadProgress(downloadSize, announcedSize(reply));
+}
+
+QString UpdateCheckerPrivate::installDownload(bool replace)
+{
+    const QString temporary = downloadFile->fileName();
+    const QString target = downloadTarget;
+    // As any new file of the user's, not private to the owner as a temporary one.
+    downloadFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                 QFileDevice::ReadOther);
+    const bool written = downloadFile->flush();
+    downloadFile->close();
+    std::error_code error;
+    if (written && (replace || !QFileInfo::exists(target))) {
+        std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
+                                QFile::encodeName(target).toStdString(), error);
+        if (!error) {
+            downloadFile->setAutoRemove(false);
+            abandonDownloadFile();
+            return target;
+        }
+    }
+    debugTrace(q, "Cannot put the download in place: '" + target.toStdString() + "'");
+    abandonDownloadFile();
+    return QString();
 }
 
 void UpdateCheckerPrivate::onDownloadFinished()
@@ -159,37 +210,42 @@ QFileInfo UpdateCheckerPrivate::saveReply(QString fileName)
     const QString folder = firmwareFolder();
     if (!folder.isEmpty())
         QDir::setCurrent(folder);
+    // A download given up by us was traced where it was refused; the abort
+    // that ended it is no network error.
+    if (downloadRefused) {
+        abandonDownloadFile();
+        return QFileInfo();
+    }
     if (reply->error() != QNetworkReply::NoError) {
         abandonDownloadFile();
         onError(UpdateChecker::NetworkError, reply->error(), QString());
         return QFileInfo();
     }
-    if (downloadRefused || !downloadFile) {
-        abandonDownloadFile();
-        if (!downloadRefused)
-            onError(UpdateChecker::FileSizeError, 0, QString());
+    if (!downloadFile) {
+        onError(UpdateChecker::FileSizeError, 0, QString());
         return QFileInfo();
     }
     // Anything still buffered belongs to the body.
     onDownloadData();
-    if (downloadRefused || !downloadFile->commit()) {
+    if (downloadRefused || !downloadFile->flush()) {
         abandonDownloadFile();
         debugTrace(q, "Cannot store '" + fileName.toStdString() + "'");
         return QFileInfo();
     }
-    const QFileInfo stored(downloadFile->fileName());
-    downloadFile.reset();
-    return stored;
+    // The body in its temporary file, which replaces nothing before it has
+    // been checked.
+    return QFileInfo(downloadFile->fileName());
 }
 
 void UpdateCheckerPrivate::finishFirmwareDownload(const QString &name)
 {
-    const QFileInfo file = saveReply(name);
+    const QFileInfo received = saveReply(name);
     reply->close();
     reply->deleteLater();
     reply = nullptr;
 
-    if (file.filePath().isEmpty() || !file.exists()) {
+    if (received.filePath().isEmpty() || !received.exists()) {
+        abandonDownloadFile();
         debugTrace(q, "Writing '" + name.toStdString() + "' to file");
         q->setState(UpdateChecker::Idle);
         q->setDownloadState(UpdateChecker::FileSizeError);
@@ -199,10 +255,24 @@ void UpdateCheckerPrivate::finishFirmwareDownload(const QString &name)
 
     q->setDownloadState(UpdateChecker::DownloadComplete);
     vn::Version minimum;
-    const FlashFileCheckStatus status = checkFlashFile(file.absoluteFilePath(), onlineVersion, minimum);
+    const FlashFileCheckStatus status = checkFlashFile(received.absoluteFilePath(), onlineVersion, minimum);
+    // Only an image the checker can offer replaces one of the same name; one
+    // it cannot use is kept only where no file of that name is.
+    const bool usable = status == FlashFileNewer || status == FlashFileDeviceTooOld;
+    QFileInfo file;
+    if (status != FlashFileUnreadable) {
+        const QString installed = installDownload(usable);
+        if (installed.isEmpty() && usable) {
+            q->setState(UpdateChecker::Idle);
+            q->setDownloadState(UpdateChecker::FileSizeError);
+            finishRequest();
+            return;
+        }
+        file = QFileInfo(installed);
+    }
+    abandonDownloadFile();
     switch (status) {
     case FlashFileUnreadable:
-        QFile::remove(file.absoluteFilePath());
         onError(UpdateChecker::VerificationError, status, QString());
         break;
     case FlashFileNewer:
@@ -239,8 +309,8 @@ void UpdateCheckerPrivate::finishInstallerDownload(const QString &name)
         onDownloadData();
         // Complete means the announced size, or anything at all without one.
         const bool complete = announced > 0 ? downloadSize == announced : downloadSize > 0;
-        if (downloadFile && complete && downloadFile->commit())
-            stored = downloadFile->fileName();
+        if (downloadFile && complete)
+            stored = installDownload(true);
     }
     abandonDownloadFile();
     reply->close();
@@ -274,11 +344,8 @@ void UpdateChecker::onDownloadProgress(qint64 bytesRecieved, qint64 bytesTotal)
 
 void UpdateChecker::cancelUpdate()
 {
-    if (d->reply) {
-        // The last progress of an aborted reply must not overwrite the 100.
-        disconnect(d->reply, &QNetworkReply::downloadProgress, this, nullptr);
+    if (d->reply)
         d->reply->abort();
-    }
     d->appRequest = false;
     setState(Idle);
     setDownloadProgress(100);

@@ -194,10 +194,17 @@ QString UpdateCheckerPrivate::backupFileName() const
     return ::backupFileName(DspModel::instance()->product(), name, QDateTime::currentDateTime());
 }
 
-void UpdateCheckerPrivate::flash(const QFileInfo &file)
+bool UpdateCheckerPrivate::flash(const QFileInfo &file)
 {
-    if (link.flashFile)
-        link.flashFile(file.absoluteFilePath().toStdString());
+    if (link.flashFile && link.flashFile(file.absoluteFilePath().toStdString()))
+        return true;
+    // The device went away during the questions, or another flash runs.
+    q->setState(UpdateChecker::Idle);
+    Dialogs::warning(dialogParent, updateTitle(),
+                     ucTr("The connected device did not accept the firmware update: it is no longer "
+                          "connected, or another update is running.") +
+                         QLatin1String("<br><br>") + ucTr("Nothing was flashed."));
+    return false;
 }
 
 bool UpdateCheckerPrivate::confirmAndFlash(QFileInfo file, vn::Version version)
@@ -230,9 +237,10 @@ bool UpdateCheckerPrivate::confirmAndFlash(QFileInfo file, vn::Version version)
             return false;
         }
     }
+    if (!flash(file))
+        return false;
     q->setFirmwareAvailability(UpdateChecker::NotAvailable);
     q->setState(UpdateChecker::Updating);
-    flash(file);
     return true;
 }
 
@@ -264,8 +272,7 @@ bool UpdateCheckerPrivate::confirmFlashFixedNvm(const QFileInfo &file)
     if (Dialogs::warning(dialogParent, updateTitle(), text, QMessageBox::Ok | QMessageBox::Cancel) !=
         QMessageBox::Ok)
         return false;
-    flash(file);
-    return true;
+    return flash(file);
 }
 
 void UpdateCheckerPrivate::manualUpdate()

@@ -10,7 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -70,11 +70,22 @@ public:
     // Downloads.
     void startDownload();
     void sendDownload(const QUrl &url);
+    qint64 maxDownloadSize() const;
+    bool isRedirect() const;
+    void onDownloadHeaders();
     void onDownloadData();
+    // Gives the download in flight up: traced, its file removed, the reply
+    // aborted.
+    void refuseDownload(const std::string &why);
     virtual void onDownloadFinished();
-    // Takes the stored body of a firmware download; an empty QFileInfo when
-    // nothing was stored.
+    // Completes the body of a firmware download in its temporary file and
+    // returns that file; an empty QFileInfo when nothing was stored.
     virtual QFileInfo saveReply(QString fileName);
+    // Puts the complete download in place of its target (only where no file
+    // of that name is when replace is false) and returns the target's path;
+    // an empty text when it was not put there. The temporary file is gone
+    // either way.
+    QString installDownload(bool replace);
     void finishInstallerDownload(const QString &name);
     void finishFirmwareDownload(const QString &name);
     void abandonDownloadFile();
@@ -99,7 +110,9 @@ public:
     bool deviceOlderThan(const vn::Version &version) const;
     bool recovery() const;
     QString backupFileName() const;
-    void flash(const QFileInfo &file);
+    // Hands the flash to the connection; when it refuses, resets to idle and
+    // says so. True when the flash was queued.
+    bool flash(const QFileInfo &file);
 
     UpdateDeviceLink link;
     UpdateCheckerTimings timings;
@@ -116,6 +129,8 @@ public:
     QUrl pendingUrl;
     QTimer replyTimer;
     bool replyFinished = false;
+    // The request in flight grew beyond its limit and is being aborted.
+    bool replyTooLarge = false;
     bool quiet = true;
     bool appRequest = false;
     bool pendingAppCheck = false;
@@ -132,14 +147,17 @@ public:
     // Redirects taken by the request or download in flight.
     int redirects = 0;
     // The body of the download in flight, written beside its target and put
-    // in place only once complete.
-    std::unique_ptr<QSaveFile> downloadFile;
+    // in place only once complete and checked.
+    std::unique_ptr<QTemporaryFile> downloadFile;
+    QString downloadTarget;
     qint64 downloadSize = 0;
     // Why the download in flight was given up before its end (its file name
     // is unusable, its folder is missing, or it grew beyond the limit).
     bool downloadRefused = false;
 };
 
+// The reply's Content-Length; -1 when it announced none.
+qint64 announcedSize(const QNetworkReply *reply);
 // The text after the last "/" or "\" of an address's text.
 QString downloadFileName(const QString &address);
 // The name of the tune backup made before a flash:

@@ -373,7 +373,9 @@ void ChannelMapForm::updateInputRows()
     const int ch = d->outputChannelOfCombo(&ok);
     const SpeakerModel *speaker = dsp->currentSpeaker();
     AbstractConnect *c = connection();
-    if (!c || !c->isConnected() || !ok || !speaker) {
+    // Without known inputs (a device naming a vehicle its product does not
+    // offer) there is no heading over an empty frame; the page says why.
+    if (!c || !c->isConnected() || !ok || !speaker || namedLength(c->inputChannels()) == 0) {
         ui.inputMapLabel->hide();
         ui.inputMapRearFillEnabledMessage->hide();
         for (ShadowedCheckBox *box : std::as_const(d->inputCheckBoxes))

@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QSignalBlocker>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 using vndsp::model::DspModel;
@@ -32,6 +34,9 @@ constexpr int MasterMode = 0;
 constexpr int MirroredListMode = vndsp::model::EqualizerPointListModel::DeviceBiquadList;
 // Settings versions below this one store gains in 0.5 dB steps.
 constexpr int FineGainVersion = 202;
+// What the gain box and the handle set.
+constexpr double MinGainDb = -27;
+constexpr double MaxGainDb = 9;
 // Copy-menu ids: every enabled speaker, and the master.
 constexpr int CopyToAllId = -1;
 constexpr int CopyToMasterId = 0;
@@ -44,6 +49,16 @@ bool lastCallWasShow = false;
 void showValue(QDoubleSpinBox *box, double value)
 {
     const QSignalBlocker blocker(box);
+    box->setValue(value);
+}
+
+// Shows a value beyond what the box sets (a gain the device reports down to
+// its floor, a level against such a gain) as it is: the range grows to hold
+// it and goes back to the box's own once the value lies inside again.
+void showTrueValue(QDoubleSpinBox *box, double value, double low, double high)
+{
+    const QSignalBlocker blocker(box);
+    box->setRange(std::min(low, value), std::max(high, value));
     box->setValue(value);
 }
 
@@ -60,6 +75,13 @@ public:
 
     void copyEqTo(int id) const;
     std::shared_ptr<EqualizerPointModel> boundPoint() const { return pointReference.lock(); }
+    void showGain(double gain) { showTrueValue(ui.gainDbDoubleSpinBox, gain, MinGainDb, MaxGainDb); }
+    // The bound point's level: its magnitude plus the gain the curve is
+    // drawn with.
+    void showLevel(const EqualizerPointModel &bound)
+    {
+        showTrueValue(ui.magnitudeSpinBox, bound.magnitude() + view->gainDb(), levelLow, levelHigh);
+    }
 
     Ui::EqualizerEditorForm ui;
     // Followed for its pass-through in channel mode; not owned.
@@ -74,6 +96,9 @@ public:
     // 0 in master mode; in channel mode the list mode of the current speaker.
     int mode = MasterMode;
     bool watermarkWanted = false;
+    // The level box's own range.
+    double levelLow = 0;
+    double levelHigh = 0;
     std::function<void(int)> copyCallback;
 };
 
@@ -106,8 +131,10 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     ui.eqGainDbHandleVLayout->addWidget(d->gainHandle, 1);
     ui.eqSceneVLayout->addWidget(d->view, 1);
 
-    ui.gainDbDoubleSpinBox->setMaximum(9);
-    ui.gainDbDoubleSpinBox->setMinimum(-27);
+    ui.gainDbDoubleSpinBox->setMaximum(MaxGainDb);
+    ui.gainDbDoubleSpinBox->setMinimum(MinGainDb);
+    d->levelLow = ui.magnitudeSpinBox->minimum();
+    d->levelHigh = ui.magnitudeSpinBox->maximum();
     onGVResize();
 
     DspModel *model = DspModel::instance();
@@ -120,6 +147,9 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
         connect(model, &DspModel::speakerMappingChanged, this, [this] { rebuildCopyMenu(); });
         connect(model, &DspModel::speakerEnabled, this, [this] { rebuildCopyMenu(); });
         ui.watermarkCheckbox->hide();
+        // The box agrees with the handle from the first show on.
+        if (const vndsp::model::MasterModel *master = model->master(-1))
+            d->showGain(master->gainDb());
     } else {
         onSpeakerChanged();
         connect(model, &DspModel::loaded, this, &EqualizerEditorForm::onSpeakerChanged);
@@ -145,12 +175,11 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     connect(d->view, &AbstractCurveGraphicsView::pointSelected, this, &EqualizerEditorForm::onPointSelected);
     connect(d->view, &AbstractGraphicsView::resize, this, &EqualizerEditorForm::onGVResize);
 
-    // The gain box, the handle's slider, the scene and the model settle on
-    // the slider's whole ticks through equal-value no-ops.
-    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->view,
-            &EqualizerGraphicsView::onGainDbChanged);
-    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, d->gainHandle,
-            &EqualizerGainHandle::onGainDbChanged);
+    // A typed gain goes to the model directly rather than through the
+    // slider: the slider would hold it to its own range, or leave it unwritten
+    // where it rounds to the slider's present tick.
+    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, this,
+            &EqualizerEditorForm::onGainBoxCommitted);
     connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, d->view,
             &EqualizerGraphicsView::onGainDbChanged);
     connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, this, &EqualizerEditorForm::onGainDbChanged);
@@ -159,6 +188,11 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
             &EqualizerGraphicsView::setActivePointFrequency);
     connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, d->view,
             &EqualizerGraphicsView::setActivePointMagnitude);
+    // A typed level the point cannot take shows what it took.
+    connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, this, [this] {
+        if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
+            d->showLevel(*point);
+    });
     connect(ui.qFactorLeftSpinBox, &QDoubleSpinBox::valueChanged, this,
             &EqualizerEditorForm::onQFactorChanged);
     connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this,
@@ -207,9 +241,18 @@ void EqualizerEditorForm::onGainDbChanged(double newGain)
     } else if (vndsp::model::MasterModel *master = model->master(-1)) {
         master->setGainDb(newGain);
     }
-    showValue(d->ui.gainDbDoubleSpinBox, newGain);
+    d->showGain(newGain);
     if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
-        showValue(d->ui.magnitudeSpinBox, point->magnitude() + newGain);
+        d->showLevel(*point);
+}
+
+void EqualizerEditorForm::onGainBoxCommitted(double typed)
+{
+    const double ticksPerDb = DspModel::instance()->version() < FineGainVersion ? 2 : 10;
+    const double gain = std::round(typed * ticksPerDb) / ticksPerDb;
+    d->gainHandle->showGainDb(gain);
+    d->view->onGainDbChanged(gain);
+    onGainDbChanged(gain);
 }
 
 void EqualizerEditorForm::onMasterChanged()
@@ -218,7 +261,7 @@ void EqualizerEditorForm::onMasterChanged()
         return;
     rebuildCopyMenu();
     if (const vndsp::model::MasterModel *master = DspModel::instance()->master(-1))
-        showValue(d->ui.gainDbDoubleSpinBox, master->gainDb());
+        d->showGain(master->gainDb());
 }
 
 void EqualizerEditorForm::onSpeakerChanged()
@@ -242,7 +285,7 @@ void EqualizerEditorForm::onSpeakerChanged()
     ui.gainDbDoubleSpinBox->setEnabled(!d->speaker->directPassThrough());
     updateWatermarkCheckBox();
     rebuildCopyMenu();
-    showValue(ui.gainDbDoubleSpinBox, d->speaker->gainDb());
+    d->showGain(d->speaker->gainDb());
 
     // Not blocked: a bound point takes the new mirror state.
     QCheckBox *mirror = ui.qFactorLeftRightMirrorCheckBox;
@@ -289,9 +332,10 @@ void EqualizerEditorForm::onPointFrequencyChanged(double frequency)
     showValue(d->ui.frequencySpinBox, frequency);
 }
 
-void EqualizerEditorForm::onPointMagnitudeChanged(double magnitude)
+void EqualizerEditorForm::onPointMagnitudeChanged(double)
 {
-    showValue(d->ui.magnitudeSpinBox, d->view->gainDb() + magnitude);
+    if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
+        d->showLevel(*point);
 }
 
 void EqualizerEditorForm::onPointQLeftChanged(double qleft)
@@ -333,7 +377,7 @@ void EqualizerEditorForm::refreshPointControls()
     const std::shared_ptr<EqualizerPointModel> point = d->boundPoint();
     if (point) {
         showValue(ui.frequencySpinBox, point->frequency());
-        showValue(ui.magnitudeSpinBox, point->magnitude() + d->view->gainDb());
+        d->showLevel(*point);
         showValue(ui.qFactorLeftSpinBox, point->qLeft());
         showValue(ui.qFactorRightSpinBox, point->qRight());
         const bool mirrored = d->mode == MirroredListMode;
@@ -341,9 +385,11 @@ void EqualizerEditorForm::refreshPointControls()
         mirror->setEnabled(!mirrored);
         mirror->setChecked(mirrored || point->qLeftRightMirror());
     } else {
-        // The Q boxes clamp 0 to their minimum.
+        // The Q boxes clamp 0 to their minimum; the level box takes its own
+        // range back.
         for (QDoubleSpinBox *box : pointBoxes)
             showValue(box, 0);
+        showTrueValue(ui.magnitudeSpinBox, 0, d->levelLow, d->levelHigh);
         const QSignalBlocker blocker(mirror);
         mirror->setChecked(false);
         mirror->setEnabled(false);

@@ -39,6 +39,9 @@ public slots:
     void onGVResize();
 
 private:
+    // A gain committed in the gain box: held to the model's gain step, then
+    // written to the model and shown by the slider, the curve and the box.
+    void onGainBoxCommitted(double typed);
     void refreshPointControls();
     void updateWatermarkCheckBox();
     void rebuildCopyMenu();

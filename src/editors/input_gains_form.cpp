@@ -91,6 +91,7 @@ void InputGainsFormPrivate::addRow(const QString &name, int input)
     const int r = static_cast<int>(gainBoxes.size());
 
     auto *box = new QDoubleSpinBox(q);
+    box->setObjectName(QStringLiteral("inputGainDoubleSpinBox"));
     box->setSuffix(QStringLiteral(" dB"));
     box->setDecimals(1);
     box->setRange(-48, 9);

@@ -6,6 +6,10 @@
 #include "connect/abstract_connect.h"
 #include "scenes/scene_connection.h"
 
+#include "widgets/combo_box_util.h"
+#include "widgets/dialogs.h"
+
+#include <QCoreApplication>
 #include <QSignalBlocker>
 
 #include <string>
@@ -21,6 +25,9 @@ public:
     // True while the list is emptied or refilled: those index changes are
     // not the user's and must not reach the device.
     bool updating = false;
+    // The row the device's configuration holds, shown again when the user
+    // declines to restart the device for another one.
+    int deviceIndex = -1;
     // The form's own index connection; the combo box carries Qt's receivers
     // too, which must stay.
     QMetaObject::Connection indexConnection;
@@ -66,6 +73,7 @@ void VehicleSelectForm::onConnected(bool)
         d->updating = true;
         ui->vehicleSelectComboBox->clear();
         d->updating = false;
+        d->deviceIndex = -1;
         return;
     }
 
@@ -74,6 +82,8 @@ void VehicleSelectForm::onConnected(bool)
     d->updating = true;
     disconnect(d->indexConnection);
     QComboBox *combo = ui->vehicleSelectComboBox;
+    // Without a placeholder, the first item appended becomes current.
+    combo->setPlaceholderText(QString());
     combo->clear();
     for (std::size_t i = 0; i < count; ++i) {
         const VehicleDefinition &vehicle = (*vehicles)[i];
@@ -82,19 +92,25 @@ void VehicleSelectForm::onConnected(bool)
     }
 
     // Only a text entry names a vehicle; its key is compared byte for byte.
+    // A vehicle the list does not hold is shown as unknown, not as the first
+    // one: the device does not play that one, and choosing it must be a
+    // change.
     const vndsp::connect::ConfigValue stored = connection->configValue(0);
     if (const std::string *text = std::get_if<std::string>(&stored)) {
         const QByteArray wanted = QByteArray::fromStdString(*text);
-        int match = 0;
+        int match = -1;
         for (int i = 0; i < combo->count(); ++i) {
             if (combo->itemData(i).toString().toUtf8() == wanted) {
                 match = i;
                 break;
             }
         }
+        if (match < 0)
+            combo->setPlaceholderText(tr("Unknown vehicle \"%1\"").arg(QString::fromStdString(*text)));
         const QSignalBlocker blocker(combo);
         combo->setCurrentIndex(match);
     }
+    d->deviceIndex = combo->currentIndex();
 
     d->updating = false;
     d->indexConnection = connect(combo, &QComboBox::currentIndexChanged, this,
@@ -108,6 +124,18 @@ void VehicleSelectForm::onVehicleSelectFormComboBoxChanged(int idx)
     vndsp::connect::AbstractConnect *connection = sceneConnection();
     if (!connection->isConnected())
         return;
-    const QByteArray key = ui->vehicleSelectComboBox->itemData(idx).toString().toUtf8();
+    QComboBox *combo = ui->vehicleSelectComboBox;
+    // The device restarts with the new vehicle: the user says so first.
+    const QString text =
+        tr("The device restarts to use the vehicle \"%1\", and the connection to it is interrupted "
+           "meanwhile.<br><br>Do you want to continue?")
+            .arg(combo->itemText(idx).toHtmlEscaped());
+    if (Dialogs::question(this, QCoreApplication::applicationName(), text,
+                          QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+        setCurrentIndexSilently(combo, d->deviceIndex);
+        return;
+    }
+    d->deviceIndex = idx;
+    const QByteArray key = combo->itemData(idx).toString().toUtf8();
     connection->setConfigValue(0, key.toStdString());
 }

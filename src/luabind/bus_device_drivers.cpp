@@ -58,10 +58,10 @@ void QVnpMostDeviceBind::open()
         endpoint->open();
 }
 
-void QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
+bool QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
 {
-    if (QVnpMost *endpoint = device ? device->endpoint() : nullptr)
-        endpoint->send(message);
+    QVnpMost *endpoint = device ? device->endpoint() : nullptr;
+    return !endpoint || endpoint->send(message);
 }
 
 void QVnpMostDeviceBind::setEventHandler(EventHandler handler)
@@ -135,10 +135,10 @@ std::shared_ptr<QVnpA2bDeviceBind> QVnpA2bDeviceBind::create(QVnpA2bDevice *devi
     return createDriver<QVnpA2bDeviceBind>(device);
 }
 
-void QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
+bool QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
 {
-    if (QVnpA2b *endpoint = device ? device->endpoint() : nullptr)
-        endpoint->send(message);
+    QVnpA2b *endpoint = device ? device->endpoint() : nullptr;
+    return !endpoint || endpoint->send(message);
 }
 
 std::future<a2b::A2bLibDriver::I2cResult>
@@ -263,10 +263,10 @@ void QVnpCanDeviceBind::open(int bitRate)
         endpoint->open(bitRate);
 }
 
-void QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
+bool QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
 {
-    if (QVnpCan *endpoint = device ? device->endpoint() : nullptr)
-        endpoint->send(frame);
+    QVnpCan *endpoint = device ? device->endpoint() : nullptr;
+    return !endpoint || endpoint->send(frame);
 }
 
 void QVnpCanDeviceBind::setParam(int parameter, bool value)
@@ -324,10 +324,10 @@ std::shared_ptr<QVnpUdsDeviceBind> QVnpUdsDeviceBind::create(QVnpUdsDevice *devi
     return createDriver<QVnpUdsDeviceBind>(device);
 }
 
-void QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
+bool QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
 {
-    if (QVnpUds *endpoint = device ? device->endpoint() : nullptr)
-        endpoint->send(&message);
+    QVnpUds *endpoint = device ? device->endpoint() : nullptr;
+    return !endpoint || endpoint->send(&message);
 }
 
 void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)

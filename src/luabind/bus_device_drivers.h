@@ -14,6 +14,9 @@
 // object's signals (delivered on the GUI thread, where the drivers live) and
 // leaves as calls of the handlers the module installed.
 //
+// sendMessage gives false only when the endpoint refuses the record (its
+// transmit queue is full); without an endpoint nothing is sent, as before.
+//
 // Handlers are called under the driver's handler lock, which the setters
 // take too: once a module has installed empty handlers, no call of the old
 // ones runs or starts. Message objects may keep a driver past its module, so
@@ -30,7 +33,7 @@ public:
     static std::shared_ptr<QVnpMostDeviceBind> create(vndsp::connect::QVnpMostDevice *device);
 
     void open() override;
-    void sendMessage(const MostMsgStruct &message) override;
+    bool sendMessage(const MostMsgStruct &message) override;
     void setEventHandler(EventHandler handler) override;
     void setMessageHandler(MessageHandler handler) override;
     void close() override;
@@ -58,7 +61,7 @@ public:
     ~QVnpA2bDeviceBind() override;
     static std::shared_ptr<QVnpA2bDeviceBind> create(vndsp::connect::QVnpA2bDevice *device);
 
-    void sendMessage(const A2bMsgStruct &message) override;
+    bool sendMessage(const A2bMsgStruct &message) override;
     std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                int readLength) override;
     void setEventHandler(EventHandler handler) override;
@@ -89,7 +92,7 @@ public:
     static std::shared_ptr<QVnpCanDeviceBind> create(vndsp::connect::QVnpCanDevice *device);
 
     void open(int bitRate) override;
-    void sendMessage(const CanFrameStruct &frame) override;
+    bool sendMessage(const CanFrameStruct &frame) override;
     void setParam(int parameter, bool value) override;
     void setEventHandler(EventHandler handler) override;
     void setMessageHandler(MessageHandler handler) override;
@@ -112,7 +115,7 @@ public:
     ~QVnpUdsDeviceBind() override;
     static std::shared_ptr<QVnpUdsDeviceBind> create(vndsp::connect::QVnpUdsDevice *device);
 
-    void sendMessage(const UdsMsgStruct &message) override;
+    bool sendMessage(const UdsMsgStruct &message) override;
     void setMessageHandler(MessageHandler handler) override;
     void close() override;
 

@@ -3,7 +3,8 @@
 // What the Lua bus modules need of a bus: one small interface per bus, so a
 // module works over the device's bus objects or over a test's stand-in. The
 // handlers are called on the driver's thread; a module copies what it gets
-// and hands the Lua work to the Lua thread.
+// and hands the Lua work to the Lua thread. sendMessage queues a copy and
+// gives false when the bus refused it (its transmit queue is full).
 
 #include "protocol/vnp_bus_records.h"
 
@@ -35,7 +36,7 @@ public:
     using MessageHandler = std::function<void(const MostMsgStruct *)>;
 
     virtual void open() = 0;
-    virtual void sendMessage(const MostMsgStruct &message) = 0;
+    virtual bool sendMessage(const MostMsgStruct &message) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
@@ -70,7 +71,7 @@ public:
     // True when a waiting status query should give up.
     using CancelCheck = std::function<bool()>;
 
-    virtual void sendMessage(const A2bMsgStruct &message) = 0;
+    virtual bool sendMessage(const A2bMsgStruct &message) = 0;
     virtual std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                        int readLength) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
@@ -96,7 +97,7 @@ public:
     using MessageHandler = std::function<void(const CanFrameStruct *)>;
 
     virtual void open(int bitRate) = 0;
-    virtual void sendMessage(const CanFrameStruct &frame) = 0;
+    virtual bool sendMessage(const CanFrameStruct &frame) = 0;
     virtual void setParam(int parameter, bool value) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
@@ -115,7 +116,7 @@ class UdsLibDriver
 public:
     using MessageHandler = std::function<void(const UdsMsgStruct *)>;
 
-    virtual void sendMessage(const UdsMsgStruct &message) = 0;
+    virtual bool sendMessage(const UdsMsgStruct &message) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
 

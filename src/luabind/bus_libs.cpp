@@ -18,6 +18,7 @@ BusLib<Message>::BusLib(const char *name, std::shared_ptr<Driver> driver)
 {
     m_link->library = this;
     m_link->driver = m_driver;
+    m_link->deliveries = deliveries();
 }
 
 template <class Message> BusLib<Message>::~BusLib()
@@ -71,7 +72,7 @@ std::function<void(const typename Message::Record *)> BusLib<Message>::messageHa
             return;
         // The driver's record lives only during this call.
         auto copy = std::make_shared<Record>(*record);
-        state->execute([link, state, copy] {
+        link->deliveries.post(state, [link, state, copy] {
             std::lock_guard guard(*state);
             vnlua::Lib *library = link->library;
             const std::shared_ptr<Driver> driver = link->driver.lock();
@@ -98,7 +99,7 @@ BusLib<Message>::eventHandler(const char *(*names)(int)) const
         vnlua::State *state = link->state.load();
         if (!state)
             return;
-        state->execute([link, state, names, kind, first, second] {
+        link->deliveries.post(state, [link, state, names, kind, first, second] {
             std::lock_guard guard(*state);
             vnlua::Lib *library = link->library;
             lua_State *L = state->luaState();

@@ -25,6 +25,9 @@ template <class Driver> struct BusLibLink
     // gone as null.
     vnlua::Lib *library = nullptr;
     std::weak_ptr<Driver> driver;
+    // The library's: a bus far faster than the script's functions loses its
+    // oldest waiting messages, counted, instead of filling memory.
+    vnlua::DeliveryQueue deliveries;
 };
 
 // The shared design of the bus modules: message objects of the bus, the

@@ -475,8 +475,10 @@ template <class Derived, class Bus> int CtrlMessage<Derived, Bus>::send(lua_Stat
 {
     Rules<Bus>::prepareSend(L, m_record);
     Rules<Bus>::setStoredLength(m_record, m_length);
-    if (m_driver)
-        m_driver->sendMessage(m_record);
+    // A script sending in a loop faster than the device takes records meets
+    // the endpoint's limit here, as an error it can catch.
+    if (m_driver && !m_driver->sendMessage(m_record))
+        return luaL_error(L, "transmit queue full: message not sent");
     lua_pushvalue(L, 1);
     return 1;
 }

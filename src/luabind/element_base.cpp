@@ -354,25 +354,28 @@ bool ElementBase::setObject(QObject *object)
         vnlua::State *owning = state();
         std::weak_ptr<Bind::Private> record = self;
         ed->mapper->setHandler([owning, record](QObject *, QString name, QList<QVariant> arguments) {
-            if (!owning)
+            const std::shared_ptr<Bind::Private> alive = record.lock();
+            if (!owning || !alive)
                 return;
             // Holds the owner record only: the element may be gone when the
-            // Lua thread gets to it.
-            owning->execute([record, name = std::move(name), arguments = std::move(arguments)] {
-                const std::shared_ptr<Bind::Private> target = record.lock();
-                if (!target)
-                    return;
-                std::lock_guard guard(*target->state);
-                lua_State *L = target->state->luaState();
-                if (!target->owner || !L)
-                    return;
-                const int top = lua_gettop(L);
-                luaL_checkstack(L, static_cast<int>(arguments.size()) + 1, "too many signal arguments");
-                for (const QVariant &argument : arguments)
-                    pushVariant(L, argument);
-                target->owner->callCallbacks(L, name.toStdString(), static_cast<int>(arguments.size()));
-                lua_settop(L, top);
-            });
+            // Lua thread gets to it. A signal emitted faster than its Lua
+            // functions run loses its oldest waiting calls.
+            alive->deliveries.post(
+                owning, [record, name = std::move(name), arguments = std::move(arguments)] {
+                    const std::shared_ptr<Bind::Private> target = record.lock();
+                    if (!target)
+                        return;
+                    std::lock_guard guard(*target->state);
+                    lua_State *L = target->state->luaState();
+                    if (!target->owner || !L)
+                        return;
+                    const int top = lua_gettop(L);
+                    luaL_checkstack(L, static_cast<int>(arguments.size()) + 1, "too many signal arguments");
+                    for (const QVariant &argument : arguments)
+                        pushVariant(L, argument);
+                    target->owner->callCallbacks(L, name.toStdString(), static_cast<int>(arguments.size()));
+                    lua_settop(L, top);
+                });
         });
     }
     return true;

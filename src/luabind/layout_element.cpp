@@ -53,6 +53,21 @@ QLayout *createElementLayout(const std::function<QLayout *()> &make)
     });
 }
 
+void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QLayout *inner = item->layout()) {
+            clearLayout(inner);
+            inner->deleteLater();
+        } else if (QWidget *widget = item->widget()) {
+            widget->deleteLater();
+        }
+        // A layout item that is a layout is the layout itself.
+        if (!item->layout())
+            delete item;
+    }
+}
+
 LayoutBase *layoutElement(lua_State *L, int index)
 {
     vnlua::Bind *object = vnlua::Bind::test(L, index);

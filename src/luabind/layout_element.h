@@ -114,6 +114,10 @@ protected:
     void registerMembers() override;
 };
 
+// Empties a host's layout of what scripts placed there: nested layouts and
+// widgets are scheduled for deletion, the layout itself stays.
+void clearLayout(QLayout *layout);
+
 // The element at the index when it is a box or form layout made by the
 // library (or the root layout), else null; never raises.
 LayoutBase *layoutElement(lua_State *L, int index);

@@ -3,6 +3,7 @@
 
 #include "luabind/console_output.h"
 #include "luabind/gui_executor.h"
+#include "luabind/layout_element.h"
 #include "luabind/lua_console.h"
 
 #include "scripting/lua_state.h"
@@ -78,6 +79,9 @@ public:
     std::shared_ptr<vnlua::State> state;
     std::shared_ptr<Inbox> inbox;
     int waker = -1;
+    // What the console's own "widget" library places: a layout of its own
+    // above the console, so no script reaches the console itself.
+    QPointer<QVBoxLayout> scriptBox;
 };
 
 QLuaConsole::QLuaConsole()
@@ -122,12 +126,16 @@ void QLuaConsole::initialize()
         if (const auto target = inbox.lock())
             target->add(QStringLiteral("Error %1 : %2\n").arg(code).arg(QString::fromStdString(message)));
     });
+    if (d->scriptBox)
+        vnluabind::widget::clearLayout(d->scriptBox);
     delete layout();
     auto *box = new QVBoxLayout(this);
-    box->addWidget(d->console);
+    d->scriptBox = new QVBoxLayout;
+    box->addLayout(d->scriptBox);
+    box->addWidget(d->console, 1);
     // Not waited for: the console needs nothing of it itself, and in the
     // script pane a later "widget" over the script layout takes its place.
-    d->state->addLib(new vnluabind::widget::WidgetLib(box));
+    d->state->addLib(new vnluabind::widget::WidgetLib(d->scriptBox));
 }
 
 void QLuaConsole::reset()

@@ -1,5 +1,7 @@
 #include "luabind/script_widget.h"
 
+#include "luabind/gui_executor.h"
+#include "luabind/layout_element.h"
 #include "luabind/library_registration.h"
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
@@ -16,11 +18,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <dlfcn.h>
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -88,7 +92,10 @@ void setGlobalText(lua_State *L, const char *name, const QString &value)
 class ScriptWidgetPrivate
 {
 public:
-    QLuaConsole *console = nullptr;
+    // Guarded: whatever takes the console away, the next reset makes a new one.
+    QPointer<QLuaConsole> console;
+    // Counts resets: a script file queued before the latest one never runs.
+    std::shared_ptr<std::atomic<unsigned>> generation = std::make_shared<std::atomic<unsigned>>(0);
     Ui::ScriptWidget ui;
     QDir defaultRoot;
     QString lastRoot;
@@ -116,21 +123,6 @@ void ScriptWidgetPrivate::exclusive(std::function<void()> action)
         next();
     }
     busy = false;
-}
-
-static void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QLayout *inner = item->layout()) {
-            clearLayout(inner);
-            inner->deleteLater();
-        } else if (QWidget *widget = item->widget()) {
-            widget->deleteLater();
-        }
-        // A layout item that is a layout is the layout itself.
-        if (!item->layout())
-            delete item;
-    }
 }
 
 void ScriptWidgetPrivate::installGlobals(vnlua::State &state)
@@ -169,10 +161,8 @@ ScriptWidget::ScriptWidget(QWidget *parent)
     : QWidget(parent)
     , d(std::make_unique<ScriptWidgetPrivate>())
 {
-    d->console = new QLuaConsole();
     d->defaultRoot = QDir(locatedDataFolder(QStringLiteral("script")));
     d->ui.setupUi(this);
-    d->ui.scriptLayout->addWidget(d->console);
     reset();
 }
 
@@ -192,6 +182,17 @@ QLuaConsole *ScriptWidget::console() const
     return d->console;
 }
 
+QLuaConsole *ScriptWidget::ensureConsole()
+{
+    if (!d->console) {
+        d->console = new QLuaConsole();
+        // Below the script layout, not in it: the "widget" library's root
+        // layout is the script layout, and scripts must not reach the console.
+        d->ui.mainLayout->addWidget(d->console, 10);
+    }
+    return d->console;
+}
+
 void ScriptWidget::reset()
 {
     d->exclusive([this] { resetNow(); });
@@ -199,12 +200,12 @@ void ScriptWidget::reset()
 
 void ScriptWidget::resetNow()
 {
-    d->console->reset();
-    d->ui.scriptLayout->removeWidget(d->console);
-    clearLayout(d->ui.scriptLayout);
-    d->ui.scriptLayout->addWidget(d->console);
+    ++*d->generation;
+    QLuaConsole *console = ensureConsole();
+    console->reset();
+    vnluabind::widget::clearLayout(d->ui.scriptLayout);
 
-    const std::shared_ptr<vnlua::State> state = d->console->state();
+    const std::shared_ptr<vnlua::State> state = console->state();
     // Without a data "script/lib" the search path falls back to the current
     // folder, but native code is never loaded from there: starting the
     // program in a folder holding a *.so must not run it.
@@ -213,6 +214,7 @@ void ScriptWidget::resetNow()
     state->addPackagePath(
         QFileInfo(dataLib.isEmpty() ? QDir::currentPath() : dataLib).absoluteFilePath().toStdString());
     state->addPackagePath(QFileInfo(programLibFolder()).absoluteFilePath().toStdString());
+    state->setNativeModuleFolders({dataLib.toStdString(), programLibFolder().toStdString()});
     loadNativeModules(*state, {dataLib, programLibFolder()});
     state->unlock();
 
@@ -227,7 +229,7 @@ void ScriptWidget::resetNow()
 
 void ScriptWidget::installLibraries()
 {
-    vnluabind::installLibraries(*d->console->state(), vnluabind::scriptLibraries(d->ui.scriptLayout));
+    vnluabind::installLibraries(*ensureConsole()->state(), vnluabind::scriptLibraries(d->ui.scriptLayout));
 }
 
 void ScriptWidget::run(const QString &script, const QString &root)
@@ -242,7 +244,7 @@ void ScriptWidget::runNow(const QString &script, const QString &root)
 {
     if (script.isEmpty())
         return;
-    const std::shared_ptr<vnlua::State> state = d->console->state();
+    const std::shared_ptr<vnlua::State> state = ensureConsole()->state();
     state->lock();
     auto addRoot = [&](const QString &folder) {
         state->addPackagePath(folder.toStdString());
@@ -268,7 +270,20 @@ void ScriptWidget::runNow(const QString &script, const QString &root)
     state->addPackagePath(folder.toStdString());
     state->protect([&folder](lua_State *L) { setGlobalText(L, "INITROOT", folder); });
     state->unlock();
-    state->doFile(QFile::encodeName(script).toStdString());
+    // On the Lua thread, where close's interrupt reaches it: a script that
+    // never ends holds neither the window nor a reset.
+    const std::string path = QFile::encodeName(script).toStdString();
+    const unsigned generation = *d->generation;
+    state->post(
+        [path, generation, current = d->generation, self = QPointer<ScriptWidget>(this)](vnlua::State *s) {
+            if (*current != generation)
+                return;
+            s->doFile(path);
+            vnluabind::widget::GuiExecutor::instance().execute([self] {
+                if (self)
+                    emit self->scriptFinished();
+            });
+        });
 }
 
 void ScriptWidget::restart()

@@ -88,6 +88,11 @@ int TimerBind::start(lua_State *L)
         return luaL_argerror(L, 2, "interval out of range");
     const auto milliseconds = interval > 0 ? static_cast<uint32_t>(interval) : 0u;
     auto fire = [record = m_record] { Record::fire(record); };
+    // One run per timer: a start ends the previous run (its thread wakes and
+    // leaves at once), so a script restarting its timer from the timeout
+    // function never piles up threads. Not waited for: this runs under the
+    // State lock, and the old thread may be handing over a timeout.
+    m_timer.requestStop();
     if (lua_isnumber(L, 3)) {
         // A repeating timer waits at least a millisecond between firings.
         m_timer.startPeriodic(fire, std::max(milliseconds, 1u));

@@ -26,6 +26,7 @@ protected:
 };
 
 // A timer object: start(interval [, periodic]), stop(), register(name, fn).
+// A start replaces the run before it, so one timer has one running thread.
 // Its threads only post "timeout" jobs, at most one waiting at a time, and
 // never take the State lock, so the destructor may wait for them.
 class TimerBind : public vnlua::Bind

@@ -426,8 +426,8 @@ int VnDspConnectBind::flashFile(lua_State *L)
         lua_pushstring(L, "device is not connected");
         return 1;
     }
-    p->connect->flashFile(std::string(text));
-    lua_pushstring(L, "Flash has started");
+    // Refused while a flash runs or when the device went meanwhile.
+    lua_pushstring(L, p->connect->flashFile(std::string(text)) ? "Flash has started" : "Flash was refused");
     return 1;
 }
 

@@ -15,7 +15,10 @@
 
 #include <lua.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,29 @@ using vndsp::model::DspModel;
 using vndsp::model::HeadunitModel;
 using vndsp::model::MasterModel;
 using vndsp::model::SpeakerModel;
+
+// Far above any tune; a bigger file is no tune a script may load.
+constexpr std::uintmax_t maxTuneBytes = 16 * 1024 * 1024;
+
+// The file side of a script's load, on the script's thread: the path must
+// name a regular file of a tune's size that reads to its end. A pipe, a
+// device or a file that cannot be read then costs the script, never the GUI
+// thread, which loads the tune afterwards as the window's Open does.
+bool readableTuneFile(const std::string &path)
+{
+    std::error_code error;
+    const std::filesystem::path file(path);
+    if (!std::filesystem::is_regular_file(file, error))
+        return false;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error || size > maxTuneBytes)
+        return false;
+    std::ifstream stream(file, std::ios::binary);
+    char block[4096];
+    while (stream.read(block, sizeof block))
+        ;
+    return stream.eof() && !stream.bad();
+}
 
 // Whole dB as scripts see them: cut toward zero.
 lua_Integer wholeDb(double gainDb)
@@ -258,7 +284,8 @@ int DspModelBind::loadConfiguration(lua_State *L)
 {
     size_t length = 0;
     const char *text = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &length) : nullptr;
-    if (!text || !scriptPathExists(std::string_view(text, length), ".rax")) {
+    if (!text || !scriptPathExists(std::string_view(text, length), ".rax") ||
+        !readableTuneFile(std::string(text, length))) {
         lua_pushinteger(L, 3);
         return 1;
     }

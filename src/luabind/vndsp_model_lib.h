@@ -15,9 +15,10 @@ namespace vnluabind {
 // The "vndspmodel" module: "instance" gives a new object over the DSP model.
 //
 // The model belongs to the GUI thread: every member reads or changes it in
-// one call there (inline for script files, else a bounded, stoppable wait),
-// and goes through the model's own setters, so a change is stored, marked
-// modified and sent to the device as an edit on screen would be.
+// one call there (a bounded, stoppable wait from the Lua thread; a tune file
+// is first read through on the script's thread), and goes through the
+// model's own setters, so a change is stored, marked modified and sent to the
+// device as an edit on screen would be.
 class VnDspModelLib : public vnlua::Lib
 {
 public:

@@ -18,6 +18,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vndsp::model {
 
 namespace {
@@ -29,6 +33,10 @@ constexpr int FormatJson = 1;
 constexpr int LoadDone = 0;
 constexpr int LoadNotATune = 1;
 constexpr int LoadCannotOpen = 3;
+
+// The largest tune is a few megabytes; anything far beyond is no tune, and
+// reading it would only cost the loading thread its time and memory.
+constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 
 // The loaded tune's curves are computed on the generator thread; a load
 // reports itself done only once they are all stored. The wait is bounded so
@@ -94,6 +102,29 @@ bool acceptableJson(const QByteArray &bytes)
     return true;
 }
 
+// Opens path for reading when it is a regular file of at most
+// MaxTuneFileSize bytes. The opening itself must not wait: a FIFO or a
+// device would block the loading thread until something writes to it, so
+// the file is opened without waiting and judged by what was opened.
+// Returns LoadDone with file open, or the load result to give.
+int openTuneFile(const QString &path, QFile &file)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return LoadCannotOpen;
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MaxTuneFileSize) {
+        ::close(fd);
+        return LoadNotATune;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return LoadCannotOpen;
+    }
+    return LoadDone;
+}
+
 } // namespace
 
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
@@ -103,7 +134,6 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
                                                        EqualizerPointModel::Peaking);
     if (!list->addPoint(point, false))
         return {};
-    DspModel::instance()->requestPointCurve(point, 0);
     return point;
 }
 
@@ -148,15 +178,18 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     if (format != FormatXml && format != FormatJson)
         return LoadCannotOpen;
     DspModelPrivate *p = d();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return LoadCannotOpen;
+    QFile file;
+    if (const int opened = openTuneFile(path, file); opened != LoadDone)
+        return opened;
 
     int result = LoadDone;
     // Whether the tune was read to its end; a file that breaks off after the
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
-    const QByteArray bytes = file.readAll();
+    // A file that grew past the limit since it was judged is no tune either.
+    const QByteArray bytes = file.read(MaxTuneFileSize + 1);
+    if (bytes.size() > MaxTuneFileSize)
+        return LoadNotATune;
     if (format == FormatXml) {
         if (!acceptableXml(bytes))
             return LoadNotATune;

@@ -460,11 +460,15 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &obj
 {
     const QString keys[] = {QStringLiteral("frequency"), QStringLiteral("magnitude"), QStringLiteral("qleft"),
                             QStringLiteral("qright")};
-    if (std::all_of(std::begin(keys), std::end(keys),
-                    [&](const QString &key) { return object.contains(key); })) {
+    // Each key is looked up once: a tune holds thousands of points.
+    QJsonValue found[4];
+    for (int k = 0; k < 4; ++k)
+        found[k] = object.value(keys[k]);
+    if (std::none_of(std::begin(found), std::end(found),
+                     [](const QJsonValue &v) { return v.isUndefined(); })) {
         double values[4];
         for (int k = 0; k < 4; ++k) {
-            const double v = object.value(keys[k]).toDouble();
+            const double v = found[k].toDouble();
             values[k] = std::isfinite(v) ? v : 0.0;
         }
         EqualizerPointHandle added = addFilePoint(list, values[0], values[1], values[2], values[3]);

@@ -12,10 +12,10 @@ namespace vndsp::model {
 class EqualizerPointListModel;
 class SpeakerModel;
 
-// Adds a peaking point read from a file and queues its curve; empty when the
-// list is full. The list's own curves and its owner's total are requested
-// once per list (requestFileListCurves) instead of once per point, which a
-// full tune would otherwise compute 8000 times over.
+// Adds a peaking point read from a file; empty when the list is full. Its
+// curves, the list's own curves and its owner's total are requested once per
+// list (requestFileListCurves) instead of once per point, which a full tune
+// would otherwise queue and compute 8000 times over.
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
                                   double qLeft, double qRight);
 // Empties a list about to be read, announcing each removed point, but without
@@ -23,7 +23,8 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
 // point curve already queued, and the list's curves are requested again once
 // its points are read.
 void emptyFileList(EqualizerPointListModel *list);
-// Requested for every list read, an empty one too (its curves become 0 dB).
+// Requested for every list read, an empty one too (its curves become 0 dB):
+// the list's request computes the curves of its new points first.
 void requestFileListCurves(EqualizerPointListModel *list);
 
 // Ties a left/right pair's crossovers when both members were read as linked

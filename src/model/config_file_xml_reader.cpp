@@ -19,6 +19,7 @@
 #include <QXmlStreamReader>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -41,32 +42,68 @@ constexpr int TopLevelPlacementVersion = 208;
 constexpr int InputGainVersion = 101;
 
 // An attribute is present when its value is not empty.
+QStringView attr(const QXmlStreamAttributes &attributes, QLatin1StringView name)
+{
+    return attributes.value(name);
+}
+
 QStringView attr(const QXmlStreamReader &reader, QLatin1StringView name)
 {
-    return reader.attributes().value(name);
+    return attr(reader.attributes(), name);
+}
+
+// A number's text as ASCII in a buffer on the stack, for std::from_chars:
+// false when it holds anything a plain decimal number does not (non-ASCII
+// characters, spaces, a plus sign) or is too long for the buffer. Those
+// texts take Qt's conversion, which accepts some of them; from_chars and Qt
+// convert every text both accept fully to the same, nearest value.
+template <size_t Size> bool plainAscii(QStringView text, char (&ascii)[Size])
+{
+    if (text.size() > qsizetype(Size))
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c <= u' ' || c >= 0x7F || c == u'+')
+            return false;
+        ascii[i] = static_cast<char>(c);
+    }
+    return true;
+}
+
+// The whole text as a T by std::from_chars, or Qt's answer.
+template <typename T, typename QtConversion>
+std::optional<T> toNumber(QStringView text, QtConversion qtConversion)
+{
+    char ascii[64];
+    if (plainAscii(text, ascii)) {
+        const char *end = ascii + text.size();
+        T value{};
+        const auto [stop, error] = std::from_chars(ascii, end, value);
+        if (error == std::errc() && stop == end)
+            return value;
+    }
+    bool ok = false;
+    const T value = qtConversion(text, &ok);
+    return ok ? std::optional(value) : std::nullopt;
 }
 
 std::optional<int> toInt(QStringView text)
 {
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? std::optional(value) : std::nullopt;
+    return toNumber<int>(text, [](QStringView t, bool *ok) { return t.toInt(ok, 10); });
 }
 
 std::optional<uint64_t> toUInt64(QStringView text)
 {
-    bool ok = false;
-    const qulonglong value = text.toULongLong(&ok, 10);
-    return ok ? std::optional<uint64_t>(value) : std::nullopt;
+    return toNumber<uint64_t>(text, [](QStringView t, bool *ok) { return uint64_t(t.toULongLong(ok, 10)); });
 }
 
 // Infinities and NaN are no decimal numbers here: they would poison every
 // curve and device value computed from them.
 std::optional<double> toDouble(QStringView text)
 {
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    return ok && std::isfinite(value) ? std::optional(value) : std::nullopt;
+    const std::optional<double> value =
+        toNumber<double>(text, [](QStringView t, bool *ok) { return t.toDouble(ok); });
+    return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
 std::optional<int> intAttr(const QXmlStreamReader &reader, QLatin1StringView name)
@@ -75,10 +112,15 @@ std::optional<int> intAttr(const QXmlStreamReader &reader, QLatin1StringView nam
     return text.isEmpty() ? std::nullopt : toInt(text);
 }
 
+std::optional<double> doubleAttr(const QXmlStreamAttributes &attributes, QLatin1StringView name)
+{
+    const QStringView text = attr(attributes, name);
+    return text.isEmpty() ? std::nullopt : toDouble(text);
+}
+
 std::optional<double> doubleAttr(const QXmlStreamReader &reader, QLatin1StringView name)
 {
-    const QStringView text = attr(reader, name);
-    return text.isEmpty() ? std::nullopt : toDouble(text);
+    return doubleAttr(reader.attributes(), name);
 }
 
 // A flag is an integer; any value but 0 is true.
@@ -630,11 +672,13 @@ int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list)
 int readXmlEqualizerPoint(QXmlStreamReader &reader, EqualizerPointListModel *list,
                           EqualizerPointHandle *point)
 {
-    const bool typePresent = !attr(reader, QLatin1StringView("type")).isEmpty();
-    const auto frequency = doubleAttr(reader, QLatin1StringView("freq"));
-    const auto magnitude = doubleAttr(reader, QLatin1StringView("mag"));
-    const auto qLeft = doubleAttr(reader, QLatin1StringView("qleft"));
-    const auto qRight = doubleAttr(reader, QLatin1StringView("qright"));
+    // Taken once: a tune holds thousands of points.
+    const QXmlStreamAttributes attributes = reader.attributes();
+    const bool typePresent = !attr(attributes, QLatin1StringView("type")).isEmpty();
+    const auto frequency = doubleAttr(attributes, QLatin1StringView("freq"));
+    const auto magnitude = doubleAttr(attributes, QLatin1StringView("mag"));
+    const auto qLeft = doubleAttr(attributes, QLatin1StringView("qleft"));
+    const auto qRight = doubleAttr(attributes, QLatin1StringView("qright"));
     if (typePresent && frequency && magnitude && qLeft && qRight) {
         // Every point of the XML form is a peaking point, whatever "type" says.
         EqualizerPointHandle added = addFilePoint(list, *frequency, *magnitude - gainStep(), *qLeft, *qRight);

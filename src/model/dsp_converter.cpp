@@ -698,12 +698,20 @@ bool VnpDspModelConverter::upmixFromModel(uint32_t flags, uint32_t &partMask, in
         u.enabled = upmix->enabled() ? 1 : 0;
     if (flags & UpmixModel::SyncAlgorithm)
         u.algorithm = static_cast<uint8_t>(upmix->algorithm());
+    // A rate the device's single precision cannot hold leaves the device's
+    // value as it was.
+    const auto storeRate = [](float &field, double value) {
+        if (finiteAsFloat(value))
+            field = static_cast<float>(value);
+        else
+            debugTrace(nullptr, "Non-finite upmix value not written");
+    };
     if (flags & UpmixModel::SyncLmsRate)
-        u.lmsRate = static_cast<float>(upmix->lmsRate());
+        storeRate(u.lmsRate, upmix->lmsRate());
     if (flags & UpmixModel::SyncAdpRate)
-        u.adpRate = static_cast<float>(upmix->adpRate());
+        storeRate(u.adpRate, upmix->adpRate());
     if (flags & UpmixModel::SyncAdpGamma)
-        u.adpGamma = static_cast<float>(upmix->adpGamma());
+        storeRate(u.adpGamma, upmix->adpGamma());
     if (flags & UpmixModel::SyncAllBits)
         partMask |= VNP_DSP_UPMIX;
     upmix->syncReset();

@@ -136,6 +136,7 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
         break;
     case ListCurve:
         if (EqualizerPointListModel *list = message.list) {
+            list->computeNewPointCurves();
             list->computeDatapoints(EqualizerPointListModel::LogGrid, message.notify);
             if (list->listMode() != EqualizerPointListModel::DeviceBiquadList)
                 list->computeDatapoints(EqualizerPointListModel::LinearGrid, message.notify);

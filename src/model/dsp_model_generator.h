@@ -14,7 +14,8 @@ class MasterModel;
 class SpeakerModel;
 
 // Computes the response curves of the model away from the GUI thread: the
-// curve of one equalizer point, the summed curve of a point list, a speaker's
+// curve of one equalizer point, the summed curve of a point list (after the
+// curves of its points that were never computed), a speaker's
 // crossover curves, corner gains and device biquad, and the totals of a
 // speaker (equalizer plus crossover) and of a master.
 //

@@ -6,8 +6,8 @@
 #include "model/point_list_model.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -207,8 +207,16 @@ public:
     std::atomic<EqualizerPointModel::PointType> pointType = EqualizerPointModel::Peaking;
     Biquad biquad;
     EqualizerPointHandle pairedPoint;
-    EqualizerBins response{};
-    EqualizerBins binsResponse{};
+    // Made by the first computation, which writes every value: a point that
+    // was never computed (one just read from a file) costs no curve memory,
+    // and none is cleared only to be overwritten. The generator's compute
+    // lock orders the making before every read of the curves.
+    struct Curves
+    {
+        EqualizerBins response;
+        EqualizerBins binsResponse;
+    };
+    std::unique_ptr<Curves> curves;
     // Tracks the list's lifetime, so a point that outlives its list (held by
     // a temporary handle) never calls into a destroyed list.
     QPointer<EqualizerPointListModel> list;
@@ -347,12 +355,16 @@ void EqualizerPointModel::computeResponse()
 
     // Every |H|² of both grids and of the peak search first, then their
     // decibels in one pass: the logarithm is the costly step, and it runs
-    // fastest over a whole array.
+    // fastest over a whole array. The log grid is computed in place; the
+    // linear grid is followed by the peak-search taps, so it is computed
+    // beside them and copied.
     const DspModel::Grids &grids = DspModel::instance()->grids();
     const PeakSearchTable &peaks = peakSearchTable(grids);
-    std::array<double, 2 * GridSize + PeakSearchEvaluations> values;
-    double *const logGrid = values.data();
-    double *const linearGrid = logGrid + GridSize;
+    if (!p->curves)
+        p->curves = std::make_unique_for_overwrite<EqualizerPointModelPrivate::Curves>();
+    std::array<double, GridSize + PeakSearchEvaluations> values;
+    double *const logGrid = p->curves->response.data();
+    double *const linearGrid = values.data();
     double *const peakTaps = linearGrid + GridSize;
     const PowerTerms left(sets.left);
     const PowerTerms right(sets.right);
@@ -381,28 +393,36 @@ void EqualizerPointModel::computeResponse()
         }
         linearGrid[bin] = kept;
     }
-    std::copy(logGrid, logGrid + GridSize, p->response.begin());
-    std::copy(linearGrid, linearGrid + GridSize, p->binsResponse.begin());
+    std::copy(linearGrid, linearGrid + GridSize, p->curves->binsResponse.begin());
+}
+
+bool EqualizerPointModel::hasResponse() const
+{
+    return d()->curves != nullptr;
 }
 
 double EqualizerPointModel::responseAt(int index) const
 {
-    return d()->response[static_cast<size_t>(index)];
+    const auto &curves = d()->curves;
+    return curves ? curves->response[static_cast<size_t>(index)] : 0.0;
 }
 
 double EqualizerPointModel::binsResponseAt(int index) const
 {
-    return d()->binsResponse[static_cast<size_t>(index)];
+    const auto &curves = d()->curves;
+    return curves ? curves->binsResponse[static_cast<size_t>(index)] : 0.0;
 }
 
 EqualizerBins EqualizerPointModel::response() const
 {
-    return d()->response;
+    const auto &curves = d()->curves;
+    return curves ? curves->response : EqualizerBins{};
 }
 
 EqualizerBins EqualizerPointModel::binsResponse() const
 {
-    return d()->binsResponse;
+    const auto &curves = d()->curves;
+    return curves ? curves->binsResponse : EqualizerBins{};
 }
 
 EqualizerPointHandle EqualizerPointModel::pairedPoint() const

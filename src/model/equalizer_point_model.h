@@ -79,6 +79,8 @@ public:
     void setQLeftRightMirror(bool mirror);
 
     void computeResponse() override;
+    // Whether computeResponse ran; until then every curve value is 0 dB.
+    bool hasResponse() const;
     double responseAt(int index) const override;
     double binsResponseAt(int index) const;
     EqualizerBins response() const;

@@ -275,6 +275,15 @@ bool lowerFrequency(const SharedPoint &a, const SharedPoint &b)
 
 } // namespace
 
+void EqualizerPointListModel::computeNewPointCurves()
+{
+    for (const SharedPoint &shared : points()) {
+        auto *point = static_cast<EqualizerPointModel *>(shared.get());
+        if (!point->hasResponse())
+            point->computeResponse();
+    }
+}
+
 void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
 {
     const bool logGrid = grid == LogGrid;

@@ -109,6 +109,11 @@ public:
     // Replaces the points by copies of the other list's equalizer points.
     void copyFrom(const AbstractPointListModel *other);
 
+    // Computes the curves of the points that have none yet: points read from
+    // a file, whose curves are asked for once per list rather than once per
+    // point. Runs under the curve generator's compute lock.
+    void computeNewPointCurves();
+
     // The list curve on one grid: each point's own response near the point,
     // blended linearly between neighbouring points. Runs under the curve
     // generator's compute lock.

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -34,6 +38,16 @@ struct Pipe
     {
         close(0);
         close(1);
+    }
+};
+
+struct FileDescriptor
+{
+    int fd = -1;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -73,11 +87,48 @@ std::vector<std::string_view> splitNonEmpty(std::string_view text, char separato
     return pieces;
 }
 
+// A verbose listing line with numeric owners: "<mode> <uid>/<gid> <size> ...".
+// The mode is the type letter and nine permission letters; devices give
+// "major,minor" for the size and are not read.
+std::optional<ArchiveEntry> verboseEntry(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (fields.size() < 3 && start < line.size()) {
+        const size_t begin = line.find_first_not_of(' ', start);
+        if (begin == std::string_view::npos)
+            break;
+        size_t end = line.find(' ', begin);
+        if (end == std::string_view::npos)
+            end = line.size();
+        fields.push_back(line.substr(begin, end - begin));
+        start = end;
+    }
+    if (fields.size() < 3 || fields[0].size() != 10)
+        return std::nullopt;
+    ArchiveEntry entry;
+    entry.type = fields[0][0];
+    for (const size_t bit : {3, 6, 9}) {
+        const char c = fields[0][bit];
+        entry.executable = entry.executable || c == 'x' || c == 's' || c == 't';
+    }
+    const std::string_view size = fields[2];
+    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), entry.size);
+    if (error != std::errc() || end != size.data() + size.size())
+        return std::nullopt;
+    return entry;
+}
+
+size_t depthOf(const std::string &name)
+{
+    return splitNonEmpty(name, '/').size();
+}
+
 } // namespace
 
-ArchiveTool::ArchiveTool(std::string program, ArchiveToolTimings timings)
+ArchiveTool::ArchiveTool(std::string program, ArchiveToolLimits limits)
     : m_program(std::move(program))
-    , m_timings(timings)
+    , m_limits(limits)
 {}
 
 std::optional<std::string> ArchiveTool::findProgram(std::string_view name, std::string_view searchPath)
@@ -132,21 +183,27 @@ ArchiveRun ArchiveTool::run(const std::vector<std::string> &arguments) const
         return result;
     result.started = true;
 
-    // Drain both streams until the child closes them or the time runs out;
+    // Drain both streams until the child closes them or a limit is reached;
     // a child that fills one pipe while we wait on the other would stall.
-    const auto deadline = std::chrono::steady_clock::now() + m_timings.run;
+    // Waits are short so that a cancel is seen soon.
+    const auto deadline = std::chrono::steady_clock::now() + m_limits.run;
     pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.output, &result.errors};
     int openStreams = 2;
     char buffer[4096];
-    while (openStreams > 0) {
+    const auto stopped = [&] { return result.timedOut || result.overflowed || result.cancelled; };
+    while (openStreams > 0 && !stopped()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (ready < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
@@ -154,6 +211,10 @@ ArchiveRun ArchiveTool::run(const std::vector<std::string> &arguments) const
                 continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
+                if (sinks[i]->size() + static_cast<size_t>(n) > m_limits.output) {
+                    result.overflowed = true;
+                    break;
+                }
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
@@ -163,7 +224,7 @@ ArchiveRun ArchiveTool::run(const std::vector<std::string> &arguments) const
     }
 
     int status = 0;
-    if (!result.timedOut) {
+    if (!stopped()) {
         // The streams are closed; the child ends soon after, unless it handed
         // them on or closed them early, so the wait keeps to the limit too.
         while (true) {
@@ -178,10 +239,14 @@ ArchiveRun ArchiveTool::run(const std::vector<std::string> &arguments) const
                 result.timedOut = true;
                 break;
             }
+            if (cancelled()) {
+                result.cancelled = true;
+                break;
+            }
             ::poll(nullptr, 0, 10);
         }
     }
-    if (result.timedOut) {
+    if (stopped()) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -201,7 +266,9 @@ ArchiveRun ArchiveTool::list(const std::string &archive) const
 
 ArchiveRun ArchiveTool::listVerbose(const std::string &archive) const
 {
-    return run({"-tvf", localArchiveName(archive)});
+    // Numeric owners: a name from the archive could hold blanks and shift
+    // the size field.
+    return run({"--numeric-owner", "-tvf", localArchiveName(archive)});
 }
 
 std::optional<std::vector<ArchiveEntry>> ArchiveTool::listEntries(const std::string &archive) const
@@ -218,8 +285,13 @@ std::optional<std::vector<ArchiveEntry>> ArchiveTool::listEntries(const std::str
         return std::nullopt;
     std::vector<ArchiveEntry> entries;
     entries.reserve(nameLines.size());
-    for (size_t i = 0; i < nameLines.size(); ++i)
-        entries.push_back({nameLines[i], verboseLines[i].front()});
+    for (size_t i = 0; i < nameLines.size(); ++i) {
+        std::optional<ArchiveEntry> entry = verboseEntry(verboseLines[i]);
+        if (!entry)
+            return std::nullopt;
+        entry->name = nameLines[i];
+        entries.push_back(std::move(*entry));
+    }
     return entries;
 }
 
@@ -234,10 +306,115 @@ std::vector<std::string> listingLines(std::string_view output)
     return {lines.begin(), lines.end()};
 }
 
-ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries)
+PrivateArchiveCopy::~PrivateArchiveCopy()
+{
+    remove();
+}
+
+PrivateArchiveCopy::PrivateArchiveCopy(PrivateArchiveCopy &&other) noexcept
+    : m_folder(std::exchange(other.m_folder, {}))
+    , m_path(std::exchange(other.m_path, {}))
+{}
+
+PrivateArchiveCopy &PrivateArchiveCopy::operator=(PrivateArchiveCopy &&other) noexcept
+{
+    if (this != &other) {
+        remove();
+        m_folder = std::exchange(other.m_folder, {});
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+void PrivateArchiveCopy::remove()
+{
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+    if (!m_folder.empty())
+        ::rmdir(m_folder.c_str());
+    m_path.clear();
+    m_folder.clear();
+}
+
+std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &source, std::uint64_t maxBytes,
+                                                           const std::atomic<bool> *cancel)
+{
+    // Non-blocking, so that a FIFO under the chosen name cannot hold the
+    // open; only a regular file goes on.
+    const FileDescriptor in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in.fd < 0)
+        return std::nullopt;
+    struct stat st
+    {
+    };
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        return std::nullopt;
+
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error)
+        return std::nullopt;
+    std::string folder = (temporary / "tonvale-sma-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) // made 0700
+        return std::nullopt;
+    PrivateArchiveCopy copy;
+    copy.m_folder = folder;
+    const std::string path = folder + "/archive.sma";
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0)
+        return std::nullopt;
+    copy.m_path = path;
+
+    const std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    std::uint64_t copied = 0;
+    bool good = true;
+    for (;;) {
+        if (cancel && cancel->load()) {
+            good = false;
+            break;
+        }
+        const ssize_t n = ::read(in.fd, buffer.get(), 1 << 20);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            good = false;
+            break;
+        }
+        // A file that grows past the limit while it is copied is refused too.
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > maxBytes) {
+            good = false;
+            break;
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(out, buffer.get() + written, static_cast<size_t>(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                good = false;
+                break;
+            }
+            written += w;
+        }
+        if (!good)
+            break;
+    }
+    if (::close(out) != 0)
+        good = false;
+    if (!good)
+        return std::nullopt;
+    return copy;
+}
+
+ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
+                                      const ScriptArchiveLimits &limits)
 {
     ScriptArchiveCheck check;
-    for (const ArchiveEntry &entry : entries) {
+    std::uint64_t total = 0;
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const ArchiveEntry &entry = entries[index];
         const std::string &name = entry.name;
         const bool plainType = entry.type == '-' || entry.type == 'd';
         const bool oddCharacter = std::any_of(name.begin(), name.end(), [](char c) {
@@ -248,8 +425,11 @@ ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries)
         const bool refused = !plainType || oddCharacter || name.empty() || name.front() == '/' ||
                              parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end() ||
                              (parts.front() != "module" && parts.front() != "lib");
-        if (refused) {
+        total += std::min(entry.size, limits.totalBytes + 1);
+        const bool tooLarge = total > limits.totalBytes || index >= limits.entries;
+        if (refused || tooLarge) {
             check.refusedEntry = name;
+            check.tooLarge = tooLarge && !refused;
             check.moduleNames.clear();
             return check;
         }
@@ -262,6 +442,41 @@ ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries)
     }
     check.accepted = !check.moduleNames.empty();
     return check;
+}
+
+bool setInstalledModes(const std::string &folder, const std::vector<ArchiveEntry> &entries)
+{
+    // Shallow entries first; entries of one depth keep their archive order,
+    // so where a name comes twice the later one, which tar unpacked last,
+    // sets the mode.
+    std::vector<const ArchiveEntry *> order;
+    order.reserve(entries.size());
+    for (const ArchiveEntry &entry : entries)
+        order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), [](const ArchiveEntry *a, const ArchiveEntry *b) {
+        return depthOf(a->name) < depthOf(b->name);
+    });
+    bool good = true;
+    for (const ArchiveEntry *entry : order) {
+        const std::string path = folder + "/" + entry->name;
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0) {
+            good = false;
+            continue;
+        }
+        mode_t mode = 0;
+        if (S_ISDIR(st.st_mode))
+            mode = 0755;
+        else if (S_ISREG(st.st_mode))
+            mode = entry->executable ? 0755 : 0644;
+        else
+            continue;
+        if (::chmod(path.c_str(), mode) != 0)
+            good = false;
+    }
+    return good;
 }
 
 } // namespace vn::platform

@@ -2,10 +2,15 @@
 
 // The system's tar program, run as a child process to list and unpack script
 // module archives. The program is found on the program search path and run
-// with posix_spawn; every run has a time limit, after which the child is
-// killed. The caller's thread blocks while tar runs.
+// with posix_spawn; every run has a time limit and a limit on what it may
+// print, past which the child is killed, and it can be cancelled from another
+// thread. The caller's thread blocks while tar runs, so callers with a window
+// run it on a worker.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,39 +18,50 @@
 
 namespace vn::platform {
 
-struct ArchiveToolTimings
+struct ArchiveToolLimits
 {
     // One tar run (list or extract) may take this long.
     std::chrono::milliseconds run{60000};
+    // Each of a run's output streams may hold this much; a listing of the
+    // largest archive the script rules allow takes a few megabytes.
+    std::size_t output = std::size_t{16} << 20;
 };
 
 // How one run of the tool ended.
 struct ArchiveRun
 {
-    bool started = false;  // the program could be started
-    bool timedOut = false; // killed at the time limit
-    bool exited = false;   // ended by itself (not by a signal)
+    bool started = false;    // the program could be started
+    bool timedOut = false;   // killed at the time limit
+    bool overflowed = false; // killed for printing more than the limit
+    bool cancelled = false;  // killed because the caller cancelled
+    bool exited = false;     // ended by itself (not by a signal)
     int exitCode = -1;
     std::string output; // everything it wrote to standard output
     std::string errors; // everything it wrote to standard error
 
-    bool succeeded() const { return started && !timedOut && exited && exitCode == 0; }
+    bool succeeded() const
+    {
+        return started && !timedOut && !overflowed && !cancelled && exited && exitCode == 0;
+    }
 };
 
-// One entry of an archive: its name as tar lists it and its type letter from
-// the verbose listing ('-' regular file, 'd' folder, 'l' symbolic link,
-// 'h' hard link, 'c'/'b' devices, 'p' FIFO, ...).
+// One entry of an archive: its name as tar lists it, and from the verbose
+// listing its type letter ('-' regular file, 'd' folder, 'l' symbolic link,
+// 'h' hard link, 'c'/'b' devices, 'p' FIFO, ...), the size it unpacks to and
+// whether any execute bit is set.
 struct ArchiveEntry
 {
     std::string name;
     char type = '?';
+    std::uint64_t size = 0;
+    bool executable = false;
 };
 
 class ArchiveTool
 {
 public:
     // program: the tar program's absolute path, as findProgram gives it.
-    explicit ArchiveTool(std::string program, ArchiveToolTimings timings = {});
+    explicit ArchiveTool(std::string program, ArchiveToolLimits limits = {});
 
     // The first executable file called name in the folders of searchPath
     // (colon-separated, as PATH); empty folders and relative folders are
@@ -55,27 +71,63 @@ public:
     static std::optional<std::string> findProgram(std::string_view name);
 
     const std::string &program() const { return m_program; }
-    const ArchiveToolTimings &timings() const { return m_timings; }
+    const ArchiveToolLimits &limits() const { return m_limits; }
+    // While the flag is set, a run kills its child at once (within a tenth of
+    // a second) and reports itself cancelled. The flag must outlive the tool.
+    void setCancelFlag(const std::atomic<bool> *cancel) { m_cancel = cancel; }
 
     // "tar -tf archive": one entry name per line on the run's output.
     ArchiveRun list(const std::string &archive) const;
-    // "tar -tvf archive": one verbose line per entry, its type letter first.
+    // "tar -tvf archive" with numeric owners: one verbose line per entry, its
+    // type letter and mode first, then owner ids and size.
     ArchiveRun listVerbose(const std::string &archive) const;
-    // Both listings, paired entry by entry. Empty when either run failed or
-    // they disagree on the number of entries.
+    // Both listings, paired entry by entry. Empty when either run failed,
+    // they disagree on the number of entries or a verbose line cannot be read.
     std::optional<std::vector<ArchiveEntry>> listEntries(const std::string &archive) const;
     // "tar -xf archive -C folder", without taking owners or permission bits
     // from the archive.
     ArchiveRun extract(const std::string &archive, const std::string &folder) const;
 
     // Runs the program with these arguments (not through a shell), standard
-    // input from /dev/null, collecting both output streams, within the time
-    // limit.
+    // input from /dev/null, collecting both output streams, within the
+    // limits.
     ArchiveRun run(const std::vector<std::string> &arguments) const;
 
 private:
+    bool cancelled() const { return m_cancel && m_cancel->load(); }
+
     std::string m_program;
-    ArchiveToolTimings m_timings;
+    ArchiveToolLimits m_limits;
+    const std::atomic<bool> *m_cancel = nullptr;
+};
+
+// A copy of an archive in a folder of its own that only this user can enter,
+// so that what is listed and what is unpacked is the same file whatever
+// happens to the original meanwhile. The folder goes with the object.
+class PrivateArchiveCopy
+{
+public:
+    PrivateArchiveCopy() = default;
+    ~PrivateArchiveCopy();
+    PrivateArchiveCopy(PrivateArchiveCopy &&other) noexcept;
+    PrivateArchiveCopy &operator=(PrivateArchiveCopy &&other) noexcept;
+    PrivateArchiveCopy(const PrivateArchiveCopy &) = delete;
+    PrivateArchiveCopy &operator=(const PrivateArchiveCopy &) = delete;
+
+    // Copies source (a regular file of at most maxBytes; anything else, such
+    // as a FIFO, is refused without waiting on it) into a new private folder
+    // under the temporary folder. Empty on any failure, or when cancel is set
+    // during the copy; nothing is left behind then.
+    static std::optional<PrivateArchiveCopy> make(const std::string &source, std::uint64_t maxBytes,
+                                                  const std::atomic<bool> *cancel = nullptr);
+
+    const std::string &path() const { return m_path; }
+
+private:
+    void remove();
+
+    std::string m_folder;
+    std::string m_path;
 };
 
 // Splits a listing at line feeds, dropping empty lines. Lines are not
@@ -83,16 +135,42 @@ private:
 // lands in a folder " module", outside "module").
 std::vector<std::string> listingLines(std::string_view output);
 
+// How much a script module archive may unpack to. Modules are scripts and a
+// few native libraries; an archive past these is refused before anything is
+// unpacked, so a small archive cannot fill the data folder.
+struct ScriptArchiveLimits
+{
+    std::uint64_t totalBytes = std::uint64_t{256} << 20;
+    std::size_t entries = 10000;
+
+    // The largest archive file that can hold that much: the content, a
+    // generous 8 KiB of headers and long-name records per entry, and the
+    // closing blocks. A bigger file is not copied at all.
+    std::uint64_t archiveBytes() const { return totalBytes + std::uint64_t{entries} * 8192 + (1u << 20); }
+};
+
 // The script module archive rules: every entry lies under "module" or "lib",
 // is relative, has no ".." part, no backslash and no control character, and
-// is a regular file or a folder. Names are split at "/" with empty parts
-// dropped; "module/<name>/..." entries name the module <name>.
+// is a regular file or a folder; there are at most limits.entries entries and
+// their sizes add up to at most limits.totalBytes. Names are split at "/"
+// with empty parts dropped; "module/<name>/..." entries name the module
+// <name>.
 struct ScriptArchiveCheck
 {
     bool accepted = false;
     std::vector<std::string> moduleNames; // in order of first appearance, each once
     std::string refusedEntry;             // the first entry that broke a rule
+    bool tooLarge = false;                // refused for the limits
 };
-ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries);
+ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
+                                      const ScriptArchiveLimits &limits = {});
+
+// Gives every listed entry unpacked below folder the modes installed modules
+// have, whatever the archive asked for: folders 0755, files 0644, or 0755
+// when the archive marks them executable. Parents go before their contents,
+// so a folder the archive made unenterable is opened first. Symbolic links
+// found in place of an entry are left alone. False when an entry is missing
+// or its mode cannot be set.
+bool setInstalledModes(const std::string &folder, const std::vector<ArchiveEntry> &entries);
 
 } // namespace vn::platform

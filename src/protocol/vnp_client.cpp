@@ -226,6 +226,13 @@ void VnpPrivate::submitDetached(VnpJobStruct &job)
     enqueue(job);
 }
 
+void VnpPrivate::requestDebugOutput()
+{
+    VnpJobStruct debug = makeJob(VNP_JOB_DEBUG_ENABLE);
+    debug.data.debugEnable.enable = VNP_JOB_DEBUG_ENABLE_ON;
+    submitDetached(debug);
+}
+
 void VnpPrivate::enqueue(VnpJobStruct &job)
 {
     if (!engine) {
@@ -364,7 +371,14 @@ void Vnp::setFileTransferStatusHandler(FileTransferStatusHandler handler)
 
 void Vnp::setDebugDataHandler(DebugDataHandler handler)
 {
+    const bool installed = handler != nullptr;
     d->dispatch.setDebugDataHandler(std::move(handler));
+    // Once connect has been asked for, the link is up or coming up and connect
+    // has already decided without this handler: the device is asked here. The
+    // job queues behind a connect still running. Before connect, connect asks.
+    if (installed && d->engine && d->engine->autoConnectOff == 0) {
+        d->requestDebugOutput();
+    }
 }
 
 void Vnp::setEventHandler(EventHandler handler)

@@ -81,6 +81,8 @@ public:
     // way finishes with the old one.
     void setFlashStatusHandler(FlashStatusHandler handler);
     void setFileTransferStatusHandler(FileTransferStatusHandler handler);
+    // Installed after connect, a debug data handler also switches the
+    // device's debug output on (the job runs once the link is up).
     void setDebugDataHandler(DebugDataHandler handler);
     void setEventHandler(EventHandler handler);
     void setLogHandler(LogHandler handler);

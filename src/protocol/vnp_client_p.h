@@ -37,6 +37,9 @@ public:
     }
     // Queues a job whose outcome nobody waits for.
     void submitDetached(VnpJobStruct &job);
+    // Queues the debug-enable job: the device sends its debug text from then
+    // on, and the engine keeps the switch for its later entry sequences.
+    void requestDebugOutput();
 
     std::shared_ptr<IODevice> device() const;
     // Returns the device it replaced.

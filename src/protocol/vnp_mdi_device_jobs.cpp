@@ -111,9 +111,11 @@ int32_t onResetStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     return -1;
 }
 
-// Pings the device until it stays silent for over a second. Silence counts
-// only while pings go unanswered: each answer starts the count again, and a
-// new ping goes out on the next tick.
+// Pings the device until it stays silent for over a second, or until it
+// answers as a device just started (product id 0): one that restarts
+// between two pings is never silent long enough. Silence counts only while
+// pings go unanswered: each answer starts the count again, and a new ping
+// goes out on the next tick.
 int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
 {
     auto *silence = static_cast<int32_t *>(m->data);
@@ -134,6 +136,11 @@ int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
         return ResetError;
     default:
         if (const MdiMessage *reply = messageOf(event, ptr); reply && reply->command == CMD_VERSION) {
+            MdiMessage copy = *reply;
+            uint16_t productId = 0;
+            if (mdi_get_u16(&copy, &productId) && productId == 0) {
+                return ResetComplete;
+            }
             *silence = 0;
         }
         return -1;
@@ -181,10 +188,10 @@ template <int32_t Type> int32_t onLocalIdStart(VnsmMachine *m, uint32_t event, i
     return job && job->data.localId.buffer ? LocalIdMostBypass : LocalIdError;
 }
 
-// Item 2 only when the flags ask for it. A write ends the step on any
-// answer or none. A read completes only with the item's value: no answer, an
-// error reply or a reply without the value fail it, and the caller's buffer
-// keeps what it held.
+// Item 2 only when the flags ask for it. A write completes only when the
+// device confirms it; no answer or an error reply fail it. A read completes
+// only with the item's value: no answer, an error reply or a reply without
+// the value fail it, and the caller's buffer keeps what it held.
 template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 {
     VnpEngine *engine = vnp_machine_engine(m);
@@ -208,14 +215,14 @@ template <int32_t Type> int32_t onMostBypass(VnsmMachine *m, uint32_t event, int
         return -1;
     }
     if (event == VNSM_EV_STATE_TIMEOUT) {
-        return read ? LocalIdError : LocalIdComplete;
+        return LocalIdError;
     }
     const MdiMessage *reply = messageOf(event, ptr);
     if (!reply || (reply->command != command && reply->command != MDI_CMD_ERROR)) {
         return -1;
     }
     if (!read) {
-        return LocalIdComplete;
+        return reply->command == command ? LocalIdComplete : LocalIdError;
     }
     uint32_t item = 0;
     uint32_t value = 0;

@@ -299,11 +299,16 @@ int32_t onDebugStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 
 // The debug output and system status steps fail only their own job: for the
 // machine an error counts as success, so that the entry sequence goes on.
+// A debug-enable job handed over after the switch went out was not served
+// by it: it stays for Idle, which sends its switch.
 int32_t onDebugEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
     if (event == VNSM_EV_STATE_ENTER) {
         m->result = VNP_OK;
-        finishOwnJob(engineOf(m), VNP_JOB_DEBUG_ENABLE, arg);
+        VnpJobStruct *job = vnp_current_job_of_type(engineOf(m), VNP_JOB_DEBUG_ENABLE);
+        if (job && job->state == VNP_JOB_PROGRESS_START) {
+            vnp_finish_job(job, arg);
+        }
     }
     return -1;
 }

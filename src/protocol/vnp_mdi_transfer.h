@@ -46,7 +46,10 @@ extern const VnsmState vnp_mdi_send_states[];
 // Receive child: Start, Delay, Complete, Error. Completes 100 ms after the
 // file arrived; fails when the transfer cannot start, is refused, cancelled
 // or given up by the engine, the sender finishes before a file arrived, or
-// after twelve 1 s time-outs in a row without an engine event.
+// after twelve 1 s time-outs in a row without an engine event. Before the
+// file that bound leaves room for one offer lost without a trace: the
+// engine repeats ZRINIT after 3 s, and a sender that waits for 5 s of quiet
+// after it offers again by the 9th second.
 extern const VnsmState vnp_mdi_receive_states[];
 // Configuration-sync child: the receive child for the engine's configuration
 // folder and file name, without job progress.

@@ -182,9 +182,7 @@ std::future<int> Vnp::connect()
     job.data.connect.value = VNP_JOB_CONNECT_VALUE;
     std::future<int> result = d->submit<int>(job, &setIntResult);
     if (d->dispatch.hasDebugDataHandler()) {
-        VnpJobStruct debug = d->makeJob(VNP_JOB_DEBUG_ENABLE);
-        debug.data.debugEnable.enable = VNP_JOB_DEBUG_ENABLE_ON;
-        d->submitDetached(debug);
+        d->requestDebugOutput();
     }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,18 @@ public:
         std::lock_guard lock(m_mutex);
         m_elements.push_back(std::move(element));
         m_condition.notify_one();
+    }
+
+    // Pushes the element unless limit elements are queued already; false
+    // then, and the queue is left as it is.
+    bool push(T element, std::size_t limit)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_elements.size() >= limit)
+            return false;
+        m_elements.push_back(std::move(element));
+        m_condition.notify_one();
+        return true;
     }
 
     // Drops every queued element; a waiting pop goes on waiting.

@@ -322,6 +322,19 @@ void resetParser(ZmodemParser &p)
     p.checkCount = 0;
 }
 
+// A transfer that failed: its file is closed (one being received goes), the
+// timer stops and nothing more is read, so that whatever the line still
+// brings finds nothing to act on until the owner resets the engine.
+void endTransfer(ZmodemEngine *e)
+{
+    closeFile(e);
+    resetParser(e->parser);
+    e->parser.dataUse = Skip;
+    e->timerActive = false;
+    e->awaitingAnswer = false;
+    e->ended = true;
+}
+
 // ---- sender ----
 
 // A send that wants an answer: the timer repeats it until one comes.
@@ -392,8 +405,17 @@ void abortSend(ZmodemEngine *e, const char *why)
 {
     zlog(e, " ZMD: %s", why);
     sendAbort(e);
-    e->timerActive = false;
-    e->awaitingAnswer = false;
+    endTransfer(e);
+    emit(e, ZMODEM_EVT_TX_ABORTED, int32_t(e->offset));
+}
+
+// The receiver will not take the file: the session is closed with ZFIN, but
+// the send has failed.
+void refusedByReceiver(ZmodemEngine *e, const char *why)
+{
+    zlog(e, " ZMD: %s", why);
+    sendFin(e, false);
+    endTransfer(e);
     emit(e, ZMODEM_EVT_TX_ABORTED, int32_t(e->offset));
 }
 
@@ -638,14 +660,12 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         return;
     case ZSKIP:
         if (e->state == ZMODEM_TX_FILE_SENT) {
-            goodAnswer(e);
-            sendFin(e, true);
+            refusedByReceiver(e, "the receiver skipped the file");
         }
         return;
     case ZABORT:
         if (e->state != ZMODEM_TX_FIN_SENT && e->state != ZMODEM_TX_DONE) {
-            goodAnswer(e);
-            sendFin(e, true);
+            refusedByReceiver(e, "the receiver aborted the transfer");
         }
         return;
     case ZFIN:
@@ -662,8 +682,7 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         }
         return;
     case ZCAN:
-        e->timerActive = false;
-        e->awaitingAnswer = false;
+        endTransfer(e);
         emit(e, ZMODEM_EVT_TX_CANCELED, 0);
         return;
     default:
@@ -705,12 +724,7 @@ void abortReceive(ZmodemEngine *e, const char *why)
 {
     zlog(e, " ZMD: %s", why);
     sendAbort(e);
-    closeFile(e);
-    // The rest of a frame being read has nowhere to go.
-    resetParser(e->parser);
-    e->parser.dataUse = Skip;
-    e->state = ZMODEM_RX_WAIT_FILE;
-    e->timerActive = false;
+    endTransfer(e);
     emit(e, ZMODEM_EVT_RX_ABORTED, int32_t(e->offset));
 }
 
@@ -880,6 +894,14 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
     ZmodemParser &p = e->parser;
     const uint32_t position = positionOf(data);
     switch (type) {
+    case ZRQINIT:
+        // A sender that started after our ZRINIT, or did not hear it, asks
+        // for it.
+        if (e->state == ZMODEM_RX_WAIT_FILE) {
+            heard(e);
+            sendRinit(e);
+        }
+        return;
     case ZSINIT:
         if (e->state == ZMODEM_RX_WAIT_FILE) {
             heard(e);
@@ -1005,15 +1027,8 @@ void dataError(ZmodemEngine *e)
 
 void cancelled(ZmodemEngine *e)
 {
-    resetParser(e->parser);
-    e->timerActive = false;
-    if (e->direction == ZMODEM_SENDING) {
-        e->awaitingAnswer = false;
-        emit(e, ZMODEM_EVT_TX_CANCELED, 0);
-    } else {
-        closeFile(e);
-        emit(e, ZMODEM_EVT_RX_CANCELED, 0);
-    }
+    endTransfer(e);
+    emit(e, e->direction == ZMODEM_SENDING ? ZMODEM_EVT_TX_CANCELED : ZMODEM_EVT_RX_CANCELED, 0);
 }
 
 int32_t checkLength(const ZmodemParser &p)
@@ -1347,6 +1362,7 @@ void zmodem_reset(ZmodemEngine *e)
     e->awaitingAnswer = false;
     e->elapsedMs = 0;
     e->escapeControls = false;
+    e->ended = false;
     e->restartPosition = 0;
     e->staleRequests = 0;
     e->blocksUnanswered = 0;
@@ -1462,7 +1478,8 @@ void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
         requestPosition(e);
     }
     e->elapsedMs += elapsedMs;
-    if (e->elapsedMs < ZMODEM_RX_TIMER_MS) {
+    const bool repeatedOffer = e->state == ZMODEM_RX_WAIT_FILE && e->retries > 0;
+    if (e->elapsedMs < (repeatedOffer ? ZMODEM_RX_OFFER_WAIT_MS : ZMODEM_RX_TIMER_MS)) {
         return;
     }
     e->elapsedMs = 0;
@@ -1475,6 +1492,9 @@ void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
     if (e->state == ZMODEM_RX_DATA) {
         requestPosition(e);
     } else if (e->state == ZMODEM_RX_WAIT_FILE) {
+        // What came of an offer before the silence is no frame any more.
+        resetParser(e->parser);
+        e->parser.dataUse = Skip;
         sendRinit(e);
     }
 }
@@ -1541,7 +1561,7 @@ void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
         return;
     }
     if (e->retries >= ZMODEM_RETRY_MAX) {
-        e->timerActive = false;
+        endTransfer(e);
         emit(e, ZMODEM_EVT_TX_TIMEOUT, e->retries);
     }
 }
@@ -1549,7 +1569,7 @@ void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
 void zmodem_input(ZmodemEngine *e, const uint8_t *bytes, int32_t length)
 {
     ZmodemParser &p = e->parser;
-    for (int32_t i = 0; i < length && e->direction != ZMODEM_IDLE; ++i) {
+    for (int32_t i = 0; i < length && e->direction != ZMODEM_IDLE && !e->ended; ++i) {
         // Most bytes are plain data: stored without the full parser.
         const uint8_t b = bytes[i];
         if (p.state == Data && !p.escapePending && p.length < ZMODEM_BLOCK_SIZE && b != ZDLE &&

@@ -32,6 +32,11 @@ constexpr int32_t ZMODEM_RESEND_GAP_MS = 20;
 // goes out again; after ZMODEM_RX_RETRY_MAX such repeats it gives up.
 constexpr int32_t ZMODEM_RX_TIMER_MS = 3000;
 constexpr int32_t ZMODEM_RX_RETRY_MAX = 4;
+// Before the file is offered, a repeated ZRINIT is followed by this much
+// quiet before it goes again: a sender that is told ZRINIT while it waits
+// for the answer to its offer may offer the file again only once the line
+// has been quiet for 5 s, and every byte before that starts its wait over.
+constexpr int32_t ZMODEM_RX_OFFER_WAIT_MS = 7000;
 // A ZRPOS not answered with its data goes again after this many ms plus four
 // times the sender's usual answer time, or ZMODEM_RX_RESYNC_FIRST_MS before
 // that time is known; each further repeat waits twice as long, and the
@@ -68,9 +73,10 @@ enum : uint8_t {
 
 // Event kinds, reported with a value through the event callback; the MDI
 // mode raises EV_ZMODEM_TX_STARTUP + kind in its machine. Kinds 2 (TX_ABORTED)
-// and 11 (RX_ABORTED) report a transfer this side gave up on: a file that
-// cannot be read to its announced end, a received name that is refused, a
-// target file that cannot be created, written or put in place, a file that
+// and 11 (RX_ABORTED) report a transfer that failed without a cancel: a file
+// that cannot be read to its announced end, a file the receiver skips
+// (ZSKIP) or a transfer it aborts (ZABORT), a received name that is refused,
+// a target file that cannot be created, written or put in place, a file that
 // ends short of its announced size, a sender that stays silent through every
 // repeated request. Kind 15 is never reported.
 enum : int32_t {
@@ -201,6 +207,9 @@ struct ZmodemEngine
     bool awaitingAnswer;
     int32_t elapsedMs;
     bool escapeControls; // the receiver asked for every control byte escaped
+    // The transfer ended as a failure (cancelled, refused or given up): its
+    // file is closed and nothing more is read until the engine is reset.
+    bool ended;
     // Advanced by every reset, so that code running after a callback can tell
     // that its owner ended the transfer meanwhile.
     uint32_t generation;
@@ -236,7 +245,8 @@ void zmodem_stop_send(ZmodemEngine *engine);
 void zmodem_stop_receive(ZmodemEngine *engine);
 
 void zmodem_tick(ZmodemEngine *engine, int32_t elapsedMs);
-// Stops consuming once the engine is idle.
+// Stops consuming once the engine is idle or its transfer has ended as a
+// failure.
 void zmodem_input(ZmodemEngine *engine, const uint8_t *bytes, int32_t length);
 
 // The abort sequence: eight CAN bytes, then ten backspaces.

@@ -7,6 +7,7 @@
 
 #include <QGraphicsPathItem>
 #include <QGraphicsSceneMouseEvent>
+#include <QGraphicsView>
 
 #include <mutex>
 
@@ -167,10 +168,22 @@ void AbstractCurveScene::mousePressEvent(QGraphicsSceneMouseEvent *event)
         else if (dynamic_cast<AbstractSceneGrid *>(item))
             gridHit = true;
     }
-    if (gridHit && !pointHit)
-        addPoint(event->scenePos());
-    // The new point lies under the cursor, so the default handling selects it
-    // and starts the drag.
+    AbstractCurveScenePoint *added = gridHit && !pointHit ? addPoint(event->scenePos()) : nullptr;
+    // A new point held to the range it may take lies away from the cursor:
+    // the press goes to it where it is drawn, so that it is selected and the
+    // drag moves it from there.
+    const auto *view =
+        event->widget() ? qobject_cast<QGraphicsView *>(event->widget()->parentWidget()) : nullptr;
+    if (added && view && !added->contains(added->mapFromScene(event->scenePos()))) {
+        const QPointF at = added->scenePos();
+        const QPoint screen = view->viewport()->mapToGlobal(view->mapFromScene(at));
+        event->setScenePos(at);
+        event->setScreenPos(screen);
+        event->setButtonDownScenePos(event->button(), at);
+        event->setButtonDownScreenPos(event->button(), screen);
+    }
+    // A new point under the press is selected by the default handling, which
+    // starts the drag.
     QGraphicsScene::mousePressEvent(event);
 }
 

@@ -334,6 +334,13 @@ void EqualizerWatermarkBinsPlot::setWatermark(const EqualizerBins &bins, const E
         static_cast<EqualizerWatermarkBinsPlotPrivate *>(d_ptr)->secondPolygon.swap(curve);
 }
 
+void EqualizerWatermarkBinsPlot::clearSecondCurve()
+{
+    auto *d = static_cast<EqualizerWatermarkBinsPlotPrivate *>(d_ptr);
+    d->secondPolygon.clear();
+    d->secondPathItem->setPath(QPainterPath());
+}
+
 const QList<QPointF> &EqualizerWatermarkBinsPlot::secondPolygon() const
 {
     return static_cast<const EqualizerWatermarkBinsPlotPrivate *>(d_ptr)->secondPolygon;

@@ -94,6 +94,8 @@ public:
     // Index 0 is the first curve, any other index the second.
     void setWatermark(const vndsp::model::EqualizerBins &bins, const vndsp::model::EqualizerBins &crossover,
                       int index, double gain);
+    // Empties the second curve; shown, its item draws nothing.
+    void clearSecondCurve();
     const QList<QPointF> &secondPolygon() const;
     QGraphicsPathItem *secondPathItem() const;
 };

@@ -144,18 +144,22 @@ AbstractCurveScenePoint *EqualizerSceneList::addPointAt(const QPointF &scenePos)
 {
     auto *scene = static_cast<EqualizerScene *>(d_ptr->scene);
     const double f = scene->xToFrequency(scenePos.x());
-    const double m = scene->yToDb(scenePos.y());
+    const double m = EqualizerScene::editableMagnitude(scene->yToDb(scenePos.y()));
+    // A magnitude held to the editable range is drawn where it plays.
+    const QPointF position(scenePos.x(), scene->dbToY(m, true));
     EqualizerPointHandle model;
     if (d_ptr->mode != 0) {
         if (SpeakerModel *speaker = DspModel::instance()->currentSpeaker())
             model = speaker->addEqualizerPoint(f, m, DefaultQ, DefaultQ, EqualizerPointModel::Peaking);
     } else if (EqualizerPointListModel *list = masterList()) {
-        model = list->addPoint(f, m, DefaultQ, DefaultQ, EqualizerPointModel::Peaking, true);
+        // Without notify: the list's pointAdded would rebuild every item of
+        // the scene during the add, and this item would come on top of them.
+        model = list->addPoint(f, m, DefaultQ, DefaultQ, EqualizerPointModel::Peaking, false);
     }
     // Empty when the list is full (or there is nothing to add to).
     if (model.expired())
         return nullptr;
-    auto *point = new EqualizerScenePoint(model, scene, scenePos);
+    auto *point = new EqualizerScenePoint(model, scene, position);
     appendPoint(point);
     return point;
 }
@@ -179,7 +183,7 @@ void EqualizerSceneList::replacePoints()
 {
     for (AbstractCurveScenePoint *point : snapshot()) {
         if (auto *eqPoint = dynamic_cast<EqualizerScenePoint *>(point))
-            eqPoint->setMagnitude(eqPoint->magnitude());
+            eqPoint->moveToModel();
     }
 }
 
@@ -197,10 +201,12 @@ void EqualizerSceneList::buildPolygon()
     const double step = scene->plotWidth() * (1.0 / vndsp::model::GridSize);
     QList<QPointF> built;
     built.reserve(vndsp::model::GridSize);
-    // Index i is drawn at (i + 1) / 512 of the width, so the last level lands
-    // on the plot's right edge.
+    // Level i belongs to the frequency at i / 512 of the logarithmic axis and
+    // is drawn there, under the points placed at their own frequencies: one
+    // step further right, a narrow peak would show more than 1 dB below its
+    // point.
     for (int i = 0; i < vndsp::model::GridSize; ++i)
-        built.append(QPointF(int((i + 1) * step), int(scene->dbToY(levels[i], true))));
+        built.append(QPointF(i * step, int(scene->dbToY(levels[i], true))));
     std::lock_guard guard(*this);
     polygon.swap(built);
 }

@@ -235,7 +235,7 @@ EqualizerScenePoint::EqualizerScenePoint(const EqualizerPointHandle &model, Abst
     if (const std::shared_ptr<EqualizerPointModel> point = model.lock()) {
         point->setQLeft(DefaultQ);
         point->setQRight(DefaultQ);
-        point->setMagnitude(d->equalizerScene->yToDb(position.y()));
+        point->setMagnitude(EqualizerScene::editableMagnitude(d->equalizerScene->yToDb(position.y())));
         point->setFrequency(d->equalizerScene->xToFrequency(position.x()));
     }
     setPlaced(true);
@@ -288,6 +288,11 @@ void EqualizerScenePoint::setMagnitude(double dB)
     placeAt(QPointF(pos().x(), equalizerScene()->dbToY(dB, true)));
 }
 
+void EqualizerScenePoint::moveToModel()
+{
+    placeAt(QPointF(pos().x(), equalizerScene()->dbToY(magnitude(), true)));
+}
+
 void EqualizerScenePoint::setQLeft(double q)
 {
     if (const std::shared_ptr<EqualizerPointModel> point = pointPart(d_ptr)->model.lock())
@@ -314,20 +319,28 @@ QVariant EqualizerScenePoint::itemChange(GraphicsItemChange change, const QVaria
     if (change != ItemPositionChange || !isPlaced())
         return AbstractCurveScenePoint::itemChange(change, value);
 
+    EqualizerScene *scene = equalizerScene();
     QPointF p = value.toPointF();
-    const QRectF r = equalizerScene()->plotRect();
+    const QRectF r = scene->plotRect();
     // The bottom edge is inside the plot, the right edge is not.
-    const bool clamped = !r.contains(p);
+    bool clamped = !r.contains(p);
     if (clamped)
         // Written out rather than qBound: a plot narrower than 1 has its
         // upper x bound left of the lower one.
         p = QPointF(std::max(r.left(), std::min(r.right() - 1, p.x())),
                     std::max(r.top(), std::min(r.bottom(), p.y())));
+    const double underCursor = scene->yToDb(p.y());
+    const double magnitude = EqualizerScene::editableMagnitude(underCursor);
+    if (magnitude != underCursor) {
+        // The point stays where its held magnitude plays.
+        p.setY(scene->dbToY(magnitude, true));
+        clamped = true;
+    }
     {
         std::lock_guard guard(*this);
         if (const std::shared_ptr<EqualizerPointModel> point = pointPart(d_ptr)->model.lock()) {
-            point->setFrequency(equalizerScene()->xToFrequency(p.x()));
-            point->setMagnitude(equalizerScene()->yToDb(p.y()));
+            point->setFrequency(scene->xToFrequency(p.x()));
+            point->setMagnitude(magnitude);
         }
     }
     if (clamped)

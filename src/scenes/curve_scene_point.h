@@ -71,6 +71,9 @@ public:
     double qRight() const;
     void setFrequency(double hz);
     void setMagnitude(double dB);
+    // Moves the item to its model's magnitude under the scene's gain,
+    // writing nothing.
+    void moveToModel();
     void setQLeft(double q);
     void setQRight(double q);
     vndsp::model::EqualizerPointHandle pointModel() const;

@@ -41,10 +41,11 @@ EqualizerGainHandle::EqualizerGainHandle(int mode, QWidget *parent)
     connect(d->ui.gainDbSlider, &QSlider::valueChanged, this, &EqualizerGainHandle::onSliderValueChanged);
     connect(model, &DspModel::loaded, this, &EqualizerGainHandle::onCurrentSpeakerChanged);
     connect(model, &DspModel::profileChanged, this, &EqualizerGainHandle::onCurrentSpeakerChanged);
-    if (mode != 0) {
-        onCurrentSpeakerChanged();
+    // The master's slider too starts at the gain its box shows, not at the
+    // design position.
+    onCurrentSpeakerChanged();
+    if (mode != 0)
         connect(model, &DspModel::currentSpeakerChanged, this, &EqualizerGainHandle::onCurrentSpeakerChanged);
-    }
 }
 
 EqualizerGainHandle::~EqualizerGainHandle() = default;
@@ -67,6 +68,12 @@ double EqualizerGainHandle::gainDb() const
 void EqualizerGainHandle::onGainDbChanged(double newGain)
 {
     d->ui.gainDbSlider->setValue(int(std::round(newGain * d->ticksPerDb)));
+}
+
+void EqualizerGainHandle::showGainDb(double gain)
+{
+    const QSignalBlocker blocker(d->ui.gainDbSlider);
+    d->ui.gainDbSlider->setValue(int(std::round(gain * d->ticksPerDb)));
 }
 
 void EqualizerGainHandle::onSliderValueChanged(int value)
@@ -117,9 +124,7 @@ void EqualizerGainHandle::onCurrentSpeakerChanged()
         gain = master->gainDb();
     }
 
-    // std::round takes halves away from zero; the slider clamps to its range.
-    const QSignalBlocker blocker(slider);
-    slider->setValue(int(std::round(gain * d->ticksPerDb)));
+    showGainDb(gain);
 }
 
 void EqualizerGainHandle::onDirectPassThroughChanged(bool directPassThrough)

@@ -20,6 +20,9 @@ public:
     ~EqualizerGainHandle() override;
 
     double gainDb() const;
+    // Moves the slider to the gain, writing nothing: a gain beyond the
+    // slider's range leaves it at that end.
+    void showGainDb(double gain);
     int mode() const;
     QImprovedSlider *slider() const;
 

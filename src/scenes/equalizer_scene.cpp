@@ -183,6 +183,11 @@ double EqualizerScene::yToDb(double y) const
     return dB - gainDb();
 }
 
+double EqualizerScene::editableMagnitude(double magnitude)
+{
+    return std::clamp(magnitude, MinEditedMagnitudeDb, MaxEditedMagnitudeDb);
+}
+
 double EqualizerScene::gainDb() const
 {
     std::lock_guard guard(*this);
@@ -617,6 +622,10 @@ void EqualizerScene::updateWatermark()
     for (int k = 0; k < group.size(); ++k)
         p->watermarkPlot->setWatermark(group[k]->bins(), group[k]->crossoverFilterBins(), k,
                                        group[k]->gainDb());
+    // With one speaker left in the group, a second curve would be a speaker
+    // no longer there.
+    if (group.size() < 2)
+        p->watermarkPlot->clearSecondCurve();
     if (group.isEmpty())
         p->watermarkPlot->setVisible(false);
     else if (active())
@@ -659,7 +668,7 @@ void EqualizerScene::setActivePointFrequency(double value)
 void EqualizerScene::setActivePointMagnitude(double value)
 {
     if (auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint()))
-        point->setMagnitude(value);
+        point->setMagnitude(editableMagnitude(value));
 }
 
 void EqualizerScene::deleteActivePoint()

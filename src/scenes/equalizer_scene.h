@@ -59,6 +59,15 @@ public:
     double dbToY(double dB, bool applyGain, double explicitGain = 0.0, bool useExplicitGain = false) const;
     double yToDb(double y) const;
 
+    // What an edit may store as a point's magnitude: the level box's range
+    // against any gain the handle can set. Against a gain the device reports
+    // outside that range (down to its floor of -118.5 dB) a level drawn or
+    // typed is held to it, so the point is drawn where the device plays it.
+    // Magnitudes the device already holds outside it stay until edited.
+    static constexpr double MinEditedMagnitudeDb = -33.0;
+    static constexpr double MaxEditedMagnitudeDb = 39.0;
+    static double editableMagnitude(double magnitude);
+
     // The curve's gain offset in dB and the y of 0 dB under it.
     void setGainDb(double dB);
     double gainDb() const;

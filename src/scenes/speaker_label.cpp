@@ -3,11 +3,14 @@
 #include "model/speaker_model.h"
 #include "scenes/speaker_label_pictures.h"
 
-#include <QGraphicsOpacityEffect>
+#include <QApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QTransform>
+
+#include <map>
+#include <tuple>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -79,15 +82,6 @@ QPoint muteMarkOffset(DspModel::SpeakerType type, int w, int h, int mw, int mh)
     }
 }
 
-// The mute mark in device pixels of a screen with the given ratio.
-QPixmap scaledMuteMark(qreal ratio)
-{
-    QPixmap mark(QString::fromLatin1(SpeakerLabelPictures::Mute));
-    mark.setDevicePixelRatio(ratio);
-    return mark.scaled(static_cast<int>(mark.width() * ratio), static_cast<int>(mark.height() * ratio),
-                       Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 QPixmap withMark(const QPixmap &picture, const QPixmap &mark, QPoint at)
 {
     QPixmap out = picture;
@@ -96,6 +90,123 @@ QPixmap withMark(const QPixmap &picture, const QPixmap &mark, QPoint at)
     painter.drawPixmap(at, mark);
     return out;
 }
+
+// The five pictures of a label.
+struct SpeakerPictures
+{
+    QPixmap normal;
+    QPixmap dimmed;
+    QPixmap highlight;
+    QPixmap highlightMuted;
+    QPixmap normalMuted;
+};
+
+// What a label's pictures depend on: its speaker position (turn and mark
+// place), its size and contents, and the pixel ratios of the label and of
+// its screen.
+struct PictureKey
+{
+    int type;
+    QSize size;
+    QRect contents;
+    qreal ratio;
+    qreal screenRatio;
+
+    bool operator<(const PictureKey &other) const
+    {
+        return std::tuple(type, size.width(), size.height(), contents.x(), contents.y(), contents.width(),
+                          contents.height(), ratio, screenRatio) <
+               std::tuple(other.type, other.size.width(), other.size.height(), other.contents.x(),
+                          other.contents.y(), other.contents.width(), other.contents.height(), other.ratio,
+                          other.screenRatio);
+    }
+};
+
+// Every selector shows the same speakers: the source pictures are loaded
+// once and each label's pictures are drawn once per key, then shared by the
+// labels of every selector. Dropped with the application, before the
+// pixmaps would outlive it.
+class PictureCache
+{
+public:
+    static PictureCache &instance()
+    {
+        static PictureCache *cache = nullptr;
+        if (!cache) {
+            cache = new PictureCache;
+            QObject::connect(qApp, &QObject::destroyed, [] {
+                delete cache;
+                cache = nullptr;
+            });
+        }
+        return *cache;
+    }
+
+    const SpeakerPictures &pictures(const PictureKey &key)
+    {
+        auto found = m_pictures.find(key);
+        if (found == m_pictures.end())
+            found = m_pictures.emplace(key, draw(key)).first;
+        return found->second;
+    }
+
+private:
+    PictureCache()
+        : m_speaker(QString::fromLatin1(SpeakerLabelPictures::Speaker))
+        , m_highlight(QString::fromLatin1(SpeakerLabelPictures::Highlight))
+        , m_mute(QString::fromLatin1(SpeakerLabelPictures::Mute))
+    {}
+
+    // The source turned to face the cabin, as the label shows it with
+    // scaled contents, on a clear picture of the label's size: the cabin
+    // shows through around the speaker.
+    static QPixmap labelPicture(const QPixmap &source, const PictureKey &key, qreal opacity)
+    {
+        const auto type = static_cast<DspModel::SpeakerType>(key.type);
+        const QImage turned =
+            source.transformed(QTransform().rotate(rotationOf(type)), Qt::FastTransformation).toImage();
+        const QImage scaled =
+            turned.scaled(key.contents.size() * key.ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QPixmap out(key.size * key.ratio);
+        out.setDevicePixelRatio(key.ratio);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        painter.setOpacity(opacity);
+        painter.drawImage(QRectF(key.contents), scaled);
+        return out;
+    }
+
+    // The mute mark in device pixels of a screen with the given ratio.
+    QPixmap scaledMuteMark(qreal ratio) const
+    {
+        QPixmap mark = m_mute;
+        mark.setDevicePixelRatio(ratio);
+        return mark.scaled(static_cast<int>(mark.width() * ratio), static_cast<int>(mark.height() * ratio),
+                           Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    SpeakerPictures draw(const PictureKey &key) const
+    {
+        SpeakerPictures p;
+        p.highlight = labelPicture(m_highlight, key, 1.0);
+        p.normal = labelPicture(m_speaker, key, 1.0);
+        p.dimmed = labelPicture(m_speaker, key, dimmedOpacity);
+
+        const QPixmap mark = scaledMuteMark(key.screenRatio);
+        const QPoint device = muteMarkOffset(static_cast<DspModel::SpeakerType>(key.type), p.normal.width(),
+                                             p.normal.height(), mark.width(), mark.height());
+        const QPoint at(static_cast<int>(device.x() * (1.0 / key.ratio)),
+                        static_cast<int>(device.y() * (1.0 / key.ratio)));
+        p.highlightMuted = withMark(p.highlight, mark, at);
+        p.normalMuted = withMark(p.normal, mark, at);
+        return p;
+    }
+
+    QPixmap m_speaker;
+    QPixmap m_highlight;
+    QPixmap m_mute;
+    std::map<PictureKey, SpeakerPictures> m_pictures;
+};
 
 } // namespace
 
@@ -243,38 +354,13 @@ void SpeakerLabel::updatePixmaps(DspModel::SpeakerType type)
 {
     d->speakerType = type;
     const qreal screenRatio = screen() ? screen()->devicePixelRatio() : 1.0;
-    const QPixmap normalMark = scaledMuteMark(screenRatio);
-    const QPixmap highlightMark = scaledMuteMark(screenRatio);
-
-    // A grab fills the label with its window colour first; the pictures lie
-    // over the cabin and must stay clear around the speaker.
-    QPalette clear = palette();
-    clear.setBrush(QPalette::Window, Qt::transparent);
-    setPalette(clear);
-
-    const QTransform turn = QTransform().rotate(rotationOf(type));
-    const QRect whole(0, 0, -1, -1);
-    setPixmap(QPixmap(QString::fromLatin1(SpeakerLabelPictures::Highlight))
-                  .transformed(turn, Qt::FastTransformation));
-    d->highlightPixmap = grab(whole);
-
-    setPixmap(QPixmap(QString::fromLatin1(SpeakerLabelPictures::Speaker))
-                  .transformed(turn, Qt::FastTransformation));
-    auto *effect = new QGraphicsOpacityEffect(this);
-    effect->setOpacity(dimmedOpacity);
-    setGraphicsEffect(effect);
-    d->dimmedPixmap = grab(whole);
-    effect->setOpacity(1.0);
-    d->normalPixmap = grab(whole);
-    setGraphicsEffect(nullptr);
-
-    const QPoint device = muteMarkOffset(type, d->normalPixmap.width(), d->normalPixmap.height(),
-                                         normalMark.width(), normalMark.height());
-    const qreal ownRatio = devicePixelRatioF();
-    const QPoint at(static_cast<int>(device.x() * (1.0 / ownRatio)),
-                    static_cast<int>(device.y() * (1.0 / ownRatio)));
-    d->highlightMutedPixmap = withMark(d->highlightPixmap, highlightMark, at);
-    d->normalMutedPixmap = withMark(d->normalPixmap, normalMark, at);
+    const SpeakerPictures &pictures =
+        PictureCache::instance().pictures({type, size(), contentsRect(), devicePixelRatioF(), screenRatio});
+    d->highlightPixmap = pictures.highlight;
+    d->normalPixmap = pictures.normal;
+    d->dimmedPixmap = pictures.dimmed;
+    d->highlightMutedPixmap = pictures.highlightMuted;
+    d->normalMutedPixmap = pictures.normalMuted;
 
     DspModel *model = DspModel::instance();
     d->follow(model->speaker(type, -1));

@@ -9,7 +9,7 @@ class SpeakerLabelPrivate;
 
 // One speaker picture of the speaker selector. The selector marks it shown
 // (its speaker is enabled) and selected (its speaker is the current one);
-// from these and the speaker's mute it shows one of five pictures built once
+// from these and the speaker's mute it shows one of five pictures taken once
 // by updatePixmaps: normal, dimmed, highlighted and the muted forms of normal
 // and highlighted. A muted speaker's tool tip ends in " [MUTED]".
 //
@@ -35,8 +35,10 @@ public:
     void setShown(bool shown);
     void setSelected(bool selected);
     void updateChannelLabel();
-    // Builds the five pictures for the type at the screen's pixel ratio and
-    // follows the type's speaker in the current profile.
+    // Takes the five pictures for the type at the label's size and the
+    // screen's pixel ratio, drawn once and shared by every label of the same
+    // position, size and ratio, and follows the type's speaker in the current
+    // profile.
     void updatePixmaps(vndsp::model::DspModel::SpeakerType type);
 
 public slots:

@@ -68,6 +68,17 @@ public:
             label->setToolTip(QString::fromStdString(speaker->name()));
         label->setSelectorMode(selectorMode);
         label->setChannelLabel(channelLabel);
+        keepChannelColours(channelLabel);
+    }
+
+    // The application's label colour would win over the form's palette: the
+    // label's own sheet keeps the form's red, and its grey when disabled.
+    static void keepChannelColours(QLabel *channelLabel)
+    {
+        const QPalette &palette = channelLabel->palette();
+        channelLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; } QLabel:disabled { color: %2; }")
+                                        .arg(palette.color(QPalette::Active, QPalette::WindowText).name(),
+                                             palette.color(QPalette::Disabled, QPalette::WindowText).name()));
     }
 
     void hideLabel(SpeakerLabel *label, DspModel::SpeakerType type)

@@ -5,6 +5,7 @@
 #include "editors/equalizer_editor_form.h"
 #include "editors/filter_editor_form.h"
 #include "scenes/speaker_selector.h"
+#include "widgets/wheel_guard.h"
 
 class ChannelEqScreenPrivate
 {
@@ -28,6 +29,7 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);
     ui->eqLayout->addWidget(d->equalizerEditorForm, 0);
     ui->leftLine->show();
+    guardWheel(this);
 }
 
 ChannelEqScreen::~ChannelEqScreen()

@@ -12,6 +12,10 @@
 #include "scenes/scene_connection.h"
 #include "scenes/speaker_selector.h"
 
+#include "widgets/wheel_guard.h"
+#include <QCoreApplication>
+#include <QLabel>
+
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::model::DspModel;
 
@@ -23,9 +27,28 @@ public:
     VehicleSelectForm *vehicleSelectForm = nullptr;
     EqualizerEditorForm *equalizerEditorForm = nullptr;
     InputGainsForm *inputGainsForm = nullptr;
+    // Stands where the input gains would be when the device names a vehicle
+    // its product does not offer: without a vehicle its inputs are unknown.
+    QLabel *unknownVehicleLabel = nullptr;
 };
 
 namespace {
+
+// What the page says when the device names no vehicle its product offers.
+QString unknownVehicleText(const vndsp::connect::ConfigValue &stored)
+{
+    const QString choose =
+        QCoreApplication::translate("ConfigurationScreen", "Its inputs and their gains are unknown until the "
+                                                           "vehicle it is installed in is chosen.");
+    if (const std::string *text = std::get_if<std::string>(&stored))
+        return QCoreApplication::translate("ConfigurationScreen",
+                                           "The device is set up for the vehicle \"%1\", which this "
+                                           "product does not offer.")
+                   .arg(QString::fromStdString(*text)) +
+               QLatin1Char(' ') + choose;
+    return QCoreApplication::translate("ConfigurationScreen", "The device names no vehicle.") +
+           QLatin1Char(' ') + choose;
+}
 
 // The connection's state; Idle without a connection that has states.
 int connectionState()
@@ -52,6 +75,13 @@ ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);
     ui->rightLayout->addWidget(d->channelMapForm, 1, Qt::AlignHCenter);
     ui->eqLayout->addWidget(d->equalizerEditorForm, 0);
+    d->unknownVehicleLabel = new QLabel(this);
+    d->unknownVehicleLabel->setObjectName(QStringLiteral("unknownVehicleLabel"));
+    d->unknownVehicleLabel->setWordWrap(true);
+    d->unknownVehicleLabel->setMaximumWidth(300);
+    d->unknownVehicleLabel->hide();
+    ui->farRightLayout->insertWidget(0, d->unknownVehicleLabel);
+    guardWheel(this);
 
     DspModel *model = DspModel::instance();
     connect(model, &DspModel::speakerDisabled, this, &ConfigurationScreen::onConfigurationChanged);
@@ -98,6 +128,7 @@ void ConfigurationScreen::onDspConnected(bool bConnected)
         DspModel::instance()->setProfileMax(0);
         d->vehicleSelectForm->setVisible(false);
         d->inputGainsForm->setVisible(false);
+        d->unknownVehicleLabel->hide();
         ui->rightLine->setVisible(false);
         ui->rightLayout->removeWidget(d->vehicleSelectForm);
         ui->farRightLayout->removeWidget(d->inputGainsForm);
@@ -112,7 +143,16 @@ void ConfigurationScreen::onDspConnected(bool bConnected)
         ui->rightLine->setVisible(true);
         ui->rightLayout->addWidget(d->vehicleSelectForm, 1, Qt::AlignLeft);
     }
-    if (flags & ProductCapability::InputGains) {
+    const VehicleList *vehicles = connection->vehicles();
+    const bool vehicleUnknown = (flags & ProductCapability::VehicleSelect) && vehicles &&
+                                !(*vehicles)[0].key.empty() && !connection->currentVehicle();
+    d->unknownVehicleLabel->setVisible(vehicleUnknown);
+    if (vehicleUnknown) {
+        d->unknownVehicleLabel->setText(unknownVehicleText(connection->configValue(0)));
+        ui->rightLine->setVisible(true);
+        d->inputGainsForm->setVisible(false);
+        ui->farRightLayout->removeWidget(d->inputGainsForm);
+    } else if (flags & ProductCapability::InputGains) {
         const BusNameList *bus = connection->busName();
         if (bus && !(*bus)[0].empty())
             d->inputGainsForm->setAnalogInputs((*bus)[0].view() == "Analog");

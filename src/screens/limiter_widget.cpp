@@ -152,11 +152,24 @@ void LimiterWidgetPrivate::onLevelTestToggled(int state)
         timer->stop();
 }
 
+std::optional<LimiterWidgetPrivate::LevelRequest> LimiterWidgetPrivate::levelRequest() const
+{
+    // The device reads the argument as a channel mask: one byte with
+    // command 7, two with command 8, which only newer models understand.
+    if (channel < 0)
+        return std::nullopt;
+    if (channel < 8)
+        return LevelRequest{DspTestOutputMonitor, UINT64{1} << channel};
+    if (channel < 16 && DspModel::instance()->version() >= DspTestWideMaskVersion)
+        return LevelRequest{DspTestOutputMonitorWide, UINT64{1} << channel};
+    return std::nullopt;
+}
+
 void LimiterWidgetPrivate::onLevelTimer()
 {
-    // A speaker without an output channel has nothing to measure; its
-    // channel number would reach the device as a mask of every channel.
-    if (channel < 0)
+    // A channel the device cannot be asked about has nothing to measure.
+    const std::optional<LevelRequest> request = levelRequest();
+    if (!request)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (requestSent && now - *requestSent < vndsp::connect::ConnectTimings{}.dspTest)
@@ -165,12 +178,15 @@ void LimiterWidgetPrivate::onLevelTimer()
     if (!connection)
         return;
     requestSent = now;
-    connection->dspTest(DspTestOutputMonitor, static_cast<UINT64>(static_cast<int64_t>(channel)), true);
+    connection->dspTest(request->command, request->mask, true);
 }
 
 void LimiterWidgetPrivate::onDspTestComplete(DspTestCommand, UINT64 chan, const QByteArray &results)
 {
-    if (channel < 0 || chan != static_cast<UINT64>(static_cast<int64_t>(channel)))
+    // The level of this row's channel alone: the connection's own monitoring
+    // of several channels answers with other masks.
+    const std::optional<LevelRequest> request = levelRequest();
+    if (!request || chan != request->mask)
         return;
     requestSent.reset();
     if (results.size() < 4)

@@ -25,6 +25,15 @@ public:
     void onLevelTimer();
     void onDspTestComplete(DspTestCommand cmd, UINT64 chan, const QByteArray &results);
 
+    struct LevelRequest
+    {
+        DspTestCommand command;
+        UINT64 mask;
+    };
+    // The level test of this row's channel; none when the device cannot be
+    // asked about it.
+    std::optional<LevelRequest> levelRequest() const;
+
     LimiterWidget *q;
     Ui::LimiterWidget ui;
     vndsp::model::SpeakerModel *speaker = nullptr;

@@ -9,6 +9,7 @@
 #include "scenes/scene_connection.h"
 #include "scenes/time_align_widget.h"
 #include "settings/app_settings.h"
+#include "widgets/wheel_guard.h"
 
 #include <QDoubleSpinBox>
 #include <QMap>
@@ -90,9 +91,12 @@ void TimeAlignScreenPrivate::rebuildChannelRows()
                  richLabel(QString::fromLatin1(DistanceHeader)));
     form->addRow(new QLabel(q), new QLabel(q));
 
+    // New rows follow the edit switch: rows in distance mode under a switch
+    // that is on would lock the delays while calculating stays disabled.
+    const int mode = q->ui->editTimeDelaySwitch->isChecked() ? DelayMode : DistanceMode;
     for (SpeakerModel *speaker : speakers) {
         const int key = model->speakerChannel(speaker->speakerType()) + 2;
-        auto *widget = new TimeAlignWidget(speaker, DistanceMode, q);
+        auto *widget = new TimeAlignWidget(speaker, mode, q);
         // Two speakers on one key: the later one gets the row; the earlier
         // widget would otherwise sit unplaced on the page.
         if (TimeAlignWidget *earlier = widgetsByRow.value(key)) {
@@ -157,6 +161,7 @@ TimeAlignScreen::TimeAlignScreen(QWidget *parent)
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::Base, QColor(0, 0, 0, 0));
     ui->textEdit->setPalette(palette);
+    guardWheel(this);
 
     connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
             &TimeAlignScreen::onDspConnected);

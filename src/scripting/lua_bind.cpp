@@ -141,6 +141,12 @@ int appendCallback(lua_State *L, const char *name, int functionIndex)
     return length;
 }
 
+void hideMetatable(lua_State *L)
+{
+    lua_pushboolean(L, false);
+    lua_setfield(L, -2, "__metatable");
+}
+
 bool pushHelpOutput(lua_State *L, int index)
 {
     if (lua_isfunction(L, index))
@@ -348,6 +354,7 @@ void Bind::createMetatable(lua_State *L, const char *typeName)
         };
         lua_newtable(L);
         luaL_register(L, nullptr, functions);
+        hideMetatable(L);
         lua_pushvalue(L, -1);
         lua_rawseti(L, -3, 1);
     }
@@ -653,17 +660,23 @@ void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::s
             started();
         return;
     }
-    owning->execute([object, name, started = std::move(started), pushArguments = std::move(pushArguments)] {
+    // started is called once whatever becomes of the item: as it starts, or
+    // as it is dropped by the bounded queue (its last copy ends).
+    std::shared_ptr<void> start(nullptr, [started = std::move(started)](void *) {
         if (started)
             started();
-        const std::shared_ptr<Private> target = object.lock();
-        if (!target)
-            return;
-        std::lock_guard guard(*target->state);
-        lua_State *L = target->state->luaState();
-        if (target->owner && L)
-            target->owner->callCallbacks(L, name, pushArguments ? pushArguments(L) : 0);
     });
+    alive->deliveries.post(
+        owning, [object, name, start = std::move(start), pushArguments = std::move(pushArguments)]() mutable {
+            start.reset();
+            const std::shared_ptr<Private> target = object.lock();
+            if (!target)
+                return;
+            std::lock_guard guard(*target->state);
+            lua_State *L = target->state->luaState();
+            if (target->owner && L)
+                target->owner->callCallbacks(L, name, pushArguments ? pushArguments(L) : 0);
+        });
 }
 
 } // namespace vnlua

@@ -93,10 +93,12 @@ public:
     // them; returns the number of calls that succeeded.
     int callCallbacks(lua_State *L, const std::string &name, int n);
     // Has callCallbacks(name) run on the Lua thread, if the object still
-    // exists then.
+    // exists then. The calls wait in the object's bounded delivery queue,
+    // which drops the oldest beyond its limit.
     void cb_call_async(const std::string &name);
     // The same for work that holds only the object's private part; started
-    // (when given) runs first when the job starts, even for a gone object.
+    // (when given) runs first when the job starts, even for a gone object,
+    // or when the queue drops the job.
     // pushArguments (when given) pushes the call's arguments under the State
     // lock and returns their number.
     static void callCallbacksAsync(const std::weak_ptr<Private> &object, const std::string &name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scripting/delivery_queue.h"
 #include "scripting/lua_bind.h"
 
 #include <string>
@@ -16,9 +17,16 @@ public:
     // Cleared by the object's destructor under the State lock: queued work
     // holding this part goes on only while it is set.
     Bind *owner = nullptr;
+    // The object's deliveries from program threads (its callbacks run
+    // asynchronously, Qt signals).
+    DeliveryQueue deliveries;
 };
 
 // Shared by objects and libraries.
+
+// With a metatable on the stack top: scripts' getmetatable sees false in
+// its place, so they cannot take the finalizer or the other metamethods.
+void hideMetatable(lua_State *L);
 
 // The output function of a help call: the function at the index, else the
 // global print. True when the stack top is then a function.

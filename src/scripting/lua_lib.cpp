@@ -39,6 +39,7 @@ public:
     std::map<std::string, cb::Callback1, std::less<>> functions;
     std::map<std::string, cb::Callback1, std::less<>> setters;
     std::map<std::string, cb::Callback1, std::less<>> getters;
+    DeliveryQueue deliveries;
 };
 
 struct LibMeta
@@ -122,6 +123,7 @@ struct LibMeta
             if (luaL_newmetatable(L, constructorMetatable)) {
                 lua_pushcfunction(L, entry<destroyConstructor>);
                 lua_setfield(L, -2, "__gc");
+                hideMetatable(L);
             }
             lua_setmetatable(L, -2);
             lua_pushvalue(L, 1);
@@ -151,11 +153,17 @@ struct LibMeta
         return callback(L);
     }
 
+    // A script may call the finalizer itself, as often as it likes: the
+    // value loses its metatable with its reference, so it is no library
+    // value any more and the engine does not finalise it again.
     static int collect(lua_State *L)
     {
         Lib *ignored = nullptr;
-        if (library(L, 1, ignored))
+        if (library(L, 1, ignored)) {
             static_cast<Reference *>(lua_touserdata(L, 1))->~Reference();
+            lua_pushnil(L);
+            lua_setmetatable(L, 1);
+        }
         return 0;
     }
     static int len(lua_State *L)
@@ -182,12 +190,27 @@ struct LibMeta
     static int callConstructor(lua_State *L)
     {
         upvalueLibrary(L);
-        return (*static_cast<const Constructor *>(lua_touserdata(L, lua_upvalueindex(1))))(L);
+        void *constructor = lua_touserdata(L, lua_upvalueindex(1));
+        if (!isConstructor(L, lua_upvalueindex(1)))
+            return luaL_error(L, "constructor was finalised");
+        return (*static_cast<const Constructor *>(constructor))(L);
     }
+    // A constructor value keeps its metatable until it is finalised.
+    static bool isConstructor(lua_State *L, int index)
+    {
+        if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+            return false;
+        luaL_getmetatable(L, constructorMetatable);
+        const bool same = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        return same;
+    }
+    // Quiet for anything else: a script can reach the value through the
+    // closure's upvalue and call this by hand.
     static int destroyConstructor(lua_State *L)
     {
-        // Only the closure holds the value, so only the engine finalises it.
-        if (void *value = luaL_checkudata(L, 1, constructorMetatable)) {
+        void *value = lua_touserdata(L, 1);
+        if (isConstructor(L, 1)) {
             static_cast<Constructor *>(value)->~Constructor();
             lua_pushnil(L);
             lua_setmetatable(L, 1);
@@ -213,6 +236,7 @@ Lib::Lib(const char *name)
     d->owner = this;
     d->name = name;
     addFunction("help", cb::Callback1(this, &Lib::helpCallback));
+    addProperty("dropped", cb::Callback1(this, &Lib::droppedCallback), cb::Callback1());
 }
 
 Lib::~Lib()
@@ -263,6 +287,7 @@ void Lib::createMetatable(lua_State *L)
     };
     luaL_newmetatable(L, libraryMetatable);
     luaL_register(L, nullptr, functions);
+    hideMetatable(L);
 }
 
 void Lib::registerIn(State *state)
@@ -337,6 +362,17 @@ int Lib::helpCallback(lua_State *L)
     if (pushHelpOutput(L, 1))
         help(L);
     return 0;
+}
+
+int Lib::droppedCallback(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(d->deliveries.dropped()));
+    return 1;
+}
+
+DeliveryQueue Lib::deliveries() const
+{
+    return d->deliveries;
 }
 
 int Lib::help(lua_State *L)
@@ -414,7 +450,7 @@ void Lib::cb_call_async(const std::string &name)
     State *owning = d->state;
     if (!owning)
         return;
-    owning->execute([library = std::weak_ptr<Private>(d), owning, name] {
+    d->deliveries.post(owning, [library = std::weak_ptr<Private>(d), owning, name] {
         const std::shared_ptr<Private> target = library.lock();
         if (!target)
             return;

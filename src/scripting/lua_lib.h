@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scripting/delivery_queue.h"
 #include "scripting/lua_callback.h"
 
 #include <functional>
@@ -53,8 +54,12 @@ public:
     int callCallbacks(lua_State *L, const std::string &name, int n);
     void resetCallbacks();
     // Has callCallbacks(name) run on the Lua thread, if the library is still
-    // there then.
+    // there then; through deliveries.
     void cb_call_async(const std::string &name);
+    // The library's bounded queue of work for the Lua thread: everything that
+    // program threads deliver to its callbacks goes through it. Scripts read
+    // how much it dropped as the library's property "dropped".
+    DeliveryQueue deliveries() const;
 
 protected:
     virtual int index(lua_State *, const std::string &) { return 0; }
@@ -70,6 +75,7 @@ protected:
 private:
     friend struct LibMeta;
     int helpCallback(lua_State *L);
+    int droppedCallback(lua_State *L);
     // Pushes registry[name]._cb, or nil.
     void pushCallbackTable(lua_State *L);
 };

@@ -1,5 +1,6 @@
 // The file side of the State: script files, package.path and the module
 // loader appended after the engine's own.
+#include "scripting/lua_entry.h"
 #include "scripting/lua_state.h"
 #include "scripting/lua_state_p.h"
 
@@ -166,7 +167,158 @@ bool searchPath(lua_State *L, const char *name, const char *field, std::string &
     return false;
 }
 
+// --- Native modules ----------------------------------------------------------
+//
+// Native code runs with the program's rights, so it is loaded only from the
+// folders the host names (setNativeModuleFolders): never from the working
+// folder, from LUA_CPATH or from a package.cpath a script wrote. Both ways in
+// are checked: package.loadlib, and the engine's two C searchers of
+// package.loaders, which are replaced because they load without it.
+
+constexpr const char *nativeFoldersKey = "vnNativeFolders";
+
+// True when the file (canonical) lies in one of the named folders.
+bool inNativeFolder(lua_State *L, const std::string &file)
+{
+    bool inside = false;
+    lua_getfield(L, LUA_REGISTRYINDEX, nativeFoldersKey);
+    if (lua_istable(L, -1)) {
+        const int count = static_cast<int>(lua_objlen(L, -1));
+        for (int i = 1; i <= count && !inside; ++i) {
+            lua_rawgeti(L, -1, i);
+            size_t length = 0;
+            const char *folder = lua_tolstring(L, -1, &length);
+            inside = folder && file.size() > length && file.compare(0, length, folder, length) == 0 &&
+                     file[length] == '/';
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+    return inside;
+}
+
+// package.loadlib(path, symbol): the engine's own (upvalue 1) on the resolved
+// path when it lies in a native folder, else its failure form (nil, the
+// message, "open").
+int checkedLoadlib(lua_State *L)
+{
+    const char *path = luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    std::error_code error;
+    const std::string file = fs::canonical(fs::path(path), error).string();
+    if (error || !inNativeFolder(L, file)) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "%s: native code is loaded only from the script library folders", path);
+        lua_pushliteral(L, "open");
+        return 3;
+    }
+    lua_settop(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushlstring(L, file.data(), file.size());
+    lua_pushvalue(L, 2);
+    lua_call(L, 2, LUA_MULTRET);
+    return lua_gettop(L) - 2;
+}
+
+// The C searchers along package.cpath, loading through the checked loadlib
+// (upvalue 1). Upvalue 2 false: the module's own file and its luaopen_
+// function; true: the file of the module's root name, for a submodule.
+int nativeSearcher(lua_State *L)
+{
+    const char *name = luaL_checkstring(L, 1);
+    const bool root = lua_toboolean(L, lua_upvalueindex(2));
+    std::string fileName = name;
+    if (root) {
+        const size_t dot = fileName.find('.');
+        if (dot == std::string::npos)
+            return 0;
+        fileName.resize(dot);
+    }
+    std::string file;
+    if (!searchPath(L, fileName.c_str(), "cpath", file))
+        return 1;
+    // Text up to a '-' is no part of the function's name.
+    std::string symbol = name;
+    if (const size_t mark = symbol.find('-'); mark != std::string::npos)
+        symbol.erase(0, mark + 1);
+    for (char &c : symbol) {
+        if (c == '.')
+            c = '_';
+    }
+    symbol = "luaopen_" + symbol;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushlstring(L, file.data(), file.size());
+    lua_pushlstring(L, symbol.data(), symbol.size());
+    lua_call(L, 2, 3);
+    if (!lua_isnil(L, -3)) {
+        lua_pop(L, 2);
+        return 1;
+    }
+    const char *where = lua_tostring(L, -1);
+    if (root && where && std::strcmp(where, "init") == 0) {
+        lua_pushfstring(L, "\n\tno module '%s' in file '%s'", name, file.c_str());
+        return 1;
+    }
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file.c_str(),
+                      lua_tostring(L, -2));
+}
+
 } // namespace
+
+void restrictNativeLoading(lua_State *L)
+{
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "cpath");
+    lua_getfield(L, -1, "loadlib");
+    lua_pushcclosure(L, entry<checkedLoadlib>, 1);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, "loadlib");
+    lua_getfield(L, -2, "loaders");
+    if (lua_istable(L, -1)) {
+        // The engine's C searcher and its root-name variant.
+        for (int slot : {3, 4}) {
+            lua_pushvalue(L, -2);
+            lua_pushboolean(L, slot == 4);
+            lua_pushcclosure(L, entry<nativeSearcher>, 2);
+            lua_rawseti(L, -2, slot);
+        }
+    }
+    lua_pop(L, 3);
+}
+
+void State::setNativeModuleFolders(const std::vector<std::string> &folders)
+{
+    std::vector<std::string> kept;
+    for (const std::string &folder : folders) {
+        if (folder.empty())
+            continue;
+        std::error_code error;
+        const fs::path path = fs::canonical(fs::path(folder), error);
+        if (!error && fs::is_directory(path, error))
+            kept.push_back(path.string());
+    }
+    protect([&kept](lua_State *L) {
+        std::string cpath;
+        lua_createtable(L, static_cast<int>(kept.size()), 0);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            lua_pushlstring(L, kept[i].data(), kept[i].size());
+            lua_rawseti(L, -2, static_cast<int>(i) + 1);
+            cpath += (cpath.empty() ? "" : ";") + kept[i] + "/?.so";
+        }
+        lua_setfield(L, LUA_REGISTRYINDEX, nativeFoldersKey);
+        lua_getglobal(L, LUA_LOADLIBNAME);
+        if (lua_istable(L, -1)) {
+            lua_pushlstring(L, cpath.data(), cpath.size());
+            lua_setfield(L, -2, "cpath");
+        }
+        lua_pop(L, 1);
+    });
+}
 
 int fileLoader(lua_State *L)
 {

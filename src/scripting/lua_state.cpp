@@ -5,15 +5,25 @@
 
 #include "platform/lua_app_data.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace vnlua {
 
 namespace {
 
 constexpr const char *registryKey = "vnluastate";
-constexpr auto closeLockBound = std::chrono::seconds(5);
+constexpr auto closeBound = std::chrono::seconds(5);
+// How often close arms the hook again while it waits: a script clearing
+// hooks (debug.sethook) in a loop cannot keep them off.
+constexpr auto rearmSlice = std::chrono::milliseconds(50);
+
+std::mutex exitMutex;
+State::ExitRequest exitRequest;
 
 struct ProtectedCall
 {
@@ -55,11 +65,11 @@ void interruptHook(lua_State *L, lua_Debug *)
 
 int printImpl(lua_State *L)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, registryKey);
-    if (!lua_isuserdata(L, -1))
+    // Through the application pointer rather than the registry entry: an
+    // abandoned engine's pointer is moved to the State that keeps it.
+    State *state = State::fromLua(L);
+    if (!state)
         return 0;
-    State *state = *static_cast<State **>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
     const int count = lua_gettop(L);
     lua_getglobal(L, "tostring");
     std::string line;
@@ -78,6 +88,62 @@ int printImpl(lua_State *L)
     }
     state->callPrintHandler(line);
     return 0;
+}
+
+// os.exit: the process is the window's to end, with its questions about
+// unsaved work. The script stops here either way.
+int exitImpl(lua_State *L)
+{
+    int code = EXIT_SUCCESS;
+    if (lua_isboolean(L, 1))
+        code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    else
+        code = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    State::ExitRequest request;
+    {
+        std::lock_guard guard(exitMutex);
+        request = exitRequest;
+    }
+    if (!request)
+        return luaL_error(L, "os.exit is not available to scripts");
+    request(code);
+    return luaL_error(L, "os.exit: the program was asked to close");
+}
+
+// debug.sethook, refused once a stop is requested: a script clearing hooks in
+// a loop must not keep the interrupt off.
+int guardedSetHook(lua_State *L)
+{
+    State *state = State::fromLua(L);
+    if (state && state->stopRequested())
+        return luaL_error(L, "interrupted");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int ignoredJitCall(lua_State *)
+{
+    return 0;
+}
+
+// Compiled code never looks at the interrupt hook: the compiler stays off
+// whatever a script asks (jit.on, jit.opt.start).
+void pinJitOff(lua_State *L)
+{
+    lua_getglobal(L, LUA_JITLIBNAME);
+    if (lua_istable(L, -1)) {
+        lua_pushcfunction(L, ignoredJitCall);
+        lua_setfield(L, -2, "on");
+        lua_getfield(L, -1, "opt");
+        if (lua_istable(L, -1)) {
+            lua_pushcfunction(L, ignoredJitCall);
+            lua_setfield(L, -2, "start");
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
 }
 
 std::string tracebackOn(lua_State *L, const std::string &message)
@@ -104,6 +170,8 @@ std::string tracebackOn(lua_State *L, const std::string &message)
 } // namespace
 
 int fileLoader(lua_State *L);
+// Empties package.cpath and puts the checked loadlib and C searchers in place.
+void restrictNativeLoading(lua_State *L);
 
 // --- Private ---------------------------------------------------------------
 
@@ -223,6 +291,20 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
             lua_pushcfunction(engine, entry<fileLoader>);
             lua_rawseti(engine, -2, static_cast<int>(lua_objlen(engine, -2)) + 1);
             lua_pop(engine, 2);
+            restrictNativeLoading(engine);
+        } else if (opener.bit == OsLibrary) {
+            lua_getglobal(engine, LUA_OSLIBNAME);
+            lua_pushcfunction(engine, entry<exitImpl>);
+            lua_setfield(engine, -2, "exit");
+            lua_pop(engine, 1);
+        } else if (opener.bit == DebugLibrary) {
+            lua_getglobal(engine, LUA_DBLIBNAME);
+            lua_getfield(engine, -1, "sethook");
+            lua_pushcclosure(engine, guardedSetHook, 1);
+            lua_setfield(engine, -2, "sethook");
+            lua_pop(engine, 1);
+        } else if (opener.bit == JitLibrary) {
+            pinJitOff(engine);
         }
     }
     open(luaopen_bit, LUA_BITLIBNAME);
@@ -230,16 +312,42 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
 
 void State::Private::runMessage(std::size_t lane, ApiMessageBase &message)
 {
+    State *state = owner();
     if (lane == SourceLane) {
-        q->runString(static_cast<ApiStringMessage &>(message).text.c_str());
+        state->runString(static_cast<ApiStringMessage &>(message).text.c_str());
         return;
     }
     auto &functor = static_cast<ApiFunctorMessage &>(message);
-    functor.promise.set_value(q->protect([&](lua_State *) { functor.work(q); }));
+    functor.promise.set_value(state->protect([&](lua_State *) { functor.work(state); }));
+}
+
+bool State::Private::waitThreadEnd(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock guard(runMutex);
+    return runEnded.wait_until(guard, deadline, [this] { return !threadRunning; });
+}
+
+void State::Private::interrupt()
+{
+    if (lua_State *engine = interruptTarget.load();
+        engine && entryThread.load() != std::this_thread::get_id())
+        lua_sethook(engine, interruptHook, LUA_MASKCOUNT, 1);
 }
 
 void State::Private::threadBody()
 {
+    struct EndMark
+    {
+        Private &d;
+        ~EndMark()
+        {
+            {
+                std::lock_guard guard(d.runMutex);
+                d.threadRunning = false;
+            }
+            d.runEnded.notify_all();
+        }
+    } endMark{*this};
     luaThread.store(std::this_thread::get_id());
     while (auto next = queue.pop()) {
         auto &[lane, message] = *next;
@@ -262,9 +370,9 @@ void State::Private::threadBody()
             runMessage(lane, *message);
         } catch (const std::exception &exception) {
             const char *what = exception.what();
-            q->callErrorHandler(0, what ? what : "unknown exception", std::current_exception());
+            owner()->callErrorHandler(0, what ? what : "unknown exception", std::current_exception());
         } catch (...) {
-            q->callErrorHandler(0, "unknown exception", std::current_exception());
+            owner()->callErrorHandler(0, "unknown exception", std::current_exception());
         }
     }
     luaThread.store(std::thread::id());
@@ -272,15 +380,35 @@ void State::Private::threadBody()
 
 // --- State -----------------------------------------------------------------
 
+State::PrivatePointer::~PrivatePointer()
+{
+    delete m_part.load();
+}
+
 State::State(int libraries, bool threaded)
-    : d(std::make_unique<Private>(this, threaded))
+    : d(new Private(this, threaded))
 {
     init(libraries);
+}
+
+State::State(Private *abandoned)
+    : d(abandoned)
+{
+    abandoned->q.store(this);
+    abandoned->stateLock.setOwner(this);
+    if (abandoned->L)
+        vn::platform::setLuaAppData(abandoned->L, this);
 }
 
 State::~State()
 {
     close();
+}
+
+void State::setExitRequest(ExitRequest request)
+{
+    std::lock_guard guard(exitMutex);
+    exitRequest = std::move(request);
 }
 
 void State::init(int libraries)
@@ -311,8 +439,13 @@ void State::init(int libraries)
         luaJIT_setmode(engine, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
         d->queue.clearStop();
     }
-    if (d->threaded && !d->onLuaThread())
+    if (d->threaded && !d->onLuaThread()) {
+        {
+            std::lock_guard guard(d->runMutex);
+            d->threadRunning = true;
+        }
         d->start();
+    }
 }
 
 void State::close()
@@ -321,30 +454,58 @@ void State::close()
     d->queue.requestStop();
     d->stateLock.wakeWaiters();
     d->stopWakes.wakeAll();
-    if (lua_State *engine = d->interruptTarget.load();
-        engine && d->entryThread.load() != std::this_thread::get_id())
-        lua_sethook(engine, interruptHook, LUA_MASKCOUNT, 1);
 
-    if (d->stateLock.try_lock_until(std::chrono::steady_clock::now() + closeLockBound)) {
-        // Before the engine: objects finalised by lua_close never reach a
-        // library.
-        for (const auto &library : d->libraries)
-            library->detach();
-        d->libraries.clear();
-        if (lua_State *engine = d->L) {
-            d->L = nullptr;
-            d->interruptTarget.store(nullptr);
-            if (d->entryDepth > 0)
-                d->retired.push_back(engine);
-            else
-                lua_close(engine);
-        }
-        d->stateLock.unlock();
-    } else {
-        reportError("Lua thread does not stop");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + closeBound;
+    bool locked = false;
+    for (;;) {
+        d->interrupt();
+        locked = d->stateLock.try_lock_until(std::min(deadline, Clock::now() + rearmSlice));
+        if (locked || Clock::now() >= deadline)
+            break;
     }
-    if (!fromLuaThread)
+    if (!locked) {
+        reportError("Lua thread does not stop");
+        abandon();
+        return;
+    }
+    // Before the engine: objects finalised by lua_close never reach a
+    // library.
+    for (const auto &library : d->libraries)
+        library->detach();
+    d->libraries.clear();
+    if (lua_State *engine = d->L) {
+        d->L = nullptr;
+        d->interruptTarget.store(nullptr);
+        if (d->entryDepth > 0)
+            d->retired.push_back(engine);
+        else
+            lua_close(engine);
+    }
+    d->stateLock.unlock();
+    if (fromLuaThread)
+        return;
+    // Once the lock was free with the stop requested, the thread leaves at
+    // its next look at the queue; the caller still never waits for good.
+    if (d->waitThreadEnd(deadline))
         d->stop();
+    else
+        abandon();
+}
+
+void State::abandon()
+{
+    auto *fresh = new Private(this, d->threaded);
+    Private *stuck = d.exchange(fresh);
+    fresh->stateLock.takeServiceFrom(stuck->stateLock);
+    fresh->errorHandler.store(stuck->errorHandler.load());
+    fresh->printHandler.store(stuck->printHandler.load());
+    stuck->queue.retire();
+    stuck->interrupt();
+    // Never deleted: the stuck thread may still come back into its engine.
+    new State(stuck);
+    // Joins the stuck thread should it ever end; nothing waits for this one.
+    std::thread([stuck] { stuck->stop(); }).detach();
 }
 
 void State::restart()
@@ -390,24 +551,24 @@ void State::wakeLockWaitService()
 
 void State::setErrorHandler(ErrorHandler handler)
 {
-    d->errorHandler = std::move(handler);
+    d->errorHandler.store(handler ? std::make_shared<const ErrorHandler>(std::move(handler)) : nullptr);
 }
 
 void State::setPrintHandler(PrintHandler handler)
 {
-    d->printHandler = std::move(handler);
+    d->printHandler.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
 void State::callErrorHandler(int code, const std::string &text, std::exception_ptr exception)
 {
-    if (d->errorHandler)
-        d->errorHandler(code, text, std::move(exception));
+    if (const std::shared_ptr<const ErrorHandler> handler = d->errorHandler.load())
+        (*handler)(code, text, std::move(exception));
 }
 
 void State::callPrintHandler(const std::string &text)
 {
-    if (d->printHandler)
-        d->printHandler(text);
+    if (const std::shared_ptr<const PrintHandler> handler = d->printHandler.load())
+        (*handler)(text);
 }
 
 void State::reportError(const std::string &text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct lua_State;
 
@@ -56,9 +58,15 @@ struct ApiFunctorMessage : ApiMessageBase
 // std::exception there reaches the error handler instead of the engine's
 // panic, which would end the process.
 //
-// The engine runs with its JIT compiler off: compiled loops never look at
-// hooks, and close() stops running Lua with a count hook. A script that turns
-// the compiler back on (jit.on()) gives that up.
+// The engine runs with its JIT compiler off, and jit.on and jit.opt.start do
+// nothing: compiled loops never look at hooks, and close() stops running Lua
+// with a count hook. os.exit never ends the process: it hands its code to the
+// exit request (the program's window closes, asking what it asks then).
+//
+// A thread that stays in native code past close()'s bound is abandoned: the
+// engine, its thread and everything it holds are leaked, and the State goes
+// on with a fresh engine. Should the native call ever return, the hook ends
+// the abandoned Lua at its next instruction.
 class State
 {
 public:
@@ -79,6 +87,11 @@ public:
 
     using ErrorHandler = std::function<void(int, std::string, std::exception_ptr)>;
     using PrintHandler = std::function<void(std::string)>;
+    using ExitRequest = std::function<void(int)>;
+
+    // What os.exit does in every State: called on the thread running Lua
+    // with the exit code. Empty: os.exit only raises its error.
+    static void setExitRequest(ExitRequest request);
 
     State(int libraries, bool threaded);
     virtual ~State();
@@ -92,8 +105,10 @@ public:
     void init(int libraries);
     // Stops the Lua thread, interrupts Lua still running on any thread, and
     // closes the engine once the State lock is free, waiting at most five
-    // seconds for it. Messages still queued stay for the next init. Safe to
-    // call twice, and from the Lua thread itself (which it does not join).
+    // seconds for it (and as long for the thread to end); past that bound the
+    // engine and its thread are abandoned. Messages still queued stay for the
+    // next init (an abandoned engine's are dropped). Safe to call twice, and
+    // from the Lua thread itself (which it does not join).
     void close();
     // close, then init with all libraries.
     void restart();
@@ -173,6 +188,11 @@ public:
     void doFile(const std::string &path, const std::list<std::string> &arguments = {});
     // Adds the folder's module patterns to package.path. Callers hold the lock.
     void addPackagePath(const std::string &folder);
+    // The only folders native modules load from (require along package.cpath,
+    // which becomes <folder>/?.so of each, and package.loadlib); folders that
+    // do not exist are left out. Until it is called nothing native loads.
+    // Callers hold the lock.
+    void setNativeModuleFolders(const std::vector<std::string> &folders);
     // Appends <folder>/?.lua, ?.luo, lib/?.lua and lib/?.luo (absolute) to
     // package.path. Raises Lua errors: call it inside Lua or protect.
     static void setPackagePath(lua_State *L, const std::string &folder);
@@ -195,8 +215,30 @@ private:
     void removeStopWake(int id);
 
     class Private;
+    // The State that keeps an abandoned engine's private part.
+    explicit State(Private *abandoned);
+    void abandon();
+
+    // Swapped only by abandon while other threads may be using the State: a
+    // reader finds either part, and the abandoned one is never freed.
+    class PrivatePointer
+    {
+    public:
+        explicit PrivatePointer(Private *part)
+            : m_part(part)
+        {}
+        ~PrivatePointer();
+        Private *operator->() const { return m_part.load(std::memory_order_acquire); }
+        Private &operator*() const { return *operator->(); }
+        // Hands the current part over (the caller keeps it) and takes the new one.
+        Private *exchange(Private *part) { return m_part.exchange(part, std::memory_order_acq_rel); }
+
+    private:
+        std::atomic<Private *> m_part;
+    };
+
     friend class Private;
-    std::unique_ptr<Private> d;
+    PrivatePointer d;
 };
 
 template <class Predicate>

@@ -82,6 +82,18 @@ public:
         m_service = service ? std::make_shared<std::function<void()>>(std::move(service)) : nullptr;
         m_serviceThread = m_service ? std::this_thread::get_id() : std::thread::id();
     }
+    // A fresh lock taking over from an abandoned one: same service, same thread.
+    void takeServiceFrom(RecursiveTimedLock &other)
+    {
+        std::scoped_lock guard(m_mutex, other.m_mutex);
+        m_service = other.m_service;
+        m_serviceThread = other.m_serviceThread;
+    }
+    void setOwner(State *state)
+    {
+        std::lock_guard guard(m_mutex);
+        m_ownerState = state;
+    }
     void wakeService()
     {
         {
@@ -93,7 +105,6 @@ public:
 
     // The State whose lock the calling thread holds, innermost first.
     static inline thread_local State *heldState = nullptr;
-    State *owner = nullptr;
 
 private:
     template <class Predicate> bool acquire(Clock::time_point deadline, Predicate giveUp)
@@ -135,7 +146,7 @@ private:
     {
         if (m_depth == 0) {
             m_previousHeld = heldState;
-            heldState = owner;
+            heldState = m_ownerState;
         }
         m_owner = std::this_thread::get_id();
         ++m_depth;
@@ -143,6 +154,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_released;
+    State *m_ownerState = nullptr;
     std::thread::id m_owner;
     int m_depth = 0;
     State *m_previousHeld = nullptr;
@@ -160,7 +172,7 @@ public:
         : q(owner)
         , threaded(threaded)
     {
-        stateLock.owner = owner;
+        stateLock.setOwner(owner);
     }
 
     // Runs work inside lua_cpcall on the main state; callers hold the lock.
@@ -174,6 +186,12 @@ public:
     void openLibraries(lua_State *L, int libraries);
     void runMessage(std::size_t lane, ApiMessageBase &message);
     bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
+    State *owner() const { return q.load(); }
+    // Waits until the thread's body has ended or the deadline; true when it has.
+    bool waitThreadEnd(std::chrono::steady_clock::time_point deadline);
+    // Arms the interrupt hook unless the calling thread is the one inside the
+    // engine (which leaves it by itself).
+    void interrupt();
 
     // Counts the host's entries into the engine on the thread holding the
     // lock. An engine closed from inside one of them (a restart called from
@@ -188,13 +206,20 @@ public:
         Private &d;
     };
 
-    State *q;
+    // Changes once, when the part is abandoned to a State of its own.
+    std::atomic<State *> q;
     lua_State *L = nullptr;
     const bool threaded;
     TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
     RecursiveTimedLock stateLock;
-    ErrorHandler errorHandler;
-    PrintHandler printHandler;
+    // Read by the thread running Lua while the GUI thread may set them.
+    std::atomic<std::shared_ptr<const ErrorHandler>> errorHandler;
+    std::atomic<std::shared_ptr<const PrintHandler>> printHandler;
+
+    // Whether a thread body runs; its end is waited for with a bound.
+    std::mutex runMutex;
+    std::condition_variable runEnded;
+    bool threadRunning = false;
 
     // The engine close may interrupt from another thread; the only engine
     // call made without the State lock is the hook set on it.

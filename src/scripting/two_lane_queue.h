@@ -24,6 +24,8 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
+            if (m_retired)
+                return;
             m_lanes[lane].push_back(std::move(item));
         }
         m_condition.notify_one();
@@ -34,7 +36,8 @@ public:
     void pushFront(std::size_t lane, T item)
     {
         std::lock_guard lock(m_mutex);
-        m_lanes[lane].push_front(std::move(item));
+        if (!m_retired)
+            m_lanes[lane].push_front(std::move(item));
     }
 
     // Waits for an item or a stop. Returns the lane and the item, or nothing
@@ -63,6 +66,21 @@ public:
         m_condition.notify_all();
     }
 
+    // Stops for good: queued items are dropped (destroyed outside the mutex)
+    // and later pushes are refused, so a queue nobody serves any more cannot
+    // grow.
+    void retire()
+    {
+        std::array<std::deque<T>, laneCount> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_retired = true;
+            m_stopRequested.store(true);
+            dropped.swap(m_lanes);
+        }
+        m_condition.notify_all();
+    }
+
     void clearStop()
     {
         std::lock_guard lock(m_mutex);
@@ -78,6 +96,7 @@ private:
     std::condition_variable m_condition;
     std::array<std::deque<T>, laneCount> m_lanes;
     std::size_t m_lastLane = laneCount - 1;
+    bool m_retired = false;
     // Written under the mutex, so a waiting pop never misses it; read without
     // it by code that only needs to know whether to stop.
     std::atomic<bool> m_stopRequested{false};

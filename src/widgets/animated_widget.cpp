@@ -5,6 +5,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
+#include <QPointer>
 #include <QPropertyAnimation>
 
 namespace {
@@ -38,12 +39,50 @@ void AnimatedWidget::setDuration(int milliseconds)
     d->duration = milliseconds;
 }
 
+namespace {
+
+const char *const fadeGenerationProperty = "tonvaleFadeGeneration";
+const char *const restingEffectProperty = "tonvaleRestsForFade";
+
+// Qt cannot draw a widget's effect inside an ancestor's effect: the inner
+// one's painter would begin on a device the outer one is painting already.
+// So the effects under a fading widget (label shadows) rest until its fade is
+// over; a fade that replaces another takes over the effects resting for it.
+void restEffectsUnder(QWidget *widget, QObject *fade)
+{
+    const int generation = widget->property(fadeGenerationProperty).toInt() + 1;
+    widget->setProperty(fadeGenerationProperty, generation);
+    QList<QPointer<QGraphicsEffect>> resting;
+    const QList<QWidget *> children = widget->findChildren<QWidget *>();
+    for (QWidget *child : children) {
+        QGraphicsEffect *effect = child->graphicsEffect();
+        if (!effect || (!effect->isEnabled() && !effect->property(restingEffectProperty).toBool()))
+            continue;
+        effect->setEnabled(false);
+        effect->setProperty(restingEffectProperty, true);
+        resting << effect;
+    }
+    QObject::connect(fade, &QObject::destroyed, widget, [widget, generation, resting] {
+        if (widget->property(fadeGenerationProperty).toInt() != generation)
+            return;
+        for (const QPointer<QGraphicsEffect> &effect : resting) {
+            if (!effect)
+                continue;
+            effect->setProperty(restingEffectProperty, QVariant());
+            effect->setEnabled(true);
+        }
+    });
+}
+
+} // namespace
+
 QPropertyAnimation *createFadeAnimation(QWidget *widget, bool visible)
 {
     const auto *animated = qobject_cast<const AnimatedWidget *>(widget);
     auto *effect = new QGraphicsOpacityEffect(widget);
     auto *animation = createOpacityFade(effect, visible, animated ? animated->duration() : defaultWidgetFade);
     widget->setGraphicsEffect(effect);
+    restEffectsUnder(widget, animation);
     return animation;
 }
 

@@ -5,16 +5,21 @@
 #include "app/main_window_p.h"
 #include "app/version_dialog.h"
 #include "busdiag/debug_console_widget.h"
+#include "busdiag/masternode_screen.h"
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+#include "luabind/script_widget.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/scene_connection.h"
 #include "screens/device_screen.h"
+#include "screens/script_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "ui_main_window.h"
@@ -31,6 +36,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
@@ -155,8 +161,10 @@ TEST_F(MainWindowTest, StartsWithoutDevice)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tonvale DSP - v26.11.0"));
+    // The master-node page waits for a product that offers it; an empty page
+    // holds its index.
     EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "ChannelEqScreen", "TimeAlignScreen",
-                                          "LimiterScreen", "QWidget", "DeviceScreen", "MasternodeScreen"}));
+                                          "LimiterScreen", "QWidget", "DeviceScreen", "QWidget"}));
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
     EXPECT_TRUE(ui->configButton->isChecked());
     EXPECT_FALSE(ui->menuOptions->menuAction()->isVisible());
@@ -253,6 +261,43 @@ TEST_F(MainWindowTest, ProductsGateTabsAndOptions)
         TearDown();
         SetUp();
     }
+}
+
+// The master-node page is built the first time a product offers it, in its
+// place in the stack and with its forms as a page there from the start would
+// have them: the connected product's state, and the connection's signals.
+TEST_F(MainWindowTest, MasterNodePageIsBuiltAndWiredWhenOffered)
+{
+    open(false, true);
+    window->show();
+    mapSpeaker();
+    connectDevice(0x2019, 210);
+    EXPECT_FALSE(window->findChild<MasternodeScreen *>());
+    EXPECT_EQ(pageClasses().value(6), QStringLiteral("QWidget"));
+    ui->scriptingButton->click();
+    ASSERT_EQ(ui->stackedWidget->currentIndex(), 7);
+
+    connectDevice(0xF00D, 215);
+    auto *page = window->findChild<MasternodeScreen *>();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ui->stackedWidget->indexOf(page), 6);
+    EXPECT_EQ(ui->stackedWidget->count(), 8);
+    EXPECT_EQ(pageClasses().value(7), QStringLiteral("ScriptScreen"));
+    // The page shown stays shown.
+    EXPECT_EQ(ui->stackedWidget->currentIndex(), 7);
+
+    auto *levels = page->findChild<QGroupBox *>(QStringLiteral("levelsBox"));
+    ASSERT_TRUE(levels);
+    EXPECT_TRUE(levels->isEnabled());
+    emit vndsp::connect::FtdiConnect::instance()->connected(false);
+    EXPECT_FALSE(levels->isEnabled());
+
+    ASSERT_TRUE(ui->masternodeButton->isVisible());
+    ui->masternodeButton->click();
+    EXPECT_EQ(ui->stackedWidget->currentWidget(), page);
+    EXPECT_TRUE(ui->masternodeButton->isChecked());
+    connectDevice(0xF00D, 215);
+    EXPECT_EQ(window->findChildren<MasternodeScreen *>().size(), 1);
 }
 
 TEST_F(MainWindowTest, ProductWithoutChannelEqLeavesThatPage)
@@ -370,6 +415,32 @@ TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
     EXPECT_FALSE(ui->presetComboBox->isEnabled());
     d->onUpdateStateChanged(0);
     EXPECT_FALSE(ui->configButton->isEnabled());
+
+    // Unplugged, while the checker still asks its question: the lock stays
+    // until the checker gives up, then the window is free again.
+    UpdateChecker::instance()->setState(UpdateChecker::Updating);
+    d->connectState = [] { return 1; };
+    connection->unplug();
+    d->onDspConnected(false);
+    EXPECT_FALSE(ui->configButton->isEnabled());
+    UpdateChecker::instance()->setState(UpdateChecker::Idle);
+    d->onUpdateStateChanged(0);
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->configButton), static_cast<QWidget *>(ui->deviceButton),
+          static_cast<QWidget *>(ui->presetComboBox)})
+        EXPECT_TRUE(widget->isEnabled()) << widget->objectName().toStdString();
+    EXPECT_TRUE(ui->menuFile->menuAction()->isEnabled());
+
+    // Unplugged in recovery with the checker idle: the recovery lock goes
+    // with the device.
+    d->connectState = [] { return 6; };
+    d->onDspConnected(true);
+    ASSERT_FALSE(ui->configButton->isEnabled());
+    d->connectState = [] { return 1; };
+    d->onDspConnected(false);
+    EXPECT_TRUE(ui->configButton->isEnabled());
+    EXPECT_TRUE(ui->presetComboBox->isEnabled());
+    EXPECT_TRUE(ui->menuFile->menuAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, UpdateCheckerStatesReachTheWindowAndTheStatusButton)
@@ -689,6 +760,60 @@ TEST_F(MainWindowTest, CloseWithUnsavedChangesCanBeCancelled)
     EXPECT_TRUE(window->close());
 }
 
+// A script's os.exit goes through the window: the unsaved tune is asked
+// about, and cancelling keeps the program and the window.
+TEST_F(MainWindowTest, ScriptExitAsksAboutTheUnsavedTune)
+{
+    open(false, true);
+    window->show();
+    mapSpeaker();
+    ASSERT_TRUE(DspModel::instance()->isModified());
+    ASSERT_NE(d->scriptScreen, nullptr);
+    QLuaConsole *console = d->scriptScreen->scriptWidget()->console();
+    prompts.messageAnswers = {QMessageBox::Cancel};
+    console->validateLine("os.exit(7)");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() == 1; }, 20000));
+    EXPECT_TRUE(prompts.prompts[0].message.text.contains("save", Qt::CaseInsensitive))
+        << prompts.prompts[0].message.text.toStdString();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(d->closing);
+    // The script stopped there, and the console answers on.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return console->console()->toPlainText().contains("the program was asked to close"); }, 20000));
+
+    prompts.messageAnswers = {QMessageBox::Discard};
+    console->validateLine("os.exit()");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->closing; }, 20000));
+    EXPECT_EQ(prompts.prompts.size(), 2);
+}
+
+// The program ends with a script that never ends: closing and destroying
+// the window interrupts it.
+TEST_F(MainWindowTest, ExitEndsALoopingScript)
+{
+    open(false, true);
+    window->show();
+    QTemporaryDir scripts;
+    ASSERT_TRUE(scripts.isValid());
+    const QString path = scripts.filePath("loop.lua");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("print('looping') while true do end");
+    }
+    ScriptWidget *pane = d->scriptScreen->scriptWidget();
+    pane->run(path, scripts.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->console()->console()->toPlainText().contains("looping"); },
+                                20000));
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(window->close());
+    delete window;
+    window = nullptr;
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
 TEST_F(MainWindowTest, StartMakesTheDataFolders)
 {
     open(false, true);
@@ -708,6 +833,8 @@ TEST_F(MainWindowTest, ImportActionUnpacksIntoTheScriptFolder)
     prompts.fileAnswers = {QString::fromStdString(w.goodArchive())};
     prompts.messageAnswers = {QMessageBox::Ok};
     ui->actionImportScriptModuleArchive->trigger();
+    // The import runs off the GUI thread and reports when it ends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() >= 2; }, 30000));
     ASSERT_EQ(prompts.prompts.size(), 2);
     EXPECT_EQ(prompts.prompts[0].file.folder, store.filePath("start.rax"));
     EXPECT_EQ(prompts.prompts[1].message.title, QStringLiteral("Success"));

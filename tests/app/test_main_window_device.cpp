@@ -7,27 +7,38 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "model/speaker_model.h"
 #include "platform/ftdi_driver_loader.h"
+#include "protocol/qmf_file.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
 #include "scenes/scene_connection.h"
+#include "screens/limiter_widget.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
 #include "widgets/recording_dialogs.h"
+#include "widgets/signal_bar.h"
 
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::connect::FtdiConnect;
@@ -232,6 +243,175 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     ui->deviceSelectorButton->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() > beforeNone; }, Bound));
     EXPECT_EQ(prompts.prompts.last().message.text, QStringLiteral("There are no Tonvale devices connected!"));
+}
+
+// The Qt messages of a stretch of the program's life, as the terminal would
+// show them.
+class QtMessages
+{
+public:
+    QtMessages() { previous = qInstallMessageHandler(&QtMessages::record); }
+    ~QtMessages() { qInstallMessageHandler(previous); }
+    QtMessages(const QtMessages &) = delete;
+    QtMessages &operator=(const QtMessages &) = delete;
+
+    // The messages about painting so far.
+    static QStringList painting()
+    {
+        std::lock_guard lock(mutex);
+        return seen.filter(QStringLiteral("Paint"), Qt::CaseInsensitive);
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        std::lock_guard lock(mutex);
+        seen << text;
+    }
+    static inline std::mutex mutex;
+    static inline QStringList seen;
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(MainWindowDeviceTest, StartConnectTourAndDisconnectPaintCleanly)
+{
+    registerCommonResources();
+    qApp->setStyleSheet(applicationStyleSheet());
+    QtMessages messages;
+    open(false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    library->bus()->setPlugged(library->device(), true);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
+    // Every page the product offers, each given time to fade in and paint.
+    for (QPushButton *tab : {ui->channelEqButton, ui->timeAlignButton, ui->limiterButton, ui->configButton}) {
+        tab->click();
+        QTest::qWait(700);
+        window->grab();
+    }
+    library->bus()->setPlugged(library->device(), false);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ui->actionToolMuteAll->isEnabled(); }, Bound));
+    QTest::qWait(700);
+    window->grab();
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(QtMessages::painting(), QStringList());
+}
+
+TEST_F(MainWindowDeviceTest, LimiterRowsShowTheLevelOfTheirOwnChannel)
+{
+    vn::test::SimulatedDevice *sim = library->device();
+    VnpDspSettings block = *sim->dspSettings();
+    block.channelSpeaker[2] = DspModel::FrontRightWoofer;
+    block.channelSpeaker[4] = DspModel::LeftSubWoofer;
+    sim->setDspSettings(block);
+    // Levels the three channels cannot be mistaken for one another by.
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) {
+        jobs.monitorLevel = [](int, int channel) {
+            return channel == 0 ? -4.0f : channel == 2 ? -11.0f : -23.0f;
+        };
+    });
+    open(true);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
+    ui->limiterButton->click();
+
+    std::map<int, LimiterWidget *> rows;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            rows.clear();
+            for (LimiterWidget *row : window->findChildren<LimiterWidget *>())
+                if (row->speaker() && row->isVisible())
+                    rows[DspModel::instance()->speakerChannel(row->speaker()->speakerType())] = row;
+            return rows.count(0) && rows.count(2) && rows.count(4);
+        },
+        Bound));
+    for (int channel : {0, 2, 4})
+        rows[channel]->findChild<QCheckBox *>(QStringLiteral("checkBox"))->setChecked(true);
+    const std::map<int, int> expected = {{0, -40}, {2, -110}, {4, -230}};
+    for (const auto &[channel, bar] : expected) {
+        SCOPED_TRACE(channel);
+        auto *level = rows[channel]->findChild<SignalBar *>(QStringLiteral("signalDbfsBar"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !level->isAnimating() && level->value() == bar; }, Bound))
+            << level->value();
+    }
+}
+
+// Closing while the device runs a job, whoever started it (a flash as the
+// update checker and scripts queue it, a fixed-NVM image, an NVM download),
+// asks first; staying lets the job run to its end on the device.
+TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
+{
+    enum class Job { Flash, FixedNvmFlash, NvmDownload };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    std::vector<uint8_t> area(48 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 13);
+    sim->setNvmArea(1, area);
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    std::atomic<int> failures{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [&failures] { ++failures; },
+        Qt::DirectConnection);
+    const auto readAll = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+    };
+    // Each image of its own content, so the device's copy tells which one
+    // it took.
+    const auto makeImage = [&](const std::string &header, uint8_t fill) {
+        const std::string path = folder.filePath(QString("app%1.qmf").arg(fill)).toStdString();
+        vn::QmfFile image;
+        *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
+        image.setName(header);
+        std::vector<uint8_t> data(32 * 1024, fill);
+        EXPECT_EQ(image.setData(data.data(), uint32_t(data.size())), 0);
+        EXPECT_EQ(image.save(path), 0);
+        return path;
+    };
+    for (const Job job : {Job::Flash, Job::FixedNvmFlash, Job::NvmDownload}) {
+        SCOPED_TRACE(int(job));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        const std::string nvmPath = folder.filePath("area1.bin").toStdString();
+        std::string image;
+        AbstractVnpConnect::State busy = AbstractVnpConnect::Downloading;
+        // About two seconds on the wire either way.
+        if (job == Job::NvmDownload) {
+            sim->setByteRateLimit(24 * 1024);
+            ASSERT_TRUE(connection->downloadNvmSettings(nvmPath));
+        } else {
+            sim->setHostByteRateLimit(16 * 1024);
+            const bool fixed = job == Job::FixedNvmFlash;
+            busy = fixed ? AbstractVnpConnect::Uploading : AbstractVnpConnect::Updating;
+            image =
+                makeImage(fixed ? R"({"NVM_FIXED":true})" : R"({"DSPNV_VERS":215})", uint8_t(int(job) + 1));
+            ASSERT_TRUE(connection->flashFile(image));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == busy; }, Bound));
+
+        const int before = prompts.prompts.size();
+        prompts.messageAnswers = {QMessageBox::Cancel};
+        EXPECT_FALSE(window->close());
+        ASSERT_EQ(prompts.prompts.size(), before + 1);
+        EXPECT_TRUE(
+            prompts.prompts.last().message.text.startsWith("A process is being performed on the device."));
+        EXPECT_TRUE(window->isVisible());
+
+        if (job == Job::NvmDownload) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+            EXPECT_EQ(readAll(nvmPath), area);
+            sim->setByteRateLimit(0);
+        } else {
+            // The device took the whole image, restarted and is back.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Restarting; },
+                                        60000));
+            EXPECT_EQ(failures, 0);
+            sim->setHostByteRateLimit(0);
+        }
+    }
 }
 
 } // namespace

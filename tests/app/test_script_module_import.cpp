@@ -5,15 +5,23 @@
 
 #include "qt_printers.h"
 
+#include <QCursor>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -33,17 +41,53 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(QDir().mkpath(data()));
+        m_path = qgetenv("PATH");
     }
+    void TearDown() override { qputenv("PATH", m_path); }
     QString data() const { return m_dir.path() + "/data"; }
     QString scriptDir() const { return data() + "/script"; }
 
-    // Runs the command as the window does, with the user choosing archive.
-    void runImport(const QString &archive)
+    // Puts a "tar" first on the search path that runs the shell lines, then
+    // the system's tar with the same arguments.
+    void wrapTar(const QString &lines)
+    {
+        const auto real = vn::platform::ArchiveTool::findProgram("tar");
+        ASSERT_TRUE(real);
+        const QString bin = m_dir.path() + "/bin";
+        ASSERT_TRUE(QDir().mkpath(bin));
+        QFile script(bin + "/tar");
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            ("#!/bin/sh\n" + lines + "\nexec " + QString::fromStdString(*real) + " \"$@\"\n").toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", bin.toLocal8Bit() + ":" + m_path);
+    }
+
+    // Runs the command as the window does, with the user choosing archive,
+    // until its message (if any) has been shown; ticks runs on the GUI
+    // thread meanwhile, every 100 ms.
+    void runImport(const QString &archive, const std::function<void()> &tick = {})
     {
         Dialogs::RecordingResponder dialogs;
         dialogs.fileAnswers = {archive};
         dialogs.messageAnswers = {QMessageBox::Ok};
+        const auto shown = [&] {
+            return std::count_if(dialogs.prompts.begin(), dialogs.prompts.end(), [](const auto &p) {
+                return p.kind == Dialogs::RecordingResponder::Prompt::Message;
+            });
+        };
+        QTimer timer;
+        timer.setInterval(100);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (tick)
+                tick();
+        });
+        timer.start();
         vn::app::importScriptModuleArchive(nullptr, data(), "/start/here.rax");
+        if (!archive.isEmpty()) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return shown() > 0; }, 120000));
+        }
         for (const auto &prompt : dialogs.prompts) {
             if (prompt.kind == Dialogs::RecordingResponder::Prompt::File)
                 m_asked << prompt.file.title + "|" + prompt.file.folder + "|" + prompt.file.filter;
@@ -73,6 +117,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QByteArray m_path;
     QStringList m_asked;
     std::vector<Shown> m_shown;
 };
@@ -123,11 +168,126 @@ TEST_F(ScriptModuleImportTest, TarMissingFromTheSearchPathFails)
 {
     scriptarchives::Workshop w;
     const QString archive = QString::fromStdString(w.goodArchive());
-    const QByteArray path = qgetenv("PATH");
     qputenv("PATH", m_dir.path().toLocal8Bit());
     runImport(archive);
-    qputenv("PATH", path);
     expectFailureOnly("no tar");
+}
+
+// The archive is replaced by a hostile one after it was listed: what is
+// unpacked is still what was listed.
+TEST_F(ScriptModuleImportTest, AnArchiveSwappedAfterItsListingCannotPass)
+{
+    scriptarchives::Workshop w;
+    const std::string good = w.goodArchive();
+    scriptarchives::Workshop h;
+    h.writeFile("module/eq/eq.lua", "hostile");
+    h.writeFile("etc/passwd", "hostile");
+    const std::string hostile = h.pack("hostile.sma", "module etc");
+    wrapTar(QString("case \" $* \" in *\" -xf \"*) cp '%1' '%2';; esac")
+                .arg(QString::fromStdString(hostile), QString::fromStdString(good)));
+
+    runImport(QString::fromStdString(good));
+    std::ifstream swapped(good, std::ios::binary), wanted(hostile, std::ios::binary);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(swapped), {}),
+              std::string(std::istreambuf_iterator<char>(wanted), {}))
+        << "the archive was swapped before unpacking";
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Success");
+    EXPECT_FALSE(extracted().contains("script/etc")) << extracted().join(", ").toStdString();
+    QFile lua(scriptDir() + "/module/eq/eq.lua");
+    ASSERT_TRUE(lua.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lua.readAll(), "return {}");
+}
+
+TEST_F(ScriptModuleImportTest, AnArchiveThatUnpacksPastTheLimitsIsRefused)
+{
+    scriptarchives::Workshop w;
+    // 2 GiB from an archive of a few kilobytes.
+    const QString bomb = QString::fromStdString(w.sparseArchive("bomb.sma", std::uintmax_t{2} << 30));
+    QElapsedTimer took;
+    took.start();
+    runImport(bomb);
+    expectFailureOnly("2 GiB");
+    EXPECT_LT(took.elapsed(), 30000);
+
+    // 10,001 empty files.
+    w.clearSource();
+    w.writeFile("module/many/0.lua");
+    for (int i = 1; i <= 10000; ++i)
+        std::ofstream(w.src() / "module/many" / (std::to_string(i) + ".lua"));
+    const QString many = QString::fromStdString(w.pack("many.sma", "module/many"));
+    m_shown.clear();
+    runImport(many);
+    expectFailureOnly("10,001 entries");
+}
+
+TEST_F(ScriptModuleImportTest, UnpackedFoldersAndFilesGetTheModesOfInstalledModules)
+{
+    scriptarchives::Workshop w;
+    runImport(QString::fromStdString(w.modesArchive()));
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Success");
+    const std::pair<const char *, mode_t> expected[] = {
+        {"/module", 0755},
+        {"/module/m", 0755},
+        {"/module/m/plain.lua", 0644},
+        {"/module/m/tool.sh", 0755},
+        {"/module/m/setuid.lua", 0755},
+    };
+    for (const auto &[name, mode] : expected) {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(scriptDir() + name).constData(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+}
+
+TEST_F(ScriptModuleImportTest, AFifoChosenAsTheArchiveFailsAtOnce)
+{
+    const QString fifo = m_dir.path() + "/fifo.sma";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QElapsedTimer took;
+    took.start();
+    runImport(fifo);
+    expectFailureOnly("FIFO");
+    EXPECT_LT(took.elapsed(), 10000) << "nothing waits for a writer";
+}
+
+// tar is slowed down as on a slow disk or a large archive: the window keeps
+// handling events, shows that it is busy, and the message comes at the end.
+TEST_F(ScriptModuleImportTest, TheWindowStaysResponsiveWhileTarRuns)
+{
+    scriptarchives::Workshop w;
+    w.writeFile("module/big/data.bin", std::string(32 << 20, 'x'));
+    w.writeFile("module/big/big.lua", "return {}");
+    const QString archive = QString::fromStdString(w.pack("big.sma", "module"));
+    wrapTar("sleep 0.5");
+
+    QElapsedTimer clock;
+    std::vector<qint64> ticks;
+    int busyTicks = 0;
+    clock.start();
+    runImport(archive, [&] {
+        ticks.push_back(clock.elapsed());
+        if (QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor)
+            ++busyTicks;
+    });
+    const qint64 ended = clock.elapsed();
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Success");
+    EXPECT_GE(ended, 1500) << "three tar runs of half a second each";
+    // From the start to the message, the timer never waited long.
+    ticks.insert(ticks.begin(), 0);
+    ticks.push_back(ended);
+    qint64 longest = 0;
+    for (size_t i = 1; i < ticks.size(); ++i)
+        longest = std::max(longest, ticks[i] - ticks[i - 1]);
+    EXPECT_LT(longest, 700) << ticks.size() << " ticks in " << ended << " ms";
+    EXPECT_GE(busyTicks, 5);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor goes with the import";
+    QFile data(scriptDir() + "/module/big/data.bin");
+    EXPECT_EQ(data.size(), qint64(32) << 20);
 }
 
 TEST_F(ScriptModuleImportTest, ACancelledChoiceShowsNothing)
@@ -135,4 +295,28 @@ TEST_F(ScriptModuleImportTest, ACancelledChoiceShowsNothing)
     runImport(QString());
     EXPECT_EQ(m_asked.size(), 1);
     EXPECT_TRUE(m_shown.empty());
+}
+
+// The window closes during a long import: tar is stopped and nothing waits
+// for it.
+TEST_F(ScriptModuleImportTest, AnImportGoesWithItsWindowWithoutWaitingForTar)
+{
+    scriptarchives::Workshop w;
+    const QString archive = QString::fromStdString(w.goodArchive());
+    wrapTar("exec sleep 60");
+    auto tar = vn::platform::ArchiveTool::findProgram("tar");
+    ASSERT_TRUE(tar);
+    QElapsedTimer took;
+    took.start();
+    {
+        auto window = std::make_unique<QObject>();
+        auto *importer = new vn::app::ScriptModuleImporter(window.get());
+        ASSERT_TRUE(importer->start(archive, scriptDir(), vn::platform::ArchiveTool(*tar)));
+        EXPECT_FALSE(importer->start(archive, scriptDir(), vn::platform::ArchiveTool(*tar)))
+            << "one at a time";
+        EXPECT_TRUE(importer->isBusy());
+        EXPECT_NE(QGuiApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_LT(took.elapsed(), 10000);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }

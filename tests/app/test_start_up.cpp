@@ -18,6 +18,7 @@
 #include <QMetaEnum>
 #include <QPushButton>
 #include <QSettings>
+#include <QSplashScreen>
 #include <QStandardPaths>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -125,4 +126,37 @@ TEST(StartUp, DebugModeAllowsUnknownDevices)
         vn::app::shutDownServices();
     }
     QFile::remove(path);
+}
+
+// The splash closes once the window is up: finishing on a window that is not
+// shown yet would wait for an exposure that cannot come.
+TEST(StartUp, TheSplashClosesAfterTheWindowIsShown)
+{
+    QWidget window;
+    window.resize(200, 100);
+    const std::unique_ptr<QSplashScreen> splash = vn::app::showSplash(&window);
+    ASSERT_TRUE(splash->isVisible());
+
+    QStringList events;
+    struct Recorder : QObject
+    {
+        QStringList *events = nullptr;
+        QObject *window = nullptr;
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+                *events << QStringLiteral("%1 %2").arg(object == window ? "window" : "splash",
+                                                       event->type() == QEvent::Show ? "shown" : "hidden");
+            return false;
+        }
+    } recorder;
+    recorder.events = &events;
+    recorder.window = &window;
+    window.installEventFilter(&recorder);
+    splash->installEventFilter(&recorder);
+
+    vn::app::showAfterSplash(&window, *splash);
+    EXPECT_EQ(events, QStringList({"window shown", "splash hidden"}));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(splash->isVisible());
 }

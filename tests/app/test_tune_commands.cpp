@@ -203,6 +203,46 @@ TEST_F(TuneCommandsTest, SaveAsThenOpenGivesTheTuneBack)
     EXPECT_EQ(m_model->name(), "Saved again");
 }
 
+TEST_F(TuneCommandsTest, SaveAddsTheSuffixAndAsksBeforeReplacingTheCompletedName)
+{
+    m_model->setName("Suffixed");
+    // Save without a file of its own goes through Save As.
+    m_dialogs.fileAnswers = {path("mytune")};
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_FALSE(QFile::exists(path("mytune")));
+    EXPECT_TRUE(QFile::exists(path("mytune.rax")));
+    EXPECT_EQ(m_model->fileName(), path("mytune.rax"));
+    EXPECT_TRUE(messages(m_dialogs).empty());
+
+    // The completed name exists: declining keeps the file as it was.
+    const QByteArray before = [&] {
+        QFile f(path("mytune.rax"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    m_model->setName("Replaced");
+    m_dialogs.fileAnswers = {path("mytune")};
+    m_dialogs.messageAnswers = {QMessageBox::No};
+    EXPECT_TRUE(m_commands->saveTuneAs(m_dir.path()).isEmpty());
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_TRUE(messages(m_dialogs)[0].text.contains(path("mytune.rax")));
+    QFile kept(path("mytune.rax"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), before);
+
+    // Accepted, it is replaced; a name with a suffix of its own is kept as
+    // typed, and its question was the file dialog's.
+    m_dialogs.fileAnswers = {path("mytune")};
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
+    EXPECT_EQ(m_commands->saveTuneAs(m_dir.path()), path("mytune.rax"));
+    EXPECT_EQ(m_model->load(path("mytune.rax"), 0, false), 0);
+    EXPECT_EQ(m_model->name(), "Replaced");
+    m_dialogs.fileAnswers = {path("tune.backup")};
+    EXPECT_EQ(m_commands->saveTuneAs(m_dir.path()), path("tune.backup"));
+    EXPECT_TRUE(QFile::exists(path("tune.backup")));
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
+}
+
 TEST_F(TuneCommandsTest, OpenAsksBeforeOverwritingAConnectedDevice)
 {
     const QString tune = savedTune("Stored");

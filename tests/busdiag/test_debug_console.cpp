@@ -1,11 +1,17 @@
 #include "busdiag/debug_console_widget.h"
 #include "busdiag/debug_text_edit.h"
 #include "connect/bus_endpoints.h"
+#include "connect/ftdi_connect.h"
+#include "model/dsp_model.h"
+#include "platform/debug_output.h"
+#include "platform/ftdi_driver_loader.h"
 #include "protocol/vnp_client.h"
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
 #include "debug_channel.h"
+#include "sim_presets.h"
+#include "simdevice_driver.h"
 #include "simulated_device.h"
 #include "style_test_support.h"
 
@@ -27,6 +33,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -193,6 +202,40 @@ TEST_F(DebugConsoleTest, ClearEmptiesTheViewButNotTheLog)
     EXPECT_EQ(readFile(log->fileName()), "kept\nnext");
 }
 
+TEST_F(DebugConsoleTest, TheViewKeepsTheLastLinesAndTheLogKeepsAll)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&channel);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    auto log = std::make_shared<QFile>(path("console.txt"));
+    console.setLogFile(log);
+
+    constexpr int MaxLines = 100000;
+    constexpr int Lines = MaxLines + 50;
+    QByteArray piece;
+    for (int i = 0; i < Lines; ++i) {
+        piece += "line " + QByteArray::number(i) + "\r\n";
+        if (piece.size() > 60000) {
+            channel.feed(piece);
+            piece.clear();
+        }
+    }
+    channel.feed(piece);
+
+    QTextDocument *document = view->document();
+    // The last block is the empty line the device's next text starts.
+    EXPECT_EQ(document->blockCount(), MaxLines);
+    EXPECT_EQ(document->firstBlock().text(), "line 51");
+    EXPECT_EQ(document->lastBlock().previous().text(), QString("line %1").arg(Lines - 1));
+    const QByteArray logged = readFile(log->fileName());
+    EXPECT_EQ(logged.count('\n'), Lines);
+    EXPECT_TRUE(logged.startsWith("line 0\nline 1\n"));
+
+    child<QToolButton>(&console, "clearButton")->click();
+    EXPECT_EQ(document->maximumBlockCount(), MaxLines) << "clearing keeps the bound";
+}
+
 TEST_F(DebugConsoleTest, PasswordAndLoopbackAreSentWhenInvokedByName)
 {
     DebugChannel channel;
@@ -355,6 +398,67 @@ TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
     console.setDevice(nullptr);
     device.setVnp(nullptr);
     client.reset();
+}
+
+} // namespace
+
+namespace {
+
+// The program's own path: the connection's worker finds the simulated device
+// behind the driver table and binds its debug device to the link; the
+// device sends its console text only once the link has switched it on.
+TEST_F(DebugConsoleTest, ShowsTheDevicesTextThroughTheConnectionsWorker)
+{
+    constexpr int Bound = 20000;
+    // The link's trace is kept for a failure's report, not printed.
+    std::mutex traceMutex;
+    std::string trace;
+    const vn::platform::DebugOutputSink previous =
+        vn::platform::setDebugOutputSink([&](std::string_view line) {
+            std::lock_guard lock(traceMutex);
+            trace.append(line);
+        });
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    auto library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
+    ASSERT_TRUE(library->isLoaded());
+    library->bus()->reset();
+    vn::test::SimulatedDevice *sim = library->device();
+    vn::test::prepareTwelveOutputs(sim, 0x2019, "TV002019", "Tonvale DSP",
+                                   vndsp::model::DspModel::FrontLeftWoofer);
+    vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
+    auto *connection = new vndsp::connect::FtdiConnect;
+    connection->initialize();
+    connection->start();
+
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(connection->debugDevice());
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return connection->state() == vndsp::connect::AbstractVnpConnect::Connected; }, Bound));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, Bound))
+        << "the link asks the device for its debug text";
+    EXPECT_TRUE(sim->sendDebugText("\x1b[32mTonvale console\x1b[0m\r\n> "));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "Tonvale console\n> "; }, Bound))
+        << view->toPlainText().toStdString();
+
+    QTest::keyClick(view, Qt::Key_A);
+    EXPECT_TRUE(sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(), [](const auto &f) {
+                return f.command == vn::test::CmdDebugText && f.payload == std::vector<uint8_t>{'a'};
+            });
+        },
+        std::chrono::seconds(5)));
+
+    console.setDevice(nullptr);
+    delete connection;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->isGeneratorIdle(); }, 30000));
+    delete model;
+    library->bus()->reset();
+    unsetenv(vn::platform::ftdiDriverLibraryVariable);
+    vn::platform::setDebugOutputSink(previous);
+    if (HasFailure())
+        std::fprintf(stderr, "%s", trace.substr(trace.size() > 20000 ? trace.size() - 20000 : 0).c_str());
 }
 
 } // namespace

@@ -3,6 +3,13 @@
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 #include "model/dsp_model.h"
+#include "widgets/recording_dialogs.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +21,29 @@
 namespace connecttest {
 
 std::string readFileText(const std::string &path);
+
+// The data folders below a home folder of the test's own: a device that
+// replaces a modified tune leaves its backup there.
+class OwnHome
+{
+public:
+    OwnHome()
+        : saved(qgetenv("HOME"))
+    {
+        qputenv("HOME", home.path().toLocal8Bit());
+    }
+    ~OwnHome() { qputenv("HOME", saved); }
+    QString backupFolder() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath(QStringLiteral("backup"));
+    }
+
+private:
+    QTemporaryDir home;
+    QByteArray saved;
+};
+
 void writeFileText(const std::string &path, const std::string &text);
 
 // The private part with the device transfers of the configuration file
@@ -89,6 +119,9 @@ protected:
     // Replaces the connection by a new one (a new configuration folder).
     void renewConnection();
 
+    OwnHome home;
+    // Every message (the tune backup's) is answered here.
+    Dialogs::RecordingResponder prompts;
     vndsp::model::DspModel *model = nullptr;
     TestConnectPrivate *d = nullptr;
     TestConnect *connection = nullptr;

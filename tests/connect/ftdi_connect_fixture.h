@@ -4,6 +4,8 @@
 // fresh driver library, model and connection per test, with the worker's
 // states and connected reports recorded.
 
+#include "connect_fixture.h"
+
 #include "connect/ftdi_connect.h"
 #include "connect/ftdi_connect_p.h"
 #include "model/dsp_model.h"
@@ -192,6 +194,8 @@ protected:
             Bound);
     }
 
+    OwnHome home;
+    Dialogs::RecordingResponder prompts;
     std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
     vn::test::SimulatedDevice *sim = nullptr;
     DspModel *model = nullptr;

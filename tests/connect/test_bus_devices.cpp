@@ -86,13 +86,22 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
     EXPECT_EQ(seen(), (std::vector<std::pair<uint8_t, int>>{{0x22, 0}, {0x2E, 0}, {0x62, 1}, {0x6E, 1}}));
 }
 
-TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedWaitForALaterPump)
+// A record queued while no device was there is stale once one is: the
+// simulated device gets only what was sent after the connection.
+TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedAreDroppedAtConnection)
 {
     sendUds(d->uds, 0x10, 1);
     connectDevice();
     EXPECT_EQ(udsSends(), 0);
     sendUds(d->uds, 0x11, 2);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 2; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return udsSends() == 1; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            vndsp::connect::ConnectCommand command;
+            return !d->popCommand(command, 0, false) && d->uds.processQueue() == 0;
+        },
+        Bound));
+    EXPECT_EQ(udsSends(), 1);
 }
 
 TEST_F(BusDeviceTest, EndpointWithoutEngineFailsAtOnce)

@@ -110,12 +110,14 @@ TEST(BusEndpointPump, SendNeverWaitsForTheDevice)
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{1, 2, 3}));
 }
 
-TEST(BusEndpointPump, RecordsWaitThroughADetach)
+// What was queued while no device was attached is stale by the time one is:
+// it never reaches the bus, neither at the first attach nor after a detach.
+TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
 {
     QVnpMost most;
     BusRecorder recorder;
     recorder.attach(most);
-    most.send(mostMessage(1));
+    EXPECT_TRUE(most.send(mostMessage(1)));
     EXPECT_EQ(recorder.lines(), (Lines{"most log rx0 #1"}));
     EXPECT_EQ(most.processQueue(), 0);
 
@@ -123,14 +125,60 @@ TEST(BusEndpointPump, RecordsWaitThroughADetach)
     engine.setAutoAnswer(1);
     most.setEngine(&engine);
     most.send(mostMessage(2));
-    EXPECT_EQ(most.processQueue(), 2);
-    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(most.processQueue(), 1);
+    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{2}));
+
+    most.setEngine(nullptr);
+    most.send(mostMessage(3));
+    most.setEngine(&engine);
+    most.send(mostMessage(4));
+    EXPECT_EQ(most.processQueue(), 1);
+    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{2, 4}));
 
     // Attached with nothing queued: one 10 ms wait for more, nothing sent.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(most.processQueue(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
     EXPECT_EQ(engine.calls().size(), 2u);
+}
+
+// A sender far faster than the device, on every bus: the queue stops at its
+// limit, and what is refused is neither logged nor announced, but counted.
+template <class Endpoint, class Record> void fillBeyondTheLimit(const char *bus, Record record)
+{
+    SCOPED_TRACE(bus);
+    Endpoint endpoint;
+    int logged = 0;
+    endpoint.setLogCallback([&](auto, uint8_t) { ++logged; });
+    int announced = 0;
+    QObject::connect(&endpoint, &Endpoint::onMsgQueued, [&] { ++announced; });
+    const auto send = [&] { return endpoint.send(record); };
+    size_t accepted = 0;
+    for (size_t i = 0; i < QVnpMost::queueLimit + 100; ++i)
+        accepted += send() ? 1 : 0;
+    EXPECT_EQ(accepted, QVnpMost::queueLimit);
+    EXPECT_EQ(endpoint.refusedSends(), 100u);
+    EXPECT_EQ(size_t(logged), QVnpMost::queueLimit);
+    EXPECT_EQ(size_t(announced), QVnpMost::queueLimit);
+
+    // Attached to a device whose jobs hang: the limit holds there too.
+    FakeBusEngine engine;
+    endpoint.setEngine(&engine);
+    accepted = 0;
+    for (size_t i = 0; i < QVnpMost::queueLimit + 1; ++i)
+        accepted += send() ? 1 : 0;
+    EXPECT_EQ(accepted, QVnpMost::queueLimit);
+    EXPECT_EQ(endpoint.refusedSends(), 101u);
+    endpoint.setEngine(nullptr);
+}
+
+TEST(BusEndpointPump, TheTransmitQueueIsBounded)
+{
+    UdsMsgStruct uds{};
+    fillBeyondTheLimit<QVnpMost>("most", mostMessage(1));
+    fillBeyondTheLimit<QVnpA2b>("a2b", A2bMsgStruct{});
+    fillBeyondTheLimit<QVnpCan>("can", CanFrameStruct{});
+    fillBeyondTheLimit<QVnpUds>("uds", static_cast<const UdsMsgStruct *>(&uds));
 }
 
 TEST(BusEndpointPump, EveryBusSendsItsOwnRecords)

@@ -139,4 +139,57 @@ TEST_F(DebugDeviceLink, WritesStopReachingTheEngineOnceUnbound)
     typist.join();
 }
 
+// Bound to a link that is already up, as the connection's worker binds it:
+// the link then asks the device for its text itself.
+TEST(DebugDeviceLateBinding, ALiveLinkSwitchesTheDevicesTextOn)
+{
+    auto sim = std::make_shared<SimulatedDevice>();
+    auto client = std::make_unique<vn::Vnp>();
+    vn::QVnpDebugDevice device;
+    sim->open();
+    client->setIODevice(sim);
+    std::future<int> connected = client->connect();
+    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(connected.get(), 1);
+    EXPECT_FALSE(sim->sendDebugText("unasked")) << "no text before it is asked for";
+
+    QSignalSpy ready(&device, &QIODevice::readyRead);
+    device.setVnp(client.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, 5000));
+    EXPECT_TRUE(sim->sendDebugText("hello"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 5000));
+    EXPECT_EQ(readAll(device), "hello");
+    device.setVnp(nullptr);
+    client.reset();
+}
+
+// Bound while the link's entry sequence waits for the device to answer its
+// own debug switch (off): the switch the binding asks for still goes out
+// once the sequence is through.
+TEST(DebugDeviceLateBinding, BindingDuringTheEntrySequenceStillSwitchesTheTextOn)
+{
+    auto sim = std::make_shared<SimulatedDevice>();
+    auto client = std::make_unique<vn::Vnp>();
+    vn::QVnpDebugDevice device;
+    sim->open();
+    sim->setCommandFault(vn::test::CmdDebugEnable, SimulatedDevice::Fault::Silent);
+    client->setIODevice(sim);
+    std::future<int> connected = client->connect();
+    const auto debugSwitches = [](const std::vector<SimulatedDevice::ReceivedFrame> &frames) {
+        std::vector<std::vector<uint8_t>> switches;
+        for (const auto &f : frames)
+            if (f.command == vn::test::CmdDebugEnable)
+                switches.push_back(f.payload);
+        return switches;
+    };
+    ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return !debugSwitches(frames).empty(); }, 15s));
+    device.setVnp(client.get());
+    sim->setCommandFault(vn::test::CmdDebugEnable, SimulatedDevice::Fault::None);
+    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, 10000));
+    EXPECT_EQ(debugSwitches(sim->receivedFrames()), (std::vector<std::vector<uint8_t>>{{0}, {1}}));
+    device.setVnp(nullptr);
+    client.reset();
+}
+
 } // namespace

@@ -63,10 +63,12 @@ protected:
 TEST_F(DeviceCommandTest, GuardsFollowTheFlashStatus)
 {
     using S = AbstractVnpConnect;
-    // Without a connection every command is dropped; only reset says so.
+    // Without a connection every command is dropped; the ones that answer
+    // say so.
     EXPECT_FALSE(connection->reset());
-    EXPECT_TRUE(connection->factoryReset());
-    connection->flashFile("image.qmf");
+    EXPECT_FALSE(connection->factoryReset());
+    EXPECT_FALSE(connection->flashFile("image.qmf"));
+    EXPECT_FALSE(connection->downloadNvmSettings("a.bin"));
     EXPECT_TRUE(takeQueued().empty());
 
     // The queue takes commands while connected; no worker runs here.
@@ -169,6 +171,25 @@ TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
     EXPECT_EQ(resetFailures, 0);
 }
 
+// A device back at once, at the rate the link already runs at, answers
+// every ping: it is never silent, yet its fresh identity (a device just
+// started reports product id 0) ends Restarting, and the device is searched
+// for and identified again.
+TEST_F(DeviceCommandTest, QuickRestartEndsRestarting)
+{
+    sim->setBaudChange(vn::test::SimulatedDevice::BaudChange::Refuse);
+    sim->setZeroProductIdReplies(1);
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 1ms; });
+    connectDevice();
+    states->clear();
+    ASSERT_TRUE(connection->reset());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
+        Bound));
+    EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_EQ(resetFailures, 0);
+}
+
 TEST_F(DeviceCommandTest, ConfigValueIsUploadedAndTheReconnectionUsesIt)
 {
     connectDevice();
@@ -247,6 +268,40 @@ TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
         ASSERT_FALSE(transfers.values().empty());
         EXPECT_EQ(transfers.values().back(), AbstractVnpConnect::FileTransferComplete);
     }
+}
+
+// A download that outlasts its start wait keeps the device busy until the
+// transfer ends, and only then returns to Connected.
+TEST_F(DeviceCommandTest, NvmDownloadIsBusyUntilTheTransferEnds)
+{
+    d->timings.nvmDownload = 300ms;
+    std::vector<uint8_t> area(48 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 13);
+    sim->setNvmArea(1, area);
+    connectDevice();
+    // About two seconds on the wire.
+    sim->setByteRateLimit(24 * 1024);
+    std::atomic<int> transferAtEnd{-1};
+    std::atomic<bool> downloading{false};
+    QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [&](State state) {
+            if (state == AbstractVnpConnect::Downloading)
+                downloading = true;
+            else if (downloading && state == AbstractVnpConnect::Connected && transferAtEnd < 0)
+                transferAtEnd = d->transferStatus.load();
+        },
+        Qt::DirectConnection);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.filePath("area1.bin").toStdString();
+    ASSERT_TRUE(connection->downloadNvmSettings(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transferAtEnd >= 0; }, 60000));
+    EXPECT_EQ(transferAtEnd, int(AbstractVnpConnect::FileTransferComplete));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(stored, area);
 }
 
 // The engine's reports map onto the connection's status values.

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <thread>
 
 using namespace connecttest;
 using FlashStatus = AbstractVnpConnect::FlashStatus;
@@ -285,6 +286,75 @@ TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
                             [](const auto &f) { return f.command == vn::test::CmdFlashStart; }),
               1);
+}
+
+// Shut-down during a flash waits for the device to finish the image: the
+// engine is still there to take the device's last report.
+TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
+{
+    connectDevice();
+    vn::test::SimFlashScript script;
+    // Programming goes on after the transfer until the device says more.
+    script.afterUpload = {{6, 1000}};
+    sim->setFlashScript(script);
+    d->timings.flash = 20s;
+    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !sim->flashedImage().empty(); }, 60000));
+    ASSERT_EQ(connection->state(), AbstractVnpConnect::Updating);
+    // The device's programming time.
+    std::thread device([this] {
+        std::this_thread::sleep_for(700ms);
+        sim->sendFrame(0x200, vn::test::SimPayload().u16(8).u32(0).data());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    delete connection;
+    connection = nullptr;
+    const auto took = std::chrono::steady_clock::now() - start;
+    device.join();
+    EXPECT_GE(took, 600ms);
+    const std::vector<FlashStatus> seen = flashStates.values();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), AbstractVnpConnect::FlashComplete);
+    EXPECT_EQ(failures + verifyFailures, 0);
+}
+
+// A flash checked for one device and still queued when that device is
+// swapped for another fails, and the other never sees it.
+TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
+{
+    vn::test::SimulatedDevice *other = library->bus()->addDevice();
+    prepare(other, 0x2019, "TV000002", "Tonvale DSP");
+    library->bus()->setPlugged(other, false);
+    connectDevice();
+    // The worker stops with the device connected, as for a device
+    // selection, so the flash stays queued.
+    connection->stop(false);
+    ASSERT_TRUE(connection->isConnected());
+    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    library->bus()->setPlugged(sim, false);
+    library->bus()->setPlugged(other, true);
+    connection->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            const std::vector<FlashStatus> seen = flashStates.values();
+            return !seen.empty() && seen.back() == AbstractVnpConnect::FlashError;
+        },
+        Bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return connection->isConnected() && connection->state() == AbstractVnpConnect::Connected; },
+        Bound));
+    auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
+    // Time for a command left in the queue to be taken.
+    QTest::qWait(500);
+    for (vn::test::SimulatedDevice *device : {sim, other}) {
+        const auto frames = device->receivedFrames();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [](const auto &f) { return f.command == vn::test::CmdFlashStart; }),
+                  0);
+    }
+    EXPECT_EQ(connection->flashStatus(), AbstractVnpConnect::FlashIdle);
 }
 
 } // namespace

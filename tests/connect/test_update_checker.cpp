@@ -8,6 +8,7 @@
 #include "widgets/recording_dialogs.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -93,12 +96,13 @@ protected:
         ConnectTest::TearDown();
     }
 
-    UpdateChecker *makeChecker()
+    // By default every flash is queued and recorded.
+    UpdateChecker *makeChecker(std::function<bool(const std::string &)> flashFile = nullptr)
     {
         UpdateDeviceLink link;
         link.connection = connection;
         link.device = [this] { return device; };
-        link.flashFile = [this](const std::string &path) {
+        link.flashFile = flashFile ? flashFile : [this](const std::string &path) {
             flashed.append(QString::fromStdString(path));
             return true;
         };
@@ -217,6 +221,9 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
     const QString upToDate = "Your device is currently up to date.";
     const QString malformed = "Malformed response received from the host.";
     const QByteArray current = release("1.2.0", server.url("/fw/a.qmf").toString());
+    QUrl otherPortUrl = server.base();
+    otherPortUrl.setPort(server.base().port() == 65535 ? 1024 : server.base().port() + 1);
+    const QString otherPort = otherPortUrl.toString();
     const Case cases[] = {
         {"up to date", json(current), UpdateChecker::NothingToReport, upToDate},
         {"not JSON", json("<html>"), UpdateChecker::MalformedReply, malformed},
@@ -236,6 +243,25 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         {"release without file_name", json(release("1.3.0", server.url("/fw/a.qmf").toString(), false)),
          UpdateChecker::MalformedReply, malformed},
         {"file over http on another host", json(release("1.3.0", "http://other.example/fw/a.qmf")),
+         UpdateChecker::MalformedReply, malformed},
+        {"file over http on another port of the host", json(release("1.3.0", otherPort + "/fw/a.qmf")),
+         UpdateChecker::MalformedReply, malformed},
+        {"a version that does not read", json(release("x.1.1", server.url("/fw/a.qmf").toString())),
+         UpdateChecker::MalformedReply, malformed},
+        {"a reply announced beyond 4 MiB",
+         [this] {
+             HttpResponder::Route huge;
+             huge.generatedSize = qint64(300) << 20;
+             server.route("/api/v3/firmware_update_info/", huge);
+         },
+         UpdateChecker::MalformedReply, malformed},
+        {"a reply growing beyond 4 MiB without a length",
+         [this] {
+             HttpResponder::Route huge;
+             huge.generatedSize = qint64(300) << 20;
+             huge.contentLength = false;
+             server.route("/api/v3/firmware_update_info/", huge);
+         },
          UpdateChecker::MalformedReply, malformed},
         {"HTTP 404", [this] { server.status("/api/v3/firmware_update_info/", 404); },
          UpdateChecker::NetworkError, "Code: 203"},
@@ -264,6 +290,9 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
          UpdateChecker::NetworkTimeout, "Please try again later."},
         {"a redirect to plain http elsewhere is refused",
          [this] { server.redirect("/api/v3/firmware_update_info/", "http://other.example/"); },
+         UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
+        {"a redirect to another port of the host is refused",
+         [&] { server.redirect("/api/v3/firmware_update_info/", otherPort + "/moved"); },
          UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
     };
     for (const Case &c : cases) {
@@ -446,37 +475,70 @@ TEST_F(UpdateCheckerTest, ADownloadTakesOverFromTheSupportRequest)
     EXPECT_EQ(dialogs.messageTexts().size(), 1) << dialogs.messageTexts().join('|').toStdString();
 }
 
+// A download that is not a usable image replaces nothing: the good image of
+// the same name stays byte for byte and no temporary file is left behind.
 TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
 {
+    QTemporaryDir images;
+    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
+    const QByteArray served = readAll(images.filePath("served.qmf"));
+    makeImage(images.filePath("other.qmf").toStdString(), version(1, 4, 0, 0x2a), "", 4096);
+    const QByteArray otherProduct = readAll(images.filePath("other.qmf"));
+    makeImage(images.filePath("old.qmf").toStdString(), version(1, 3, 0), "", 4096);
+    const QByteArray oldImage = readAll(images.filePath("old.qmf"));
+
     struct Case
     {
         const char *what;
         const char *path;
         std::function<void()> serve;
         bool removeFolder;
+        UpdateChecker::DownloadState state;
+        QString boxText; // part of the last box; empty: not looked at
+    };
+    const auto serveBody = [this](QByteArray body, bool contentLength = true) {
+        return [this, body, contentLength] { server.file("/fw/image.qmf", body, contentLength); };
     };
     const Case cases[] = {
-        {"address ending in a slash", "/fw/", [this] { server.file("/fw/", "body"); }, false},
-        {"closed before the announced size", "/fw/image.qmf",
-         [this] {
+        {"an HTML page", "/fw/image.qmf", serveBody("<html><body>Moved</body></html>"), false,
+         UpdateChecker::VerificationError, "The firmware is invalid or corrupted."},
+        {"an image cut short without a length", "/fw/image.qmf", serveBody(served.left(2000), false), false,
+         UpdateChecker::VerificationError, "The firmware is invalid or corrupted."},
+        {"bytes that are no image", "/fw/image.qmf", serveBody(QByteArray(4096, '\x5a')), false,
+         UpdateChecker::VerificationError, "The firmware is invalid or corrupted."},
+        {"an image of another product", "/fw/image.qmf", serveBody(otherProduct), false,
+         UpdateChecker::VerificationError, "incompatible with the connected device"},
+        {"an image cut short of its length", "/fw/image.qmf",
+         [&] {
              HttpResponder::Route early;
              early.kind = HttpResponder::Route::CloseEarly;
-             early.body = QByteArray(4096, 'x');
-             early.sentBeforeClose = 100;
+             early.body = served;
+             early.sentBeforeClose = 2000;
              server.route("/fw/image.qmf", early);
          },
-         false},
-        {"empty body", "/fw/image.qmf", [this] { server.file("/fw/image.qmf", ""); }, false},
-        {"larger than any image", "/fw/image.qmf",
+         false, UpdateChecker::FileSizeError, "Unable to reach the update server."},
+        {"address ending in a slash", "/fw/", [this] { server.file("/fw/", "body"); }, false,
+         UpdateChecker::FileSizeError, ""},
+        {"empty body", "/fw/image.qmf", serveBody(""), false, UpdateChecker::FileSizeError, ""},
+        {"announced larger than any image", "/fw/image.qmf",
          [this] {
              HttpResponder::Route huge;
              huge.generatedSize = qint64(vn::QmfFile::MaxDataSize) + 1;
              server.route("/fw/image.qmf", huge);
          },
-         false},
-        {"no firmware folder", "/fw/image.qmf", [this] { server.file("/fw/image.qmf", "body"); }, true},
+         false, UpdateChecker::FileSizeError, ""},
+        {"larger than any image without a length", "/fw/image.qmf",
+         [this] {
+             HttpResponder::Route huge;
+             huge.generatedSize = qint64(vn::QmfFile::MaxDataSize) + 1;
+             huge.contentLength = false;
+             server.route("/fw/image.qmf", huge);
+         },
+         false, UpdateChecker::FileSizeError, ""},
+        {"no firmware folder", "/fw/image.qmf", serveBody(served), true, UpdateChecker::FileSizeError, ""},
         {"redirected to plain http elsewhere", "/fw/image.qmf",
-         [this] { server.redirect("/fw/image.qmf", "http://other.example/image.qmf"); }, false},
+         [this] { server.redirect("/fw/image.qmf", "http://other.example/image.qmf"); }, false,
+         UpdateChecker::FileSizeError, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,28 +548,49 @@ TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
         ASSERT_TRUE(QDir().mkpath(firmwareFolder));
         QFile old(firmwareFolder + "/image.qmf");
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("old image");
+        old.write(oldImage);
         old.close();
         if (c.removeFolder)
             QDir(firmwareFolder).removeRecursively();
         const QStringList cwdBefore = QDir::current().entryList(QDir::Files);
         c.serve();
-        serveRelease("1.3.0", c.path);
+        serveRelease("1.4.0", c.path);
         dialogs.messageAnswers = {Answer::Yes};
         dialogs.prompts.clear();
 
         checker->checkForFirmwareUpdate(false);
         ASSERT_TRUE(waitIdle());
-        EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+        EXPECT_EQ(checker->downloadState(), c.state);
         EXPECT_TRUE(flashed.isEmpty());
+        const QStringList boxes = dialogs.messageTexts();
+        ASSERT_FALSE(boxes.isEmpty());
+        EXPECT_TRUE(boxes[0].contains("is available for download.")) << boxes[0].toStdString();
+        if (!c.boxText.isEmpty()) {
+            EXPECT_TRUE(boxes.last().contains(c.boxText)) << boxes.join('|').toStdString();
+        }
         if (c.removeFolder) {
             EXPECT_FALSE(QDir(firmwareFolder).exists());
             EXPECT_EQ(QDir::current().entryList(QDir::Files), cwdBefore);
         } else {
             EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
-            EXPECT_EQ(readAll(firmwareFolder + "/image.qmf"), "old image");
+            EXPECT_TRUE(readAll(firmwareFolder + "/image.qmf") == oldImage) << "the good image is unchanged";
         }
     }
+
+    // A good image of that name replaces the old one, and is offered.
+    delete checker;
+    checker = makeChecker();
+    server.file("/fw/image.qmf", served);
+    serveRelease("1.4.0", "/fw/image.qmf");
+    dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+    dialogs.prompts.clear();
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
+    EXPECT_EQ(flashed, QStringList{firmwareFolder + "/image.qmf"});
+    EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
+    EXPECT_TRUE(readAll(firmwareFolder + "/image.qmf") == served);
+    EXPECT_EQ(QFileInfo(firmwareFolder + "/image.qmf").permissions() & QFileDevice::ReadOther,
+              QFileDevice::ReadOther);
 }
 
 TEST_F(UpdateCheckerTest, CancelDuringADownload)
@@ -534,6 +617,33 @@ TEST_F(UpdateCheckerTest, CancelDuringADownload)
     EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
     EXPECT_EQ(checker->state(), UpdateChecker::Idle);
     EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// On a slow line the progress moves as the bytes arrive, not in one jump at
+// the end: 1 MiB in pieces of 32 KiB every 15 ms.
+TEST_F(UpdateCheckerTest, ADownloadReportsProgressAsItArrives)
+{
+    QTemporaryDir images;
+    makeImage(images.filePath("slow.qmf").toStdString(), version(1, 3, 0), "", 1 << 20);
+    HttpResponder::Route slow;
+    slow.body = readAll(images.filePath("slow.qmf"));
+    slow.pieceSize = 32 * 1024;
+    slow.pieceIntervalMs = 15;
+    server.route("/fw/slow.qmf", slow);
+    serveRelease("1.3.0", "/fw/slow.qmf");
+    QList<int> seen;
+    QObject::connect(checker, &UpdateChecker::downloadProgressChanged, checker,
+                     [&seen](int percent) { seen.append(percent); });
+    dialogs.messageAnswers = {Answer::Yes}; // the flash question is then cancelled
+
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker->firmwareAvailability() == UpdateChecker::ReadyOnDisk; },
+                                Bound));
+    EXPECT_GE(seen.size(), 10) << QDebug::toString(seen).toStdString();
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<int>()), seen.end())
+        << "in order: " << QDebug::toString(seen).toStdString();
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last(), 100);
 }
 
 TEST_F(UpdateCheckerTest, ApplicationUpdates)
@@ -567,6 +677,18 @@ TEST_F(UpdateCheckerTest, ApplicationUpdates)
     EXPECT_EQ(checker->appAvailability(), UpdateChecker::NotAvailable);
     EXPECT_EQ(readAll(downloads + "/setup.run"), "previous installer");
     EXPECT_TRUE(trace.join('\n').contains("App update 'setup.run' incomplete"));
+
+    // Announced beyond any installer: refused at its headers, not streamed.
+    HttpResponder::Route huge;
+    huge.generatedSize = qint64(2) << 30;
+    server.route("/app/setup.run", huge);
+    dialogs.messageAnswers = {Answer::Yes};
+    checker->checkForAppUpdate("Tonvale DSP", 0x77, false);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+    EXPECT_TRUE(trace.join('\n').contains("Download announced larger than the limit"));
+    EXPECT_EQ(readAll(downloads + "/setup.run"), "previous installer");
+    EXPECT_EQ(QDir(downloads).entryList(QDir::Files | QDir::Hidden), QStringList{"setup.run"});
 
     // Without a Content-Length any non-empty body is the installer.
     server.file("/app/setup.run", "new installer", false);
@@ -635,14 +757,50 @@ TEST_F(UpdateCheckerTest, LocalImagesWithoutInternet)
     ASSERT_EQ(offered.size(), 1);
     EXPECT_EQ(offered.at(0).at(0).toString(), "01.03.00");
 
-    // Accepted: the first of the two newest by name. The offline check
-    // returns to idle once the flash is handed over.
-    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+    // Accepted: the first of the two newest by name. The checker stays
+    // updating while the flash runs, until the device goes for its restart.
     dialogs.messageAnswers = {Answer::Ok};
     checker->checkForFirmwareUpdate(false);
     EXPECT_EQ(flashed, QStringList{firmwareFolder + "/a.qmf"});
-    ASSERT_GE(states.size(), 2);
-    EXPECT_EQ(states.at(states.size() - 2).at(0).toInt(), UpdateChecker::Updating);
+    EXPECT_EQ(checker->state(), UpdateChecker::Updating);
+    connectDevice(false);
+    ASSERT_TRUE(waitIdle());
+}
+
+// The device goes while the flash question is open: the connection refuses
+// the flash, and the checker says so and is idle again instead of updating
+// a device that is not there.
+TEST_F(UpdateCheckerTest, AFlashTheConnectionRefusesIsNoUpdate)
+{
+    server.remove("/");
+    makeImage((firmwareFolder + "/a.qmf").toStdString(), version(1, 3, 0), "");
+    delete checker;
+    // As the connection: queued while connected, refused otherwise.
+    checker = makeChecker([this](const std::string &path) {
+        if (d->connected)
+            flashed.append(QString::fromStdString(path));
+        return d->connected.load();
+    });
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+        if (d->connected)
+            connectDevice(false);
+    };
+    dialogs.messageAnswers = {Answer::Ok};
+    QSignalSpy states(checker, &UpdateChecker::stateChanged);
+    QSignalSpy offered(checker, &UpdateChecker::firmwareUpdateAvailable);
+
+    checker->checkForFirmwareUpdate(false);
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+    EXPECT_TRUE(boxes[1].contains("did not accept the firmware update")) << boxes[1].toStdString();
+    EXPECT_EQ(dialogs.prompts[1].message.icon, QMessageBox::Warning);
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_TRUE(flashed.isEmpty());
+    for (const QList<QVariant> &args : states)
+        EXPECT_NE(args.at(0).toInt(), UpdateChecker::Updating);
+    // The image is still there to be flashed later.
+    EXPECT_EQ(checker->firmwareAvailability(), UpdateChecker::ReadyOnDisk);
+    EXPECT_EQ(offered.size(), 1);
 }
 
 TEST_F(UpdateCheckerTest, TheDataFolderComesFirstExceptForAMinimumVersion)

@@ -49,6 +49,14 @@ protected:
         delete AppSettings::instance();
     }
 
+    void makeChecker()
+    {
+        checker = new UpdateChecker(UpdateDeviceLink::over(connection));
+        checker->initialize();
+        checker->setTimings({std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)});
+        checker->setProgramFirmwareFolder(home.filePath("program/firmware"));
+    }
+
     QTemporaryDir home;
     HttpResponder server;
     Dialogs::RecordingResponder dialogs;
@@ -81,11 +89,17 @@ TEST_F(UpdateFlashTest, ANewerReleaseIsFlashedIntoTheDevice)
         "/api/v3/product_support_info/",
         R"({"results":{"usermanual":"https://tonvale.example/um","installguide":"https://tonvale.example/ig"}})");
 
-    checker = new UpdateChecker(UpdateDeviceLink::over(connection));
-    checker->initialize();
-    checker->setTimings({std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)});
-    checker->setProgramFirmwareFolder(home.filePath("program/firmware"));
+    makeChecker();
     QSignalSpy checkerStates(checker, &UpdateChecker::stateChanged);
+    // The checker's state whenever the connection reports the flash, seen
+    // on the GUI thread after the checker's own handling of the report.
+    QList<QPair<int, int>> duringFlash;
+    QObject::connect(
+        connection, &AbstractVnpConnect::flashUpdateStatusChanged, checker,
+        [&](AbstractVnpConnect::FlashStatus status, int) {
+            duringFlash.append({status, checker->state()});
+        },
+        Qt::QueuedConnection);
 
     connectDevice();
     ASSERT_EQ(connection->firmwareVersion().minor, 2);
@@ -101,6 +115,19 @@ TEST_F(UpdateFlashTest, ANewerReleaseIsFlashedIntoTheDevice)
         return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return flashedBytes() == imageBytes; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !duringFlash.isEmpty() && duringFlash.last().first == AbstractVnpConnect::FlashComplete;
+        },
+        Bound));
+    // Updating while the flash runs, not idle once it was handed over; idle
+    // with its end.
+    EXPECT_GT(duringFlash.size(), 1);
+    for (const auto &[status, checkerState] : duringFlash) {
+        EXPECT_EQ(checkerState,
+                  status == AbstractVnpConnect::FlashComplete ? UpdateChecker::Idle : UpdateChecker::Updating)
+            << "flash status " << status;
+    }
     QFile stored(dataFolder + "/firmware/nq-m2-1.3.0.qmf");
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), imageBytes);
@@ -129,6 +156,37 @@ TEST_F(UpdateFlashTest, ANewerReleaseIsFlashedIntoTheDevice)
     ASSERT_EQ(boxes.size(), 2);
     EXPECT_TRUE(boxes[1].contains("updated from version <b>01.02.00</b> to <b>01.03.00</b>."))
         << boxes[1].toStdString();
+}
+
+// The device is unplugged while the flash question is open: the connection
+// refuses the flash, and the checker warns and is idle again (the window
+// unlocks) instead of waiting in updating for a device that is gone.
+TEST_F(UpdateFlashTest, UnpluggedDuringTheFlashQuestion)
+{
+    server.remove("/");
+    vn::test::SimIdentity identity = sim->identity();
+    identity.versions = {{0x2019, 0, 1, 2, 0}, {0x2019, 0, 1, 2, 0}};
+    sim->setIdentity(identity);
+    updatetest::makeImage((dataFolder + "/firmware/a.qmf").toStdString(),
+                          updatetest::makeVersion(0x2019, 1, 3, 0), "", 4096);
+    makeChecker();
+    connectDevice();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker->state() == UpdateChecker::Idle; }, Bound));
+
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+        library->bus()->setPlugged(sim, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !connection->isConnected(); }, Bound));
+    };
+    dialogs.messageAnswers = {QMessageBox::Ok};
+    checker->checkForFirmwareUpdate(false);
+
+    const QStringList boxes = dialogs.messageTexts();
+    ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+    EXPECT_TRUE(boxes[0].contains("updated from version <b>01.02.00</b> to <b>01.03.00</b>."))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[1].contains("did not accept the firmware update")) << boxes[1].toStdString();
+    EXPECT_EQ(checker->state(), UpdateChecker::Idle);
+    EXPECT_TRUE(sim->flashedImage().empty());
 }
 
 } // namespace

@@ -82,6 +82,8 @@ struct HttpResponder::Connection
     bool answered = false;
     // A generated body still being sent.
     qint64 generatedLeft = 0;
+    // The part of a body sent in timed pieces that is still to go.
+    QByteArray paced;
 };
 
 HttpResponder::HttpResponder()
@@ -231,8 +233,28 @@ void HttpResponder::answer(QTcpSocket *socket, const Route &route)
         sendMore(socket);
         return;
     }
+    if (route.pieceIntervalMs > 0 && route.pieceSize > 0) {
+        c->paced = route.body;
+        sendPiece(socket, route.pieceSize, route.pieceIntervalMs);
+        return;
+    }
     socket->write(route.body);
     socket->disconnectFromHost();
+}
+
+void HttpResponder::sendPiece(QTcpSocket *socket, qint64 pieceSize, int intervalMs)
+{
+    Connection *c = connections.value(socket);
+    if (!c)
+        return;
+    socket->write(c->paced.left(pieceSize));
+    c->paced.remove(0, pieceSize);
+    if (c->paced.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    QTimer::singleShot(intervalMs, socket,
+                       [this, socket, pieceSize, intervalMs] { sendPiece(socket, pieceSize, intervalMs); });
 }
 
 void HttpResponder::sendMore(QTcpSocket *socket)

@@ -61,6 +61,10 @@ public:
         qint64 sentBeforeClose = 0;
         // The answer starts this late.
         int delayMs = 0;
+        // When positive, body goes out in pieces of pieceSize bytes, one
+        // every pieceIntervalMs: a slow line.
+        int pieceIntervalMs = 0;
+        qint64 pieceSize = 0;
     };
 
     HttpResponder();
@@ -88,6 +92,7 @@ private:
     void onReadable(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Route &route);
     void sendMore(QTcpSocket *socket);
+    void sendPiece(QTcpSocket *socket, qint64 pieceSize, int intervalMs);
 
     QTcpServer server;
     QHash<QString, Route> routes;

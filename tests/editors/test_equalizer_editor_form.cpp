@@ -2,7 +2,9 @@
 #include "scene_connection_harness.h"
 
 #include "editors/equalizer_editor_form.h"
+#include "model/dsp_converter.h"
 #include "model/master_model.h"
+#include "protocol/vnp_dsp_settings.h"
 #include "scenes/curve_plots.h"
 #include "scenes/curve_scene_list.h"
 #include "scenes/curve_scene_point.h"
@@ -10,6 +12,7 @@
 #include "scenes/equalizer_scene.h"
 #include "scenes/graphics_views.h"
 #include "widgets/action_tool_button.h"
+#include "widgets/improved_slider.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -21,6 +24,8 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -161,6 +166,13 @@ TEST_F(EqualizerEditor, CoarseGainSettlesOnTheSlidersTicksEverywhere)
     EXPECT_DOUBLE_EQ(gain->value(), 0.5);
     EXPECT_DOUBLE_EQ(handle->gainDb(), 0.5);
     EXPECT_DOUBLE_EQ(sceneOf(*form)->gainDb(), 0.5);
+
+    // A gain that rounds to the slider's present tick snaps back in the box
+    // and the curve too.
+    commit(gain, "0.6");
+    EXPECT_DOUBLE_EQ(speaker->gainDb(), 0.5);
+    EXPECT_DOUBLE_EQ(gain->value(), 0.5);
+    EXPECT_DOUBLE_EQ(sceneOf(*form)->gainDb(), 0.5);
 }
 
 TEST_F(EqualizerEditor, TheLevelBoxShowsMagnitudePlusGain)
@@ -187,7 +199,11 @@ TEST_F(EqualizerEditor, TheLevelBoxShowsMagnitudePlusGain)
 TEST_F(EqualizerEditor, InMasterModeTheGainBoxWritesTheMasterGain)
 {
     mappedMidrange();
+    model->master(-1)->setGainDb(-2);
     auto form = shownForm(0);
+    // Box and slider show the master's gain before any load.
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox")->value(), -2);
+    EXPECT_EQ(form->findChild<EqualizerGainHandle *>()->slider()->value(), -20);
     commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "1.5");
     EXPECT_DOUBLE_EQ(model->master(-1)->gainDb(), 1.5);
     EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), 0);
@@ -391,4 +407,274 @@ TEST_F(EqualizerEditor, NoCurrentSpeakerChangesNothing)
     EXPECT_DOUBLE_EQ(speaker->gainDb(), 0);
     EXPECT_EQ(model->master(-1)->equalizer()->count(), 0u);
     EXPECT_EQ(speaker->equalizer()->count(), 1u);
+}
+
+namespace {
+
+// The device of the gain checks: a block read from it loaded into the model,
+// FrontLeftMidrange on output 1, and the channel and master gains it reports;
+// then the block as the device holds it after the model's pending writes.
+class EqualizerOnDevice : public EqualizerEditor
+{
+protected:
+    static constexpr int Channel = 0;
+
+    void loadDevice(double gain)
+    {
+        block = std::make_unique<VnpDspSettings>();
+        block->channelCount = 12;
+        vnp_dsp_settings_init(block.get());
+        block->version = 212;
+        block->presetCount = 4;
+        block->channelSpeaker[Channel] = DspModel::FrontLeftMidrange;
+        const auto raw = static_cast<uint16_t>(VNP_DSP_GAIN_0DB + gain * 512);
+        block->channels[Channel][0].gain = raw;
+        block->presets[0].masterGain = raw;
+        converter = std::make_unique<vndsp::model::VnpDspModelConverter>(block.get());
+        converter->headerToModel();
+        ASSERT_TRUE(converter->toModel(true, true));
+        model->setCurrentSpeakerType(DspModel::FrontLeftMidrange);
+        ASSERT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), gain);
+        ASSERT_DOUBLE_EQ(model->master(-1)->gainDb(), gain);
+    }
+
+    // The curves computed and delivered.
+    bool settleCurves()
+    {
+        const bool idle = settle();
+        QCoreApplication::processEvents();
+        return idle;
+    }
+
+    void writeDevice()
+    {
+        vndsp::model::DspWriteRequest out;
+        converter->allFromModel(out, false);
+    }
+
+    static QGraphicsPathItem *curveOf(const EqualizerScene &scene)
+    {
+        for (QGraphicsItem *item : scene.items()) {
+            auto *path = dynamic_cast<QGraphicsPathItem *>(item);
+            if (path && item->zValue() == 2)
+                return path;
+        }
+        return nullptr;
+    }
+
+    // The y of the drawn curve at x, between the path's corners.
+    static double curveYAt(const QGraphicsPathItem &curve, double x)
+    {
+        const QPainterPath path = curve.path();
+        for (int i = 1; i < path.elementCount(); ++i) {
+            const QPointF a = path.elementAt(i - 1);
+            const QPointF b = path.elementAt(i);
+            if (a.x() <= x && x <= b.x() && b.x() > a.x())
+                return a.y() + (b.y() - a.y()) * (x - a.x()) / (b.x() - a.x());
+        }
+        return std::nan("");
+    }
+
+    // The drawn point and the curve drawn at its frequency show one level
+    // within 1 dB, or both lie on the plot's floor.
+    static void expectPointOnCurve(const EqualizerScene &scene, const EqualizerScenePoint &point)
+    {
+        const QGraphicsPathItem *curve = curveOf(scene);
+        ASSERT_NE(curve, nullptr);
+        EXPECT_TRUE(curve->isVisible());
+        const double floorY = scene.plotHeight() / 2;
+        const double pointY = point.pos().y();
+        const double curveY = curveYAt(*curve, point.pos().x());
+        // The curve's corners are whole units, cut toward zero.
+        if (pointY >= floorY - 0.5 && curveY >= floorY - 1)
+            return;
+        EXPECT_NEAR(scene.yToDb(pointY), scene.yToDb(curveY), 1.0)
+            << "point y " << pointY << ", curve y " << curveY << ", floor " << floorY;
+    }
+
+    std::unique_ptr<VnpDspSettings> block;
+    std::unique_ptr<vndsp::model::VnpDspModelConverter> converter;
+};
+
+// A click on the grid; a press on the grid dragged on; a drag of a point; a
+// level typed for a point.
+enum class Edit { Click, PressAndDrag, Drag, TypedLevel };
+
+} // namespace
+
+// At every gain the device can report, a click, a drag or a typed level puts
+// the point where the curve is drawn, stores a magnitude the level box's
+// range allows, shows its level as it is and leaves the device's gain alone.
+TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
+{
+    struct Row
+    {
+        double gain;
+        double level; // where the user puts the point
+    };
+    // The lower level lies below the level box's range: typed, it is the
+    // box's minimum.
+    const Row rows[] = {{-118.5, 6}, {-118.5, -26}, {-27, 6}, {-27, -26}, {0, 6}, {0, -26}, {9, 6}, {9, -26}};
+    const Edit edits[] = {Edit::Click, Edit::PressAndDrag, Edit::Drag, Edit::TypedLevel};
+    for (int mode : {1, 0}) {
+        for (const Row &row : rows) {
+            for (Edit edit : edits) {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << ", gain " << row.gain << ", level "
+                                                << row.level << ", edit " << int(edit));
+                const double level = edit == Edit::TypedLevel ? std::max(row.level, -24.0) : row.level;
+                // What the device plays at that level, held to the range an
+                // edit may store.
+                const double magnitude = std::clamp(level - row.gain, -33.0, 39.0);
+                loadDevice(row.gain);
+                auto form = shownForm(mode);
+                EqualizerScene *scene = sceneOf(*form);
+                EqualizerGraphicsView *view = viewOf(*form);
+                auto *gainBox = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+                auto *levelBox = child<QDoubleSpinBox>(form.get(), "magnitudeSpinBox");
+                // The box shows the gain as it is; the handle stops at its end.
+                EXPECT_DOUBLE_EQ(gainBox->value(), row.gain);
+                EXPECT_EQ(form->findChild<EqualizerGainHandle *>()->slider()->value(),
+                          std::clamp(int(std::lround(row.gain * 10)), -270, 90));
+                EXPECT_DOUBLE_EQ(scene->gainDb(), row.gain);
+
+                const auto at = [&](double hz, double dB) {
+                    return view->mapFromScene(QPointF(scene->frequencyToX(hz), scene->dbToY(dB, false)));
+                };
+                if (edit == Edit::Click) {
+                    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(1000, level));
+                } else if (edit == Edit::PressAndDrag) {
+                    // The new point follows the drag from where it is drawn.
+                    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at(300, level));
+                    QTest::mouseMove(view->viewport(), at(600, level));
+                    QTest::mouseMove(view->viewport(), at(1000, level));
+                    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at(1000, level));
+                } else {
+                    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(300, -3));
+                    ASSERT_EQ(scene->pointCount(), 1);
+                    if (edit == Edit::Drag) {
+                        const QPoint from = view->mapFromScene(pointsOf(*form).front()->pos());
+                        const QPoint to = at(1000, level);
+                        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+                        QTest::mouseMove(view->viewport(), (from + to) / 2);
+                        QTest::mouseMove(view->viewport(), to);
+                        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, to);
+                    } else {
+                        commit(levelBox, QString::number(level));
+                    }
+                }
+                ASSERT_TRUE(settleCurves());
+
+                vndsp::model::EqualizerPointListModel *list =
+                    mode == 0 ? model->master(-1)->equalizer() : model->currentSpeaker()->equalizer();
+                ASSERT_EQ(scene->pointCount(), 1);
+                ASSERT_EQ(list->count(), 1u);
+                EqualizerScenePoint *point = pointsOf(*form).front();
+                const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+                ASSERT_TRUE(pointModel);
+                // A drag lands on whole pixels.
+                const double tolerance = edit == Edit::TypedLevel ? 1e-9 : 0.5;
+                EXPECT_NEAR(pointModel->magnitude(), magnitude, tolerance);
+                if (edit != Edit::TypedLevel) {
+                    EXPECT_NEAR(pointModel->frequency(), 1000, 20);
+                }
+                EXPECT_GE(pointModel->magnitude(), EqualizerScene::MinEditedMagnitudeDb);
+                EXPECT_LE(pointModel->magnitude(), EqualizerScene::MaxEditedMagnitudeDb);
+                EXPECT_NEAR(levelBox->value(), pointModel->magnitude() + row.gain, 0.005);
+                expectPointOnCurve(*scene, *point);
+
+                writeDevice();
+                const VnpDspEqPoint *held =
+                    mode == 0 ? block->presets[0].masterPoints : block->channels[Channel][0].points;
+                const int32_t heldCount =
+                    mode == 0 ? block->presets[0].masterPointCount : block->channels[Channel][0].pointCount;
+                const uint16_t heldGain =
+                    mode == 0 ? block->presets[0].masterGain : block->channels[Channel][0].gain;
+                ASSERT_EQ(heldCount, 1);
+                EXPECT_DOUBLE_EQ(held[0].magnitude, pointModel->magnitude());
+                EXPECT_DOUBLE_EQ(converter->decodeGain(heldGain), row.gain);
+                form.reset();
+                converter.reset();
+                ASSERT_TRUE(settle());
+            }
+        }
+    }
+}
+
+// A point the device holds beyond what an edit may store is shown and sent
+// as it is while the user changes the gain, and held to the range once the
+// user drags it.
+TEST_F(EqualizerOnDevice, AHeldPointOutsideTheEditableRangeStaysUntilEdited)
+{
+    block = nullptr;
+    loadDevice(-118.5);
+    model->currentSpeaker()->equalizer()->addPoint(1000, 42, 3, 3, EqualizerPointModel::Peaking, true);
+    auto form = shownForm(1);
+    EqualizerScenePoint *point = pointsOf(*form).front();
+    select(*form, point);
+    const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+    auto *levelBox = child<QDoubleSpinBox>(form.get(), "magnitudeSpinBox");
+    EXPECT_DOUBLE_EQ(levelBox->value(), 42 - 118.5);
+    // Without a point the box has its own range again.
+    sceneOf(*form)->clearSelection();
+    EXPECT_DOUBLE_EQ(levelBox->minimum(), -24);
+    select(*form, point);
+
+    commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-38");
+    ASSERT_TRUE(settleCurves());
+    EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), -38);
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), 42);
+    EXPECT_DOUBLE_EQ(levelBox->value(), 4);
+    expectPointOnCurve(*sceneOf(*form), *point);
+    writeDevice();
+    EXPECT_DOUBLE_EQ(block->channels[Channel][0].points[0].magnitude, 42);
+    EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), -38);
+
+    EqualizerGraphicsView *view = viewOf(*form);
+    const QPoint from = view->mapFromScene(point->pos());
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(view->viewport(), from + QPoint(10, 0));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, from + QPoint(10, 0));
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), EqualizerScene::MaxEditedMagnitudeDb);
+}
+
+// Every click, drag and delete on the master curve leaves one item per point
+// of the master's list, each bound to a live point.
+TEST_F(EqualizerEditor, MasterCurveKeepsOneItemPerPoint)
+{
+    mappedMidrange();
+    auto form = shownForm(0);
+    EqualizerScene *scene = sceneOf(*form);
+    EqualizerGraphicsView *view = viewOf(*form);
+    vndsp::model::EqualizerPointListModel *list = model->master(-1)->equalizer();
+    const auto expectOnePerPoint = [&](unsigned points) {
+        EXPECT_EQ(list->count(), points);
+        EXPECT_EQ(scene->pointCount(), int(points));
+        for (EqualizerScenePoint *item : pointsOf(*form))
+            EXPECT_FALSE(item->pointModel().expired());
+    };
+    const auto at = [&](double hz, double dB) {
+        return view->mapFromScene(QPointF(scene->frequencyToX(hz), scene->dbToY(dB, true)));
+    };
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(200, 3));
+    ASSERT_TRUE(settle());
+    expectOnePerPoint(1);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(2000, -3));
+    ASSERT_TRUE(settle());
+    expectOnePerPoint(2);
+
+    const QPoint from = at(2000, -3);
+    const QPoint to = at(5000, 4);
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(view->viewport(), to);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, to);
+    ASSERT_TRUE(settle());
+    expectOnePerPoint(2);
+    // Nothing is drawn where the drag started.
+    for (EqualizerScenePoint *item : pointsOf(*form))
+        EXPECT_GT(QLineF(item->pos(), view->mapToScene(from)).length(), 20);
+
+    QTest::mouseClick(child<QToolButton>(form.get(), "deleteButton"), Qt::LeftButton);
+    ASSERT_TRUE(settle());
+    expectOnePerPoint(1);
 }

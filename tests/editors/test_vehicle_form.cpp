@@ -2,6 +2,7 @@
 
 #include "gui_model_fixture.h"
 #include "record_harness.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -80,6 +81,7 @@ protected:
         return keys;
     }
 
+    Dialogs::RecordingResponder dialogs;
     std::unique_ptr<WriteRecordingHarness> harness;
     std::unique_ptr<VehicleSelectForm> form;
     QComboBox *combo = nullptr;
@@ -119,11 +121,14 @@ TEST_F(VehicleFormTest, PreselectsOnlyAnExactTextEntry)
         const char *name;
         std::optional<ConfigValue> stored;
         int current;
+        QString unknown;
     } cases[] = {
-        {"second key", ConfigValue(std::string("key1")), 1},
-        {"other case", ConfigValue(std::string("KEY1")), 0},
-        {"int", ConfigValue(1), 0},
-        {"absent", std::nullopt, 0},
+        {"second key", ConfigValue(std::string("key1")), 1, ""},
+        // A vehicle the product does not offer is shown as unknown; the
+        // configuration reads a number back as its text.
+        {"other case", ConfigValue(std::string("KEY1")), -1, "Unknown vehicle \"KEY1\""},
+        {"int", ConfigValue(1), -1, "Unknown vehicle \"1\""},
+        {"absent", std::nullopt, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,8 +141,10 @@ TEST_F(VehicleFormTest, PreselectsOnlyAnExactTextEntry)
         connectWith(product, c.stored);
         EXPECT_EQ(combo->count(), 4);
         EXPECT_EQ(combo->currentIndex(), c.current);
+        EXPECT_EQ(combo->placeholderText(), c.unknown);
         EXPECT_TRUE(writtenVehicles().empty());
     }
+    EXPECT_TRUE(dialogs.prompts.isEmpty());
 }
 
 TEST_F(VehicleFormTest, WritesOnlyTheUsersChoiceOnceAndOnlyWhileConnected)
@@ -146,6 +153,7 @@ TEST_F(VehicleFormTest, WritesOnlyTheUsersChoiceOnceAndOnlyWhileConnected)
     connectWith(product);
     ASSERT_TRUE(writtenVehicles().empty());
 
+    dialogs.messageAnswers = {QMessageBox::Ok};
     combo->setCurrentIndex(2);
     EXPECT_EQ(writtenVehicles(), std::vector<std::string>{"key2"});
     combo->setCurrentIndex(2);
@@ -154,6 +162,7 @@ TEST_F(VehicleFormTest, WritesOnlyTheUsersChoiceOnceAndOnlyWhileConnected)
     // Rebuilds leave exactly one index connection.
     emit harness->connected(true);
     emit harness->connected(true);
+    dialogs.messageAnswers = {QMessageBox::Ok};
     combo->setCurrentIndex(3);
     EXPECT_EQ(writtenVehicles(), std::vector<std::string>{"key3"});
 
@@ -163,6 +172,38 @@ TEST_F(VehicleFormTest, WritesOnlyTheUsersChoiceOnceAndOnlyWhileConnected)
     combo->setCurrentIndex(1);
     harness->setConnectedState(true);
     EXPECT_TRUE(writtenVehicles().empty());
+}
+
+TEST_F(VehicleFormTest, ARestartForAnotherVehicleIsAskedForAndCancelKeepsTheOldOne)
+{
+    TestProductRecord product(0x7001, 0x200, "MOST150", keyedVehicles(4));
+    connectWith(product, ConfigValue(std::string("key1")));
+    ASSERT_EQ(combo->currentIndex(), 1);
+
+    combo->setCurrentIndex(3);
+    ASSERT_EQ(dialogs.prompts.size(), 1);
+    const Dialogs::MessageRequest &question = dialogs.prompts[0].message;
+    EXPECT_EQ(question.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_TRUE(question.text.contains("Vehicle 3")) << question.text.toStdString();
+    EXPECT_TRUE(question.text.contains("restarts")) << question.text.toStdString();
+    EXPECT_EQ(combo->currentIndex(), 1);
+    EXPECT_TRUE(writtenVehicles().empty());
+
+    dialogs.messageAnswers = {QMessageBox::Ok};
+    combo->setCurrentIndex(3);
+    EXPECT_EQ(writtenVehicles(), std::vector<std::string>{"key3"});
+    // Declining the next change goes back to the vehicle now written.
+    combo->setCurrentIndex(0);
+    EXPECT_EQ(combo->currentIndex(), 3);
+    EXPECT_TRUE(writtenVehicles().empty());
+
+    // From an unknown vehicle, the first one is a change like any other.
+    harness->disconnectDevice();
+    connectWith(product, ConfigValue(std::string("generic")));
+    ASSERT_EQ(combo->currentIndex(), -1);
+    dialogs.messageAnswers = {QMessageBox::Ok};
+    combo->setCurrentIndex(0);
+    EXPECT_EQ(writtenVehicles(), std::vector<std::string>{"key0"});
 }
 
 TEST_F(VehicleFormTest, AProductWithoutVehiclesEmptiesAndHidesTheList)

@@ -63,7 +63,11 @@ class FakeMost : public vnluabind::most::MostLibDriver, public HandlerStore<Most
 {
 public:
     void open() override { ++opens; }
-    void sendMessage(const MostMsgStruct &message) override { sent.push_back(message); }
+    bool sendMessage(const MostMsgStruct &message) override
+    {
+        sent.push_back(message);
+        return true;
+    }
     void setEventHandler(EventHandler handler) override { storeEvent(std::move(handler)); }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
     void close() override { ++closes; }
@@ -82,7 +86,11 @@ public:
 class FakeA2b : public vnluabind::a2b::A2bLibDriver, public HandlerStore<A2bMsgStruct, A2bEventType>
 {
 public:
-    void sendMessage(const A2bMsgStruct &message) override { sent.push_back(message); }
+    bool sendMessage(const A2bMsgStruct &message) override
+    {
+        sent.push_back(message);
+        return true;
+    }
     std::future<I2cResult> i2c(uint16_t, uint8_t, const std::vector<uint8_t> &, int) override
     {
         std::promise<I2cResult> answer;
@@ -104,7 +112,11 @@ class FakeCan : public vnluabind::can::CanLibDriver, public HandlerStore<CanFram
 {
 public:
     void open(int bitRate) override { opens.push_back(bitRate); }
-    void sendMessage(const CanFrameStruct &frame) override { sent.push_back(frame); }
+    bool sendMessage(const CanFrameStruct &frame) override
+    {
+        sent.push_back(frame);
+        return true;
+    }
     void setParam(int parameter, bool value) override { params.emplace_back(parameter, value); }
     void setEventHandler(EventHandler handler) override { storeEvent(std::move(handler)); }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
@@ -119,7 +131,11 @@ public:
 class FakeUds : public vnluabind::uds::UdsLibDriver, public HandlerStore<UdsMsgStruct, int>
 {
 public:
-    void sendMessage(const UdsMsgStruct &message) override { sent.push_back(message); }
+    bool sendMessage(const UdsMsgStruct &message) override
+    {
+        sent.push_back(message);
+        return true;
+    }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
     void close() override { ++closes; }
 

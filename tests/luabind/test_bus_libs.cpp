@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,14 +119,46 @@ TEST_F(BusLibs, EventsCarryTheirNames)
     uds->deliver(request);
     ASSERT_TRUE(notes.waitFor(2 + 14 + 2));
     flush();
-    const std::vector<std::string> all = notes.all();
+    // Each library keeps its own order; the libraries take turns.
     std::vector<std::string> evNames;
-    for (size_t i = 2; i + 1 < 16; i += 2)
-        evNames.push_back(all[i]);
-    EXPECT_THAT(evNames, ElementsAre("ev criticalUnlock 0 0", "ev lockstable 0 0", "ev lightoff 0 0",
-                                     "ev unknown 0 0", "ev npr 0 0", "ev mpr 0 0", "ev mode 0 0"));
-    EXPECT_THAT(std::vector<std::string>(all.begin() + 16, all.end()),
-                ElementsAre("can CanEventTransmit 4 5", "can unknown 0 0"));
+    std::vector<std::string> canNames;
+    for (const std::string &line : notes.all()) {
+        if (line.rfind("ev ", 0) == 0)
+            evNames.push_back(line);
+        else if (line.rfind("can ", 0) == 0)
+            canNames.push_back(line);
+    }
+    EXPECT_THAT(evNames,
+                ElementsAre("ev mprdelayed 2 1", "ev criticalUnlock 0 0", "ev lockstable 0 0",
+                            "ev lightoff 0 0", "ev unknown 0 0", "ev npr 0 0", "ev mpr 0 0", "ev mode 0 0"));
+    EXPECT_THAT(canNames, ElementsAre("can CanEventTransmit 4 5", "can unknown 0 0"));
+    EXPECT_EQ(notes.all().size(), 18u);
+}
+
+// A bus far faster than the script: while the Lua thread is busy, messages
+// beyond the library's limit push out the oldest waiting ones. The script
+// gets the newest, in order, and reads how many were dropped.
+TEST_F(BusLibs, AFloodKeepsTheNewestUpToTheLimit)
+{
+    run("most.register('msg', function(m) note(tostring(m.fktid)) end)");
+    std::promise<void> release;
+    std::future<bool> busy = state.execute([held = release.get_future().share()] { held.wait(); });
+    constexpr int sent = 1000;
+    for (int i = 0; i < sent; ++i) {
+        MostMsgStruct record{};
+        record.fktId = uint16_t(i);
+        most->deliver(record);
+    }
+    release.set_value();
+    ASSERT_EQ(busy.wait_for(20s), std::future_status::ready);
+    constexpr int kept = int(vnlua::DeliveryQueue::defaultLimit);
+    ASSERT_TRUE(notes.waitFor(kept));
+    flush();
+    const std::vector<std::string> all = notes.all();
+    ASSERT_EQ(all.size(), size_t(kept));
+    for (int i = 0; i < kept; ++i)
+        EXPECT_EQ(all[i], std::to_string(sent - kept + i));
+    EXPECT_EQ(eval("return most.dropped"), std::to_string(sent - kept));
 }
 
 TEST_F(BusLibs, RegisterAndFailingCallbacks)

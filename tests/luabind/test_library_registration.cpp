@@ -1,6 +1,7 @@
 #include "../scripting/lua_test_support.h"
 #include "bus_test_support.h"
 #include "connect_harness.h"
+#include "fake_bus_engine.h"
 #include "gui_model_fixture.h"
 #include "luabind/library_registration.h"
 #include "luabind/qlua_console.h"
@@ -131,4 +132,110 @@ TEST_F(LibraryRegistration, ALateRegistrationIsReportedAndTheRestGoOn)
     EXPECT_EQ(
         vnluabind::installLibraries(lua, {{"most", [] { return new vnluabind::most::MostLib(nullptr); }}}),
         1);
+}
+
+// A script reaches every finalizer of the pane's libraries through the debug
+// library: a library value, the hidden values behind its constructors and
+// preload entry, and one object of every kind they make. Each finalizer
+// called twice by hand, then the pane's reset closes the engine (which
+// collects what is left) and a fresh one works. The AddressSanitizer build
+// (-DTONVALE_ASAN=ON) turns any second free into a report.
+TEST_F(LibraryRegistration, EveryFinalizerCalledTwiceFreesOnce)
+{
+    // The class of an object, else the text of a library value, else "hidden".
+    vnlua::test::setGlobalFunction(state(), "kindOf", [](lua_State *L) -> int {
+        if (vnlua::Bind *object = vnlua::Bind::test(L, 1)) {
+            const std::string &name = vnlua::typeName(typeid(*object));
+            lua_pushlstring(L, name.data(), name.size());
+        } else if (luaL_callmeta(L, 1, "__tostring") == 0) {
+            lua_pushliteral(L, "hidden");
+        }
+        return 1;
+    });
+    const std::string kinds = eval(R"(
+        local values = {}
+        local function add(ok, value) if ok and type(value) == 'userdata' then values[#values + 1] = value end end
+        local function hidden(f) return debug.getupvalue(f, 1) ~= nil, select(2, debug.getupvalue(f, 1)) end
+        for _, name in ipairs({'widget', 'vndspconnect', 'vndspmodel', 'timer', 'most', 'a2b', 'can', 'uds'}) do
+            add(true, require(name))
+            add(hidden(package.preload[name]))
+        end
+        local w, timer = require 'widget', require 'timer'
+        for _, f in ipairs({w.label, w.vlayout, timer.create, require('vndspconnect').instance,
+                            require('vndspmodel').instance}) do
+            add(hidden(f))
+        end
+        local label = w.label()
+        add(true, label)
+        add(pcall(function() return label.clear end))
+        add(pcall(function() return label.setWordWrap end))
+        add(pcall(w.vlayout))
+        add(pcall(w.color, 10, 20, 30))
+        add(pcall(function() return w.color(10, 20, 30).lighter() end))
+        add(pcall(function() return w.rootLayout end))
+        local builder = w.objectbuilder()
+        builder.addProperty('level', 'integer')
+        add(true, builder)
+        add(pcall(builder.create))
+        add(pcall(timer.create))
+        for _, bus in ipairs({'most', 'a2b', 'can', 'uds'}) do
+            local message = require(bus).message()
+            add(true, message)
+            add(pcall(message.clone))
+        end
+        add(pcall(function() return require('most').message().setFktid end))
+        add(pcall(require('a2b').i2c, 0x50, 1, {}, 0))
+        local connect = require('vndspconnect').instance()
+        add(true, connect)
+        local model = require('vndspmodel').instance()
+        add(true, model)
+        add(pcall(model.masterModel))
+        add(pcall(model.headunitModel))
+        add(true, LOG)
+        local kinds, seen = {}, {}
+        for _, value in ipairs(values) do
+            local text = kindOf(value)
+            local gc = debug.getmetatable(value).__gc
+            gc(value)
+            gc(value)
+            if not seen[text] then seen[text] = true kinds[#kinds + 1] = text end
+        end
+        collectgarbage() collectgarbage()
+        table.sort(kinds)
+        return table.concat(kinds, ',')
+    )");
+    for (const char *kind : {"widget", "timer", "most", "uds", "hidden", "TimerBind", "Future", "Functor",
+                             "Color", "LuaObjectBuilderBind", "LuaObjectBind", "QtMethod", "QtProperty",
+                             "PropSetter", "VnDspConnectBind", "DspModelBind", "MasterModelBind", "Label"})
+        EXPECT_THAT(kinds, HasSubstr(kind));
+    widget->reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(eval("return tostring(require('timer').create() ~= nil) .. tostring(require('most'))"),
+              "truemost");
+}
+
+// A script sending in a loop with no device: the connection's MOST queue
+// stops at its limit and the script gets an error it can catch; the records
+// it queued never reach the device attached afterwards.
+TEST_F(LibraryRegistration, SendsWithoutADeviceAreBoundedAndNeverReplayed)
+{
+    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 1 "
+                   "local sent, refused = 0, nil "
+                   "for i = 1, 5000 do local ok, e = pcall(m.send) "
+                   "if ok then sent = sent + 1 else refused = refused or e end end "
+                   "return sent .. ' ' .. tostring(refused)"),
+              std::to_string(vndsp::connect::QVnpMost::queueLimit) +
+                  " transmit queue full: message not sent");
+    vndsp::connect::QVnpMost *endpoint = harness->mostDevice()->endpoint();
+    EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
+
+    FakeBusEngine engine;
+    engine.setAutoAnswer(1);
+    endpoint->setEngine(&engine);
+    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 2 m.send() return true"), "true");
+    EXPECT_EQ(endpoint->processQueue(), 1);
+    const auto sent = engine.calls("mostMsgSend");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<MostMsgStruct>(sent[0].record).fktId, 2);
+    endpoint->setEngine(nullptr);
 }

@@ -86,6 +86,25 @@ TEST_F(QLuaConsoleTest, ResetEndsARunawayLine)
     EXPECT_TRUE(showsAbovePrompt("1")) << console()->toPlainText().toStdString();
 }
 
+// The console's own "widget" library places what scripts make above the
+// console; the console itself is not among what its root layout holds.
+TEST_F(QLuaConsoleTest, ItsWidgetLibraryCannotReachTheConsole)
+{
+    // The library's registration is not waited for; the queue serves it
+    // before the line after this one.
+    enter(QStringLiteral("print('ready')"));
+    ASSERT_TRUE(showsAbovePrompt("ready"));
+    enter(QStringLiteral("w = require 'widget' print('first', w.rootLayout.itemAt(1) == nil)"));
+    ASSERT_TRUE(showsAbovePrompt("first\ttrue")) << console()->toPlainText().toStdString();
+    enter(QStringLiteral("w.add(w.label()) w.rootLayout.itemAt(1).deleteLater() print('gone', "
+                         "w.rootLayout.itemAt(2) == nil)"));
+    ASSERT_TRUE(showsAbovePrompt("gone\ttrue")) << console()->toPlainText().toStdString();
+    widget.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    enter(QStringLiteral("print('works')"));
+    EXPECT_TRUE(showsAbovePrompt("works"));
+}
+
 TEST_F(QLuaConsoleTest, AFloodOfOutputStaysBounded)
 {
     console()->setScrollBack(100);

@@ -3,6 +3,7 @@
 #include "bridge_test_support.h"
 
 #include "luabind/element_signal_mapper.h"
+#include "scripting/delivery_queue.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -145,6 +146,30 @@ TEST_F(QtBridge, RegisteredSignalsReachLuaOnTheLuaThread)
     EXPECT_EQ(printCount("clicked\tfalse"), 1u);
     EXPECT_EQ(printCount("value\tnumber\t7"), 1u);
     EXPECT_EQ(printCount("value\tstring\tnot connected"), 0u);
+}
+
+// A signal emitted far faster than its Lua function runs: while the Lua
+// thread is busy, no more than the element's delivery limit waits, and the
+// newest emissions are the ones that arrive.
+TEST_F(QtBridge, ASignalFloodKeepsTheNewestUpToTheLimit)
+{
+    EXPECT_TRUE(run("o.register('valueChanged', function(v) print('value', v) end)").empty());
+    std::promise<void> release;
+    std::future<bool> busy = state->execute([held = release.get_future().share()] { held.wait(); });
+    constexpr int emitted = 1000;
+    for (int i = 0; i < emitted; ++i)
+        emit probe->valueChanged(i);
+    release.set_value();
+    ASSERT_EQ(busy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    constexpr int kept = int(vnlua::DeliveryQueue::defaultLimit);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return printed("value\t" + std::to_string(emitted - 1)); }, 20000));
+    EXPECT_TRUE(run("").empty());
+    EXPECT_EQ(printCount("value\t" + std::to_string(emitted - kept - 1)), 0u);
+    EXPECT_EQ(printCount("value\t" + std::to_string(emitted - kept)), 1u);
+    size_t values = 0;
+    for (const std::string &line : prints())
+        values += line.rfind("value\t", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(values, size_t(kept));
 }
 
 TEST_F(QtBridge, DestroyedDeliversAQtVariantAndLeavesAnOrphan)

@@ -14,11 +14,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -72,8 +75,21 @@ protected:
         return QFileInfo(path).absoluteFilePath();
     }
 
-    // Runs Lua on this thread, as a script file would.
+    // Runs Lua on this thread.
     void lua(const QString &source) { state()->runString(source.toUtf8().constData()); }
+    // Runs the script file (or reruns the last one) and waits for its end.
+    void runScript(const QString &script, const QString &root)
+    {
+        QSignalSpy finished(widget.get(), &ScriptWidget::scriptFinished);
+        widget->run(script, root);
+        ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
+    }
+    void restartScript()
+    {
+        QSignalSpy finished(widget.get(), &ScriptWidget::scriptFinished);
+        widget->restart();
+        ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
+    }
     // A global as text; "nil" when unset.
     QString global(const char *name)
     {
@@ -132,7 +148,7 @@ TEST_F(ScriptWidgetTest, RunSetsRootsAndTheSearchPath)
     const QString scriptFolder = QFileInfo(script).absolutePath();
     const QString root = QDir(dataFolder + "/script").absolutePath();
 
-    widget->run(script, {});
+    runScript(script, {});
     EXPECT_EQ(global("SCRIPTROOT"), root);
     EXPECT_EQ(global("INITROOT"), scriptFolder);
     EXPECT_EQ(global("RAN"), "1");
@@ -145,13 +161,13 @@ TEST_F(ScriptWidgetTest, RunSetsRootsAndTheSearchPath)
     EXPECT_EQ(folders.size(), 6);
 
     // A root that names no folder is kept, but SCRIPTROOT stays unset.
-    widget->run(script, home.filePath("no-such-root"));
+    runScript(script, home.filePath("no-such-root"));
     EXPECT_EQ(global("SCRIPTROOT"), "nil");
     EXPECT_EQ(global("RAN"), "1");
 
     // Restart reruns the last script with the last root in a fresh State.
     lua("RAN = 41");
-    widget->restart();
+    restartScript();
     EXPECT_EQ(global("RAN"), "1");
     EXPECT_EQ(global("SCRIPTROOT"), "nil");
 
@@ -285,8 +301,154 @@ TEST_F(ScriptWidgetTest, ResetEmptiesTheScriptPane)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(label.isNull());
     EXPECT_TRUE(nested.isNull());
-    ASSERT_EQ(layout->count(), 1);
-    EXPECT_EQ(layout->itemAt(0)->widget(), widget->console());
+    EXPECT_EQ(layout->count(), 0);
+    EXPECT_FALSE(widget->console()->isHidden());
+}
+
+// Runaway scripts on the real script pane: the window keeps serving events
+// while they loop, a reset ends them quickly, and so does closing the pane
+// (what the program's exit does).
+struct LoopCase
+{
+    const char *name;
+    const char *script; // run as a module's script file; null: a console line
+    const char *line;
+};
+
+const LoopCase loopCases[] = {
+    {"TopLevelLoop", "print('looping') while true do end", nullptr},
+    {"CallbackLoop",
+     "t = require'timer'.create() t.register('timeout', function() print('looping') while true do end end) "
+     "t.start(10)",
+     nullptr},
+    {"CompilerTurnedOn", "jit.on() print('looping') while true do end", nullptr},
+    {"ConsoleLine", nullptr, "print('looping') while true do end"},
+};
+
+class LoopingScript : public ScriptWidgetTest, public ::testing::WithParamInterface<LoopCase>
+{
+protected:
+    // Starts the case and measures the GUI timer's worst gap from then on.
+    void startLooping()
+    {
+        const LoopCase &c = GetParam();
+        create();
+        widget->show();
+        if (c.script)
+            widget->run(writeFile("loop/main.lua", c.script), {});
+        else
+            widget->console()->validateLine(c.line);
+        ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("looping"); }));
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        clock.start();
+        tick.start(100);
+    }
+
+    QTimer tick;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 worst = 0;
+};
+
+TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
+{
+    startLooping();
+    QTest::qWait(1000);
+    tick.stop();
+    // While the script loops: a tick every 100 ms, never more than 250 ms late.
+    EXPECT_LE(worst, 350) << "worst gap " << worst << " ms";
+    QElapsedTimer resetClock;
+    resetClock.start();
+    widget->reset();
+    EXPECT_LT(resetClock.elapsed(), 2000);
+
+    widget->console()->validateLine("print('after ' .. 6 * 7)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+}
+
+TEST_P(LoopingScript, RunningAnotherScriptEndsIt)
+{
+    startLooping();
+    const QString next = writeFile("next/main.lua", "print('next ' .. 6 * 7)");
+    QElapsedTimer runClock;
+    runClock.start();
+    widget->run(next, {});
+    EXPECT_LT(runClock.elapsed(), 2000);
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("next 42"); }));
+}
+
+TEST_P(LoopingScript, ClosingThePaneEndsIt)
+{
+    startLooping();
+    QElapsedTimer closeClock;
+    closeClock.start();
+    widget.reset();
+    EXPECT_LT(closeClock.elapsed(), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopingScript, ::testing::ValuesIn(loopCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What a script reaches of the pane is what scripts made: the console stays
+// out of reach, and deleting everything reachable harms nothing.
+TEST_F(ScriptWidgetTest, ScriptsCannotReachTheConsole)
+{
+    makeDataFolders();
+    create();
+    widget->show();
+    const QString reach = writeFile("reach/main.lua", R"(
+        local w = require 'widget'
+        local l = w.label() l.text = 'mine'
+        local box = w.vlayout() box.add(w.button())
+        w.add(l) w.add(box)
+        -- Everything first, then the deletions: a deleted widget leaves its
+        -- layout, which renumbers the items after it.
+        local found = {}
+        local function collect(layout, depth)
+            local i = 1
+            while true do
+                local item = layout.itemAt(i)
+                if not item then break end
+                found[#found + 1] = item
+                if item.itemAt and depth < 5 then collect(item, depth + 1) end
+                i = i + 1
+            end
+            return i - 1
+        end
+        local top = collect(w.rootLayout, 0)
+        for _, item in ipairs(found) do item.deleteLater() end
+        print('reached ' .. top .. ' of ' .. #found)
+    )");
+    runScript(reach, {});
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("reached 2 of 3"); }))
+        << console()->toPlainText().toStdString();
+    QPointer<QLuaConsole> held = widget->console();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(held.isNull());
+
+    // Again after a reset and a rerun, then the console still answers.
+    runScript(reach, {});
+    widget->reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    widget->console()->validateLine("print('still ' .. 2 * 21)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("still 42"); }));
+}
+
+// Should the console go all the same, the pane makes a new one at its next
+// reset instead of using a dangling one.
+TEST_F(ScriptWidgetTest, ALostConsoleIsMadeAgainAtTheNextReset)
+{
+    create();
+    delete widget->console();
+    EXPECT_EQ(widget->console(), nullptr);
+    widget->reset();
+    ASSERT_NE(widget->console(), nullptr);
+    widget->console()->validateLine("print('new ' .. 40 + 2)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("new 42"); }));
 }
 
 // Copies the named test modules into a folder, under the given file names.

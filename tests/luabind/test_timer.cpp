@@ -210,13 +210,30 @@ TEST_F(TimerTest, TimeoutFunctionsRunInRegistrationOrder)
     EXPECT_EQ(errorCount(), 0u) << lastError();
 }
 
-TEST_F(TimerTest, StopEndsEveryThreadOfTheTimer)
+TEST_F(TimerTest, AStartReplacesTheRunningThreadAndStopEndsIt)
 {
     run("timer = require 'timer' t = timer.create()");
     const int before = taskCount();
-    run("t.start(600000, 1) t.start(600000, 1)");
-    EXPECT_EQ(taskCount(), before + 2);
+    run("t.start(600000, 1) t.start(600000, 1) t.start(600000)");
+    EXPECT_TRUE(tasksBecome(before + 1));
     run("t.stop()");
+    EXPECT_TRUE(tasksBecome(before));
+}
+
+// Restarting a timer from its own timeout function, as fast as it fires, for
+// two seconds: the process keeps its number of threads.
+TEST_F(TimerTest, RestartedInItsCallbackKeepsOneThread)
+{
+    run("timer = require 'timer' restarts = 0 t = timer.create() "
+        "t.register('timeout', function() restarts = restarts + 1 t.start(0, 1) end)");
+    const int before = taskCount();
+    run("t.start(0, 1)");
+    waitClock(2000);
+    const int during = taskCount();
+    run("t.stop() note(tostring(restarts > 100))");
+    EXPECT_TRUE(notes.waitFor("true"));
+    EXPECT_LE(during, before + 2);
+    EXPECT_GE(during, before - 2);
     EXPECT_TRUE(tasksBecome(before));
 }
 

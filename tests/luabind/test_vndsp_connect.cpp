@@ -76,7 +76,7 @@ TEST_F(ConnectBinding, CallbacksRunOnTheLuaThreadInEmissionOrder)
         c.register("connectionChanged", function(on)
             if not isLuaThread() then wrongThread = wrongThread + 1 end
             seen[#seen + 1] = on
-            if #seen == 1000 then print("all seen") end
+            if #seen == 200 then print("all seen") end
         end)
         c.register("stateChanged", function(name) print("state", name) end)
         c.register("flashUpdateStatus", function(status, percent) print("flash", status, percent) end)
@@ -86,17 +86,18 @@ TEST_F(ConnectBinding, CallbacksRunOnTheLuaThreadInEmissionOrder)
     )")
                     .empty());
 
+    // A burst within the object's delivery bound: every call arrives.
     std::thread emitter([this] {
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 200; ++i)
             emit harness->connected(i % 2 == 0);
     });
     emitter.join();
     ASSERT_TRUE(QTest::qWaitFor([this] { return printed("all seen"); }, 20000));
     EXPECT_EQ(printedOne(R"(
-        local alternating = #seen == 1000
+        local alternating = #seen == 200
         for i, on in ipairs(seen) do alternating = alternating and on == (i % 2 == 1) end
         print(#seen, alternating, wrongThread))"),
-              "1000\ttrue\t0");
+              "200\ttrue\t0");
 
     // "stateChanged" names fewer states than "state".
     harness->setHarnessState(AbstractVnpConnect::ConnectedUnknown);
@@ -165,6 +166,11 @@ TEST_F(ConnectBinding, FlashFileChecksItsPath)
     harness->takeCommands();
     EXPECT_EQ(printedOne("print(c.flashFile('" + folder + "'))"), "Flash has started");
     EXPECT_EQ(describe(harness->takeCommands()), std::vector<std::string>{"0:" + folder});
+    // The connection refuses a second flash while one runs, and the script
+    // hears it.
+    harness->setFlashState(AbstractVnpConnect::FlashProgramming, 10);
+    EXPECT_EQ(printedOne("print(c.flashFile('" + folder + "'))"), "Flash was refused");
+    EXPECT_TRUE(harness->takeCommands().empty());
 }
 
 TEST_F(ConnectBinding, CommandsAndTheirArguments)

@@ -4,7 +4,11 @@
 #include "model/master_model.h"
 #include "model/speaker_model.h"
 
+#include <QDir>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -97,6 +101,13 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
     const std::string text = dir.filePath("x.txt").toStdString();
     std::ofstream(text) << "not a tune";
     const std::string tunes = TONVALE_TUNE_DIR;
+    // Names a load would wait on for good, or read without an end.
+    const std::string pipe = dir.filePath("pipe.rax").toStdString();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string zero = dir.filePath("zero.rax").toStdString();
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string folder = dir.filePath("folder.rax").toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
     model->setName("Kept");
     struct Case
     {
@@ -108,6 +119,9 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
         {"'" + dir.filePath("a.rax").toStdString() + "'", "3"},
         {"'" + tunes + "/other_product.rax\\0x'", "3"},
         {"nil", "3"},
+        {"'" + pipe + "'", "3"},
+        {"'" + zero + "'", "3"},
+        {"'" + folder + "'", "3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argument);

@@ -763,4 +763,17 @@ TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
     EXPECT_EQ(channel.biquadA[0][0], 0.0f);
     ASSERT_EQ(channel.pointCount, 1);
     EXPECT_EQ(channel.points[0].magnitude, 0.0);
+
+    // Upmix rates beyond single precision keep the block's values.
+    UpmixModel *upmix = model->upmix(0);
+    upmix->setLmsRate(0.25);
+    ASSERT_TRUE(settle());
+    converter->allFromModel(out, true);
+    upmix->setLmsRate(nan);
+    upmix->setAdpRate(inf);
+    upmix->setAdpGamma(1e300);
+    ASSERT_TRUE(settle());
+    converter->allFromModel(out, true);
+    EXPECT_TRUE(allFinite(*block));
+    EXPECT_EQ(block->upmix[0].lmsRate, 0.25f);
 }

@@ -17,10 +17,14 @@
 #include <QLocale>
 #include <QSignalSpy>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -335,6 +339,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
                       RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What no tune can be is refused before it is read: a FIFO (whose opening
+// would wait for a writer for good) and a file beyond 64 MiB (a sparse one,
+// so it costs no disk).
+TEST_F(TuneFileTest, AFifoOrAHugeFileIsNoTuneAtOnce)
+{
+    const QString fifo = path("fifo.rax");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = path("huge.rax");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(65) << 20));
+    }
+    model->setProduct(0x34);
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 9, false);
+    ASSERT_TRUE(model->saveAs(path("mine.rax"), true, 0));
+    model->setName("Unsaved edit");
+    const std::string before = tunetest::describe(model, Form::Xml);
+    QSignalSpy loaded(model, &DspModel::loaded);
+
+    for (const QString &file : {fifo, huge}) {
+        for (const int format : {0, 1}) {
+            SCOPED_TRACE(file.toStdString() + " format " + std::to_string(format));
+            auto load = std::async(std::launch::async, [&] { return model->load(file, format, false); });
+            if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                // Let the blocked opening go before failing.
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                ADD_FAILURE() << "the load waits";
+                load.wait();
+                ::close(writer);
+                continue;
+            }
+            EXPECT_EQ(load.get(), 1);
+        }
+    }
+    EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(loaded.count(), 0);
+}
 
 // The nesting limit refuses only what lies beyond it.
 TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
@@ -766,4 +811,73 @@ TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
     const auto *point = qobject_cast<const EqualizerPointModel *>(points[0].get());
     EXPECT_EQ(point->qLeft(), EqualizerPointModel::MinQ);
     EXPECT_EQ(point->qRight(), EqualizerPointModel::MinQ);
+}
+
+// Numbers in attributes read as Qt's own conversion reads them: a plain
+// decimal text to its nearest double, surrounding spaces and a plus sign
+// accepted, anything else (other notations, separators, non-finite values,
+// other digits) refused, which drops the point. Every value goes through the
+// point's frequency and, as an integer, through a channel of the mapping.
+TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
+{
+    const QString texts[] = {
+        "1000",
+        " 1000 ",
+        "+1000",
+        "-0.25",
+        "1e3",
+        "1E+3",
+        ".5",
+        "5.",
+        "0.1",
+        "1234.5678901234567",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "1e-400",
+        "00012",
+        "0x3E8",
+        "1,000",
+        "1000abc",
+        "inf",
+        "NaN",
+        "1e999",
+        "\u0661\u0660",
+        "1\u00A0000",
+        "",
+        "-",
+        "3",
+        "-7",
+        "2147483648",
+        "99999999999999999999999999999999999999999999999999999999999999999999",
+    };
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        freshModel();
+        const QString xml =
+            QStringLiteral("<?xml version=\"1.0\"?>\n"
+                           "<Project version=\"212\" name=\"Numbers\">\n"
+                           " <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n"
+                           " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                           "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
+                           " </eq></speaker></profile>\n"
+                           "</Project>\n")
+                .arg(text.toHtmlEscaped());
+        tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
+        ASSERT_EQ(model->load(path("numbers.rax"), 0, false), 0);
+
+        bool ok = false;
+        const double frequency = QStringView(text).toDouble(&ok);
+        const std::vector<SharedPoint> points =
+            model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
+        if (ok && std::isfinite(frequency)) {
+            ASSERT_EQ(points.size(), 1u);
+            EXPECT_EQ(static_cast<EqualizerPointModel *>(points.front().get())->frequency(), frequency);
+        } else {
+            EXPECT_TRUE(points.empty());
+        }
+
+        const int channel = QStringView(text).toInt(&ok, 10);
+        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter),
+                  ok && channel >= 0 && channel < DspModel::ChannelCount ? channel : -1);
+    }
 }

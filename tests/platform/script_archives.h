@@ -74,6 +74,32 @@ public:
         return pack("eq.sma", "module lib");
     }
 
+    // A module whose one file is a sparse hole of the given size: the archive
+    // stays a few kilobytes, unpacking writes the whole size.
+    std::string sparseArchive(const std::string &name, std::uintmax_t size) const
+    {
+        writeFile("module/bomb/bomb.lua", "return {}");
+        fs::resize_file(src() / "module/bomb/bomb.lua", size);
+        return pack(name, "module", "--sparse");
+    }
+
+    // module/m/ with files plain.lua (0600), tool.sh (0700) and setuid.lua
+    // (04755); the folders module and module/m are listed with mode 000.
+    std::string modesArchive() const
+    {
+        writeFile("module/m/plain.lua");
+        writeFile("module/m/tool.sh");
+        writeFile("module/m/setuid.lua");
+        fs::permissions(src() / "module/m/plain.lua", fs::perms(0600));
+        fs::permissions(src() / "module/m/tool.sh", fs::perms(0700));
+        fs::permissions(src() / "module/m/setuid.lua", fs::perms(04755));
+        const std::string archive = pack("modes.sma", "module module/m", "--no-recursion --mode=0");
+        const std::string append = "tar -rf '" + archive + "' -C '" + src().string() +
+                                   "' module/m/plain.lua module/m/tool.sh module/m/setuid.lua";
+        EXPECT_EQ(std::system(append.c_str()), 0) << append;
+        return archive;
+    }
+
 private:
     fs::path m_root;
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -65,11 +66,11 @@ TEST_F(ArchiveToolTest, ListsTypesAndExtractsAModuleArchive)
     ASSERT_TRUE(entries);
     std::vector<std::string> names;
     for (const ArchiveEntry &e : *entries) {
-        names.push_back(e.name + ":" + e.type);
+        names.push_back(e.name + ":" + e.type + ":" + std::to_string(e.size));
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"lib/:d", "lib/x.so:-", "module/:d", "module/eq/:d",
-                                               "module/eq/eq.lua:-", "module/eq/eq.module.yaml:-"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"lib/:d:0", "lib/x.so:-:1", "module/:d:0", "module/eq/:d:0",
+                                               "module/eq/eq.lua:-:9", "module/eq/eq.module.yaml:-:8"}));
 
     const auto check = checkScriptArchive(*entries);
     EXPECT_TRUE(check.accepted);
@@ -121,6 +122,151 @@ TEST_F(ArchiveToolTest, ExtractionTakesNeitherOwnersNorSpecialModes)
     EXPECT_EQ(st.st_uid, ::getuid());
 }
 
+TEST_F(ArchiveToolTest, ListsWhatAnEntryUnpacksToAndWhetherItIsExecutable)
+{
+    // A sparse 2 GiB file packs small; the listing gives its real size.
+    const std::string bomb = m_w.sparseArchive("bomb.sma", std::uintmax_t{2} << 30);
+    EXPECT_LT(fs::file_size(bomb), 64u * 1024);
+    const auto entries = ArchiveTool(m_tar).listEntries(bomb);
+    ASSERT_TRUE(entries);
+    const auto big = std::find_if(entries->begin(), entries->end(),
+                                  [](const ArchiveEntry &e) { return e.name == "module/bomb/bomb.lua"; });
+    ASSERT_NE(big, entries->end());
+    EXPECT_EQ(big->size, std::uint64_t{2} << 30);
+    const auto check = checkScriptArchive(*entries);
+    EXPECT_FALSE(check.accepted);
+    EXPECT_TRUE(check.tooLarge);
+
+    m_w.clearSource();
+    const auto modes = ArchiveTool(m_tar).listEntries(m_w.modesArchive());
+    ASSERT_TRUE(modes);
+    std::vector<std::string> executable;
+    for (const ArchiveEntry &e : *modes)
+        if (e.executable)
+            executable.push_back(e.name);
+    std::sort(executable.begin(), executable.end());
+    EXPECT_EQ(executable, (std::vector<std::string>{"module/m/setuid.lua", "module/m/tool.sh"}));
+}
+
+TEST(ArchiveToolLimits, ArchivesPastTheSizeOrEntryLimitAreRefused)
+{
+    const vn::platform::ScriptArchiveLimits limits{1000, 4};
+    const auto files = [](std::vector<std::uint64_t> sizes) {
+        std::vector<ArchiveEntry> entries{{"module/m/", 'd', 0, false}};
+        for (size_t i = 0; i < sizes.size(); ++i)
+            entries.push_back({"module/m/f" + std::to_string(i), '-', sizes[i], false});
+        return entries;
+    };
+    struct Case
+    {
+        const char *what;
+        std::vector<ArchiveEntry> entries;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the bytes", files({400, 600}), true},
+        {"one byte more", files({400, 601}), false},
+        {"exactly the entries", files({1, 1, 1}), true},
+        {"one entry more", files({1, 1, 1, 1}), false},
+        {"a size that would wrap the sum", files({~std::uint64_t{0}, 2}), false},
+    };
+    for (const Case &c : cases) {
+        const auto check = checkScriptArchive(c.entries, limits);
+        EXPECT_EQ(check.accepted, c.accepted) << c.what;
+        EXPECT_EQ(check.tooLarge, !c.accepted) << c.what;
+    }
+    EXPECT_EQ(vn::platform::ScriptArchiveLimits{}.totalBytes, 256u << 20);
+    EXPECT_EQ(vn::platform::ScriptArchiveLimits{}.entries, 10000u);
+}
+
+TEST_F(ArchiveToolTest, InstalledModesReplaceWhatTheArchiveAskedFor)
+{
+    const std::string archive = m_w.modesArchive();
+    const ArchiveTool tool(m_tar);
+    const auto entries = tool.listEntries(archive);
+    ASSERT_TRUE(entries);
+    ASSERT_TRUE(tool.extract(archive, out().string()).succeeded());
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat((out() / "module/m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u) << "tar keeps the archive's folder mode";
+
+    EXPECT_TRUE(vn::platform::setInstalledModes(out().string(), *entries));
+    const std::pair<const char *, mode_t> expected[] = {
+        {"module", 0755},
+        {"module/m", 0755},
+        {"module/m/plain.lua", 0644},
+        {"module/m/tool.sh", 0755},
+        {"module/m/setuid.lua", 0755},
+    };
+    for (const auto &[name, mode] : expected) {
+        ASSERT_EQ(::stat((out() / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+    fs::remove(out() / "module/m/tool.sh");
+    EXPECT_FALSE(vn::platform::setInstalledModes(out().string(), *entries)) << "a missing entry";
+}
+
+TEST_F(ArchiveToolTest, APrivateCopyHoldsTheArchiveUntilItGoes)
+{
+    const std::string archive = m_w.goodArchive();
+    std::string copied;
+    {
+        auto copy = vn::platform::PrivateArchiveCopy::make(archive, 1 << 20);
+        ASSERT_TRUE(copy);
+        copied = copy->path();
+        EXPECT_NE(copied, archive);
+        std::ifstream a(archive, std::ios::binary), b(copied, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}),
+                  std::string(std::istreambuf_iterator<char>(b), {}));
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(fs::path(copied).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "nobody else can reach the copy";
+        ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // The original may change; the copy does not.
+        std::ofstream(archive, std::ios::trunc) << "swapped";
+        EXPECT_TRUE(ArchiveTool(m_tar).listEntries(copied));
+    }
+    EXPECT_FALSE(fs::exists(fs::path(copied).parent_path())) << "gone with the object";
+}
+
+TEST_F(ArchiveToolTest, APrivateCopyRefusesWhatIsNoSmallRegularFile)
+{
+    const std::string archive = m_w.goodArchive();
+    const fs::path fifo = m_w.root() / "fifo.sma";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::atomic<bool> cancelled{true};
+    struct Case
+    {
+        const char *what;
+        std::string source;
+        std::uint64_t maxBytes;
+        const std::atomic<bool> *cancel;
+    };
+    const Case cases[] = {
+        {"a FIFO, at once", fifo.string(), 1 << 20, nullptr},
+        {"a folder", m_w.root().string(), 1 << 20, nullptr},
+        {"a missing file", (m_w.root() / "missing.sma").string(), 1 << 20, nullptr},
+        {"a file over the limit", archive, fs::file_size(archive) - 1, nullptr},
+        {"a cancelled copy", archive, 1 << 20, &cancelled},
+    };
+    const auto leftovers = [] {
+        int count = 0;
+        for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
+            count += entry.path().filename().string().rfind("tonvale-sma-", 0) == 0;
+        return count;
+    };
+    const int leftBefore = leftovers();
+    for (const Case &c : cases)
+        EXPECT_FALSE(vn::platform::PrivateArchiveCopy::make(c.source, c.maxBytes, c.cancel)) << c.what;
+    EXPECT_EQ(leftovers(), leftBefore) << "nothing left behind";
+    EXPECT_TRUE(vn::platform::PrivateArchiveCopy::make(archive, fs::file_size(archive)));
+}
+
 TEST_F(ArchiveToolTest, AMissingProgramIsReportedNotStarted)
 {
     std::ofstream(m_w.root() / "notes.sma") << "this is not an archive\n";
@@ -158,6 +304,27 @@ TEST_F(ArchiveToolTest, ARunPastItsLimitIsKilled)
     EXPECT_TRUE(run.timedOut);
     EXPECT_FALSE(run.succeeded());
     EXPECT_EQ(run.output, "started\n") << "what it wrote before the limit is kept";
+}
+
+TEST(ArchiveToolRun, ARunThatPrintsTooMuchOrIsCancelledIsKilled)
+{
+    vn::platform::ArchiveToolLimits limits;
+    limits.output = 100000;
+    const auto began = std::chrono::steady_clock::now();
+    const auto flood = ArchiveTool("/bin/sh", limits).run({"-c", "exec cat /dev/zero"});
+    EXPECT_TRUE(flood.overflowed);
+    EXPECT_FALSE(flood.succeeded());
+    EXPECT_LE(flood.output.size(), limits.output);
+
+    std::atomic<bool> cancel{false};
+    ArchiveTool slow("/bin/sh");
+    slow.setCancelFlag(&cancel);
+    std::thread canceller([&] { cancel = true; });
+    const auto run = slow.run({"-c", "exec sleep 60"});
+    canceller.join();
+    EXPECT_TRUE(run.cancelled);
+    EXPECT_FALSE(run.succeeded());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
 }
 
 TEST(ArchiveToolRun, ReportsExitCodesAndBothStreams)

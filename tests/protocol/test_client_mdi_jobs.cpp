@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -65,11 +66,14 @@ TEST_F(ClientMdiJobs, DspParameterWrittenIsReadBack)
     EXPECT_EQ(resultWithin(read), 0x00010203u);
     EXPECT_EQ(device->jobs().dspParams.at(VNP_DSP_PARAM_FEATURES), 0x00010203u);
 
+    // A monitoring test answers the level of each channel of its mask, the
+    // lowest channel (2 here) first, big-endian.
     uint8_t result[4] = {};
     std::future<int> test = client->dspTest(8, 0x0304, result, sizeof result);
     EXPECT_EQ(resultWithin(test), VNP_OK);
-    EXPECT_EQ(result[0], 0x01);
-    EXPECT_EQ(result[1], 0x02);
+    const uint32_t level = std::bit_cast<uint32_t>(device->jobs().monitorLevel(8, 2));
+    EXPECT_EQ(result[0], level >> 24);
+    EXPECT_EQ(result[1], (level >> 16) & 0xFF);
 }
 
 TEST_F(ClientMdiJobs, BusJobsReachTheDevice)
@@ -132,6 +136,20 @@ TEST_F(ClientMdiJobs, LocalIdWrittenIsReadBack)
     std::future<int> read = client->localIdRead(in, 2);
     EXPECT_EQ(resultWithin(read), VNP_OK);
     EXPECT_EQ(in[1], 0x5A);
+}
+
+// A write the device does not confirm is no write: silence and an error
+// reply both fail it.
+TEST_F(ClientMdiJobs, LocalIdWriteFailsWithoutConfirmation)
+{
+    for (const auto fault :
+         {vn::test::SimulatedDevice::Fault::Silent, vn::test::SimulatedDevice::Fault::ErrorReply}) {
+        SCOPED_TRACE(int(fault));
+        device->setCommandFault(0x101, fault);
+        uint8_t out[2] = {0, 0x5A};
+        std::future<int> written = client->localIdWrite(out, 2);
+        EXPECT_EQ(resultWithin(written), VNP_ERR_FAILED);
+    }
 }
 
 // The device already resetting (code 2) counts as done; the engine then

@@ -197,6 +197,23 @@ TEST_F(FlashJob, DeviceReportingFailureFailsTheJob)
     EXPECT_EQ(host.result, VNP_OK);
 }
 
+// A device that keeps the image it has (rz skips the offer) fails the
+// upload, and the flash fails with it instead of waiting for the device.
+TEST_F(FlashJob, ImageTheDeviceSkipsFailsTheFlash)
+{
+    const Bytes older = randomBytes(100, 32);
+    ASSERT_TRUE(writeFile(target.file("update"), older));
+    progress(0);
+    EXPECT_FALSE(upload());
+    EXPECT_TRUE(host.done);
+    EXPECT_EQ(host.job.state, VNP_JOB_FINISHED);
+    EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    EXPECT_EQ(host.job.data.path.flashPhase, 4);
+    Bytes kept;
+    EXPECT_TRUE(readFile(target.file("update"), &kept));
+    EXPECT_EQ(kept, older);
+}
+
 // A device that finishes or fails at once: no upload at all.
 TEST_F(FlashJob, FirstProgressMessageMayFinishTheJob)
 {
@@ -287,6 +304,34 @@ TEST_F(FileJobs, UploadWaitsForTheDevicesVerdict)
         EXPECT_TRUE(host.done);
         EXPECT_EQ(host.job.result, result);
     }
+}
+
+// A device that keeps the configuration it has (rz skips the offer) fails
+// the upload at once: no verdict is awaited.
+TEST_F(FileJobs, UploadTheDeviceSkipsFails)
+{
+    const std::string path = source.file("tune.cfg");
+    ASSERT_TRUE(writeFile(path, randomBytes(3000, 54)));
+    const Bytes older = randomBytes(10, 55);
+    ASSERT_TRUE(writeFile(target.file("config"), older));
+    MdiHost host(vnp_mdi_config_upload_states);
+    host.job.type = VNP_JOB_CONFIG_UPLOAD;
+    std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
+    host.engine->currentJob = &host.job;
+    host.start();
+    SimMdiParser parser;
+    EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x281});
+    deviceSends(host, 0x281, {1});
+    ASSERT_EQ(host.engine->mdi.transferState, 2);
+    Peer peer({"rz", "-q"}, target.path());
+    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
+    peer.finish();
+    EXPECT_TRUE(host.done);
+    EXPECT_EQ(host.job.state, VNP_JOB_FINISHED);
+    EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+    Bytes kept;
+    EXPECT_TRUE(readFile(target.file("config"), &kept));
+    EXPECT_EQ(kept, older);
 }
 
 // The device's file lands under the job's own name; the receive ends with

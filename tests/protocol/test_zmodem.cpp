@@ -568,6 +568,46 @@ TEST_F(ZmodemSender, EscapesWhatTheReceiverNeeds)
     }
 }
 
+// A receiver that skips the file (ZSKIP for the offer) or aborts (ZABORT)
+// is told ZFIN, but the send has failed: TX_ABORTED, never TX_FINISHED, and
+// nothing the line brings afterwards is acted on.
+TEST_F(ZmodemSender, SkippedOrAbortedFileFailsTheSend)
+{
+    const struct
+    {
+        const char *name;
+        uint8_t type;
+        bool inData;
+    } cases[] = {
+        {"ZSKIP for the offer", ZSKIP, false},
+        {"ZABORT for the offer", ZABORT, false},
+        {"ZABORT during the data", ZABORT, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmodem_reset(local.engine);
+        local.clearEvents();
+        start(randomBytes(5000, 9));
+        greet();
+        if (c.inData) {
+            reply(hexHeader(ZRPOS, 0));
+            ASSERT_FALSE(blocks(take()).empty());
+        }
+        reply(hexHeader(c.type, 0));
+        EXPECT_EQ(local.pump.take(), finAnswer);
+        EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_ABORTED), 1);
+        EXPECT_FALSE(local.has(ZMODEM_EVT_TX_FINISHED));
+        for (const Bytes &later : {hexHeader(ZFIN, 0), hexHeader(ZRPOS, 0), hexHeader(ZRINIT, 0x23002800),
+                                   hexHeader(ZABORT, 0), Bytes(5, 0x18)}) {
+            reply(later);
+        }
+        tick(30000);
+        EXPECT_TRUE(local.pump.take().empty());
+        EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_ABORTED), 1);
+        EXPECT_EQ(local.events.back().first, ZMODEM_EVT_TX_ABORTED);
+    }
+}
+
 TEST_F(ZmodemSender, GivesUpAfterTenUnansweredSends)
 {
     start(randomBytes(10, 3));
@@ -763,9 +803,12 @@ TEST_F(ZmodemReceiver, ResynchronisesSilentlyAfterADamagedSubpacket)
     expectStored("r.bin", content);
 }
 
-// With nothing that moves the receive on, its last request is repeated every
-// ZMODEM_RX_TIMER_MS, ZMODEM_RX_RETRY_MAX times; then the abort sequence
-// ends it, and the file being received is gone.
+// With nothing that moves the receive on, its last request is repeated,
+// ZMODEM_RX_RETRY_MAX times; then the abort sequence ends it, and the file
+// being received is gone. During the data the request goes every
+// ZMODEM_RX_TIMER_MS; before the file the first repeat of ZRINIT comes as
+// soon, each further one only after ZMODEM_RX_OFFER_WAIT_MS of quiet, the
+// time a sender told ZRINIT needs before it offers the file again.
 TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
 {
     const Bytes abort(zmodem_abort_sequence, zmodem_abort_sequence + ZMODEM_ABORT_LENGTH);
@@ -773,6 +816,11 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
         SCOPED_TRACE(inData ? "during the data" : "before the file");
         ASSERT_NO_FATAL_FAILURE(restart());
         Bytes request = ourZrinit;
+        const int32_t gap = inData ? ZMODEM_RX_TIMER_MS : ZMODEM_RX_OFFER_WAIT_MS;
+        std::vector<int32_t> expiries;
+        for (int k = 0; k <= ZMODEM_RX_RETRY_MAX; ++k) {
+            expiries.push_back(ZMODEM_RX_TIMER_MS + k * gap);
+        }
         if (inData) {
             ASSERT_EQ(offer("s.bin", 5000), hexHeader(ZRPOS, 0));
             EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(randomBytes(700, 1), ZCRCG)), Bytes{});
@@ -782,10 +830,10 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
         // the data, a request still unanswered also goes again in between,
         // ever less often), nothing else, and the abort at the bound.
         int requests = 0;
-        for (int32_t now = 10; now <= (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS; now += 10) {
+        for (int32_t now = 10; now <= expiries.back(); now += 10) {
             zmodem_tick(local.engine, 10);
             Bytes said = local.pump.take();
-            if (now == (ZMODEM_RX_RETRY_MAX + 1) * ZMODEM_RX_TIMER_MS) {
+            if (now == expiries.back()) {
                 ASSERT_EQ(said, abort);
                 break;
             }
@@ -794,7 +842,7 @@ TEST_F(ZmodemReceiver, SilenceRepeatsTheRequestThenAborts)
                 ASSERT_EQ(Bytes(said.begin() + long(at), said.begin() + long(at + request.size())), request);
                 ++requests;
             }
-            if (now % ZMODEM_RX_TIMER_MS == 0) {
+            if (std::find(expiries.begin(), expiries.end(), now) != expiries.end()) {
                 EXPECT_FALSE(said.empty()) << "no request at " << now;
             } else if (!inData || now < ZMODEM_RX_TIMER_MS) {
                 EXPECT_TRUE(said.empty()) << "request at " << now;
@@ -875,12 +923,18 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
     expectStored("nolength.bin", half);
 }
 
-TEST_F(ZmodemReceiver, ZsinitIsAcknowledgedAndZrqinitNotAnswered)
+// A sender that started late, or did not hear our ZRINIT, asks again with
+// ZRQINIT: it gets ZRINIT at once, before the file only.
+TEST_F(ZmodemReceiver, ZrqinitIsAnsweredAndZsinitAcknowledged)
 {
-    EXPECT_TRUE(answer(hexHeader(ZRQINIT, 0)).empty());
+    EXPECT_EQ(answer(hexHeader(ZRQINIT, 0)), ourZrinit);
     EXPECT_EQ(answer(binaryHeader('C', ZSINIT, 0) + subpacket(text("attn"), ZCRCW, true)),
               hexHeader(ZACK, 0));
+    EXPECT_EQ(answer(hexHeader(ZRQINIT, 0)), ourZrinit);
     EXPECT_EQ(offer("after.bin", 0), hexHeader(ZRPOS, 0));
+    EXPECT_TRUE(answer(hexHeader(ZRQINIT, 0)).empty());
+    EXPECT_EQ(answer(hexHeader(ZEOF, 0)), ourZrinit);
+    EXPECT_EQ(answer(hexHeader(ZRQINIT, 0)), ourZrinit);
 }
 
 TEST_F(ZmodemReceiver, FiveCanBytesCancelOnce)
@@ -891,14 +945,47 @@ TEST_F(ZmodemReceiver, FiveCanBytesCancelOnce)
     EXPECT_EQ(countEvents(local, ZMODEM_EVT_RX_CANCELED), 1);
 }
 
+// After a cancel nothing the line brings is acted on: a request for the
+// data gets none.
 TEST_F(ZmodemSender, FiveCanBytesCancel)
 {
     start(randomBytes(10, 6));
+    greet();
     reply(Bytes(5, 0x18));
     EXPECT_EQ(countEvents(local, ZMODEM_EVT_TX_CANCELED), 1);
     take();
+    reply(hexHeader(ZRPOS, 0));
+    EXPECT_TRUE(take().empty()) << "data sent after a cancel";
     tick(10000);
     EXPECT_TRUE(take().empty()) << "the timer still runs after a cancel";
+    EXPECT_EQ(local.events.size(), 3u) << "events after a cancel";
+}
+
+// After a cancel nothing the line brings is acted on: the file being
+// received is gone, and the ZEOF or data that still come for it find
+// nothing to write or put in place.
+TEST_F(ZmodemReceiver, NothingIsReadAfterACancel)
+{
+    for (uint32_t size : {0u, 700u}) {
+        SCOPED_TRACE(size);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_EQ(offer("c.bin", size), hexHeader(ZRPOS, 0));
+        const Bytes content = randomBytes(size, 3);
+        if (size > 0) {
+            EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(content, ZCRCW)), hexHeader(ZACK, size));
+        }
+        send(Bytes(5, 0x18));
+        EXPECT_EQ(local.events.back().first, ZMODEM_EVT_RX_CANCELED);
+        const size_t events = local.events.size();
+        EXPECT_TRUE(answer(hexHeader(ZEOF, size)).empty());
+        EXPECT_TRUE(answer(binaryHeader('A', ZDATA, size) + subpacket(content, ZCRCW)).empty());
+        EXPECT_TRUE(answer(hexHeader(ZEOF, 2 * size)).empty());
+        EXPECT_TRUE(offer("d.bin", 1).empty());
+        zmodem_tick(local.engine, 10 * ZMODEM_RX_OFFER_WAIT_MS);
+        EXPECT_TRUE(local.pump.take().empty());
+        EXPECT_EQ(local.events.size(), events);
+        EXPECT_TRUE(filesInFolder().empty());
+    }
 }
 
 // Whatever the sender names the file, it lands in the target folder under
@@ -943,6 +1030,29 @@ TEST_F(ZmodemReceiver, ReceivedNamesStayInTheTargetFolder)
         EXPECT_EQ(answer(hexHeader(ZEOF, 3)), ourZrinit);
         EXPECT_EQ(filesInFolder(), std::vector<std::string>{c.stored});
     }
+}
+
+} // namespace
+
+// The fuzz target, linked in: it runs an input against a bare engine with
+// real files and traps when one of its checks fails.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+// Every input on which the fuzz target once found a fault goes through it
+// again, with its checks.
+TEST(ZmodemFuzzFindings, PassTheFuzzTargetsChecks)
+{
+    int inputs = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(TONVALE_TEST_DATA_DIR "/zmodem_fuzz")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        Bytes input;
+        ASSERT_TRUE(readFile(entry.path().string(), &input));
+        EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0);
 }
 
 TEST(ZmodemReceiverStart, JoinsFolderAndNameAndRefusesTextsThatDoNotFit)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -59,6 +60,12 @@ public:
             host.request.localName = TARGET_NAME;
             peer.emplace(std::vector<std::string>{"sz", "-q", "payload"}, source.path());
             side = startOnZrqinit(side, [&] { host.start(); });
+        }
+        if (heard) {
+            side.input = [input = side.input, this](const uint8_t *bytes, size_t length) {
+                heard->insert(heard->end(), bytes, bytes + length);
+                input(bytes, length);
+            };
         }
         EXPECT_TRUE(peer->started());
         using Clock = std::chrono::steady_clock;
@@ -118,6 +125,7 @@ public:
     TempDir source;
     TempDir target;
     Bytes content;
+    Bytes *heard = nullptr; // when set, what reaches our side is kept there
 };
 
 bool lrzszMissing()
@@ -166,6 +174,76 @@ INSTANTIATE_TEST_SUITE_P(Rows, ZmodemNoiseRate,
                                            NoiseRow{true, 1e-5, 5}, NoiseRow{true, 1e-5, 6},
                                            NoiseRow{true, 1e-4, 7}, NoiseRow{true, 1e-4, 8}),
                          rowName);
+
+// One byte of sz's file offer damaged, on a line that damages one byte in
+// 10,000 besides. An offer whose header or subpacket reads as damaged is
+// answered with ZNAK and comes again at once. One that leaves nothing to
+// answer (its pad, escape or encoding byte lost or changed, its subpacket
+// never ending) is met by a repeated ZRINIT; sz then waits for 5 s of quiet
+// before it offers again, and gets them: the file arrives whole.
+struct OfferRow
+{
+    const char *name;
+    // Where in the offer (its header's first byte is 0; negative counts
+    // back from the byte after its subpacket's end) and how it is hit.
+    int64_t at;
+    vn::test::FaultKind kind;
+    uint8_t count;
+    uint64_t seed;
+};
+
+class ZmodemDamagedOffer : public ::testing::TestWithParam<OfferRow>
+{
+};
+
+TEST_P(ZmodemDamagedOffer, FileArrivesWhole)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    const OfferRow &row = GetParam();
+    ZmodemNoise noise;
+    // Where sz's offer lies in what it sends: its binary header with CRC-32
+    // (ZPAD, ZDLE, 'C', ZFILE) up to its subpacket's end (ZDLE, ZCRCW).
+    Bytes heard;
+    noise.heard = &heard;
+    FaultRelay clean(1, 0);
+    ASSERT_EQ(noise.run(false, clean).result, VNP_OK);
+    noise.heard = nullptr;
+    const Bytes header = {'*', 0x18, 'C', 4};
+    const auto offer = std::search(heard.begin(), heard.end(), header.begin(), header.end());
+    ASSERT_NE(offer, heard.end());
+    const Bytes end = {0x18, 'k'};
+    const auto offerEnd = std::search(offer, heard.end(), end.begin(), end.end());
+    ASSERT_NE(offerEnd, heard.end());
+    const int64_t start = offer - heard.begin();
+    const int64_t after = offerEnd - heard.begin() + 2;
+    const uint64_t at = uint64_t(row.at >= 0 ? start + row.at : after + row.at);
+
+    FaultRelay relay(row.seed, 1e-4);
+    relay.plan(1, {at, row.kind, row.count});
+    const Outcome outcome = noise.run(false, relay);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.result, VNP_OK);
+    EXPECT_EQ(noise.received(), noise.content);
+    // The planned fault was the first on the line either way, and the rate
+    // brought further ones.
+    const auto &faults = relay.direction(1).faults();
+    ASSERT_GT(faults.size(), 1u);
+    EXPECT_EQ(faults[0].at, at);
+    EXPECT_TRUE(relay.direction(0).faults().empty() || relay.direction(0).faults()[0].at > 200);
+    RecordProperty("seconds", std::to_string(outcome.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, ZmodemDamagedOffer,
+    ::testing::Values(OfferRow{"PadLost", 0, vn::test::FaultKind::Drop, 0, 21},
+                      OfferRow{"EscapeChanged", 1, vn::test::FaultKind::Flip, 0x01, 22},
+                      OfferRow{"EncodingChanged", 2, vn::test::FaultKind::Flip, 0x08, 23},
+                      OfferRow{"FrameTypeChanged", 3, vn::test::FaultKind::Flip, 0x10, 24},
+                      OfferRow{"NameChanged", 12, vn::test::FaultKind::Flip, 0x01, 25},
+                      OfferRow{"EndLost", -2, vn::test::FaultKind::Drop, 0, 26}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A 3 s stall of both directions in mid-file: the file still arrives whole.
 class ZmodemStall : public ::testing::TestWithParam<bool>

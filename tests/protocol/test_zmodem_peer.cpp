@@ -118,6 +118,40 @@ TEST_F(ZmodemPeer, SzToOurReceiverDeliversEverySize)
     }
 }
 
+// rz keeps a file it already has: it skips the offer, the send fails and
+// the file stays as it was.
+TEST_F(ZmodemPeer, RzSkippingAnExistingFileFailsTheSend)
+{
+    const Bytes older = randomBytes(777, 70);
+    ASSERT_TRUE(writeFile(target.file("sent.bin"), older));
+    Local local;
+    int status = -1;
+    EXPECT_EQ(sendToRz(local, randomBytes(5000, 71), {}, &status), older);
+    EXPECT_EQ(local.logged("RX: ZSKIP"), 1u);
+    EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
+    EXPECT_FALSE(local.has(ZMODEM_EVT_TX_FINISHED));
+}
+
+// Our receiver started before sz: the ZRINIT it starts with is lost in what
+// sz drains as it starts, and sz's ZRQINIT is answered at once, not after
+// the silence that repeats ZRINIT.
+TEST_F(ZmodemPeer, ReceiverStartedBeforeSzAnswersItsZrqinit)
+{
+    const Bytes content = randomBytes(50 * 1024, 72);
+    ASSERT_TRUE(writeFile(source.file("payload"), content));
+    Local local;
+    ASSERT_TRUE(zmodem_start_receive(local.engine, target.path().c_str(), "", false));
+    Peer peer({"sz", "-q", "payload"}, source.path());
+    ASSERT_TRUE(peer.started());
+    EXPECT_TRUE(local.pump.run(peer, local.side(), [&] { return local.ended(); }));
+    EXPECT_EQ(peer.finish(), 0);
+    Bytes received;
+    EXPECT_TRUE(readFile(target.file("payload"), &received));
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(local.logged("RX: ZRQINIT"), 1u);
+    EXPECT_EQ(local.logged("silence"), 0u);
+}
+
 // A data subpacket changed in one byte on its way: rz asks for it again and
 // the file still arrives whole.
 TEST_F(ZmodemPeer, RzRecoversFromACorruptedByte)
@@ -228,6 +262,30 @@ TEST_F(ZmodemPeer, MdiSendChildToRz)
     EXPECT_EQ(host.reports.back().phase, 3);
     EXPECT_EQ(host.reports.back().total, content.size());
     EXPECT_EQ(host.reports.back().done, content.size());
+}
+
+// The send child behind the flash and the configuration upload: a device
+// that skips the file fails the send, the progress ends failed.
+TEST_F(ZmodemPeer, MdiSendChildFailsWhenRzSkipsTheFile)
+{
+    const Bytes older = randomBytes(2000, 73);
+    ASSERT_TRUE(writeFile(target.file("update"), older));
+    const std::string path = source.file("firmware.qmf");
+    ASSERT_TRUE(writeFile(path, randomBytes(30 * 1024, 74)));
+    MdiHost host(vnp_mdi_send_states);
+    host.request.localPath = path.c_str();
+    host.request.remoteName = "update";
+    Peer peer({"rz", "-q"}, target.path());
+    ASSERT_TRUE(peer.started());
+    host.start();
+    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.done; }));
+    peer.finish();
+    EXPECT_EQ(host.result, VNP_ERR_FAILED);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_EQ(host.reports.back().phase, 4);
+    Bytes kept;
+    EXPECT_TRUE(readFile(target.file("update"), &kept));
+    EXPECT_EQ(kept, older);
 }
 
 TEST_F(ZmodemPeer, MdiReceiveChildFromSz)

@@ -212,23 +212,27 @@ TEST_F(CurveSceneLists, DeleteActivePointRemovesTheSelectedPointAndItsModel)
     EXPECT_EQ(selected.at(0).at(0).value<AbstractCurveScenePoint *>(), nullptr);
 }
 
-TEST_F(CurveSceneLists, PolygonSpansThePlotWidth)
+TEST_F(CurveSceneLists, PolygonDrawsEachLevelAtItsFrequency)
 {
     SpeakerModel *speaker = useSpeaker();
-    speaker->addEqualizerPoint(1000, 6, 3, 3, EqualizerPointModel::Peaking);
+    // A point on a frequency of the curve's grid.
+    const double hz = model->datapointsScale()[300];
+    speaker->addEqualizerPoint(hz, 6, 3, 3, EqualizerPointModel::Peaking);
     EqualizerScene scene(1);
     for (int width : {512, 555}) {
         scene.resizeScene(QRectF(-40, -148, width + 45, 296));
         scene.onResize();
         const QList<QPointF> &polygon = scene.pointList()->polygon();
         ASSERT_EQ(polygon.size(), 512) << width;
-        EXPECT_EQ(polygon.front().x(), 1) << width;
-        EXPECT_EQ(polygon.back().x(), width) << width;
-        // The peak at 1 kHz lies above the 0 dB line.
-        const double peak = std::min_element(polygon.begin(), polygon.end(), [](auto a, auto b) {
-                                return a.y() < b.y();
-                            })->y();
-        EXPECT_LT(peak, scene.dbToY(3, true)) << width;
+        EXPECT_EQ(polygon.front().x(), 0) << width;
+        EXPECT_DOUBLE_EQ(polygon.back().x(), width * 511.0 / 512) << width;
+        // The peak lies above the 0 dB line, drawn under the point.
+        const double top = std::min_element(polygon.begin(), polygon.end(), [](auto a, auto b) {
+                               return a.y() < b.y();
+                           })->y();
+        EXPECT_LT(top, scene.dbToY(3, true)) << width;
+        EXPECT_EQ(polygon[300].y(), top) << width;
+        EXPECT_NEAR(polygon[300].x(), scene.frequencyToX(hz), 1e-9) << width;
     }
 }
 

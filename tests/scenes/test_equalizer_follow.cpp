@@ -132,6 +132,14 @@ TEST_F(EqualizerFollow, WholeChannelSceneInItsView)
     EXPECT_TRUE(scene->watermarkPlot()->secondPathItem()->isVisible());
     EXPECT_FALSE(scene->watermarkPlot()->polygon().isEmpty());
     EXPECT_FALSE(scene->watermarkPlot()->secondPolygon().isEmpty());
+
+    // The woofer leaves the group: its curve goes with it.
+    model->disableSpeaker(DspModel::FrontLeftWoofer);
+    scene->onSpeakerChanged();
+    EXPECT_TRUE(scene->watermarkPlot()->pathItem()->isVisible());
+    EXPECT_FALSE(scene->watermarkPlot()->polygon().isEmpty());
+    EXPECT_TRUE(scene->watermarkPlot()->secondPolygon().isEmpty());
+    EXPECT_TRUE(scene->watermarkPlot()->secondPathItem()->path().isEmpty());
 }
 
 // Curves on the plot of the scene's design size, 512 x 256, gain 0 unless set.

@@ -192,9 +192,10 @@ TEST_F(GainHandle, MasterModeWritesTheCurrentMaster)
     useSpeaker();
     model->master(-1)->setGainDb(-2);
     EqualizerGainHandle handle(0);
-    // The design range stands until the first load or profile change.
-    EXPECT_EQ(handle.slider()->minimum(), -240);
-    EXPECT_EQ(handle.slider()->maximum(), 120);
+    // The slider shows the master's gain from the start, as its box does.
+    EXPECT_EQ(handle.slider()->minimum(), -270);
+    EXPECT_EQ(handle.slider()->maximum(), 90);
+    EXPECT_EQ(handle.slider()->value(), -20);
     QSignalSpy changed(&handle, &EqualizerGainHandle::gainDbChanged);
     handle.slider()->setValue(-35);
     ASSERT_EQ(changed.size(), 1);

@@ -124,6 +124,30 @@ TEST_F(SpeakerLabelTest, ChannelLabelShowsTheOneBasedOutputWhileShown)
     EXPECT_FALSE(label->isVisibleTo(&host)); // mode 0 hides it
 }
 
+// Labels of the same position and size show the same pictures, drawn once:
+// selectors on several pages do not each draw their own.
+TEST_F(SpeakerLabelTest, LabelsOfOnePositionShareTheirPictures)
+{
+    SpeakerLabel twin(&host);
+    SpeakerLabel other(&host);
+    for (SpeakerLabel *copy : {&twin, &other}) {
+        copy->setGeometry(label->geometry());
+        copy->setScaledContents(true);
+    }
+    twin.updatePixmaps(DspModel::FrontLeftTweeter);
+    other.updatePixmaps(DspModel::FrontRightTweeter);
+    for (SpeakerLabel *each : {label, &twin, &other})
+        each->setShown(true);
+    EXPECT_EQ(twin.pixmap().cacheKey(), label->pixmap().cacheKey());
+    EXPECT_NE(other.pixmap().cacheKey(), label->pixmap().cacheKey());
+
+    model->speaker(DspModel::FrontLeftTweeter)->setMute(true);
+    EXPECT_EQ(twin.pixmap().cacheKey(), label->pixmap().cacheKey());
+    label->setSelected(true);
+    twin.setSelected(true);
+    EXPECT_EQ(twin.pixmap().cacheKey(), label->pixmap().cacheKey());
+}
+
 // The mute mark is scaled to the screen's pixel ratio and placed at the
 // position's device offset divided by that ratio; the child process runs this
 // test again at ratio 2.

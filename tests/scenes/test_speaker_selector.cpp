@@ -2,6 +2,7 @@
 #include "gui_model_fixture.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
+#include "resources/application_style.h"
 #include "scenes/speaker_label.h"
 #include "scenes/speaker_selector.h"
 
@@ -321,4 +322,28 @@ TEST_F(SpeakerSelectorTest, ClickSelectsTheSpeakerInEverySelector)
         EXPECT_TRUE(highlighted(label(selector, "rearrightwoofer")));
         EXPECT_FALSE(highlighted(label(selector, "frontlefttweeter")));
     }
+}
+
+// Under the application's style sheet the channel numbers are red, and grey
+// on a disabled label.
+TEST_F(SpeakerSelectorTest, ChannelNumbersAreRedUnderTheApplicationStyle)
+{
+    const QString previousSheet = qApp->styleSheet();
+    qApp->setStyleSheet(applicationStyleSheet());
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 0, true);
+    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+    SpeakerSelector *selector = shownSelector(2);
+    QLabel *number = channelLabel(selector, "frontlefttweeter");
+    ASSERT_TRUE(number->isVisible());
+    const QImage shown = number->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < shown.height() && !red; ++y)
+        for (int x = 0; x < shown.width() && !red; ++x) {
+            const QColor c = shown.pixelColor(x, y);
+            red = c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        }
+    EXPECT_TRUE(red) << "no red digit drawn";
+    number->setEnabled(false);
+    EXPECT_EQ(number->palette().color(QPalette::Disabled, QPalette::WindowText), QColor(120, 120, 120));
+    qApp->setStyleSheet(previousSheet);
 }

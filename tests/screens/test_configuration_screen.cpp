@@ -113,6 +113,33 @@ TEST_F(ConfigurationScreenTest, VehicleAndGainsFormsFollowTheConnection)
     EXPECT_EQ(model->profileMax(), 4);
 }
 
+TEST_F(ConfigurationScreenTest, AVehicleTheProductDoesNotOfferIsNamedInWords)
+{
+    model->enableSpeaker(DspModel::FrontLeftTweeter);
+    TestProductRecord product(0x7205, 0x208, "MOST150",
+                              {{"audi", "Audi", {{"Head unit"}}}, {"bmw", "BMW", {{"Head unit"}}}});
+    auto *notice = screen->findChild<QLabel *>("unknownVehicleLabel");
+    ASSERT_NE(notice, nullptr);
+
+    harness->setStoredConfigValue(0, std::string("generic"));
+    harness->connectRecord(product);
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_TRUE(notice->text().contains("\"generic\", which this product does not offer"))
+        << notice->text().toStdString();
+    EXPECT_TRUE(waitHidden(gainsForm, true));
+    EXPECT_EQ(farRightLayout->indexOf(gainsForm), -1);
+    EXPECT_TRUE(channelMap->findChild<QWidget *>("inputMapLabel")->isHidden());
+    EXPECT_FALSE(vehicleForm->isHidden());
+
+    // Once the device holds a vehicle of the list, its gains stand there.
+    harness->disconnectDevice();
+    harness->setStoredConfigValue(0, std::string("bmw"));
+    harness->connectRecord(product);
+    EXPECT_TRUE(notice->isHidden());
+    EXPECT_TRUE(waitHidden(gainsForm, false));
+    EXPECT_EQ(farRightLayout->indexOf(gainsForm), 0);
+}
+
 TEST_F(ConfigurationScreenTest, AConnectInRecoveryChangesNothing)
 {
     model->setProfileMax(2);

@@ -155,7 +155,7 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
         return !commands.empty();
     }));
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_EQ(levelRequests(commands), (std::vector<std::pair<int, int64_t>>{{7, 4}}));
+    EXPECT_EQ(levelRequests(commands), (std::vector<std::pair<int, int64_t>>{{7, 0x10}}));
 
     // Unanswered: the next ticks wait for the answer.
     QTest::qWait(2000);
@@ -171,23 +171,26 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
         {bytes({0xc1, 0x45, 0x70, 0xa4}), -123}, // -12.34 dBFS
     };
     for (const auto &level : levels) {
-        emit harness->dspTestComplete(DspTestOutputMonitor, 4, level.reply);
+        emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, level.reply);
         EXPECT_TRUE(barSettlesAt(parts.bar, level.bar)) << level.reply.toHex().constData();
     }
     // Answered: the next tick asks again.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !harness->takeCommands().empty(); }, 2000));
 
     // Replies that carry no usable level, or belong to another row.
-    emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0x7f, 0xc0, 0x00, 0x00}));
-    emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc2, 0x48, 0x00}));
-    emit harness->dspTestComplete(DspTestOutputMonitor, 2, bytes({0xc2, 0x48, 0x00, 0x00}));
+    // Channel 4's number read as a mask is channel 2's, and the connection's
+    // own monitoring of several channels is no row's.
+    emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, bytes({0x7f, 0xc0, 0x00, 0x00}));
+    emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, bytes({0xc2, 0x48, 0x00}));
+    emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc2, 0x48, 0x00, 0x00}));
+    emit harness->dspTestComplete(DspTestOutputMonitor, 0xFF, bytes({0xc2, 0x48, 0x00, 0x00}));
     QCoreApplication::processEvents();
     EXPECT_FALSE(parts.bar->isAnimating());
     EXPECT_EQ(parts.bar->value(), -123);
 
     // From the worker's thread, as a device answer arrives.
     std::thread worker([&] {
-        emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc1, 0xa0, 0x00, 0x00}));
+        emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, bytes({0xc1, 0xa0, 0x00, 0x00}));
     });
     worker.join();
     EXPECT_TRUE(barSettlesAt(parts.bar, -200));
@@ -195,10 +198,44 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
     parts.check->setChecked(false);
     harness->takeCommands();
     EXPECT_TRUE(barSettlesAt(parts.bar, -360));
-    emit harness->dspTestComplete(DspTestOutputMonitor, 4, bytes({0xc1, 0x45, 0x70, 0xa4}));
+    emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, bytes({0xc1, 0x45, 0x70, 0xa4}));
     QTest::qWait(1000);
     EXPECT_EQ(parts.bar->value(), -360);
     EXPECT_TRUE(harness->takeCommands().empty());
+}
+
+TEST_F(LimiterTest, RequestsCarryTheMaskOfTheRowsChannel)
+{
+    // Masks past eight channels need the wide command, which older models
+    // do not know: such a row asks nothing rather than another channel.
+    const struct
+    {
+        int channel;
+        int version;
+        std::vector<std::pair<int, int64_t>> requests;
+    } cases[] = {
+        {0, 211, {{7, 0x1}}},    {7, 211, {{7, 0x80}}}, {9, 212, {{8, 0x200}}},
+        {11, 215, {{8, 0x800}}}, {9, 211, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << c.channel << ", version " << c.version);
+        model->setVersion(c.version);
+        for (DspModel::SpeakerType type : model->mappedSpeakers())
+            model->unmapSpeaker(type, true);
+        SpeakerModel *speaker = mapped(DspModel::FrontLeftWoofer, c.channel, -6);
+        LimiterWidget row(speaker, -36, 0);
+        harness->takeCommands();
+        partsOf(&row).check->setChecked(true);
+        std::vector<ConnectCommand> commands;
+        const bool asked = QTest::qWaitFor(
+            [&] {
+                commands = harness->takeCommands();
+                return !commands.empty();
+            },
+            c.requests.empty() ? 1000 : 5000);
+        EXPECT_EQ(asked, !c.requests.empty());
+        EXPECT_EQ(levelRequests(commands), c.requests);
+    }
 }
 
 TEST_F(LimiterTest, SpeakerWithoutChannelAsksNothing)

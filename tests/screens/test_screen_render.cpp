@@ -102,7 +102,8 @@ TEST_F(ScreenRenderTest, LimiterPageWithATickedRow)
     ASSERT_NE(ticked, nullptr);
     ticked->findChild<QCheckBox *>("checkBox")->setChecked(true);
     const char level[] = {char(0xc1), char(0x44), char(0xcc), char(0xcd)}; // -12.3 dBFS
-    emit harness->dspTestComplete(DspTestOutputMonitor, 1, QByteArray(level, 4));
+    // The level of output 1, the ticked row's: its channel mask.
+    emit harness->dspTestComplete(DspTestOutputMonitor, 1 << 1, QByteArray(level, 4));
     auto *bar = ticked->findChild<SignalBar *>("signalDbfsBar");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->isAnimating() && bar->value() == -123; }, 5000));
     save(page, "limiter_page");

@@ -190,15 +190,15 @@ TEST_F(ScriptScreenTest, RunsTheChosenModuleWithALog)
     EXPECT_EQ(child<QLabel>("scriptTitleLabel")->text(), script);
     EXPECT_TRUE(child<QPushButton>("restartScriptButton")->isEnabled());
     EXPECT_TRUE(child<QPushButton>("resetScriptButton")->isEnabled());
-    QStringList logged = lines(log);
-    ASSERT_EQ(logged.size(), 1);
-    EXPECT_TRUE(logged.first().endsWith(",ran"));
+    // The script runs on the Lua thread.
+    ASSERT_TRUE(waitFor([&] { return lines(log).size() == 1; }));
+    EXPECT_TRUE(lines(log).first().endsWith(",ran"));
 
     // The stored log is used again without asking.
     responder.itemAnswers.push_back("Demo\nChecks the outputs");
     QTest::mouseClick(child<QPushButton>("runScriptButton"), Qt::LeftButton);
     EXPECT_EQ(responder.prompts.size(), 3);
-    EXPECT_EQ(lines(log).size(), 2);
+    ASSERT_TRUE(waitFor([&] { return lines(log).size() == 2; }));
 
     // Cancelling the chooser runs nothing.
     QTest::mouseClick(child<QPushButton>("runScriptButton"), Qt::LeftButton);
@@ -207,7 +207,7 @@ TEST_F(ScriptScreenTest, RunsTheChosenModuleWithALog)
 
     // Restart runs the script again.
     QTest::mouseClick(child<QPushButton>("restartScriptButton"), Qt::LeftButton);
-    EXPECT_EQ(lines(log).size(), 3);
+    ASSERT_TRUE(waitFor([&] { return lines(log).size() == 3; }));
     ASSERT_TRUE(waitFor([&] { return console()->toPlainText().count("running") == 3; }));
 
     // The footer button opens the log in the desktop's viewer.
@@ -248,8 +248,8 @@ TEST_F(ScriptScreenTest, TheRowChoosesAmongIdenticalTexts)
     EXPECT_EQ(responder.prompts.first().item.items,
               (QStringList{"Twin\nChecks the outputs", "Twin\nChecks the outputs"}));
     const QString title = child<QLabel>("scriptTitleLabel")->text();
+    ASSERT_TRUE(waitFor([&] { return lines(log).size() == 1; }));
     const QStringList logged = lines(log);
-    ASSERT_EQ(logged.size(), 1);
     const bool secondListedSecond = title.contains("/second/");
     EXPECT_TRUE(logged.first().endsWith(secondListedSecond ? ",second" : ",first"));
     EXPECT_TRUE(title.contains(secondListedSecond ? "/second/" : "/first/"));

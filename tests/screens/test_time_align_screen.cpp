@@ -13,6 +13,9 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
+
+#include <functional>
 
 #include <memory>
 
@@ -111,27 +114,49 @@ TEST_F(TimeAlignScreenTest, RowsFollowTheOutputOrderAfterTheHeaders)
     EXPECT_EQ(screen->findChildren<TimeAlignWidget *>().size(), 3);
 }
 
-TEST_F(TimeAlignScreenTest, EditSwitchMakesDelaysEditableAndSurvivesAProfileChange)
+TEST_F(TimeAlignScreenTest, EditSwitchKeepsTheDelaysEditableAcrossRebuilds)
 {
     mapSpeakers({{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}});
+    model->timeAlign()->setDistanceMeasurementSystem(TimeAlignModel::Metric);
+    QTemporaryDir dir;
+    const QString tune = dir.filePath("tune.rax");
+    ASSERT_TRUE(model->saveAs(tune, false, 0));
     makeScreen();
     editSwitch->setChecked(true);
-    for (TimeAlignWidget *row : rows())
-        EXPECT_EQ(row->mode(), 4);
-    EXPECT_FALSE(metricSwitch->isEnabled());
-    EXPECT_FALSE(metricLabel->isEnabled());
-    EXPECT_FALSE(calc->isEnabled());
 
-    model->setProfile(1);
-    EXPECT_TRUE(editSwitch->isChecked());
-    EXPECT_FALSE(metricSwitch->isEnabled());
-    EXPECT_FALSE(metricLabel->isEnabled());
-    EXPECT_FALSE(calc->isEnabled());
-    ASSERT_EQ(rows().size(), 2);
-    for (TimeAlignWidget *row : rows())
-        EXPECT_EQ(row->mode(), 2);
+    // Every kind of rebuild while the switch is on: the rows come back with
+    // their delays editable and their distances locked, as the switch says.
+    const std::pair<const char *, std::function<void()>> rebuilds[] = {
+        {"switched on", [] {}},
+        {"speaker enabled", [&] { ASSERT_TRUE(model->mapSpeaker(DspModel::LeftSubWoofer, 2, true)); }},
+        {"tune loaded", [&] { ASSERT_EQ(model->load(tune, 0, true), 0); }},
+        {"profile changed", [&] { model->setProfile(1); }},
+    };
+    for (const auto &[what, rebuild] : rebuilds) {
+        SCOPED_TRACE(what);
+        rebuild();
+        EXPECT_TRUE(editSwitch->isChecked());
+        const QList<TimeAlignWidget *> widgets = rows();
+        ASSERT_FALSE(widgets.isEmpty());
+        for (TimeAlignWidget *row : widgets) {
+            EXPECT_EQ(row->mode(), 4);
+            EXPECT_TRUE(row->delaySpinBox()->isEnabled());
+            EXPECT_FALSE(row->distanceSpinBox()->isEnabled());
+        }
+        // Calculating would overwrite the hand-set delays: it waits for the
+        // switch, with the unit.
+        EXPECT_FALSE(metricSwitch->isEnabled());
+        EXPECT_FALSE(metricLabel->isEnabled());
+        EXPECT_FALSE(calc->isEnabled());
+    }
 
+    // Switched off after the rebuilds: distances editable, calculation back.
     editSwitch->setChecked(false);
+    for (TimeAlignWidget *row : rows()) {
+        EXPECT_EQ(row->mode(), 2);
+        EXPECT_TRUE(row->distanceSpinBox()->isEnabled());
+        EXPECT_FALSE(row->delaySpinBox()->isEnabled());
+    }
     EXPECT_TRUE(metricSwitch->isEnabled());
     EXPECT_TRUE(calc->isEnabled());
 }

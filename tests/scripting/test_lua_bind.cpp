@@ -123,12 +123,13 @@ struct TypeErrorCase
 };
 
 const TypeErrorCase typeErrorCases[] = {
-    {"IndexOnANumber", "getmetatable(newProbe()).__index(5, 'x')", "vnLuaBind expected"},
-    {"TostringOnATable", "getmetatable(newProbe()).__tostring({})", "vnLuaBind expected"},
+    {"IndexOnANumber", "debug.getmetatable(newProbe()).__index(5, 'x')", "vnLuaBind expected"},
+    {"TostringOnATable", "debug.getmetatable(newProbe()).__tostring({})", "vnLuaBind expected"},
     {"TypedCheckOfAnotherClass", "checkProbe(newOther())", "bindtest::Probe expected"},
     {"TypedCheckOfANumber", "checkProbe(1)", "bindtest::Probe expected"},
-    {"LibraryIndexOnANumber", "getmetatable(require 'probelib').__index(5, 'y')", "vnlualib expected"},
-    {"LibraryCallOnABinding", "getmetatable(require 'probelib').__call(newProbe())", "vnlualib expected"},
+    {"LibraryIndexOnANumber", "debug.getmetatable(require 'probelib').__index(5, 'y')", "vnlualib expected"},
+    {"LibraryCallOnABinding", "debug.getmetatable(require 'probelib').__call(newProbe())",
+     "vnlualib expected"},
 };
 
 class BindTypeErrors : public ::testing::TestWithParam<TypeErrorCase>
@@ -223,7 +224,7 @@ TEST_F(BindTest, FinalisedByHandTheObjectIsGone)
     run(state, reports, R"(
         o = newProbe()
         local m = o.ident
-        local gc = getmetatable(o).__gc
+        local gc = debug.getmetatable(o).__gc
         gc(o)
         readOk, readError = pcall(function() return o.ident end)
         callOk, callError = pcall(m)

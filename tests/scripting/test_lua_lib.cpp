@@ -1,7 +1,11 @@
 #include "lua_bind_fixtures.h"
+#include "scripting/lua_bind_p.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 using namespace vnlua;
@@ -121,6 +125,46 @@ TEST_F(LibTest, AValueKeptPastItsLibraryFindsNothing)
     ASSERT_EQ(prints.size(), 2u);
     EXPECT_EQ(prints[0], "false\tlibrary is no longer registered");
     EXPECT_EQ(prints[1], "nil");
+}
+
+// The finalizers a script can reach with the debug library, called twice by
+// hand: nothing is freed twice, the values are plain userdata afterwards, and
+// the engine's own collection at the restart finalises nothing again.
+TEST_F(LibTest, FinalizersCalledTwiceByHandFreeOnce)
+{
+    run(state, reports, R"(
+        hidden = getmetatable(require 'probelib') == false and getmetatable(newProbe()) == false
+        local lib = require 'probelib'
+        local make = lib.make
+        local _, constructor = debug.getupvalue(make, 1)
+        local _, fromPreload = debug.getupvalue(package.preload.probelib, 1)
+        local function twice(value)
+            local gc = debug.getmetatable(value).__gc
+            gc(value)
+            gc(value)
+        end
+        twice(constructor)
+        madeOk, madeMessage = pcall(make)
+        for _, value in ipairs({lib, fromPreload, lib.make(), newProbe()}) do
+            twice(value)
+        end
+        again = lib
+        ok, message = pcall(function() return again.args end)
+        collectgarbage() collectgarbage()
+    )");
+    EXPECT_TRUE(globalBool(state, "hidden"));
+    EXPECT_FALSE(globalBool(state, "madeOk"));
+    EXPECT_NE(globalText(state, "madeMessage").find("constructor was finalised"), std::string::npos)
+        << globalText(state, "madeMessage");
+    EXPECT_FALSE(globalBool(state, "ok"));
+    EXPECT_NE(globalText(state, "message").find("attempt to index"), std::string::npos)
+        << globalText(state, "message");
+    state.restart();
+    installConstructors(state);
+    state.addLib(new ProbeLib());
+    run(state, reports, "top = require('probelib').args(7)");
+    EXPECT_EQ(globalText(state, "top"), "1");
+    EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
 }
 
 // --- Callback lists --------------------------------------------------------
@@ -251,10 +295,45 @@ TEST(CallbackListsAsync, ManyThreadsRunOnTheLuaThread)
         });
     for (std::thread &thread : threads)
         thread.join();
-    expectNextWorkRuns(state);
-    EXPECT_EQ(globalText(state, "n"), "8000");
+    // Each call ran or was dropped (counted) by the object's bounded queue.
+    const DeliveryQueue deliveries = object->sharedData()->deliveries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::stoi(globalText(state, "n")) + deliveries.dropped() != 8000 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(std::stoi(globalText(state, "n")) + deliveries.dropped(), 8000u);
     EXPECT_EQ(elsewhere, 0);
     EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
+}
+
+// While the Lua thread is busy, a library's deliveries pile up no further
+// than the limit: the oldest go, counted, and scripts read the count.
+TEST(CallbackListsAsync, ALibraryKeepsAtMostTheLimitWaiting)
+{
+    resetCounts();
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    auto *library = new ProbeLib();
+    std::future<bool> added = state.addLib(library);
+    ASSERT_TRUE(ready(added));
+    std::future<bool> registered = state.execute(
+        [&] { state.runString("n = 0 require('probelib').register('e', function() n = n + 1 end)"); });
+    ASSERT_TRUE(ready(registered));
+    std::promise<void> release;
+    std::future<bool> busy = state.execute([held = release.get_future().share()] { held.wait(); });
+    for (int i = 0; i < 1000; ++i)
+        library->cb_call_async("e");
+    release.set_value();
+    ASSERT_TRUE(ready(busy));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (globalText(state, "n") != std::to_string(DeliveryQueue::defaultLimit) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(globalText(state, "n"), std::to_string(DeliveryQueue::defaultLimit));
+    run(state, reports, "dropped = require('probelib').dropped");
+    EXPECT_EQ(globalText(state, "dropped"), std::to_string(1000 - DeliveryQueue::defaultLimit));
+    expectNextWorkRuns(state);
+    EXPECT_EQ(globalText(state, "n"), std::to_string(DeliveryQueue::defaultLimit));
 }
 
 TEST(CallbackListsAsync, LibraryListsRunOnTheLuaThreadWhileTheLibraryLives)

@@ -362,6 +362,11 @@ const RunawayCase runawayCases[] = {
     {"LoopInCoroutine", "coroutine.resume(coroutine.create(function() while true do end end))", false},
     {"ScriptFileOnAnotherThread", "while true do end", true},
     {"NativeWait", "waitForStop() while true do end", false},
+    // The compiler stays off whatever the script asks: compiled loops would
+    // never see the hook.
+    {"JitTurnedOnAgain", "jit.on() jit.opt.start('hotloop=1') assert(not jit.status()) while true do end",
+     false},
+    {"HooksClearedInALoop", "while true do debug.sethook() end", false},
 };
 
 class Runaway : public ::testing::TestWithParam<RunawayCase>
@@ -389,7 +394,7 @@ TEST_P(Runaway, RestartStopsItAndTheNewEngineRuns)
 
     const auto start = std::chrono::steady_clock::now();
     state.restart();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     if (scriptThread.joinable())
         scriptThread.join();
     std::filesystem::remove(script);
@@ -420,25 +425,58 @@ int stubbornWait(lua_State *)
     return 0;
 }
 
-TEST(LuaStateRunaway, CloseReportsAThreadThatDoesNotStopAndStillRestarts)
+// A thread that stays in native code past the bound is left behind with its
+// engine: the State goes on with a fresh one at once.
+TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
 {
     State state(State::allLibraries, true);
     Reports reports(state);
     setGlobalFunction(state, "stubbornWait", stubbornWait);
-    state.doString("print('started') stubbornWait()");
+    state.doString("print('started') stubbornWait() print('not reached')");
     ASSERT_TRUE(reports.waitPrints(1));
-    std::thread restarter([&] { state.restart(); });
+    const auto start = std::chrono::steady_clock::now();
+    state.restart();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
     ASSERT_TRUE(reports.waitErrors(1));
     EXPECT_EQ(reports.lastError(), "Lua thread does not stop");
+
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_EQ(reports.lastPrint(), "alive");
+    State *found = nullptr;
+    state.protect([&](lua_State *L) { found = State::fromLua(L); });
+    EXPECT_EQ(found, &state);
+
+    // Let go, the abandoned Lua ends at its next instruction.
     {
         std::lock_guard guard(stubbornMutex);
         stubbornRelease = true;
     }
     stubbornCondition.notify_all();
-    restarter.join();
-    state.doString("print('alive')");
-    ASSERT_TRUE(reports.waitPrints(2));
-    EXPECT_EQ(reports.lastPrint(), "alive");
+    ASSERT_TRUE(reports.waitErrors(2));
+    EXPECT_NE(reports.lastError().find("interrupted"), std::string::npos);
+    EXPECT_EQ(reports.prints().size(), 2u);
+}
+
+// --- os.exit ---------------------------------------------------------------------
+
+// os.exit never ends the process: it hands its code to the exit request and
+// stops the script.
+TEST(LuaStateExit, AsksTheProgramAndStopsTheScript)
+{
+    State state(State::allLibraries, false);
+    Reports reports(state);
+    EXPECT_FALSE(state.doString("os.exit(3)"));
+    EXPECT_NE(reports.lastError().find("os.exit is not available to scripts"), std::string::npos);
+
+    std::vector<int> codes;
+    State::setExitRequest([&](int code) { codes.push_back(code); });
+    for (const char *line : {"os.exit(3) print('after')", "os.exit(true)", "os.exit(false)", "os.exit()"})
+        EXPECT_FALSE(state.doString(line)) << line;
+    State::setExitRequest({});
+    EXPECT_EQ(codes, (std::vector<int>{3, EXIT_SUCCESS, EXIT_FAILURE, EXIT_SUCCESS}));
+    EXPECT_NE(reports.lastError().find("the program was asked to close"), std::string::npos);
+    EXPECT_TRUE(reports.prints().empty());
 }
 
 // --- the app-data slot -----------------------------------------------------

@@ -378,7 +378,15 @@ TEST_F(SimDeviceTest, UnsolicitedMessageLayouts)
     };
     const Case cases[] = {
         {"system status", [&] { dev.sendSystemStatus(0x01020304); }, 0x012, {1, 2, 3, 4}},
-        {"debug text", [&] { dev.sendDebugText("ok\n"); }, 0x401, {'o', 'k', '\n'}},
+        {"debug text, once switched on",
+         [&] {
+             EXPECT_FALSE(dev.sendDebugText("off\n"));
+             request(dev, vn::test::CmdDebugEnable, {1});
+             readAll(dev);
+             EXPECT_TRUE(dev.sendDebugText("ok\n"));
+         },
+         0x401,
+         {'o', 'k', '\n'}},
         {"CAN frame",
          [&] {
              dev.sendCanFrame({0x01020304, 0x0506, 0x07, 0x08090A0B, {0xC1, 0xC2}});

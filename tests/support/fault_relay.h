@@ -3,7 +3,8 @@
 // A line that damages what passes over it, as a poor cable does, for tests
 // and benchmarks of transfers: each direction, from its own fixed seed,
 // flips one bit of a byte, drops a byte or inserts one to four random bytes
-// before it, each byte being hit at a given rate. The relay can also stall
+// before it, each byte being hit at a given rate; a test may also plan a
+// fault for a byte of its choosing. The relay can also stall
 // both directions for a while (bytes are held, then delivered) or cut the
 // line for good (nothing passes any more). The same seed and rate give the
 // same damage to the same stream, however it is cut into pieces.
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -49,31 +51,41 @@ public:
     void pass(const uint8_t *bytes, size_t length, std::vector<uint8_t> &out)
     {
         for (size_t i = 0; i < length; ++i, ++m_passed) {
-            if (m_passed != m_nextFault) {
+            std::optional<Fault> fault;
+            if (m_passed == m_nextFault) {
+                m_nextFault = m_passed + 1 + drawGap();
+                fault = drawFault();
+            }
+            // A planned fault takes the place of one the rate brings.
+            for (const Fault &planned : m_planned) {
+                if (planned.at == m_passed) {
+                    fault = planned;
+                }
+            }
+            if (!fault) {
                 out.push_back(bytes[i]);
                 continue;
             }
-            m_nextFault = m_passed + 1 + drawGap();
-            const uint64_t draw = m_random();
-            Fault fault{m_passed, FaultKind(draw % 3), 0};
-            switch (fault.kind) {
+            switch (fault->kind) {
             case FaultKind::Flip:
-                fault.count = uint8_t(1u << (draw >> 8) % 8);
-                out.push_back(bytes[i] ^ fault.count);
+                out.push_back(bytes[i] ^ fault->count);
                 break;
             case FaultKind::Drop:
                 break;
             case FaultKind::Insert:
-                fault.count = uint8_t(1 + (draw >> 8) % 4);
-                for (uint8_t k = 0; k < fault.count; ++k) {
+                for (uint8_t k = 0; k < fault->count; ++k) {
                     out.push_back(uint8_t(m_random()));
                 }
                 out.push_back(bytes[i]);
                 break;
             }
-            m_faults.push_back(fault);
+            m_faults.push_back(*fault);
         }
     }
+
+    // Besides those the rate brings, this fault hits the byte it names
+    // (Fault::at, counted in the stream put into the direction).
+    void plan(const Fault &fault) { m_planned.push_back(fault); }
 
     uint64_t passed() const { return m_passed; }
     const std::vector<Fault> &faults() const { return m_faults; }
@@ -96,11 +108,24 @@ private:
         return gap >= 1.8e19 ? UINT64_MAX : uint64_t(gap);
     }
 
+    Fault drawFault()
+    {
+        const uint64_t draw = m_random();
+        Fault fault{m_passed, FaultKind(draw % 3), 0};
+        if (fault.kind == FaultKind::Flip) {
+            fault.count = uint8_t(1u << (draw >> 8) % 8);
+        } else if (fault.kind == FaultKind::Insert) {
+            fault.count = uint8_t(1 + (draw >> 8) % 4);
+        }
+        return fault;
+    }
+
     std::mt19937_64 m_random;
     double m_rate;
     uint64_t m_passed = 0;
     uint64_t m_nextFault = 0;
     std::vector<Fault> m_faults;
+    std::vector<Fault> m_planned;
 };
 
 // Both directions of the line, with stalls and a cut. Direction 0 carries
@@ -151,6 +176,8 @@ public:
         return out;
     }
 
+    // A fault of one's choosing in a direction (see FaultyDirection::plan).
+    void plan(int direction, const Fault &fault) { m_directions[direction].plan(fault); }
     // Holds both directions until untilMs.
     void stallUntil(int64_t untilMs) { m_stallEndMs = untilMs; }
     // The line goes dead in the middle of a direction's stream: the first

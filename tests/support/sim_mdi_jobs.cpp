@@ -1,6 +1,7 @@
 #include "sim_mdi_jobs.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace vn::test {
 
@@ -69,6 +70,11 @@ size_t testArgumentSize(uint8_t command)
     return command == 6 || command == 7 ? 1 : command == 8 ? 2 : 8;
 }
 
+bool isMonitorTest(uint8_t command)
+{
+    return command == 6 || command == 7 || command == 8;
+}
+
 } // namespace
 
 SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
@@ -121,18 +127,28 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         jobs.dspParams[be16At(p, 0)] = be32At(p, 2);
         reply(CmdDspParamWrite, {});
         break;
-    case CmdDspTest:
+    case CmdDspTest: {
         // Echoes the command and its argument, then the result.
         if (p.empty() || p.size() < 1 + testArgumentSize(p[0])) {
             refuse();
             break;
         }
-        reply(CmdDspTest,
-              SimPayload()
-                  .bytes(std::vector<uint8_t>(p.begin(), p.begin() + 1 + long(testArgumentSize(p[0]))))
-                  .bytes(jobs.dspTestResult)
-                  .data());
+        const size_t argumentSize = testArgumentSize(p[0]);
+        SimPayload payload;
+        payload.bytes(std::vector<uint8_t>(p.begin(), p.begin() + 1 + long(argumentSize)));
+        if (isMonitorTest(p[0])) {
+            uint64_t mask = 0;
+            for (size_t i = 0; i < argumentSize; ++i)
+                mask = mask << 8 | p[1 + i];
+            for (int channel = 0; channel < 64; ++channel)
+                if (mask >> channel & 1)
+                    payload.u32(std::bit_cast<uint32_t>(jobs.monitorLevel(p[0], channel)));
+        } else {
+            payload.bytes(jobs.dspTestResult);
+        }
+        reply(CmdDspTest, payload.data());
         break;
+    }
     case CmdCanOpen:
         if (p.size() < 4) {
             refuse();

@@ -28,8 +28,15 @@ struct SimMdiJobs
 {
     // DSP parameters by id (0x717 writes, 0x718 reads; unknown ids read 0).
     std::map<uint16_t, uint32_t> dspParams;
-    // Result bytes of a DSP test, after the echoed command and argument.
+    // Result bytes of a DSP test other than the monitoring ones, after the
+    // echoed command and argument.
     std::vector<uint8_t> dspTestResult = {0x01, 0x02};
+    // The monitoring tests (6 inputs, 7 and 8 outputs) answer the level of
+    // each channel of their mask, lowest channel first, as big-endian
+    // single-precision dBFS; by default every channel has a level of its own.
+    std::function<float(int command, int channel)> monitorLevel = [](int, int channel) {
+        return -3.0f - 3.0f * float(channel);
+    };
     bool canOpen = false;
     uint32_t canBitRate = 0;
     bool mostOpen = false;

@@ -680,6 +680,8 @@ struct SimulatedDevice::Private
             // device listens at its default rate.
             restartUntil = now() + replyDelay + jobs.restartTime;
             deviceRate = kDefaultRate;
+            // A restarted device starts up again, as after a power cycle.
+            zeroProductIdLeft = zeroProductIdReplies;
             // The new firmware runs from this restart on.
             if (std::exchange(flashedSinceRestart, false)) {
                 if (!afterFlash.versions.empty())
@@ -1044,9 +1046,13 @@ void SimulatedDevice::sendSystemStatus(uint32_t status)
     sendFrame(CmdSystemStatus, SimPayload().u32(status).data());
 }
 
-void SimulatedDevice::sendDebugText(std::string_view text)
+bool SimulatedDevice::sendDebugText(std::string_view text)
 {
-    sendFrame(CmdDebugText, std::vector<uint8_t>(text.begin(), text.end()));
+    std::lock_guard lock(d->mutex);
+    if (!d->debugOutput)
+        return false;
+    d->queue(simMdiEncode(CmdDebugText, std::vector<uint8_t>(text.begin(), text.end())), Nanos{0});
+    return true;
 }
 
 void SimulatedDevice::sendCanFrame(const SimCanFrame &frame)

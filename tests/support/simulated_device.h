@@ -268,8 +268,10 @@ public:
     void sendRawBytes(const std::vector<uint8_t> &bytes);
     // 0x012; also becomes the status the device reports.
     void sendSystemStatus(uint32_t status);
-    // 0x401: the text bytes as they stand.
-    void sendDebugText(std::string_view text);
+    // 0x401: the text bytes as they stand, sent only while the last 0x400
+    // request switched debug output on, as a device's console does. True
+    // when sent.
+    bool sendDebugText(std::string_view text);
     // 0x615: lead, flags, first byte, identifier, data.
     void sendCanFrame(const SimCanFrame &frame);
     // 0x621 subtypes 0 and 1.

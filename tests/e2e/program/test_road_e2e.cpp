@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <vector>
 
 using namespace vn::test;
@@ -55,10 +57,18 @@ constexpr int kThirdSpeakerChannel = 2;
 const QRect kSpeakerTitle(428, 150, 390, 36);
 const QPoint kGridPress(659, 480);
 // The filter type box, its high-pass entry, and the upper corner's handle at
-// its first frequency, on the channel EQ page.
+// its first frequency and level (-3 dB at the gain of 0 dB), on the channel EQ
+// page.
 const QPoint kFilterTypeBox(683, 191);
 const QPoint kHighPassItem(620, 244);
-const QPoint kHighPassHandle(1018, 723);
+const QPoint kHighPassHandle(1018, 507);
+// The channel EQ page's gain and level boxes (their text, not their arrows),
+// and the area of the EQ plot with room for a point on its edges.
+const QPoint kGainBox(100, 760);
+const QPoint kLevelBox(400, 760);
+const QRect kEqPlotArea(110, 385, 1180, 360);
+// A point drawn on the curve hides the curve within its disc and shadow.
+constexpr int kPointShadowRadius = 30;
 // The first speaker's distance and the button that calculates the delays,
 // on the time alignment page.
 const QPoint kFirstDistance(709, 181);
@@ -71,8 +81,8 @@ const QRect kTabStrip(171, 82, 320, 30);
 // The product picture on the device page, its update button, and where the
 // flash shows its progress bar.
 const QRect kProductPicture(79, 185, 257, 132);
-const QPoint kUpdateFirmwareButton(480, 301);
-const QRect kProgressBar(440, 240, 790, 24);
+const QPoint kUpdateFirmwareButton(480, 324);
+const QRect kProgressBar(440, 263, 790, 24);
 
 // The tune file keeps an EQ point's frequency and level rounded: the curve
 // computed again after loading may differ by a step of the raw gain.
@@ -82,6 +92,51 @@ constexpr int kFileDelayRounding = 10;
 
 // Speaker types (the model's numbering) mapped on the first outputs.
 const int kSpeakers[] = {1, 3, 4, 6};
+
+// The curve's own pen; antialiased edges and the point's shadow change the
+// colour, its core keeps it.
+bool curveColour(QRgb c)
+{
+    return qRed(c) >= 240 && std::abs(qGreen(c) - 103) <= 12 && std::abs(qBlue(c) - 47) <= 12;
+}
+
+// The selected EQ point's centre: the middle of its selection ring.
+std::optional<QPoint> selectedPoint(const QImage &shot)
+{
+    const QRgb ring = qRgb(229, 71, 14);
+    qint64 sumX = 0;
+    qint64 sumY = 0;
+    qint64 count = 0;
+    for (int y = kEqPlotArea.top(); y <= kEqPlotArea.bottom(); ++y) {
+        for (int x = kEqPlotArea.left(); x <= kEqPlotArea.right(); ++x) {
+            if ((shot.pixel(x, y) & 0xFFFFFF) == (ring & 0xFFFFFF)) {
+                sumX += x;
+                sumY += y;
+                ++count;
+            }
+        }
+    }
+    if (count < 20)
+        return std::nullopt;
+    return QPoint(int(sumX / count), int(sumY / count));
+}
+
+// The rows of column x where the curve is drawn.
+std::vector<int> curveRows(const QImage &shot, int x)
+{
+    std::vector<int> rows;
+    for (int y = kEqPlotArea.top(); y <= kEqPlotArea.bottom(); ++y) {
+        if (curveColour(shot.pixel(x, y)))
+            rows.push_back(y);
+    }
+    return rows;
+}
+
+// The level a raw device gain plays.
+double deviceGainDb(uint16_t raw)
+{
+    return (int(raw) - int(VNP_DSP_GAIN_0DB)) / 512.0;
+}
 
 double median(std::vector<double> values)
 {
@@ -234,6 +289,62 @@ protected:
         figures[figure] = median(latencies);
     }
 
+    // A spin box's value as the user copies it out of the box.
+    std::optional<double> boxValue(QPoint box)
+    {
+        if (!focusMain() || !user->click(box) || !user->key("ctrl+a") || !user->key("ctrl+c") || !settle())
+            return std::nullopt;
+        const std::optional<QString> text = clipboardText(screen.display());
+        if (!text)
+            return std::nullopt;
+        bool ok = false;
+        // The number, then the unit.
+        const double value = QLocale::c().toDouble(text->section(' ', 0, 0), &ok);
+        if (!ok)
+            return std::nullopt;
+        return value;
+    }
+
+    // What the user sees of the selected EQ point: the point drawn where the
+    // curve is drawn at its frequency (under the point's disc, or both on
+    // the plot's floor), and its level and gain boxes saying what the device
+    // plays: the device's magnitude is the level box's less the gain the
+    // device plays, and no edit stored one beyond -33..+39 dB.
+    void expectWhatIsSeenIsPlayed(int channel)
+    {
+        const QImage shot = windowShot();
+        const std::optional<QPoint> point = selectedPoint(shot);
+        ASSERT_TRUE(point.has_value()) << "no selected EQ point drawn";
+        std::vector<int> away;
+        for (int x = point->x() - 2; x <= point->x() + 2; ++x) {
+            for (int y : curveRows(shot, x)) {
+                if (std::abs(y - point->y()) > kPointShadowRadius)
+                    away.push_back(y);
+            }
+        }
+        EXPECT_TRUE(away.empty()) << "at the point's frequency the curve is drawn at y " << away.front()
+                                  << ", the point at y " << point->y();
+        EXPECT_FALSE(curveRows(shot, point->x() - 2 * kPointShadowRadius).empty() &&
+                     curveRows(shot, point->x() + 2 * kPointShadowRadius).empty())
+            << "no curve drawn beside the point";
+
+        const auto block = control.block();
+        ASSERT_TRUE(block.has_value());
+        const VnpDspChannel &held = block->channels[channel][0];
+        ASSERT_GT(held.pointCount, 0);
+        const double playedGain = deviceGainDb(held.gain);
+        const double magnitude = held.points[held.pointCount - 1].magnitude;
+        const std::optional<double> gain = boxValue(kGainBox);
+        const std::optional<double> level = boxValue(kLevelBox);
+        ASSERT_TRUE(gain.has_value()) << "the gain box's text could not be copied";
+        ASSERT_TRUE(level.has_value()) << "the level box's text could not be copied";
+        EXPECT_NEAR(*gain, playedGain, 0.05) << "the gain box does not show the gain the device plays";
+        EXPECT_NEAR(magnitude, *level - playedGain, 0.05)
+            << "level box " << *level << " dB, device gain " << playedGain << " dB";
+        EXPECT_GE(magnitude, -33.0);
+        EXPECT_LE(magnitude, 39.0);
+    }
+
     using Same = std::function<bool(const VnpDspChannel &, const VnpDspChannel &)>;
 
     // The channel blocks (channel, preset) that differ between a and b.
@@ -340,7 +451,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(control.connectTo(controlPath));
         for (const QByteArray &line :
              {QByteArray("identity 5000 1.2.0 3.14.2 TV005000"), QByteArray("channels 18"),
-              QByteArray(R"(configfile [vehicle]\ntype=generic\n)")})
+              QByteArray(R"(configfile [vehicle]\ntype=audi\n)")})
             ASSERT_TRUE(control.command(line)) << line.toStdString();
         for (int channel = 0; channel < int(std::size(kSpeakers)); ++channel)
             ASSERT_TRUE(control.command("speaker " + QByteArray::number(channel) + " " +
@@ -400,7 +511,42 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].pointCount,
                   original->channels[kThirdSpeakerChannel][0].pointCount + 1);
         EXPECT_NE(windowShot(), before) << "the EQ page did not change after the drag";
+        // The device reports the channel at its floor gain.
+        EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].gain, 0);
+        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
         shoot("step3_channel_eq");
+    }
+    QPoint eqPoint;
+    {
+        SCOPED_TRACE("step 3: channel EQ at 0 dB");
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->click(kGainBox));
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type("0"));
+        ASSERT_TRUE(user->key("Return"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[kThirdSpeakerChannel][0].gain == VNP_DSP_GAIN_0DB;
+            },
+            Bound))
+            << "the typed gain did not reach the device";
+        ASSERT_TRUE(settle());
+        const std::optional<QPoint> point = selectedPoint(windowShot());
+        ASSERT_TRUE(point.has_value()) << "no selected EQ point drawn";
+        // The point goes up to about +7 dB.
+        drag(*point, {*point + QPoint(20, 0), kGridPress + QPoint(100, -60)}, 0x702,
+             "EQ point drag step at 0 dB to device write, median (ms)");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(settle());
+        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
+        const std::optional<QPoint> dragged = selectedPoint(windowShot());
+        ASSERT_TRUE(dragged.has_value());
+        eqPoint = *dragged;
+        edited = control.block();
+        ASSERT_TRUE(edited.has_value());
+        shoot("step3_channel_eq_0db");
     }
     {
         SCOPED_TRACE("step 4: crossover");
@@ -435,6 +581,10 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         EXPECT_EQ(changedChannels(*original, *dragged, sameCrossover), expected);
         EXPECT_NE(windowShot(), page) << "the EQ page did not change";
         edited = dragged;
+        // The EQ point, selected again, still shows what the device plays.
+        ASSERT_TRUE(user->click(eqPoint));
+        ASSERT_TRUE(settle());
+        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
         shoot("step4_crossover");
     }
     uint16_t editedDelay = 0;

@@ -162,6 +162,37 @@ void requestClose(Display *display, Window window)
     XFlush(display);
 }
 
+std::optional<QString> clipboardText(Display *display)
+{
+    // The owner of the clipboard writes its text into a property of a window
+    // of ours and says so with a SelectionNotify event.
+    const Window requestor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display, "TONVALE_TEST_CLIPBOARD", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), utf8, property, requestor,
+                      CurrentTime);
+    XFlush(display);
+    XEvent event{};
+    const bool answered = waitUntil(
+        [&] { return XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event) != 0; }, 10000);
+    std::optional<QString> text;
+    if (answered && event.xselection.property != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display, requestor, property, 0, 1 << 16, True, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            type == utf8 && format == 8)
+            text = QString::fromUtf8(reinterpret_cast<const char *>(data), int(count));
+        if (data)
+            XFree(data);
+    }
+    XDestroyWindow(display, requestor);
+    return text;
+}
+
 bool waitUntil(const std::function<bool()> &condition, int boundMs)
 {
     QElapsedTimer clock;

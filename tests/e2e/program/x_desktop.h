@@ -52,6 +52,10 @@ int colourCount(const QImage &image);
 // What a window manager sends when the user closes a window.
 void requestClose(Display *display, Window window);
 
+// The text on the clipboard, as a program holding it hands it out; nothing
+// when no owner answers with text.
+std::optional<QString> clipboardText(Display *display);
+
 // Polls the condition until it holds or the bound passes; the program runs in
 // its own process, so there is nothing to wait on but what it shows.
 bool waitUntil(const std::function<bool()> &condition, int boundMs);
