@@ -59,9 +59,25 @@ void emitDone(const QObject *sender)
     __tsan_release(&g_emitsDone);
 }
 
+// An emit on another thread may free the slot objects of connections that a
+// disconnect or a destroyed receiver left behind; it runs after those.
+char g_connectionsChanged;
+
 void beforeConnectionsGo()
 {
     __tsan_acquire(&g_emitsDone);
+}
+
+void connectionsGone()
+{
+    __tsan_release(&g_connectionsChanged);
+}
+
+void beforeEmit(const QObject *sender)
+{
+    __tsan_acquire(&g_connectionsChanged);
+    acquireObject(sender);
+    releaseObject(sender);
 }
 
 // Runs on the receiving thread before every event is delivered.
@@ -88,8 +104,7 @@ void QMetaObject::activate(QObject *sender, const QMetaObject *m, int localSigna
 {
     static const auto real = realQt<void (*)(QObject *, const QMetaObject *, int, void **)>(
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    acquireObject(sender);
-    releaseObject(sender);
+    beforeEmit(sender);
     real(sender, m, localSignalIndex, argv);
     emitDone(sender);
 }
@@ -98,8 +113,7 @@ void QMetaObject::activate(QObject *sender, int signalOffset, int localSignalInd
 {
     static const auto real =
         realQt<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
-    acquireObject(sender);
-    releaseObject(sender);
+    beforeEmit(sender);
     real(sender, signalOffset, localSignalIndex, argv);
     emitDone(sender);
 }
@@ -108,8 +122,7 @@ void QMetaObject::activate(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real =
         realQt<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
-    acquireObject(sender);
-    releaseObject(sender);
+    beforeEmit(sender);
     real(sender, signalIndex, argv);
     emitDone(sender);
 }
@@ -161,7 +174,9 @@ bool QObject::disconnect(const QMetaObject::Connection &connection)
     static const auto real =
         realQt<bool (*)(const QMetaObject::Connection &)>("_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
     beforeConnectionsGo();
-    return real(connection);
+    const bool disconnected = real(connection);
+    connectionsGone();
+    return disconnected;
 }
 
 // The base destructor every QObject subclass of ours calls; it frees the
@@ -171,4 +186,5 @@ extern "C" void _ZN7QObjectD2Ev(QObject *object)
     static const auto real = realQt<void (*)(QObject *)>("_ZN7QObjectD2Ev");
     beforeConnectionsGo();
     real(object);
+    connectionsGone();
 }
