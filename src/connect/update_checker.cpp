@@ -146,14 +146,17 @@ void UpdateCheckerPrivate::sendRequest(const QUrl &url)
     reply = get(url);
     replyFinished = false;
     replyTooLarge = false;
-    // Qt holds no more than this unread, so a reply beyond the limit is seen
-    // here before it costs more memory.
+    replyBody.clear();
+    // Qt holds no more than this unread; what arrives is taken at once, so a
+    // reply beyond the limit is seen here however Qt splits its reading.
     reply->setReadBufferSize(MaxReplySize + 1);
     QNetworkReply *sent = reply;
     const auto checkSize = [this, sent] {
         if (replyTooLarge || sent != reply)
             return;
-        if (announcedSize(sent) > MaxReplySize || sent->bytesAvailable() > MaxReplySize) {
+        replyBody += sent->readAll();
+        if (announcedSize(sent) > MaxReplySize || replyBody.size() > MaxReplySize) {
+            replyBody.clear();
             replyTooLarge = true;
             // Not from inside the reply's signal: the abort finishes it at once.
             QMetaObject::invokeMethod(sent, &QNetworkReply::abort, Qt::QueuedConnection);
@@ -579,13 +582,15 @@ void UpdateChecker::fetchManifestReply()
     case UpdateCheckerPrivate::Redirect::None:
         break;
     }
+    // Taken before a waiting request starts and gathers a body of its own.
+    const QByteArray body = d->replyBody + reply->readAll();
+    d->replyBody.clear();
     if (!d->pendingUrl.isEmpty()) {
         d->redirects = 0;
         d->sendRequest(d->pendingUrl);
         d->pendingUrl.clear();
     }
 
-    const QByteArray body = reply->readAll();
     reply->close();
     const QJsonDocument document = QJsonDocument::fromJson(body);
     const QJsonObject answer = document.object();

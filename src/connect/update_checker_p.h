@@ -131,6 +131,8 @@ public:
     bool replyFinished = false;
     // The request in flight grew beyond its limit and is being aborted.
     bool replyTooLarge = false;
+    // What the current reply has sent so far, at most the reply limit.
+    QByteArray replyBody;
     bool quiet = true;
     bool appRequest = false;
     bool pendingAppCheck = false;
