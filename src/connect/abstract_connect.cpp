@@ -251,6 +251,10 @@ AbstractConnect::~AbstractConnect()
 {
     // Not through the virtual slot: the derived parts are gone by now.
     d_ptr->ThreadWrapper::stop();
+    {
+        std::lock_guard lock(d_ptr->modelRequestGate->mutex);
+        d_ptr->modelRequestGate->open = nullptr;
+    }
     QObject::disconnect(d_ptr->modelUpdatedConnection);
     QObject::disconnect(d_ptr->syncResettedConnection);
     delete d_ptr;
@@ -271,14 +275,28 @@ void AbstractConnect::initialize()
     DspModel *model = DspModel::instance();
     QObject::disconnect(d->modelUpdatedConnection);
     QObject::disconnect(d->syncResettedConnection);
+    const std::shared_ptr<AbstractConnectPrivate::ModelRequestGate> gate = d->modelRequestGate;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = d;
+    }
     d->modelUpdatedConnection = QObject::connect(
         model, &DspModel::modelUpdated, model,
-        [d](AbstractModel::ModelUpdateType type, int flags, int profile, DspModel::SpeakerType speakerType) {
-            d->pushModelRequest({type, speakerType, flags, profile});
+        [gate](AbstractModel::ModelUpdateType type, int flags, int profile,
+               DspModel::SpeakerType speakerType) {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                gate->open->pushModelRequest({type, speakerType, flags, profile});
         },
         Qt::DirectConnection);
     d->syncResettedConnection = QObject::connect(
-        model, &DspModel::syncResetted, model, [d] { d->clearModelRequests(); }, Qt::DirectConnection);
+        model, &DspModel::syncResetted, model,
+        [gate] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                gate->open->clearModelRequests();
+        },
+        Qt::DirectConnection);
 }
 
 void AbstractConnect::start()

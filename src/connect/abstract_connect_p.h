@@ -150,6 +150,15 @@ public:
     // The DSP model's signals tied to the queue by initialize.
     QMetaObject::Connection modelUpdatedConnection;
     QMetaObject::Connection syncResettedConnection;
+    // The model's signals reach this part from whichever thread changed the
+    // model, through this gate: the destructor closes it under its lock, so
+    // an emit running on another thread never reaches a part being deleted.
+    struct ModelRequestGate
+    {
+        std::mutex mutex;
+        AbstractConnectPrivate *open = nullptr;
+    };
+    std::shared_ptr<ModelRequestGate> modelRequestGate = std::make_shared<ModelRequestGate>();
 
 protected:
     void threadBody() override;

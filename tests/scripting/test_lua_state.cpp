@@ -416,11 +416,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Runaway, ::testing::ValuesIn(runawayCases),
 std::mutex stubbornMutex;
 std::condition_variable stubbornCondition;
 bool stubbornRelease = false;
+bool stubbornEntered = false;
 
 // A native wait that does not honour the stop request.
 int stubbornWait(lua_State *)
 {
     std::unique_lock lock(stubbornMutex);
+    stubbornEntered = true;
+    stubbornCondition.notify_all();
     stubbornCondition.wait(lock, [] { return stubbornRelease; });
     return 0;
 }
@@ -434,6 +437,12 @@ TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
     setGlobalFunction(state, "stubbornWait", stubbornWait);
     state.doString("print('started') stubbornWait() print('not reached')");
     ASSERT_TRUE(reports.waitPrints(1));
+    {
+        // In the native wait, past any instruction the interrupt could stop.
+        std::unique_lock lock(stubbornMutex);
+        ASSERT_TRUE(
+            stubbornCondition.wait_for(lock, std::chrono::seconds(20), [] { return stubbornEntered; }));
+    }
     const auto start = std::chrono::steady_clock::now();
     state.restart();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
