@@ -219,12 +219,16 @@ TEST_F(ConnectBinding, WorkerControlRunsOnTheGuiThread)
 
 TEST_F(ConnectBinding, ObjectsCollectedWhileTheConnectionEmits)
 {
-    // Bounded, so the deliveries never swamp the Lua thread.
+    // Until the script has run, however slow the machine: each object holds
+    // a bounded number of waiting deliveries, so the Lua thread is never
+    // swamped.
     std::atomic<bool> done{false};
     std::thread emitter([&] {
         bool on = false;
-        for (int i = 0; i < 20000 && !done.load(); ++i)
+        while (!done.load()) {
             emit harness->connected(on = !on);
+            std::this_thread::yield();
+        }
     });
     const std::vector<std::string> errors = runServing(R"(
         stray, calls, dead = 0, 0, {}
