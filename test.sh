@@ -7,15 +7,20 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
+# Compiler results are shared between clones and build folders: paths are
+# hashed relative to the checkout.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # Threads and lock-free rings are checked for data races in a separate build
-# that holds the Qt-free layers, the model (Qt itself uninstrumented) and
-# their tests. The suppressions name only Qt's own libraries; QT_NO_GLIB
-# keeps Qt's event dispatcher (and its wake-up descriptor) inside Qt Core.
+# that holds every layer with threads of its own (the Qt-free layers, the
+# model, the connection, the Lua libraries; Qt itself uninstrumented) and
+# their tests. The suppressions name only Qt's own libraries and match only
+# reports that lie inside them; QT_NO_GLIB keeps Qt's event dispatcher (and
+# its wake-up descriptor) inside Qt Core.
 cmake -S . -B build-tsan -G Ninja -DTONVALE_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && QT_NO_GLIB=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/support/tsan-qt.supp" \

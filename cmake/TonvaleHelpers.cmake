@@ -36,3 +36,14 @@ function(tonvale_add_simdevice_driver library interface support)
   target_compile_definitions(${interface} INTERFACE TONVALE_SIMDEVICE_D2XX_LIBRARY="$<TARGET_FILE:${library}>")
   add_dependencies(${interface} ${library})
 endfunction()
+
+# tonvale_build_tool(<target>)
+# A program the build itself runs (picture renderers). It is no part of what
+# the sanitizer builds check: built without the sanitizers, it renders the
+# same files and its Qt-internal threads report nothing.
+function(tonvale_build_tool target)
+  if(TONVALE_TSAN)
+    target_compile_options(${target} PRIVATE -fno-sanitize=thread)
+    target_link_options(${target} PRIVATE -fno-sanitize=thread)
+  endif()
+endfunction()

@@ -98,6 +98,7 @@ endfunction()
 
 add_executable(tv_make_loader ${TONVALE_RESOURCES_DIR}/make_loader.cpp)
 target_link_libraries(tv_make_loader PRIVATE Qt6::Gui)
+tonvale_build_tool(tv_make_loader)
 
 set(light "#e8e8e8")
 set(black "#1e1e1e")

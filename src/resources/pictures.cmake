@@ -16,6 +16,7 @@ file(MAKE_DIRECTORY ${TONVALE_PICTURE_DIR}/svg ${TONVALE_PICTURE_DIR}/images)
 
 add_executable(tv_svg_to_png ${TONVALE_RESOURCES_DIR}/svg_to_png.cpp)
 target_link_libraries(tv_svg_to_png PRIVATE Qt6::Gui Qt6::Svg)
+tonvale_build_tool(tv_svg_to_png)
 
 # Renders `svg` to images/<name> and appends the PNG to the list `out`.
 function(tonvale_render_picture out svg name)

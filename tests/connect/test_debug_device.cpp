@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -24,6 +25,15 @@ QByteArray readAll(vn::QVnpDebugDevice &device)
     for (qint64 n; (n = device.read(chunk, sizeof chunk)) > 0;)
         bytes += QByteArray(chunk, n);
     return bytes;
+}
+
+// Set by readyRead on whichever thread announces it; a signal spy is filled
+// on the emitting thread and cannot be polled from another.
+std::shared_ptr<std::atomic<bool>> announced(vn::QVnpDebugDevice &device)
+{
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(&device, &QIODevice::readyRead, [flag] { flag->store(true); });
+    return flag;
 }
 
 TEST(DebugDevice, KeepsWhatFitsItsRingAndAnnouncesEveryPiece)
@@ -109,9 +119,9 @@ TEST_F(DebugDeviceLink, TextBothWays)
 
     // readyRead comes on the engine's thread, possibly before a wait could
     // start: poll for it rather than wait for a new emission.
-    QSignalSpy ready(&device, &QIODevice::readyRead);
+    const std::shared_ptr<std::atomic<bool>> ready = announced(device);
     sim->sendDebugText("hello");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 5000));
     EXPECT_EQ(readAll(device), "hello");
     device.setVnp(nullptr);
     client.reset();
@@ -153,11 +163,11 @@ TEST(DebugDeviceLateBinding, ALiveLinkSwitchesTheDevicesTextOn)
     ASSERT_EQ(connected.get(), 1);
     EXPECT_FALSE(sim->sendDebugText("unasked")) << "no text before it is asked for";
 
-    QSignalSpy ready(&device, &QIODevice::readyRead);
+    const std::shared_ptr<std::atomic<bool>> ready = announced(device);
     device.setVnp(client.get());
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, 5000));
     EXPECT_TRUE(sim->sendDebugText("hello"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !ready.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 5000));
     EXPECT_EQ(readAll(device), "hello");
     device.setVnp(nullptr);
     client.reset();

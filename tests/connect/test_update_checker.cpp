@@ -214,6 +214,9 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         std::function<void()> serve;
         UpdateChecker::DownloadState state;
         QString boxText; // part of the one box shown; empty: no box
+        // The reply wait; the large replies get time to pass their limit on
+        // a slow or loaded machine (the sanitizer build) before it runs out.
+        std::chrono::milliseconds replyWait{1500};
     };
     const auto json = [this](QByteArray body) {
         return [this, body] { server.json("/api/v3/firmware_update_info/", body); };
@@ -254,7 +257,7 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
              huge.generatedSize = qint64(300) << 20;
              server.route("/api/v3/firmware_update_info/", huge);
          },
-         UpdateChecker::MalformedReply, malformed},
+         UpdateChecker::MalformedReply, malformed, std::chrono::milliseconds(10000)},
         {"a reply growing beyond 4 MiB without a length",
          [this] {
              HttpResponder::Route huge;
@@ -262,7 +265,7 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
              huge.contentLength = false;
              server.route("/api/v3/firmware_update_info/", huge);
          },
-         UpdateChecker::MalformedReply, malformed},
+         UpdateChecker::MalformedReply, malformed, std::chrono::milliseconds(10000)},
         {"HTTP 404", [this] { server.status("/api/v3/firmware_update_info/", 404); },
          UpdateChecker::NetworkError, "Code: 203"},
         {"stall past the reply wait", [this] { server.stall("/api/v3/firmware_update_info/"); },
@@ -299,6 +302,7 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         SCOPED_TRACE(c.what);
         delete checker;
         checker = makeChecker();
+        checker->setTimings({timings.probe, c.replyWait});
         dialogs.prompts.clear();
         c.serve();
         checker->checkForFirmwareUpdate(false);

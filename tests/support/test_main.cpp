@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QStandardPaths>
 #endif
+#ifdef TONVALE_TSAN_QT_HANDOVER
+#include "tsan_qt_handover.h"
+#endif
 
 int main(int argc, char **argv)
 {
@@ -17,6 +20,9 @@ int main(int argc, char **argv)
     // Tests never touch the user's own settings or data folders.
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
+#ifdef TONVALE_TSAN_QT_HANDOVER
+    tonvaleInstallQtHandoverAnnotations();
+#endif
     return RUN_ALL_TESTS();
 #else
     return RUN_ALL_TESTS();

@@ -1,0 +1,190 @@
+// ThreadSanitizer build only. Qt is not instrumented, so the ordering its
+// event queue and connection lists give (a signal queued on one thread and
+// delivered on another, a functor posted to an object's thread, a deleteLater,
+// a connection made before another thread emits) is invisible to the
+// sanitizer, and every hand-over of our data through Qt would read as a race.
+// These wrappers take the place of the Qt entry points our code calls and
+// tell the sanitizer about that ordering, per object: the posting side
+// releases the object (sender, receiver or context), the delivering side
+// acquires it before the event runs. Qt's own internal calls are untouched, and
+// our own unsynchronised accesses are still reported.
+#include "tsan_qt_handover.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QtCore/private/qobject_p.h>
+
+#include <sanitizer/tsan_interface.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+template<typename Fn>
+Fn realQt(const char *symbol)
+{
+    void *fn = dlvsym(RTLD_NEXT, symbol, "Qt_6");
+    if (!fn) {
+        std::fprintf(stderr, "Qt entry point %s not found\n", symbol);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(fn);
+}
+
+void releaseObject(const void *object)
+{
+    if (object)
+        __tsan_release(const_cast<void *>(object));
+}
+
+void acquireObject(const void *object)
+{
+    if (object)
+        __tsan_acquire(const_cast<void *>(object));
+}
+
+// Slot objects are freed by Qt when a connection goes (a disconnect, the
+// destruction of its sender or receiver), on whichever thread that happens,
+// after a call of the slot on another thread has returned: every emit's end
+// is released here and acquired where connections may be freed.
+char g_emitsDone;
+
+void emitDone(const QObject *sender)
+{
+    releaseObject(sender);
+    __tsan_release(&g_emitsDone);
+}
+
+// An emit on another thread may free the slot objects of connections that a
+// disconnect or a destroyed receiver left behind; it runs after those.
+char g_connectionsChanged;
+
+void beforeConnectionsGo()
+{
+    __tsan_acquire(&g_emitsDone);
+}
+
+void connectionsGone()
+{
+    __tsan_release(&g_connectionsChanged);
+}
+
+void beforeEmit(const QObject *sender)
+{
+    __tsan_acquire(&g_connectionsChanged);
+    acquireObject(sender);
+    releaseObject(sender);
+}
+
+// Runs on the receiving thread before every event is delivered.
+bool beforeDelivery(void **data)
+{
+    auto *receiver = static_cast<QObject *>(data[0]);
+    auto *event = static_cast<QEvent *>(data[1]);
+    acquireObject(receiver);
+    if (event && event->type() == QEvent::MetaCall)
+        acquireObject(static_cast<QAbstractMetaCallEvent *>(event)->sender());
+    return false;
+}
+
+} // namespace
+
+void tonvaleInstallQtHandoverAnnotations()
+{
+    QInternal::registerCallback(QInternal::EventNotifyCallback, beforeDelivery);
+}
+
+// An emit: a direct slot runs after whatever connected it, a queued one sees
+// what the emitting thread wrote before the emit.
+void QMetaObject::activate(QObject *sender, const QMetaObject *m, int localSignalIndex, void **argv)
+{
+    static const auto real = realQt<void (*)(QObject *, const QMetaObject *, int, void **)>(
+        "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    beforeEmit(sender);
+    real(sender, m, localSignalIndex, argv);
+    emitDone(sender);
+}
+
+void QMetaObject::activate(QObject *sender, int signalOffset, int localSignalIndex, void **argv)
+{
+    static const auto real =
+        realQt<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    beforeEmit(sender);
+    real(sender, signalOffset, localSignalIndex, argv);
+    emitDone(sender);
+}
+
+void QMetaObject::activate(QObject *sender, int signalIndex, void **argv)
+{
+    static const auto real =
+        realQt<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
+    beforeEmit(sender);
+    real(sender, signalIndex, argv);
+    emitDone(sender);
+}
+
+bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
+                                   void *ret)
+{
+    static const auto real = realQt<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    releaseObject(object);
+    return real(object, slot, type, ret);
+}
+
+void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
+{
+    static const auto real =
+        realQt<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    releaseObject(receiver);
+    real(receiver, event, priority);
+}
+
+void QObject::deleteLater()
+{
+    static const auto real = realQt<void (*)(QObject *)>("_ZN7QObject11deleteLaterEv");
+    releaseObject(this);
+    real(this);
+}
+
+QMetaObject::Connection QObject::connectImpl(const QObject *sender, void **signal, const QObject *receiver,
+                                             void **slotPtr, QtPrivate::QSlotObjectBase *slot,
+                                             Qt::ConnectionType type, const int *types,
+                                             const QMetaObject *senderMetaObject)
+{
+    using Fn = QMetaObject::Connection (*)(const QObject *, void **, const QObject *, void **,
+                                           QtPrivate::QSlotObjectBase *, Qt::ConnectionType, const int *,
+                                           const QMetaObject *);
+    static const auto real = realQt<Fn>("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14"
+                                        "ConnectionTypeEPKiPK11QMetaObject");
+    // The slot object is complete before Qt publishes it to emitting threads.
+    releaseObject(sender);
+    QMetaObject::Connection connection =
+        real(sender, signal, receiver, slotPtr, slot, type, types, senderMetaObject);
+    releaseObject(sender);
+    return connection;
+}
+
+bool QObject::disconnect(const QMetaObject::Connection &connection)
+{
+    static const auto real =
+        realQt<bool (*)(const QMetaObject::Connection &)>("_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
+    beforeConnectionsGo();
+    const bool disconnected = real(connection);
+    connectionsGone();
+    return disconnected;
+}
+
+// The base destructor every QObject subclass of ours calls; it frees the
+// object's connections. Declared by its symbol: its C++ form cannot forward.
+extern "C" void _ZN7QObjectD2Ev(QObject *object)
+{
+    static const auto real = realQt<void (*)(QObject *)>("_ZN7QObjectD2Ev");
+    beforeConnectionsGo();
+    real(object);
+    connectionsGone();
+}
