@@ -219,13 +219,23 @@ TEST_F(ConnectBinding, WorkerControlRunsOnTheGuiThread)
 
 TEST_F(ConnectBinding, ObjectsCollectedWhileTheConnectionEmits)
 {
-    // Until the script has run, however slow the machine: each object holds
-    // a bounded number of waiting deliveries, so the Lua thread is never
-    // swamped.
-    std::atomic<bool> done{false};
-    std::thread emitter([&] {
+    // The connection goes on emitting until the living object has had its
+    // share, however slow the machine; each object holds a bounded number of
+    // waiting deliveries, so the Lua thread is never swamped.
+    struct Emitter
+    {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Emitter()
+        {
+            done.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } emitter;
+    emitter.thread = std::thread([this, &emitter] {
         bool on = false;
-        while (!done.load()) {
+        while (!emitter.done.load()) {
             emit harness->connected(on = !on);
             std::this_thread::yield();
         }
@@ -243,12 +253,11 @@ TEST_F(ConnectBinding, ObjectsCollectedWhileTheConnectionEmits)
             collectgarbage()
             dead[i] = true
         end)");
-    done.store(true);
-    emitter.join();
     EXPECT_TRUE(errors.empty());
-    // Deliveries still queued behind the loop find their objects gone; the
-    // living object got its share.
     ASSERT_TRUE(QTest::qWaitFor([this] { return printedOne("print(calls > 0)") == "true"; }, 20000));
+    emitter.done.store(true);
+    emitter.thread.join();
+    // Deliveries still queued behind the loop find their objects gone.
     EXPECT_EQ(printedOne("print(stray, calls > 0)"), "0\ttrue");
 }
 

@@ -19,13 +19,14 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-template<typename Fn>
-Fn realQt(const char *symbol)
+template <typename Fn> Fn realQt(const char *symbol)
 {
     void *fn = dlvsym(RTLD_NEXT, symbol, "Qt_6");
     if (!fn) {
@@ -35,16 +36,29 @@ Fn realQt(const char *symbol)
     return reinterpret_cast<Fn>(fn);
 }
 
+// The sanitizer keeps its ordering per address. An object's own address
+// cannot serve: a queued event's sender may be freed on another thread while
+// the event is delivered, and the sanitizer's record for a freed address goes
+// with it. Objects share a fixed table of cells instead (a shared cell only
+// orders a little more than Qt does).
+constexpr std::size_t SyncCells = 4096;
+char g_objectSync[SyncCells];
+
+void *syncCell(const void *object)
+{
+    return &g_objectSync[(reinterpret_cast<std::uintptr_t>(object) >> 4) % SyncCells];
+}
+
 void releaseObject(const void *object)
 {
     if (object)
-        __tsan_release(const_cast<void *>(object));
+        __tsan_release(syncCell(object));
 }
 
 void acquireObject(const void *object)
 {
     if (object)
-        __tsan_acquire(const_cast<void *>(object));
+        __tsan_acquire(syncCell(object));
 }
 
 // Slot objects are freed by Qt when a connection goes (a disconnect, the
@@ -130,7 +144,8 @@ void QMetaObject::activate(QObject *sender, int signalIndex, void **argv)
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
-    static const auto real = realQt<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
+    static const auto real = realQt<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType,
+                                             void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     releaseObject(object);
     return real(object, slot, type, ret);
@@ -159,8 +174,9 @@ QMetaObject::Connection QObject::connectImpl(const QObject *sender, void **signa
     using Fn = QMetaObject::Connection (*)(const QObject *, void **, const QObject *, void **,
                                            QtPrivate::QSlotObjectBase *, Qt::ConnectionType, const int *,
                                            const QMetaObject *);
-    static const auto real = realQt<Fn>("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14"
-                                        "ConnectionTypeEPKiPK11QMetaObject");
+    static const auto real =
+        realQt<Fn>("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14"
+                   "ConnectionTypeEPKiPK11QMetaObject");
     // The slot object is complete before Qt publishes it to emitting threads.
     releaseObject(sender);
     QMetaObject::Connection connection =
@@ -171,8 +187,8 @@ QMetaObject::Connection QObject::connectImpl(const QObject *sender, void **signa
 
 bool QObject::disconnect(const QMetaObject::Connection &connection)
 {
-    static const auto real =
-        realQt<bool (*)(const QMetaObject::Connection &)>("_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
+    static const auto real = realQt<bool (*)(const QMetaObject::Connection &)>(
+        "_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
     beforeConnectionsGo();
     const bool disconnected = real(connection);
     connectionsGone();
