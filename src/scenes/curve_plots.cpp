@@ -264,8 +264,10 @@ void EqualizerFilterPlot::updateFilterPlot(const EqualizerBins &values)
     for (int i = 0; i < GridSize; ++i) {
         const double v = values[i];
         const double y = nearZero(v) ? zero : scene->dbToY(v, true);
+        // Level i belongs to the frequency at i / 512 of the axis, where the
+        // handles and the response curve place it.
         if (v + g > BottomDb && v + g < TopDb)
-            polygon.append(QPointF((i + 1) * step, y));
+            polygon.append(QPointF(i * step, y));
     }
 
     const SpeakerModel *speaker = DspModel::instance()->currentSpeaker();

@@ -182,7 +182,7 @@ TEST_F(EqualizerFollow, CurvePlots)
     EXPECT_EQ(bins.buildCurve(filled(1), crossover, -3, true).size(), 300);
 
     // The filter plot: gaps where level + gain reaches 9 or -27; index i at
-    // (i + 1) / 512 of the width.
+    // i / 512 of the width, where the handles and the response curve put it.
     EqualizerFilterPlot filter(&eq);
     EqualizerBins levels = filled(-6);
     levels[10] = 9;
@@ -190,11 +190,11 @@ TEST_F(EqualizerFollow, CurvePlots)
     levels[30] = -26.9;
     filter.updateFilterPlot(levels);
     ASSERT_EQ(filter.polygon().size(), 510);
-    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 1);
-    EXPECT_DOUBLE_EQ(filter.polygon()[10].x(), 12);
+    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 0);
+    EXPECT_DOUBLE_EQ(filter.polygon()[10].x(), 11);
     eq.resizeScene(QRectF(-40, -100, 600, 200));
     filter.updateFilterPlot(filled(0));
-    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 555.0 / 512);
+    EXPECT_DOUBLE_EQ(filter.polygon()[1].x(), 555.0 / 512);
     EXPECT_EQ(filter.polygon()[0].y(), eq.zeroLineY());
 }
 
