@@ -16,6 +16,7 @@
 #include <QXmlStreamWriter>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -44,6 +45,10 @@ constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 
+// The generator's backlog above which the tune reader computes the curves
+// of the points it reads itself: more than one list's requests waiting.
+constexpr int ReaderComputesAboveBacklog = 2;
+
 // Our tunes nest a few levels deep; a document nested deeper than this is
 // no tune, and only costs the parsers' time and stack.
 constexpr int MaxTuneNesting = 64;
@@ -53,7 +58,7 @@ constexpr int MaxTuneNesting = 64;
 // entities could be expanded (one entity referenced thousands of times costs
 // megabytes), and so is nesting beyond MaxTuneNesting. Other faults are left
 // to the reader, which keeps what it read before them.
-bool acceptableXml(const QByteArray &bytes)
+bool acceptableXmlTokens(const QByteArray &bytes)
 {
     QXmlStreamReader reader(bytes);
     int depth = 0;
@@ -73,6 +78,94 @@ bool acceptableXml(const QByteArray &bytes)
         }
     }
     return true;
+}
+
+// Whether a processing instruction (its text between "<?" and "?>") is no
+// XML declaration, or one that declares no encoding or UTF-8, so that the
+// document's markup is plain ASCII bytes.
+bool asciiMarkupDeclaration(std::string_view declaration)
+{
+    if (!declaration.starts_with("xml"))
+        return true;
+    const size_t key = declaration.find("encoding");
+    if (key == std::string_view::npos)
+        return true;
+    const size_t open = declaration.find_first_of("\"'", key);
+    if (open == std::string_view::npos)
+        return false;
+    const size_t close = declaration.find(declaration[open], open + 1);
+    if (close == std::string_view::npos)
+        return false;
+    const std::string_view name = declaration.substr(open + 1, close - open - 1);
+    return name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
+           (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8';
+}
+
+// A scan of the raw bytes that follows the markup of a document in an
+// ASCII-compatible encoding (tags with their quoted attributes, end tags,
+// comments, CDATA sections, processing instructions) and counts its nesting.
+// Up to the first fault of a document it counts exactly what the XML reader
+// does; past it the reader stops while the scan goes on, so the scan never
+// finds less nesting than the reader. It answers true only when the nesting
+// stays within MaxTuneNesting and nothing it does not follow (a document type
+// declaration, another encoding, a stray '<') occurs: then the tokens would
+// be accepted as well, at a fraction of the cost of a second parse.
+bool plainlyAcceptableXml(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return false;
+    int depth = 0;
+    size_t at = 0;
+    const auto after = [&text](size_t from, std::string_view end) {
+        const size_t found = text.find(end, from);
+        return found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.size() < 2)
+            return true;
+        const auto next = static_cast<unsigned char>(rest[1]);
+        if (next == '/') {
+            --depth;
+            at = after(at, ">");
+        } else if (next == '?') {
+            const size_t end = after(at, "?>");
+            if (!asciiMarkupDeclaration(text.substr(at + 2, end - at - 2)))
+                return false;
+            at = end;
+        } else if (rest.starts_with("<!--")) {
+            at = after(at + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            at = after(at + 9, "]]>");
+        } else if (((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '_' || next == ':' ||
+                   next >= 0x80) {
+            char quote = 0;
+            size_t end = at + 2;
+            for (; end < text.size(); ++end) {
+                const char c = text[end];
+                if (quote)
+                    quote = c == quote ? 0 : quote;
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '>')
+                    break;
+            }
+            if (end == text.size())
+                return true;
+            if (text[end - 1] != '/' && ++depth > MaxTuneNesting)
+                return false;
+            at = end + 1;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool acceptableXml(const QByteArray &bytes)
+{
+    return plainlyAcceptableXml(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))) ||
+           acceptableXmlTokens(bytes);
 }
 
 // The same nesting limit for the JSON form, over arrays and objects alike,
@@ -132,6 +225,14 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
 {
     auto point = std::make_shared<EqualizerPointModel>(list, frequency, magnitude, qLeft, qRight,
                                                        EqualizerPointModel::Peaking);
+    // The curve generator computes the curves of the points it finds without
+    // them when it gets their list. While it still has more than one list
+    // before it (each list read queues two requests: its curve and its
+    // owner's total), the reader computes them itself, so that both threads
+    // share the work. The point is nobody else's before it is added, so this
+    // needs no lock.
+    if (DspModel::instance()->generatorBacklog() > ReaderComputesAboveBacklog)
+        point->computeResponse();
     if (!list->addPoint(point, false))
         return {};
     return point;

@@ -462,6 +462,16 @@ bool DspModel::isGeneratorIdle() const
     return d()->generator->isIdle();
 }
 
+int DspModel::generatorBacklog() const
+{
+    return d()->generator->backlog();
+}
+
+bool DspModel::isLoading() const
+{
+    return d()->loading;
+}
+
 void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify)
 {
     DspModelPrivate *p = d();

@@ -236,8 +236,13 @@ void DspModelGenerator::markCornersDue()
 
 bool DspModelGenerator::isIdle() const
 {
+    return backlog() == 0;
+}
+
+int DspModelGenerator::backlog() const
+{
     std::lock_guard guard(*d);
-    return d->pending == 0;
+    return d->pending;
 }
 
 } // namespace vndsp::model

@@ -54,6 +54,8 @@ public:
 
     // True when no queued request waits or runs.
     bool isIdle() const;
+    // The number of queued requests that wait or run.
+    int backlog() const;
 
 private:
     std::unique_ptr<DspModelGeneratorPrivate> d;

@@ -9,7 +9,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <vector>
 
 namespace vndsp::model {
 
@@ -191,6 +194,62 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
+// A point's curves on both grids.
+struct PointCurves
+{
+    EqualizerBins response;
+    EqualizerBins binsResponse;
+};
+
+// Point curves are 8 KiB each and a tune holds thousands of them: opening a
+// tune over another releases the old points' curves and makes the new ones
+// moments later. Returned to the heap, they would go back to the system at
+// once and be faulted in again page by page; kept here, they are reused as
+// they are, their values to be overwritten. At most a largest tune's worth
+// (four profiles of 31 speaker lists and a master list, 64 points each) is
+// kept. Points are released on any thread, hence the lock; the pool lives as
+// long as the process, so a point released at its end still finds it.
+class CurvesPool
+{
+public:
+    static CurvesPool &instance()
+    {
+        static CurvesPool *const pool = new CurvesPool;
+        return *pool;
+    }
+
+    PointCurves *take()
+    {
+        {
+            std::lock_guard guard(mutex);
+            if (!kept.empty()) {
+                PointCurves *curves = kept.back().release();
+                kept.pop_back();
+                return curves;
+            }
+        }
+        return new PointCurves;
+    }
+
+    void give(PointCurves *curves)
+    {
+        std::unique_ptr<PointCurves> owned(curves);
+        std::lock_guard guard(mutex);
+        if (kept.size() < MaxKept)
+            kept.push_back(std::move(owned));
+    }
+
+private:
+    static constexpr size_t MaxKept = DspModel::ProfileCount * (DspModel::SpeakerCount + 1) * 64;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PointCurves>> kept;
+};
+
+struct ReleaseCurves
+{
+    void operator()(PointCurves *curves) const { CurvesPool::instance().give(curves); }
+};
+
 } // namespace
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
@@ -211,12 +270,7 @@ public:
     // was never computed (one just read from a file) costs no curve memory,
     // and none is cleared only to be overwritten. The generator's compute
     // lock orders the making before every read of the curves.
-    struct Curves
-    {
-        EqualizerBins response;
-        EqualizerBins binsResponse;
-    };
-    std::unique_ptr<Curves> curves;
+    std::unique_ptr<PointCurves, ReleaseCurves> curves;
     // Tracks the list's lifetime, so a point that outlives its list (held by
     // a temporary handle) never calls into a destroyed list.
     QPointer<EqualizerPointListModel> list;
@@ -361,7 +415,7 @@ void EqualizerPointModel::computeResponse()
     const DspModel::Grids &grids = DspModel::instance()->grids();
     const PeakSearchTable &peaks = peakSearchTable(grids);
     if (!p->curves)
-        p->curves = std::make_unique_for_overwrite<EqualizerPointModelPrivate::Curves>();
+        p->curves.reset(CurvesPool::instance().take());
     std::array<double, GridSize + PeakSearchEvaluations> values;
     double *const logGrid = p->curves->response.data();
     double *const linearGrid = values.data();

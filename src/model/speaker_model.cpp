@@ -1124,7 +1124,9 @@ void SpeakerModel::reset(bool notify)
         p->xOverLink = link;
         p->filterDesign = L_R;
     }
-    requestCrossover(true, notify);
+    // While a tune is read, the curve generator computes the crossover beside
+    // the reading, and the load waits for it; otherwise it is here at once.
+    requestCrossover(!model->isLoading(), notify);
 
     p->timeAlignDistance = 0;
     const bool surround =

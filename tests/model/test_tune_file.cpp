@@ -278,6 +278,21 @@ QByteArray deep65()
     return nestedTune(65);
 }
 
+// The same depth, each element with an attribute that holds a tag's end.
+QByteArray deep65QuotedEnds()
+{
+    return "<Project version=\"215\" name=\"/>\">" + QByteArray("<x a='/>' b=\">\">").repeated(64) +
+           QByteArray("</x>").repeated(64) + "</Project>\n";
+}
+
+// The same depth in UTF-16, whose markup is no longer single bytes.
+QByteArray deep65Utf16()
+{
+    const QString text = QChar(0xfeff) + QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") +
+                         QString::fromLatin1(deep65());
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
 QByteArray jsonArrays65()
 {
     return R"({"project": {"version": 215}, "deep": )" + QByteArray("[").repeated(65) +
@@ -337,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
                       RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
                       RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
+                      RefusedCase{"Nested65QuotedEnds", nullptr, 0, false, 1, deep65QuotedEnds},
+                      RefusedCase{"Nested65Utf16", nullptr, 0, false, 1, deep65Utf16},
                       RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -381,13 +398,24 @@ TEST_F(TuneFileTest, AFifoOrAHugeFileIsNoTuneAtOnce)
     EXPECT_EQ(loaded.count(), 0);
 }
 
-// The nesting limit refuses only what lies beyond it.
+// The nesting limit refuses only what lies beyond it: elements, not tags
+// inside comments, character data or processing instructions, nor tag ends
+// in text.
 TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
 {
-    const QString file = path("deep.rax");
-    tunetest::writeBytes(file, nestedTune(64));
-    ASSERT_EQ(model->load(file, 0, false), 0);
-    EXPECT_EQ(model->name(), "Deep");
+    const QByteArray tags = QByteArray("<x>").repeated(70);
+    const QByteArray deep64 = nestedTune(64);
+    const QByteArray inside = "<Project version=\"215\" name=\"Deep\"><!--" + tags + "--><a><![CDATA[" +
+                              tags + "]]></a><?pi " + tags + "?><b>/> a/></b></Project>\n";
+    const QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + deep64;
+    for (const QByteArray &bytes : {deep64, inside, latin1}) {
+        SCOPED_TRACE(bytes.left(80).toStdString());
+        const QString file = path("deep.rax");
+        tunetest::writeBytes(file, bytes);
+        ASSERT_EQ(model->load(file, 0, false), 0);
+        EXPECT_EQ(model->name(), "Deep");
+        model->setName("Other");
+    }
 }
 
 // Opening a tune is no edit, whatever it holds (time alignment included);

@@ -12,6 +12,7 @@
 
 #include <QSignalSpy>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -74,6 +75,36 @@ void recomputeAll(DspModel *model)
     }
 }
 
+// What a speaker's crossover computation leaves: its curves on both grids,
+// its biquad, its corner gains and its total.
+struct CrossoverState
+{
+    EqualizerBins datapoints;
+    EqualizerBins bins;
+    std::array<float, 5> biquad;
+    double loAttenuation;
+    double hiAttenuation;
+    EqualizerBins total;
+    bool operator==(const CrossoverState &) const = default;
+};
+
+std::vector<CrossoverState> crossovers(const DspModel *model)
+{
+    std::vector<CrossoverState> states;
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        for (const SpeakerModel *speaker : model->speakers(p)) {
+            const Biquad q = speaker->iirBiquad();
+            states.push_back({speaker->crossoverFilterDatapoints(),
+                              speaker->crossoverFilterBins(),
+                              {q.b0, q.b1, q.b2, q.a1, q.a2},
+                              speaker->loPAttenuation(),
+                              speaker->hiPAttenuation(),
+                              speaker->bins()});
+        }
+    }
+    return states;
+}
+
 class TuneLoad : public TuneFileTest, public ::testing::WithParamInterface<Form>
 {
 protected:
@@ -109,6 +140,33 @@ TEST_P(TuneLoad, TheLargestTuneLoadsWithTheCurvesOfItsPoints)
     if (GetParam() == Form::Json) {
         EXPECT_TRUE(loadedCurves == savedCurves);
     }
+}
+
+// The crossovers seen when load returns are those of the filters read, also
+// where the model held other filters before and where the tune's filters
+// are the defaults that the load's reset starts from.
+TEST_P(TuneLoad, CrossoversAreThoseOfTheFiltersRead)
+{
+    tunetest::buildTune(model);
+    ASSERT_TRUE(settle());
+    const QString file = path("crossovers.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format()));
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        for (SpeakerModel *speaker : model->speakers(p))
+            speaker->setFilter(SpeakerModel::LowPass, SpeakerModel::Chebyshev, 300 + 10 * p, 40, 36, 36);
+    }
+    ASSERT_TRUE(settle());
+
+    ASSERT_EQ(model->load(file, format(), false), 0);
+    const std::vector<CrossoverState> loaded = crossovers(model);
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        for (SpeakerModel *speaker : model->speakers(p))
+            speaker->requestCrossover(true, false);
+    }
+    const std::vector<CrossoverState> recomputed = crossovers(model);
+    ASSERT_EQ(loaded.size(), recomputed.size());
+    for (size_t n = 0; n < loaded.size(); ++n)
+        EXPECT_TRUE(loaded[n] == recomputed[n]) << "speaker " << n;
 }
 
 // The list held points before the load; the tune has none for it.
