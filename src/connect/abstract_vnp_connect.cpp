@@ -794,6 +794,11 @@ void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
     setState(AbstractVnpConnect::Connected, true);
 }
 
+bool AbstractVnpConnectPrivate::queueTransfer(int type, std::string path)
+{
+    return flashAccepted() && queueCommand(type, {std::move(path)});
+}
+
 bool AbstractVnpConnectPrivate::flashAccepted() const
 {
     const int status = flashStatus;
@@ -992,26 +997,22 @@ bool AbstractVnpConnect::reset()
 
 bool AbstractVnpConnect::flashFile(std::string path)
 {
-    return vnpPrivate()->flashAccepted() &&
-           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFlash, {std::move(path)});
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandFlash, std::move(path));
 }
 
 bool AbstractVnpConnect::downloadNvmSettings(std::string path)
 {
-    return vnpPrivate()->flashAccepted() &&
-           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmSettings, {std::move(path)});
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmSettings, std::move(path));
 }
 
 bool AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
 {
-    return vnpPrivate()->flashAccepted() &&
-           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmFixedSettings, {std::move(path)});
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmFixedSettings, std::move(path));
 }
 
 bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
 {
-    return vnpPrivate()->flashAccepted() &&
-           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandNvmAppSettings, {std::move(path)});
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmAppSettings, std::move(path));
 }
 
 bool AbstractVnpConnect::factoryReset()

@@ -95,6 +95,9 @@ public:
     void dropDeviceCommands();
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
+    // Queues a flash or an NVM download of the file while no flash runs;
+    // false when refused.
+    bool queueTransfer(int type, std::string path);
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
     // The engine's reports, on its thread: each keeps the status and emits it.
     void onFlashStatus(const vn::vnp::FlashStatus &status);
