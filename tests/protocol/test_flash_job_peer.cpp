@@ -252,6 +252,23 @@ protected:
         ASSERT_TRUE(source.valid() && target.valid());
     }
 
+    // Starts the configuration upload of `path` and lets rz (the device, in
+    // `target`) take the file; the upload's transfer has ended when it returns.
+    void uploadToRz(MdiHost &host, const std::string &path)
+    {
+        host.job.type = VNP_JOB_CONFIG_UPLOAD;
+        std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
+        host.engine->currentJob = &host.job;
+        host.start();
+        SimMdiParser parser;
+        EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x281});
+        deviceSends(host, 0x281, {1});
+        ASSERT_EQ(host.engine->mdi.transferState, 2);
+        Peer peer({"rz", "-q"}, target.path());
+        EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
+        peer.finish();
+    }
+
     static std::vector<uint16_t> hostCommands(MdiHost &host, SimMdiParser &parser)
     {
         std::vector<uint16_t> out;
@@ -281,17 +298,9 @@ TEST_F(FileJobs, UploadWaitsForTheDevicesVerdict)
     for (const auto &[verdict, result] : {std::pair<uint8_t, int32_t>{1, VNP_OK}, {2, VNP_ERR_FAILED}}) {
         SCOPED_TRACE(int(verdict));
         MdiHost host(vnp_mdi_config_upload_states);
-        host.job.type = VNP_JOB_CONFIG_UPLOAD;
-        std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
-        host.engine->currentJob = &host.job;
-        host.start();
-        SimMdiParser parser;
-        EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x281});
-        deviceSends(host, 0x281, {1});
-        ASSERT_EQ(host.engine->mdi.transferState, 2);
-        Peer peer({"rz", "-q"}, target.path());
-        EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
-        peer.finish();
+        uploadToRz(host, path);
+        if (HasFatalFailure())
+            return;
         host.pump.take();
         Bytes stored;
         EXPECT_TRUE(readFile(target.file("config"), &stored));
@@ -315,17 +324,9 @@ TEST_F(FileJobs, UploadTheDeviceSkipsFails)
     const Bytes older = randomBytes(10, 55);
     ASSERT_TRUE(writeFile(target.file("config"), older));
     MdiHost host(vnp_mdi_config_upload_states);
-    host.job.type = VNP_JOB_CONFIG_UPLOAD;
-    std::strncpy(host.job.data.path.path, path.c_str(), sizeof host.job.data.path.path - 1);
-    host.engine->currentJob = &host.job;
-    host.start();
-    SimMdiParser parser;
-    EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x281});
-    deviceSends(host, 0x281, {1});
-    ASSERT_EQ(host.engine->mdi.transferState, 2);
-    Peer peer({"rz", "-q"}, target.path());
-    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.engine->mdi.transferState == 0; }));
-    peer.finish();
+    uploadToRz(host, path);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(host.done);
     EXPECT_EQ(host.job.state, VNP_JOB_FINISHED);
     EXPECT_EQ(host.job.result, VNP_ERR_FAILED);

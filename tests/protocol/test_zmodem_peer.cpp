@@ -39,6 +39,18 @@ protected:
         ASSERT_TRUE(source.valid() && target.valid());
     }
 
+    // The MDI send child sends `path` as "update" to rz (in `target`).
+    void sendChildToRz(MdiHost &host, const std::string &path)
+    {
+        host.request.localPath = path.c_str();
+        host.request.remoteName = "update";
+        Peer peer({"rz", "-q"}, target.path());
+        ASSERT_TRUE(peer.started());
+        host.start();
+        EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.done; }));
+        peer.finish();
+    }
+
     // Our sender to rz (in `target`) with the given extra arguments; the
     // file as rz stored it, and rz's exit status.
     Bytes sendToRz(Local &local, const Bytes &content, const std::vector<std::string> &rzArgs, int *status)
@@ -247,13 +259,9 @@ TEST_F(ZmodemPeer, MdiSendChildToRz)
     const std::string path = source.file("firmware.qmf");
     ASSERT_TRUE(writeFile(path, content));
     MdiHost host(vnp_mdi_send_states);
-    host.request.localPath = path.c_str();
-    host.request.remoteName = "update";
-    Peer peer({"rz", "-q"}, target.path());
-    ASSERT_TRUE(peer.started());
-    host.start();
-    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.done; }));
-    peer.finish();
+    sendChildToRz(host, path);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(host.result, VNP_OK);
     Bytes received;
     EXPECT_TRUE(readFile(target.file("update"), &received));
@@ -273,13 +281,9 @@ TEST_F(ZmodemPeer, MdiSendChildFailsWhenRzSkipsTheFile)
     const std::string path = source.file("firmware.qmf");
     ASSERT_TRUE(writeFile(path, randomBytes(30 * 1024, 74)));
     MdiHost host(vnp_mdi_send_states);
-    host.request.localPath = path.c_str();
-    host.request.remoteName = "update";
-    Peer peer({"rz", "-q"}, target.path());
-    ASSERT_TRUE(peer.started());
-    host.start();
-    EXPECT_TRUE(host.pump.run(peer, host.side(), [&] { return host.done; }));
-    peer.finish();
+    sendChildToRz(host, path);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(host.result, VNP_ERR_FAILED);
     ASSERT_FALSE(host.reports.empty());
     EXPECT_EQ(host.reports.back().phase, 4);

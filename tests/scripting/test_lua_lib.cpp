@@ -306,6 +306,19 @@ TEST(CallbackListsAsync, ManyThreadsRunOnTheLuaThread)
     EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
 }
 
+// The probe library added to the state, with a script counting its "e"
+// deliveries in the global n; null when either step fails.
+ProbeLib *addCountingProbe(State &state)
+{
+    auto *library = new ProbeLib();
+    std::future<bool> added = state.addLib(library);
+    if (!ready(added))
+        return nullptr;
+    std::future<bool> registered = state.execute(
+        [&] { state.runString("n = 0 require('probelib').register('e', function() n = n + 1 end)"); });
+    return ready(registered) ? library : nullptr;
+}
+
 // While the Lua thread is busy, a library's deliveries pile up no further
 // than the limit: the oldest go, counted, and scripts read the count.
 TEST(CallbackListsAsync, ALibraryKeepsAtMostTheLimitWaiting)
@@ -313,12 +326,8 @@ TEST(CallbackListsAsync, ALibraryKeepsAtMostTheLimitWaiting)
     resetCounts();
     State state(State::allLibraries, true);
     Reports reports(state);
-    auto *library = new ProbeLib();
-    std::future<bool> added = state.addLib(library);
-    ASSERT_TRUE(ready(added));
-    std::future<bool> registered = state.execute(
-        [&] { state.runString("n = 0 require('probelib').register('e', function() n = n + 1 end)"); });
-    ASSERT_TRUE(ready(registered));
+    ProbeLib *library = addCountingProbe(state);
+    ASSERT_NE(library, nullptr);
     std::promise<void> release;
     std::future<bool> busy = state.execute([held = release.get_future().share()] { held.wait(); });
     for (int i = 0; i < 1000; ++i)
@@ -341,12 +350,8 @@ TEST(CallbackListsAsync, LibraryListsRunOnTheLuaThreadWhileTheLibraryLives)
     resetCounts();
     State state(State::allLibraries, true);
     Reports reports(state);
-    auto *library = new ProbeLib();
-    std::future<bool> added = state.addLib(library);
-    ASSERT_TRUE(ready(added));
-    std::future<bool> registered = state.execute(
-        [&] { state.runString("n = 0 require('probelib').register('e', function() n = n + 1 end)"); });
-    ASSERT_TRUE(ready(registered));
+    ProbeLib *library = addCountingProbe(state);
+    ASSERT_NE(library, nullptr);
     library->cb_call_async("e");
     expectNextWorkRuns(state);
     EXPECT_EQ(globalText(state, "n"), "1");
