@@ -412,13 +412,16 @@ protected:
         ASSERT_TRUE(
             waitUntil([&] { return (box = findViewableWindow(screen.display(), title)).has_value(); }, Bound))
             << "no prompt " << title;
+        // A message box can be unmapped and mapped again while Qt settles it:
+        // the answer counts once the box has stayed away.
+        const auto shown = [&] { return (box = findViewableWindow(screen.display(), title)).has_value(); };
         ASSERT_TRUE(waitUntil(
             [&] {
-                if (!findViewableWindow(screen.display(), title))
+                if (!shown() && !waitUntil(shown, 500))
                     return true;
                 user->focus(*box);
                 user->key(key);
-                return waitUntil([&] { return !findViewableWindow(screen.display(), title); }, 1000);
+                return waitUntil([&] { return !shown(); }, 1000) && !waitUntil(shown, 500);
             },
             Bound))
             << "the prompt did not take " << key.toStdString();
