@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,17 +257,36 @@ TEST_F(ArchiveToolTest, APrivateCopyRefusesWhatIsNoSmallRegularFile)
         {"a file over the limit", archive, fs::file_size(archive) - 1, nullptr},
         {"a cancelled copy", archive, 1 << 20, &cancelled},
     };
-    const auto leftovers = [] {
-        int count = 0;
-        for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
-            count += entry.path().filename().string().rfind("tonvale-sma-", 0) == 0;
-        return count;
+    // Copies go to a temporary folder of this test's own, which other tests
+    // running at the same time do not fill.
+    const fs::path temporary = m_w.root() / "tmp";
+    ASSERT_TRUE(fs::create_directory(temporary));
+    struct TemporaryFolder
+    {
+        std::optional<std::string> previous;
+        explicit TemporaryFolder(const fs::path &folder)
+        {
+            if (const char *value = std::getenv("TMPDIR"))
+                previous = value;
+            ::setenv("TMPDIR", folder.c_str(), 1);
+        }
+        ~TemporaryFolder()
+        {
+            if (previous)
+                ::setenv("TMPDIR", previous->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } redirected(temporary);
+    const auto leftovers = [&] {
+        return std::distance(fs::directory_iterator(temporary), fs::directory_iterator());
     };
-    const int leftBefore = leftovers();
     for (const Case &c : cases)
         EXPECT_FALSE(vn::platform::PrivateArchiveCopy::make(c.source, c.maxBytes, c.cancel)) << c.what;
-    EXPECT_EQ(leftovers(), leftBefore) << "nothing left behind";
-    EXPECT_TRUE(vn::platform::PrivateArchiveCopy::make(archive, fs::file_size(archive)));
+    EXPECT_EQ(leftovers(), 0) << "nothing left behind";
+    const auto copy = vn::platform::PrivateArchiveCopy::make(archive, fs::file_size(archive));
+    EXPECT_TRUE(copy);
+    EXPECT_EQ(leftovers(), 1) << "the copy lives in the temporary folder";
 }
 
 TEST_F(ArchiveToolTest, AMissingProgramIsReportedNotStarted)
