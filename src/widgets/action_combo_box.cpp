@@ -130,9 +130,8 @@ public:
 
     ActionComboBox *q;
     std::map<int, ActionItem> items;
-    // The row widgets, their menus and the delegate that places them are
-    // built when the list first opens: until then nobody sees them, and each
-    // row costs a form and a menu.
+    // The row widgets and their menus are built when the list first opens:
+    // until then nobody sees them, and each costs a form and a menu.
     bool rowsBuilt = false;
 };
 
@@ -170,7 +169,9 @@ void ActionComboBoxPrivate::rebuildCopyMenus()
 ActionComboBox::ActionComboBox(QWidget *parent)
     : QComboBox(parent)
     , d(std::make_unique<ActionComboBoxPrivate>(this))
-{}
+{
+    setItemDelegate(new RowWidgetDelegate(itemDelegate(), this));
+}
 
 ActionComboBox::~ActionComboBox() = default;
 
@@ -203,8 +204,6 @@ void ActionComboBox::buildRows()
     if (d->rowsBuilt)
         return;
     d->rowsBuilt = true;
-    // Asking for the delegate makes the list and its popup: that waits too.
-    setItemDelegate(new RowWidgetDelegate(itemDelegate(), this));
     for (int idx = 0; idx < count(); ++idx)
         d->addRow(idx);
     d->rebuildCopyMenus();
