@@ -17,9 +17,13 @@
 #include "connect/ftdi_connect.h"
 #include "connect/maker_site.h"
 #include "connect/update_checker.h"
+#include "editors/equalizer_editor_form.h"
+#include "editors/filter_editor_form.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
+#include "scenes/equalizer_scene.h"
 #include "scenes/scene_connection.h"
+#include "scenes/speaker_selector.h"
 #include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
 #include "screens/device_screen.h"
@@ -42,7 +46,6 @@
 #include <QUrl>
 
 #include <iostream>
-#include <map>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -214,19 +217,21 @@ void MainWindow::initialize()
         d->tuneCommands = new vn::app::TuneCommands(*model, *settings, this, std::move(hooks));
     }
 
-    d->configurationScreen = new ConfigurationScreen(this);
-    d->deviceScreen = new DeviceScreen(this);
+    // Pages are made inside the stack: one moved there after it was built
+    // would have its whole widget tree polished a second time.
+    d->configurationScreen = new ConfigurationScreen(ui->stackedWidget);
+    d->deviceScreen = new DeviceScreen(ui->stackedWidget);
     d->deviceScreen->setRestoreFunction([this](const QString &folder) { openTuneFile(folder); });
-    d->timeAlignScreen = new TimeAlignScreen(this);
-    d->limiterScreen = new LimiterScreen;
-    d->channelEqScreen = new ChannelEqScreen(this);
 
     qRegisterMetaType<MainWindowPrivate::Screen>("MainWindow::Screen");
 
+    // The tuning pages behind the channel EQ, time alignment and limiter tabs
+    // are built when a tune or a product first offers them; until then an
+    // empty page holds each one's index.
     ui->stackedWidget->insertWidget(MainWindowPrivate::Configuration, d->configurationScreen);
-    ui->stackedWidget->insertWidget(MainWindowPrivate::ChannelEq, d->channelEqScreen);
-    ui->stackedWidget->insertWidget(MainWindowPrivate::TimeAlign, d->timeAlignScreen);
-    ui->stackedWidget->insertWidget(MainWindowPrivate::Limiter, d->limiterScreen);
+    for (const int page :
+         {MainWindowPrivate::ChannelEq, MainWindowPrivate::TimeAlign, MainWindowPrivate::Limiter})
+        ui->stackedWidget->insertWidget(page, new QWidget(ui->stackedWidget));
     ui->stackedWidget->insertWidget(MainWindowPrivate::Device, d->deviceScreen);
 
     ui->configButton->setChecked(true);
@@ -389,7 +394,7 @@ void MainWindow::initialize()
 
     // Most products never offer the master-node page: it is built when one
     // first does, and an empty page holds its index until then.
-    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, new QWidget);
+    ui->stackedWidget->insertWidget(MainWindowPrivate::Masternode, new QWidget(ui->stackedWidget));
     QObject::connect(ui->masternodeButton, &QAbstractButton::clicked, this,
                      [this] { d->selectScreen(MainWindowPrivate::Masternode); });
 
@@ -399,7 +404,7 @@ void MainWindow::initialize()
             vn::app::importScriptModuleArchive(this, vn::app::appDataFolder(),
                                                AppSettings::instance()->defaultRaxDir());
         });
-        d->scriptScreen = new ScriptScreen(this);
+        d->scriptScreen = new ScriptScreen(ui->stackedWidget);
         ui->stackedWidget->insertWidget(MainWindowPrivate::Scripting, d->scriptScreen);
         QObject::connect(ui->scriptingButton, &QAbstractButton::clicked, this,
                          [this] { d->selectScreen(MainWindowPrivate::Scripting); });
@@ -481,46 +486,100 @@ void MainWindowPrivate::showPage(int page, QAbstractButton *button)
         button->setChecked(true);
 }
 
-void MainWindowPrivate::buildMasternodeScreen()
+void MainWindowPrivate::buildPage(int page)
 {
-    if (masternodeScreen)
-        return;
     Ui_MainWindow *f = ui();
-    QWidget *placeholder = f->stackedWidget->widget(Masternode);
-    masternodeScreen = new MasternodeScreen(q);
-    f->stackedWidget->insertWidget(Masternode, masternodeScreen);
-    f->stackedWidget->removeWidget(placeholder);
+    StackedWidget *stack = f->stackedWidget;
+    AbstractScreen *built = nullptr;
+    switch (page) {
+    case ChannelEq:
+        if (!channelEqScreen)
+            built = channelEqScreen = new ChannelEqScreen(stack);
+        break;
+    case TimeAlign:
+        if (!timeAlignScreen)
+            built = timeAlignScreen = new TimeAlignScreen(stack);
+        break;
+    case Limiter:
+        if (!limiterScreen)
+            built = limiterScreen = new LimiterScreen;
+        break;
+    case Masternode:
+        if (!masternodeScreen)
+            built = masternodeScreen = new MasternodeScreen(stack);
+        break;
+    default:
+        break;
+    }
+    if (!built)
+        return;
+    QWidget *placeholder = stack->widget(page);
+    stack->insertWidget(page, built);
+    stack->removeWidget(placeholder);
     delete placeholder;
 
-    // The page's forms follow the connection's connected signal; one made
-    // while a device is connected missed it and is told now, as a page that
-    // was there all along would have been.
-    if (isConnected()) {
-        using namespace vndsp::masternode;
-        for (GeneralTestWidget *form : masternodeScreen->findChildren<GeneralTestWidget *>())
-            form->onAmpConnected(true);
-        for (LogWidget *log : masternodeScreen->findChildren<LogWidget *>())
-            log->onDspConnected(true);
-        for (LevelTestWidget *form : masternodeScreen->findChildren<LevelTestWidget *>())
-            form->onAmpConnected(true);
+    // The page and its forms follow the connection's connected signal; one
+    // built while a device is connected missed it and is told now, as a page
+    // that was there all along would have been.
+    if (isConnected())
+        tellConnected(built);
+}
+
+void MainWindowPrivate::tellConnected(AbstractScreen *page)
+{
+    using namespace vndsp::masternode;
+    page->onDspConnected(true);
+    for (SpeakerSelector *selector : page->findChildren<SpeakerSelector *>())
+        selector->onConnected(true);
+    for (EqualizerScene *scene : page->findChildren<EqualizerScene *>())
+        scene->onConnected(true);
+    for (EqualizerEditorForm *form : page->findChildren<EqualizerEditorForm *>())
+        form->onDspConnected(true);
+    // Its handler is a protected slot.
+    for (FilterEditorForm *form : page->findChildren<FilterEditorForm *>())
+        QMetaObject::invokeMethod(form, "onDspConnected", Qt::DirectConnection, Q_ARG(bool, true));
+    for (GeneralTestWidget *form : page->findChildren<GeneralTestWidget *>())
+        form->onAmpConnected(true);
+    for (LogWidget *log : page->findChildren<LogWidget *>())
+        log->onDspConnected(true);
+    for (LevelTestWidget *form : page->findChildren<LevelTestWidget *>())
+        form->onAmpConnected(true);
+}
+
+QAbstractButton *MainWindowPrivate::tabButton(int page) const
+{
+    Ui_MainWindow *f = ui();
+    switch (page) {
+    case Configuration:
+        return f->configButton;
+    case ChannelEq:
+        return f->channelEqButton;
+    case TimeAlign:
+        return f->timeAlignButton;
+    case Limiter:
+        return f->limiterButton;
+    case Device:
+        return f->deviceButton;
+    case Masternode:
+        return f->masternodeButton;
+    case Scripting:
+        return scriptingEnabled() ? f->scriptingButton : nullptr;
+    default:
+        return nullptr;
     }
+}
+
+void MainWindowPrivate::offerTab(int page)
+{
+    buildPage(page);
+    if (QAbstractButton *button = tabButton(page))
+        button->show();
 }
 
 void MainWindowPrivate::selectScreen(int page)
 {
-    if (page == Masternode)
-        buildMasternodeScreen();
-    Ui_MainWindow *f = ui();
-    const std::map<int, QAbstractButton *> tabOfPage = {
-        {Configuration, f->configButton},
-        {ChannelEq, f->channelEqButton},
-        {TimeAlign, f->timeAlignButton},
-        {Limiter, f->limiterButton},
-        {Device, f->deviceButton},
-        {Masternode, f->masternodeButton},
-        {Scripting, scriptingEnabled() ? f->scriptingButton : nullptr}};
-    const auto tab = tabOfPage.find(page);
-    showPage(page, tab == tabOfPage.end() ? nullptr : tab->second);
+    buildPage(page);
+    showPage(page, tabButton(page));
 }
 
 void MainWindowPrivate::onDspConnected(bool connected)
@@ -560,10 +619,8 @@ void MainWindowPrivate::onDspConnected(bool connected)
             selectScreen(Configuration);
             f->channelEqButton->hide();
         }
-        if (flags & FlagMasternode) {
-            buildMasternodeScreen();
-            f->masternodeButton->show();
-        }
+        if (flags & FlagMasternode)
+            offerTab(Masternode);
         if (scriptingEnabled())
             f->scriptingButton->show();
         f->actionToolMuteAll->setEnabled(true);
@@ -624,13 +681,13 @@ void MainWindowPrivate::updateScreenButtons()
                                      ? QCoreApplication::translate("MainWindow", "CONFIG && MASTER EQ")
                                      : QCoreApplication::translate("MainWindow", "CONFIGURATION"));
         if (flags & (FlagChannelEq | FlagCrossover))
-            f->channelEqButton->show();
+            offerTab(ChannelEq);
         if (flags & FlagTimeAlign)
-            f->timeAlignButton->show();
+            offerTab(TimeAlign);
         if ((flags & FlagLimiter) && model->version() > 205)
-            f->limiterButton->show();
+            offerTab(Limiter);
     } else {
-        f->channelEqButton->show();
+        offerTab(ChannelEq);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+class AbstractScreen;
 class ChannelEqScreen;
 class QDebugConsoleWidget;
 class VersionDialog;
@@ -65,9 +66,15 @@ public:
     // Shows a page and checks its tab button (none for page 4 and unknown
     // pages; the scripting button only with the scripting option).
     void selectScreen(int page);
-    // Builds the master-node page in place of the empty page that holds its
-    // index, once: when a product first offers it.
-    void buildMasternodeScreen();
+    // Builds a page that waits for its tab (channel EQ, time alignment,
+    // limiter, master node) in place of the empty page that holds its index;
+    // nothing for a page already built or built at start.
+    void buildPage(int page);
+    // Offers a tab: builds its page, then shows its button.
+    void offerTab(int page);
+    // The tab button of a page; none for page 4, unknown pages, and the
+    // scripting page without the scripting option.
+    class QAbstractButton *tabButton(int page) const;
     void onDspConnected(bool connected);
     // Shows the tab buttons that the tune and the product allow.
     void updateScreenButtons();
@@ -112,10 +119,11 @@ public:
     std::function<void(int, int)> copyProfileFunction;
     DeviceScreen *deviceScreen = nullptr;
     ConfigurationScreen *configurationScreen = nullptr;
+    // The channel EQ, time alignment, limiter and master-node pages are null
+    // until their tab is offered or selected.
     ChannelEqScreen *channelEqScreen = nullptr;
     TimeAlignScreen *timeAlignScreen = nullptr;
     LimiterScreen *limiterScreen = nullptr;
-    // Null until a product offers the page.
     MasternodeScreen *masternodeScreen = nullptr;
     ScriptScreen *scriptScreen = nullptr;
     vn::app::TuneCommands *tuneCommands = nullptr;
@@ -135,6 +143,8 @@ public:
 private:
     Ui_MainWindow *ui() const;
     void showPage(int page, class QAbstractButton *button);
+    // Calls the connected handlers of a page built while a device is connected.
+    void tellConnected(AbstractScreen *page);
     void uncheckTabButtons();
     void listenToCurrentSpeaker(bool listen);
     QList<class QAbstractButton *> tabButtons() const;

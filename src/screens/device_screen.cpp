@@ -81,8 +81,8 @@ QString deviceLinkText(const QString &link, const QString &caption)
         .arg(escapedHtml(link), escapedHtml(caption));
 }
 
-DeviceScreen::DeviceScreen(QWidget *)
-    : AbstractScreen(nullptr)
+DeviceScreen::DeviceScreen(QWidget *parent)
+    : AbstractScreen(parent)
     , d(new DeviceScreenPrivate(this))
 {
     Ui::DeviceScreen &ui = d->ui;

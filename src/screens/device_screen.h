@@ -24,8 +24,8 @@ public:
     // Opens a tune from a start folder; the main window installs its own.
     using RestoreFunction = std::function<void(const QString &startFolder)>;
 
-    // The parent is not taken: the main window places the page in its stack
-    // and deletes it itself.
+    // The main window makes the page inside its page stack, so that placing
+    // it there does not polish its widgets a second time.
     explicit DeviceScreen(QWidget *parent = nullptr);
     ~DeviceScreen() override;
 

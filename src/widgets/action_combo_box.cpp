@@ -119,20 +119,65 @@ private:
 class ActionComboBoxPrivate
 {
 public:
+    explicit ActionComboBoxPrivate(ActionComboBox *q)
+        : q(q)
+    {}
+
+    // Lays a row widget over entry idx.
+    void addRow(int idx);
+    // Every row's copy menu lists all other entries.
+    void rebuildCopyMenus();
+
+    ActionComboBox *q;
     std::map<int, ActionItem> items;
+    // The row widgets and their menus are built when the list first opens:
+    // until then nobody sees them, and each costs a form and a menu.
+    bool rowsBuilt = false;
 };
+
+void ActionComboBoxPrivate::addRow(int idx)
+{
+    auto *row = new ActionComboBoxIndexWidget(items[idx].text);
+    QObject::connect(row, &ActionComboBoxIndexWidget::clearToolButtonClicked, q,
+                     [this, idx] { emit q->actionClear(idx); });
+    q->view()->setIndexWidget(q->model()->index(idx, 0), row);
+}
+
+void ActionComboBoxPrivate::rebuildCopyMenus()
+{
+    const int count = q->count();
+    for (int i = 0; i < count; ++i) {
+        ActionComboBoxIndexWidget *rowWidget =
+            qobject_cast<ActionComboBoxIndexWidget *>(q->view()->indexWidget(q->model()->index(i, 0)));
+        if (!rowWidget)
+            continue;
+        rowWidget->clearCopyActions();
+        for (int j = 0; j < count; ++j) {
+            if (j == i)
+                continue;
+            const auto item = items.find(j);
+            auto *action = new QAction(item == items.end() ? QString() : item->second.text);
+            rowWidget->addCopyAction(j, action, [this, i](int target) {
+                const auto it = items.find(target);
+                if (it != items.end() && it->second.function)
+                    it->second.function(target, i);
+            });
+        }
+    }
+}
 
 ActionComboBox::ActionComboBox(QWidget *parent)
     : QComboBox(parent)
-    , d(std::make_unique<ActionComboBoxPrivate>())
+    , d(std::make_unique<ActionComboBoxPrivate>(this))
 {
     setItemDelegate(new RowWidgetDelegate(itemDelegate(), this));
 }
 
 ActionComboBox::~ActionComboBox() = default;
 
-ActionComboBoxIndexWidget *ActionComboBox::indexWidget(int index) const
+ActionComboBoxIndexWidget *ActionComboBox::indexWidget(int index)
 {
+    buildRows();
     return qobject_cast<ActionComboBoxIndexWidget *>(view()->indexWidget(model()->index(index, 0)));
 }
 
@@ -141,30 +186,25 @@ void ActionComboBox::addActionItem(const QString &text, std::function<void(int t
     insertItem(count(), QIcon(), QStringLiteral("  ") + text, QVariant());
     const int idx = count() - 1;
     d->items[idx] = ActionItem{text, std::move(function)};
-
-    auto *row = new ActionComboBoxIndexWidget(text);
-    connect(row, &ActionComboBoxIndexWidget::clearToolButtonClicked, this,
-            [this, idx] { emit actionClear(idx); });
-    view()->setIndexWidget(model()->index(idx, 0), row);
     model()->setData(model()->index(idx, 0), QSize(28, 28), Qt::SizeHintRole);
-
-    // Every row's copy menu lists all other entries, so each new entry
-    // rebuilds them all.
-    for (int i = 0; i < count(); ++i) {
-        ActionComboBoxIndexWidget *rowWidget = indexWidget(i);
-        if (!rowWidget)
-            continue;
-        rowWidget->clearCopyActions();
-        for (int j = 0; j < count(); ++j) {
-            if (j == i)
-                continue;
-            const auto item = d->items.find(j);
-            auto *action = new QAction(item == d->items.end() ? QString() : item->second.text);
-            rowWidget->addCopyAction(j, action, [this, i](int target) {
-                const auto it = d->items.find(target);
-                if (it != d->items.end() && it->second.function)
-                    it->second.function(target, i);
-            });
-        }
+    if (d->rowsBuilt) {
+        d->addRow(idx);
+        d->rebuildCopyMenus();
     }
+}
+
+void ActionComboBox::showPopup()
+{
+    buildRows();
+    QComboBox::showPopup();
+}
+
+void ActionComboBox::buildRows()
+{
+    if (d->rowsBuilt)
+        return;
+    d->rowsBuilt = true;
+    for (int idx = 0; idx < count(); ++idx)
+        d->addRow(idx);
+    d->rebuildCopyMenus();
 }

@@ -53,12 +53,17 @@ public:
     // menu of the row of entry i calls entry j's function with (j, i).
     void addActionItem(const QString &text, std::function<void(int target, int source)> function);
 
-    // The row widget of entry `index`, or null.
-    ActionComboBoxIndexWidget *indexWidget(int index) const;
+    // The row widget of entry `index`, or null. The rows are built when the
+    // list first opens, or here when asked for before that.
+    ActionComboBoxIndexWidget *indexWidget(int index);
+
+    void showPopup() override;
 
 signals:
     void actionClear(int idx);
 
 private:
+    void buildRows();
+
     std::unique_ptr<ActionComboBoxPrivate> d;
 };

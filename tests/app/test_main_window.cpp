@@ -15,10 +15,14 @@
 #include "luabind/script_widget.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
+#include "model/time_align_model.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
+#include "scenes/abstract_screen.h"
 #include "scenes/scene_connection.h"
+#include "scenes/time_align_widget.h"
 #include "screens/device_screen.h"
+#include "screens/limiter_widget.h"
 #include "screens/script_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
@@ -32,6 +36,7 @@
 #include "qt_printers.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
@@ -161,10 +166,10 @@ TEST_F(MainWindowTest, StartsWithoutDevice)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tonvale DSP - v26.11.0"));
-    // The master-node page waits for a product that offers it; an empty page
-    // holds its index.
-    EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "ChannelEqScreen", "TimeAlignScreen",
-                                          "LimiterScreen", "QWidget", "DeviceScreen", "QWidget"}));
+    // The pages not offered yet wait for a tune or a product that offers
+    // them; an empty page holds each one's index.
+    EXPECT_EQ(pageClasses(), QStringList({"ConfigurationScreen", "QWidget", "QWidget", "QWidget", "QWidget",
+                                          "DeviceScreen", "QWidget"}));
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
     EXPECT_TRUE(ui->configButton->isChecked());
     EXPECT_FALSE(ui->menuOptions->menuAction()->isVisible());
@@ -263,41 +268,115 @@ TEST_F(MainWindowTest, ProductsGateTabsAndOptions)
     }
 }
 
-// The master-node page is built the first time a product offers it, in its
-// place in the stack and with its forms as a page there from the start would
-// have them: the connected product's state, and the connection's signals.
-TEST_F(MainWindowTest, MasterNodePageIsBuiltAndWiredWhenOffered)
+// The pages behind the channel EQ, time alignment, limiter and master-node
+// tabs are built the first time a tune or a product offers them, in their
+// place in the stack, with what a page there from the start would have: the
+// model's state, the connected product's state they missed, and the signals
+// that follow.
+TEST_F(MainWindowTest, WaitingPagesAreBuiltAndWiredWhenOffered)
 {
-    open(false, true);
-    window->show();
-    mapSpeaker();
-    connectDevice(0x2019, 210);
-    EXPECT_FALSE(window->findChild<MasternodeScreen *>());
-    EXPECT_EQ(pageClasses().value(6), QStringLiteral("QWidget"));
-    ui->scriptingButton->click();
-    ASSERT_EQ(ui->stackedWidget->currentIndex(), 7);
+    using vndsp::model::TimeAlignModel;
+    struct Case
+    {
+        const char *name;
+        int page;
+        const char *className;
+        // 0: the tune alone offers the page, no device is connected.
+        uint16_t productId;
+        std::function<void(QWidget *page)> check;
+    };
+    const auto rowsOf = [](QWidget *page) {
+        QStringList speakers;
+        for (TimeAlignWidget *row : page->findChildren<TimeAlignWidget *>())
+            speakers << QString::fromStdString(row->speaker()->name());
+        for (LimiterWidget *row : page->findChildren<LimiterWidget *>())
+            speakers << QString::fromStdString(row->speaker()->name());
+        speakers.sort();
+        return speakers;
+    };
+    // Rows are taken out of the page later than the model's signal.
+    const auto settledRowsOf = [&](QWidget *page) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return rowsOf(page);
+    };
+    const auto mapsASecondSpeaker = [&](QWidget *page) {
+        const QStringList before = settledRowsOf(page);
+        DspModel::instance()->mapSpeaker(DspModel::FrontRightTweeter, 1, true);
+        EXPECT_EQ(settledRowsOf(page).size(), before.size() + 1) << before.join('|').toStdString();
+    };
+    const Case cases[] = {
+        {"channel EQ, offered by the tune", MainWindowPrivate::ChannelEq, "ChannelEqScreen", 0, nullptr},
+        // The product has no direct pass-through: the filter form was told.
+        {"channel EQ, offered by a product", MainWindowPrivate::ChannelEq, "ChannelEqScreen", 0x2022,
+         [](QWidget *page) {
+             auto *passThrough = page->findChild<QCheckBox *>(QStringLiteral("directPassThroughCheckBox"));
+             ASSERT_TRUE(passThrough);
+             EXPECT_TRUE(passThrough->isHidden());
+             EXPECT_FALSE(passThrough->isEnabled());
+         }},
+        {"time alignment", MainWindowPrivate::TimeAlign, "TimeAlignScreen", 0x2019,
+         [&](QWidget *page) {
+             EXPECT_EQ(settledRowsOf(page), QStringList{QStringLiteral("Front Left Tweeter")});
+             auto *metric = page->findChild<QAbstractButton *>(QStringLiteral("metricSwitch"));
+             ASSERT_TRUE(metric);
+             EXPECT_TRUE(metric->isChecked());
+             mapsASecondSpeaker(page);
+         }},
+        {"limiter", MainWindowPrivate::Limiter, "LimiterScreen", 0x2019,
+         [&](QWidget *page) {
+             EXPECT_EQ(settledRowsOf(page), QStringList{QStringLiteral("Front Left Tweeter")});
+             mapsASecondSpeaker(page);
+         }},
+        {"master node", MainWindowPrivate::Masternode, "MasternodeScreen", 0xF00D,
+         [](QWidget *page) {
+             auto *levels = page->findChild<QGroupBox *>(QStringLiteral("levelsBox"));
+             ASSERT_TRUE(levels);
+             EXPECT_TRUE(levels->isEnabled());
+             emit vndsp::connect::FtdiConnect::instance()->connected(false);
+             EXPECT_FALSE(levels->isEnabled());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false, true);
+        window->show();
+        QAbstractButton *tab = d->tabButton(c.page);
+        DspModel::instance()->timeAlign(-1)->setDistanceMeasurementSystem(TimeAlignModel::Metric);
+        // A product that offers none of these pages builds none, whatever
+        // the tune holds.
+        mapSpeaker();
+        connectDevice(0x2024, 215);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->findChildren<AbstractScreen *>().size(), 3)
+            << pageClasses().join('|').toStdString();
+        d->selectScreen(MainWindowPrivate::Scripting);
 
-    connectDevice(0xF00D, 215);
-    auto *page = window->findChild<MasternodeScreen *>();
-    ASSERT_TRUE(page);
-    EXPECT_EQ(ui->stackedWidget->indexOf(page), 6);
-    EXPECT_EQ(ui->stackedWidget->count(), 8);
-    EXPECT_EQ(pageClasses().value(7), QStringLiteral("ScriptScreen"));
-    // The page shown stays shown.
-    EXPECT_EQ(ui->stackedWidget->currentIndex(), 7);
+        if (c.productId) {
+            connectDevice(c.productId, 215);
+        } else {
+            connection->unplug();
+            d->onDspConnected(false);
+            mapSpeaker();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab->isVisible(); }, 5000));
+        QWidget *page = ui->stackedWidget->widget(c.page);
+        EXPECT_STREQ(page->metaObject()->className(), c.className);
+        EXPECT_EQ(ui->stackedWidget->count(), 8);
+        EXPECT_EQ(pageClasses().value(7), QStringLiteral("ScriptScreen"));
+        // The page shown stays shown.
+        EXPECT_EQ(ui->stackedWidget->currentIndex(), MainWindowPrivate::Scripting);
+        if (c.check)
+            c.check(page);
 
-    auto *levels = page->findChild<QGroupBox *>(QStringLiteral("levelsBox"));
-    ASSERT_TRUE(levels);
-    EXPECT_TRUE(levels->isEnabled());
-    emit vndsp::connect::FtdiConnect::instance()->connected(false);
-    EXPECT_FALSE(levels->isEnabled());
-
-    ASSERT_TRUE(ui->masternodeButton->isVisible());
-    ui->masternodeButton->click();
-    EXPECT_EQ(ui->stackedWidget->currentWidget(), page);
-    EXPECT_TRUE(ui->masternodeButton->isChecked());
-    connectDevice(0xF00D, 215);
-    EXPECT_EQ(window->findChildren<MasternodeScreen *>().size(), 1);
+        tab->click();
+        EXPECT_EQ(ui->stackedWidget->currentWidget(), page);
+        EXPECT_TRUE(tab->isChecked());
+        if (c.productId)
+            connectDevice(c.productId, 215);
+        EXPECT_EQ(ui->stackedWidget->widget(c.page), page);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(MainWindowTest, ProductWithoutChannelEqLeavesThatPage)

@@ -145,6 +145,41 @@ TEST_F(ActionComboBoxTest, RowButtonsShowOnlyWhileThePointerIsOverTheRow)
     EXPECT_STREQ(row->metaObject()->className(), "ActionComboBoxIndexWidget");
 }
 
+// The rows are made when the list first opens: until then the view holds no
+// row widget; once open, every row copies and clears, and an entry added
+// later gets its row and a place in every menu at once.
+TEST_F(ActionComboBoxTest, RowsAreBuiltWhenTheListFirstOpens)
+{
+    ActionComboBox box;
+    addPresets(box, 3);
+    const auto rowInView = [&](int i) {
+        return qobject_cast<ActionComboBoxIndexWidget *>(box.view()->indexWidget(box.model()->index(i, 0)));
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rowInView(i), nullptr) << i;
+
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    QTest::keyClick(&box, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.view()->window()));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(rowInView(i), nullptr) << i;
+    rowInView(2)->copyToolButton()->registeredAction(0)->trigger();
+    EXPECT_EQ(copies, (std::vector<std::pair<int, int>>{{0, 2}}));
+    QSignalSpy cleared(&box, &ActionComboBox::actionClear);
+    rowInView(1)->clearToolButton()->click();
+    ASSERT_EQ(cleared.size(), 1);
+    EXPECT_EQ(cleared[0][0].toInt(), 1);
+    box.hidePopup();
+
+    box.addActionItem(QStringLiteral("Preset 4"), nullptr);
+    ASSERT_NE(rowInView(3), nullptr);
+    EXPECT_EQ(menuRows(rowInView(0)->copyToolButton()).last(), QStringLiteral("Preset 4"));
+    EXPECT_EQ(menuRows(rowInView(3)->copyToolButton()),
+              (QStringList{QStringLiteral("title:<b>Copy Preset 4 to ...</b>"), QStringLiteral("Preset 1"),
+                           QStringLiteral("Preset 2"), QStringLiteral("Preset 3")}));
+}
+
 class ActionToolButtonTest : public StyledTest
 {
 protected:
