@@ -147,6 +147,11 @@ SpeakerSelector::SpeakerSelector(int mode, QWidget *parent)
     Ui::SpeakerSelector &ui = d->ui;
     ui.setupUi(this);
     d->selectorMode = mode;
+    // One loaded picture for every label of every selector, in place of a
+    // load per label.
+    const QPixmap speaker = SpeakerLabel::speakerPicture();
+    for (SpeakerLabel *label : findChildren<SpeakerLabel *>())
+        label->setPixmap(speaker);
 
     const struct
     {

@@ -226,6 +226,10 @@ TEST_F(SpeakerSelectorTest, OverheadPicturesNeedMoreThanTwelveOutputs)
         for (const char *name : overhead)
             EXPECT_EQ(visible(selector, name), row.shown) << row.outputs << " " << name;
     }
+    // Bound to no speaker, the headliners keep the plain speaker picture.
+    const QImage plain = QPixmap(QStringLiteral(":/images/spkr.png")).toImage();
+    for (const char *name : {"headlinerlefttweet", "headlinerrighttweet"})
+        EXPECT_EQ(label(selector, name)->pixmap().toImage(), plain) << name;
 }
 
 TEST_F(SpeakerSelectorTest, ModeZeroShowsAnEnabledHeadrestWithoutTheHeadliners)
