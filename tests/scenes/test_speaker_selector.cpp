@@ -332,6 +332,23 @@ TEST_F(SpeakerSelectorTest, ClickSelectsTheSpeakerInEverySelector)
     }
 }
 
+// The cabin view is made inside the layout widget that holds it and takes
+// its style when the selector is first shown, then shows with it.
+TEST_F(SpeakerSelectorTest, CabinViewIsStyledWhenTheSelectorIsShown)
+{
+    SpeakerSelector *selector = makeSelector(2);
+    auto *view = selector->findChild<TimeAlignGraphicsView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->parentWidget(), selector->findChild<QWidget *>("verticalLayoutWidget"));
+    EXPECT_FALSE(view->testAttribute(Qt::WA_WState_Polished));
+
+    selector->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(selector));
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(view->testAttribute(Qt::WA_WState_Polished));
+    EXPECT_GT(view->width(), 100);
+}
+
 // The cabin's delay pop-up is built on its first show, not with the selector,
 // and then shows and edits the current speaker's delay like one built at once.
 TEST_F(SpeakerSelectorTest, DelayPopupIsBuiltOnItsFirstShowAndEditsTheCurrentSpeaker)
