@@ -125,7 +125,10 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     }
 
     onDspConnected(isConnected());
-    show();
+    // Inside a page not yet on screen the form shows with the page: showing
+    // it now would polish the whole form against a style it may not keep.
+    if (!parentWidget() || parentWidget()->isVisible())
+        show();
     onCurrentSpeakerChanged();
 }
 

@@ -12,6 +12,8 @@
 #include <QPropertyAnimation>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 constexpr int PlotSize = 256;
@@ -89,12 +91,15 @@ void AbstractCabinScene::setCrosshairs(AbstractCabinCrosshairs *crosshairs)
 
 AbstractCabinScenePopup *AbstractCabinScene::popup() const
 {
-    return cabinPart()->popup.data();
+    AbstractCabinScenePrivate *d = cabinPart();
+    if (d->makePopup)
+        d->popup = std::exchange(d->makePopup, nullptr)();
+    return d->popup.data();
 }
 
-void AbstractCabinScene::setPopup(AbstractCabinScenePopup *popup)
+void AbstractCabinScene::setPopupFactory(std::function<AbstractCabinScenePopup *()> makePopup)
 {
-    cabinPart()->popup = popup;
+    cabinPart()->makePopup = std::move(makePopup);
 }
 
 bool AbstractCabinScene::popupEnabled() const
@@ -153,16 +158,19 @@ void AbstractCabinScene::drawBackground(QPainter *painter, const QRectF &rect)
 
 void AbstractCabinScene::showPopup(bool show, const QPointF &globalPos, int quadrant)
 {
-    AbstractCabinScenePrivate *d = cabinPart();
-    AbstractCabinScenePopup *popup = d->popup.data();
-    if (!d->popupEnabled || !popup)
+    if (!popupEnabled())
         return;
     if (!show) {
-        // The cursor over the pop-up keeps it.
-        if (!popup->underMouse())
-            popup->setVisible(false);
+        // A pop-up never built has nothing to hide; the cursor over the
+        // pop-up keeps it.
+        AbstractCabinScenePopup *built = cabinPart()->popup.data();
+        if (built && !built->underMouse())
+            built->setVisible(false);
         return;
     }
+    AbstractCabinScenePopup *popup = this->popup();
+    if (!popup)
+        return;
     if (!popup->isVisible())
         popup->setVisible(true);
     if (globalPos == QPointF(popup->pos()))

@@ -5,6 +5,8 @@
 
 #include <QRectF>
 
+#include <functional>
+
 #include <memory>
 
 class AbstractCabinCrosshairs;
@@ -42,6 +44,8 @@ public:
     bool flag() const;
     // Null until the first background paint.
     AbstractCabinCrosshairs *crosshairs() const;
+    // Built on the first call, so a scene whose pop-up is never used costs
+    // no pop-up; null for a scene without one.
     AbstractCabinScenePopup *popup() const;
     bool popupEnabled() const;
     // Nothing in the program turns the pop-up on; while it is off the pop-up
@@ -59,7 +63,8 @@ protected:
     AbstractCabinScenePrivate *cabinPart() const;
     // For the subclass's createCrosshairs and constructor.
     void setCrosshairs(AbstractCabinCrosshairs *crosshairs);
-    void setPopup(AbstractCabinScenePopup *popup);
+    // How the pop-up is built when popup() is first asked for it.
+    void setPopupFactory(std::function<AbstractCabinScenePopup *()> makePopup);
 };
 
 // A frameless top-level window beside the listener point. It fades in and out

@@ -60,12 +60,14 @@ EqualizerScenePrivate *makePrivate(int mode)
 QGraphicsSimpleTextItem *makeText(const QString &text, const QColor &color, int pointSize, int weight,
                                   double shadowOffset)
 {
-    auto *item = new QGraphicsSimpleTextItem(text);
+    // The font before the text: each of them lays the text out again.
+    auto *item = new QGraphicsSimpleTextItem;
     item->setBrush(QBrush(color));
     QFont font(LabelFamily);
     font.setWeight(QFont::Weight(weight));
     font.setPointSize(pointSize);
     item->setFont(font);
+    item->setText(text);
     auto *shadow = new QGraphicsDropShadowEffect;
     shadow->setColor(QColor(0, 0, 11));
     shadow->setBlurRadius(5);

@@ -142,19 +142,26 @@ public:
         return *cache;
     }
 
+    const QPixmap &speaker() const { return m_speaker; }
+
     const SpeakerPictures &pictures(const PictureKey &key)
     {
         auto found = m_pictures.find(key);
-        if (found == m_pictures.end())
+        if (found == m_pictures.end()) {
+            // The selectors are built before they are first shown: the
+            // pictures only the drawn states use wait until then.
+            if (m_highlight.isNull()) {
+                m_highlight = QPixmap(QString::fromLatin1(SpeakerLabelPictures::Highlight));
+                m_mute = QPixmap(QString::fromLatin1(SpeakerLabelPictures::Mute));
+            }
             found = m_pictures.emplace(key, draw(key)).first;
+        }
         return found->second;
     }
 
 private:
     PictureCache()
         : m_speaker(QString::fromLatin1(SpeakerLabelPictures::Speaker))
-        , m_highlight(QString::fromLatin1(SpeakerLabelPictures::Highlight))
-        , m_mute(QString::fromLatin1(SpeakerLabelPictures::Mute))
     {}
 
     // The source turned to face the cabin, as the label shows it with
@@ -282,6 +289,11 @@ SpeakerLabel::SpeakerLabel(QWidget *parent)
 {}
 
 SpeakerLabel::~SpeakerLabel() = default;
+
+QPixmap SpeakerLabel::speakerPicture()
+{
+    return PictureCache::instance().speaker();
+}
 
 void SpeakerLabel::setSelectorMode(int mode)
 {

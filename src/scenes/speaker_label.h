@@ -3,6 +3,8 @@
 #include "model/dsp_model.h"
 #include "widgets/clickable_label.h"
 
+#include <QPixmap>
+
 #include <memory>
 
 class SpeakerLabelPrivate;
@@ -40,6 +42,9 @@ public:
     // position, size and ratio, and follows the type's speaker in the current
     // profile.
     void updatePixmaps(vndsp::model::DspModel::SpeakerType type);
+    // The speaker picture as loaded, one copy for the process: what a
+    // selector's labels show until their own pictures are taken.
+    static QPixmap speakerPicture();
 
 public slots:
     void onModelMuteChanged(bool mute);

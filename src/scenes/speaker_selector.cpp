@@ -147,6 +147,11 @@ SpeakerSelector::SpeakerSelector(int mode, QWidget *parent)
     Ui::SpeakerSelector &ui = d->ui;
     ui.setupUi(this);
     d->selectorMode = mode;
+    // One loaded picture for every label of every selector, in place of a
+    // load per label.
+    const QPixmap speaker = SpeakerLabel::speakerPicture();
+    for (SpeakerLabel *label : findChildren<SpeakerLabel *>())
+        label->setPixmap(speaker);
 
     const struct
     {
@@ -207,9 +212,11 @@ SpeakerSelector::SpeakerSelector(int mode, QWidget *parent)
     loadFromSettings();
 
     auto *scene = new TimeAlignScene(true, true, this);
-    d->cabinView = new TimeAlignGraphicsView(scene, this);
+    // Made where its layout puts it, so that it is not styled once here and
+    // again when the layout moves it. Never hidden, it shows with the
+    // selector; showing it now would only style it before its time.
+    d->cabinView = new TimeAlignGraphicsView(scene, ui.verticalLayoutWidget);
     ui.verticalLayout->insertWidget(0, d->cabinView, 1);
-    d->cabinView->show();
 }
 
 SpeakerSelector::~SpeakerSelector() = default;

@@ -42,8 +42,11 @@ public:
 TimeAlignScene::TimeAlignScene(bool flag, bool, QObject *parent)
     : AbstractCabinScene(new TimeAlignScenePrivate, flag, parent)
 {
+    // The pop-up shows only on demand: built then, for a host still there.
     if (auto *host = qobject_cast<QWidget *>(parent))
-        setPopup(new TimeAlignScenePopup(this, host));
+        setPopupFactory([this, guarded = QPointer<QWidget>(host)]() -> AbstractCabinScenePopup * {
+            return guarded ? new TimeAlignScenePopup(this, guarded) : nullptr;
+        });
     connect(DspModel::instance()->timeAlign(-1), &TimeAlignModel::distanceMeasurementSystemChanged, this,
             &TimeAlignScene::onUnitsChanged, Qt::DirectConnection);
 }

@@ -252,6 +252,8 @@ TEST_F(CabinTest, PopupOnlyForAWidgetParent)
     QWidget host;
     {
         TimeAlignScene scene(true, true, &host);
+        // Built when first asked for, not with the scene.
+        EXPECT_TRUE(host.findChildren<TimeAlignScenePopup *>().isEmpty());
         ASSERT_NE(scene.popup(), nullptr);
         EXPECT_EQ(scene.popup()->parent(), &host);
         EXPECT_EQ(host.findChildren<TimeAlignScenePopup *>().size(), 1);

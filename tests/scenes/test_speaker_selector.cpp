@@ -5,8 +5,12 @@
 #include "resources/application_style.h"
 #include "scenes/speaker_label.h"
 #include "scenes/speaker_selector.h"
+#include "scenes/time_align_delay_form.h"
+#include "scenes/time_align_scene.h"
+#include "scenes/time_align_widget.h"
 
 #include <QApplication>
+#include <QDoubleSpinBox>
 #include <QShortcut>
 #include <QStackedWidget>
 
@@ -222,6 +226,10 @@ TEST_F(SpeakerSelectorTest, OverheadPicturesNeedMoreThanTwelveOutputs)
         for (const char *name : overhead)
             EXPECT_EQ(visible(selector, name), row.shown) << row.outputs << " " << name;
     }
+    // Bound to no speaker, the headliners keep the plain speaker picture.
+    const QImage plain = QPixmap(QStringLiteral(":/images/spkr.png")).toImage();
+    for (const char *name : {"headlinerlefttweet", "headlinerrighttweet"})
+        EXPECT_EQ(label(selector, name)->pixmap().toImage(), plain) << name;
 }
 
 TEST_F(SpeakerSelectorTest, ModeZeroShowsAnEnabledHeadrestWithoutTheHeadliners)
@@ -322,6 +330,55 @@ TEST_F(SpeakerSelectorTest, ClickSelectsTheSpeakerInEverySelector)
         EXPECT_TRUE(highlighted(label(selector, "rearrightwoofer")));
         EXPECT_FALSE(highlighted(label(selector, "frontlefttweeter")));
     }
+}
+
+// The cabin view is made inside the layout widget that holds it and takes
+// its style when the selector is first shown, then shows with it.
+TEST_F(SpeakerSelectorTest, CabinViewIsStyledWhenTheSelectorIsShown)
+{
+    SpeakerSelector *selector = makeSelector(2);
+    auto *view = selector->findChild<TimeAlignGraphicsView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->parentWidget(), selector->findChild<QWidget *>("verticalLayoutWidget"));
+    EXPECT_FALSE(view->testAttribute(Qt::WA_WState_Polished));
+
+    selector->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(selector));
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(view->testAttribute(Qt::WA_WState_Polished));
+    EXPECT_GT(view->width(), 100);
+}
+
+// The cabin's delay pop-up is built on its first show, not with the selector,
+// and then shows and edits the current speaker's delay like one built at once.
+TEST_F(SpeakerSelectorTest, DelayPopupIsBuiltOnItsFirstShowAndEditsTheCurrentSpeaker)
+{
+    model->enableSpeaker(DspModel::FrontLeftTweeter);
+    model->enableSpeaker(DspModel::RearRightWoofer);
+    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+    vndsp::model::SpeakerModel *woofer = model->speaker(DspModel::RearRightWoofer, -1);
+    woofer->setTimeAlignDelay(1.25);
+    SpeakerSelector *selector = shownSelector(2);
+    EXPECT_TRUE(selector->findChildren<TimeAlignScenePopup *>().isEmpty());
+
+    // The current speaker changes before the pop-up exists.
+    model->setCurrentSpeakerType(DspModel::RearRightWoofer);
+    auto *scene = qobject_cast<TimeAlignScene *>(selector->findChild<TimeAlignGraphicsView *>()->scene());
+    ASSERT_NE(scene, nullptr);
+    scene->setPopupEnabled(true);
+    scene->showPopup(true, QPointF(300, 300), 3);
+    const QList<TimeAlignScenePopup *> popups = selector->findChildren<TimeAlignScenePopup *>();
+    ASSERT_EQ(popups.size(), 1);
+    TimeAlignScenePopup *popup = popups.first();
+    EXPECT_EQ(scene->popup(), popup);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    QDoubleSpinBox *delay = popup->delayForm()->widget()->delaySpinBox();
+    EXPECT_NEAR(delay->value(), 1.25, 0.005);
+
+    delay->setValue(2.5);
+    EXPECT_NEAR(woofer->timeAlignDelay(), 2.5, 0.005);
+    popup->setVisible(false);
+    EXPECT_TRUE(QTest::qWaitFor([popup] { return !popup->isVisible(); }, 5000));
 }
 
 // Under the application's style sheet the channel numbers are red, and grey

@@ -233,6 +233,25 @@ TEST_F(ConfigurationScreenTest, AConnectWithoutFlagsShowsNothing)
     EXPECT_EQ(farRightLayout->indexOf(gainsForm), -1);
 }
 
+// Built inside a window not yet on screen, the channel map form waits for
+// the page to be shown before it takes its style (a page moved into its
+// stack would otherwise style it twice), and then shows with it.
+TEST_F(ConfigurationScreenTest, ChannelMapFormIsStyledWhenThePageIsShown)
+{
+    QWidget window;
+    auto *page = new ConfigurationScreen(&window);
+    auto *form = page->findChild<QWidget *>("ChannelMapForm");
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->testAttribute(Qt::WA_WState_Polished));
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->testAttribute(Qt::WA_WState_Polished));
+    auto *panel = form->findChild<QWidget *>("disconnectedPanel");
+    EXPECT_TRUE(QTest::qWaitFor([panel] { return panel->isVisible(); }, 5000));
+}
+
 TEST_F(ConfigurationScreenTest, ChannelEqPagePlacesItsFormsAndShowsItsEditorAgain)
 {
     QStackedWidget stack;
