@@ -105,34 +105,24 @@ CoefficientSets designPoint(EqualizerPointModel::PointType type, double frequenc
     return {};
 }
 
-// |H|² = (n0 + n1·c1 + n2·c2) / (d0 + d1·c1 + d2·c2) with c1 = cos(w) and
-// c2 = cos(2w). The terms that do not depend on w are taken once per set, in
-// the same order of operations as the whole expression, so the values are
-// the same. The curves take 10·log10 of |H|² (the same as 20·log10 of |H|)
-// over whole arrays at a time.
-struct PowerTerms
+// The terms of |H|² that do not depend on w, taken once per set in the same
+// order of operations as the whole expression, so the values are the same.
+// The curves take 10·log10 of |H|² (the same as 20·log10 of |H|) over whole
+// arrays at a time.
+decibels::PowerTerms powerTerms(const Coefficients &c)
 {
-    explicit PowerTerms(const Coefficients &c)
-        : n0(c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2)
-        , n1(2 * (c.b0 * c.b1 + c.b1 * c.b2))
-        , n2(2 * c.b0 * c.b2)
-        , d0(1 + c.a1 * c.a1 + c.a2 * c.a2)
-        , d1(2 * (c.a1 + c.a1 * c.a2))
-        , d2(2 * c.a2)
-    {}
+    return {c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2, 2 * (c.b0 * c.b1 + c.b1 * c.b2), 2 * c.b0 * c.b2,
+            1 + c.a1 * c.a1 + c.a2 * c.a2,           2 * (c.a1 + c.a1 * c.a2),        2 * c.a2};
+}
 
-    double at(double c1, double c2) const { return (n0 + n1 * c1 + n2 * c2) / (d0 + d1 * c1 + d2 * c2); }
-
-    // out[i] = |H|² at the grid's points from .. to - 1; a loop of one set of
-    // terms, which the compiler vectorises.
-    void fill(const double *c1, const double *c2, double *out, int from, int to) const
-    {
-        for (int i = from; i < to; ++i)
-            out[i] = at(c1[i], c2[i]);
-    }
-
-    double n0, n1, n2, d0, d1, d2;
-};
+// out[i] = |H|² at the grid's points from .. to - 1.
+void fillPower(const decibels::PowerTerms &terms, const EqualizerScale &c1, const EqualizerScale &c2,
+               double *out, int from, int to)
+{
+    if (to > from)
+        decibels::powerRatios(terms, c1.data() + from, c2.data() + from, out + from,
+                              static_cast<size_t>(to - from));
+}
 
 // Grid points below the point's frequency take the left set, the rest the
 // right one; the grids ascend, so that is a split. A NaN frequency puts every
@@ -420,16 +410,16 @@ void EqualizerPointModel::computeResponse()
     double *const logGrid = p->curves->response.data();
     double *const linearGrid = values.data();
     double *const peakTaps = linearGrid + GridSize;
-    const PowerTerms left(sets.left);
-    const PowerTerms right(sets.right);
+    const decibels::PowerTerms left = powerTerms(sets.left);
+    const decibels::PowerTerms right = powerTerms(sets.right);
     const int logSplit = splitAt(grids.logHz, frequency);
-    left.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, 0, logSplit);
-    right.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, logSplit, GridSize);
+    fillPower(left, grids.logCos, grids.logCos2, logGrid, 0, logSplit);
+    fillPower(right, grids.logCos, grids.logCos2, logGrid, logSplit, GridSize);
     const int linearSplit = std::max(PeakSearchBins, splitAt(grids.linearHz, frequency));
-    left.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, PeakSearchBins, linearSplit);
-    right.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, linearSplit, GridSize);
+    fillPower(left, grids.linearCos, grids.linearCos2, linearGrid, PeakSearchBins, linearSplit);
+    fillPower(right, grids.linearCos, grids.linearCos2, linearGrid, linearSplit, GridSize);
     for (size_t j = 0; j < PeakSearchEvaluations; ++j) {
-        const PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
+        const decibels::PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
         peakTaps[j] = terms.at(peaks.cos1[j], peaks.cos2[j]);
     }
     // The peak-search bins' own slots hold nothing yet; they are skipped.
