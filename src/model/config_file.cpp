@@ -45,10 +45,6 @@ constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 
-// The generator's backlog above which the tune reader computes the curves
-// of the points it reads itself: more than one list's requests waiting.
-constexpr int ReaderComputesAboveBacklog = 2;
-
 // Our tunes nest a few levels deep; a document nested deeper than this is
 // no tune, and only costs the parsers' time and stack.
 constexpr int MaxTuneNesting = 64;
@@ -223,16 +219,10 @@ int openTuneFile(const QString &path, QFile &file)
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
                                   double qLeft, double qRight)
 {
+    // No curves yet: the list's request, queued once its points are read,
+    // has them computed beside the reading.
     auto point = std::make_shared<EqualizerPointModel>(list, frequency, magnitude, qLeft, qRight,
                                                        EqualizerPointModel::Peaking);
-    // The curve generator computes the curves of the points it finds without
-    // them when it gets their list. While it still has more than one list
-    // before it (each list read queues two requests: its curve and its
-    // owner's total), the reader computes them itself, so that both threads
-    // share the work. The point is nobody else's before it is added, so this
-    // needs no lock.
-    if (DspModel::instance()->generatorBacklog() > ReaderComputesAboveBacklog)
-        point->computeResponse();
     if (!list->addPoint(point, false))
         return {};
     return point;

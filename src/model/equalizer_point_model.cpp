@@ -8,13 +8,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <vector>
 
 namespace vndsp::model {
+
+// A point's curves on both grids.
+struct PointCurves
+{
+    EqualizerBins response;
+    EqualizerBins binsResponse;
+};
 
 namespace {
 
@@ -184,13 +193,6 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
-// A point's curves on both grids.
-struct PointCurves
-{
-    EqualizerBins response;
-    EqualizerBins binsResponse;
-};
-
 // Point curves are 8 KiB each and a tune holds thousands of them: opening a
 // tune over another releases the old points' curves and makes the new ones
 // moments later. Returned to the heap, they would go back to the system at
@@ -235,12 +237,12 @@ private:
     std::vector<std::unique_ptr<PointCurves>> kept;
 };
 
-struct ReleaseCurves
-{
-    void operator()(PointCurves *curves) const { CurvesPool::instance().give(curves); }
-};
-
 } // namespace
+
+void ReleasePointCurves::operator()(PointCurves *curves) const
+{
+    CurvesPool::instance().give(curves);
+}
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
 {
@@ -260,7 +262,10 @@ public:
     // was never computed (one just read from a file) costs no curve memory,
     // and none is cleared only to be overwritten. The generator's compute
     // lock orders the making before every read of the curves.
-    std::unique_ptr<PointCurves, ReleaseCurves> curves;
+    std::unique_ptr<PointCurves, ReleasePointCurves> curves;
+    // Set once the curves are stored; read without the compute lock by a
+    // thread that posts the list's curves, to pick the points still without.
+    std::atomic<bool> hasCurves = false;
     // Tracks the list's lifetime, so a point that outlives its list (held by
     // a temporary handle) never calls into a destroyed list.
     QPointer<EqualizerPointListModel> list;
@@ -388,14 +393,22 @@ void EqualizerPointModel::setQLeftRightMirror(bool mirror)
     emit qLeftRightMirrorChanged(mirror);
 }
 
-void EqualizerPointModel::computeResponse()
+namespace {
+
+// Bitwise, so that curves are taken over only from exactly the values they
+// were computed from (NaN included, and 0 apart from -0).
+bool sameBits(double a, double b)
 {
-    EqualizerPointModelPrivate *p = d();
-    const double frequency = p->frequency;
-    const CoefficientSets sets = designPoint(p->pointType, frequency, p->magnitude, p->qLeft, p->qRight);
-    p->biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
-                 static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
-                 static_cast<float>(sets.left.a2)};
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// A point's biquad and both curves from its values.
+void computeCurves(const EqualizerPointModel::CurveInputs &in, Biquad &biquad, PointCurves &curves)
+{
+    const CoefficientSets sets = designPoint(in.type, in.frequency, in.magnitude, in.qLeft, in.qRight);
+    biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
+              static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
+              static_cast<float>(sets.left.a2)};
 
     // Every |H|² of both grids and of the peak search first, then their
     // decibels in one pass: the logarithm is the costly step, and it runs
@@ -404,10 +417,9 @@ void EqualizerPointModel::computeResponse()
     // beside them and copied.
     const DspModel::Grids &grids = DspModel::instance()->grids();
     const PeakSearchTable &peaks = peakSearchTable(grids);
-    if (!p->curves)
-        p->curves.reset(CurvesPool::instance().take());
+    const double frequency = in.frequency;
     std::array<double, GridSize + PeakSearchEvaluations> values;
-    double *const logGrid = p->curves->response.data();
+    double *const logGrid = curves.response.data();
     double *const linearGrid = values.data();
     double *const peakTaps = linearGrid + GridSize;
     const decibels::PowerTerms left = powerTerms(sets.left);
@@ -437,12 +449,55 @@ void EqualizerPointModel::computeResponse()
         }
         linearGrid[bin] = kept;
     }
-    std::copy(linearGrid, linearGrid + GridSize, p->curves->binsResponse.begin());
+    std::copy(linearGrid, linearGrid + GridSize, curves.binsResponse.begin());
+}
+
+} // namespace
+
+bool EqualizerPointModel::CurveInputs::operator==(const CurveInputs &other) const
+{
+    return type == other.type && sameBits(frequency, other.frequency) &&
+           sameBits(magnitude, other.magnitude) && sameBits(qLeft, other.qLeft) &&
+           sameBits(qRight, other.qRight);
+}
+
+EqualizerPointModel::CurveInputs EqualizerPointModel::curveInputs() const
+{
+    const EqualizerPointModelPrivate *p = d();
+    return {p->pointType, p->frequency, p->magnitude, p->qLeft, p->qRight};
+}
+
+EqualizerPointModel::PreparedCurves EqualizerPointModel::prepareCurves(const CurveInputs &inputs)
+{
+    PreparedCurves prepared{
+        inputs, {}, std::unique_ptr<PointCurves, ReleasePointCurves>(CurvesPool::instance().take())};
+    computeCurves(inputs, prepared.biquad, *prepared.curves);
+    return prepared;
+}
+
+bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (!prepared.curves || !(prepared.inputs == curveInputs()))
+        return false;
+    p->biquad = prepared.biquad;
+    p->curves = std::move(prepared.curves);
+    p->hasCurves.store(true, std::memory_order_release);
+    return true;
+}
+
+void EqualizerPointModel::computeResponse()
+{
+    EqualizerPointModelPrivate *p = d();
+    if (!p->curves)
+        p->curves.reset(CurvesPool::instance().take());
+    computeCurves(curveInputs(), p->biquad, *p->curves);
+    p->hasCurves.store(true, std::memory_order_release);
 }
 
 bool EqualizerPointModel::hasResponse() const
 {
-    return d()->curves != nullptr;
+    return d()->hasCurves.load(std::memory_order_acquire);
 }
 
 double EqualizerPointModel::responseAt(int index) const

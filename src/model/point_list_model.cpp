@@ -275,13 +275,16 @@ bool lowerFrequency(const SharedPoint &a, const SharedPoint &b)
 
 } // namespace
 
-void EqualizerPointListModel::computeNewPointCurves()
+std::vector<std::shared_ptr<EqualizerPointModel>> EqualizerPointListModel::pointsWithoutCurves() const
 {
-    for (const SharedPoint &shared : points()) {
-        auto *point = static_cast<EqualizerPointModel *>(shared.get());
+    std::vector<std::shared_ptr<EqualizerPointModel>> due;
+    std::lock_guard guard(*this);
+    for (const SharedPoint &shared : *this) {
+        auto point = std::static_pointer_cast<EqualizerPointModel>(shared);
         if (!point->hasResponse())
-            point->computeResponse();
+            due.push_back(std::move(point));
     }
+    return due;
 }
 
 void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
