@@ -179,16 +179,20 @@ void EqualizerPointListModel::removePoint(const PointHandle &point, bool notify)
     requestUpdate(true, false, true);
 }
 
+// While a tune is read, the curves of a cleared list are queued to the curve
+// generator, which computes them beside the reading (the load waits for it):
+// computed at once, each would wait for the generator's computation lock.
 void EqualizerPointListModel::clear(bool notify)
 {
     AbstractPointListModel::clear(notify);
-    requestUpdate(true, false, true);
+    requestUpdate(!DspModel::instance()->isLoading(), false, true);
 }
 
 void EqualizerPointListModel::reset(bool notify)
 {
     clear(notify);
-    requestUpdate(true, true, notify);
+    const bool now = !DspModel::instance()->isLoading();
+    requestUpdate(now, now, notify);
 }
 
 QString EqualizerPointListModel::listTag() const
