@@ -207,7 +207,7 @@ int openTuneFile(const QString &path, QFile &file)
         return LoadNotATune;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return LoadCannotOpen;
     }
@@ -278,7 +278,16 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
     // A file that grew past the limit since it was judged is no tune either.
-    const QByteArray bytes = file.read(MaxTuneFileSize + 1);
+    QByteArray bytes = file.read(MaxTuneFileSize + 1);
+    // Tunes are read in text mode, which only drops carriage returns, but
+    // goes through the bytes at some cost: a file without any is read as it
+    // is, one with them again in text mode.
+    if (bytes.contains('\r')) {
+        file.setTextModeEnabled(true);
+        if (!file.seek(0))
+            return LoadCannotOpen;
+        bytes = file.read(MaxTuneFileSize + 1);
+    }
     if (bytes.size() > MaxTuneFileSize)
         return LoadNotATune;
     if (format == FormatXml) {

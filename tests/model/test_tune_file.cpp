@@ -134,6 +134,26 @@ TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
     }
 }
 
+// Tunes are read in text mode, which drops every carriage return: line ends
+// written as CR LF, and a stray CR inside a name, read as if never written.
+TEST_P(TuneRoundTrip, CarriageReturnsAreDropped)
+{
+    const int format = static_cast<int>(GetParam());
+    tunetest::buildTune(model);
+    const std::string expected = tunetest::describe(model, GetParam());
+    const QString file = path("tune.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format));
+    QByteArray bytes = tunetest::readBytes(file);
+    ASSERT_TRUE(bytes.contains("\"Night\""));
+    bytes.replace("\"Night\"", "\"Ni\rght\"").replace("\n", "\r\n");
+    tunetest::writeBytes(file, bytes);
+
+    freshModel();
+    ASSERT_EQ(model->load(file, format, false), 0);
+    EXPECT_EQ(model->profileName(1), "Night");
+    EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, TuneRoundTrip, ::testing::Values(Form::Xml, Form::Json),
                          [](const auto &info) { return info.param == Form::Xml ? "Xml" : "Json"; });
 
