@@ -512,6 +512,18 @@ double EqualizerPointModel::binsResponseAt(int index) const
     return curves ? curves->binsResponse[static_cast<size_t>(index)] : 0.0;
 }
 
+const EqualizerBins *EqualizerPointModel::responseCurve() const
+{
+    const auto &curves = d()->curves;
+    return curves ? &curves->response : nullptr;
+}
+
+const EqualizerBins *EqualizerPointModel::binsResponseCurve() const
+{
+    const auto &curves = d()->curves;
+    return curves ? &curves->binsResponse : nullptr;
+}
+
 EqualizerBins EqualizerPointModel::response() const
 {
     const auto &curves = d()->curves;

@@ -118,6 +118,10 @@ public:
     bool adoptCurves(PreparedCurves &prepared);
     double responseAt(int index) const override;
     double binsResponseAt(int index) const;
+    // The curves in place, null until they are computed: for whoever holds
+    // the curve generator's compute lock, under which alone they change.
+    const EqualizerBins *responseCurve() const;
+    const EqualizerBins *binsResponseCurve() const;
     EqualizerBins response() const;
     EqualizerBins binsResponse() const;
 
