@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,27 @@ private:
 
 using CurveJobs = vn::threadwrapper::WorkQueue<std::shared_ptr<CurveJob>>;
 
+// Requests come in bursts: a tune read queues a few every 0.1 ms, an edit a
+// few at once. A worker that found its queue empty looks again for this long
+// before it goes to sleep, so that a burst does not pay for waking it again
+// and again.
+constexpr auto StayAwake = std::chrono::microseconds(200);
+
+// Takes the next element of the queue like its pop with the time-out, but
+// looks for one without sleeping first.
+template <typename T>
+bool popAwake(vn::threadwrapper::WorkQueue<T> &queue, vn::threadwrapper::ThreadWrapper &owner, T &out,
+              uint32_t timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + StayAwake;
+    do {
+        if (queue.pop(owner, out, 0, false))
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return queue.pop(owner, out, timeoutMs);
+}
+
 // A thread that takes curve jobs from the queue it shares with the others.
 class CurveHelper : public vn::threadwrapper::ThreadWrapper
 {
@@ -102,7 +124,7 @@ protected:
     {
         for (;;) {
             std::shared_ptr<CurveJob> job;
-            if (m_jobs.pop(*this, job))
+            if (popAwake(m_jobs, *this, job, 0))
                 job->run();
         }
     }
@@ -236,7 +258,7 @@ void DspModelGeneratorPrivate::threadBody()
 {
     for (;;) {
         ApiMessage message;
-        if (!queue.pop(*this, message, 100))
+        if (!popAwake(queue, *this, message, 100))
             continue;
         // A stop request drops whatever is still queued.
         checkRunState();
