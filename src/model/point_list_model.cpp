@@ -188,11 +188,13 @@ void EqualizerPointListModel::clear(bool notify)
     requestUpdate(!DspModel::instance()->isLoading(), false, true);
 }
 
+// While a tune is read, a reset list's curves are queued once, as its clear
+// queues them: a second request would compute the same curves again.
 void EqualizerPointListModel::reset(bool notify)
 {
     clear(notify);
-    const bool now = !DspModel::instance()->isLoading();
-    requestUpdate(now, now, notify);
+    if (!DspModel::instance()->isLoading())
+        requestUpdate(true, true, notify);
 }
 
 QString EqualizerPointListModel::listTag() const
