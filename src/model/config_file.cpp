@@ -11,13 +11,16 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -274,11 +277,17 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         return opened;
 
     int result = LoadDone;
+    QJsonObject previousJson;
     // Whether the tune was read to its end; a file that breaks off after the
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
     // A file that grew past the limit since it was judged is no tune either.
-    QByteArray bytes = file.read(MaxTuneFileSize + 1);
+    // Asked for its size and one byte more, Qt reads it into one buffer of
+    // that size; what it grew by since is read after.
+    const qint64 judgedSize = std::min(file.size(), MaxTuneFileSize);
+    QByteArray bytes = file.read(judgedSize + 1);
+    if (bytes.size() > judgedSize)
+        bytes += file.read(MaxTuneFileSize + 1 - bytes.size());
     // Tunes are read in text mode, which only drops carriage returns, but
     // goes through the bytes at some cost: a file without any is read as it
     // is, one with them again in text mode.
@@ -327,7 +336,8 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     } else {
         if (!acceptableJson(bytes))
             return LoadNotATune;
-        p->json = QJsonDocument::fromJson(bytes).object();
+        // The previous document goes only while the curves are computed.
+        previousJson = std::exchange(p->json, QJsonDocument::fromJson(bytes).object());
         result = readJsonHeader(p->json, ignoreProduct);
         if (result != LoadDone)
             return result;
@@ -344,6 +354,7 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     if (complete)
         p->fileName = path;
 
+    previousJson = QJsonObject();
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
