@@ -26,6 +26,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vndsp::model {
 
 namespace {
@@ -167,27 +171,60 @@ bool acceptableXml(const QByteArray &bytes)
            acceptableXmlTokens(bytes);
 }
 
+// The index of the first byte from at on that is a quote, or a bracket or
+// brace ('[' and '{' differ only in bit 5, as do ']' and '}') when brackets,
+// or a backslash when not; size when there is none. Sixteen bytes at a time
+// where the CPU has SSE2 (every x86-64 one): most of a tune's bytes are
+// spaces and digits.
+size_t nextJsonMarkup(const char *data, size_t at, size_t size, bool brackets)
+{
+    const auto markup = [brackets](char c) {
+        return c == '"' || (brackets ? (c | 0x20) == '{' || (c | 0x20) == '}' : c == '\\');
+    };
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        __m128i found = _mm_cmpeq_epi8(bytes, quote);
+        if (brackets) {
+            const __m128i folded = _mm_or_si128(bytes, bit5);
+            found = _mm_or_si128(found,
+                                 _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+        } else {
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, backslash));
+        }
+        if (const int mask = _mm_movemask_epi8(found))
+            return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (at < size && !markup(data[at]))
+        ++at;
+    return at;
+}
+
 // The same nesting limit for the JSON form, over arrays and objects alike,
-// counted outside strings before the document is parsed.
+// counted outside strings before the document is parsed. In a string a
+// backslash escapes the byte after it.
 bool acceptableJson(const QByteArray &bytes)
 {
+    const char *const data = bytes.constData();
+    const auto size = static_cast<size_t>(bytes.size());
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
+    size_t at = 0;
+    while ((at = nextJsonMarkup(data, at, size, true)) < size) {
+        const char c = data[at++];
+        if (c == '"') {
+            while ((at = nextJsonMarkup(data, at, size, false)) < size && data[at] == '\\')
+                at += 2;
+            ++at;
+        } else if ((c | 0x20) == '{') {
             if (++depth > MaxTuneNesting)
                 return false;
-        } else if (c == ']' || c == '}') {
+        } else {
             --depth;
         }
     }
