@@ -23,6 +23,8 @@ struct PointCurves
 {
     EqualizerBins response;
     EqualizerBins binsResponse;
+    // Part of one of the store's blocks, rather than made on its own.
+    bool inBlock = false;
 };
 
 namespace {
@@ -197,10 +199,13 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
 // tune over another releases the old points' curves and makes the new ones
 // moments later. Returned to the heap, they would go back to the system at
 // once and be faulted in again page by page; kept here, they are reused as
-// they are, their values to be overwritten. At most a largest tune's worth
-// (four profiles of 31 speaker lists and a master list, 64 points each) is
-// kept. Points are released on any thread, hence the lock; the pool lives as
-// long as the process, so a point released at its end still finds it.
+// they are, their values to be overwritten. They are made in blocks, apart
+// from the points and the other small objects of the heap, which would
+// otherwise be scattered between them. At most a largest tune's worth (four
+// profiles of 31 speaker lists and a master list, 64 points each) comes from
+// blocks; curves beyond are made and freed one by one. Points are released on
+// any thread, hence the lock; the pool lives as long as the process, so a
+// point released at its end still finds it.
 class CurvesPool
 {
 public:
@@ -214,8 +219,10 @@ public:
     {
         {
             std::lock_guard guard(mutex);
+            if (kept.empty() && blocks.size() < MaxBlocks)
+                addBlock();
             if (!kept.empty()) {
-                PointCurves *curves = kept.back().release();
+                PointCurves *curves = kept.back();
                 kept.pop_back();
                 return curves;
             }
@@ -225,16 +232,32 @@ public:
 
     void give(PointCurves *curves)
     {
-        std::unique_ptr<PointCurves> owned(curves);
+        if (!curves->inBlock) {
+            delete curves;
+            return;
+        }
         std::lock_guard guard(mutex);
-        if (kept.size() < MaxKept)
-            kept.push_back(std::move(owned));
+        kept.push_back(curves);
     }
 
 private:
-    static constexpr size_t MaxKept = DspModel::ProfileCount * (DspModel::SpeakerCount + 1) * 64;
+    static constexpr size_t CurvesPerBlock = 64;
+    static constexpr size_t MaxBlocks = DspModel::ProfileCount * (DspModel::SpeakerCount + 1);
+
+    // Not zeroed: every computation writes every value.
+    void addBlock()
+    {
+        blocks.emplace_back(new PointCurves[CurvesPerBlock]);
+        for (size_t k = 0; k < CurvesPerBlock; ++k) {
+            PointCurves &curves = blocks.back()[k];
+            curves.inBlock = true;
+            kept.push_back(&curves);
+        }
+    }
+
     std::mutex mutex;
-    std::vector<std::unique_ptr<PointCurves>> kept;
+    std::vector<std::unique_ptr<PointCurves[]>> blocks;
+    std::vector<PointCurves *> kept;
 };
 
 } // namespace
