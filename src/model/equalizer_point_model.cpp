@@ -23,8 +23,6 @@ struct PointCurves
 {
     EqualizerBins response;
     EqualizerBins binsResponse;
-    // Part of one of the store's blocks, rather than made on its own.
-    bool inBlock = false;
 };
 
 namespace {
@@ -215,7 +213,7 @@ public:
         return *pool;
     }
 
-    PointCurves *take()
+    std::unique_ptr<PointCurves, ReleasePointCurves> take()
     {
         {
             std::lock_guard guard(mutex);
@@ -224,15 +222,17 @@ public:
             if (!kept.empty()) {
                 PointCurves *curves = kept.back();
                 kept.pop_back();
-                return curves;
+                return {curves, ReleasePointCurves{true}};
             }
         }
-        return new PointCurves;
+        return {new PointCurves, ReleasePointCurves{false}};
     }
 
-    void give(PointCurves *curves)
+    // Curves of a block are kept; the flag comes with them, so that the
+    // curves themselves, last written on any core, are not read here.
+    void give(PointCurves *curves, bool inBlock)
     {
-        if (!curves->inBlock) {
+        if (!inBlock) {
             delete curves;
             return;
         }
@@ -248,11 +248,8 @@ private:
     void addBlock()
     {
         blocks.emplace_back(new PointCurves[CurvesPerBlock]);
-        for (size_t k = 0; k < CurvesPerBlock; ++k) {
-            PointCurves &curves = blocks.back()[k];
-            curves.inBlock = true;
-            kept.push_back(&curves);
-        }
+        for (size_t k = 0; k < CurvesPerBlock; ++k)
+            kept.push_back(&blocks.back()[k]);
     }
 
     std::mutex mutex;
@@ -264,7 +261,7 @@ private:
 
 void ReleasePointCurves::operator()(PointCurves *curves) const
 {
-    CurvesPool::instance().give(curves);
+    CurvesPool::instance().give(curves, inBlock);
 }
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
@@ -492,8 +489,7 @@ EqualizerPointModel::CurveInputs EqualizerPointModel::curveInputs() const
 
 EqualizerPointModel::PreparedCurves EqualizerPointModel::prepareCurves(const CurveInputs &inputs)
 {
-    PreparedCurves prepared{
-        inputs, {}, std::unique_ptr<PointCurves, ReleasePointCurves>(CurvesPool::instance().take())};
+    PreparedCurves prepared{inputs, {}, CurvesPool::instance().take()};
     computeCurves(inputs, prepared.biquad, *prepared.curves);
     return prepared;
 }
@@ -513,7 +509,7 @@ void EqualizerPointModel::computeResponse()
 {
     EqualizerPointModelPrivate *p = d();
     if (!p->curves)
-        p->curves.reset(CurvesPool::instance().take());
+        p->curves = CurvesPool::instance().take();
     computeCurves(curveInputs(), p->biquad, *p->curves);
     p->hasCurves.store(true, std::memory_order_release);
 }

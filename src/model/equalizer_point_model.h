@@ -16,6 +16,8 @@ struct PointCurves;
 // Gives a point's curves back to the store they came from.
 struct ReleasePointCurves
 {
+    // Whether the curves belong to one of the store's blocks.
+    bool inBlock = false;
     void operator()(PointCurves *curves) const;
 };
 
