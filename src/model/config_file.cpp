@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -314,7 +312,6 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         return opened;
 
     int result = LoadDone;
-    QJsonObject previousJson;
     // Whether the tune was read to its end; a file that breaks off after the
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
@@ -373,8 +370,7 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     } else {
         if (!acceptableJson(bytes))
             return LoadNotATune;
-        // The previous document goes only while the curves are computed.
-        previousJson = std::exchange(p->json, QJsonDocument::fromJson(bytes).object());
+        p->json = QJsonDocument::fromJson(bytes).object();
         result = readJsonHeader(p->json, ignoreProduct);
         if (result != LoadDone)
             return result;
@@ -391,7 +387,6 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     if (complete)
         p->fileName = path;
 
-    previousJson = QJsonObject();
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
