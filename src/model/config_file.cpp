@@ -15,6 +15,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vndsp::model {
 
@@ -44,10 +49,6 @@ constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 // that a generator that never becomes idle cannot hang the caller for good.
 constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
-
-// The generator's backlog above which the tune reader computes the curves
-// of the points it reads itself: more than one list's requests waiting.
-constexpr int ReaderComputesAboveBacklog = 2;
 
 // Our tunes nest a few levels deep; a document nested deeper than this is
 // no tune, and only costs the parsers' time and stack.
@@ -168,27 +169,60 @@ bool acceptableXml(const QByteArray &bytes)
            acceptableXmlTokens(bytes);
 }
 
+// The index of the first byte from at on that is a quote, or a bracket or
+// brace ('[' and '{' differ only in bit 5, as do ']' and '}') when brackets,
+// or a backslash when not; size when there is none. Sixteen bytes at a time
+// where the CPU has SSE2 (every x86-64 one): most of a tune's bytes are
+// spaces and digits.
+size_t nextJsonMarkup(const char *data, size_t at, size_t size, bool brackets)
+{
+    const auto markup = [brackets](char c) {
+        return c == '"' || (brackets ? (c | 0x20) == '{' || (c | 0x20) == '}' : c == '\\');
+    };
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        __m128i found = _mm_cmpeq_epi8(bytes, quote);
+        if (brackets) {
+            const __m128i folded = _mm_or_si128(bytes, bit5);
+            found = _mm_or_si128(found,
+                                 _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+        } else {
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, backslash));
+        }
+        if (const int mask = _mm_movemask_epi8(found))
+            return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (at < size && !markup(data[at]))
+        ++at;
+    return at;
+}
+
 // The same nesting limit for the JSON form, over arrays and objects alike,
-// counted outside strings before the document is parsed.
+// counted outside strings before the document is parsed. In a string a
+// backslash escapes the byte after it.
 bool acceptableJson(const QByteArray &bytes)
 {
+    const char *const data = bytes.constData();
+    const auto size = static_cast<size_t>(bytes.size());
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
+    size_t at = 0;
+    while ((at = nextJsonMarkup(data, at, size, true)) < size) {
+        const char c = data[at++];
+        if (c == '"') {
+            while ((at = nextJsonMarkup(data, at, size, false)) < size && data[at] == '\\')
+                at += 2;
+            ++at;
+        } else if ((c | 0x20) == '{') {
             if (++depth > MaxTuneNesting)
                 return false;
-        } else if (c == ']' || c == '}') {
+        } else {
             --depth;
         }
     }
@@ -211,7 +245,7 @@ int openTuneFile(const QString &path, QFile &file)
         return LoadNotATune;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return LoadCannotOpen;
     }
@@ -223,16 +257,10 @@ int openTuneFile(const QString &path, QFile &file)
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
                                   double qLeft, double qRight)
 {
+    // No curves yet: the list's request, queued once its points are read,
+    // has them computed beside the reading.
     auto point = std::make_shared<EqualizerPointModel>(list, frequency, magnitude, qLeft, qRight,
                                                        EqualizerPointModel::Peaking);
-    // The curve generator computes the curves of the points it finds without
-    // them when it gets their list. While it still has more than one list
-    // before it (each list read queues two requests: its curve and its
-    // owner's total), the reader computes them itself, so that both threads
-    // share the work. The point is nobody else's before it is added, so this
-    // needs no lock.
-    if (DspModel::instance()->generatorBacklog() > ReaderComputesAboveBacklog)
-        point->computeResponse();
     if (!list->addPoint(point, false))
         return {};
     return point;
@@ -288,7 +316,21 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     // reset keeps the part read, but is not adopted as the tune's file.
     bool complete = true;
     // A file that grew past the limit since it was judged is no tune either.
-    const QByteArray bytes = file.read(MaxTuneFileSize + 1);
+    // Asked for its size and one byte more, Qt reads it into one buffer of
+    // that size; what it grew by since is read after.
+    const qint64 judgedSize = std::min(file.size(), MaxTuneFileSize);
+    QByteArray bytes = file.read(judgedSize + 1);
+    if (bytes.size() > judgedSize)
+        bytes += file.read(MaxTuneFileSize + 1 - bytes.size());
+    // Tunes are read in text mode, which only drops carriage returns, but
+    // goes through the bytes at some cost: a file without any is read as it
+    // is, one with them again in text mode.
+    if (bytes.contains('\r')) {
+        file.setTextModeEnabled(true);
+        if (!file.seek(0))
+            return LoadCannotOpen;
+        bytes = file.read(MaxTuneFileSize + 1);
+    }
     if (bytes.size() > MaxTuneFileSize)
         return LoadNotATune;
     if (format == FormatXml) {

@@ -168,7 +168,8 @@ int readJsonProject(const QJsonObject &top, bool ignoreProduct)
         result = readJsonOptions(options.toObject());
     const QJsonValue profiles = top.value(QStringLiteral("profile"));
     if (profiles.isArray()) {
-        for (const QJsonValue &profile : profiles.toArray())
+        const QJsonArray elements = profiles.toArray();
+        for (const QJsonValue &profile : elements)
             result = readJsonProfile(profile.toObject());
     } else {
         result = 1;
@@ -188,7 +189,8 @@ int readJsonOutputs(const QJsonObject &outputs)
     if (!map.isArray())
         return 1;
     int result = 0;
-    for (const QJsonValue &entry : map.toArray())
+    const QJsonArray entries = map.toArray();
+    for (const QJsonValue &entry : entries)
         result = readJsonOutputMap(entry.toObject());
     return result;
 }
@@ -270,7 +272,8 @@ int readJsonProfile(const QJsonObject &profile)
     std::map<DspModel::SpeakerType, bool> links;
     const QJsonValue speakers = profile.value(QStringLiteral("speaker"));
     if (speakers.isArray()) {
-        for (const QJsonValue &speaker : speakers.toArray()) {
+        const QJsonArray elements = speakers.toArray();
+        for (const QJsonValue &speaker : elements) {
             DspModel::SpeakerType type = DspModel::NoSpeaker;
             bool xOverLink = false;
             if (readJsonSpeaker(speaker.toObject(), id, &type, &xOverLink, nullptr) == 0 &&
@@ -373,7 +376,8 @@ int readJsonFilter(SpeakerModel *speaker, const QJsonObject &filter)
     }
     const QJsonValue params = filter.value(QStringLiteral("param"));
     if (params.isArray()) {
-        for (const QJsonValue &param : params.toArray())
+        const QJsonArray elements = params.toArray();
+        for (const QJsonValue &param : elements)
             readJsonFilterParam(speaker, param.toObject());
     }
     return 0;
@@ -445,7 +449,10 @@ int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder)
         return 1;
     }
     int added = 0;
-    for (const QJsonValue &point : points.toArray()) {
+    // Arrays are walked as const copies, which share the document's data:
+    // walking a temporary one would make it copy the whole array first.
+    const QJsonArray elements = points.toArray();
+    for (const QJsonValue &point : elements) {
         EqualizerPointHandle handle;
         if (readJsonEqualizerPoint(list, point.toObject(), &handle) == 0)
             ++added;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 namespace vndsp::model {
 
@@ -303,11 +305,55 @@ double gainDbAt(const Crossover &crossover, int hz)
     return 20 * std::log10(crossover.magnitude(trigAt(hz)));
 }
 
+// What a crossover's curves depend on, besides the grids.
+struct CurvesKey
+{
+    SpeakerModel::FilterType type;
+    SpeakerModel::FilterDesign design;
+    int loOrder;
+    int hiOrder;
+    double loCorner;
+    double hiCorner;
+    int exponent;
+    bool operator==(const CurvesKey &) const = default;
+};
+
+// A crossover's curves on both grids, each computed when first needed.
+struct CrossoverCurves
+{
+    CurvesKey key;
+    std::optional<EqualizerBins> log;
+    std::optional<EqualizerBins> linear;
+};
+
+// The curves of the crossovers computed last. Resetting a tune gives every
+// speaker of a class the same crossover in every profile, and the curves are
+// the same function of their inputs each time: kept, they are computed once.
+constexpr size_t KeptCrossovers = 16;
+
 } // namespace
 
 class EqualizerFilterModelPrivate : public AbstractModelPrivate
 {
 public:
+    // The entry for the key: the one kept, or a new one in place of the
+    // oldest.
+    CrossoverCurves &curvesFor(const CurvesKey &key)
+    {
+        for (CrossoverCurves &curves : kept) {
+            if (curves.key == key)
+                return curves;
+        }
+        if (kept.size() < KeptCrossovers) {
+            kept.push_back({key, {}, {}});
+            return kept.back();
+        }
+        CrossoverCurves &oldest = kept[nextReplaced];
+        nextReplaced = (nextReplaced + 1) % KeptCrossovers;
+        oldest = {key, {}, {}};
+        return oldest;
+    }
+
     EqualizerScale logHz{};
     EqualizerScale linearHz{};
     // Both grids' frequencies as the evaluation needs them, taken once.
@@ -315,6 +361,9 @@ public:
     GridTrig linearTrig{};
     std::atomic<bool> cornersDue = true;
     EqualizerFilterModel *owner = nullptr;
+    // Used under the generator's compute lock only.
+    std::vector<CrossoverCurves> kept;
+    size_t nextReplaced = 0;
 };
 
 EqualizerFilterModel::EqualizerFilterModel(QObject *parent)
@@ -481,7 +530,11 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
             speaker->setHiPAttenuation(gainDbAt(crossover, hiP));
     }
 
-    storeDatapoints(responseToDb(p->logTrig, crossover));
+    CrossoverCurves &curves =
+        p->curvesFor({type, filterDesign, loOrder, hiOrder, loCorner, hiCorner, crossover.exponent});
+    if (!curves.log)
+        curves.log = responseToDb(p->logTrig, crossover);
+    storeDatapoints(*curves.log);
 
     switch (listMode) {
     case EqualizerPointListModel::SpeakerList:
@@ -489,7 +542,9 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
             storeBins(EqualizerBins{});
             storeBiquad(rbjBiquad(type, loP, hiP));
         } else {
-            storeBins(responseToDb(p->linearTrig, crossover));
+            if (!curves.linear)
+                curves.linear = responseToDb(p->linearTrig, crossover);
+            storeBins(*curves.linear);
             storeBiquad({});
         }
         break;

@@ -23,6 +23,13 @@ void scalarLoop(double *values, size_t from, size_t count)
         values[i] = std::log(values[i]) * DbPerNeper;
 }
 
+void scalarPowerLoop(const PowerTerms &t, const double *c1, const double *c2, double *out, size_t from,
+                     size_t count)
+{
+    for (size_t i = from; i < count; ++i)
+        out[i] = t.at(c1[i], c2[i]);
+}
+
 #if defined(TONVALE_HAVE_LIBMVEC)
 
 // glibc's vector logarithms (x86-64 vector function ABI names): two doubles
@@ -48,6 +55,41 @@ __attribute__((target("avx2"))) void vector4Loop(double *values, size_t count)
     for (; i + 4 <= count; i += 4)
         _mm256_storeu_pd(values + i, _mm256_mul_pd(_ZGVdN4v_log(_mm256_loadu_pd(values + i)), scale));
     scalarLoop(values, i, count);
+}
+
+// The power responses two at a time (SSE2, which every x86-64 CPU has), as
+// the scalar expression computes them: ((n0 + n1·c1) + n2·c2) / ((d0 +
+// d1·c1) + d2·c2). No fused multiply-add, which would round differently.
+void power2Loop(const PowerTerms &t, const double *c1, const double *c2, double *out, size_t count)
+{
+    const __m128d n0 = _mm_set1_pd(t.n0), n1 = _mm_set1_pd(t.n1), n2 = _mm_set1_pd(t.n2);
+    const __m128d d0 = _mm_set1_pd(t.d0), d1 = _mm_set1_pd(t.d1), d2 = _mm_set1_pd(t.d2);
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d x = _mm_loadu_pd(c1 + i);
+        const __m128d y = _mm_loadu_pd(c2 + i);
+        const __m128d num = _mm_add_pd(_mm_add_pd(n0, _mm_mul_pd(n1, x)), _mm_mul_pd(n2, y));
+        const __m128d den = _mm_add_pd(_mm_add_pd(d0, _mm_mul_pd(d1, x)), _mm_mul_pd(d2, y));
+        _mm_storeu_pd(out + i, _mm_div_pd(num, den));
+    }
+    scalarPowerLoop(t, c1, c2, out, i, count);
+}
+
+// Four at a time (AVX2 alone, no FMA), in the same order of operations.
+__attribute__((target("avx2"))) void power4Loop(const PowerTerms &t, const double *c1, const double *c2,
+                                                double *out, size_t count)
+{
+    const __m256d n0 = _mm256_set1_pd(t.n0), n1 = _mm256_set1_pd(t.n1), n2 = _mm256_set1_pd(t.n2);
+    const __m256d d0 = _mm256_set1_pd(t.d0), d1 = _mm256_set1_pd(t.d1), d2 = _mm256_set1_pd(t.d2);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_loadu_pd(c1 + i);
+        const __m256d y = _mm256_loadu_pd(c2 + i);
+        const __m256d num = _mm256_add_pd(_mm256_add_pd(n0, _mm256_mul_pd(n1, x)), _mm256_mul_pd(n2, y));
+        const __m256d den = _mm256_add_pd(_mm256_add_pd(d0, _mm256_mul_pd(d1, x)), _mm256_mul_pd(d2, y));
+        _mm256_storeu_pd(out + i, _mm256_div_pd(num, den));
+    }
+    scalarPowerLoop(t, c1, c2, out, i, count);
 }
 
 #endif
@@ -94,6 +136,23 @@ Path setPath(Path wanted)
     const Path used = available(wanted) ? wanted : Path::Scalar;
     current().store(used, std::memory_order_relaxed);
     return used;
+}
+
+void powerRatios(const PowerTerms &terms, const double *c1, const double *c2, double *out, size_t count)
+{
+    switch (path()) {
+#if defined(TONVALE_HAVE_LIBMVEC)
+    case Path::Vector4:
+        power4Loop(terms, c1, c2, out, count);
+        return;
+    case Path::Vector2:
+        power2Loop(terms, c1, c2, out, count);
+        return;
+#endif
+    default:
+        scalarPowerLoop(terms, c1, c2, out, 0, count);
+        return;
+    }
 }
 
 void fromPowerRatios(double *values, size_t count)

@@ -462,11 +462,6 @@ bool DspModel::isGeneratorIdle() const
     return d()->generator->isIdle();
 }
 
-int DspModel::generatorBacklog() const
-{
-    return d()->generator->backlog();
-}
-
 bool DspModel::isLoading() const
 {
     return d()->loading;

@@ -302,8 +302,6 @@ public:
     uint32_t syncFlags() const;
     void clearSyncFlags(uint32_t bits);
     bool isGeneratorIdle() const;
-    // The number of curve requests queued to the generator and not yet done.
-    int generatorBacklog() const;
     // True while load reads a tune, from its reset until the tune is read.
     bool isLoading() const;
 

@@ -10,9 +10,144 @@
 #include "protocol/thread_wrapper.h"
 #include "protocol/work_queue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vndsp::model {
+
+namespace {
+
+// The curves of some of a list's new points, computed from copies of their
+// values as the list's request is queued, so that they are ready, or nearly,
+// when the generator reaches the request. A helper thread takes the job, or
+// the generator itself when no helper has yet; the points themselves are
+// touched only by the generator, which takes the curves over.
+class CurveJob
+{
+public:
+    using Inputs = EqualizerPointModel::CurveInputs;
+    using Prepared = EqualizerPointModel::PreparedCurves;
+
+    // The point serves only as the key by which the generator finds its
+    // curves: it is never dereferenced here.
+    void add(const EqualizerPointModel *point, const Inputs &inputs)
+    {
+        m_entries.push_back({point, {inputs, {}, {}}});
+    }
+
+    // Computes the job unless another thread took it; false then.
+    bool run()
+    {
+        State expected = Queued;
+        if (!m_state.compare_exchange_strong(expected, Taken, std::memory_order_acquire))
+            return false;
+        for (Entry &entry : m_entries)
+            entry.prepared = EqualizerPointModel::prepareCurves(entry.prepared.inputs);
+        std::lock_guard guard(m_mutex);
+        m_state.store(Done, std::memory_order_release);
+        m_finished.notify_all();
+        return true;
+    }
+
+    // Runs the job here, or waits until the thread that took it is done.
+    void finish()
+    {
+        if (run())
+            return;
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [this] { return m_state.load(std::memory_order_acquire) == Done; });
+    }
+
+    // The curves prepared for the point, or null. After finish.
+    Prepared *find(const EqualizerPointModel *point)
+    {
+        const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                        [point](const Entry &entry) { return entry.point == point; });
+        return found == m_entries.end() ? nullptr : &found->prepared;
+    }
+
+    size_t size() const { return m_entries.size(); }
+
+private:
+    enum State { Queued, Taken, Done };
+    struct Entry
+    {
+        const EqualizerPointModel *point;
+        Prepared prepared;
+    };
+    std::vector<Entry> m_entries;
+    std::atomic<State> m_state{Queued};
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+};
+
+using CurveJobs = vn::threadwrapper::WorkQueue<std::shared_ptr<CurveJob>>;
+
+// Requests come in bursts: a tune read queues a few every 0.1 ms, an edit a
+// few at once. A worker that found its queue empty looks again for this long
+// before it goes to sleep, so that a burst does not pay for waking it again
+// and again.
+constexpr auto StayAwake = std::chrono::microseconds(200);
+
+// Takes the next element of the queue like its pop with the time-out, but
+// looks for one without sleeping first.
+template <typename T>
+bool popAwake(vn::threadwrapper::WorkQueue<T> &queue, vn::threadwrapper::ThreadWrapper &owner, T &out,
+              uint32_t timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + StayAwake;
+    do {
+        if (queue.pop(owner, out, 0, false))
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return queue.pop(owner, out, timeoutMs);
+}
+
+// A thread that takes curve jobs from the queue it shares with the others.
+class CurveHelper : public vn::threadwrapper::ThreadWrapper
+{
+public:
+    explicit CurveHelper(CurveJobs &jobs)
+        : m_jobs(jobs)
+    {}
+    ~CurveHelper() override { stop(); }
+
+protected:
+    void threadBody() override
+    {
+        for (;;) {
+            std::shared_ptr<CurveJob> job;
+            if (popAwake(m_jobs, *this, job, 0))
+                job->run();
+        }
+    }
+    const char *threadName() const override { return "DspModelCurves"; }
+
+private:
+    CurveJobs &m_jobs;
+};
+
+// A list of a tune brings up to 64 new points, some 3 µs of work each;
+// in jobs of this many points the helpers share a list out between them.
+constexpr size_t PointsPerJob = 16;
+// Helpers beside the loading thread and the generator, where there are cores
+// for them, and at least one.
+constexpr unsigned MaxCurveHelpers = 3;
+
+unsigned curveHelperCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, MaxCurveHelpers);
+}
+
+} // namespace
 
 class DspModelGeneratorPrivate : public Lockable, public vn::threadwrapper::ThreadWrapper
 {
@@ -34,6 +169,8 @@ public:
         // Kind 2: compute the corner gains.
         bool corners = false;
         bool notify = false;
+        // Kind 1, queued: the curves of the list's new points, in the making.
+        std::vector<std::shared_ptr<CurveJob>> jobs;
     };
 
     ~DspModelGeneratorPrivate() override { stop(); }
@@ -61,6 +198,10 @@ public:
     // One computation at a time, queued or synchronous.
     std::mutex computeMutex;
     vn::threadwrapper::WorkQueue<ApiMessage> queue;
+    // Jobs for the helpers, which are started with the thread and end before
+    // the queue does.
+    CurveJobs curveJobs;
+    std::vector<std::unique_ptr<CurveHelper>> helpers;
 
 protected:
     void threadBody() override;
@@ -69,11 +210,23 @@ protected:
 
 private:
     void compute(const ApiMessage &message);
+    void prepareNewPointCurves(ApiMessage &message);
+    static void computeNewPointCurves(const ApiMessage &message);
     void computeSpeakerTotal(SpeakerModel *speaker, EqualizerPointListModel *list, bool notify);
 };
 
 void DspModelGeneratorPrivate::startThread()
 {
+    {
+        std::lock_guard guard(computeMutex);
+        if (helpers.empty()) {
+            for (unsigned n = curveHelperCount(); n > 0; --n) {
+                auto helper = std::make_unique<CurveHelper>(curveJobs);
+                helper->start();
+                helpers.push_back(std::move(helper));
+            }
+        }
+    }
     // Not under the counter's lock: starting may join a previous run, whose
     // onFinished takes that lock.
     start();
@@ -90,6 +243,8 @@ void DspModelGeneratorPrivate::post(ApiMessage message)
         // Counted before it is pushed, so isIdle is never true while it waits.
         ++pending;
     }
+    if (message.kind == ListCurve)
+        prepareNewPointCurves(message);
     queue.push(std::move(message));
 }
 
@@ -103,7 +258,7 @@ void DspModelGeneratorPrivate::threadBody()
 {
     for (;;) {
         ApiMessage message;
-        if (!queue.pop(*this, message, 100))
+        if (!popAwake(queue, *this, message, 100))
             continue;
         // A stop request drops whatever is still queued.
         checkRunState();
@@ -136,7 +291,7 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
         break;
     case ListCurve:
         if (EqualizerPointListModel *list = message.list) {
-            list->computeNewPointCurves();
+            computeNewPointCurves(message);
             list->computeDatapoints(EqualizerPointListModel::LogGrid, message.notify);
             if (list->listMode() != EqualizerPointListModel::DeviceBiquadList)
                 list->computeDatapoints(EqualizerPointListModel::LinearGrid, message.notify);
@@ -156,6 +311,37 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
         if (message.master && message.list)
             message.master->setBins(adder.add(message.list->bins(), EqualizerBins{}), message.notify);
         break;
+    }
+}
+
+void DspModelGeneratorPrivate::prepareNewPointCurves(ApiMessage &message)
+{
+    if (!message.list || helpers.empty())
+        return;
+    for (const auto &point : message.list->pointsWithoutCurves()) {
+        if (message.jobs.empty() || message.jobs.back()->size() == PointsPerJob)
+            message.jobs.push_back(std::make_shared<CurveJob>());
+        message.jobs.back()->add(point.get(), point->curveInputs());
+    }
+    for (const std::shared_ptr<CurveJob> &job : message.jobs)
+        curveJobs.push(job);
+}
+
+// Takes over what the jobs prepared for the points still without curves, and
+// computes the curves of the rest: points added since, or edited since, so
+// that their curves were prepared from other values.
+void DspModelGeneratorPrivate::computeNewPointCurves(const ApiMessage &message)
+{
+    for (const std::shared_ptr<CurveJob> &job : message.jobs)
+        job->finish();
+    for (const auto &point : message.list->pointsWithoutCurves()) {
+        EqualizerPointModel::PreparedCurves *prepared = nullptr;
+        for (const std::shared_ptr<CurveJob> &job : message.jobs) {
+            if ((prepared = job->find(point.get())))
+                break;
+        }
+        if (!prepared || !point->adoptCurves(*prepared))
+            point->computeResponse();
     }
 }
 
@@ -236,13 +422,8 @@ void DspModelGenerator::markCornersDue()
 
 bool DspModelGenerator::isIdle() const
 {
-    return backlog() == 0;
-}
-
-int DspModelGenerator::backlog() const
-{
     std::lock_guard guard(*d);
-    return d->pending;
+    return d->pending == 0;
 }
 
 } // namespace vndsp::model

@@ -25,6 +25,12 @@ class SpeakerModel;
 // whichever thread asks. Queued requests are dropped while the thread does
 // not run (before start and after it ended).
 //
+// Queuing a list's curves also hands the curves of its points that have none
+// yet (points just read from a file) to helper threads, computed from copies
+// of the points' values, so that they are ready when the request's turn
+// comes; the generator takes them over, or computes a point itself whose
+// values changed in between.
+//
 // A queued point is held by a weak handle and skipped when it is gone by the
 // time its turn comes. Speakers, masters and lists are held by pointer: those
 // of the DSP model live as long as the model, which deletes the generator
@@ -54,8 +60,6 @@ public:
 
     // True when no queued request waits or runs.
     bool isIdle() const;
-    // The number of queued requests that wait or run.
-    int backlog() const;
 
 private:
     std::unique_ptr<DspModelGeneratorPrivate> d;

@@ -8,13 +8,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <vector>
 
 namespace vndsp::model {
+
+// A point's curves on both grids.
+struct PointCurves
+{
+    EqualizerBins response;
+    EqualizerBins binsResponse;
+};
 
 namespace {
 
@@ -105,34 +114,24 @@ CoefficientSets designPoint(EqualizerPointModel::PointType type, double frequenc
     return {};
 }
 
-// |H|² = (n0 + n1·c1 + n2·c2) / (d0 + d1·c1 + d2·c2) with c1 = cos(w) and
-// c2 = cos(2w). The terms that do not depend on w are taken once per set, in
-// the same order of operations as the whole expression, so the values are
-// the same. The curves take 10·log10 of |H|² (the same as 20·log10 of |H|)
-// over whole arrays at a time.
-struct PowerTerms
+// The terms of |H|² that do not depend on w, taken once per set in the same
+// order of operations as the whole expression, so the values are the same.
+// The curves take 10·log10 of |H|² (the same as 20·log10 of |H|) over whole
+// arrays at a time.
+decibels::PowerTerms powerTerms(const Coefficients &c)
 {
-    explicit PowerTerms(const Coefficients &c)
-        : n0(c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2)
-        , n1(2 * (c.b0 * c.b1 + c.b1 * c.b2))
-        , n2(2 * c.b0 * c.b2)
-        , d0(1 + c.a1 * c.a1 + c.a2 * c.a2)
-        , d1(2 * (c.a1 + c.a1 * c.a2))
-        , d2(2 * c.a2)
-    {}
+    return {c.b0 * c.b0 + c.b1 * c.b1 + c.b2 * c.b2, 2 * (c.b0 * c.b1 + c.b1 * c.b2), 2 * c.b0 * c.b2,
+            1 + c.a1 * c.a1 + c.a2 * c.a2,           2 * (c.a1 + c.a1 * c.a2),        2 * c.a2};
+}
 
-    double at(double c1, double c2) const { return (n0 + n1 * c1 + n2 * c2) / (d0 + d1 * c1 + d2 * c2); }
-
-    // out[i] = |H|² at the grid's points from .. to - 1; a loop of one set of
-    // terms, which the compiler vectorises.
-    void fill(const double *c1, const double *c2, double *out, int from, int to) const
-    {
-        for (int i = from; i < to; ++i)
-            out[i] = at(c1[i], c2[i]);
-    }
-
-    double n0, n1, n2, d0, d1, d2;
-};
+// out[i] = |H|² at the grid's points from .. to - 1.
+void fillPower(const decibels::PowerTerms &terms, const EqualizerScale &c1, const EqualizerScale &c2,
+               double *out, int from, int to)
+{
+    if (to > from)
+        decibels::powerRatios(terms, c1.data() + from, c2.data() + from, out + from,
+                              static_cast<size_t>(to - from));
+}
 
 // Grid points below the point's frequency take the left set, the rest the
 // right one; the grids ascend, so that is a split. A NaN frequency puts every
@@ -194,21 +193,17 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
-// A point's curves on both grids.
-struct PointCurves
-{
-    EqualizerBins response;
-    EqualizerBins binsResponse;
-};
-
 // Point curves are 8 KiB each and a tune holds thousands of them: opening a
 // tune over another releases the old points' curves and makes the new ones
 // moments later. Returned to the heap, they would go back to the system at
 // once and be faulted in again page by page; kept here, they are reused as
-// they are, their values to be overwritten. At most a largest tune's worth
-// (four profiles of 31 speaker lists and a master list, 64 points each) is
-// kept. Points are released on any thread, hence the lock; the pool lives as
-// long as the process, so a point released at its end still finds it.
+// they are, their values to be overwritten. They are made in blocks, apart
+// from the points and the other small objects of the heap, which would
+// otherwise be scattered between them. At most a largest tune's worth (four
+// profiles of 31 speaker lists and a master list, 64 points each) comes from
+// blocks; curves beyond are made and freed one by one. Points are released on
+// any thread, hence the lock; the pool lives as long as the process, so a
+// point released at its end still finds it.
 class CurvesPool
 {
 public:
@@ -218,39 +213,56 @@ public:
         return *pool;
     }
 
-    PointCurves *take()
+    std::unique_ptr<PointCurves, ReleasePointCurves> take()
     {
         {
             std::lock_guard guard(mutex);
+            if (kept.empty() && blocks.size() < MaxBlocks)
+                addBlock();
             if (!kept.empty()) {
-                PointCurves *curves = kept.back().release();
+                PointCurves *curves = kept.back();
                 kept.pop_back();
-                return curves;
+                return {curves, ReleasePointCurves{true}};
             }
         }
-        return new PointCurves;
+        return {new PointCurves, ReleasePointCurves{false}};
     }
 
-    void give(PointCurves *curves)
+    // Curves of a block are kept; the flag comes with them, so that the
+    // curves themselves, last written on any core, are not read here.
+    void give(PointCurves *curves, bool inBlock)
     {
-        std::unique_ptr<PointCurves> owned(curves);
+        if (!inBlock) {
+            delete curves;
+            return;
+        }
         std::lock_guard guard(mutex);
-        if (kept.size() < MaxKept)
-            kept.push_back(std::move(owned));
+        kept.push_back(curves);
     }
 
 private:
-    static constexpr size_t MaxKept = DspModel::ProfileCount * (DspModel::SpeakerCount + 1) * 64;
-    std::mutex mutex;
-    std::vector<std::unique_ptr<PointCurves>> kept;
-};
+    static constexpr size_t CurvesPerBlock = 64;
+    static constexpr size_t MaxBlocks = DspModel::ProfileCount * (DspModel::SpeakerCount + 1);
 
-struct ReleaseCurves
-{
-    void operator()(PointCurves *curves) const { CurvesPool::instance().give(curves); }
+    // Not zeroed: every computation writes every value.
+    void addBlock()
+    {
+        blocks.emplace_back(new PointCurves[CurvesPerBlock]);
+        for (size_t k = 0; k < CurvesPerBlock; ++k)
+            kept.push_back(&blocks.back()[k]);
+    }
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PointCurves[]>> blocks;
+    std::vector<PointCurves *> kept;
 };
 
 } // namespace
+
+void ReleasePointCurves::operator()(PointCurves *curves) const
+{
+    CurvesPool::instance().give(curves, inBlock);
+}
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
 {
@@ -270,7 +282,10 @@ public:
     // was never computed (one just read from a file) costs no curve memory,
     // and none is cleared only to be overwritten. The generator's compute
     // lock orders the making before every read of the curves.
-    std::unique_ptr<PointCurves, ReleaseCurves> curves;
+    std::unique_ptr<PointCurves, ReleasePointCurves> curves;
+    // Set once the curves are stored; read without the compute lock by a
+    // thread that posts the list's curves, to pick the points still without.
+    std::atomic<bool> hasCurves = false;
     // Tracks the list's lifetime, so a point that outlives its list (held by
     // a temporary handle) never calls into a destroyed list.
     QPointer<EqualizerPointListModel> list;
@@ -398,14 +413,22 @@ void EqualizerPointModel::setQLeftRightMirror(bool mirror)
     emit qLeftRightMirrorChanged(mirror);
 }
 
-void EqualizerPointModel::computeResponse()
+namespace {
+
+// Bitwise, so that curves are taken over only from exactly the values they
+// were computed from (NaN included, and 0 apart from -0).
+bool sameBits(double a, double b)
 {
-    EqualizerPointModelPrivate *p = d();
-    const double frequency = p->frequency;
-    const CoefficientSets sets = designPoint(p->pointType, frequency, p->magnitude, p->qLeft, p->qRight);
-    p->biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
-                 static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
-                 static_cast<float>(sets.left.a2)};
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// A point's biquad and both curves from its values.
+void computeCurves(const EqualizerPointModel::CurveInputs &in, Biquad &biquad, PointCurves &curves)
+{
+    const CoefficientSets sets = designPoint(in.type, in.frequency, in.magnitude, in.qLeft, in.qRight);
+    biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
+              static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
+              static_cast<float>(sets.left.a2)};
 
     // Every |H|² of both grids and of the peak search first, then their
     // decibels in one pass: the logarithm is the costly step, and it runs
@@ -414,22 +437,21 @@ void EqualizerPointModel::computeResponse()
     // beside them and copied.
     const DspModel::Grids &grids = DspModel::instance()->grids();
     const PeakSearchTable &peaks = peakSearchTable(grids);
-    if (!p->curves)
-        p->curves.reset(CurvesPool::instance().take());
+    const double frequency = in.frequency;
     std::array<double, GridSize + PeakSearchEvaluations> values;
-    double *const logGrid = p->curves->response.data();
+    double *const logGrid = curves.response.data();
     double *const linearGrid = values.data();
     double *const peakTaps = linearGrid + GridSize;
-    const PowerTerms left(sets.left);
-    const PowerTerms right(sets.right);
+    const decibels::PowerTerms left = powerTerms(sets.left);
+    const decibels::PowerTerms right = powerTerms(sets.right);
     const int logSplit = splitAt(grids.logHz, frequency);
-    left.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, 0, logSplit);
-    right.fill(grids.logCos.data(), grids.logCos2.data(), logGrid, logSplit, GridSize);
+    fillPower(left, grids.logCos, grids.logCos2, logGrid, 0, logSplit);
+    fillPower(right, grids.logCos, grids.logCos2, logGrid, logSplit, GridSize);
     const int linearSplit = std::max(PeakSearchBins, splitAt(grids.linearHz, frequency));
-    left.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, PeakSearchBins, linearSplit);
-    right.fill(grids.linearCos.data(), grids.linearCos2.data(), linearGrid, linearSplit, GridSize);
+    fillPower(left, grids.linearCos, grids.linearCos2, linearGrid, PeakSearchBins, linearSplit);
+    fillPower(right, grids.linearCos, grids.linearCos2, linearGrid, linearSplit, GridSize);
     for (size_t j = 0; j < PeakSearchEvaluations; ++j) {
-        const PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
+        const decibels::PowerTerms &terms = peaks.hz[j] < frequency ? left : right;
         peakTaps[j] = terms.at(peaks.cos1[j], peaks.cos2[j]);
     }
     // The peak-search bins' own slots hold nothing yet; they are skipped.
@@ -447,12 +469,54 @@ void EqualizerPointModel::computeResponse()
         }
         linearGrid[bin] = kept;
     }
-    std::copy(linearGrid, linearGrid + GridSize, p->curves->binsResponse.begin());
+    std::copy(linearGrid, linearGrid + GridSize, curves.binsResponse.begin());
+}
+
+} // namespace
+
+bool EqualizerPointModel::CurveInputs::operator==(const CurveInputs &other) const
+{
+    return type == other.type && sameBits(frequency, other.frequency) &&
+           sameBits(magnitude, other.magnitude) && sameBits(qLeft, other.qLeft) &&
+           sameBits(qRight, other.qRight);
+}
+
+EqualizerPointModel::CurveInputs EqualizerPointModel::curveInputs() const
+{
+    const EqualizerPointModelPrivate *p = d();
+    return {p->pointType, p->frequency, p->magnitude, p->qLeft, p->qRight};
+}
+
+EqualizerPointModel::PreparedCurves EqualizerPointModel::prepareCurves(const CurveInputs &inputs)
+{
+    PreparedCurves prepared{inputs, {}, CurvesPool::instance().take()};
+    computeCurves(inputs, prepared.biquad, *prepared.curves);
+    return prepared;
+}
+
+bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
+{
+    EqualizerPointModelPrivate *p = d();
+    if (!prepared.curves || !(prepared.inputs == curveInputs()))
+        return false;
+    p->biquad = prepared.biquad;
+    p->curves = std::move(prepared.curves);
+    p->hasCurves.store(true, std::memory_order_release);
+    return true;
+}
+
+void EqualizerPointModel::computeResponse()
+{
+    EqualizerPointModelPrivate *p = d();
+    if (!p->curves)
+        p->curves = CurvesPool::instance().take();
+    computeCurves(curveInputs(), p->biquad, *p->curves);
+    p->hasCurves.store(true, std::memory_order_release);
 }
 
 bool EqualizerPointModel::hasResponse() const
 {
-    return d()->curves != nullptr;
+    return d()->hasCurves.load(std::memory_order_acquire);
 }
 
 double EqualizerPointModel::responseAt(int index) const
@@ -465,6 +529,18 @@ double EqualizerPointModel::binsResponseAt(int index) const
 {
     const auto &curves = d()->curves;
     return curves ? curves->binsResponse[static_cast<size_t>(index)] : 0.0;
+}
+
+const EqualizerBins *EqualizerPointModel::responseCurve() const
+{
+    const auto &curves = d()->curves;
+    return curves ? &curves->response : nullptr;
+}
+
+const EqualizerBins *EqualizerPointModel::binsResponseCurve() const
+{
+    const auto &curves = d()->curves;
+    return curves ? &curves->binsResponse : nullptr;
 }
 
 EqualizerBins EqualizerPointModel::response() const

@@ -11,6 +11,15 @@ namespace vndsp::model {
 
 class EqualizerPointListModel;
 class EqualizerPointModelPrivate;
+struct PointCurves;
+
+// Gives a point's curves back to the store they came from.
+struct ReleasePointCurves
+{
+    // Whether the curves belong to one of the store's blocks.
+    bool inBlock = false;
+    void operator()(PointCurves *curves) const;
+};
 
 // One point of a point list. Points are owned by their list through shared
 // handles; they never have a QObject parent.
@@ -79,10 +88,42 @@ public:
     void setQLeftRightMirror(bool mirror);
 
     void computeResponse() override;
-    // Whether computeResponse ran; until then every curve value is 0 dB.
+    // Whether the curves were computed; until then every curve value is 0 dB.
     bool hasResponse() const;
+
+    // The values a point's curves are computed from. Equal only when every
+    // value is the same bit for bit.
+    struct CurveInputs
+    {
+        PointType type;
+        double frequency;
+        double magnitude;
+        double qLeft;
+        double qRight;
+        bool operator==(const CurveInputs &other) const;
+    };
+    // A point's biquad and curves computed apart from the point.
+    struct PreparedCurves
+    {
+        CurveInputs inputs;
+        Biquad biquad;
+        std::unique_ptr<PointCurves, ReleasePointCurves> curves;
+    };
+    CurveInputs curveInputs() const;
+    // Computes what computeResponse would store for a point with these
+    // values; touches no point, so any thread may run it.
+    static PreparedCurves prepareCurves(const CurveInputs &inputs);
+    // Takes the prepared curves over when they were computed from the
+    // point's present values, as computeResponse would have stored them.
+    // Otherwise returns false and nothing changes. Runs where
+    // computeResponse would.
+    bool adoptCurves(PreparedCurves &prepared);
     double responseAt(int index) const override;
     double binsResponseAt(int index) const;
+    // The curves in place, null until they are computed: for whoever holds
+    // the curve generator's compute lock, under which alone they change.
+    const EqualizerBins *responseCurve() const;
+    const EqualizerBins *binsResponseCurve() const;
     EqualizerBins response() const;
     EqualizerBins binsResponse() const;
 

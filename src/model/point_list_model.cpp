@@ -179,16 +179,22 @@ void EqualizerPointListModel::removePoint(const PointHandle &point, bool notify)
     requestUpdate(true, false, true);
 }
 
+// While a tune is read, the curves of a cleared list are queued to the curve
+// generator, which computes them beside the reading (the load waits for it):
+// computed at once, each would wait for the generator's computation lock.
 void EqualizerPointListModel::clear(bool notify)
 {
     AbstractPointListModel::clear(notify);
-    requestUpdate(true, false, true);
+    requestUpdate(!DspModel::instance()->isLoading(), false, true);
 }
 
+// While a tune is read, a reset list's curves are queued once, as its clear
+// queues them: a second request would compute the same curves again.
 void EqualizerPointListModel::reset(bool notify)
 {
     clear(notify);
-    requestUpdate(true, true, notify);
+    if (!DspModel::instance()->isLoading())
+        requestUpdate(true, true, notify);
 }
 
 QString EqualizerPointListModel::listTag() const
@@ -275,13 +281,16 @@ bool lowerFrequency(const SharedPoint &a, const SharedPoint &b)
 
 } // namespace
 
-void EqualizerPointListModel::computeNewPointCurves()
+std::vector<std::shared_ptr<EqualizerPointModel>> EqualizerPointListModel::pointsWithoutCurves() const
 {
-    for (const SharedPoint &shared : points()) {
-        auto *point = static_cast<EqualizerPointModel *>(shared.get());
+    std::vector<std::shared_ptr<EqualizerPointModel>> due;
+    std::lock_guard guard(*this);
+    for (const SharedPoint &shared : *this) {
+        auto point = std::static_pointer_cast<EqualizerPointModel>(shared);
         if (!point->hasResponse())
-            point->computeResponse();
+            due.push_back(std::move(point));
     }
+    return due;
 }
 
 void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
@@ -307,29 +316,65 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
     const DspModel::Grids &grids = DspModel::instance()->grids();
     const EqualizerScale &hz = logGrid ? grids.logHz : grids.linearHz;
     const auto index = logGrid ? &DspModel::logGridIndex : &DspModel::linearGridIndex;
-    const auto value = [logGrid](const EqualizerPointModel *point, int i) {
-        return logGrid ? point->responseAt(i) : point->binsResponseAt(i);
+
+    // The points' curves are read in place: they change only under the
+    // generator's compute lock, which this runs under. A point whose curves
+    // were never computed counts as flat.
+    static const EqualizerBins flat{};
+    struct Contributor
+    {
+        const double *curve;
+        double hz;
+        int index;
     };
+    std::vector<Contributor> points;
+    points.reserve(snapshot.size());
+    for (const auto &point : snapshot) {
+        const EqualizerBins *curve = logGrid ? point->responseCurve() : point->binsResponseCurve();
+        const double pointHz = point->frequency();
+        points.push_back({curve ? curve->data() : flat.data(), pointHz, index(pointHz)});
+    }
+    // Each point's curve is read only between its neighbours' indexes (later
+    // where points crowd, one step per index), and was mostly written on
+    // another core: asked for all at once, the reads wait for the memory
+    // together instead of one after the other.
+    const int last = static_cast<int>(points.size()) - 1;
+    for (int k = 0; k <= last; ++k) {
+        const int from = std::max(0, std::min(k > 0 ? points[k - 1].index : 0, k - 1) - 1);
+        const int to =
+            std::min(GridSize - 1, std::max(k < last ? points[k + 1].index : GridSize - 1, k + 2) + 1);
+        for (int i = from; i <= to; i += 8)
+            __builtin_prefetch(points[k].curve + i);
+    }
 
     EqualizerBins curve;
-    const EqualizerPointModel *previous = nullptr;
-    const EqualizerPointModel *next = snapshot.empty() ? nullptr : snapshot.front().get();
-    size_t following = 1;
+    const double *previous = nullptr;
+    const double *next = nullptr;
+    double nextHz = 0;
     int p = 0;
-    int n = next ? index(next->frequency()) : 0;
+    int n = 0;
+    size_t following = 0;
+    const auto moveNext = [&] {
+        next = nullptr;
+        if (following < points.size()) {
+            const Contributor &point = points[following++];
+            next = point.curve;
+            nextHz = point.hz;
+            n = point.index;
+        }
+    };
+    moveNext();
     for (int i = 0; i < GridSize; ++i) {
         // At most one step per grid index.
-        if (next && hz[i] > next->frequency()) {
+        if (next && hz[i] > nextHz) {
             previous = next;
             p = n;
-            next = following < snapshot.size() ? snapshot[following++].get() : nullptr;
-            if (next)
-                n = index(next->frequency());
+            moveNext();
         }
         double v = 0;
         if (previous && next) {
-            const double before = value(previous, i);
-            const double after = value(next, i);
+            const double before = previous[i];
+            const double after = next[i];
             if (p == n) {
                 v = (before + after) / 2;
             } else {
@@ -345,9 +390,9 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
                     v = before * (1 - w) + after * w;
             }
         } else if (next) {
-            v = value(next, i);
+            v = next[i];
         } else if (previous) {
-            v = value(previous, i);
+            v = previous[i];
         }
         // The curve goes to the device: what is not finite is stored as the
         // total's adder would store it.

@@ -109,10 +109,10 @@ public:
     // Replaces the points by copies of the other list's equalizer points.
     void copyFrom(const AbstractPointListModel *other);
 
-    // Computes the curves of the points that have none yet: points read from
-    // a file, whose curves are asked for once per list rather than once per
-    // point. Runs under the curve generator's compute lock.
-    void computeNewPointCurves();
+    // The points whose curves were never computed: points read from a file,
+    // whose curves are asked for once per list rather than once per point.
+    // The curve generator computes them under its compute lock.
+    std::vector<std::shared_ptr<EqualizerPointModel>> pointsWithoutCurves() const;
 
     // The list curve on one grid: each point's own response near the point,
     // blended linearly between neighbouring points. Runs under the curve

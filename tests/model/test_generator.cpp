@@ -16,8 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <mutex>
 #include <random>
+#include <vector>
 
 using namespace vndsp::model;
 
@@ -276,4 +279,48 @@ TEST_F(GeneratorTest, LinkedCrossoverEditsDuringComputationEndWithTheFinalCurves
     }
     // The pair shares one crossover.
     EXPECT_EQ(left->crossoverFilterDatapoints(), right->crossoverFilterDatapoints());
+}
+
+// Queuing a list's curves has its new points' curves computed from copies of
+// their values on helper threads. A point edited before the generator reaches
+// the list must not take over curves of its old values: the first list curve
+// announced is already that of the edited point.
+TEST_F(GeneratorTest, CurvesPreparedFromValuesEditedSinceAreNotTakenOver)
+{
+    SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
+    MasterModel *master = model->master(1);
+    EqualizerPointListModel *list = master->equalizer();
+    std::vector<std::shared_ptr<EqualizerPointModel>> points;
+    for (int k = 0; k < 40; ++k) {
+        points.push_back(std::make_shared<EqualizerPointModel>(list, 30.0 * std::pow(1.18, k), (k % 9) - 4.0,
+                                                               1.0, 2.0, EqualizerPointModel::Peaking));
+        ASSERT_TRUE(list->addPoint(points.back(), false));
+    }
+    std::vector<EqualizerBins> announced;
+    std::mutex announcedMutex;
+    QObject::connect(
+        list, &EqualizerPointListModel::datapointsChanged, list,
+        [&](const EqualizerBins &curve) {
+            std::lock_guard guard(announcedMutex);
+            announced.push_back(curve);
+        },
+        Qt::DirectConnection);
+
+    Gate gate(held);
+    model->requestSpeakerTotal(held, held->equalizer(), 0, true);
+    ASSERT_TRUE(gate.reached());
+    model->requestListResponse(list, 0, true);
+    points[20]->setMagnitude(12.0);
+    points[21]->setQRight(0.3);
+    gate.open();
+    ASSERT_TRUE(settle());
+
+    const EqualizerBins final = list->datapoints();
+    for (const auto &point : points)
+        point->computeResponse();
+    list->requestUpdate(true, true, false);
+    EXPECT_TRUE(list->datapoints() == final) << "the last curve is that of the final values";
+    std::lock_guard guard(announcedMutex);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_TRUE(announced.front() == final) << "no curve of the old values was announced";
 }

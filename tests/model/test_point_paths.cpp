@@ -1,6 +1,7 @@
-// The point curves' decibels come from a vector logarithm where the build and
-// the CPU have one, else from a scalar loop. Every path must give the curves
-// the formula gives, and the vector paths the scalar path's values.
+// The point curves' power responses and decibels come from vector loops
+// where the build and the CPU have them, else from scalar loops. Every path
+// must give the curves the formula gives, and the vector paths the scalar
+// path's values: the power responses bit for bit, the decibels within 1e-12.
 
 #include "model_fixtures.h"
 #include "model_test.h"
@@ -8,6 +9,7 @@
 #include "model/decibels.h"
 #include "model/equalizer_point_model.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -127,6 +129,40 @@ TEST_F(PointPaths, VectorPathsAgreeWithTheScalarPathWithin1e12Db)
     }
     if (compared == 0)
         GTEST_SKIP() << "no vector logarithm in this build or on this CPU";
+}
+
+// The vector loops compute in the scalar expression's order, without fused
+// multiply-adds, over any length and start (their scalar tails included).
+TEST_F(PointPaths, PowerRatiosAreTheScalarExpressionsBitForBit)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> term(-4.0, 4.0);
+    std::uniform_real_distribution<double> angle(0.0, 3.14159);
+    std::vector<double> c1(40), c2(40);
+    for (size_t i = 0; i < c1.size(); ++i) {
+        c1[i] = std::cos(angle(rng));
+        c2[i] = 2 * c1[i] * c1[i] - 1;
+    }
+    for (Path path : {Path::Scalar, Path::Vector2, Path::Vector4}) {
+        if (!decibels::available(path))
+            continue;
+        SCOPED_TRACE(static_cast<int>(path));
+        ASSERT_EQ(decibels::setPath(path), path);
+        for (int round = 0; round < 200; ++round) {
+            const decibels::PowerTerms terms{term(rng), term(rng), term(rng),
+                                             term(rng), term(rng), term(rng)};
+            const size_t start = static_cast<size_t>(round % 3);
+            const size_t count = static_cast<size_t>(round % 37);
+            std::vector<double> out(c1.size(), -1.0);
+            decibels::powerRatios(terms, c1.data() + start, c2.data() + start, out.data() + start, count);
+            for (size_t i = 0; i < out.size(); ++i) {
+                const bool inside = i >= start && i < start + count;
+                const double expected = inside ? terms.at(c1[i], c2[i]) : -1.0;
+                ASSERT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(expected))
+                    << "round " << round << " index " << i;
+            }
+        }
+    }
 }
 
 // A path the build or the CPU lacks is never taken: asking for it gives the

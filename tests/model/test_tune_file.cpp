@@ -134,6 +134,26 @@ TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
     }
 }
 
+// Tunes are read in text mode, which drops every carriage return: line ends
+// written as CR LF, and a stray CR inside a name, read as if never written.
+TEST_P(TuneRoundTrip, CarriageReturnsAreDropped)
+{
+    const int format = static_cast<int>(GetParam());
+    tunetest::buildTune(model);
+    const std::string expected = tunetest::describe(model, GetParam());
+    const QString file = path("tune.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format));
+    QByteArray bytes = tunetest::readBytes(file);
+    ASSERT_TRUE(bytes.contains("\"Night\""));
+    bytes.replace("\"Night\"", "\"Ni\rght\"").replace("\n", "\r\n");
+    tunetest::writeBytes(file, bytes);
+
+    freshModel();
+    ASSERT_EQ(model->load(file, format, false), 0);
+    EXPECT_EQ(model->profileName(1), "Night");
+    EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, TuneRoundTrip, ::testing::Values(Form::Xml, Form::Json),
                          [](const auto &info) { return info.param == Form::Xml ? "Xml" : "Json"; });
 
@@ -299,6 +319,14 @@ QByteArray jsonArrays65()
            QByteArray("]").repeated(65) + "}";
 }
 
+// The same depth behind a string that ends in an escaped backslash, so that
+// its closing quote closes it, and a string that holds an escaped quote.
+QByteArray jsonArrays65AfterEscapes()
+{
+    return R"({"project": {"version": 215, "name": "a\\", "b": "c\"]]]"}, "deep": )" +
+           QByteArray("[").repeated(65) + QByteArray("]").repeated(65) + "}";
+}
+
 void PrintTo(const RefusedCase &c, std::ostream *os)
 {
     *os << c.name;
@@ -340,21 +368,21 @@ TEST_P(RefusedFile, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFile,
-    ::testing::Values(RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
-                      RefusedCase{"Binary", "binary.rax", 0, false, 1},
-                      RefusedCase{"Empty", "empty.rax", 0, false, 1},
-                      RefusedCase{"Missing", nullptr, 0, false, 3},
-                      RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
-                      RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
-                      RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
-                      RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
-                      RefusedCase{"MissingJson", nullptr, 1, false, 3},
-                      RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
-                      RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
-                      RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
-                      RefusedCase{"Nested65QuotedEnds", nullptr, 0, false, 1, deep65QuotedEnds},
-                      RefusedCase{"Nested65Utf16", nullptr, 0, false, 1, deep65Utf16},
-                      RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65}),
+    ::testing::Values(
+        RefusedCase{"OtherXml", "not_a_tune.xml", 0, false, 1},
+        RefusedCase{"Binary", "binary.rax", 0, false, 1}, RefusedCase{"Empty", "empty.rax", 0, false, 1},
+        RefusedCase{"Missing", nullptr, 0, false, 3}, RefusedCase{"NewerVersion", "v216.rax", 0, true, 4},
+        RefusedCase{"OtherProduct", "other_product.rax", 0, false, 5},
+        RefusedCase{"XmlAsJson", "v207.rax", 1, false, 1},
+        RefusedCase{"EmptyAsJson", "empty.rax", 1, false, 1},
+        RefusedCase{"MissingJson", nullptr, 1, false, 3},
+        RefusedCase{"RepeatedEntity", nullptr, 0, false, 1, repeatedEntity},
+        RefusedCase{"NestedEntities", nullptr, 0, false, 1, nestedEntities},
+        RefusedCase{"Nested65", nullptr, 0, false, 1, deep65},
+        RefusedCase{"Nested65QuotedEnds", nullptr, 0, false, 1, deep65QuotedEnds},
+        RefusedCase{"Nested65Utf16", nullptr, 0, false, 1, deep65Utf16},
+        RefusedCase{"JsonArrays65", nullptr, 1, false, 1, jsonArrays65},
+        RefusedCase{"JsonArrays65AfterEscapes", nullptr, 1, false, 1, jsonArrays65AfterEscapes}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // What no tune can be is refused before it is read: a FIFO (whose opening
@@ -416,6 +444,18 @@ TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
         EXPECT_EQ(model->name(), "Deep");
         model->setName("Other");
     }
+}
+
+// Brackets and braces inside JSON strings, escaped quotes and backslashes
+// among them, are no nesting: the tune loads with the name as written.
+TEST_F(TuneFileTest, JsonStringsHoldAnyBrackets)
+{
+    const QByteArray brackets = QByteArray("[{").repeated(40);
+    const QByteArray name = brackets + "\\\\\\\"" + brackets + "\\\\";
+    const QString file = path("strings.rax");
+    tunetest::writeBytes(file, R"({"project": {"version": 215, "name": ")" + name + R"("}, "deep": [[[]]]})");
+    ASSERT_EQ(model->load(file, 1, false), 1) << "no profile array: read, with result 1";
+    EXPECT_EQ(model->name(), (brackets + "\\\"" + brackets + "\\").toStdString());
 }
 
 // Opening a tune is no edit, whatever it holds (time alignment included);

@@ -142,6 +142,34 @@ TEST_P(TuneLoad, TheLargestTuneLoadsWithTheCurvesOfItsPoints)
     }
 }
 
+// A load that starts while the generator still computes edits of the tune
+// before it: the edited points go with the load's reset while their requests
+// wait, and the new points' curves are computed beside the reading. What load
+// returns with is still exactly the curves of the points read.
+TEST_P(TuneLoad, ALoadBehindQueuedEditsEndsWithTheCurvesOfItsPoints)
+{
+    buildLargestTune(model);
+    ASSERT_TRUE(settle());
+    const QString file = path("largest.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format()));
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        for (SpeakerModel *speaker : model->speakers(p)) {
+            for (unsigned k = 0; k < speaker->equalizer()->count(); k += 16) {
+                auto point =
+                    std::static_pointer_cast<EqualizerPointModel>(speaker->equalizer()->at(k).lock());
+                point->setMagnitude(point->magnitude() + 1.5);
+            }
+        }
+    }
+    ASSERT_EQ(model->load(file, format(), false), 0);
+    const std::vector<EqualizerBins> loadedCurves = allCurves(model);
+    recomputeAll(model);
+    const std::vector<EqualizerBins> recomputed = allCurves(model);
+    ASSERT_EQ(loadedCurves.size(), recomputed.size());
+    for (size_t n = 0; n < loadedCurves.size(); ++n)
+        EXPECT_TRUE(loadedCurves[n] == recomputed[n]) << "curve " << n;
+}
+
 // The crossovers seen when load returns are those of the filters read, also
 // where the model held other filters before and where the tune's filters
 // are the defaults that the load's reset starts from.
