@@ -23,9 +23,11 @@ namespace vndsp::model {
 
 namespace {
 
-// A list of a tune brings up to 64 new points, some 3 µs of work each;
-// in jobs of this many points the helpers share a list out between them.
-constexpr size_t PointsPerJob = 16;
+// A list of a tune brings up to 64 new points, some 3 µs of work each. A
+// job takes a whole such list: the helpers share the lists out between them,
+// and a list's curves are all written from one core, from which the
+// generator reads them at once, instead of gathering them from several.
+constexpr size_t PointsPerJob = 64;
 
 // The curves of some of a list's new points, computed from copies of their
 // values as the list's request is queued, so that they are ready, or nearly,
@@ -38,8 +40,8 @@ public:
     using Inputs = EqualizerPointModel::CurveInputs;
     using Prepared = EqualizerPointModel::PreparedCurves;
 
-    // Reserved at once: a tune makes a job for every few of its points, and
-    // a growing vector would allocate and move its entries again and again.
+    // Reserved at once: a tune makes a job for each of its lists, and a
+    // growing vector would allocate and move its entries again and again.
     CurveJob() { m_entries.reserve(PointsPerJob); }
 
     // The point serves only as the key by which the generator finds its
