@@ -47,7 +47,9 @@ constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 // The loaded tune's curves are computed on the generator thread; a load
 // reports itself done only once they are all stored. The wait is bounded so
 // that a generator that never becomes idle cannot hang the caller for good.
-constexpr auto GeneratorPollSlice = std::chrono::milliseconds(1);
+// Polled often: a sleep overshoots its slice, and each overshoot adds to the
+// load, while a poll costs next to nothing.
+constexpr auto GeneratorPollSlice = std::chrono::microseconds(100);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 
 // Our tunes nest a few levels deep; a document nested deeper than this is

@@ -465,8 +465,11 @@ int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder)
 int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &object,
                            EqualizerPointHandle *point)
 {
-    const QString keys[] = {QStringLiteral("frequency"), QStringLiteral("magnitude"), QStringLiteral("qleft"),
-                            QStringLiteral("qright")};
+    // Compared with the document's keys as they are stored, without
+    // converting either side.
+    static constexpr QLatin1StringView keys[] = {QLatin1StringView("frequency"),
+                                                 QLatin1StringView("magnitude"), QLatin1StringView("qleft"),
+                                                 QLatin1StringView("qright")};
     // Each key is looked up once: a tune holds thousands of points.
     QJsonValue found[4];
     for (int k = 0; k < 4; ++k)

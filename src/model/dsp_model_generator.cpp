@@ -23,6 +23,12 @@ namespace vndsp::model {
 
 namespace {
 
+// A list of a tune brings up to 64 new points, some 3 µs of work each. A
+// job takes a whole such list: the helpers share the lists out between them,
+// and a list's curves are all written from one core, from which the
+// generator reads them at once, instead of gathering them from several.
+constexpr size_t PointsPerJob = 64;
+
 // The curves of some of a list's new points, computed from copies of their
 // values as the list's request is queued, so that they are ready, or nearly,
 // when the generator reaches the request. A helper thread takes the job, or
@@ -33,6 +39,10 @@ class CurveJob
 public:
     using Inputs = EqualizerPointModel::CurveInputs;
     using Prepared = EqualizerPointModel::PreparedCurves;
+
+    // Reserved at once: a tune makes a job for each of its lists, and a
+    // growing vector would allocate and move its entries again and again.
+    CurveJob() { m_entries.reserve(PointsPerJob); }
 
     // The point serves only as the key by which the generator finds its
     // curves: it is never dereferenced here.
@@ -134,9 +144,6 @@ private:
     CurveJobs &m_jobs;
 };
 
-// A list of a tune brings up to 64 new points, some 3 µs of work each;
-// in jobs of this many points the helpers share a list out between them.
-constexpr size_t PointsPerJob = 16;
 // Helpers beside the loading thread and the generator, where there are cores
 // for them, and at least one.
 constexpr unsigned MaxCurveHelpers = 3;

@@ -89,7 +89,15 @@ void AbstractPointListModel::clear(bool notify)
                 break;
             first = front();
         }
-        removeShared(first, notify);
+        if (notify)
+            emit pointRemoved(first.get());
+        std::lock_guard guard(*this);
+        // Still the first unless a signal's receiver changed the list: taken
+        // from there without walking the whole list, as removal by value would.
+        if (!empty() && front() == first)
+            pop_front();
+        else
+            remove(first);
     }
     privatePart()->modified = true;
 }

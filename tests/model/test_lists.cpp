@@ -11,8 +11,10 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace vndsp::model;
 
@@ -173,6 +175,31 @@ TEST_F(ListTest, RemoveClearAndSignals)
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(list.count(), 0u);
     EXPECT_EQ(list.datapoints(), EqualizerBins{});
+}
+
+// Clearing takes each announced point from the front; a receiver that edits
+// the list meanwhile must not make it drop a point unannounced.
+TEST_F(ListTest, ClearAnnouncesEachPointOnceWhileAReceiverRemovesPoints)
+{
+    EqualizerPointListModel list;
+    std::vector<EqualizerPointHandle> handles;
+    std::vector<AbstractPointModel *> points;
+    for (double hz : {100.0, 200.0, 300.0, 400.0}) {
+        handles.push_back(list.addPoint(hz, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, false));
+        points.push_back(handles.back().lock().get());
+    }
+    std::vector<AbstractPointModel *> announced;
+    QObject::connect(&list, &AbstractPointListModel::pointRemoved, &list, [&](AbstractPointModel *point) {
+        announced.push_back(point);
+        if (announced.size() == 1) {
+            list.removePoint(handles[0], false);
+            list.removePoint(handles[2], false);
+        }
+    });
+    list.clear(true);
+    EXPECT_EQ(announced, (std::vector<AbstractPointModel *>{points[0], points[1], points[3]}));
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_TRUE(std::all_of(handles.begin(), handles.end(), [](const auto &h) { return h.expired(); }));
 }
 
 TEST_F(ListTest, DestroyingAListAnnouncesEveryPoint)
