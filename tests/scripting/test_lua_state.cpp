@@ -545,7 +545,9 @@ TEST(LuaStateAppData, RestartsLeaveNoThreadsBehind)
     const size_t before = taskCount();
     for (int i = 0; i < 100; ++i)
         state.restart();
-    EXPECT_EQ(taskCount(), before);
+    // Threads of earlier tests in this process may still be ending, so the
+    // count can fall; a restart that left its thread would add a hundred.
+    EXPECT_LE(taskCount(), before);
     EXPECT_EQ(State::fromLua(state.luaState()), &state);
 }
 
