@@ -3,9 +3,13 @@
 #include "model/dsp_model.h"
 
 #include <QList>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <QVariant>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
@@ -35,14 +39,19 @@ inline std::vector<Update> updates(const QSignalSpy &spy)
 // thread announces the curves it stores as well, at moments of its own; those
 // are left out unless the spy is asked for every thread. Recording stays safe
 // while that thread emits, also when the spy goes away in the middle of an
-// emission (the connection's functor keeps the record alive).
+// emission (the connection's functor keeps the record alive). The spy waits
+// for the generator to run dry before it lets go of its connection: Qt hands
+// the connection's functor between the threads inside its own code, where
+// ThreadSanitizer cannot see it, and would report the functor freed here
+// after the generator's last call read it.
 class UpdateSpy
 {
 public:
     enum Threads { ThisThread, AllThreads };
 
     explicit UpdateSpy(vndsp::model::DspModel *model, Threads threads = ThisThread)
-        : m_record(std::make_shared<Record>())
+        : m_model(model)
+        , m_record(std::make_shared<Record>())
     {
         QThread *home = threads == ThisThread ? QThread::currentThread() : nullptr;
         m_connection = QObject::connect(
@@ -55,7 +64,12 @@ public:
                 record->seen.push_back({type, flags, profile, speaker});
             });
     }
-    ~UpdateSpy() { QObject::disconnect(m_connection); }
+    ~UpdateSpy()
+    {
+        if (!QTest::qWaitFor([this] { return !m_model || m_model->isGeneratorIdle(); }, 30000))
+            ADD_FAILURE() << "the curve generator still had work after 30 s";
+        QObject::disconnect(m_connection);
+    }
     UpdateSpy(const UpdateSpy &) = delete;
     UpdateSpy &operator=(const UpdateSpy &) = delete;
 
@@ -81,6 +95,7 @@ private:
         std::mutex mutex;
         std::vector<Update> seen;
     };
+    QPointer<vndsp::model::DspModel> m_model;
     std::shared_ptr<Record> m_record;
     QMetaObject::Connection m_connection;
 };
