@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -323,4 +324,92 @@ TEST_F(GeneratorTest, CurvesPreparedFromValuesEditedSinceAreNotTakenOver)
     std::lock_guard guard(announcedMutex);
     ASSERT_FALSE(announced.empty());
     EXPECT_TRUE(announced.front() == final) << "no curve of the old values was announced";
+}
+
+// A list's queued request has its new points' curves prepared on helper
+// threads. A point removed or added, or the list mode changed, before the
+// generator reaches the list must leave no trace of the list as it was
+// queued: the first curve announced and the curves kept are those of the list
+// the generator finds. Low points (device biquads in a speaker list),
+// all-pass and pass points, and points of equal frequency, whose order only a
+// stable sort keeps, all take part.
+TEST_F(GeneratorTest, ListCurvesFitTheListAsTheGeneratorFindsIt)
+{
+    using Edit =
+        std::function<void(EqualizerPointListModel &, std::vector<std::shared_ptr<EqualizerPointModel>> &)>;
+    const struct
+    {
+        const char *name;
+        int mode;
+        Edit edit;
+    } cases[] = {
+        {"unchanged speaker list", EqualizerPointListModel::SpeakerList, {}},
+        {"unchanged master list", EqualizerPointListModel::MasterList, {}},
+        {"unchanged biquad list", EqualizerPointListModel::DeviceBiquadList, {}},
+        {"a point removed", EqualizerPointListModel::SpeakerList,
+         [](auto &list, auto &points) {
+             // Without the update an edit asks for at once, which would wait
+             // for the held generator.
+             list.AbstractPointListModel::removePoint(points[7], false);
+             points.erase(points.begin() + 7);
+         }},
+        {"a point added", EqualizerPointListModel::SpeakerList,
+         [](auto &list, auto &points) {
+             points.push_back(std::make_shared<EqualizerPointModel>(&list, 3100.0, 9.0, 2.0, 2.0,
+                                                                    EqualizerPointModel::Peaking));
+             ASSERT_TRUE(list.addPoint(points.back(), false));
+         }},
+        {"another list mode", EqualizerPointListModel::SpeakerList,
+         [](auto &list, auto &) { list.setListMode(EqualizerPointListModel::MasterList); }},
+    };
+    const EqualizerPointModel::PointType types[] = {
+        EqualizerPointModel::Peaking,  EqualizerPointModel::LowShelf, EqualizerPointModel::AllPass2,
+        EqualizerPointModel::Peaking,  EqualizerPointModel::HighPass, EqualizerPointModel::HighShelf,
+        EqualizerPointModel::AllPass1, EqualizerPointModel::LowPass,
+    };
+    SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EqualizerPointListModel list;
+        list.setListMode(c.mode);
+        std::vector<std::shared_ptr<EqualizerPointModel>> points;
+        // A biquad list takes as many points as the device has sections.
+        for (unsigned k = 0; k < std::min(24u, list.maxPoints()); ++k) {
+            // Pairs of equal frequency, from below the biquad limit up.
+            const double hz = 60.0 * std::pow(1.4, k / 2);
+            points.push_back(std::make_shared<EqualizerPointModel>(&list, hz, (k % 7) - 3.0, 1.5, 0.8,
+                                                                   types[k % std::size(types)]));
+            ASSERT_TRUE(list.addPoint(points.back(), false));
+        }
+        std::vector<EqualizerBins> announced;
+        std::mutex announcedMutex;
+        QObject::connect(
+            &list, &EqualizerPointListModel::datapointsChanged, &list,
+            [&](const EqualizerBins &curve) {
+                std::lock_guard guard(announcedMutex);
+                announced.push_back(curve);
+            },
+            Qt::DirectConnection);
+
+        {
+            Gate gate(held);
+            model->requestSpeakerTotal(held, held->equalizer(), 0, true);
+            ASSERT_TRUE(gate.reached());
+            model->requestListResponse(&list, 0, true);
+            if (c.edit)
+                c.edit(list, points);
+        }
+        ASSERT_TRUE(settle());
+        const EqualizerBins logCurve = list.datapoints();
+        const EqualizerBins linearCurve = list.bins();
+
+        for (const auto &point : points)
+            point->computeResponse();
+        list.requestUpdate(true, true, false);
+        EXPECT_TRUE(logCurve == list.datapoints());
+        EXPECT_TRUE(linearCurve == list.bins());
+        std::lock_guard guard(announcedMutex);
+        ASSERT_FALSE(announced.empty());
+        EXPECT_TRUE(announced.front() == list.datapoints()) << "the first curve announced fits the list";
+    }
 }
