@@ -12,6 +12,7 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -75,6 +76,19 @@ void recomputeAll(DspModel *model)
     }
 }
 
+// The curves as they are against the same curves computed again from
+// scratch, curve by curve; returns the curves as they were.
+std::vector<EqualizerBins> expectCurvesAsRecomputed(DspModel *model)
+{
+    const std::vector<EqualizerBins> found = allCurves(model);
+    recomputeAll(model);
+    const std::vector<EqualizerBins> recomputed = allCurves(model);
+    EXPECT_EQ(found.size(), recomputed.size());
+    for (size_t n = 0; n < std::min(found.size(), recomputed.size()); ++n)
+        EXPECT_TRUE(found[n] == recomputed[n]) << "curve " << n;
+    return found;
+}
+
 // What a speaker's crossover computation leaves: its curves on both grids,
 // its biquad, its corner gains and its total.
 struct CrossoverState
@@ -130,13 +144,7 @@ TEST_P(TuneLoad, TheLargestTuneLoadsWithTheCurvesOfItsPoints)
     ASSERT_EQ(model->load(file, format(), false), 0);
     EXPECT_EQ(loaded.count(), 1);
     EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
-    const std::vector<EqualizerBins> loadedCurves = allCurves(model);
-
-    recomputeAll(model);
-    const std::vector<EqualizerBins> recomputed = allCurves(model);
-    ASSERT_EQ(loadedCurves.size(), recomputed.size());
-    for (size_t n = 0; n < loadedCurves.size(); ++n)
-        EXPECT_TRUE(loadedCurves[n] == recomputed[n]) << "curve " << n;
+    const std::vector<EqualizerBins> loadedCurves = expectCurvesAsRecomputed(model);
     if (GetParam() == Form::Json) {
         EXPECT_TRUE(loadedCurves == savedCurves);
     }
@@ -162,12 +170,7 @@ TEST_P(TuneLoad, ALoadBehindQueuedEditsEndsWithTheCurvesOfItsPoints)
         }
     }
     ASSERT_EQ(model->load(file, format(), false), 0);
-    const std::vector<EqualizerBins> loadedCurves = allCurves(model);
-    recomputeAll(model);
-    const std::vector<EqualizerBins> recomputed = allCurves(model);
-    ASSERT_EQ(loadedCurves.size(), recomputed.size());
-    for (size_t n = 0; n < loadedCurves.size(); ++n)
-        EXPECT_TRUE(loadedCurves[n] == recomputed[n]) << "curve " << n;
+    expectCurvesAsRecomputed(model);
 }
 
 // The crossovers seen when load returns are those of the filters read, also
