@@ -12,12 +12,9 @@
 // under the same names, palette, fonts and style sheets, behind the same
 // splash: the floor that the program's own window is measured against.
 #include "app/application.h"
-#include "resources/application_style.h"
-#include "resources/resource_trees.h"
 
 #include <QApplication>
 #include <QEvent>
-#include <QFontDatabase>
 #include <QMainWindow>
 #include <QSplashScreen>
 #include <QThread>
@@ -92,13 +89,7 @@ int runBare(int &argc, char **argv)
 {
     QApplication app(argc, argv);
     vn::app::setupApplication();
-    for (const QString &font : startupFontPaths())
-        QFontDatabase::addApplicationFont(font);
-    insertFontSubstitutions();
-    QCoreApplication::processEvents();
-    registerCommonResources();
-    qApp->setStyleSheet(applicationStyleSheet());
-    vn::app::installFastToolTipStyle();
+    vn::app::applyAppearance();
 
     QMainWindow window;
     window.setCentralWidget(new QWidget);

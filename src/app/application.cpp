@@ -82,15 +82,7 @@ void startServices()
     options->setStringOptionIds(AppOptionKeys::StartUpStringOptionIds);
     options->load(QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).value(0));
 
-    // A font that does not load is left out without a message. The families
-    // the sheets ask for map onto the fonts the resources hold.
-    for (const QString &font : startupFontPaths())
-        QFontDatabase::addApplicationFont(font);
-    insertFontSubstitutions();
-    QCoreApplication::processEvents();
-    registerCommonResources();
-    qApp->setStyleSheet(applicationStyleSheet());
-    installFastToolTipStyle();
+    applyAppearance();
 
     services().model = vndsp::model::DspModel::instance();
     services().connection = vndsp::connect::FtdiConnect::instance();
@@ -106,6 +98,19 @@ void startServices()
 
     vndsp::model::DspModel::instance()->setModelOption(vndsp::model::DspModel::OptionAutoCrossover,
                                                        AppSettings::instance()->addFilterCrossoverAuto());
+}
+
+void applyAppearance()
+{
+    // A font that does not load is left out without a message. The families
+    // the sheets ask for map onto the fonts the resources hold.
+    for (const QString &font : startupFontPaths())
+        QFontDatabase::addApplicationFont(font);
+    insertFontSubstitutions();
+    QCoreApplication::processEvents();
+    registerCommonResources();
+    qApp->setStyleSheet(applicationStyleSheet());
+    installFastToolTipStyle();
 }
 
 void shutDownServices()

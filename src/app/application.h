@@ -27,6 +27,10 @@ void startServices();
 // Wraps the current application style so that tool tips appear after 300 ms.
 void installFastToolTipStyle();
 
+// The program's look: its fonts and the families the style sheets ask for,
+// the common resources, the style sheets and the tool-tip style.
+void applyAppearance();
+
 // Deletes the main window and the application-wide objects that exist, in
 // the order: main window, start-up options, DSP model, master-node
 // controller, settings store. An object that owns a worker thread stops and
