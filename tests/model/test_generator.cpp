@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -88,6 +89,37 @@ EqualizerBins marker()
     m[5] = 77;
     return m;
 }
+
+// The first list curve a list announces, from whichever thread announces it.
+class FirstAnnouncement
+{
+public:
+    explicit FirstAnnouncement(EqualizerPointListModel *list)
+        : m_connection(QObject::connect(
+              list, &EqualizerPointListModel::datapointsChanged, list,
+              [this](const EqualizerBins &curve) {
+                  std::lock_guard guard(m_mutex);
+                  if (!m_curve)
+                      m_curve = curve;
+              },
+              Qt::DirectConnection))
+    {}
+    // Announcements after the test settled must not reach a spy gone.
+    ~FirstAnnouncement() { QObject::disconnect(m_connection); }
+    FirstAnnouncement(const FirstAnnouncement &) = delete;
+    FirstAnnouncement &operator=(const FirstAnnouncement &) = delete;
+
+    std::optional<EqualizerBins> curve() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_curve;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<EqualizerBins> m_curve;
+    QMetaObject::Connection m_connection;
+};
 
 } // namespace
 
@@ -297,15 +329,7 @@ TEST_F(GeneratorTest, CurvesPreparedFromValuesEditedSinceAreNotTakenOver)
                                                                1.0, 2.0, EqualizerPointModel::Peaking));
         ASSERT_TRUE(list->addPoint(points.back(), false));
     }
-    std::vector<EqualizerBins> announced;
-    std::mutex announcedMutex;
-    QObject::connect(
-        list, &EqualizerPointListModel::datapointsChanged, list,
-        [&](const EqualizerBins &curve) {
-            std::lock_guard guard(announcedMutex);
-            announced.push_back(curve);
-        },
-        Qt::DirectConnection);
+    const FirstAnnouncement announced(list);
 
     Gate gate(held);
     model->requestSpeakerTotal(held, held->equalizer(), 0, true);
@@ -321,9 +345,9 @@ TEST_F(GeneratorTest, CurvesPreparedFromValuesEditedSinceAreNotTakenOver)
         point->computeResponse();
     list->requestUpdate(true, true, false);
     EXPECT_TRUE(list->datapoints() == final) << "the last curve is that of the final values";
-    std::lock_guard guard(announcedMutex);
-    ASSERT_FALSE(announced.empty());
-    EXPECT_TRUE(announced.front() == final) << "no curve of the old values was announced";
+    const std::optional<EqualizerBins> first = announced.curve();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first == final) << "no curve of the old values was announced";
 }
 
 // A list's queued request has its new points' curves prepared on helper
@@ -381,15 +405,7 @@ TEST_F(GeneratorTest, ListCurvesFitTheListAsTheGeneratorFindsIt)
                                                                    types[k % std::size(types)]));
             ASSERT_TRUE(list.addPoint(points.back(), false));
         }
-        std::vector<EqualizerBins> announced;
-        std::mutex announcedMutex;
-        QObject::connect(
-            &list, &EqualizerPointListModel::datapointsChanged, &list,
-            [&](const EqualizerBins &curve) {
-                std::lock_guard guard(announcedMutex);
-                announced.push_back(curve);
-            },
-            Qt::DirectConnection);
+        const FirstAnnouncement announced(&list);
 
         {
             Gate gate(held);
@@ -408,8 +424,8 @@ TEST_F(GeneratorTest, ListCurvesFitTheListAsTheGeneratorFindsIt)
         list.requestUpdate(true, true, false);
         EXPECT_TRUE(logCurve == list.datapoints());
         EXPECT_TRUE(linearCurve == list.bins());
-        std::lock_guard guard(announcedMutex);
-        ASSERT_FALSE(announced.empty());
-        EXPECT_TRUE(announced.front() == list.datapoints()) << "the first curve announced fits the list";
+        const std::optional<EqualizerBins> first = announced.curve();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(*first == list.datapoints()) << "the first curve announced fits the list";
     }
 }
