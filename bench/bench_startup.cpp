@@ -9,8 +9,9 @@
 //   services  main to the window's first child: application, names,
 //             settings, options, fonts, resources, style sheets, model,
 //             connection, master node
-//   window    the window's first child to the splash: form, pages, wiring
-//   splash    the splash shown to the main window shown: the fixed 250 ms pause
+//   window    the window's first child to the splash: the window's form
+//   splash    the splash shown to the main window shown: the fixed 250 ms
+//             pause, within which the pages are built and wired
 //   paint     main window shown to its first paint done (the splash closes
 //             in this phase, once the window is exposed)
 //   total     the sum: process start to the first full main window

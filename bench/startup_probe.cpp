@@ -3,7 +3,8 @@
 //   main     entry of main: static initialisation is over
 //   build    the main window receives its first child: the services before
 //            the window are up
-//   splash   the splash screen is shown: the window is built and initialised
+//   splash   the splash screen is shown: the window is built (its pages are
+//            built and wired while the splash is up)
 //   window   the main window is shown: the splash and its fixed pause are over
 //   painted  the main window's first paint has been handled
 // After the first paint the event loop ends and the program shuts down.

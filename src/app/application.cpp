@@ -133,11 +133,15 @@ std::unique_ptr<QSplashScreen> showSplash(QWidget *window)
     return splash;
 }
 
-void showAfterSplash(QWidget *window, QSplashScreen &splash)
+void showAfterSplash(QWidget *window, QSplashScreen &splash, const std::function<void()> &meanwhile)
 {
-    // The splash stays up a moment even on a fast machine; nothing is
-    // processed meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The splash stays up a moment even on a fast machine; no event is
+    // processed meanwhile. Work the window still needs is done within that
+    // moment rather than after it.
+    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    if (meanwhile)
+        meanwhile();
+    std::this_thread::sleep_until(pauseEnd);
 
     // Shown first: finishing waits until the window is exposed, which a
     // hidden window never is, so the other order idles through the whole
@@ -152,11 +156,13 @@ int runApplication(int &argc, char **argv)
     setupApplication();
     startServices();
 
-    MainWindow *window = MainWindow::create();
+    // The splash goes up as soon as there is a window to take its screen and
+    // icon from; the window's pages are built and wired while it is up.
+    MainWindow *window = MainWindow::createFrame();
     window->setWindowIcon(QIcon(QStringLiteral(":/images/tonvale_icon.png")));
 
     const std::unique_ptr<QSplashScreen> splash = showSplash(window);
-    showAfterSplash(window, *splash);
+    showAfterSplash(window, *splash, [window] { window->initialize(); });
     app.exec();
 
     shutDownServices();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 class QSplashScreen;
@@ -43,6 +44,9 @@ std::unique_ptr<QSplashScreen> showSplash(QWidget *window);
 
 // Keeps the splash up for a fixed 250 ms without processing events, then
 // shows the window and closes the splash as soon as the window is on screen.
-void showAfterSplash(QWidget *window, QSplashScreen &splash);
+// meanwhile, if given, runs at the start of the 250 ms, which it shortens by
+// its own time (a meanwhile longer than the pause keeps the splash up until
+// it returns).
+void showAfterSplash(QWidget *window, QSplashScreen &splash, const std::function<void()> &meanwhile = {});
 
 } // namespace vn::app

@@ -95,11 +95,17 @@ MainWindow *MainWindow::instance()
 
 MainWindow *MainWindow::create()
 {
+    MainWindow *window = createFrame();
+    window->initialize();
+    return window;
+}
+
+MainWindow *MainWindow::createFrame()
+{
     if (g_mainWindow)
         std::cerr << "Cannot instantiate Singleton again!" << std::endl;
     else
         g_mainWindow = new MainWindow;
-    g_mainWindow->initialize();
     return g_mainWindow;
 }
 

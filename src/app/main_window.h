@@ -26,6 +26,9 @@ public:
     // says "Cannot instantiate Singleton again!" on standard error, keeps the
     // existing window and initialises that one again.
     static MainWindow *create();
+    // The same without the initialisation, which is the caller's: start-up
+    // shows the splash in between.
+    static MainWindow *createFrame();
 
     void initialize() override;
 

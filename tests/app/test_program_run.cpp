@@ -8,7 +8,8 @@
 #include <string>
 
 // The whole start-up and shut-down in a child process of its own, with its own
-// home and XDG folders, on the offscreen platform.
+// home and XDG folders, on the offscreen platform. The splash goes up over the
+// window's bare form, whose pages are built while it is up.
 TEST(ProgramRun, ExitCodeZeroAndShutDownOrder)
 {
     QTemporaryDir root;
@@ -26,13 +27,16 @@ TEST(ProgramRun, ExitCodeZeroAndShutDownOrder)
     ASSERT_TRUE(program.waitForFinished(60000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << "the loop ended with 3";
-    EXPECT_EQ(program.readAllStandardOutput().toStdString(), std::string("logo resolves\n"
-                                                                         "product picture resolves\n"
-                                                                         "MainWindow\n"
-                                                                         "AppOptions\n"
-                                                                         "FtdiConnect\n"
-                                                                         "DspModel\n"
-                                                                         "Masternode\n"
-                                                                         "AppSettings\n"))
+    EXPECT_EQ(program.readAllStandardOutput().toStdString(),
+              std::string("logo resolves\n"
+                          "product picture resolves\n"
+                          "splash over the window, without pages\n"
+                          "window shown with its pages\n"
+                          "MainWindow\n"
+                          "AppOptions\n"
+                          "FtdiConnect\n"
+                          "DspModel\n"
+                          "Masternode\n"
+                          "AppSettings\n"))
         << program.readAllStandardError().toStdString();
 }

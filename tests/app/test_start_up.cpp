@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
 #include <QImage>
@@ -129,7 +130,9 @@ TEST(StartUp, DebugModeAllowsUnknownDevices)
 }
 
 // The splash closes once the window is up: finishing on a window that is not
-// shown yet would wait for an exposure that cannot come.
+// shown yet would wait for an exposure that cannot come. The work given to do
+// meanwhile runs under the splash, before the window shows, and the splash
+// stays up its whole pause all the same.
 TEST(StartUp, TheSplashClosesAfterTheWindowIsShown)
 {
     QWidget window;
@@ -155,8 +158,14 @@ TEST(StartUp, TheSplashClosesAfterTheWindowIsShown)
     window.installEventFilter(&recorder);
     splash->installEventFilter(&recorder);
 
-    vn::app::showAfterSplash(&window, *splash);
-    EXPECT_EQ(events, QStringList({"window shown", "splash hidden"}));
+    QElapsedTimer pause;
+    pause.start();
+    vn::app::showAfterSplash(&window, *splash, [&] {
+        events << QStringLiteral("meanwhile, splash %1, window %2")
+                      .arg(splash->isVisible() ? "up" : "down", window.isVisible() ? "shown" : "hidden");
+    });
+    EXPECT_GE(pause.elapsed(), 250);
+    EXPECT_EQ(events, QStringList({"meanwhile, splash up, window hidden", "window shown", "splash hidden"}));
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(splash->isVisible());
 }
