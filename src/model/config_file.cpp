@@ -370,16 +370,18 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
             complete = false;
         }
     } else {
-        if (!acceptableJson(bytes))
-            return LoadNotATune;
         // A tune as this program writes it is read straight from its text,
         // which a save parses only when it needs the kept object; anything
         // else goes through QJsonDocument, which the reading then follows.
+        // The plain reading takes no deeper nesting than the limit, so only
+        // what it leaves needs the nesting check.
         JsonTree tree;
-        if (tree.readPlain(bytes)) {
+        if (tree.readPlain(bytes, MaxTuneNesting)) {
             p->json = QJsonObject();
             p->jsonText = bytes;
         } else {
+            if (!acceptableJson(bytes))
+                return LoadNotATune;
             p->json = QJsonDocument::fromJson(bytes).object();
             p->jsonText.clear();
             tree.adopt(p->json);

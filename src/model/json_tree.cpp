@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vndsp::model {
 
 namespace {
 
-// Deeper documents are refused before they are read; this only bounds the
-// recursion of the plain reading.
-constexpr int MaxDepth = 64;
 // Repeated keys are looked for pair by pair; an object with more members
 // than a tune's largest is left to QJsonDocument.
 constexpr uint32_t MaxPlainMembers = 32;
@@ -26,10 +27,11 @@ constexpr uint32_t MaxPlainMembers = 32;
 class PlainJsonReader
 {
 public:
-    PlainJsonReader(const char *begin, const char *end, std::vector<JsonTree::Node> &nodes)
+    PlainJsonReader(const char *begin, const char *end, int maxDepth, std::vector<JsonTree::Node> &nodes)
         : begin_(begin)
         , at_(begin)
         , end_(end)
+        , maxDepth_(maxDepth)
         , nodes_(nodes)
     {}
 
@@ -43,8 +45,24 @@ public:
     }
 
 private:
+    // Sixteen bytes at a time where the CPU has SSE2 (every x86-64 one): a
+    // tune is indented, and most of its bytes are spaces.
     void skipSpace()
     {
+#if defined(__SSE2__)
+        while (end_ - at_ >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
+            const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+            if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu) {
+                at_ += __builtin_ctz(other);
+                return;
+            }
+            at_ += 16;
+        }
+#endif
         while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
             ++at_;
     }
@@ -182,7 +200,7 @@ private:
 
     bool value(int depth)
     {
-        if (at_ == end_ || depth >= MaxDepth)
+        if (at_ == end_ || depth >= maxDepth_)
             return false;
         switch (*at_) {
         case '{':
@@ -205,10 +223,11 @@ private:
     const char *const begin_;
     const char *at_;
     const char *const end_;
+    const int maxDepth_;
     std::vector<JsonTree::Node> &nodes_;
 };
 
-bool JsonTree::readPlain(const QByteArray &text)
+bool JsonTree::readPlain(const QByteArray &text, int maxDepth)
 {
     text_ = text;
     strings_.clear();
@@ -216,7 +235,8 @@ bool JsonTree::readPlain(const QByteArray &text)
     // About one node per eight bytes in a tune as this program writes it.
     nodes_.reserve(static_cast<size_t>(text.size()) / 8 + 16);
     const char *const data = text_.constData();
-    if (text_.size() < qsizetype{UINT32_MAX} && PlainJsonReader(data, data + text_.size(), nodes_).read())
+    if (text_.size() < qsizetype{UINT32_MAX} &&
+        PlainJsonReader(data, data + text_.size(), maxDepth, nodes_).read())
         return true;
     text_.clear();
     nodes_.clear();

@@ -121,9 +121,10 @@ private:
 class JsonTree
 {
 public:
-    // Reads text when it is plain JSON with an object at the top; false, and
-    // an empty tree, for anything else.
-    bool readPlain(const QByteArray &text);
+    // Reads text when it is plain JSON with an object at the top, nested at
+    // most maxDepth arrays and objects deep; false, and an empty tree, for
+    // anything else.
+    bool readPlain(const QByteArray &text, int maxDepth);
     // Takes the tree from an object QJsonDocument read.
     void adopt(const QJsonObject &top);
     JsonTreeObject top() const;

@@ -82,7 +82,7 @@ TEST_P(JsonTreeDocument, ReadsAsQJsonDocument)
     const QJsonDocument qt = QJsonDocument::fromJson(text, &error);
 
     JsonTree plain;
-    ASSERT_EQ(plain.readPlain(text), GetParam().plain);
+    ASSERT_EQ(plain.readPlain(text, 64), GetParam().plain);
     if (GetParam().plain) {
         ASSERT_EQ(error.error, QJsonParseError::NoError) << "the plain reading takes what Qt refuses";
         ASSERT_TRUE(qt.isObject());
@@ -151,7 +151,20 @@ TEST(JsonTree, LargeObjectsAreReadByQt)
         text += "\"k" + QByteArray::number(k) + "\": " + QByteArray::number(k) + ", ";
     text += "\"v\": 1}";
     JsonTree tree;
-    EXPECT_FALSE(tree.readPlain(text));
+    EXPECT_FALSE(tree.readPlain(text, 64));
     tree.adopt(QJsonDocument::fromJson(text).object());
     EXPECT_EQ(tree.top().value(QLatin1StringView("k39")).toDouble(), 39.0);
+}
+
+// The plain reading takes nesting up to the limit it is given, arrays and
+// objects alike, and nothing deeper: a load leaves deeper documents to its
+// nesting check.
+TEST(JsonTree, NestingUpToTheLimitIsPlain)
+{
+    JsonTree tree;
+    for (const char *text : {R"({"v": [[{}]]})", R"({"v": [{"w": []}]})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(tree.readPlain(text, 4));
+        EXPECT_FALSE(tree.readPlain(text, 3));
+    }
 }
