@@ -121,6 +121,11 @@ private:
 class JsonTree
 {
 public:
+    // Its values point into it: it is neither copied nor moved.
+    JsonTree() = default;
+    JsonTree(const JsonTree &) = delete;
+    JsonTree &operator=(const JsonTree &) = delete;
+
     // Reads text when it is plain JSON with an object at the top, nested at
     // most maxDepth arrays and objects deep; false, and an empty tree, for
     // anything else.
