@@ -28,20 +28,20 @@ class PlainJsonReader
 {
 public:
     PlainJsonReader(const char *begin, const char *end, int maxDepth, std::vector<JsonTree::Node> &nodes)
-        : begin_(begin)
-        , at_(begin)
-        , end_(end)
-        , maxDepth_(maxDepth)
-        , nodes_(nodes)
+        : m_begin(begin)
+        , m_at(begin)
+        , m_end(end)
+        , m_maxDepth(maxDepth)
+        , m_nodes(nodes)
     {}
 
     bool read()
     {
         skipSpace();
-        if (at_ == end_ || *at_ != '{' || !value(0))
+        if (m_at == m_end || *m_at != '{' || !value(0))
             return false;
         skipSpace();
-        return at_ == end_;
+        return m_at == m_end;
     }
 
 private:
@@ -50,148 +50,149 @@ private:
     void skipSpace()
     {
 #if defined(__SSE2__)
-        while (end_ - at_ >= 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
+        while (m_end - m_at >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_at));
             const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
                                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
                                                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
                                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
             if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu) {
-                at_ += __builtin_ctz(other);
+                m_at += __builtin_ctz(other);
                 return;
             }
-            at_ += 16;
+            m_at += 16;
         }
 #endif
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
-            ++at_;
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
+            ++m_at;
     }
 
     bool literal(const char *word, JsonTree::Type type)
     {
         const size_t length = std::strlen(word);
-        if (static_cast<size_t>(end_ - at_) < length || std::memcmp(at_, word, length) != 0)
+        if (static_cast<size_t>(m_end - m_at) < length || std::memcmp(m_at, word, length) != 0)
             return false;
-        at_ += length;
-        nodes_.push_back({type, {}});
+        m_at += length;
+        m_nodes.push_back({type, {}});
         return true;
     }
 
     bool string()
     {
-        const char *const start = ++at_;
-        while (at_ != end_ && *at_ >= 0x20 && *at_ <= 0x7E && *at_ != '"' && *at_ != '\\')
-            ++at_;
-        if (at_ == end_ || *at_ != '"')
+        const char *const start = ++m_at;
+        while (m_at != m_end && *m_at >= 0x20 && *m_at <= 0x7E && *m_at != '"' && *m_at != '\\')
+            ++m_at;
+        if (m_at == m_end || *m_at != '"')
             return false;
         JsonTree::Node node{JsonTree::String, {}};
-        node.string = {static_cast<uint32_t>(start - begin_), static_cast<uint32_t>(at_ - start)};
-        nodes_.push_back(node);
-        ++at_;
+        node.string = {static_cast<uint32_t>(start - m_begin), static_cast<uint32_t>(m_at - start)};
+        m_nodes.push_back(node);
+        ++m_at;
         return true;
     }
 
     bool digits()
     {
-        const char *const start = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-            ++at_;
-        return at_ != start;
+        const char *const start = m_at;
+        while (m_at != m_end && *m_at >= '0' && *m_at <= '9')
+            ++m_at;
+        return m_at != start;
     }
 
     // Read to the nearest double, as QJsonDocument reads it; it keeps a
     // whole number as an integer, which turns -0 into 0.
     bool number()
     {
-        const char *const start = at_;
-        if (*at_ == '-')
-            ++at_;
-        if (at_ == end_)
+        const char *const start = m_at;
+        if (*m_at == '-')
+            ++m_at;
+        if (m_at == m_end)
             return false;
-        if (*at_ == '0')
-            ++at_;
+        if (*m_at == '0')
+            ++m_at;
         else if (!digits())
             return false;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
+        if (m_at != m_end && *m_at == '.') {
+            ++m_at;
             if (!digits())
                 return false;
         }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-'))
-                ++at_;
+        if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
+            ++m_at;
+            if (m_at != m_end && (*m_at == '+' || *m_at == '-'))
+                ++m_at;
             if (!digits())
                 return false;
         }
         JsonTree::Node node{JsonTree::Number, {}};
-        const auto [end, error] = std::from_chars(start, at_, node.number);
-        if (error != std::errc() || end != at_ || !std::isfinite(node.number))
+        const auto [end, error] = std::from_chars(start, m_at, node.number);
+        if (error != std::errc() || end != m_at || !std::isfinite(node.number))
             return false;
         if (node.number == 0)
             node.number = 0;
-        nodes_.push_back(node);
+        m_nodes.push_back(node);
         return true;
     }
 
     bool container(int depth, char close, JsonTree::Type type)
     {
-        const auto index = static_cast<uint32_t>(nodes_.size());
-        nodes_.push_back({type, {}});
-        ++at_;
+        const auto index = static_cast<uint32_t>(m_nodes.size());
+        m_nodes.push_back({type, {}});
+        ++m_at;
         skipSpace();
         uint32_t count = 0;
-        if (at_ != end_ && *at_ == close) {
-            ++at_;
+        if (m_at != m_end && *m_at == close) {
+            ++m_at;
         } else {
             for (;;) {
                 if (type == JsonTree::Object) {
-                    if (at_ == end_ || *at_ != '"' || !string())
+                    if (m_at == m_end || *m_at != '"' || !string())
                         return false;
                     skipSpace();
-                    if (at_ == end_ || *at_ != ':')
+                    if (m_at == m_end || *m_at != ':')
                         return false;
-                    ++at_;
+                    ++m_at;
                     skipSpace();
                 }
                 if (!value(depth + 1))
                     return false;
                 ++count;
                 skipSpace();
-                if (at_ == end_)
+                if (m_at == m_end)
                     return false;
-                if (*at_ == close) {
-                    ++at_;
+                if (*m_at == close) {
+                    ++m_at;
                     break;
                 }
-                if (*at_ != ',')
+                if (*m_at != ',')
                     return false;
-                ++at_;
+                ++m_at;
                 skipSpace();
             }
         }
-        JsonTree::Node &node = nodes_[index];
-        node.container = {static_cast<uint32_t>(nodes_.size()), count};
+        JsonTree::Node &node = m_nodes[index];
+        node.container = {static_cast<uint32_t>(m_nodes.size()), count};
         return type != JsonTree::Object || distinctKeys(index);
     }
 
     bool distinctKeys(uint32_t object) const
     {
-        const uint32_t count = nodes_[object].container.count;
+        const uint32_t count = m_nodes[object].container.count;
         if (count > MaxPlainMembers)
             return false;
         uint32_t keys[MaxPlainMembers];
         uint32_t at = object + 1;
         for (uint32_t k = 0; k < count; ++k) {
             keys[k] = at;
-            const JsonTree::Node &value = nodes_[at + 1];
+            const JsonTree::Node &value = m_nodes[at + 1];
             at = value.type >= JsonTree::Array ? value.container.end : at + 2;
         }
         for (uint32_t i = 0; i < count; ++i) {
-            const auto &a = nodes_[keys[i]].string;
+            const auto &a = m_nodes[keys[i]].string;
             for (uint32_t j = i + 1; j < count; ++j) {
-                const auto &b = nodes_[keys[j]].string;
-                if (a.length == b.length && std::memcmp(begin_ + a.offset, begin_ + b.offset, a.length) == 0)
+                const auto &b = m_nodes[keys[j]].string;
+                if (a.length == b.length &&
+                    std::memcmp(m_begin + a.offset, m_begin + b.offset, a.length) == 0)
                     return false;
             }
         }
@@ -200,9 +201,9 @@ private:
 
     bool value(int depth)
     {
-        if (at_ == end_ || depth >= maxDepth_)
+        if (m_at == m_end || depth >= m_maxDepth)
             return false;
-        switch (*at_) {
+        switch (*m_at) {
         case '{':
             return container(depth, '}', JsonTree::Object);
         case '[':
@@ -216,38 +217,38 @@ private:
         case 'n':
             return literal("null", JsonTree::Null);
         default:
-            return (*at_ == '-' || (*at_ >= '0' && *at_ <= '9')) && number();
+            return (*m_at == '-' || (*m_at >= '0' && *m_at <= '9')) && number();
         }
     }
 
-    const char *const begin_;
-    const char *at_;
-    const char *const end_;
-    const int maxDepth_;
-    std::vector<JsonTree::Node> &nodes_;
+    const char *const m_begin;
+    const char *m_at;
+    const char *const m_end;
+    const int m_maxDepth;
+    std::vector<JsonTree::Node> &m_nodes;
 };
 
 bool JsonTree::readPlain(const QByteArray &text, int maxDepth)
 {
-    text_ = text;
-    strings_.clear();
-    nodes_.clear();
+    m_text = text;
+    m_strings.clear();
+    m_nodes.clear();
     // About one node per eight bytes in a tune as this program writes it.
-    nodes_.reserve(static_cast<size_t>(text.size()) / 8 + 16);
-    const char *const data = text_.constData();
-    if (text_.size() < qsizetype{UINT32_MAX} &&
-        PlainJsonReader(data, data + text_.size(), maxDepth, nodes_).read())
+    m_nodes.reserve(static_cast<size_t>(text.size()) / 8 + 16);
+    const char *const data = m_text.constData();
+    if (m_text.size() < qsizetype{UINT32_MAX} &&
+        PlainJsonReader(data, data + m_text.size(), maxDepth, m_nodes).read())
         return true;
-    text_.clear();
-    nodes_.clear();
+    m_text.clear();
+    m_nodes.clear();
     return false;
 }
 
 void JsonTree::adopt(const QJsonObject &top)
 {
-    text_.clear();
-    strings_.clear();
-    nodes_.clear();
+    m_text.clear();
+    m_strings.clear();
+    m_nodes.clear();
     adoptValue(QJsonValue(top));
 }
 
@@ -257,18 +258,18 @@ void JsonTree::adoptValue(const QJsonValue &value)
 {
     const auto adoptString = [this](const QString &string) {
         Node node{String, {}};
-        node.string = {static_cast<uint32_t>(strings_.size()), Adopted};
-        strings_.push_back(string);
-        nodes_.push_back(node);
+        node.string = {static_cast<uint32_t>(m_strings.size()), Adopted};
+        m_strings.push_back(string);
+        m_nodes.push_back(node);
     };
     switch (value.type()) {
     case QJsonValue::Bool:
-        nodes_.push_back({value.toBool() ? True : False, {}});
+        m_nodes.push_back({value.toBool() ? True : False, {}});
         return;
     case QJsonValue::Double: {
         Node node{Number, {}};
         node.number = value.toDouble();
-        nodes_.push_back(node);
+        m_nodes.push_back(node);
         return;
     }
     case QJsonValue::String:
@@ -276,8 +277,8 @@ void JsonTree::adoptValue(const QJsonValue &value)
         return;
     case QJsonValue::Array:
     case QJsonValue::Object: {
-        const auto index = static_cast<uint32_t>(nodes_.size());
-        nodes_.push_back({value.isArray() ? Array : Object, {}});
+        const auto index = static_cast<uint32_t>(m_nodes.size());
+        m_nodes.push_back({value.isArray() ? Array : Object, {}});
         uint32_t count = 0;
         if (value.isArray()) {
             const QJsonArray elements = value.toArray();
@@ -295,131 +296,131 @@ void JsonTree::adoptValue(const QJsonValue &value)
                 ++count;
             }
         }
-        nodes_[index].container = {static_cast<uint32_t>(nodes_.size()), count};
+        m_nodes[index].container = {static_cast<uint32_t>(m_nodes.size()), count};
         return;
     }
     default:
-        nodes_.push_back({Null, {}});
+        m_nodes.push_back({Null, {}});
         return;
     }
 }
 
 JsonTreeObject JsonTree::top() const
 {
-    return nodes_.empty() ? JsonTreeObject() : JsonTreeObject(this, 0);
+    return m_nodes.empty() ? JsonTreeObject() : JsonTreeObject(this, 0);
 }
 
 uint32_t JsonTree::after(uint32_t index) const
 {
-    const Node &node = nodes_[index];
+    const Node &node = m_nodes[index];
     return node.type >= Array ? node.container.end : index + 1;
 }
 
 bool JsonTree::sameKey(const Node &key, QLatin1StringView name) const
 {
     if (key.string.length == Adopted)
-        return strings_[key.string.offset] == name;
+        return m_strings[key.string.offset] == name;
     return key.string.length == static_cast<uint32_t>(name.size()) &&
-           std::memcmp(text_.constData() + key.string.offset, name.data(), key.string.length) == 0;
+           std::memcmp(m_text.constData() + key.string.offset, name.data(), key.string.length) == 0;
 }
 
 bool JsonTreeValue::isObject() const
 {
-    return tree_ && tree_->nodes_[index_].type == JsonTree::Object;
+    return m_tree && m_tree->m_nodes[m_index].type == JsonTree::Object;
 }
 
 bool JsonTreeValue::isArray() const
 {
-    return tree_ && tree_->nodes_[index_].type == JsonTree::Array;
+    return m_tree && m_tree->m_nodes[m_index].type == JsonTree::Array;
 }
 
 bool JsonTreeValue::isString() const
 {
-    return tree_ && tree_->nodes_[index_].type == JsonTree::String;
+    return m_tree && m_tree->m_nodes[m_index].type == JsonTree::String;
 }
 
 bool JsonTreeValue::isDouble() const
 {
-    return tree_ && tree_->nodes_[index_].type == JsonTree::Number;
+    return m_tree && m_tree->m_nodes[m_index].type == JsonTree::Number;
 }
 
 bool JsonTreeValue::isBool() const
 {
-    return tree_ &&
-           (tree_->nodes_[index_].type == JsonTree::True || tree_->nodes_[index_].type == JsonTree::False);
+    return m_tree && (m_tree->m_nodes[m_index].type == JsonTree::True ||
+                      m_tree->m_nodes[m_index].type == JsonTree::False);
 }
 
 double JsonTreeValue::toDouble() const
 {
-    return isDouble() ? tree_->nodes_[index_].number : 0.0;
+    return isDouble() ? m_tree->m_nodes[m_index].number : 0.0;
 }
 
 bool JsonTreeValue::toBool() const
 {
-    return tree_ && tree_->nodes_[index_].type == JsonTree::True;
+    return m_tree && m_tree->m_nodes[m_index].type == JsonTree::True;
 }
 
 QString JsonTreeValue::toString() const
 {
     if (!isString())
         return {};
-    const auto &string = tree_->nodes_[index_].string;
+    const auto &string = m_tree->m_nodes[m_index].string;
     if (string.length == JsonTree::Adopted)
-        return tree_->strings_[string.offset];
-    return QString::fromLatin1(tree_->text_.constData() + string.offset, string.length);
+        return m_tree->m_strings[string.offset];
+    return QString::fromLatin1(m_tree->m_text.constData() + string.offset, string.length);
 }
 
 JsonTreeObject JsonTreeValue::toObject() const
 {
-    return isObject() ? JsonTreeObject(tree_, index_) : JsonTreeObject();
+    return isObject() ? JsonTreeObject(m_tree, m_index) : JsonTreeObject();
 }
 
 JsonTreeArray JsonTreeValue::toArray() const
 {
-    return isArray() ? JsonTreeArray(tree_, index_) : JsonTreeArray();
+    return isArray() ? JsonTreeArray(m_tree, m_index) : JsonTreeArray();
 }
 
 JsonTreeValue JsonTreeObject::value(QLatin1StringView key) const
 {
-    if (!tree_)
+    if (!m_tree)
         return {};
-    const uint32_t end = tree_->nodes_[index_].container.end;
-    for (uint32_t at = index_ + 1; at < end; at = tree_->after(at + 1)) {
-        if (tree_->sameKey(tree_->nodes_[at], key))
-            return {tree_, at + 1};
+    const uint32_t end = m_tree->m_nodes[m_index].container.end;
+    for (uint32_t at = m_index + 1; at < end; at = m_tree->after(at + 1)) {
+        if (m_tree->sameKey(m_tree->m_nodes[at], key))
+            return {m_tree, at + 1};
     }
     return {};
 }
 
 JsonTreeArray::const_iterator &JsonTreeArray::const_iterator::operator++()
 {
-    index_ = tree_->after(index_);
+    m_index = m_tree->after(m_index);
     return *this;
 }
 
 qsizetype JsonTreeArray::size() const
 {
-    return tree_ ? tree_->nodes_[index_].container.count : 0;
+    return m_tree ? m_tree->m_nodes[m_index].container.count : 0;
 }
 
 JsonTreeValue JsonTreeArray::at(qsizetype i) const
 {
     if (i < 0 || i >= size())
         return {};
-    uint32_t at = index_ + 1;
+    uint32_t at = m_index + 1;
     for (; i > 0; --i)
-        at = tree_->after(at);
-    return {tree_, at};
+        at = m_tree->after(at);
+    return {m_tree, at};
 }
 
 JsonTreeArray::const_iterator JsonTreeArray::begin() const
 {
-    return {tree_, tree_ ? index_ + 1 : 0};
+    return {m_tree, m_tree ? m_index + 1 : 0};
 }
 
 JsonTreeArray::const_iterator JsonTreeArray::end() const
 {
-    return {tree_, tree_ ? tree_->nodes_[index_].container.end : 0};
+    return {m_tree, m_tree ? m_tree->m_nodes[m_index].container.end : 0};
 }
 
 } // namespace vndsp::model

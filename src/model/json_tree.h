@@ -31,7 +31,7 @@ class JsonTreeValue
 public:
     JsonTreeValue() = default;
 
-    bool isUndefined() const { return !tree_; }
+    bool isUndefined() const { return !m_tree; }
     bool isObject() const;
     bool isArray() const;
     bool isString() const;
@@ -49,12 +49,12 @@ private:
     friend class JsonTreeObject;
     friend class JsonTreeArray;
     JsonTreeValue(const JsonTree *tree, uint32_t index)
-        : tree_(tree)
-        , index_(index)
+        : m_tree(tree)
+        , m_index(index)
     {}
 
-    const JsonTree *tree_ = nullptr;
-    uint32_t index_ = 0;
+    const JsonTree *m_tree = nullptr;
+    uint32_t m_index = 0;
 };
 
 class JsonTreeObject
@@ -69,12 +69,12 @@ private:
     friend class JsonTree;
     friend class JsonTreeValue;
     JsonTreeObject(const JsonTree *tree, uint32_t index)
-        : tree_(tree)
-        , index_(index)
+        : m_tree(tree)
+        , m_index(index)
     {}
 
-    const JsonTree *tree_ = nullptr;
-    uint32_t index_ = 0;
+    const JsonTree *m_tree = nullptr;
+    uint32_t m_index = 0;
 };
 
 class JsonTreeArray
@@ -83,19 +83,19 @@ public:
     class const_iterator
     {
     public:
-        JsonTreeValue operator*() const { return {tree_, index_}; }
+        JsonTreeValue operator*() const { return {m_tree, m_index}; }
         const_iterator &operator++();
-        bool operator!=(const const_iterator &other) const { return index_ != other.index_; }
+        bool operator!=(const const_iterator &other) const { return m_index != other.m_index; }
 
     private:
         friend class JsonTreeArray;
         const_iterator(const JsonTree *tree, uint32_t index)
-            : tree_(tree)
-            , index_(index)
+            : m_tree(tree)
+            , m_index(index)
         {}
 
-        const JsonTree *tree_;
-        uint32_t index_;
+        const JsonTree *m_tree;
+        uint32_t m_index;
     };
 
     JsonTreeArray() = default;
@@ -110,12 +110,12 @@ public:
 private:
     friend class JsonTreeValue;
     JsonTreeArray(const JsonTree *tree, uint32_t index)
-        : tree_(tree)
-        , index_(index)
+        : m_tree(tree)
+        , m_index(index)
     {}
 
-    const JsonTree *tree_ = nullptr;
-    uint32_t index_ = 0;
+    const JsonTree *m_tree = nullptr;
+    uint32_t m_index = 0;
 };
 
 class JsonTree
@@ -167,9 +167,9 @@ private:
     bool sameKey(const Node &key, QLatin1StringView name) const;
     void adoptValue(const QJsonValue &value);
 
-    QByteArray text_;
-    std::vector<QString> strings_;
-    std::vector<Node> nodes_;
+    QByteArray m_text;
+    std::vector<QString> m_strings;
+    std::vector<Node> m_nodes;
 };
 
 } // namespace vndsp::model
