@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,17 +23,21 @@ constexpr uint32_t MaxPlainMembers = 32;
 } // namespace
 
 // Recursive descent over JSON's grammar that gives up, rather than guess, on
-// whatever is not plain: escapes, bytes outside printable ASCII in strings,
-// repeated keys, numbers beyond a double, a top that is not an object.
+// whatever is not plain: escapes in keys, control characters and anything but
+// well-formed UTF-8 in strings, escapes of NUL, noncharacters or lone
+// surrogates, repeated keys, numbers beyond a double, a top that is not an
+// object.
 class PlainJsonReader
 {
 public:
-    PlainJsonReader(const char *begin, const char *end, int maxDepth, std::vector<JsonTree::Node> &nodes)
+    PlainJsonReader(const char *begin, const char *end, int maxDepth, std::vector<JsonTree::Node> &nodes,
+                    std::vector<QString> &strings)
         : m_begin(begin)
         , m_at(begin)
         , m_end(end)
         , m_maxDepth(maxDepth)
         , m_nodes(nodes)
+        , m_strings(strings)
     {}
 
     bool read()
@@ -77,17 +82,127 @@ private:
         return true;
     }
 
-    bool string()
+    // Keys are taken only without escapes: repeated keys are found by their
+    // bytes.
+    bool string(bool key)
     {
         const char *const start = ++m_at;
-        while (m_at != m_end && *m_at >= 0x20 && *m_at <= 0x7E && *m_at != '"' && *m_at != '\\')
-            ++m_at;
-        if (m_at == m_end || *m_at != '"')
-            return false;
+        const char *segment = start;
+        QString decoded;
+        bool escaped = false;
+        for (;;) {
+            while (m_at != m_end && *m_at >= 0x20 && *m_at <= 0x7E && *m_at != '"' && *m_at != '\\')
+                ++m_at;
+            if (m_at == m_end)
+                return false;
+            if (*m_at == '"')
+                break;
+            if (*m_at == '\\') {
+                if (key)
+                    return false;
+                decoded += QString::fromUtf8(segment, m_at - segment);
+                if (!escape(decoded))
+                    return false;
+                segment = m_at;
+                escaped = true;
+            } else if (!utf8Character()) {
+                return false;
+            }
+        }
         JsonTree::Node node{JsonTree::String, {}};
-        node.string = {static_cast<uint32_t>(start - m_begin), static_cast<uint32_t>(m_at - start)};
+        if (escaped) {
+            decoded += QString::fromUtf8(segment, m_at - segment);
+            node.string = {static_cast<uint32_t>(m_strings.size()), JsonTree::Adopted};
+            m_strings.push_back(std::move(decoded));
+        } else {
+            node.string = {static_cast<uint32_t>(start - m_begin), static_cast<uint32_t>(m_at - start)};
+        }
         m_nodes.push_back(node);
         ++m_at;
+        return true;
+    }
+
+    // One escape, from its backslash on, appended to text. A Unicode escape
+    // is taken when it gives a character other than NUL, a noncharacter or
+    // half a surrogate pair.
+    bool escape(QString &text)
+    {
+        static constexpr char simple[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+        if (m_end - m_at < 2)
+            return false;
+        const char kind = m_at[1];
+        m_at += 2;
+        for (size_t k = 0; k + 1 < sizeof simple; k += 2) {
+            if (simple[k] == kind) {
+                text += QLatin1Char(simple[k + 1]);
+                return true;
+            }
+        }
+        uint32_t code = 0;
+        if (kind != 'u' || !hexUnit(&code))
+            return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low = 0;
+            if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u')
+                return false;
+            m_at += 2;
+            if (!hexUnit(&low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return false;
+        }
+        if (code == 0 || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+            return false;
+        const auto character = static_cast<char32_t>(code);
+        text += QString::fromUcs4(&character, 1);
+        return true;
+    }
+
+    bool hexUnit(uint32_t *unit)
+    {
+        if (m_end - m_at < 4)
+            return false;
+        const auto [end, error] = std::from_chars(m_at, m_at + 4, *unit, 16);
+        if (error != std::errc() || end != m_at + 4)
+            return false;
+        m_at += 4;
+        return true;
+    }
+
+    // One character of two to four bytes, in the shortest form, neither a
+    // surrogate nor a noncharacter (those Qt takes are left to it).
+    bool utf8Character()
+    {
+        const auto byte = [this](int k) { return static_cast<unsigned char>(m_at[k]); };
+        const unsigned char lead = byte(0);
+        int length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : low;
+            high = lead == 0xED ? 0x9F : high;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : low;
+            high = lead == 0xF4 ? 0x8F : high;
+        } else {
+            return false;
+        }
+        if (m_end - m_at < length || byte(1) < low || byte(1) > high)
+            return false;
+        uint32_t code = lead & (0x7Fu >> length);
+        for (int k = 1; k < length; ++k) {
+            if ((byte(k) & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (byte(k) & 0x3Fu);
+        }
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+            return false;
+        m_at += length;
         return true;
     }
 
@@ -146,7 +261,7 @@ private:
         } else {
             for (;;) {
                 if (type == JsonTree::Object) {
-                    if (m_at == m_end || *m_at != '"' || !string())
+                    if (m_at == m_end || *m_at != '"' || !string(true))
                         return false;
                     skipSpace();
                     if (m_at == m_end || *m_at != ':')
@@ -209,7 +324,7 @@ private:
         case '[':
             return container(depth, ']', JsonTree::Array);
         case '"':
-            return string();
+            return string(false);
         case 't':
             return literal("true", JsonTree::True);
         case 'f':
@@ -226,6 +341,7 @@ private:
     const char *const m_end;
     const int m_maxDepth;
     std::vector<JsonTree::Node> &m_nodes;
+    std::vector<QString> &m_strings;
 };
 
 bool JsonTree::readPlain(const QByteArray &text, int maxDepth)
@@ -237,7 +353,7 @@ bool JsonTree::readPlain(const QByteArray &text, int maxDepth)
     m_nodes.reserve(static_cast<size_t>(text.size()) / 8 + 16);
     const char *const data = m_text.constData();
     if (m_text.size() < qsizetype{UINT32_MAX} &&
-        PlainJsonReader(data, data + m_text.size(), maxDepth, m_nodes).read())
+        PlainJsonReader(data, data + m_text.size(), maxDepth, m_nodes, m_strings).read())
         return true;
     m_text.clear();
     m_nodes.clear();
@@ -252,8 +368,6 @@ void JsonTree::adopt(const QJsonObject &top)
     adoptValue(QJsonValue(top));
 }
 
-// Each key once, with the value QJsonObject::value gives for it, so a lookup
-// here finds what it would find there.
 void JsonTree::adoptValue(const QJsonValue &value)
 {
     const auto adoptString = [this](const QString &string) {
@@ -287,12 +401,11 @@ void JsonTree::adoptValue(const QJsonValue &value)
                 ++count;
             }
         } else {
+            // Qt keeps one value per key, the last one written.
             const QJsonObject object = value.toObject();
-            QStringList keys = object.keys();
-            keys.removeDuplicates();
-            for (const QString &key : std::as_const(keys)) {
-                adoptString(key);
-                adoptValue(object.value(key));
+            for (auto member = object.begin(); member != object.end(); ++member) {
+                adoptString(member.key());
+                adoptValue(member.value());
                 ++count;
             }
         }
@@ -320,8 +433,13 @@ bool JsonTree::sameKey(const Node &key, QLatin1StringView name) const
 {
     if (key.string.length == Adopted)
         return m_strings[key.string.offset] == name;
+    const char *const bytes = m_text.constData() + key.string.offset;
+    // Bytes compare alike only where both sides are ASCII, in which UTF-8
+    // and Latin-1 agree.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+        return QString::fromUtf8(bytes, key.string.length) == name;
     return key.string.length == static_cast<uint32_t>(name.size()) &&
-           std::memcmp(m_text.constData() + key.string.offset, name.data(), key.string.length) == 0;
+           std::memcmp(bytes, name.data(), key.string.length) == 0;
 }
 
 bool JsonTreeValue::isObject() const
@@ -367,7 +485,7 @@ QString JsonTreeValue::toString() const
     const auto &string = m_tree->m_nodes[m_index].string;
     if (string.length == JsonTree::Adopted)
         return m_tree->m_strings[string.offset];
-    return QString::fromLatin1(m_tree->m_text.constData() + string.offset, string.length);
+    return QString::fromUtf8(m_tree->m_text.constData() + string.offset, string.length);
 }
 
 JsonTreeObject JsonTreeValue::toObject() const

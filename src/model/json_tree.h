@@ -1,9 +1,10 @@
 #pragma once
 
 // A read-only JSON document for the tune reader. A tune written by this
-// program is plain JSON (ASCII strings without escapes, numbers, no repeated
-// keys), which is read here straight into a flat array of nodes, several
-// times faster than through QJsonDocument and without its tree of values.
+// program is plain JSON (UTF-8 strings, numbers, no repeated keys, escapes
+// only in texts), which is read here straight into a flat array of nodes,
+// several times faster than through QJsonDocument and without its tree of
+// values.
 // Anything else is taken from the document QJsonDocument made of the text, so
 // whatever it accepts, refuses or reads a value as stays exactly as it is:
 // the plain reading never accepts a text Qt would not, and reads each value
@@ -62,7 +63,7 @@ class JsonTreeObject
 public:
     JsonTreeObject() = default;
 
-    // The value of key, compared exactly.
+    // The value of key, compared exactly, as text.
     JsonTreeValue value(QLatin1StringView key) const;
 
 private:

@@ -131,11 +131,28 @@ INSTANTIATE_TEST_SUITE_P(
             "}\r\n",
             true},
         Document{R"({"v": "text", "s": "", "k": "!#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"})", true},
-        // Repeated keys, escapes and what is not ASCII take Qt's reading.
+        // Escapes in texts are plain; in keys, and of what Qt reads unlike
+        // other text, they are not. Nor are repeated keys.
+        Document{R"({"v": "caf\u00e9 \"q\" \\ \/ \b\f\n\r\t \u0041\u00FF\uFFFD \ud83c\udfb5 end"})", true},
+        Document{R"({"v": "\\", "w": "\"", "x": "a\u0062c"})", true}, Document{R"({"v": "\u0000"})", false},
+        Document{R"({"v": "\ud83c"})", false}, Document{R"({"v": "\udfb5"})", false},
+        Document{R"({"v": "\ud83c\u0041"})", false}, Document{R"({"v": "\uffff"})", false},
+        Document{R"({"v": "\uFDD0"})", false}, Document{R"({"v": "\u12"})", false},
+        Document{R"({"v": "\u12G4"})", false}, Document{R"({"v": "\x41"})", false},
+        Document{R"({"v": "\)", false}, Document{R"({"v": "\u+123"})", false},
         Document{R"({"v": 1, "v": 2})", false}, Document{R"({"v": {"a": 1, "b": 2, "a": 3}})", false},
-        Document{R"({"v": "caf\u00e9 \"q\" \\ \/ \n"})", false}, Document{"{\"v\": \"caf\xc3\xa9\"}", false},
         Document{R"({"v\u0041": 1})", false}, Document{"{\"v\": \"tab\there\"}", false},
-        Document{"{\"v\": \"\xff\"}", false},
+        // Well-formed UTF-8 is plain; what Qt refuses (surrogates, overlong
+        // or cut forms, stray bytes) and what it takes unlike other text
+        // (noncharacters, DEL) is not.
+        Document{"{\"v\": \"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\xb5 \xf4\x8f\xbf\xbd\"}", true},
+        Document{"{\"caf\xc3\xa9\": 1, \"v\": 2}", true},
+        Document{"{\"\xc3\xa9\": 1, \"\xc3\xa9\": 2}", false}, Document{"{\"v\": \"\xff\"}", false},
+        Document{"{\"v\": \"\xc3\"}", false}, Document{"{\"v\": \"\xc0\xaf\"}", false},
+        Document{"{\"v\": \"\xe0\x9f\xbf\"}", false}, Document{"{\"v\": \"\xed\xa0\x80\"}", false},
+        Document{"{\"v\": \"\xf4\x90\x80\x80\"}", false}, Document{"{\"v\": \"\xc3\xa9\xa9\"}", false},
+        Document{"{\"v\": \"\xef\xbf\xbf\"}", false}, Document{"{\"v\": \"\xef\xb7\x90\"}", false},
+        Document{"{\"v\": \"\x7f\"}", false},
         // Not one whole object.
         Document{"", false}, Document{"   ", false}, Document{R"([{"v": 1}])", false},
         Document{R"("v")", false}, Document{R"({"v": 1} x)", false}, Document{R"({"v": 1}{})", false},
