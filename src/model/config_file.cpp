@@ -370,16 +370,29 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
             complete = false;
         }
     } else {
-        if (!acceptableJson(bytes))
-            return LoadNotATune;
-        p->json = QJsonDocument::fromJson(bytes).object();
-        result = readJsonHeader(p->json, ignoreProduct);
+        // A tune as this program writes it is read straight from its text,
+        // which a save parses only when it needs the kept object; anything
+        // else goes through QJsonDocument, which the reading then follows.
+        // The plain reading takes no deeper nesting than the limit, so only
+        // what it leaves needs the nesting check.
+        JsonTree tree;
+        if (tree.readPlain(bytes, MaxTuneNesting)) {
+            p->json = QJsonObject();
+            p->jsonText = bytes;
+        } else {
+            if (!acceptableJson(bytes))
+                return LoadNotATune;
+            p->json = QJsonDocument::fromJson(bytes).object();
+            p->jsonText.clear();
+            tree.adopt(p->json);
+        }
+        result = readJsonHeader(tree.top(), ignoreProduct);
         if (result != LoadDone)
             return result;
         p->loading = true;
         reset(false, true, false, false, true);
         setUpdatesEnabled(false);
-        result = readJsonProject(p->json, ignoreProduct);
+        result = readJsonProject(tree.top(), ignoreProduct);
         setUpdatesEnabled(true);
         p->loading = false;
     }
@@ -423,6 +436,10 @@ bool DspModel::save(int format)
             return false;
         }
     } else {
+        if (!p->jsonText.isEmpty()) {
+            p->json = QJsonDocument::fromJson(p->jsonText).object();
+            p->jsonText.clear();
+        }
         if (!writeJsonProject(p->json)) {
             file.cancelWriting();
             return false;

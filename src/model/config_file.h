@@ -14,6 +14,7 @@
 // JSON load in place, so keys they do not set survive.
 
 #include "model/dsp_model.h"
+#include "model/json_tree.h"
 
 #include <QJsonObject>
 
@@ -71,25 +72,25 @@ int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point);
 int readXmlUpmix(QXmlStreamReader &reader, int profile);
 int readXmlTimeAlign(QXmlStreamReader &reader, int profile);
 
-// JSON reader.
-int readJsonHeader(const QJsonObject &top, bool ignoreProduct);
-int readJsonProject(const QJsonObject &top, bool ignoreProduct);
-int readJsonOutputs(const QJsonObject &outputs);
-int readJsonOutputMap(const QJsonObject &entry);
-int readJsonInputs(const QJsonObject &inputs);
-int readJsonOptions(const QJsonObject &options);
-int readJsonProfile(const QJsonObject &profile);
-int readJsonSpeaker(const QJsonObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
+// JSON reader, over the tree of a tune read (model/json_tree.h).
+int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct);
+int readJsonProject(const JsonTreeObject &top, bool ignoreProduct);
+int readJsonOutputs(const JsonTreeObject &outputs);
+int readJsonOutputMap(const JsonTreeObject &entry);
+int readJsonInputs(const JsonTreeObject &inputs);
+int readJsonOptions(const JsonTreeObject &options);
+int readJsonProfile(const JsonTreeObject &profile);
+int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
                     bool *eqLink);
-int readJsonFilter(SpeakerModel *speaker, const QJsonObject &filter);
-int readJsonFilterParam(SpeakerModel *speaker, const QJsonObject &param);
-int readJsonMaster(const QJsonObject &master, int profile);
-int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder);
-int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &object,
+int readJsonFilter(SpeakerModel *speaker, const JsonTreeObject &filter);
+int readJsonFilterParam(SpeakerModel *speaker, const JsonTreeObject &param);
+int readJsonMaster(const JsonTreeObject &master, int profile);
+int readJsonPointList(EqualizerPointListModel *list, const JsonTreeObject &holder);
+int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &object,
                            EqualizerPointHandle *point);
-int readJsonUpmix(const QJsonObject &upmix, int profile);
-int readJsonTimeAlign(const QJsonObject &timeAlign, int profile);
-int readJsonHeadunit(const QJsonObject &headunit);
+int readJsonUpmix(const JsonTreeObject &upmix, int profile);
+int readJsonTimeAlign(const JsonTreeObject &timeAlign, int profile);
+int readJsonHeadunit(const JsonTreeObject &headunit);
 
 // JSON writer.
 bool writeJsonProject(QJsonObject &top);

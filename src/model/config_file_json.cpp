@@ -33,21 +33,21 @@ namespace {
 constexpr int InputGainVersion = 101;
 
 // A value of another JSON type than the one expected counts as missing.
-std::optional<QString> text(const QJsonObject &object, const QString &key)
+std::optional<QString> text(const JsonTreeObject &object, QLatin1StringView key)
 {
-    const QJsonValue value = object.value(key);
+    const JsonTreeValue value = object.value(key);
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
-std::optional<double> number(const QJsonObject &object, const QString &key)
+std::optional<double> number(const JsonTreeObject &object, QLatin1StringView key)
 {
-    const QJsonValue value = object.value(key);
+    const JsonTreeValue value = object.value(key);
     return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
 }
 
-std::optional<bool> boolean(const QJsonObject &object, const QString &key)
+std::optional<bool> boolean(const JsonTreeObject &object, QLatin1StringView key)
 {
-    const QJsonValue value = object.value(key);
+    const JsonTreeValue value = object.value(key);
     return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
 }
 
@@ -59,18 +59,18 @@ int wholeOrZero(double value)
     return 0;
 }
 
-std::optional<int> integer(const QJsonObject &object, const QString &key)
+std::optional<int> integer(const JsonTreeObject &object, QLatin1StringView key)
 {
     const std::optional<double> value = number(object, key);
     return value ? std::optional(wholeOrZero(*value)) : std::nullopt;
 }
 
 // The file version: written as a number, read as a number or as decimal text.
-std::optional<int> version(const QJsonObject &project)
+std::optional<int> version(const JsonTreeObject &project)
 {
-    if (const auto value = integer(project, QStringLiteral("version")))
+    if (const auto value = integer(project, QLatin1StringView("version")))
         return value;
-    if (const auto digits = text(project, QStringLiteral("version"))) {
+    if (const auto digits = text(project, QLatin1StringView("version"))) {
         bool ok = false;
         const int value = digits->toInt(&ok, 10);
         if (ok)
@@ -109,15 +109,15 @@ signed char controlValue(int value)
 
 } // namespace
 
-int readJsonHeader(const QJsonObject &top, bool ignoreProduct)
+int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct)
 {
-    const QJsonValue projectValue = top.value(QStringLiteral("project"));
+    const JsonTreeValue projectValue = top.value(QLatin1StringView("project"));
     if (!projectValue.isObject())
         return 1;
-    const QJsonObject project = projectValue.toObject();
+    const JsonTreeObject project = projectValue.toObject();
     if (const auto v = version(project); v && *v > MaxTuneFileVersion)
         return 4;
-    if (const auto product = text(project, QStringLiteral("product"))) {
+    if (const auto product = text(project, QLatin1StringView("product"))) {
         const uint16_t own = DspModel::instance()->product();
         if (own != 0 && own != hexValue(*product) && !ignoreProduct)
             return 5;
@@ -125,13 +125,13 @@ int readJsonHeader(const QJsonObject &top, bool ignoreProduct)
     return 0;
 }
 
-int readJsonProject(const QJsonObject &top, bool ignoreProduct)
+int readJsonProject(const JsonTreeObject &top, bool ignoreProduct)
 {
     DspModel *model = DspModel::instance();
-    const QJsonValue projectValue = top.value(QStringLiteral("project"));
+    const JsonTreeValue projectValue = top.value(QLatin1StringView("project"));
     if (!projectValue.isObject())
         return 1;
-    const QJsonObject project = projectValue.toObject();
+    const JsonTreeObject project = projectValue.toObject();
 
     if (const auto v = version(project)) {
         if (*v > MaxTuneFileVersion)
@@ -139,43 +139,43 @@ int readJsonProject(const QJsonObject &top, bool ignoreProduct)
         if (model->version() == 0)
             model->setVersion(*v);
     }
-    if (const auto productText = text(project, QStringLiteral("product"))) {
+    if (const auto productText = text(project, QLatin1StringView("product"))) {
         const uint32_t value = hexValue(*productText);
         if (model->product() == 0)
             model->setProduct(static_cast<uint16_t>(value & 0xFFFF));
         else if (model->product() != value && !ignoreProduct)
             return 5;
     }
-    if (const auto name = text(project, QStringLiteral("name")))
+    if (const auto name = text(project, QLatin1StringView("name")))
         model->setName(name->toStdString());
-    if (const auto serial = text(project, QStringLiteral("dspserial")))
+    if (const auto serial = text(project, QLatin1StringView("dspserial")))
         model->setDspSerial(serial->toStdString());
-    else if (const auto legacySerial = text(project, QStringLiteral("ampserial")))
+    else if (const auto legacySerial = text(project, QLatin1StringView("ampserial")))
         model->setDspSerial(legacySerial->toStdString());
-    const int storedProfile = integer(project, QStringLiteral("profile")).value_or(0);
+    const int storedProfile = integer(project, QLatin1StringView("profile")).value_or(0);
     const int finalProfile = storedProfile >= 1 ? storedProfile : 0;
 
-    const QJsonValue outputs = top.value(QStringLiteral("outputs"));
+    const JsonTreeValue outputs = top.value(QLatin1StringView("outputs"));
     if (outputs.isObject())
         readJsonOutputs(outputs.toObject());
 
     int result = 1;
-    const QJsonValue inputs = top.value(QStringLiteral("inputs"));
+    const JsonTreeValue inputs = top.value(QLatin1StringView("inputs"));
     if (inputs.isObject())
         result = readJsonInputs(inputs.toObject());
-    const QJsonValue options = top.value(QStringLiteral("options"));
+    const JsonTreeValue options = top.value(QLatin1StringView("options"));
     if (options.isObject())
         result = readJsonOptions(options.toObject());
-    const QJsonValue profiles = top.value(QStringLiteral("profile"));
+    const JsonTreeValue profiles = top.value(QLatin1StringView("profile"));
     if (profiles.isArray()) {
-        const QJsonArray elements = profiles.toArray();
-        for (const QJsonValue &profile : elements)
+        const JsonTreeArray elements = profiles.toArray();
+        for (const JsonTreeValue profile : elements)
             result = readJsonProfile(profile.toObject());
     } else {
         result = 1;
     }
     if (option(DspModel::OptionMasterNode)) {
-        const QJsonValue headunit = top.value(QStringLiteral("headunit"));
+        const JsonTreeValue headunit = top.value(QLatin1StringView("headunit"));
         result = headunit.isObject() ? readJsonHeadunit(headunit.toObject()) : 1;
     }
 
@@ -183,23 +183,23 @@ int readJsonProject(const QJsonObject &top, bool ignoreProduct)
     return result;
 }
 
-int readJsonOutputs(const QJsonObject &outputs)
+int readJsonOutputs(const JsonTreeObject &outputs)
 {
-    const QJsonValue map = outputs.value(QStringLiteral("map"));
+    const JsonTreeValue map = outputs.value(QLatin1StringView("map"));
     if (!map.isArray())
         return 1;
     int result = 0;
-    const QJsonArray entries = map.toArray();
-    for (const QJsonValue &entry : entries)
+    const JsonTreeArray entries = map.toArray();
+    for (const JsonTreeValue entry : entries)
         result = readJsonOutputMap(entry.toObject());
     return result;
 }
 
-int readJsonOutputMap(const QJsonObject &entry)
+int readJsonOutputMap(const JsonTreeObject &entry)
 {
     const DspModel::SpeakerType type = DspModel::speakerTypeFromName(
-        text(entry, QStringLiteral("speaker")).value_or(QString()).toStdString());
-    const std::optional<int> channel = integer(entry, QStringLiteral("channel"));
+        text(entry, QLatin1StringView("speaker")).value_or(QString()).toStdString());
+    const std::optional<int> channel = integer(entry, QLatin1StringView("channel"));
     if (type == DspModel::NoSpeaker)
         return 1;
     // Mapped with notification, so a channel's settings come over to the new
@@ -208,13 +208,13 @@ int readJsonOutputMap(const QJsonObject &entry)
     return channel ? 0 : 1;
 }
 
-int readJsonInputs(const QJsonObject &inputs)
+int readJsonInputs(const JsonTreeObject &inputs)
 {
     DspModel *model = DspModel::instance();
     int result = 1;
-    const QJsonValue map = inputs.value(QStringLiteral("map"));
+    const JsonTreeValue map = inputs.value(QLatin1StringView("map"));
     if (map.isArray()) {
-        const QJsonArray masks = map.toArray();
+        const JsonTreeArray masks = map.toArray();
         // Entries past the device's outputs are ignored rather than being
         // taken for output 0.
         const qsizetype count = std::min<qsizetype>(masks.size(), model->inputCount());
@@ -227,12 +227,12 @@ int readJsonInputs(const QJsonObject &inputs)
     }
 
     if (option(DspModel::OptionInputGains)) {
-        const QJsonValue gains = inputs.value(QStringLiteral("gain"));
+        const JsonTreeValue gains = inputs.value(QLatin1StringView("gain"));
         if (!gains.isArray())
             return 1;
-        const QJsonArray rows = gains.toArray();
+        const JsonTreeArray rows = gains.toArray();
         for (int p = 0; p < model->profileMax(); ++p) {
-            const QJsonArray row = rows.at(p).toArray();
+            const JsonTreeArray row = rows.at(p).toArray();
             for (int input = 1; input <= DspModel::InputCount; ++input) {
                 const double value = row.at(input - 1).toDouble();
                 if (model->version() >= InputGainVersion)
@@ -245,35 +245,35 @@ int readJsonInputs(const QJsonObject &inputs)
     return result;
 }
 
-int readJsonOptions(const QJsonObject &options)
+int readJsonOptions(const JsonTreeObject &options)
 {
     DspModel *model = DspModel::instance();
-    if (const auto rearFill = boolean(options, QStringLiteral("rearfill")))
+    if (const auto rearFill = boolean(options, QLatin1StringView("rearfill")))
         model->setModelOption(DspModel::OptionRearFill, *rearFill);
-    if (const auto loudness = integer(options, QStringLiteral("loudness"))) {
+    if (const auto loudness = integer(options, QLatin1StringView("loudness"))) {
         const bool valid = *loudness >= DspModel::Loudness0 && *loudness <= DspModel::Loudness3;
         model->setLoudnessLevel(valid ? static_cast<DspModel::LoudnessLevel>(*loudness)
                                       : DspModel::Loudness0);
     }
-    if (const auto bassSub = boolean(options, QStringLiteral("headunitbassctrlsub")))
+    if (const auto bassSub = boolean(options, QLatin1StringView("headunitbassctrlsub")))
         model->setModelOption(DspModel::OptionBassControlSub, *bassSub);
     return 0;
 }
 
-int readJsonProfile(const QJsonObject &profile)
+int readJsonProfile(const JsonTreeObject &profile)
 {
     DspModel *model = DspModel::instance();
-    const int id = integer(profile, QStringLiteral("id")).value_or(0);
-    const QString name = text(profile, QStringLiteral("name")).value_or(QString());
+    const int id = integer(profile, QLatin1StringView("id")).value_or(0);
+    const QString name = text(profile, QLatin1StringView("name")).value_or(QString());
     if (id < 0 || id >= model->profileMax())
         return 1;
     model->setProfileName(name.toStdString(), id);
 
     std::map<DspModel::SpeakerType, bool> links;
-    const QJsonValue speakers = profile.value(QStringLiteral("speaker"));
+    const JsonTreeValue speakers = profile.value(QLatin1StringView("speaker"));
     if (speakers.isArray()) {
-        const QJsonArray elements = speakers.toArray();
-        for (const QJsonValue &speaker : elements) {
+        const JsonTreeArray elements = speakers.toArray();
+        for (const JsonTreeValue speaker : elements) {
             DspModel::SpeakerType type = DspModel::NoSpeaker;
             bool xOverLink = false;
             if (readJsonSpeaker(speaker.toObject(), id, &type, &xOverLink, nullptr) == 0 &&
@@ -283,13 +283,13 @@ int readJsonProfile(const QJsonObject &profile)
     }
 
     int result = 1;
-    const QJsonValue master = profile.value(QStringLiteral("master"));
+    const JsonTreeValue master = profile.value(QLatin1StringView("master"));
     if (master.isObject())
         result = readJsonMaster(master.toObject(), id);
-    const QJsonValue upmix = profile.value(QStringLiteral("upmix"));
+    const JsonTreeValue upmix = profile.value(QLatin1StringView("upmix"));
     if (option(DspModel::OptionUpmix) && upmix.isObject())
         result = readJsonUpmix(upmix.toObject(), id);
-    const QJsonValue timeAlign = profile.value(QStringLiteral("timealign"));
+    const JsonTreeValue timeAlign = profile.value(QLatin1StringView("timealign"));
     if (option(DspModel::OptionTimeAlign) && timeAlign.isObject())
         result = readJsonTimeAlign(timeAlign.toObject(), id);
 
@@ -298,11 +298,11 @@ int readJsonProfile(const QJsonObject &profile)
     return result;
 }
 
-int readJsonSpeaker(const QJsonObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
+int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
                     bool *eqLink)
 {
     DspModel *model = DspModel::instance();
-    const auto id = text(object, QStringLiteral("id"));
+    const auto id = text(object, QLatin1StringView("id"));
     if (!id)
         return 1;
     const DspModel::SpeakerType speakerType = DspModel::speakerTypeFromName(id->toStdString());
@@ -315,35 +315,35 @@ int readJsonSpeaker(const QJsonObject &object, int profile, DspModel::SpeakerTyp
     int result = 1;
     bool xOverFlag = false;
     bool eqFlag = false;
-    if (const auto gain = number(object, QStringLiteral("gain")))
+    if (const auto gain = number(object, QLatin1StringView("gain")))
         speaker->setGainDb(*gain);
-    if (const auto invert = boolean(object, QStringLiteral("invertPhase")))
+    if (const auto invert = boolean(object, QLatin1StringView("invertPhase")))
         speaker->setInvertPhase(*invert);
     if (option(DspModel::OptionCrossover))
-        xOverFlag = boolean(object, QStringLiteral("xoverlink")).value_or(false);
+        xOverFlag = boolean(object, QLatin1StringView("xoverlink")).value_or(false);
     if (option(DspModel::OptionChannelEq))
-        eqFlag = boolean(object, QStringLiteral("eqlink")).value_or(false);
+        eqFlag = boolean(object, QLatin1StringView("eqlink")).value_or(false);
     if (option(DspModel::OptionChannelOptions)) {
-        if (const auto passThrough = boolean(object, QStringLiteral("passthrough")))
+        if (const auto passThrough = boolean(object, QLatin1StringView("passthrough")))
             speaker->setDirectPassThrough(*passThrough);
     }
-    if (const auto mute = boolean(object, QStringLiteral("mute")))
+    if (const auto mute = boolean(object, QLatin1StringView("mute")))
         speaker->setMute(*mute);
-    if (const auto tone = integer(object, QStringLiteral("testtone")))
+    if (const auto tone = integer(object, QLatin1StringView("testtone")))
         speaker->setTestTone(*tone);
     if (option(DspModel::OptionTimeAlign)) {
-        if (const auto delay = number(object, QStringLiteral("timealign")))
+        if (const auto delay = number(object, QLatin1StringView("timealign")))
             speaker->setTimeAlignDelay(*delay);
-        if (const auto individual = boolean(object, QStringLiteral("timealign_ind")))
+        if (const auto individual = boolean(object, QLatin1StringView("timealign_ind")))
             speaker->setTimeAlignIndividual(*individual);
     }
     if (option(DspModel::OptionCrossover)) {
-        const QJsonValue filter = object.value(QStringLiteral("filter"));
+        const JsonTreeValue filter = object.value(QLatin1StringView("filter"));
         if (filter.isObject())
             readJsonFilter(speaker, filter.toObject());
     }
     if (option(DspModel::OptionChannelEq)) {
-        const QJsonValue eq = object.value(QStringLiteral("eq"));
+        const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
         if (eq.isArray() && !eq.toArray().isEmpty())
             result = readJsonPointList(speaker->equalizer(), object);
     }
@@ -358,36 +358,36 @@ int readJsonSpeaker(const QJsonObject &object, int profile, DspModel::SpeakerTyp
     return result;
 }
 
-int readJsonFilter(SpeakerModel *speaker, const QJsonObject &filter)
+int readJsonFilter(SpeakerModel *speaker, const JsonTreeObject &filter)
 {
     bool ok = false;
-    if (const auto type = text(filter, QStringLiteral("type"))) {
+    if (const auto type = text(filter, QLatin1StringView("type"))) {
         const int value =
             QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(type->toLatin1().constData(), &ok);
         if (ok)
             speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
     }
-    if (const auto design = text(filter, QStringLiteral("model"))) {
+    if (const auto design = text(filter, QLatin1StringView("model"))) {
         const int value = QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(
             design->toLatin1().constData(), &ok);
         // A combination that names no design of ours is refused.
         if (ok && value >= SpeakerModel::Butterworth && value <= SpeakerModel::RBJ)
             speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(value));
     }
-    const QJsonValue params = filter.value(QStringLiteral("param"));
+    const JsonTreeValue params = filter.value(QLatin1StringView("param"));
     if (params.isArray()) {
-        const QJsonArray elements = params.toArray();
-        for (const QJsonValue &param : elements)
+        const JsonTreeArray elements = params.toArray();
+        for (const JsonTreeValue param : elements)
             readJsonFilterParam(speaker, param.toObject());
     }
     return 0;
 }
 
-int readJsonFilterParam(SpeakerModel *speaker, const QJsonObject &param)
+int readJsonFilterParam(SpeakerModel *speaker, const JsonTreeObject &param)
 {
-    const QString name = text(param, QStringLiteral("name")).value_or(QString());
-    const int value = integer(param, QStringLiteral("value")).value_or(0);
-    const int slope = integer(param, QStringLiteral("slope")).value_or(0);
+    const QString name = text(param, QLatin1StringView("name")).value_or(QString());
+    const int value = integer(param, QLatin1StringView("value")).value_or(0);
+    const int slope = integer(param, QLatin1StringView("slope")).value_or(0);
     if (name == QLatin1String("LoP")) {
         speaker->setLoP(value);
         speaker->setLoPSlope(slope);
@@ -401,12 +401,12 @@ int readJsonFilterParam(SpeakerModel *speaker, const QJsonObject &param)
     return 1;
 }
 
-int readJsonMaster(const QJsonObject &object, int profile)
+int readJsonMaster(const JsonTreeObject &object, int profile)
 {
     DspModel *model = DspModel::instance();
     MasterModel *master = model->master(profile);
     int result = 1;
-    if (const auto gain = text(object, QStringLiteral("gain"))) {
+    if (const auto gain = text(object, QLatin1StringView("gain"))) {
         bool ok = false;
         const double value = gain->toDouble(&ok);
         master->setGainDb(ok && std::isfinite(value) ? value : 0.0);
@@ -417,7 +417,7 @@ int readJsonMaster(const QJsonObject &object, int profile)
         static constexpr std::pair<const char *, int> Legacy[] = {
             {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
         for (const auto &[key, input] : Legacy) {
-            if (const auto value = integer(object, QString::fromLatin1(key)))
+            if (const auto value = integer(object, QLatin1StringView(key)))
                 model->setInputGain(input, *value, -1);
             else
                 result = 1;
@@ -428,7 +428,7 @@ int readJsonMaster(const QJsonObject &object, int profile)
         master->setModified(false);
         return result;
     }
-    const QJsonValue eq = object.value(QStringLiteral("eq"));
+    const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
     if (!eq.isArray()) {
         result = 1;
     } else if (!eq.toArray().isEmpty()) {
@@ -440,19 +440,18 @@ int readJsonMaster(const QJsonObject &object, int profile)
     return result;
 }
 
-int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder)
+int readJsonPointList(EqualizerPointListModel *list, const JsonTreeObject &holder)
 {
     emptyFileList(list);
-    const QJsonValue points = holder.value(list->listTag());
+    const QByteArray tag = list->listTag().toLatin1();
+    const JsonTreeValue points = holder.value(QLatin1StringView(tag));
     if (!points.isArray()) {
         requestFileListCurves(list);
         return 1;
     }
     int added = 0;
-    // Arrays are walked as const copies, which share the document's data:
-    // walking a temporary one would make it copy the whole array first.
-    const QJsonArray elements = points.toArray();
-    for (const QJsonValue &point : elements) {
+    const JsonTreeArray elements = points.toArray();
+    for (const JsonTreeValue point : elements) {
         EqualizerPointHandle handle;
         if (readJsonEqualizerPoint(list, point.toObject(), &handle) == 0)
             ++added;
@@ -462,20 +461,18 @@ int readJsonPointList(EqualizerPointListModel *list, const QJsonObject &holder)
     return added > 0 ? 0 : 1;
 }
 
-int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &object,
+int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &object,
                            EqualizerPointHandle *point)
 {
-    // Compared with the document's keys as they are stored, without
-    // converting either side.
     static constexpr QLatin1StringView keys[] = {QLatin1StringView("frequency"),
                                                  QLatin1StringView("magnitude"), QLatin1StringView("qleft"),
                                                  QLatin1StringView("qright")};
     // Each key is looked up once: a tune holds thousands of points.
-    QJsonValue found[4];
+    JsonTreeValue found[4];
     for (int k = 0; k < 4; ++k)
         found[k] = object.value(keys[k]);
     if (std::none_of(std::begin(found), std::end(found),
-                     [](const QJsonValue &v) { return v.isUndefined(); })) {
+                     [](const JsonTreeValue v) { return v.isUndefined(); })) {
         double values[4];
         for (int k = 0; k < 4; ++k) {
             const double v = found[k].toDouble();
@@ -492,44 +489,44 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const QJsonObject &obj
     return 1;
 }
 
-int readJsonUpmix(const QJsonObject &object, int profile)
+int readJsonUpmix(const JsonTreeObject &object, int profile)
 {
     UpmixModel *upmix = DspModel::instance()->upmix(profile);
-    if (const auto enabled = boolean(object, QStringLiteral("enabled")))
+    if (const auto enabled = boolean(object, QLatin1StringView("enabled")))
         upmix->setEnabled(*enabled);
-    if (const auto algorithm = integer(object, QStringLiteral("algorithm")))
+    if (const auto algorithm = integer(object, QLatin1StringView("algorithm")))
         upmix->setAlgorithm(static_cast<UpmixModel::UpmixAlgorithm>(*algorithm));
-    if (const auto rate = number(object, QStringLiteral("lmsrate")))
+    if (const auto rate = number(object, QLatin1StringView("lmsrate")))
         upmix->setLmsRate(*rate);
-    if (const auto rate = number(object, QStringLiteral("adprate")))
+    if (const auto rate = number(object, QLatin1StringView("adprate")))
         upmix->setAdpRate(*rate);
-    if (const auto gamma = number(object, QStringLiteral("adpgamma")))
+    if (const auto gamma = number(object, QLatin1StringView("adpgamma")))
         upmix->setAdpGamma(*gamma);
     upmix->setModified(false);
     return 0;
 }
 
-int readJsonTimeAlign(const QJsonObject &object, int profile)
+int readJsonTimeAlign(const JsonTreeObject &object, int profile)
 {
     // "units" true means inches.
-    const bool imperial = boolean(object, QStringLiteral("units")).value_or(false);
-    applyFileDistances(profile, number(object, QStringLiteral("distanceclosest")).value_or(0.0),
-                       number(object, QStringLiteral("distancefurthest")).value_or(0.0),
+    const bool imperial = boolean(object, QLatin1StringView("units")).value_or(false);
+    applyFileDistances(profile, number(object, QLatin1StringView("distanceclosest")).value_or(0.0),
+                       number(object, QLatin1StringView("distancefurthest")).value_or(0.0),
                        imperial ? TimeAlignModel::Imperial : TimeAlignModel::Metric);
     return 0;
 }
 
-int readJsonHeadunit(const QJsonObject &object)
+int readJsonHeadunit(const JsonTreeObject &object)
 {
     HeadunitModel *headunit = DspModel::instance()->headunit();
     using Setter = void (HeadunitModel::*)(signed char);
-    static const std::pair<QString, Setter> Controls[] = {
-        {QStringLiteral("bass"), &HeadunitModel::setBass},
-        {QStringLiteral("mid"), &HeadunitModel::setMid},
-        {QStringLiteral("treble"), &HeadunitModel::setTreble},
-        {QStringLiteral("fade"), &HeadunitModel::setFade},
-        {QStringLiteral("balance"), &HeadunitModel::setBalance},
-        {QStringLiteral("volume"), &HeadunitModel::setVolume},
+    static constexpr std::pair<QLatin1StringView, Setter> Controls[] = {
+        {QLatin1StringView("bass"), &HeadunitModel::setBass},
+        {QLatin1StringView("mid"), &HeadunitModel::setMid},
+        {QLatin1StringView("treble"), &HeadunitModel::setTreble},
+        {QLatin1StringView("fade"), &HeadunitModel::setFade},
+        {QLatin1StringView("balance"), &HeadunitModel::setBalance},
+        {QLatin1StringView("volume"), &HeadunitModel::setVolume},
     };
     int present = 0;
     for (const auto &[key, setter] : Controls) {

@@ -59,7 +59,10 @@ public:
     std::array<float, DspModel::ProfileCount> monoDelays{};
     std::unique_ptr<DspModelGenerator> generator;
     // The object of the last JSON tune read; a JSON save fills it in place.
+    // A tune read without QJsonDocument leaves its text in jsonText instead,
+    // parsed into json only when a save needs it.
     QJsonObject json;
+    QByteArray jsonText;
 };
 
 } // namespace vndsp::model

@@ -460,6 +460,53 @@ TEST_F(TuneFileTest, JsonStringsHoldAnyBrackets)
 
 // Opening a tune is no edit, whatever it holds (time alignment included);
 // the first edit is one.
+// A tune as this program writes it is read straight from its text; the same
+// tune with one key spelled with an escape goes through QJsonDocument. Both
+// give the same model, and a save after either the same document.
+TEST_F(TuneFileTest, JsonTuneReadsTheSameWhicheverWayItIsParsed)
+{
+    tunetest::buildTune(model);
+    const QString plain = path("plain.json");
+    ASSERT_TRUE(model->saveAs(plain, false, 1));
+    QByteArray text = tunetest::readBytes(plain);
+    ASSERT_TRUE(text.contains("\"version\""));
+    text.replace("\"version\"", "\"vers\\u0069on\"");
+    const QString escaped = path("escaped.json");
+    tunetest::writeBytes(escaped, text);
+
+    std::string described[2];
+    QByteArray saved[2];
+    for (int k = 0; k < 2; ++k) {
+        freshModel();
+        ASSERT_EQ(model->load(k == 0 ? plain : escaped, 1, false), 0);
+        described[k] = tunetest::describe(model, Form::Json);
+        ASSERT_TRUE(model->saveAs(path("saved.json"), false, 1));
+        saved[k] = tunetest::readBytes(path("saved.json"));
+    }
+    EXPECT_EQ(described[1], described[0]);
+    EXPECT_EQ(saved[1], saved[0]);
+}
+
+// The object a save fills is that of the last JSON tune read, whichever way it
+// was read, also when an XML tune was read since.
+TEST_F(TuneFileTest, JsonSaveFillsTheLastJsonTuneRead)
+{
+    const QString file = path("merge.json");
+    ASSERT_TRUE(QFile::copy(tuneData("merge.json"), file));
+    ASSERT_EQ(model->load(file, 1, false), 0);
+    ASSERT_EQ(model->load(tuneData("v209.rax"), 0, false), 0);
+    ASSERT_TRUE(model->saveAs(path("after_xml.json"), false, 1));
+    EXPECT_EQ(readJsonFile(path("after_xml.json"))["custom"].toObject()["keep"].toArray().size(), 3);
+
+    // A JSON document read through QJsonDocument takes its place.
+    tunetest::writeBytes(path("other.json"), R"({"project": {"version": 209}, "caf\u00e9": true})");
+    model->load(path("other.json"), 1, false);
+    ASSERT_TRUE(model->saveAs(path("after_other.json"), false, 1));
+    const QJsonObject top = readJsonFile(path("after_other.json"));
+    EXPECT_FALSE(top.contains("custom"));
+    EXPECT_TRUE(top[QString::fromUtf8("caf\u00e9")].toBool());
+}
+
 TEST_F(TuneFileTest, OpeningIsNotModifying)
 {
     std::vector<QString> files;
