@@ -219,6 +219,13 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionDeviceSelector->isEnabled(); }, Bound));
     ui->actionDeviceSelector->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return itemPrompts().size() == 2; }, Bound));
+    // The connection's state and its product record change one after the
+    // other: both are awaited, then checked again a while later.
+    const auto searchFinishedUnconnected = [] {
+        return FtdiConnect::instance()->state() == AbstractVnpConnect::FinishedSearching &&
+               connectedSerial().empty();
+    };
+    EXPECT_TRUE(QTest::qWaitFor(searchFinishedUnconnected, Bound));
     QTest::qWait(300);
     EXPECT_EQ(FtdiConnect::instance()->state(), AbstractVnpConnect::FinishedSearching);
     EXPECT_TRUE(connectedSerial().empty());
