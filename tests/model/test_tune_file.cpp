@@ -458,8 +458,6 @@ TEST_F(TuneFileTest, JsonStringsHoldAnyBrackets)
     EXPECT_EQ(model->name(), (brackets + "\\\"" + brackets + "\\").toStdString());
 }
 
-// Opening a tune is no edit, whatever it holds (time alignment included);
-// the first edit is one.
 // A tune as this program writes it is read straight from its text; the same
 // tune with one key spelled with an escape goes through QJsonDocument. Both
 // give the same model, and a save after either the same document.
@@ -507,6 +505,8 @@ TEST_F(TuneFileTest, JsonSaveFillsTheLastJsonTuneRead)
     EXPECT_TRUE(top[QString::fromUtf8("caf\u00e9")].toBool());
 }
 
+// Opening a tune is no edit, whatever it holds (time alignment included);
+// the first edit is one.
 TEST_F(TuneFileTest, OpeningIsNotModifying)
 {
     std::vector<QString> files;
