@@ -24,10 +24,24 @@ class JsonTree;
 class JsonTreeObject;
 class JsonTreeArray;
 
+// Where a value stands: its tree and the index of its node there.
+class JsonTreePlace
+{
+protected:
+    JsonTreePlace() = default;
+    JsonTreePlace(const JsonTree *tree, uint32_t index)
+        : m_tree(tree)
+        , m_index(index)
+    {}
+
+    const JsonTree *m_tree = nullptr;
+    uint32_t m_index = 0;
+};
+
 // A value of the tree; undefined when the key or index it was asked for is
 // not there. Conversions to another type than the value's give what
 // QJsonValue's give: 0, false, an empty text, object or array.
-class JsonTreeValue
+class JsonTreeValue : JsonTreePlace
 {
 public:
     JsonTreeValue() = default;
@@ -50,15 +64,11 @@ private:
     friend class JsonTreeObject;
     friend class JsonTreeArray;
     JsonTreeValue(const JsonTree *tree, uint32_t index)
-        : m_tree(tree)
-        , m_index(index)
+        : JsonTreePlace(tree, index)
     {}
-
-    const JsonTree *m_tree = nullptr;
-    uint32_t m_index = 0;
 };
 
-class JsonTreeObject
+class JsonTreeObject : JsonTreePlace
 {
 public:
     JsonTreeObject() = default;
@@ -70,18 +80,14 @@ private:
     friend class JsonTree;
     friend class JsonTreeValue;
     JsonTreeObject(const JsonTree *tree, uint32_t index)
-        : m_tree(tree)
-        , m_index(index)
+        : JsonTreePlace(tree, index)
     {}
-
-    const JsonTree *m_tree = nullptr;
-    uint32_t m_index = 0;
 };
 
-class JsonTreeArray
+class JsonTreeArray : JsonTreePlace
 {
 public:
-    class const_iterator
+    class const_iterator : JsonTreePlace
     {
     public:
         JsonTreeValue operator*() const { return {m_tree, m_index}; }
@@ -91,12 +97,8 @@ public:
     private:
         friend class JsonTreeArray;
         const_iterator(const JsonTree *tree, uint32_t index)
-            : m_tree(tree)
-            , m_index(index)
+            : JsonTreePlace(tree, index)
         {}
-
-        const JsonTree *m_tree;
-        uint32_t m_index;
     };
 
     JsonTreeArray() = default;
@@ -111,12 +113,8 @@ public:
 private:
     friend class JsonTreeValue;
     JsonTreeArray(const JsonTree *tree, uint32_t index)
-        : m_tree(tree)
-        , m_index(index)
+        : JsonTreePlace(tree, index)
     {}
-
-    const JsonTree *m_tree = nullptr;
-    uint32_t m_index = 0;
 };
 
 class JsonTree
