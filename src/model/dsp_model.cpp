@@ -262,7 +262,7 @@ void DspModel::setProfileMax(int count)
 
 int DspModel::resolveProfile(int profile) const
 {
-    return profile >= 0 && profile < d()->profileMax ? profile : d()->profile;
+    return profile >= 0 && profile < d()->profileMax ? profile : d()->profile.load();
 }
 
 std::string DspModel::profileName(int profile) const

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,10 +36,11 @@ public:
     std::string name;
     QString fileName;
     bool loading = false;
-    int profile = 0;
-    int profileMax = DspModel::ProfileCount;
+    // The crossover designer resolves the current speaker, and with it these,
+    // on the curve generator's thread while a tune is read.
+    std::atomic<int> profile = 0;
+    std::atomic<int> profileMax = DspModel::ProfileCount;
     std::array<std::map<DspModel::SpeakerType, SpeakerModel *>, DspModel::ProfileCount> speakerMaps;
-    // The crossover designer asks for it on the curve generator's thread.
     std::atomic<DspModel::SpeakerType> currentSpeakerType = DspModel::NoSpeaker;
     uint32_t enabledBits = 0;
     std::map<DspModel::SpeakerType, int> typeToChannel;
