@@ -35,11 +35,16 @@ using namespace std::chrono_literals;
 // Holds the generator thread inside the first curve it stores for a speaker
 // (curves stored on the test's own thread pass) until the test releases it, so that a test can look at the
 // queue while the worker is busy. Records the name of the thread it caught.
+// Once open, the gate waits for the generator to run dry before it lets go of
+// its connection: Qt hands the connection's functor between the threads
+// inside its own code, where ThreadSanitizer cannot see it, and would report
+// the functor freed here just after the generator's call returned.
 class Gate
 {
 public:
     explicit Gate(SpeakerModel *speaker)
-        : m_state(std::make_shared<State>())
+        : m_model(DspModel::instance())
+        , m_state(std::make_shared<State>())
     {
         QThread *home = QThread::currentThread();
         m_connection = QObject::connect(speaker, &SpeakerModel::binsChanged, [state = m_state, home] {
@@ -57,6 +62,8 @@ public:
     ~Gate()
     {
         open();
+        if (!QTest::qWaitFor([this] { return m_model->isGeneratorIdle(); }, 30000))
+            ADD_FAILURE() << "the curve generator still had work after 30 s";
         QObject::disconnect(m_connection);
     }
 
@@ -78,6 +85,7 @@ private:
         std::shared_future<void> opened;
         std::string threadName;
     };
+    DspModel *m_model;
     std::shared_ptr<State> m_state;
     std::shared_future<void> m_opened;
     QMetaObject::Connection m_connection;
