@@ -2,10 +2,12 @@
 // switches, the row limit and following new rows.
 
 #include "bus_form_fixture.h"
+#include "busdiag/busdiag_timings.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_widget.h"
 #include "style_test_support.h"
 #include "widgets/qswitch.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QHeaderView>
 #include <QLineEdit>
@@ -18,6 +20,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <thread>
 
 using namespace vndsp::masternode;
@@ -153,9 +156,7 @@ TEST_F(LogWidgetTest, ViewsAreSetUpOnlyOnceShown)
     ASSERT_EQ(uds->count(), 2);
     QTableView *view = widget->logView(LogWidget::UdsTab);
     EXPECT_EQ(uds->itemAt(1)->widget(), view);
-    EXPECT_EQ((std::vector<int>{view->columnWidth(0), view->columnWidth(1), view->columnWidth(2),
-                                view->columnWidth(3)}),
-              (std::vector<int>{100, 40, 30, 200}));
+    EXPECT_EQ(view->columnWidth(3), 200);
     EXPECT_TRUE(view->horizontalHeader()->stretchLastSection());
     widget->hide();
     widget->show();
@@ -246,26 +247,124 @@ TEST_F(LogWidgetTest, SwitchesOpenAndCloseTheirBus)
     // As a user clicks: one report per click.
     const auto click = [button] { QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center()); };
 
-    engine.setAutoAnswer(-1);
+    engine.setAutoAnswer(1);
     click();
     EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
     EXPECT_TRUE(button->isChecked());
-    EXPECT_EQ(tabs()->currentIndex(), LogWidget::UdsTab);
-    click();
-    EXPECT_EQ(engine.calls("mostClose").size(), 1u);
-    EXPECT_EQ(tabs()->currentIndex(), LogWidget::UdsTab);
-    EXPECT_EQ(enabledTabs(), all);
-
-    engine.setAutoAnswer(1);
-    click();
-    EXPECT_EQ(engine.calls("mostOpen").size(), 2u);
     EXPECT_EQ(enabledTabs(), all);
     EXPECT_EQ(tabs()->currentIndex(), LogWidget::MostTab);
-    EXPECT_EQ(engine.calls().size(), 3u);
+    click();
+    EXPECT_EQ(engine.calls("mostClose").size(), 1u);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(tabs()->currentIndex(), LogWidget::MostTab);
+    EXPECT_EQ(enabledTabs(), all);
+    EXPECT_EQ(engine.calls().size(), 2u);
 
     auto *udsSwitch = child<QSwitch>("udsEnableSwitch");
     EXPECT_TRUE(udsSwitch->isChecked());
     EXPECT_FALSE(udsSwitch->isEnabled());
+}
+
+// Each way an opening fails: the switch goes back off, the user reads why,
+// and nothing is asked of the device beyond the one opening.
+TEST_F(LogWidgetTest, ABusThatDoesNotOpenTurnsItsSwitchOffAndSaysWhy)
+{
+    Dialogs::RecordingResponder dialogs;
+    widget->show();
+    const BusDiagTimings saved = busDiagTimings();
+    busDiagTimings().busSwitch = std::chrono::milliseconds(100);
+    struct Row
+    {
+        const char *name;
+        const char *button;
+        std::function<void()> device;
+        QString text;
+    };
+    const Row rows[] = {
+        {"refused", "canEnableSwitch", [this] { engine.setAutoAnswer(-1); },
+         QStringLiteral("The CAN bus did not open: the device refused or did not answer the request.")},
+        {"unanswered", "mostEnableSwitch", [this] { engine.setAutoAnswer(std::nullopt); },
+         QStringLiteral("The device did not answer the request to open the MOST bus.")},
+        {"no device", "a2bEnableSwitch", [this] { a2b()->setEngine(nullptr); },
+         QStringLiteral("The A2B bus cannot be opened: no device is connected.")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto *button = child<QSwitch>(row.button);
+        dialogs.prompts.clear();
+        const size_t callsBefore = engine.calls().size();
+        row.device();
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.prompts.size(), 1, Bound);
+        EXPECT_FALSE(button->isChecked());
+        EXPECT_EQ(dialogs.prompts[0].message.text, row.text);
+        EXPECT_EQ(dialogs.prompts[0].message.icon, QMessageBox::Warning);
+        EXPECT_EQ(engine.calls().size(),
+                  callsBefore + (row.button == std::string("a2bEnableSwitch") ? 0 : 1));
+    }
+    busDiagTimings() = saved;
+}
+
+TEST_F(LogWidgetTest, SwitchesGoOffWithTheDevice)
+{
+    widget->show();
+    engine.setAutoAnswer(1);
+    for (const char *name : {"mostEnableSwitch", "a2bEnableSwitch", "canEnableSwitch"}) {
+        auto *button = child<QSwitch>(name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        ASSERT_TRUE(button->isChecked()) << name;
+    }
+    const size_t calls = engine.calls().size();
+    emit harness->connected(false);
+    emit harness->connected(true);
+    for (const char *name : {"mostEnableSwitch", "a2bEnableSwitch", "canEnableSwitch"})
+        EXPECT_FALSE(child<QSwitch>(name)->isChecked()) << name;
+    // The device is gone: nothing is asked of it.
+    EXPECT_EQ(engine.calls().size(), calls);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, true, true, true}));
+}
+
+// Every column but the stretching last one holds its widest text, the
+// header included; a MOST row's time shows whole.
+TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
+{
+    for (uint16_t function : {0x400, 0xABC})
+        widget->onMostLog(mostMessage(function, {0x1E, 0x01}), 1);
+    widget->onMostEventLog(MostEventType(7), 0);
+    CanFrameStruct full = canFrame(0x1FFFFFFF);
+    full.length = 8;
+    std::fill(std::begin(full.data), std::end(full.data), 0xEE);
+    widget->onCanLog(full, 1);
+    A2bMsgStruct a2bMsg{};
+    a2bMsg.targetNode = 0xFFFF;
+    a2bMsg.functionBlock = 0x22;
+    widget->onA2bLog(a2bMsg, 1);
+    widget->onUdsLog(UdsMsgStruct{}, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::UdsTab), 1, Bound);
+    widget->show();
+    for (int tab : {LogWidget::MostTab, LogWidget::A2bTab, LogWidget::CanTab, LogWidget::UdsTab}) {
+        SCOPED_TRACE(tab);
+        tabs()->setCurrentIndex(tab);
+        QTableView *view = widget->logView(tab);
+        const int columns = view->model()->columnCount();
+        for (int column = 0; column + 1 < columns; ++column) {
+            // The data bytes of MOST, A2B and UDS cannot all be shown.
+            if (view->model()->headerData(column, Qt::Horizontal).toString() == "Param" &&
+                tab != LogWidget::CanTab)
+                continue;
+            EXPECT_GE(view->columnWidth(column),
+                      static_cast<QAbstractItemView *>(view)->sizeHintForColumn(column))
+                << "column " << column;
+            EXPECT_GE(view->columnWidth(column), view->horizontalHeader()->sectionSizeHint(column))
+                << "column " << column;
+        }
+    }
+    // Rows that arrive later widen their columns too.
+    widget->onMostLog(mostMessage(0xFFFF, {1}), 1);
+    QTableView *most = widget->logView(LogWidget::MostTab);
+    tabs()->setCurrentIndex(LogWidget::MostTab);
+    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 4, Bound);
+    EXPECT_GE(most->columnWidth(5), static_cast<QAbstractItemView *>(most)->sizeHintForColumn(5));
 }
 
 TEST_F(LogWidgetTest, TheRowLimitDropsTheOldestTenthAtOnce)
