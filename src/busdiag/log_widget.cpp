@@ -54,8 +54,9 @@ public:
     explicit LogWidgetPrivate(LogWidget *widget);
 
     void setupView(Bus bus);
-    // Widens the columns of a set-up view to the rows it shows.
-    void fitColumns(Bus bus);
+    // Widens the columns of a set-up view to the rows it shows; narrow
+    // also lets them shrink to it.
+    void fitColumns(Bus bus, bool narrow = false);
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
     void add(Bus bus, AbstractLog *log);
@@ -141,14 +142,15 @@ void LogWidgetPrivate::setupView(Bus bus)
     logLayout(bus)->addWidget(view);
     q->ui->tabWidget->setCurrentIndex(tabOf(bus));
     viewSetUp[bus] = true;
-    fitColumns(bus);
+    fitColumns(bus, true);
     // Rows scrolled into sight may be wider than those measured before.
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this, bus] { fitColumns(bus); });
 }
 
-void LogWidgetPrivate::fitColumns(Bus bus)
+void LogWidgetPrivate::fitColumns(Bus bus, bool narrow)
 {
-    // Widened only: a column keeps its width while narrower rows pass by.
+    // Widened only once set up: a column keeps its width while narrower rows
+    // pass by.
     QTableView *view = views[bus];
     const int fixed = viewSetups()[bus].fixedColumn.first;
     const int columns = models[bus]->columnCount();
@@ -158,7 +160,7 @@ void LogWidgetPrivate::fitColumns(Bus bus)
         // What the view's delegate and style need for the rows in sight.
         const int rows = static_cast<const QAbstractItemView *>(view)->sizeHintForColumn(column);
         const int needed = std::max(rows, view->horizontalHeader()->sectionSizeHint(column));
-        if (needed > view->columnWidth(column))
+        if (needed > view->columnWidth(column) || narrow)
             view->setColumnWidth(column, needed);
     }
 }
