@@ -30,6 +30,14 @@ namespace {
 
 constexpr int Bound = 10000;
 
+// QTestLib's QTRY macros report a failure to QTestLib, which GoogleTest
+// never hears of: these wait the same way and fail the test.
+#define WAIT_TRUE(condition)                                                                                 \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, Bound)) << #condition
+#define WAIT_EQ(actual, expected)                                                                            \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (actual) == (expected); }, Bound))                              \
+        << #actual " is " << (actual) << ", not " << (expected)
+
 MostMsgStruct mostMessage(uint16_t function, std::vector<uint8_t> data = {})
 {
     MostMsgStruct msg{};
@@ -106,15 +114,15 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
         engine.udsHandler()(&reply);
     });
     device.join();
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::CanTab), 1000, Bound);
+    WAIT_EQ(rows(LogWidget::CanTab), 1000);
     for (int row = 0; row < 1000; ++row)
         ASSERT_EQ(cell(LogWidget::CanTab, row, 2), logHexText(uint32_t(row))) << row;
     EXPECT_EQ(cell(LogWidget::CanTab, 0, 1), QStringLiteral("RX"));
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 1);
     EXPECT_EQ(cell(LogWidget::MostTab, 0, 8), QStringLiteral("Network Up"));
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::A2bTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::A2bTab), 1);
     EXPECT_EQ(cell(LogWidget::A2bTab, 0, 5), QStringLiteral(".Discovery.Success. 0c nodes discovered"));
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::UdsTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
     EXPECT_EQ(cell(LogWidget::UdsTab, 0, 2), QStringLiteral("50"));
     EXPECT_FALSE(tabs()->isTabEnabled(LogWidget::CanTab));
 }
@@ -124,7 +132,7 @@ TEST_F(LogWidgetTest, MessageKindsAreNoNetworkEvents)
     emit harness->mostDevice()->onQVnpMostEvent(MostEventTransmit, 0);
     emit harness->a2bDevice()->onQVnpA2bEvent(A2bEventReceive, 0);
     emit harness->mostDevice()->onQVnpMostEvent(MostEventType(8), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 1);
     QTest::qWait(0);
     EXPECT_EQ(rows(LogWidget::MostTab), 1);
     EXPECT_EQ(rows(LogWidget::A2bTab), 0);
@@ -134,12 +142,12 @@ TEST_F(LogWidgetTest, ASentMessageShowsWhenQueuedAndAgainWhenTheDeviceSentIt)
 {
     const MostMsgStruct msg = mostMessage(0x400, {0x64});
     most()->send(msg);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 1);
     EXPECT_EQ(cell(LogWidget::MostTab, 0, 1), QStringLiteral("TX"));
     std::thread device(
         [&] { engine.mostHandler()(MostEventTransmit, std::make_shared<MostMsgStruct>(msg)); });
     device.join();
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 2, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 2);
     EXPECT_EQ(cell(LogWidget::MostTab, 1, 1), QStringLiteral("TX"));
     EXPECT_EQ(cell(LogWidget::MostTab, 1, 7), QStringLiteral("64 "));
 }
@@ -168,9 +176,9 @@ TEST_F(LogWidgetTest, ATabChosenWhileHiddenIsClearedButSetUpOnlyWhenShown)
 {
     tabs()->setCurrentIndex(LogWidget::A2bTab);
     widget->onA2bLog(A2bMsgStruct{}, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::A2bTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::A2bTab), 1);
     widget->onUdsLog(UdsMsgStruct{}, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::UdsTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
     child<QPushButton>("clearBtn")->click();
     EXPECT_EQ(rows(LogWidget::A2bTab), 0);
     EXPECT_EQ(rows(LogWidget::UdsTab), 1);
@@ -187,7 +195,7 @@ TEST_F(LogWidgetTest, SearchFieldsFilterTheirOwnTab)
     widget->onA2bLog(A2bMsgStruct{}, 1);
     widget->onCanLog(canFrame(0xABC), 1);
     widget->onCanLog(canFrame(0x123), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::CanTab), 2, Bound);
+    WAIT_EQ(rows(LogWidget::CanTab), 2);
 
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("abc"));
     EXPECT_EQ(shown(LogWidget::MostTab), 1);
@@ -207,14 +215,14 @@ TEST_F(LogWidgetTest, ClearLogWithAFilterEmptiesTheLogAndWhatWaitsForIt)
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("abc"));
     widget->onMostLog(mostMessage(0xABC), 1);
     widget->onMostLog(mostMessage(0x123), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 2, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 2);
     widget->onMostLog(mostMessage(0xABC), 1); // not yet shown
     widget->clearLog();
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
     QTest::qWait(100);
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
     widget->onMostLog(mostMessage(0xABC), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(shown(LogWidget::MostTab), 1, Bound);
+    WAIT_EQ(shown(LogWidget::MostTab), 1);
 }
 
 TEST_F(LogWidgetTest, TabsFollowTheConnectionAndTheController)
@@ -271,7 +279,11 @@ TEST_F(LogWidgetTest, ABusThatDoesNotOpenTurnsItsSwitchOffAndSaysWhy)
 {
     Dialogs::RecordingResponder dialogs;
     widget->show();
-    const BusDiagTimings saved = busDiagTimings();
+    struct RestoreTimings
+    {
+        BusDiagTimings saved = busDiagTimings();
+        ~RestoreTimings() { busDiagTimings() = saved; }
+    } restore;
     busDiagTimings().busSwitch = std::chrono::milliseconds(100);
     struct Row
     {
@@ -295,14 +307,13 @@ TEST_F(LogWidgetTest, ABusThatDoesNotOpenTurnsItsSwitchOffAndSaysWhy)
         const size_t callsBefore = engine.calls().size();
         row.device();
         QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-        QTRY_COMPARE_WITH_TIMEOUT(dialogs.prompts.size(), 1, Bound);
+        WAIT_EQ(dialogs.prompts.size(), 1);
         EXPECT_FALSE(button->isChecked());
         EXPECT_EQ(dialogs.prompts[0].message.text, row.text);
         EXPECT_EQ(dialogs.prompts[0].message.icon, QMessageBox::Warning);
         EXPECT_EQ(engine.calls().size(),
                   callsBefore + (row.button == std::string("a2bEnableSwitch") ? 0 : 1));
     }
-    busDiagTimings() = saved;
 }
 
 TEST_F(LogWidgetTest, SwitchesGoOffWithTheDevice)
@@ -340,7 +351,7 @@ TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
     a2bMsg.functionBlock = 0x22;
     widget->onA2bLog(a2bMsg, 1);
     widget->onUdsLog(UdsMsgStruct{}, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::UdsTab), 1, Bound);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
     widget->show();
     for (int tab : {LogWidget::MostTab, LogWidget::A2bTab, LogWidget::CanTab, LogWidget::UdsTab}) {
         SCOPED_TRACE(tab);
@@ -363,7 +374,7 @@ TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
     widget->onMostLog(mostMessage(0xFFFF, {1}), 1);
     QTableView *most = widget->logView(LogWidget::MostTab);
     tabs()->setCurrentIndex(LogWidget::MostTab);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 4, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 4);
     EXPECT_GE(most->columnWidth(5), static_cast<QAbstractItemView *>(most)->sizeHintForColumn(5));
 }
 
@@ -372,14 +383,14 @@ TEST_F(LogWidgetTest, TheRowLimitDropsTheOldestTenthAtOnce)
     widget->setLimits({1000, std::chrono::milliseconds(50)});
     for (uint32_t id = 0; id < 1500; ++id)
         widget->onCanLog(canFrame(id), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::CanTab), 900, Bound);
+    WAIT_EQ(rows(LogWidget::CanTab), 900);
     EXPECT_EQ(cell(LogWidget::CanTab, 899, 2), logHexText(1499));
     for (uint32_t id = 1500; id < 1600; ++id)
         widget->onCanLog(canFrame(id), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::CanTab), 1000, Bound);
+    WAIT_EQ(rows(LogWidget::CanTab), 1000);
     QSignalSpy removed(widget->logModel(LogWidget::CanTab), &QAbstractItemModel::rowsRemoved);
     widget->onCanLog(canFrame(1600), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, Bound);
+    WAIT_EQ(removed.count(), 1);
     EXPECT_EQ(rows(LogWidget::CanTab), 900);
     EXPECT_EQ(cell(LogWidget::CanTab, 899, 2), logHexText(1600));
 }
@@ -391,7 +402,7 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
     QScrollBar *bar = widget->logView(LogWidget::MostTab)->verticalScrollBar();
     for (int i = 0; i < 100; ++i)
         widget->onMostLog(mostMessage(uint16_t(i)), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), Bound);
+    WAIT_TRUE(bar->maximum() > 0 && bar->value() == bar->maximum());
 
     child<QPushButton>("pauseBtn")->click();
     EXPECT_TRUE(widget->isPaused());
@@ -399,14 +410,14 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
     const int held = bar->value();
     for (int i = 0; i < 100; ++i)
         widget->onMostLog(mostMessage(uint16_t(i)), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 200, Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 200);
     QTest::qWait(100);
     EXPECT_EQ(bar->value(), held);
 
     child<QPushButton>("pauseBtn")->click();
     widget->onMostLog(mostMessage(0x999), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::MostTab), 201, Bound);
-    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), Bound);
+    WAIT_EQ(rows(LogWidget::MostTab), 201);
+    WAIT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(LogWidgetTest, Picture)
@@ -419,7 +430,7 @@ TEST_F(LogWidgetTest, Picture)
     msg.functionBlock = 0x22;
     widget->onA2bLog(msg, 1);
     widget->onA2bEvent(A2bEventDiscoveryStatus, Discovery{1, 3});
-    QTRY_COMPARE_WITH_TIMEOUT(rows(LogWidget::A2bTab), 2, Bound);
+    WAIT_EQ(rows(LogWidget::A2bTab), 2);
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("40"));
     tabs()->setCurrentIndex(LogWidget::MostTab);
     widget->show();
