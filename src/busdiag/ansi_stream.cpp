@@ -7,10 +7,23 @@
 namespace {
 
 constexpr char Esc = 0x1B;
-constexpr qsizetype MaxParameterLength = 6;
+// Longer parameter texts are not kept: such a sequence is dropped whole.
+constexpr qsizetype MaxParameterLength = 32;
 constexpr qint64 ReadChunk = 1024;
 
 enum ParserState { Text = 0, EscapeSeen = 1, Sequence = 2 };
+
+// A control sequence is parameter and intermediate bytes up to its final
+// byte.
+bool isFinalByte(char byte)
+{
+    return uchar(byte) >= 0x40 && uchar(byte) <= 0x7E;
+}
+
+bool isSequenceByte(char byte)
+{
+    return uchar(byte) >= 0x20 && uchar(byte) <= 0x3F;
+}
 
 // A sequence parameter is digits only; anything else is not a number.
 bool decimalValue(const QString &text, int &value)
@@ -46,6 +59,8 @@ public:
     QMetaObject::Connection connection;
     int state = Text;
     QString parameter;
+    // The sequence's parameters went past what is kept.
+    bool overlong = false;
 
     void detach()
     {
@@ -146,33 +161,49 @@ void AnsiStream::dataReady()
             case Sequence:
                 if (byte == Esc) {
                     d->parameter.clear();
+                    d->overlong = false;
                     d->state = EscapeSeen;
-                } else if (byte == ';') {
-                    applySgr(d->parameter);
+                } else if (isFinalByte(byte)) {
+                    // The sequence ends here; only the kinds the console
+                    // renders act, every other kind is dropped whole.
+                    if (!d->overlong)
+                        finishSequence(byte, d->parameter);
                     d->parameter.clear();
-                } else if (byte == 'm') {
-                    applySgr(d->parameter);
-                    d->parameter.clear();
+                    d->overlong = false;
                     d->state = Text;
-                } else if (byte == 'K') {
-                    int value = 0;
-                    if (!decimalValue(d->parameter, value))
-                        emit backspace();
-                    else if (value == 2)
-                        emit deleteLine();
-                    d->parameter.clear();
-                    d->state = Text;
-                } else if (d->parameter.size() < MaxParameterLength) {
-                    d->parameter.append(QChar(uchar(byte)));
+                } else if (isSequenceByte(byte)) {
+                    if (d->parameter.size() < MaxParameterLength)
+                        d->parameter.append(QChar(uchar(byte)));
+                    else
+                        d->overlong = true;
                 } else {
-                    // A sequence of another kind: it ends here, unread.
+                    // A byte no sequence holds (a line end, text) breaks it
+                    // off and stays text.
+                    d->parameter.clear();
+                    d->overlong = false;
                     d->state = Text;
+                    if (byte != '\r')
+                        run.append(QChar(uchar(byte)));
                 }
                 break;
             }
         }
         if (!run.isEmpty())
             emit textReady(run);
+    }
+}
+
+void AnsiStream::finishSequence(char finalByte, const QString &parameters)
+{
+    if (finalByte == 'm') {
+        for (const QString &parameter : parameters.split(QLatin1Char(';')))
+            applySgr(parameter);
+    } else if (finalByte == 'K') {
+        int value = 0;
+        if (!decimalValue(parameters, value))
+            emit backspace();
+        else if (value == 2)
+            emit deleteLine();
     }
 }
 

@@ -12,7 +12,8 @@ class AnsiStreamPrivate;
 
 // Splits the device's debug text into text runs and the few ANSI control
 // sequences its console uses: SGR colours and bold, erase-line as backspace
-// and line deletion. The parser runs on the thread that emits the device's
+// and line deletion. A sequence ends at its final byte; one of another kind
+// is dropped whole, so the text after it stays. The parser runs on the thread that emits the device's
 // readyRead (the protocol client's notification thread), so the device's ring
 // keeps one reader on its one writer's thread; the signals reach the view
 // queued. State persists between reads, so a sequence may be split.
@@ -45,6 +46,8 @@ public slots:
     void dataReady();
 
 private:
+    // Acts on a complete sequence: SGR ('m') and erase-line ('K').
+    void finishSequence(char finalByte, const QString &parameters);
     void applySgr(const QString &parameter);
 
     std::unique_ptr<AnsiStreamPrivate> d;

@@ -1,6 +1,7 @@
 #include "busdiag/debug_console_widget.h"
 
 #include "busdiag/debug_text_edit.h"
+#include "busdiag/save_paths.h"
 #include "ui_debug_console_widget.h"
 #include "widgets/dialogs.h"
 
@@ -62,7 +63,7 @@ void QDebugConsoleWidget::save()
     request.kind = Dialogs::FileRequest::Save;
     request.title = tr("Save log");
     request.filter = filter;
-    const QString path = Dialogs::file(request);
+    const QString path = vndsp::masternode::completedSavePath(this, Dialogs::file(request), extension);
 
     // A cancelled dialog gives an empty path, which does not open either.
     auto file = std::make_shared<QFile>(path);

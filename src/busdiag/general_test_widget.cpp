@@ -5,13 +5,15 @@
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
 #include "ui_general_test_widget.h"
+#include "widgets/dialogs.h"
 
 #include <QMetaType>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 
-#include <climits>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vndsp::masternode {
 
@@ -34,6 +36,14 @@ vndsp::connect::AbstractVnpConnect *connection()
 template <typename Device> auto endpointOf(Device *device) -> decltype(device->endpoint())
 {
     return device ? device->endpoint() : nullptr;
+}
+
+// The endpoint when a device is there to take what is sent; null otherwise.
+// Records queued without a device would never reach one.
+template <typename Device> auto liveEndpointOf(Device *device) -> decltype(device->endpoint())
+{
+    auto *endpoint = endpointOf(device);
+    return endpoint && endpoint->isAttached() ? endpoint : nullptr;
 }
 
 void connectCombo(QComboBox *box, GeneralTestWidget *form,
@@ -191,8 +201,13 @@ void GeneralTestWidget::protocolTabChanged(int index)
 
 void GeneralTestWidget::onAmpConnected(bool bConnected)
 {
-    if (bConnected)
+    if (bConnected) {
+        // A device that comes back finds the form as the first one did: the
+        // bus switches are off again and every tab can be chosen.
+        for (int tab = GeneralTab; tab <= UdsTab; ++tab)
+            ui->protocolTabs->setTabEnabled(tab, true);
         return;
+    }
     ui->protocolTabs->setTabEnabled(GeneralTab, true);
     for (int tab = MostTab; tab <= UdsTab; ++tab)
         ui->protocolTabs->setTabEnabled(tab, false);
@@ -221,8 +236,10 @@ void GeneralTestWidget::onClearNvmButtonPress() {}
 
 void GeneralTestWidget::onSendMostMessage()
 {
-    if (auto *endpoint = endpointOf(connection()->mostDevice()))
+    if (auto *endpoint = liveEndpointOf(connection()->mostDevice()))
         endpoint->send(m_mostMsg);
+    else
+        showNotSent();
 }
 
 void GeneralTestWidget::onFblockidsGetClicked() {}
@@ -233,12 +250,31 @@ void GeneralTestWidget::onDeallocateAll() {}
 template <typename Field>
 void GeneralTestWidget::readMostNumber(QComboBox *box, const QString &text, Field &field)
 {
-    const HexNumber number = readHexNumber(text, INT_MIN, INT_MAX, true);
-    if (number.verdict == HexVerdict::Ignored)
-        return;
-    setRed(box, number.verdict == HexVerdict::Rejected);
+    const HexNumber number = readHexNumber(text, 0, int(std::numeric_limits<Field>::max()), true);
+    markField(box, number.verdict);
     if (number.verdict == HexVerdict::Accepted)
         field = Field(number.value);
+}
+
+void GeneralTestWidget::markField(QComboBox *box, HexVerdict verdict)
+{
+    // A bare "0x" being typed is not marked, but it shows no value either.
+    if (verdict != HexVerdict::Ignored)
+        setRed(box, verdict == HexVerdict::Rejected);
+    if (verdict == HexVerdict::Accepted)
+        m_heldFields.remove(box);
+    else
+        m_heldFields.insert(box);
+    const auto sendable = [this](std::initializer_list<QComboBox *> fields) {
+        return std::none_of(fields.begin(), fields.end(),
+                            [this](QComboBox *field) { return m_heldFields.contains(field); });
+    };
+    ui->send_most_message->setEnabled(
+        sendable({ui->most_addr_combo, ui->most_fblock_combo, ui->most_inst_combo, ui->most_fid_combo,
+                  ui->most_op_combo, ui->most_param_combo}));
+    ui->send_a2b_message->setEnabled(
+        sendable({ui->a2b_node_combo, ui->a2b_func_id_combo, ui->a2b_param_combo}));
+    ui->send_can_frame->setEnabled(sendable({ui->can_iface_combo, ui->can_id_combo, ui->can_data_combo}));
 }
 
 void GeneralTestWidget::mostAddrActivated(const QString &text)
@@ -294,7 +330,7 @@ void GeneralTestWidget::mostOPTextChanged(const QString &text)
 void GeneralTestWidget::mostParamActivated(const QString &text)
 {
     const HexBytes data = readMostData(text, MostCustomDataLimit);
-    setRed(ui->most_param_combo, data.verdict == HexVerdict::Rejected);
+    markField(ui->most_param_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
     std::memcpy(m_mostMsg.data, data.bytes.constData(), size_t(data.bytes.size()));
@@ -310,20 +346,16 @@ void GeneralTestWidget::mostParamTextChanged(const QString &text)
 
 void GeneralTestWidget::onSendA2bMessage()
 {
-    if (auto *endpoint = endpointOf(connection()->a2bDevice()))
+    if (auto *endpoint = liveEndpointOf(connection()->a2bDevice()))
         endpoint->send(m_a2bMsg);
-}
-
-void GeneralTestWidget::markA2b(QComboBox *box, bool accepted)
-{
-    setRed(box, !accepted);
-    ui->send_a2b_message->setEnabled(accepted);
+    else
+        showNotSent();
 }
 
 void GeneralTestWidget::a2bAddrActivated(const QString &text)
 {
     const HexNumber node = readHexNumber(text, 0, 0xFFFF);
-    markA2b(ui->a2b_node_combo, node.verdict == HexVerdict::Accepted);
+    markField(ui->a2b_node_combo, node.verdict);
     if (node.verdict == HexVerdict::Accepted)
         m_a2bMsg.targetNode = uint16_t(node.value);
 }
@@ -335,12 +367,10 @@ void GeneralTestWidget::a2bAddrTextChanged(const QString &text)
 
 void GeneralTestWidget::a2bFuncIdActivated(const QString &text)
 {
-    bool ok = false;
-    const auto function = uint8_t(text.toUInt(&ok, 16));
-    const bool accepted = ok && function >= 0x0B && function <= 0xFE;
-    markA2b(ui->a2b_func_id_combo, accepted);
-    if (accepted)
-        m_a2bMsg.functionBlock = function;
+    const HexNumber function = readHexNumber(text, 0x0B, 0xFE);
+    markField(ui->a2b_func_id_combo, function.verdict);
+    if (function.verdict == HexVerdict::Accepted)
+        m_a2bMsg.functionBlock = uint8_t(function.value);
 }
 
 void GeneralTestWidget::a2bFuncIdTextChanged(const QString &text)
@@ -351,7 +381,7 @@ void GeneralTestWidget::a2bFuncIdTextChanged(const QString &text)
 void GeneralTestWidget::a2bParamActivated(const QString &text)
 {
     const HexBytes data = readPairedData(text, int(A2B_MSG_PAYLOAD_SIZE));
-    markA2b(ui->a2b_param_combo, data.verdict == HexVerdict::Accepted);
+    markField(ui->a2b_param_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
     std::memcpy(m_a2bMsg.payload, data.bytes.constData(), size_t(data.bytes.size()));
@@ -367,14 +397,16 @@ void GeneralTestWidget::a2bParamTextChanged(const QString &text)
 
 void GeneralTestWidget::onSendCanFrame()
 {
-    if (auto *endpoint = endpointOf(connection()->canDevice()))
+    if (auto *endpoint = liveEndpointOf(connection()->canDevice()))
         endpoint->send(m_canFrame);
+    else
+        showNotSent();
 }
 
 void GeneralTestWidget::canIfaceTextChanged(const QString &text)
 {
     const HexNumber iface = readHexNumber(text, 0, 2);
-    setRed(ui->can_iface_combo, iface.verdict != HexVerdict::Accepted);
+    markField(ui->can_iface_combo, iface.verdict);
     if (iface.verdict == HexVerdict::Accepted)
         m_canFrame.firstByte = uint8_t(iface.value);
 }
@@ -382,7 +414,7 @@ void GeneralTestWidget::canIfaceTextChanged(const QString &text)
 void GeneralTestWidget::canIdTextChanged(const QString &text)
 {
     const HexNumber id = readHexNumber(text, 0, 0xFFF);
-    setRed(ui->can_id_combo, id.verdict != HexVerdict::Accepted);
+    markField(ui->can_id_combo, id.verdict);
     if (id.verdict == HexVerdict::Accepted)
         m_canFrame.identifier = uint32_t(id.value);
 }
@@ -390,7 +422,7 @@ void GeneralTestWidget::canIdTextChanged(const QString &text)
 void GeneralTestWidget::canDataTextChanged(const QString &text)
 {
     const HexBytes data = readPairedData(text, int(CAN_FRAME_DATA_SIZE));
-    setRed(ui->can_data_combo, data.verdict != HexVerdict::Accepted);
+    markField(ui->can_data_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
     std::memcpy(m_canFrame.data, data.bytes.constData(), size_t(data.bytes.size()));
@@ -454,8 +486,28 @@ void GeneralTestWidget::udsVehicleChanged(int index)
 
 void GeneralTestWidget::sendUds(const UdsMsgStruct &msg)
 {
-    if (auto *endpoint = endpointOf(connection()->udsDevice()))
+    if (auto *endpoint = liveEndpointOf(connection()->udsDevice()))
         endpoint->send(&msg);
+    else
+        showNotSent();
+}
+
+void GeneralTestWidget::showError(const QString &message)
+{
+    Dialogs::MessageRequest request;
+    request.parent = this;
+    request.icon = QMessageBox::Warning;
+    request.text = tr("ERROR");
+    request.informativeText = message;
+    request.buttons = QMessageBox::Close;
+    request.buttonTexts = {{QMessageBox::Close, tr("    Close    ")}};
+    request.baseSize = QSize(600, 120);
+    Dialogs::message(request);
+}
+
+void GeneralTestWidget::showNotSent()
+{
+    showError(tr("No device is connected: the message was not sent."));
 }
 
 void GeneralTestWidget::onDiagSessionReq()

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "a2b/a2b_parser.h"
+#include "busdiag/hex_fields.h"
 #include "busdiag/masternode.h"
 #include "connect/connect_types.h"
 #include "protocol/vnp_bus_records.h"
 
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -24,8 +26,10 @@ namespace vndsp::masternode {
 // The "Controls" page of the master-node screen: reset the device, compose
 // and send one custom MOST message, A2B message and CAN frame field by
 // field, choose the CAN bit rate and run the device's UDS test routines.
-// Fields read hexadecimal; a text that cannot be taken turns its field red
-// and leaves the message as it was.
+// Fields read hexadecimal; a text that cannot be taken, or a value too large
+// for its field, turns the field red, leaves the message as it was and
+// disables the message's Send until the field is mended. Nothing is sent
+// without a device.
 class GeneralTestWidget : public QWidget
 {
     Q_OBJECT
@@ -131,9 +135,13 @@ private:
     void initCanTab();
     // Reads a MOST number field into the message; "0x" alone is left be.
     template <typename Field> void readMostNumber(QComboBox *box, const QString &text, Field &field);
-    // An A2B field's verdict also enables or disables its Send button.
-    void markA2b(QComboBox *box, bool accepted);
+    // Colours a field by its verdict; a message's Send is enabled only while
+    // every one of its fields shows the value it holds.
+    void markField(QComboBox *box, HexVerdict verdict);
     void sendUds(const UdsMsgStruct &msg);
+    // The form's error box.
+    void showError(const QString &message);
+    void showNotSent();
 
     std::unique_ptr<Ui_GeneralTestWidget> ui;
     uint8_t m_channelMask = 0;
@@ -149,6 +157,9 @@ private:
     A2BParser m_a2bParser;
     std::unique_ptr<QRegularExpressionValidator> m_bytePairsValidator;
     std::unique_ptr<QRegularExpressionValidator> m_twoDigitValidator;
+    // Fields whose text the message does not hold (rejected, or a bare
+    // prefix being typed).
+    QSet<QComboBox *> m_heldFields;
 };
 
 } // namespace vndsp::masternode

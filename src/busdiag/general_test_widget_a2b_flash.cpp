@@ -4,6 +4,7 @@
 
 #include "busdiag/busdiag_timings.h"
 #include "busdiag/general_test_widget.h"
+#include "busdiag/save_paths.h"
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
@@ -16,28 +17,23 @@ namespace vndsp::masternode {
 
 namespace {
 
+// What the engine answers a job when it has no link to the device.
+constexpr int NoLink = -4;
+// descriptorAddress without a device to ask.
+constexpr int NoDevice = -2;
+
 // The device's A2B configuration descriptor address: 0 when it has none, -1
-// when the request failed, broke or did not end within the bound. A request
-// still pending is left to end on its own; dropping its future never waits.
+// when the request failed, broke or did not end within the bound, NoDevice
+// when no device is connected. A request still pending is left to end on its
+// own; dropping its future never waits.
 int descriptorAddress()
 {
     vndsp::connect::QVnpA2b *endpoint = vndsp::connect::FtdiConnect::instance()->a2bDevice()->endpoint();
-    std::future<int> request =
-        endpoint ? endpoint->a2bDescriptorAddress() : vndsp::connect::makeReadyFuture(-1);
-    return vndsp::connect::jobResult(request, busDiagTimings().a2bFlash);
-}
-
-void showA2bError(QWidget *parent, const QString &message)
-{
-    Dialogs::MessageRequest request;
-    request.parent = parent;
-    request.icon = QMessageBox::Warning;
-    request.text = GeneralTestWidget::tr("ERROR");
-    request.informativeText = message;
-    request.buttons = QMessageBox::Close;
-    request.buttonTexts = {{QMessageBox::Close, GeneralTestWidget::tr("    Close    ")}};
-    request.baseSize = QSize(600, 120);
-    Dialogs::message(request);
+    if (!endpoint || !endpoint->isAttached())
+        return NoDevice;
+    std::future<int> request = endpoint->a2bDescriptorAddress();
+    const int address = vndsp::connect::jobResult(request, busDiagTimings().a2bFlash);
+    return address == NoLink ? NoDevice : address;
 }
 
 QString folderOf(const QString &path)
@@ -56,10 +52,14 @@ void GeneralTestWidget::a2bNetworkConfigUpdate()
     // Asked even when the dialog was cancelled: the answer tells the user
     // whether the unit can take a configuration at all.
     const int address = descriptorAddress();
-    if (address == 0 || address == -1) {
-        showA2bError(this, tr("Failed to retrieve the A2B Bus Configuration Descriptor address from device."
-                              "                                 "
-                              "This feature may not be supported by the unit."));
+    if (address == NoDevice) {
+        showError(tr("No device is connected: the A2B network configuration cannot be flashed."));
+        return;
+    }
+    if (address <= 0) {
+        showError(tr("Failed to retrieve the A2B Bus Configuration Descriptor address from device."
+                     "                                 "
+                     "This feature may not be supported by the unit."));
         return;
     }
     if (xmlPath.isEmpty())
@@ -68,13 +68,15 @@ void GeneralTestWidget::a2bNetworkConfigUpdate()
 
     int result = m_a2bParser.parseFile(xmlPath);
     if (result != 1) {
-        showA2bError(this, A2BParser::resultText(result));
+        showError(A2BParser::resultText(result));
         return;
     }
 
-    const QString imagePath =
+    const QString imagePath = completedSavePath(
+        this,
         Dialogs::file({this, Dialogs::FileRequest::Save, tr("Select Location To Save QMF File"),
-                       settings->defaultQmfDir(), QStringLiteral("*.qmf")});
+                       settings->defaultQmfDir(), QStringLiteral("*.qmf")}),
+        QStringLiteral("qmf"));
     if (imagePath.isEmpty())
         return;
     settings->setDefaultQmfDir(folderOf(imagePath));
@@ -82,7 +84,7 @@ void GeneralTestWidget::a2bNetworkConfigUpdate()
     result = m_a2bParser.writeImageFile(imagePath, quint32(address),
                                         vndsp::model::DspModel::instance()->product());
     if (result != 1) {
-        showA2bError(this, A2BParser::resultText(result));
+        showError(A2BParser::resultText(result));
         return;
     }
     vndsp::connect::FtdiConnect::instance()->flashFile(imagePath.toUtf8().toStdString());

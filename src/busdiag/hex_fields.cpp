@@ -22,9 +22,13 @@ QString hexDigits(const QString &text)
     return digits;
 }
 
+// More bytes than the field holds are refused, not cut: what is sent is
+// what the field shows.
 HexBytes decoded(const QString &digits, int capacity)
 {
-    return {HexVerdict::Accepted, QByteArray::fromHex(digits.toLatin1()).left(capacity)};
+    if (digits.size() / 2 > capacity)
+        return {HexVerdict::Rejected, {}};
+    return {HexVerdict::Accepted, QByteArray::fromHex(digits.toLatin1())};
 }
 } // namespace
 

@@ -31,12 +31,12 @@ HexNumber readHexNumber(const QString &text, int minimum, int maximum, bool igno
 
 // MOST data: everything up to the first "0x" goes, then every character that
 // is not a hex digit; an odd digit count gets a trailing 0. A text of no hex
-// digits is rejected unless the prefix removal emptied it (no data); the
-// first capacity bytes are kept.
+// digits is rejected unless the prefix removal emptied it (no data), and so
+// is a text of more than capacity bytes.
 HexBytes readMostData(const QString &text, int capacity);
 
-// A2B and CAN data: the hex digits of the text, in pairs; an odd count is
-// rejected. The first capacity bytes are kept.
+// A2B and CAN data: the hex digits of the text, in pairs; an odd count or
+// more than capacity bytes is rejected.
 HexBytes readPairedData(const QString &text, int capacity);
 
 } // namespace vndsp::masternode

@@ -2,8 +2,11 @@
 
 #include "busdiag/log_models.h"
 #include "ui_log_widget.h"
+#include "widgets/dialogs.h"
+#include "widgets/qswitch.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -27,16 +30,19 @@ constexpr std::array<Bus, 4> BusOfTab = {Most, A2b, Can, Uds};
 struct ViewSetup
 {
     const char *name;
-    std::vector<std::pair<int, int>> widths; // column, pixels
+    // The data bytes of a long message cannot all be shown: that column
+    // keeps a fixed width (column, pixels). Every other column but the last,
+    // which stretches, is as wide as what it holds.
+    std::pair<int, int> fixedColumn;
 };
 
 const std::array<ViewSetup, 4> &viewSetups()
 {
     static const std::array<ViewSetup, 4> setups = {{
-        {"mostLogView", {{0, 50}, {1, 60}, {2, 40}, {7, 250}}},
-        {"canLogView", {{0, 100}, {1, 100}, {2, 100}}},
-        {"a2bLogView", {{0, 100}, {1, 100}, {2, 100}, {3, 40}, {4, 200}}},
-        {"udsLogView", {{0, 100}, {1, 40}, {2, 30}, {3, 200}}},
+        {"mostLogView", {7, 250}},
+        {"canLogView", {-1, 0}},
+        {"a2bLogView", {4, 200}},
+        {"udsLogView", {3, 200}},
     }};
     return setups;
 }
@@ -48,12 +54,19 @@ public:
     explicit LogWidgetPrivate(LogWidget *widget);
 
     void setupView(Bus bus);
+    // Widens the columns of a set-up view to the rows it shows; narrow
+    // also lets them shrink to it.
+    void fitColumns(Bus bus, bool narrow = false);
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
     void add(Bus bus, AbstractLog *log);
     void flush();
     void scrollPending();
     void setFilter(Bus bus, const QString &text);
+    // A bus that did not open: its switch goes off and the user is told why.
+    void refuseSwitch(QSwitch *button, Masternode::Communication comm, Masternode::Opening opening);
+    // Off without asking the device (it is gone, or the bus never opened).
+    static void setSwitchOff(QSwitch *button);
 
     QTableView *currentView = nullptr;
     std::array<QTableView *, 4> views{};
@@ -120,14 +133,36 @@ void LogWidgetPrivate::setupView(Bus bus)
     if (viewSetUp[bus] || !q->isVisible())
         return;
     QTableView *view = views[bus];
-    for (const auto &[column, width] : viewSetups()[bus].widths)
-        view->setColumnWidth(column, width);
+    const auto [fixed, width] = viewSetups()[bus].fixedColumn;
+    if (fixed >= 0)
+        view->setColumnWidth(fixed, width);
     view->horizontalHeader()->setStretchLastSection(true);
     // One line per record: long texts end in an ellipsis.
     view->setWordWrap(false);
     logLayout(bus)->addWidget(view);
     q->ui->tabWidget->setCurrentIndex(tabOf(bus));
     viewSetUp[bus] = true;
+    fitColumns(bus, true);
+    // Rows scrolled into sight may be wider than those measured before.
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this, bus] { fitColumns(bus); });
+}
+
+void LogWidgetPrivate::fitColumns(Bus bus, bool narrow)
+{
+    // Widened only once set up: a column keeps its width while narrower rows
+    // pass by.
+    QTableView *view = views[bus];
+    const int fixed = viewSetups()[bus].fixedColumn.first;
+    const int columns = models[bus]->columnCount();
+    for (int column = 0; column + 1 < columns; ++column) {
+        if (column == fixed)
+            continue;
+        // What the view's delegate and style need for the rows in sight.
+        const int rows = static_cast<const QAbstractItemView *>(view)->sizeHintForColumn(column);
+        const int needed = std::max(rows, view->horizontalHeader()->sectionSizeHint(column));
+        if (needed > view->columnWidth(column) || narrow)
+            view->setColumnWidth(column, needed);
+    }
 }
 
 void LogWidgetPrivate::add(Bus bus, AbstractLog *log)
@@ -151,6 +186,10 @@ void LogWidgetPrivate::flush()
         if (viewSetUp[size_t(bus)])
             scrollSet.insert(views[size_t(bus)]);
     }
+    for (Bus bus : {Most, Can, A2b, Uds}) {
+        if (viewSetUp[bus])
+            fitColumns(bus);
+    }
     if (!paused && !scrollSet.isEmpty())
         scrollTimer.start();
 }
@@ -172,6 +211,37 @@ void LogWidgetPrivate::setFilter(Bus bus, const QString &text)
     if (!expression.isValid())
         expression = QRegularExpression(QStringLiteral("(?!)"));
     proxies[bus]->setFilterRegularExpression(expression);
+}
+
+void LogWidgetPrivate::setSwitchOff(QSwitch *button)
+{
+    const QSignalBlocker blocker(button);
+    button->setChecked(false);
+}
+
+void LogWidgetPrivate::refuseSwitch(QSwitch *button, Masternode::Communication comm,
+                                    Masternode::Opening opening)
+{
+    setSwitchOff(button);
+    const QString bus = comm == Masternode::Most  ? QStringLiteral("MOST")
+                        : comm == Masternode::A2b ? QStringLiteral("A2B")
+                                                  : QStringLiteral("CAN");
+    QString text;
+    switch (opening) {
+    case Masternode::Opening::NoDevice:
+        text = LogWidget::tr("The %1 bus cannot be opened: no device is connected.");
+        break;
+    case Masternode::Opening::Refused:
+        text = LogWidget::tr("The %1 bus did not open: the device refused or did not answer the request.");
+        break;
+    case Masternode::Opening::NoAnswer:
+        text = LogWidget::tr("The device did not answer the request to open the %1 bus.");
+        break;
+    case Masternode::Opening::Opened:
+    case Masternode::Opening::NoBus:
+        return;
+    }
+    Dialogs::warning(q, QGuiApplication::applicationDisplayName(), text.arg(bus));
 }
 
 LogWidget::LogWidget(QWidget *parent)
@@ -221,13 +291,22 @@ LogWidget::LogWidget(QWidget *parent)
         if (!checked && !d->scrollSet.isEmpty())
             d->scrollTimer.start();
     });
-    const auto bindSwitch = [masternode](QSwitch *button, Masternode::Communication comm) {
-        connect(button, &QSwitch::checkStateChanged, masternode, [masternode, comm](Qt::CheckState state) {
-            if (state == Qt::Checked)
-                masternode->enable(comm);
-            else
-                masternode->disable(comm);
-        });
+    const auto bindSwitch = [this, masternode](QSwitch *button, Masternode::Communication comm) {
+        connect(button, &QSwitch::checkStateChanged, masternode,
+                [this, masternode, button, comm](Qt::CheckState state) {
+                    if (state != Qt::Checked) {
+                        masternode->disable(comm);
+                        return;
+                    }
+                    const Masternode::Opening opening = masternode->enable(comm);
+                    if (opening == Masternode::Opening::Opened)
+                        return;
+                    // After the click has finished, so that the switch is
+                    // drawn off again.
+                    QMetaObject::invokeMethod(
+                        this, [this, button, comm, opening] { d->refuseSwitch(button, comm, opening); },
+                        Qt::QueuedConnection);
+                });
     };
     bindSwitch(ui->a2bEnableSwitch, Masternode::A2b);
     bindSwitch(ui->mostEnableSwitch, Masternode::Most);
@@ -311,6 +390,9 @@ void LogWidget::onUdsLog(QVnpUdsMsg msg, int rx)
 
 void LogWidget::onDspConnected(bool bConnected)
 {
+    // Every bus of a device that comes or goes starts closed.
+    for (QSwitch *button : {ui->mostEnableSwitch, ui->a2bEnableSwitch, ui->canEnableSwitch})
+        LogWidgetPrivate::setSwitchOff(button);
     ui->tabWidget->setTabEnabled(UdsTab, true);
     for (int tab : {MostTab, A2bTab, CanTab})
         ui->tabWidget->setTabEnabled(tab, bConnected);

@@ -12,8 +12,11 @@ namespace vndsp::masternode {
 namespace {
 Masternode *g_masternode = nullptr;
 
-// The job opening (open true) or closing the bus; null for an unknown bus.
-// A device object without its endpoint answers -1 at once.
+// What the engine answers a job when it has no link to the device.
+constexpr int NoLink = -4;
+
+// The job opening (open true) or closing the bus; nothing for an unknown bus,
+// an invalid future when no device is attached to ask.
 std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open)
 {
     using namespace vndsp::connect;
@@ -21,9 +24,10 @@ std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open
     const auto job = [&](auto *device, auto &&start) -> std::optional<std::future<int>> {
         if (!device)
             return std::nullopt;
-        if (auto *endpoint = device->endpoint())
+        auto *endpoint = device->endpoint();
+        if (endpoint && endpoint->isAttached())
             return start(*endpoint);
-        return makeReadyFuture(-1);
+        return std::future<int>();
     };
     switch (comm) {
     case Masternode::Most:
@@ -61,16 +65,27 @@ Masternode::~Masternode()
 
 void Masternode::initialize() {}
 
-void Masternode::enable(Communication comm)
+Masternode::Opening Masternode::enable(Communication comm)
 {
     std::optional<std::future<int>> job = busJob(comm, true);
-    if (job && vndsp::connect::jobResult(*job, busDiagTimings().busSwitch) >= 0)
-        emit enableCommunication(comm);
+    if (!job)
+        return Opening::NoBus;
+    if (!job->valid())
+        return Opening::NoDevice;
+    if (job->wait_for(busDiagTimings().busSwitch) != std::future_status::ready)
+        return Opening::NoAnswer;
+    const int result = vndsp::connect::jobResult(*job);
+    if (result == NoLink)
+        return Opening::NoDevice;
+    if (result < 0)
+        return Opening::Refused;
+    emit enableCommunication(comm);
+    return Opening::Opened;
 }
 
 void Masternode::disable(Communication comm)
 {
-    if (std::optional<std::future<int>> job = busJob(comm, false))
+    if (std::optional<std::future<int>> job = busJob(comm, false); job && job->valid())
         vndsp::connect::jobResult(*job, busDiagTimings().busSwitch);
 }
 

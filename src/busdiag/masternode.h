@@ -23,6 +23,15 @@ public:
     };
     Q_ENUM(Communication)
 
+    // How an opening ended.
+    enum class Opening {
+        Opened,
+        NoDevice, // no device connected: nothing was asked
+        Refused,  // the device failed the job: refused, or let it run out
+        NoAnswer, // no answer within the bound
+        NoBus,    // not a bus this controller opens
+    };
+
     // The bit rate the controller opens CAN at.
     static constexpr int CanBitRate = 500000;
 
@@ -33,9 +42,10 @@ public:
 
     // Open or close the bus interface, blocking the caller until the device
     // answers or the bus-switch bound of the bus diagnostics' timings has
-    // passed. enable emits enableCommunication when the device confirmed;
-    // a refusal, a time-out, no device and an unknown bus change nothing.
-    void enable(Communication comm);
+    // passed. enable emits enableCommunication when the device confirmed and
+    // says how the opening ended; a refusal, a time-out, no device and an
+    // unknown bus change nothing.
+    Opening enable(Communication comm);
     void disable(Communication comm);
 
 signals:

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -34,6 +35,9 @@ const QString AddressMessage =
     QStringLiteral("Failed to retrieve the A2B Bus Configuration Descriptor address "
                    "from device.") +
     QString(33, QLatin1Char(' ')) + QStringLiteral("This feature may not be supported by the unit.");
+
+const QString NoDeviceMessage =
+    QStringLiteral("No device is connected: the A2B network configuration cannot be flashed.");
 
 class A2bConfigFlashTest : public GuiModelTest
 {
@@ -156,7 +160,7 @@ protected:
     QString xmlPath;
 };
 
-TEST_F(A2bConfigFlashTest, WithoutAnEngineTheAddressMessageEndsIt)
+TEST_F(A2bConfigFlashTest, WithoutADeviceTheMessageSaysSo)
 {
     dialogs.fileAnswers = {xmlPath};
     flash();
@@ -167,8 +171,44 @@ TEST_F(A2bConfigFlashTest, WithoutAnEngineTheAddressMessageEndsIt)
     EXPECT_EQ(files[0].filter, "*.xml");
     EXPECT_EQ(files[0].folder, startFolder);
     EXPECT_EQ(files[0].parent, form.get());
-    EXPECT_EQ(boxes(), QStringList{AddressMessage});
+    EXPECT_EQ(boxes(), QStringList{NoDeviceMessage});
     EXPECT_EQ(AppSettings::instance()->defaultQmfDir(), startFolder);
+    EXPECT_TRUE(flashes().empty());
+
+    // Unplugged while the file dialog is open.
+    attachDevice();
+    dialogs.prompts.clear();
+    dialogs.fileAnswers = {xmlPath};
+    dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) { a2b()->setVnp(nullptr); };
+    flash();
+    EXPECT_EQ(boxes(), QStringList{NoDeviceMessage});
+    EXPECT_EQ(descriptorRequests(), 0);
+    EXPECT_TRUE(flashes().empty());
+}
+
+TEST_F(A2bConfigFlashTest, AnImageNamedWithoutItsSuffixGetsIt)
+{
+    attachDevice();
+    const QString typed = dir.filePath("a2bcfg");
+    dialogs.fileAnswers = {xmlPath, typed};
+    flash();
+    EXPECT_EQ(boxes(), QStringList{});
+    EXPECT_FALSE(QFile::exists(typed));
+    vn::QmfFile image;
+    ASSERT_EQ(image.load((typed + ".qmf").toUtf8().toStdString()), 0);
+    EXPECT_EQ(image.address(), 0x00012000u);
+    EXPECT_EQ(flashes(), std::vector<std::string>{(typed + ".qmf").toUtf8().toStdString()});
+
+    // The completed name exists: declining its replacement writes and
+    // flashes nothing.
+    QFile::resize(typed + ".qmf", 0);
+    dialogs.prompts.clear();
+    dialogs.fileAnswers = {xmlPath, typed};
+    dialogs.messageAnswers = {QMessageBox::No};
+    flash();
+    ASSERT_EQ(dialogs.prompts.size(), 3);
+    EXPECT_TRUE(dialogs.prompts[2].message.text.contains("a2bcfg.qmf"));
+    EXPECT_EQ(QFileInfo(typed + ".qmf").size(), 0);
     EXPECT_TRUE(flashes().empty());
 }
 

@@ -84,7 +84,18 @@ const ParseCase parseCases[] = {
     {"EscapeWithoutBracket", {"\x1bx"}, {"text:x"}},
     {"DoubleEscape", {"\x1b\x1b["}, {"text:\x1b["}},
     {"EscapeRestartsSequence", {"\x1b[31\x1b[32m"}, {"fg:#00ff00"}},
-    {"OverlongSequenceEnds", {"\x1b[Ahello world"}, {"text:world"}},
+    // Sequences the console does not render end at their final byte and
+    // leave the text after them.
+    {"CursorUpIsDropped", {"\x1b[Ahello world"}, {"text:hello world"}},
+    {"ClearScreenIsDropped", {"A\x1b[2JBxx"}, {"text:A", "text:Bxx"}},
+    {"PrivateModeIsDropped", {"C\x1b[?25lDEFxx"}, {"text:C", "text:DEFxx"}},
+    {"CursorPositionIsDropped", {"G\x1b[999;999HHxx"}, {"text:G", "text:Hxx"}},
+    {"PositionParametersAreNoColours", {"\x1b[1;31H"}, {}},
+    {"LineEndBreaksASequenceOff", {"\x1b[12\nnext"}, {"text:\nnext"}},
+    {"OverlongParametersAreDropped",
+     {"\x1b[" + QByteArray(40, '3') + "1mX\x1b[" + QByteArray(40, '1') + ";31mY"},
+     {"text:X", "text:Y"}},
+    {"DroppedSequenceSplitAcrossReads", {"a\x1b[99", "9;9", "99HHxx\n"}, {"text:a", "text:Hxx\n"}},
     {"Latin1", {"\xe9"}, {"text:\u00e9"}},
     {"SplitAcrossReads", {"\x1b[3", "1mX"}, {"fg:#ff0000", "text:X"}},
 };

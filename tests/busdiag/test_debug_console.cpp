@@ -336,6 +336,35 @@ TEST_F(DebugConsoleTest, SavedLogStartsWithTheShownTextAndKeepsGrowing)
     EXPECT_TRUE(readFile(path("two.txt")).endsWith("\n\nfirst\nsecond\nthird\n"));
 }
 
+TEST_F(DebugConsoleTest, ALogNamedWithoutItsSuffixGetsTheFiltersOne)
+{
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "log", nullptr);
+    console.setDevice(&channel);
+    channel.feed("kept\r\n");
+    Dialogs::RecordingResponder dialogs;
+    dialogs.fileAnswers = {path("dbg"), path("dbg"), path("named.txt")};
+    console.save();
+    EXPECT_FALSE(QFile::exists(path("dbg")));
+    EXPECT_TRUE(readFile(path("dbg.log")).endsWith("\n\nkept\n"));
+
+    // The completed name exists: declined, the file keeps what it has (a
+    // save would have written the emptied view).
+    dialogs.messageAnswers = {QMessageBox::No};
+    channel.feed("more\r\n");
+    child<QToolButton>(&console, "clearButton")->click();
+    const QByteArray held = readFile(path("dbg.log"));
+    console.save();
+    ASSERT_EQ(dialogs.prompts.size(), 3);
+    EXPECT_TRUE(dialogs.prompts[2].message.text.contains("dbg.log"));
+    EXPECT_EQ(readFile(path("dbg.log")), held);
+    EXPECT_TRUE(held.endsWith("\n\nkept\nmore\n"));
+
+    // A suffix of the user's own is kept.
+    console.save();
+    EXPECT_TRUE(QFile::exists(path("named.txt")));
+}
+
 TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
 {
     QDebugConsoleWidget console(QString(), QString(), nullptr);

@@ -4,9 +4,11 @@
 #include "bus_form_fixture.h"
 #include "busdiag/general_test_widget.h"
 #include "style_test_support.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -82,111 +84,148 @@ struct FieldCase
     std::vector<QString> texts; // entered in turn
     bool red;
     std::function<bool(const GeneralTestWidget &)> holds;
-    int a2bSend = -1; // 0 disabled, 1 enabled, -1 not an A2B field
+    bool sendable; // the message's Send button is enabled afterwards
 };
 
 const FieldCase fieldCases[] = {
+    // A bare prefix is not marked, but the field shows no value to send.
     {"MostBarePrefix",
      "most_addr_combo",
      {"0x"},
      false,
-     [](const auto &f) { return f.mostMessage().address == 0x0401; }},
+     [](const auto &f) { return f.mostMessage().address == 0x0401; },
+     false},
     {"MostPrefixed",
      "most_addr_combo",
      {"0x1F"},
      false,
-     [](const auto &f) { return f.mostMessage().address == 0x1F; }},
-    {"MostBlockLowBits",
+     [](const auto &f) { return f.mostMessage().address == 0x1F; },
+     true},
+    // Too large for the field: refused, never cut to its low bits.
+    {"MostBlockTooLarge",
      "most_fblock_combo",
      {"1FF"},
-     false,
-     [](const auto &f) { return f.mostMessage().fblockId == 0xFF; }},
-    {"MostAddressLowBits",
+     true,
+     [](const auto &f) { return f.mostMessage().fblockId == 0x01; },
+     false},
+    {"MostAddressTooLarge",
      "most_addr_combo",
      {"12345"},
+     true,
+     [](const auto &f) { return f.mostMessage().address == 0x0401; },
+     false},
+    {"MostOperationNegative",
+     "most_op_combo",
+     {"-1"},
+     true,
+     [](const auto &f) { return f.mostMessage().opType == 1; },
+     false},
+    {"MostFunctionLargest",
+     "most_fid_combo",
+     {"FFFF"},
      false,
-     [](const auto &f) { return f.mostMessage().address == 0x2345; }},
+     [](const auto &f) { return f.mostMessage().fktId == 0xFFFF; },
+     true},
     {"MostNotHex",
      "most_inst_combo",
      {"zz"},
      true,
-     [](const auto &f) { return f.mostMessage().instId == 0x01; }},
+     [](const auto &f) { return f.mostMessage().instId == 0x01; },
+     false},
     {"MostRedThenGood",
      "most_inst_combo",
      {"zz", "22"},
      false,
-     [](const auto &f) { return f.mostMessage().instId == 0x22; }},
+     [](const auto &f) { return f.mostMessage().instId == 0x22; },
+     true},
     {"MostDataPadded",
      "most_param_combo",
      {"0x01 02 0"},
      false,
      [](const auto &f) {
          return bytes(f.mostMessage().data, f.mostMessage().length) == std::vector<uint8_t>{1, 2, 0};
-     }},
+     },
+     true},
     {"MostDataBlankBetweenBytes",
      "most_param_combo",
      {"01 02"},
      false,
      [](const auto &f) {
          return bytes(f.mostMessage().data, f.mostMessage().length) == std::vector<uint8_t>{1, 2};
-     }},
-    {"MostDataClipped",
+     },
+     true},
+    {"MostDataLongest",
      "most_param_combo",
-     {hexOf(counting(70))},
+     {hexOf(counting(64))},
      false,
-     [](const auto &f) { return bytes(f.mostMessage().data, f.mostMessage().length) == counting(64); }},
+     [](const auto &f) { return bytes(f.mostMessage().data, f.mostMessage().length) == counting(64); },
+     true},
+    {"MostDataTooLong",
+     "most_param_combo",
+     {"0102", hexOf(counting(65))},
+     true,
+     [](const auto &f) { return f.mostMessage().length == 2; },
+     false},
     {"MostDataBarePrefixEmpties",
      "most_param_combo",
      {"0102", "0x"},
      false,
-     [](const auto &f) { return f.mostMessage().length == 0; }},
+     [](const auto &f) { return f.mostMessage().length == 0; },
+     true},
     {"MostDataNoDigits",
      "most_param_combo",
      {"0102", "zz"},
      true,
-     [](const auto &f) { return f.mostMessage().length == 2; }},
+     [](const auto &f) { return f.mostMessage().length == 2; },
+     false},
     {"A2bFunctionBelow",
      "a2b_func_id_combo",
      {"0A"},
      true,
      [](const auto &f) { return f.a2bMessage().functionBlock == 0x22; },
-     0},
+     false},
     {"A2bFunctionAbove",
      "a2b_func_id_combo",
      {"FF"},
      true,
      [](const auto &f) { return f.a2bMessage().functionBlock == 0x22; },
-     0},
+     false},
+    {"A2bFunctionWiderThanAByte",
+     "a2b_func_id_combo",
+     {"122"},
+     true,
+     [](const auto &f) { return f.a2bMessage().functionBlock == 0x22; },
+     false},
     {"A2bFunctionLowest",
      "a2b_func_id_combo",
      {"FF", "0B"},
      false,
      [](const auto &f) { return f.a2bMessage().functionBlock == 0x0B; },
-     1},
+     true},
     {"A2bFunctionHighest",
      "a2b_func_id_combo",
      {"FE"},
      false,
      [](const auto &f) { return f.a2bMessage().functionBlock == 0xFE; },
-     1},
+     true},
     {"A2bNodeTooLarge",
      "a2b_node_combo",
      {"10000"},
      true,
      [](const auto &f) { return f.a2bMessage().targetNode == 0; },
-     0},
+     false},
     {"A2bNodeMaster",
      "a2b_node_combo",
      {"FFFF"},
      false,
      [](const auto &f) { return f.a2bMessage().targetNode == 0xFFFF; },
-     1},
+     true},
     {"A2bDataOdd",
      "a2b_param_combo",
      {"0102", "123"},
      true,
      [](const auto &f) { return f.a2bMessage().length == 2; },
-     0},
+     false},
     {"A2bDataPairs",
      "a2b_param_combo",
      {"0102"},
@@ -194,39 +233,65 @@ const FieldCase fieldCases[] = {
      [](const auto &f) {
          return bytes(f.a2bMessage().payload, f.a2bMessage().length) == std::vector<uint8_t>{1, 2};
      },
-     1},
-    {"A2bDataClipped",
+     true},
+    {"A2bDataLongest",
      "a2b_param_combo",
-     {hexOf(counting(65))},
+     {hexOf(counting(64))},
      false,
      [](const auto &f) { return bytes(f.a2bMessage().payload, f.a2bMessage().length) == counting(64); },
-     1},
+     true},
+    {"A2bDataTooLong",
+     "a2b_param_combo",
+     {hexOf(counting(65))},
+     true,
+     [](const auto &f) { return f.a2bMessage().length == 0; },
+     false},
     {"CanIdTooLarge",
      "can_id_combo",
-     {"1000"},
+     {"100", "1000"},
      true,
-     [](const auto &f) { return f.canFrame().identifier == 0x3C3; }},
+     [](const auto &f) { return f.canFrame().identifier == 0x100; },
+     false},
     {"CanIdLargest",
      "can_id_combo",
      {"FFF"},
      false,
-     [](const auto &f) { return f.canFrame().identifier == 0xFFF; }},
+     [](const auto &f) { return f.canFrame().identifier == 0xFFF; },
+     true},
     {"CanInterfaceTooLarge",
      "can_iface_combo",
      {"2", "3"},
      true,
-     [](const auto &f) { return f.canFrame().firstByte == 2; }},
-    {"CanDataClipped",
+     [](const auto &f) { return f.canFrame().firstByte == 2; },
+     false},
+    {"CanDataLongest",
      "can_data_combo",
-     {hexOf(counting(10))},
+     {hexOf(counting(8))},
      false,
-     [](const auto &f) { return bytes(f.canFrame().data, f.canFrame().length) == counting(8); }},
+     [](const auto &f) { return bytes(f.canFrame().data, f.canFrame().length) == counting(8); },
+     true},
+    {"CanDataTooLong",
+     "can_data_combo",
+     {hexOf(counting(9))},
+     true,
+     [](const auto &f) { return f.canFrame().length == 0; },
+     false},
     {"CanDataOddDigits",
      "can_data_combo",
      {"01 2"},
      true,
-     [](const auto &f) { return f.canFrame().length == 0; }},
+     [](const auto &f) { return f.canFrame().length == 0; },
+     false},
 };
+
+// The Send button of the message a field belongs to.
+const char *sendButtonOf(const char *combo)
+{
+    const std::string name(combo);
+    return name.rfind("most_", 0) == 0  ? "send_most_message"
+           : name.rfind("a2b_", 0) == 0 ? "send_a2b_message"
+                                        : "send_can_frame";
+}
 
 TEST_F(GeneralTestWidgetTest, FieldsTakeTheirTextOrTurnRed)
 {
@@ -244,12 +309,71 @@ TEST_F(GeneralTestWidgetTest, FieldsTakeTheirTextOrTurnRed)
             }
             EXPECT_EQ(box->styleSheet(), c.red ? QStringLiteral("QWidget {color:red;}") : QString());
             EXPECT_TRUE(c.holds(*form));
-            if (c.a2bSend >= 0) {
-                EXPECT_EQ(child<QPushButton>(QStringLiteral("send_a2b_message"))->isEnabled(),
-                          c.a2bSend == 1);
-            }
+            EXPECT_EQ(child<QPushButton>(QLatin1String(sendButtonOf(c.combo)))->isEnabled(), c.sendable);
         }
     }
+}
+
+// Typed as a user types into the box: each keystroke is one edit.
+void typeInto(QComboBox *box, const QString &text)
+{
+    box->lineEdit()->selectAll();
+    QTest::keyClick(box->lineEdit(), Qt::Key_Delete);
+    QTest::keyClicks(box->lineEdit(), text);
+}
+
+TEST_F(GeneralTestWidgetTest, ASendSendsWhatTheFieldsShowOrNothing)
+{
+    engine.setAutoAnswer(0);
+    auto *id = child<QComboBox>(QStringLiteral("can_id_combo"));
+    auto *data = child<QComboBox>(QStringLiteral("can_data_combo"));
+    auto *send = child<QPushButton>(QStringLiteral("send_can_frame"));
+    typeInto(id, QStringLiteral("1000"));
+    EXPECT_EQ(form->canFrame().identifier, 0x100u);
+    EXPECT_FALSE(send->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    // Another field mended does not make the rejected one sendable.
+    typeInto(data, QStringLiteral("0102"));
+    EXPECT_FALSE(send->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    can()->processQueue();
+    EXPECT_TRUE(engine.calls("canFrameSend").empty());
+
+    typeInto(id, QStringLiteral("123"));
+    ASSERT_TRUE(send->isEnabled());
+    QTest::mouseClick(send, Qt::LeftButton);
+    can()->processQueue();
+    const auto sent = engine.calls("canFrameSend");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto frame = std::get<CanFrameStruct>(sent[0].record);
+    EXPECT_EQ(frame.identifier, 0x123u);
+    EXPECT_EQ(bytes(frame.data, frame.length), (std::vector<uint8_t>{1, 2}));
+
+    // The A2B message has three fields: one rejected keeps Send disabled
+    // while another is accepted.
+    auto *node = child<QComboBox>(QStringLiteral("a2b_node_combo"));
+    auto *a2bSend = child<QPushButton>(QStringLiteral("send_a2b_message"));
+    typeInto(node, QStringLiteral("10000"));
+    child<QComboBox>(QStringLiteral("a2b_param_combo"))->setEditText(QStringLiteral("0a0b"));
+    EXPECT_FALSE(a2bSend->isEnabled());
+    typeInto(node, QStringLiteral("1"));
+    EXPECT_TRUE(a2bSend->isEnabled());
+}
+
+TEST_F(GeneralTestWidgetTest, SendsWithoutADeviceSayNoDeviceIsConnected)
+{
+    Dialogs::RecordingResponder dialogs;
+    for (vndsp::connect::QVnpBusEndpoint *endpoint :
+         std::initializer_list<vndsp::connect::QVnpBusEndpoint *>{most(), a2b(), can(), uds()})
+        endpoint->setEngine(nullptr);
+    for (const char *button : {"send_most_message", "send_a2b_message", "send_can_frame", "diagSessionReq"})
+        click(button);
+    QStringList texts;
+    for (const auto &prompt : dialogs.prompts) {
+        EXPECT_EQ(prompt.message.text, QStringLiteral("ERROR"));
+        texts << prompt.message.informativeText;
+    }
+    EXPECT_EQ(texts, QStringList(4, QStringLiteral("No device is connected: the message was not sent.")));
 }
 
 TEST_F(GeneralTestWidgetTest, DefaultsAppendLowerCaseItems)
@@ -337,10 +461,13 @@ TEST_F(GeneralTestWidgetTest, TabsFollowTheConnectionAndTheController)
     emit Masternode::instance()->enableCommunication(Masternode::Can);
     EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, false, false, true, true}));
     emit Masternode::instance()->enableCommunication(Masternode::Communication(5));
-    emit harness->connected(true);
     EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, false, false, true, true}));
     emit Masternode::instance()->enableCommunication(Masternode::Most);
     EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, true, false, true, true}));
+    // A device that comes back finds every tab as the first one did.
+    emit harness->connected(false);
+    emit harness->connected(true);
+    EXPECT_EQ(enabledTabs(), (std::vector<bool>{true, true, true, true, true}));
 
     emit harness->connected(true);
     QSignalSpy changes(form.get(), &GeneralTestWidget::ontabChange);

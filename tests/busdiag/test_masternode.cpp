@@ -73,7 +73,7 @@ TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpenin
 {
     attachFake();
     engine.setAutoAnswer(0);
-    masternode->enable(Masternode::Can);
+    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Opened);
     const auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, "canOpen");
@@ -81,8 +81,11 @@ TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpenin
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 
     engine.setAutoAnswer(-1);
-    masternode->enable(Masternode::Can);
+    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Refused);
     EXPECT_EQ(engine.calls().size(), 2u);
+    // The engine's answer when its link to the device is gone.
+    engine.setAutoAnswer(-4);
+    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::NoDevice);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 }
 
@@ -90,9 +93,10 @@ TEST_F(MasternodeTest, NoEngineOrUnknownBusDoesNothing)
 {
     attachFake();
     engine.setAutoAnswer(1);
-    masternode->enable(Masternode::A2b);
-    masternode->enable(Masternode::Communication(3));
-    masternode->enable(Masternode::Communication(-1));
+    EXPECT_EQ(masternode->enable(Masternode::A2b), Masternode::Opening::NoDevice);
+    EXPECT_EQ(masternode->enable(Masternode::Communication(3)), Masternode::Opening::NoBus);
+    EXPECT_EQ(masternode->enable(Masternode::Communication(-1)), Masternode::Opening::NoBus);
+    masternode->disable(Masternode::A2b);
     masternode->disable(Masternode::Communication(3));
     EXPECT_TRUE(engine.calls().empty());
     EXPECT_TRUE(announced().empty());
@@ -114,7 +118,7 @@ TEST_F(MasternodeTest, AnOpeningNeverAnsweredEndsAtTheBound)
     attachFake();
     busDiagTimings().busSwitch = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    masternode->enable(Masternode::Most);
+    EXPECT_EQ(masternode->enable(Masternode::Most), Masternode::Opening::NoAnswer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
     EXPECT_TRUE(announced().empty());

@@ -76,6 +76,87 @@ TEST_F(SimDeviceControlTest, RequestsSetUpAndReportTheDevice)
     EXPECT_EQ(ask("frames 0"), "ok 0");
 }
 
+// The frames the device sent toward the host since the last call.
+std::vector<vn::test::SimMdiFrame> sentFrames(SimulatedDevice &device)
+{
+    std::vector<vn::test::SimMdiFrame> frames;
+    vn::test::SimMdiParser parser;
+    uint8_t byte = 0;
+    while (device.read(&byte, 1) == 1) {
+        if (parser.feed(byte))
+            frames.push_back(parser.frame());
+    }
+    return frames;
+}
+
+TEST_F(SimDeviceControlTest, BusRequestsSendTheDevicesTrafficAsItWould)
+{
+    device.open();
+    EXPECT_EQ(ask("most 0 401 22 1 400 2 64"), "ok");
+    EXPECT_EQ(ask("mostevent 7"), "ok");
+    EXPECT_EQ(ask("a2b ffff 22 0102"), "ok");
+    EXPECT_EQ(ask("a2bevent 3 0104"), "ok");
+    EXPECT_EQ(ask("can 1 3c3 0a0b"), "ok");
+    EXPECT_EQ(ask("uds 50 -"), "ok");
+    const std::vector<vn::test::SimMdiFrame> frames = sentFrames(device);
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> expected = {
+        {0x621, {0, 0x04, 0x01, 0x22, 0x01, 0x04, 0x00, 0x02, 0x00, 1, 0x64}},
+        {0x621, {7}},
+        {0x646, {0, 0xFF, 0xFF, 0x22, 0x00, 0x02, 0x01, 0x02}},
+        {0x646, {3, 0x01, 0x04}},
+        {0x615, {0, 0, 0, 0, 0, 0, 1, 0x00, 0x00, 0x03, 0xC3, 0x0A, 0x0B}},
+        {0x651, {0x50}},
+    };
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].command, expected[i].first) << i;
+        EXPECT_EQ(frames[i].payload, expected[i].second) << i;
+    }
+
+    // Debug text goes out only once the host switched the output on.
+    EXPECT_EQ(ask("debugtext 411b5b324a42"), "error debug output off");
+    EXPECT_TRUE(sentFrames(device).empty());
+
+    for (const char *request :
+         {"most 2 401 22 1 400 2", "most 0 10000 22 1 400 2", "mostevent 1", "a2b ffff 22 0", "a2bevent 6",
+          "can 3 3c3", "can 0 20000000", "can 0 3c3 010203040506070809", "uds 100", "uds 10 0g", "debugtext",
+          "debugtext -", "busopen most maybe", "busopen uds accept", "busopen can"}) {
+        const std::string reply = ask(request);
+        EXPECT_EQ(reply.rfind("error ", 0), 0u) << "'" << request << "' -> " << reply;
+    }
+    EXPECT_TRUE(sentFrames(device).empty());
+}
+
+// An opening the device refuses gets its error reply; one it leaves
+// unanswered gets nothing; either way the bus stays closed.
+TEST_F(SimDeviceControlTest, BusOpeningsAreAcceptedRefusedOrLeftUnanswered)
+{
+    EXPECT_EQ(ask("busopen can refuse"), "ok");
+    EXPECT_EQ(ask("busopen most silent"), "ok");
+    struct Row
+    {
+        uint16_t command;
+        std::vector<uint8_t> payload;
+        std::vector<uint16_t> replies;
+    };
+    const Row rows[] = {
+        {0x612, {0x00, 0x07, 0xA1, 0x20}, {0xFFF}},
+        {0x620, {}, {}},
+        {0x644, {}, {0x644}},
+    };
+    vn::test::SimMdiJobs jobs = device.jobs();
+    for (const Row &row : rows) {
+        std::vector<uint16_t> replies;
+        vn::test::simAnswerJob(
+            jobs, {row.command, row.payload},
+            [&](uint16_t command, const std::vector<uint8_t> &) { replies.push_back(command); });
+        EXPECT_EQ(replies, row.replies) << row.command;
+    }
+    EXPECT_FALSE(jobs.canOpen);
+    EXPECT_FALSE(jobs.mostOpen);
+    EXPECT_TRUE(jobs.a2bOpen);
+}
+
 TEST_F(SimDeviceControlTest, BadRequestsAreRefusedAndChangeNothing)
 {
     const auto before = device.dspSettings();

@@ -75,6 +75,15 @@ bool isMonitorTest(uint8_t command)
     return command == 6 || command == 7 || command == 8;
 }
 
+// True when the device goes on to open the interface; otherwise it has
+// refused or stays silent.
+bool openAnswered(SimBusOpen answer, const std::function<void()> &refuse)
+{
+    if (answer == SimBusOpen::Refuse)
+        refuse();
+    return answer == SimBusOpen::Accept;
+}
+
 } // namespace
 
 SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
@@ -154,6 +163,8 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
             refuse();
             break;
         }
+        if (!openAnswered(jobs.canOpenAnswer, refuse))
+            break;
         jobs.canOpen = true;
         jobs.canBitRate = be32At(p, 0);
         reply(CmdCanOpen, {});
@@ -170,6 +181,8 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         // Bus traffic is sent without an answer.
         break;
     case CmdMostOpen:
+        if (!openAnswered(jobs.mostOpenAnswer, refuse))
+            break;
         jobs.mostOpen = true;
         reply(CmdMostOpen, {});
         break;
@@ -184,6 +197,8 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         }
         break;
     case CmdA2bOpen:
+        if (!openAnswered(jobs.a2bOpenAnswer, refuse))
+            break;
         jobs.a2bOpen = true;
         reply(CmdA2bOpen, {});
         break;

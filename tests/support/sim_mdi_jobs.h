@@ -24,6 +24,11 @@ struct SimDirEntry
     uint32_t size = 0;
 };
 
+// How the device answers a request to open one of its bus interfaces: it
+// opens it, refuses with its error reply, or never answers (the interface
+// stays closed either way).
+enum class SimBusOpen { Accept, Refuse, Silent };
+
 struct SimMdiJobs
 {
     // DSP parameters by id (0x717 writes, 0x718 reads; unknown ids read 0).
@@ -41,6 +46,9 @@ struct SimMdiJobs
     uint32_t canBitRate = 0;
     bool mostOpen = false;
     bool a2bOpen = false;
+    SimBusOpen canOpenAnswer = SimBusOpen::Accept;
+    SimBusOpen mostOpenAnswer = SimBusOpen::Accept;
+    SimBusOpen a2bOpenAnswer = SimBusOpen::Accept;
     // Bytes an A2B I2C read returns (as many as asked for, zeros past these).
     std::vector<uint8_t> i2cData = {0xC0, 0xC1, 0xC2, 0xC3};
     uint32_t a2bDescriptor = 0x00012000;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@ namespace {
 // A request line longer than this is refused and the client dropped: the
 // channel is for short commands.
 constexpr size_t kMaxRequest = 64 * 1024;
+// One debug text message at most this long.
+constexpr size_t kMaxDebugText = 1024;
 
 std::optional<SimVersion> parseVersion(uint16_t product, const std::string &text)
 {
@@ -78,7 +81,146 @@ std::string unescape(const std::string &text)
     return out;
 }
 
+// Hex bytes, two digits each; "-" stands for none.
+std::optional<std::vector<uint8_t>> parseBytes(const std::string &text, size_t max)
+{
+    if (text == "-")
+        return std::vector<uint8_t>();
+    if (text.size() % 2 != 0 || text.size() / 2 > max)
+        return std::nullopt;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return std::nullopt;
+        bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The hex numbers args[0 .. maxima.size()-1], each within its maximum, then
+// the optional data bytes after them.
+struct BusArguments
+{
+    std::vector<unsigned long> numbers;
+    std::vector<uint8_t> data;
+};
+
+std::optional<BusArguments> parseBusArguments(const std::vector<std::string> &args,
+                                              const std::vector<unsigned long> &maxima, size_t maxData)
+{
+    if (args.size() != maxima.size() && args.size() != maxima.size() + 1)
+        return std::nullopt;
+    BusArguments out;
+    for (size_t i = 0; i < maxima.size(); ++i) {
+        const auto number = parseNumber(args[i], 16, maxima[i]);
+        if (!number)
+            return std::nullopt;
+        out.numbers.push_back(*number);
+    }
+    if (args.size() > maxima.size()) {
+        const auto data = parseBytes(args.back(), maxData);
+        if (!data)
+            return std::nullopt;
+        out.data = *data;
+    }
+    return out;
+}
+
+std::optional<SimBusOpen> parseBusOpen(const std::string &text)
+{
+    if (text == "accept")
+        return SimBusOpen::Accept;
+    if (text == "refuse")
+        return SimBusOpen::Refuse;
+    if (text == "silent")
+        return SimBusOpen::Silent;
+    return std::nullopt;
+}
+
 const char *kBadArguments = "error bad arguments";
+
+// Bus traffic and debug text the device sends on its own; nothing when the
+// request is none of these.
+std::optional<std::string> busReply(SimulatedDevice &device, const std::string &verb,
+                                    const std::vector<std::string> &args)
+{
+    if (verb == "busopen") {
+        const auto answer = args.size() == 2 ? parseBusOpen(args[1]) : std::nullopt;
+        if (!answer || (args[0] != "most" && args[0] != "a2b" && args[0] != "can"))
+            return kBadArguments;
+        device.configureJobs([&](SimMdiJobs &jobs) {
+            (args[0] == "most"  ? jobs.mostOpenAnswer
+             : args[0] == "a2b" ? jobs.a2bOpenAnswer
+                                : jobs.canOpenAnswer) = *answer;
+        });
+        return "ok";
+    }
+    if (verb == "most") {
+        const auto parsed = parseBusArguments(args, {1, 0xFFFF, 0xFF, 0xFF, 0xFFFF, 0xFF}, 255);
+        if (!parsed)
+            return kBadArguments;
+        const std::vector<unsigned long> &n = parsed->numbers;
+        SimMostMessage message;
+        message.address = uint16_t(n[1]);
+        message.functionBlock = uint8_t(n[2]);
+        message.instance = uint8_t(n[3]);
+        message.function = uint16_t(n[4]);
+        message.operation = uint8_t(n[5]);
+        message.data = parsed->data;
+        device.sendMostMessage(uint8_t(n[0]), message);
+        return "ok";
+    }
+    if (verb == "mostevent") {
+        const auto parsed = parseBusArguments(args, {8}, 2);
+        if (!parsed || parsed->numbers[0] < 2)
+            return kBadArguments;
+        device.sendMostEvent(uint8_t(parsed->numbers[0]), parsed->data);
+        return "ok";
+    }
+    if (verb == "a2b") {
+        const auto parsed = parseBusArguments(args, {0xFFFF, 0xFF}, 64);
+        if (!parsed)
+            return kBadArguments;
+        device.sendA2bMessage({uint16_t(parsed->numbers[0]), uint8_t(parsed->numbers[1]), parsed->data});
+        return "ok";
+    }
+    if (verb == "a2bevent") {
+        const auto parsed = parseBusArguments(args, {5}, 3);
+        if (!parsed || parsed->numbers[0] < 1)
+            return kBadArguments;
+        device.sendA2bEvent(uint8_t(parsed->numbers[0]), parsed->data);
+        return "ok";
+    }
+    if (verb == "can") {
+        const auto parsed = parseBusArguments(args, {2, 0x1FFFFFFF}, 8);
+        if (!parsed)
+            return kBadArguments;
+        SimCanFrame frame;
+        frame.firstByte = uint8_t(parsed->numbers[0]);
+        frame.identifier = uint32_t(parsed->numbers[1]);
+        frame.data = parsed->data;
+        device.sendCanFrame(frame);
+        return "ok";
+    }
+    if (verb == "uds") {
+        const auto parsed = parseBusArguments(args, {0xFF}, 256);
+        if (!parsed)
+            return kBadArguments;
+        device.sendUdsMessage(uint8_t(parsed->numbers[0]), parsed->data);
+        return "ok";
+    }
+    if (verb == "debugtext") {
+        const auto text = args.size() == 1 ? parseBytes(args[0], kMaxDebugText) : std::nullopt;
+        if (!text || text->empty())
+            return kBadArguments;
+        if (!device.sendDebugText(
+                std::string_view(reinterpret_cast<const char *>(text->data()), text->size())))
+            return "error debug output off";
+        return "ok";
+    }
+    return std::nullopt;
+}
 
 std::string reply(SimDeviceBus &bus, SimulatedDevice &device, const std::string &request)
 {
@@ -187,6 +329,8 @@ std::string reply(SimDeviceBus &bus, SimulatedDevice &device, const std::string 
     }
     if (verb == "flashed" && args.empty())
         return "ok " + std::to_string(device.flashedImage().size());
+    if (std::optional<std::string> answer = busReply(device, verb, args))
+        return *answer;
     return "error unknown request";
 }
 

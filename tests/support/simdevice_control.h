@@ -25,6 +25,18 @@
 //   clearlog                          ok
 //   block                             ok <VnpDspSettings bytes in hex>
 //   flashed                           ok <bytes of the last flashed image>
+//
+// Bus traffic the device sends on its own, and how it answers bus openings.
+// Numbers here are hex; <data> is hex bytes ("-" for none) and may be left out.
+//   busopen <most|a2b|can> <accept|refuse|silent>
+//   most <subtype 0|1> <address> <fblock> <instance> <function> <operation> [<data>]
+//   mostevent <subtype 2-8> [<values>]
+//   a2b <target node> <fblock> [<data>]
+//   a2bevent <subtype 1-5> [<values>]
+//   can <interface 0-2> <identifier> [<data>]
+//   uds <service id> [<data>]
+//   debugtext <bytes>                 ok, or "error debug output off" while
+//                                     the host has not switched it on
 
 #include <string>
 
