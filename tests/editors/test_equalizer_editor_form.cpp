@@ -15,6 +15,7 @@
 #include "widgets/improved_slider.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -723,6 +724,11 @@ TEST_F(EqualizerOnDevice, AtTheFloorGainThePlotSaysWhyItTakesNoPoint)
         EXPECT_TRUE(note->text().contains("-118.5 dB")) << note->text().toStdString();
         EXPECT_TRUE(note->text().contains("Raise the gain")) << note->text().toStdString();
         EXPECT_TRUE(scene->plotRect().contains(note->sceneBoundingRect().center()));
+        if (mode == 1) {
+            QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+            EXPECT_TRUE(form->grab().toImage().save(
+                QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_editor_floor_gain.png")));
+        }
         const QPoint at = view->mapFromScene(QPointF(scene->frequencyToX(1000), scene->dbToY(-3, false)));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
         EXPECT_EQ(scene->pointCount(), 0);
