@@ -8,6 +8,7 @@
 #include "scenes/equalizer_scene.h"
 
 #include <mutex>
+#include <optional>
 
 using vndsp::model::DspModel;
 using vndsp::model::EqualizerPointHandle;
@@ -144,8 +145,13 @@ AbstractCurveScenePoint *EqualizerSceneList::addPointAt(const QPointF &scenePos)
 {
     auto *scene = static_cast<EqualizerScene *>(d_ptr->scene);
     const double f = scene->xToFrequency(scenePos.x());
-    const double m = EqualizerScene::editableMagnitude(scene->yToDb(scenePos.y()));
-    // A magnitude held to the editable range is drawn where it plays.
+    // A click stores no more than the level it names: held to what the
+    // channel can play at its gain and drawn where it plays; where nothing
+    // on the plot can be played, no point is taken.
+    const std::optional<double> plotted = scene->plottedMagnitude(scene->yToDb(scenePos.y()));
+    if (!plotted)
+        return nullptr;
+    const double m = *plotted;
     const QPointF position(scenePos.x(), scene->dbToY(m, true));
     EqualizerPointHandle model;
     if (d_ptr->mode != 0) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 using vndsp::model::DspModel;
 using vndsp::model::EqualizerPointHandle;
@@ -235,7 +236,9 @@ EqualizerScenePoint::EqualizerScenePoint(const EqualizerPointHandle &model, Abst
     if (const std::shared_ptr<EqualizerPointModel> point = model.lock()) {
         point->setQLeft(DefaultQ);
         point->setQRight(DefaultQ);
-        point->setMagnitude(EqualizerScene::editableMagnitude(d->equalizerScene->yToDb(position.y())));
+        if (const std::optional<double> magnitude =
+                d->equalizerScene->plottedMagnitude(d->equalizerScene->yToDb(position.y())))
+            point->setMagnitude(*magnitude);
         point->setFrequency(d->equalizerScene->xToFrequency(position.x()));
     }
     setPlaced(true);
@@ -320,30 +323,45 @@ QVariant EqualizerScenePoint::itemChange(GraphicsItemChange change, const QVaria
         return AbstractCurveScenePoint::itemChange(change, value);
 
     EqualizerScene *scene = equalizerScene();
-    QPointF p = value.toPointF();
+    const QPointF proposed = value.toPointF();
     const QRectF r = scene->plotRect();
-    // The bottom edge is inside the plot, the right edge is not.
-    bool clamped = !r.contains(p);
-    if (clamped)
-        // Written out rather than qBound: a plot narrower than 1 has its
-        // upper x bound left of the lower one.
-        p = QPointF(std::max(r.left(), std::min(r.right() - 1, p.x())),
-                    std::max(r.top(), std::min(r.bottom(), p.y())));
-    const double underCursor = scene->yToDb(p.y());
-    const double magnitude = EqualizerScene::editableMagnitude(underCursor);
-    if (magnitude != underCursor) {
-        // The point stays where its held magnitude plays.
-        p.setY(scene->dbToY(magnitude, true));
-        clamped = true;
+    const std::shared_ptr<EqualizerPointModel> point = pointPart(d_ptr)->model.lock();
+    // Written out rather than qBound: a plot narrower than 1 has its upper x
+    // bound left of the lower one. The right edge is outside the plot, the
+    // bottom edge inside.
+    QPointF p(std::max(r.left(), std::min(r.right() - 1, proposed.x())),
+              std::max(r.top(), std::min(r.bottom(), proposed.y())));
+    // The drag moves the point by the pointer's movement: the level changes
+    // only when the pointer moves the point up or down, and a point drawn on
+    // an edge for a level beyond it keeps that level until the pointer moves
+    // it from that edge into the plot.
+    std::optional<double> magnitude;
+    if (point) {
+        const double level = point->magnitude() + scene->gainDb();
+        const double now = pos().y();
+        const double y = proposed.y();
+        const bool vertical = y != now && !(level > EqualizerScene::TopLevelDb && y < now) &&
+                              !(level < EqualizerScene::BottomLevelDb && y > now);
+        const double underPointer = scene->yToDb(p.y());
+        if (vertical)
+            magnitude = scene->plottedMagnitude(underPointer);
+        // Where no level on the plot can be played, the point only moves
+        // sideways; a level held to what can be played is drawn where it
+        // plays.
+        if (!magnitude)
+            p.setY(now);
+        else if (*magnitude != underPointer)
+            p.setY(scene->dbToY(*magnitude, true));
     }
     {
         std::lock_guard guard(*this);
-        if (const std::shared_ptr<EqualizerPointModel> point = pointPart(d_ptr)->model.lock()) {
+        if (point) {
             point->setFrequency(scene->xToFrequency(p.x()));
-            point->setMagnitude(magnitude);
+            if (magnitude)
+                point->setMagnitude(*magnitude);
         }
     }
-    if (clamped)
+    if (p != proposed)
         return p;
     return AbstractCurveScenePoint::itemChange(change, value);
 }

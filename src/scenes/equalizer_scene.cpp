@@ -185,9 +185,24 @@ double EqualizerScene::yToDb(double y) const
     return dB - gainDb();
 }
 
-double EqualizerScene::editableMagnitude(double magnitude)
+bool EqualizerScene::isEditableMagnitude(double magnitude)
 {
-    return std::clamp(magnitude, MinEditedMagnitudeDb, MaxEditedMagnitudeDb);
+    return magnitude >= MinEditedMagnitudeDb && magnitude <= MaxEditedMagnitudeDb;
+}
+
+std::optional<double> EqualizerScene::plottedMagnitude(double magnitude) const
+{
+    const double gain = gainDb();
+    const double low = std::max(MinEditedMagnitudeDb, BottomDb - gain);
+    const double high = std::min(MaxEditedMagnitudeDb, TopDb - gain);
+    if (!(low <= high) || std::isnan(magnitude))
+        return std::nullopt;
+    return std::clamp(magnitude, low, high);
+}
+
+bool EqualizerScene::hasPlayableLevels() const
+{
+    return plottedMagnitude(0.0).has_value();
 }
 
 double EqualizerScene::gainDb() const
@@ -206,9 +221,28 @@ void EqualizerScene::storeGain(double gain)
 {
     // Computed before the mutex is taken: the conversions read the gain.
     const int zeroLine = int(dbToY(0.0, true, gain, true));
-    std::lock_guard guard(*this);
-    d()->gain = gain;
-    d()->zeroLineY = zeroLine;
+    {
+        std::lock_guard guard(*this);
+        d()->gain = gain;
+        d()->zeroLineY = zeroLine;
+    }
+    updateReachNote();
+}
+
+void EqualizerScene::updateReachNote()
+{
+    QGraphicsSimpleTextItem *note = d()->reachNote;
+    if (!note)
+        return;
+    const bool show = active() && !d()->locked && !hasPlayableLevels();
+    if (show) {
+        note->setText(tr("At a gain of %1 dB no level on this plot can be played.\n"
+                         "Raise the gain first, then add or raise EQ points.")
+                          .arg(QString::number(gainDb(), 'f', 1)));
+        const QRectF bounds = note->boundingRect();
+        note->setPos(plotWidth() / 2.0 - bounds.width() / 2, -bounds.height() / 2);
+    }
+    note->setVisible(show);
 }
 
 void EqualizerScene::setGainDb(double dB)
@@ -262,6 +296,7 @@ void EqualizerScene::setActive(bool active)
     if (p->mode == 1 && p->binsPlot)
         p->binsPlot->setVisible(active);
     pointList()->setItemsActive(active);
+    updateReachNote();
 }
 
 bool EqualizerScene::isLocked() const
@@ -324,6 +359,14 @@ void EqualizerScene::buildItems()
     addItem(path);
     p->curvePath = path;
     onUpdatePolygonPlot();
+
+    QGraphicsSimpleTextItem *note = makeText(QString(), QColor(Qt::lightGray), 10, QFont::Bold, 1);
+    note->setZValue(3);
+    note->setAcceptedMouseButtons(Qt::NoButton);
+    note->setVisible(false);
+    addItem(note);
+    p->reachNote = note;
+    updateReachNote();
 
     // The plots' path items went with the scene's clear; the plot objects
     // are replaced here.
@@ -568,6 +611,7 @@ void EqualizerScene::onConnected(bool)
 {
     const uint32_t flags = sceneConnection()->productFlags();
     d()->locked = (flags & LockMask) == LockedFlags;
+    updateReachNote();
 }
 
 void EqualizerScene::onStateChanged(vndsp::connect::FtdiConnect::State) {}
@@ -669,8 +713,10 @@ void EqualizerScene::setActivePointFrequency(double value)
 
 void EqualizerScene::setActivePointMagnitude(double value)
 {
-    if (auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint()))
-        point->setMagnitude(editableMagnitude(value));
+    // A level out of reach is refused: the point keeps what it plays.
+    auto *point = dynamic_cast<EqualizerScenePoint *>(activePoint());
+    if (point && isEditableMagnitude(value))
+        point->setMagnitude(value);
 }
 
 void EqualizerScene::deleteActivePoint()

@@ -5,6 +5,8 @@
 #include "model/model_types.h"
 #include "scenes/abstract_scene.h"
 
+#include <optional>
+
 class EqualizerBinsPlot;
 class EqualizerFilterPlot;
 class EqualizerScenePrivate;
@@ -59,14 +61,23 @@ public:
     double dbToY(double dB, bool applyGain, double explicitGain = 0.0, bool useExplicitGain = false) const;
     double yToDb(double y) const;
 
+    // The level axis of the plot, before the gain.
+    static constexpr double TopLevelDb = 9.0;
+    static constexpr double BottomLevelDb = -27.0;
+
     // What an edit may store as a point's magnitude: the level box's range
-    // against any gain the handle can set. Against a gain the device reports
-    // outside that range (down to its floor of -118.5 dB) a level drawn or
-    // typed is held to it, so the point is drawn where the device plays it.
-    // Magnitudes the device already holds outside it stay until edited.
+    // against any gain the handle can set. Magnitudes the device already
+    // holds outside it stay until edited.
     static constexpr double MinEditedMagnitudeDb = -33.0;
     static constexpr double MaxEditedMagnitudeDb = 39.0;
-    static double editableMagnitude(double magnitude);
+    static bool isEditableMagnitude(double magnitude);
+    // The magnitude a click or drag at this one stores: held to those that
+    // an edit may store and whose level (with the gain) lies on the plot, so
+    // the point is drawn where the device plays it. Empty when no level on
+    // the plot is playable at the current gain (below about -66 dB, the
+    // device's floor among them): such an edit stores nothing.
+    std::optional<double> plottedMagnitude(double magnitude) const;
+    bool hasPlayableLevels() const;
 
     // The curve's gain offset in dB and the y of 0 dB under it.
     void setGainDb(double dB);
@@ -110,6 +121,9 @@ private:
     // Connects (uniquely) or disconnects the signals of a followed list.
     void followList(vndsp::model::EqualizerPointListModel *list, bool follow);
     void updateWatermark();
+    // Shows, in words, that no level on the plot can be played at the
+    // gain, or hides that note.
+    void updateReachNote();
     EqualizerScenePrivate *d() const;
     void storeGain(double gain);
 };

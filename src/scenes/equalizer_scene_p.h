@@ -7,6 +7,7 @@ class EqualizerFilterPlot;
 class EqualizerScene;
 class EqualizerWatermarkBinsPlot;
 class QGraphicsItem;
+class QGraphicsSimpleTextItem;
 
 namespace vndsp::model {
 class DspModel;
@@ -34,4 +35,7 @@ public:
     // The title while the items are being built, so the frequency labels can
     // keep clear of it; null otherwise.
     QGraphicsItem *buildingTitle = nullptr;
+    // Says that no level on the plot can be played at the gain; rebuilt
+    // with the other items.
+    QGraphicsSimpleTextItem *reachNote = nullptr;
 };

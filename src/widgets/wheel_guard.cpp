@@ -1,15 +1,22 @@
 #include "widgets/wheel_guard.h"
 
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QScrollBar>
 #include <QWidget>
 
 namespace {
 
+// A control whose value the wheel would change. Scroll bars only move the
+// view, so they keep the wheel.
 bool isValueBox(const QObject *object)
 {
-    return qobject_cast<const QComboBox *>(object) || qobject_cast<const QAbstractSpinBox *>(object);
+    if (qobject_cast<const QScrollBar *>(object))
+        return false;
+    return qobject_cast<const QComboBox *>(object) || qobject_cast<const QAbstractSpinBox *>(object) ||
+           qobject_cast<const QAbstractSlider *>(object);
 }
 
 class WheelGuard : public QObject

@@ -15,10 +15,12 @@
 #include "widgets/improved_slider.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGraphicsPathItem>
+#include <QGraphicsSimpleTextItem>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -492,6 +494,22 @@ protected:
             << "point y " << pointY << ", curve y " << curveY << ", floor " << floorY;
     }
 
+    // The scene's note that no level on the plot can be played.
+    static QGraphicsSimpleTextItem *reachNote(const EqualizerScene &scene)
+    {
+        for (QGraphicsItem *item : scene.items()) {
+            auto *text = dynamic_cast<QGraphicsSimpleTextItem *>(item);
+            if (text && text->zValue() == 3)
+                return text;
+        }
+        return nullptr;
+    }
+    static bool reachNoteShown(const EqualizerScene &scene)
+    {
+        const QGraphicsSimpleTextItem *note = reachNote(scene);
+        return note && note->isVisible();
+    }
+
     std::unique_ptr<VnpDspSettings> block;
     std::unique_ptr<vndsp::model::VnpDspModelConverter> converter;
 };
@@ -502,9 +520,12 @@ enum class Edit { Click, PressAndDrag, Drag, TypedLevel };
 
 } // namespace
 
-// At every gain the device can report, a click, a drag or a typed level puts
-// the point where the curve is drawn, stores a magnitude the level box's
-// range allows, shows its level as it is and leaves the device's gain alone.
+// At every gain the device can report, a click, a drag or a typed level
+// stores no more than the level it names, within what the channel can play
+// at its gain, puts the point where the curve is drawn, shows its level as
+// it is and leaves the device's gain alone. At the device's floor gain no
+// level on the plot can be played: a click takes no point, a drag moves a
+// point the device holds sideways only and a typed level is refused.
 TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
 {
     struct Row
@@ -514,18 +535,34 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
     };
     // The lower level lies below the level box's range: typed, it is the
     // box's minimum.
-    const Row rows[] = {{-118.5, 6}, {-118.5, -26}, {-27, 6}, {-27, -26}, {0, 6}, {0, -26}, {9, 6}, {9, -26}};
+    const Row rows[] = {{-118.5, 3}, {-118.5, -26}, {-27, 6}, {-27, -26}, {0, 6}, {0, -26}, {9, 6}, {9, -26}};
     const Edit edits[] = {Edit::Click, Edit::PressAndDrag, Edit::Drag, Edit::TypedLevel};
+    // The level of the point the device holds before a drag or a typed
+    // level where no click can add one.
+    constexpr double HeldMagnitude = 0;
     for (int mode : {1, 0}) {
         for (const Row &row : rows) {
             for (Edit edit : edits) {
                 SCOPED_TRACE(testing::Message() << "mode " << mode << ", gain " << row.gain << ", level "
                                                 << row.level << ", edit " << int(edit));
                 const double level = edit == Edit::TypedLevel ? std::max(row.level, -24.0) : row.level;
-                // What the device plays at that level, held to the range an
-                // edit may store.
-                const double magnitude = std::clamp(level - row.gain, -33.0, 39.0);
+                // Below -66 dB of gain even +39 dB of magnitude plays below
+                // the plot.
+                const bool playable = row.gain >= -66;
+                // What the device plays at that level: a typed one as it is,
+                // a drawn one held to what an edit may store and the plot
+                // can draw.
+                double magnitude = edit == Edit::TypedLevel
+                                       ? level - row.gain
+                                       : std::clamp(level - row.gain, std::max(-33.0, -27 - row.gain),
+                                                    std::min(39.0, 9 - row.gain));
+                if (!playable)
+                    magnitude = HeldMagnitude;
                 loadDevice(row.gain);
+                vndsp::model::EqualizerPointListModel *list =
+                    mode == 0 ? model->master(-1)->equalizer() : model->currentSpeaker()->equalizer();
+                if (!playable && (edit == Edit::Drag || edit == Edit::TypedLevel))
+                    list->addPoint(300, HeldMagnitude, 3, 3, EqualizerPointModel::Peaking, true);
                 auto form = shownForm(mode);
                 EqualizerScene *scene = sceneOf(*form);
                 EqualizerGraphicsView *view = viewOf(*form);
@@ -536,6 +573,7 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 EXPECT_EQ(form->findChild<EqualizerGainHandle *>()->slider()->value(),
                           std::clamp(int(std::lround(row.gain * 10)), -270, 90));
                 EXPECT_DOUBLE_EQ(scene->gainDb(), row.gain);
+                EXPECT_EQ(reachNoteShown(*scene), !playable);
 
                 const auto at = [&](double hz, double dB) {
                     return view->mapFromScene(QPointF(scene->frequencyToX(hz), scene->dbToY(dB, false)));
@@ -549,8 +587,10 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                     QTest::mouseMove(view->viewport(), at(1000, level));
                     QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at(1000, level));
                 } else {
-                    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(300, -3));
+                    if (playable)
+                        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at(300, -3));
                     ASSERT_EQ(scene->pointCount(), 1);
+                    select(*form, pointsOf(*form).front());
                     if (edit == Edit::Drag) {
                         const QPoint from = view->mapFromScene(pointsOf(*form).front()->pos());
                         const QPoint to = at(1000, level);
@@ -564,15 +604,31 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 }
                 ASSERT_TRUE(settleCurves());
 
-                vndsp::model::EqualizerPointListModel *list =
-                    mode == 0 ? model->master(-1)->equalizer() : model->currentSpeaker()->equalizer();
+                writeDevice();
+                const VnpDspEqPoint *held =
+                    mode == 0 ? block->presets[0].masterPoints : block->channels[Channel][0].points;
+                const int32_t heldCount =
+                    mode == 0 ? block->presets[0].masterPointCount : block->channels[Channel][0].pointCount;
+                const uint16_t heldGain =
+                    mode == 0 ? block->presets[0].masterGain : block->channels[Channel][0].gain;
+                EXPECT_DOUBLE_EQ(converter->decodeGain(heldGain), row.gain);
+                if (!playable && (edit == Edit::Click || edit == Edit::PressAndDrag)) {
+                    // No point, so no magnitude above max(0, drawn level).
+                    EXPECT_EQ(scene->pointCount(), 0);
+                    EXPECT_EQ(list->count(), 0u);
+                    EXPECT_EQ(heldCount, 0);
+                    form.reset();
+                    converter.reset();
+                    ASSERT_TRUE(settle());
+                    continue;
+                }
                 ASSERT_EQ(scene->pointCount(), 1);
                 ASSERT_EQ(list->count(), 1u);
                 EqualizerScenePoint *point = pointsOf(*form).front();
                 const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
                 ASSERT_TRUE(pointModel);
                 // A drag lands on whole pixels.
-                const double tolerance = edit == Edit::TypedLevel ? 1e-9 : 0.5;
+                const double tolerance = edit == Edit::TypedLevel || !playable ? 1e-9 : 0.5;
                 EXPECT_NEAR(pointModel->magnitude(), magnitude, tolerance);
                 if (edit != Edit::TypedLevel) {
                     EXPECT_NEAR(pointModel->frequency(), 1000, 20);
@@ -582,16 +638,8 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 EXPECT_NEAR(levelBox->value(), pointModel->magnitude() + row.gain, 0.005);
                 expectPointOnCurve(*scene, *point);
 
-                writeDevice();
-                const VnpDspEqPoint *held =
-                    mode == 0 ? block->presets[0].masterPoints : block->channels[Channel][0].points;
-                const int32_t heldCount =
-                    mode == 0 ? block->presets[0].masterPointCount : block->channels[Channel][0].pointCount;
-                const uint16_t heldGain =
-                    mode == 0 ? block->presets[0].masterGain : block->channels[Channel][0].gain;
                 ASSERT_EQ(heldCount, 1);
                 EXPECT_DOUBLE_EQ(held[0].magnitude, pointModel->magnitude());
-                EXPECT_DOUBLE_EQ(converter->decodeGain(heldGain), row.gain);
                 form.reset();
                 converter.reset();
                 ASSERT_TRUE(settle());
@@ -600,9 +648,111 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
     }
 }
 
+// A sideways drag changes the frequency only, also for a point drawn on the
+// plot's edge for a level beyond it; such a point keeps its level until the
+// pointer moves it from that edge into the plot.
+TEST_F(EqualizerOnDevice, ASidewaysDragKeepsThePointsLevel)
+{
+    struct Row
+    {
+        double gain;
+        double magnitude;
+    };
+    // Drawn below the plot, above it, and at the device's floor.
+    const Row rows[] = {{0, -30}, {9, 5}, {-118.5, 0}};
+    for (int mode : {1, 0}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << mode << ", gain " << row.gain << ", magnitude " << row.magnitude);
+            loadDevice(row.gain);
+            vndsp::model::EqualizerPointListModel *list =
+                mode == 0 ? model->master(-1)->equalizer() : model->currentSpeaker()->equalizer();
+            list->addPoint(500, row.magnitude, 3, 3, EqualizerPointModel::Peaking, true);
+            auto form = shownForm(mode);
+            EqualizerScene *scene = sceneOf(*form);
+            EqualizerGraphicsView *view = viewOf(*form);
+            EqualizerScenePoint *point = pointsOf(*form).front();
+            const std::shared_ptr<EqualizerPointModel> pointModel = point->pointModel().lock();
+            const double edgeY = point->pos().y();
+            const QPoint from = view->mapFromScene(point->pos());
+            // Outward: further beyond the edge the point is drawn on.
+            const int outward = row.magnitude + row.gain > 9 ? -1 : 1;
+
+            QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+            for (int dx = 10; dx <= 40; dx += 10)
+                QTest::mouseMove(view->viewport(), from + QPoint(dx, 0));
+            EXPECT_NEAR(pointModel->magnitude(), row.magnitude, 0.1);
+            EXPECT_GT(pointModel->frequency(), 550);
+            EXPECT_DOUBLE_EQ(point->pos().y(), edgeY);
+            // Beyond the edge the level stays too.
+            QTest::mouseMove(view->viewport(), from + QPoint(40, 15 * outward));
+            EXPECT_NEAR(pointModel->magnitude(), row.magnitude, 0.1);
+            EXPECT_DOUBLE_EQ(point->pos().y(), edgeY);
+            // Into the plot: the level under the point, where one can be
+            // played.
+            const QPoint into = from + QPoint(40, -20 * outward);
+            QTest::mouseMove(view->viewport(), into);
+            QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, into);
+            if (row.gain >= -66) {
+                EXPECT_NEAR(pointModel->magnitude(), scene->yToDb(view->mapToScene(into).y()), 0.2);
+                EXPECT_NEAR(point->pos().y(), view->mapToScene(into).y(), 1);
+            } else {
+                EXPECT_DOUBLE_EQ(pointModel->magnitude(), row.magnitude);
+                EXPECT_DOUBLE_EQ(point->pos().y(), edgeY);
+            }
+            form.reset();
+            converter.reset();
+            ASSERT_TRUE(settle());
+        }
+    }
+}
+
+// Where no level on the plot can be played the plot says so, with the gain
+// and what to do; once the gain is raised the note goes and a click takes a
+// point again.
+TEST_F(EqualizerOnDevice, AtTheFloorGainThePlotSaysWhyItTakesNoPoint)
+{
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        loadDevice(-118.5);
+        auto form = shownForm(mode);
+        EqualizerScene *scene = sceneOf(*form);
+        EqualizerGraphicsView *view = viewOf(*form);
+        const QGraphicsSimpleTextItem *note = reachNote(*scene);
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_TRUE(note->text().contains("-118.5 dB")) << note->text().toStdString();
+        EXPECT_TRUE(note->text().contains("Raise the gain")) << note->text().toStdString();
+        EXPECT_TRUE(scene->plotRect().contains(note->sceneBoundingRect().center()));
+        if (mode == 1) {
+            QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+            EXPECT_TRUE(form->grab().toImage().save(
+                QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_editor_floor_gain.png")));
+        }
+        const QPoint at = view->mapFromScene(QPointF(scene->frequencyToX(1000), scene->dbToY(-3, false)));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(scene->pointCount(), 0);
+
+        // Just below the plot's reach, then just within it.
+        commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-66.1");
+        EXPECT_TRUE(reachNoteShown(*scene));
+        commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-60");
+        EXPECT_FALSE(reachNoteShown(*scene));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_EQ(scene->pointCount(), 1);
+        // -3 dB is beyond +39 dB at -60 dB: the point lies at the highest
+        // level it can play.
+        EXPECT_DOUBLE_EQ(pointsOf(*form).front()->magnitude(), 39);
+        form.reset();
+        converter.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
 // A point the device holds beyond what an edit may store is shown and sent
-// as it is while the user changes the gain, and held to the range once the
-// user drags it.
+// as it is while the user changes the gain or drags it sideways, and held to
+// the range once the user drags it up or down; a typed level out of reach
+// is refused.
 TEST_F(EqualizerOnDevice, AHeldPointOutsideTheEditableRangeStaysUntilEdited)
 {
     block = nullptr;
@@ -629,11 +779,20 @@ TEST_F(EqualizerOnDevice, AHeldPointOutsideTheEditableRangeStaysUntilEdited)
     EXPECT_DOUBLE_EQ(block->channels[Channel][0].points[0].magnitude, 42);
     EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), -38);
 
+    // +3 dB at -38 dB of gain is 41 dB of magnitude: refused, and the box
+    // shows the point's level again.
+    commit(levelBox, "3");
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), 42);
+    EXPECT_DOUBLE_EQ(levelBox->value(), 4);
+
     EqualizerGraphicsView *view = viewOf(*form);
     const QPoint from = view->mapFromScene(point->pos());
     QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
     QTest::mouseMove(view->viewport(), from + QPoint(10, 0));
-    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, from + QPoint(10, 0));
+    EXPECT_DOUBLE_EQ(pointModel->magnitude(), 42);
+    EXPECT_GT(pointModel->frequency(), 1000);
+    QTest::mouseMove(view->viewport(), from + QPoint(10, -10));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, from + QPoint(10, -10));
     EXPECT_DOUBLE_EQ(pointModel->magnitude(), EqualizerScene::MaxEditedMagnitudeDb);
 }
 

@@ -1,5 +1,5 @@
-// The mouse wheel over the tuning pages: a box changes only while it has the
-// focus, so scrolling over a page never reaches the device.
+// The mouse wheel over the tuning pages: a box or slider changes only while
+// it has the focus, so scrolling over a page never reaches the device.
 #include "gui_model_fixture.h"
 #include "record_harness.h"
 #include "wheel_events.h"
@@ -7,6 +7,7 @@
 
 #include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
+#include "screens/limiter_screen.h"
 #include "screens/time_align_screen.h"
 
 #include "model/speaker_model.h"
@@ -17,10 +18,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QScrollBar>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTest>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -36,7 +40,17 @@ QString valueOf(QWidget *box)
         return QString::number(spin->value());
     if (auto *spin = qobject_cast<QSpinBox *>(box))
         return QString::number(spin->value());
+    if (auto *slider = qobject_cast<QAbstractSlider *>(box))
+        return QString::number(slider->value());
     return QString();
+}
+
+// What the wheel would change: boxes and sliders, not the scroll bars that
+// move the page.
+bool isValueControl(QWidget *widget)
+{
+    return qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractSpinBox *>(widget) ||
+           (qobject_cast<QAbstractSlider *>(widget) && !qobject_cast<QScrollBar *>(widget));
 }
 
 class WheelOnPagesTest : public GuiModelTest
@@ -66,8 +80,8 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // Every visible, enabled combo and spin box of the page: wheeled while
-    // unfocused nothing changes, focused it moves one step.
+    // Every visible, enabled combo box, spin box and slider of the page:
+    // wheeled while unfocused nothing changes, focused it moves one step.
     void checkPage(QWidget *page, const QStringList &mustHold)
     {
         page->resize(1600, 1200);
@@ -82,8 +96,7 @@ protected:
 
         QList<QWidget *> boxes;
         for (QWidget *widget : page->findChildren<QWidget *>())
-            if ((qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractSpinBox *>(widget)) &&
-                widget->isVisible() && widget->isEnabled())
+            if (isValueControl(widget) && widget->isVisible() && widget->isEnabled())
                 boxes << widget;
         // Rebuilt rows are laid out a few events later.
         EXPECT_TRUE(QTest::qWaitFor(
@@ -126,6 +139,18 @@ protected:
                 EXPECT_NE(combo->currentIndex(), index);
                 // Back where it was, so the next boxes stay as they were.
                 combo->setCurrentIndex(index);
+            } else if (auto *slider = qobject_cast<QAbstractSlider *>(box)) {
+                // A slider's wheel step: some lines of single steps, at
+                // most a page.
+                const int step =
+                    std::min(QApplication::wheelScrollLines() * slider->singleStep(), slider->pageStep());
+                const int value = slider->value();
+                ASSERT_TRUE(turnWheel(box, 1));
+                if (slider->value() == value) {
+                    ASSERT_TRUE(turnWheel(box, -1));
+                }
+                EXPECT_EQ(std::abs(slider->value() - value), step);
+                slider->setValue(value);
             } else {
                 auto *spin = static_cast<QAbstractSpinBox *>(box);
                 const double value = valueOf(box).toDouble();
@@ -160,7 +185,7 @@ TEST_F(WheelOnPagesTest, ConfigurationPage)
 {
     ConfigurationScreen page;
     checkPage(&page, {"outputMapComboBox", "vehicleSelectComboBox", "inputGainDoubleSpinBox",
-                      "gainDbDoubleSpinBox", "delayDoubleSpinBox"});
+                      "gainDbDoubleSpinBox", "delayDoubleSpinBox", "gainDbSlider", "delaySlider"});
     // The upmix choice shows for the centre speaker.
     ASSERT_TRUE(model->mapSpeaker(DspModel::CenterMidrange, 3, true));
     model->setCurrentSpeakerType(DspModel::CenterMidrange);
@@ -171,7 +196,13 @@ TEST_F(WheelOnPagesTest, ChannelEqPage)
 {
     ChannelEqScreen page;
     checkPage(&page, {"gainDbDoubleSpinBox", "filterTypeComboBox", "filterModelComboBox", "hiPSpinBox",
-                      "hiPSlopeSpinBox"});
+                      "hiPSlopeSpinBox", "gainDbSlider"});
+}
+
+TEST_F(WheelOnPagesTest, LimiterPage)
+{
+    LimiterScreen page;
+    checkPage(&page, {"limiterDbfsSlider", "limiterDbfsDoubleSpinBox"});
 }
 
 TEST_F(WheelOnPagesTest, TimeAlignmentPage)

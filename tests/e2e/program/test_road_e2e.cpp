@@ -69,6 +69,12 @@ const QPoint kLevelBox(400, 760);
 const QRect kEqPlotArea(110, 385, 1180, 360);
 // A point drawn on the curve hides the curve within its disc and shadow.
 constexpr int kPointShadowRadius = 30;
+// The levels of the channel EQ plot as drawn: 0 dB on this row, +9 to -27 dB
+// over its 320 rows.
+constexpr int kEqZeroDbY = 480;
+constexpr double kEqRowsPerDb = 320.0 / 36;
+// Clicks on the plot at the device's floor gain, at about -26 and +3 dB.
+const QPoint kFloorClicks[] = {QPoint(400, 711), QPoint(900, 453)};
 // The first speaker's distance and the button that calculates the delays,
 // on the time alignment page.
 const QPoint kFirstDistance(709, 181);
@@ -130,6 +136,12 @@ std::vector<int> curveRows(const QImage &shot, int x)
             rows.push_back(y);
     }
     return rows;
+}
+
+// The level drawn on row y of the channel EQ plot, before the gain.
+double eqLevelAt(int y)
+{
+    return (kEqZeroDbY - y) / kEqRowsPerDb;
 }
 
 // The level a raw device gain plays.
@@ -493,15 +505,52 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         shoot("step2_configuration");
     }
     std::optional<VnpDspSettings> edited;
+    QPoint eqPoint;
     {
-        SCOPED_TRACE("step 3: channel EQ");
-        ASSERT_TRUE(user->click(kChannelEqTab));
+        std::optional<VnpDspSettings> original;
+        {
+            SCOPED_TRACE("step 3: channel EQ at the device's floor gain");
+            ASSERT_TRUE(user->click(kChannelEqTab));
+            ASSERT_TRUE(settle());
+            original = control.block();
+            ASSERT_TRUE(original.has_value());
+            // The device reports the channel at its floor gain, where no
+            // level on the plot can be played: the clicks take no point.
+            EXPECT_EQ(original->channels[kThirdSpeakerChannel][0].gain, 0);
+            for (const QPoint &click : kFloorClicks)
+                ASSERT_TRUE(user->click(click));
+            ASSERT_TRUE(settle());
+            shoot("step3_channel_eq_floor");
+        }
+        SCOPED_TRACE("step 3: channel EQ at 0 dB");
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->click(kGainBox));
+        ASSERT_TRUE(user->key("ctrl+a"));
+        ASSERT_TRUE(user->type("0"));
+        ASSERT_TRUE(user->key("Return"));
+        std::optional<VnpDspChannel> raised;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (const auto block = control.block())
+                    raised = block->channels[kThirdSpeakerChannel][0];
+                return raised && raised->gain == VNP_DSP_GAIN_0DB;
+            },
+            Bound))
+            << "the typed gain did not reach the device";
+        // Whatever the floor clicks stored reached the device before the
+        // gain: no magnitude above max(0, the level clicked at).
+        const VnpDspChannel &before = original->channels[kThirdSpeakerChannel][0];
+        for (int k = 0; k < int(std::size(kFloorClicks)) && before.pointCount + k < raised->pointCount; ++k) {
+            const double clicked = eqLevelAt(kFloorClicks[k].y());
+            EXPECT_LE(raised->points[before.pointCount + k].magnitude, std::max(0.0, clicked))
+                << "a click at drawn " << clicked << " dB at the floor gain stored a magnitude of "
+                << raised->points[before.pointCount + k].magnitude << " dB";
+        }
         ASSERT_TRUE(settle());
-        const QImage before = windowShot();
-        const auto original = control.block();
-        ASSERT_TRUE(original.has_value());
+        const QImage page = windowShot();
         // A press on the grid adds a point; dragging it moves it up and right.
-        drag(kGridPress, {kGridPress + QPoint(40, -30), kGridPress + QPoint(100, -60)}, 0x702,
+        const QPoint released = kGridPress + QPoint(100, -60);
+        drag(kGridPress, {kGridPress + QPoint(40, -30), released}, 0x702,
              "EQ point drag step to device write, median (ms)");
         if (HasFatalFailure())
             return;
@@ -511,44 +560,20 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         // Only the current speaker's channel in the playing preset changed.
         const std::vector<std::pair<int, int>> expected = {{kThirdSpeakerChannel, 0}};
         EXPECT_EQ(changedCurves(*original, *edited), expected);
-        EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].pointCount,
-                  original->channels[kThirdSpeakerChannel][0].pointCount + 1);
-        EXPECT_NE(windowShot(), before) << "the EQ page did not change after the drag";
-        // The device reports the channel at its floor gain.
-        EXPECT_EQ(edited->channels[kThirdSpeakerChannel][0].gain, 0);
-        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
-        shoot("step3_channel_eq");
-    }
-    QPoint eqPoint;
-    {
-        SCOPED_TRACE("step 3: channel EQ at 0 dB");
-        ASSERT_TRUE(focusMain());
-        ASSERT_TRUE(user->click(kGainBox));
-        ASSERT_TRUE(user->key("ctrl+a"));
-        ASSERT_TRUE(user->type("0"));
-        ASSERT_TRUE(user->key("Return"));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto block = control.block();
-                return block && block->channels[kThirdSpeakerChannel][0].gain == VNP_DSP_GAIN_0DB;
-            },
-            Bound))
-            << "the typed gain did not reach the device";
-        ASSERT_TRUE(settle());
-        const std::optional<QPoint> point = selectedPoint(windowShot());
-        ASSERT_TRUE(point.has_value()) << "no selected EQ point drawn";
-        // The point goes up to about +7 dB.
-        drag(*point, {*point + QPoint(20, 0), kGridPress + QPoint(100, -60)}, 0x702,
-             "EQ point drag step at 0 dB to device write, median (ms)");
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(settle());
-        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
+        const VnpDspChannel &held = edited->channels[kThirdSpeakerChannel][0];
+        ASSERT_EQ(held.pointCount, before.pointCount + 1);
+        EXPECT_NE(windowShot(), page) << "the EQ page did not change after the drag";
+        // The point lies where the pointer let it go, and the device plays
+        // the level there.
         const std::optional<QPoint> dragged = selectedPoint(windowShot());
-        ASSERT_TRUE(dragged.has_value());
+        ASSERT_TRUE(dragged.has_value()) << "no selected EQ point drawn";
+        EXPECT_LE((*dragged - released).manhattanLength(), 2)
+            << "the point is drawn at (" << dragged->x() << ", " << dragged->y()
+            << "), the pointer let it go at (" << released.x() << ", " << released.y() << ")";
+        EXPECT_NEAR(held.points[held.pointCount - 1].magnitude,
+                    eqLevelAt(released.y()) - deviceGainDb(held.gain), 0.15);
+        expectWhatIsSeenIsPlayed(kThirdSpeakerChannel);
         eqPoint = *dragged;
-        edited = control.block();
-        ASSERT_TRUE(edited.has_value());
         shoot("step3_channel_eq_0db");
     }
     {
