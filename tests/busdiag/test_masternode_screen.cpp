@@ -9,10 +9,13 @@
 #include "model/headunit_model.h"
 #include "style_test_support.h"
 #include "underlay_page.h"
+#include "wheel_events.h"
 #include "widgets/stacked_widget.h"
 
 #include <QLinearGradient>
+#include <QApplication>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -139,3 +142,25 @@ TEST_F(MasternodeScreenTest, RendersEachPage)
 }
 
 } // namespace
+
+TEST_F(MasternodeScreenTest, TheWheelMovesALevelSliderOnlyWhileItHasTheFocus)
+{
+    harness->setConnectedState(true);
+    screen->resize(1200, 760);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    QTest::mouseClick(button("btnLevels"), Qt::LeftButton);
+    for (const char *name : {"inputGainVolume", "volumeSlider"}) {
+        auto *slider = screen->findChild<QSlider *>(QString::fromLatin1(name));
+        ASSERT_NE(slider, nullptr) << name;
+        slider->setValue((slider->minimum() + slider->maximum()) / 2);
+        const int before = slider->value();
+        screen->setFocus();
+        ASSERT_FALSE(slider->hasFocus());
+        ASSERT_TRUE(turnWheel(slider, 1)) << name;
+        EXPECT_EQ(slider->value(), before) << name << " moved without the focus";
+        slider->setFocus();
+        ASSERT_TRUE(turnWheel(slider, 1)) << name;
+        EXPECT_NE(slider->value(), before) << name << " ignored the wheel with the focus";
+    }
+}
