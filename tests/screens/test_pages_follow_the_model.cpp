@@ -166,6 +166,9 @@ protected:
                          .arg(placed.label)
                          .arg(offered)
                          .arg(offered && at >= 0 ? QString::number(at + 1) : QString());
+            lines << QString("configuration %1: channel %2")
+                         .arg(placed.label)
+                         .arg(offered && at >= 0 ? QString::number(at + 1) : QString());
         }
         for (const Placed &placed : kSpeakers) {
             const int at = model->speakerChannel(placed.type);
@@ -223,6 +226,12 @@ protected:
                      .arg(on<QSwitch>(mapping, "muteSwitch")->isChecked());
         auto *inputs = on<QWidget>(configuration, "InputGainsForm");
         lines << QString("mono delay %1").arg(on<QDoubleSpinBox>(inputs, "delayDoubleSpinBox")->value());
+        for (const Placed &placed : kSpeakers) {
+            const auto *number = on<QLabel>(configuration, (std::string(placed.label) + "_channel").c_str());
+            lines << QString("configuration %1: channel %2")
+                         .arg(placed.label)
+                         .arg(number->isVisible() ? number->text() : QString());
+        }
         lines.sort();
         return lines.join('\n').toStdString();
     }
