@@ -196,7 +196,9 @@ QString TuneCommands::saveTuneAs(const QString &folder)
         return QString();
     // The file dialog adds no suffix of its own on every desktop, and only
     // asked about the name as typed: the completed name gets its own question.
-    if (QFileInfo(path).suffix().isEmpty()) {
+    // A dot inside the name ("Golf 7.5") is no suffix: only a name ending in
+    // the tune suffix shows in the Open dialog as it stands.
+    if (!path.endsWith(TuneSuffix, Qt::CaseInsensitive)) {
         path += TuneSuffix;
         if (QFileInfo::exists(path) &&
             ask(m_window, QMessageBox::Question,

@@ -103,6 +103,9 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
     connect(model, &DspModel::speakerDisabled, this, &FilterEditorForm::onCurrentSpeakerChanged);
     connect(model, &DspModel::speakerEnabled, this, &FilterEditorForm::onCurrentSpeakerChanged);
     connect(model, &DspModel::speakerMappingChanged, this, [this] { refreshFromModel(); });
+    // A tune opened, a device read, a new tune or a profile copy replaces the
+    // speaker's whole filter without a signal of the speaker's own.
+    connect(model, &DspModel::loaded, this, &FilterEditorForm::onCurrentSpeakerChanged);
     // Queued: the speaker is written once the combo box has finished its change.
     connect(ui->filterModelComboBox, &QComboBox::currentIndexChanged, this,
             &FilterEditorForm::onFilterModelChanged, Qt::QueuedConnection);

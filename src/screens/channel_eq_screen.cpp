@@ -4,6 +4,7 @@
 
 #include "editors/equalizer_editor_form.h"
 #include "editors/filter_editor_form.h"
+#include "model/dsp_model.h"
 #include "scenes/speaker_selector.h"
 #include "widgets/wheel_guard.h"
 
@@ -30,6 +31,11 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     ui->eqLayout->addWidget(d->equalizerEditorForm, 0);
     ui->leftLine->show();
     guardWheel(this);
+    // Moving one speaker to another output can leave another speaker without
+    // one and make a third current: the selector then redraws every label
+    // with its channel number, as after a tune is loaded.
+    connect(vndsp::model::DspModel::instance(), &vndsp::model::DspModel::speakerMappingChanged,
+            d->speakerSelector, &SpeakerSelector::reset);
 }
 
 ChannelEqScreen::~ChannelEqScreen()

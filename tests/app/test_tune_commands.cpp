@@ -230,17 +230,43 @@ TEST_F(TuneCommandsTest, SaveAddsTheSuffixAndAsksBeforeReplacingTheCompletedName
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), before);
 
-    // Accepted, it is replaced; a name with a suffix of its own is kept as
-    // typed, and its question was the file dialog's.
+    // Accepted, it is replaced.
     m_dialogs.fileAnswers = {path("mytune")};
     m_dialogs.messageAnswers = {QMessageBox::Yes};
     EXPECT_EQ(m_commands->saveTuneAs(m_dir.path()), path("mytune.rax"));
     EXPECT_EQ(m_model->load(path("mytune.rax"), 0, false), 0);
     EXPECT_EQ(m_model->name(), "Replaced");
-    m_dialogs.fileAnswers = {path("tune.backup")};
-    EXPECT_EQ(m_commands->saveTuneAs(m_dir.path()), path("tune.backup"));
-    EXPECT_TRUE(QFile::exists(path("tune.backup")));
     EXPECT_EQ(messages(m_dialogs).size(), 2u);
+}
+
+TEST_F(TuneCommandsTest, OnlyANameEndingInTheTuneSuffixIsKeptAsTyped)
+{
+    // A dot inside a name is part of it; the suffix in any case is the
+    // suffix, and its question was the file dialog's.
+    const struct
+    {
+        const char *typed;
+        const char *written;
+    } cases[] = {
+        {"Golf 7.5", "Golf 7.5.rax"}, {"v1.2", "v1.2.rax"},     {"tune.backup", "tune.backup.rax"},
+        {"Kept.RAX", "Kept.RAX"},     {"kept.rax", "kept.rax"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        m_dialogs.fileAnswers = {path(c.typed)};
+        EXPECT_EQ(m_commands->saveTuneAs(m_dir.path()), path(c.written));
+        EXPECT_TRUE(QFile::exists(path(c.written)));
+        EXPECT_EQ(m_model->fileName(), path(c.written));
+    }
+    EXPECT_TRUE(messages(m_dialogs).empty());
+    EXPECT_FALSE(QFile::exists(path("Golf 7.5")));
+
+    // The completed name of a dotted one that exists is asked about.
+    m_dialogs.fileAnswers = {path("Golf 7.5")};
+    m_dialogs.messageAnswers = {QMessageBox::No};
+    EXPECT_TRUE(m_commands->saveTuneAs(m_dir.path()).isEmpty());
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_TRUE(messages(m_dialogs)[0].text.contains(path("Golf 7.5.rax")));
 }
 
 TEST_F(TuneCommandsTest, OpenAsksBeforeOverwritingAConnectedDevice)

@@ -62,6 +62,9 @@ const QPoint kGridPress(659, 480);
 const QPoint kFilterTypeBox(683, 191);
 const QPoint kHighPassItem(620, 244);
 const QPoint kHighPassHandle(1018, 507);
+// The filter type box's text and the crossover panel's speaker name.
+const QRect kFilterTypeText(593, 184, 150, 15);
+const QRect kCrossoverSpeakerName(436, 136, 330, 30);
 // The channel EQ page's gain and level boxes (their text, not their arrows),
 // and the area of the EQ plot with room for a point on its edges.
 const QPoint kGainBox(100, 760);
@@ -718,6 +721,68 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << " Hz; delay " << (loaded ? loaded->channels[1][0].delay : 0) << " us, edited " << editedDelay
             << " us";
         shoot("step6_opened");
+    }
+    {
+        SCOPED_TRACE("step 6: open a tune without the tweeter's crossover");
+        // The first speaker, a tweeter, is given a high pass; the tune then
+        // opened has no filter on any speaker. The look of "no filter" is
+        // taken from the second speaker, which has none.
+        const auto unfiltered = control.block();
+        ASSERT_TRUE(unfiltered.has_value());
+        ASSERT_EQ(unfiltered->channels[0][0].filterType, 0);
+        ASSERT_EQ(unfiltered->channels[1][0].filterType, 0);
+        ASSERT_TRUE(user->click(kChannelEqTab));
+        ASSERT_TRUE(settle());
+        const auto chooseSpeaker = [&](const char *keys) {
+            const QImage name = windowShot().copy(kCrossoverSpeakerName);
+            return focusMain() && user->key(keys) &&
+                   waitUntil([&] { return windowShot().copy(kCrossoverSpeakerName) != name; }, Bound) &&
+                   settle();
+        };
+        ASSERT_TRUE(chooseSpeaker("ctrl+2")) << "the second speaker did not become current";
+        const QImage noFilter = windowShot().copy(kFilterTypeText);
+        ASSERT_TRUE(chooseSpeaker("ctrl+1")) << "the first speaker did not become current";
+        ASSERT_EQ(windowShot().copy(kFilterTypeText), noFilter);
+        ASSERT_TRUE(user->click(kFilterTypeBox));
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(user->click(kHighPassItem));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[0][0].filterType != 0;
+            },
+            Bound))
+            << "the tweeter's high pass did not reach the device";
+        ASSERT_TRUE(settle());
+        ASSERT_NE(windowShot().copy(kFilterTypeText), noFilter);
+
+        QFile saved(tunePath);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        QByteArray xml = saved.readAll();
+        ASSERT_GT(xml.count(R"(type="HighPass")"), 0);
+        xml.replace(R"(type="HighPass")", R"(type="NoFilter")");
+        const QString plainPath = root.filePath("no-filter.rax");
+        QFile plain(plainPath);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        ASSERT_EQ(plain.write(xml), xml.size());
+        plain.close();
+        ASSERT_TRUE(focusMain());
+        ASSERT_TRUE(user->key("ctrl+o"));
+        answerFileDialog(plainPath);
+        answerPrompt("alt+y");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto block = control.block();
+                return block && block->channels[0][0].filterType == 0 &&
+                       block->channels[kThirdSpeakerChannel][0].filterType == 0;
+            },
+            Bound))
+            << "the tune without filters did not reach the device";
+        ASSERT_TRUE(user->click(kChannelEqTab));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(windowShot().copy(kFilterTypeText), noFilter)
+            << "the crossover panel shows a filter the opened tune and the device do not have";
+        shoot("step6_opened_without_filter");
     }
     {
         SCOPED_TRACE("step 7: firmware update from a local image");
