@@ -382,23 +382,25 @@ TEST_F(ScriptModuleImportTest, ACancelledImportLeavesTheInstalledModuleAsItWas)
     const QString reached = m_dir.path() + "/reached";
     const QString real = QString::fromStdString(*realTar);
     // tar stops at its checkpoint (or after it has unpacked everything)
-    // until it is killed; the mark tells the test it got there.
+    // until it is killed; the mark tells the test it got there. Paths are
+    // quoted: the temporary folder is named after the application, which
+    // may hold a space.
+    const auto stopAtRecord = [&](int record) {
+        return QString("exec '%1' --checkpoint=%3 '--checkpoint-action=exec=touch \"%2\"' "
+                       "--checkpoint-action=sleep=600 \"$@\"")
+            .arg(real, reached)
+            .arg(record);
+    };
     const struct
     {
         const char *where;
         QString unpack;
     } points[] = {
-        {"after the first record", QString("exec %1 --checkpoint=1 '--checkpoint-action=exec=touch %2' "
-                                           "--checkpoint-action=sleep=600 \"$@\"")
-                                       .arg(real, reached)},
-        {"halfway", QString("exec %1 --checkpoint=8 '--checkpoint-action=exec=touch %2' "
-                            "--checkpoint-action=sleep=600 \"$@\"")
-                        .arg(real, reached)},
-        {"near the end", QString("exec %1 --checkpoint=15 '--checkpoint-action=exec=touch %2' "
-                                 "--checkpoint-action=sleep=600 \"$@\"")
-                             .arg(real, reached)},
+        {"after the first record", stopAtRecord(1)},
+        {"halfway", stopAtRecord(8)},
+        {"near the end", stopAtRecord(15)},
         {"after tar has unpacked everything",
-         QString("%1 \"$@\" && touch %2 && exec sleep 600").arg(real, reached)},
+         QString("'%1' \"$@\" && touch '%2' && exec sleep 600").arg(real, reached)},
     };
     for (const auto &point : points) {
         SCOPED_TRACE(point.where);
