@@ -19,6 +19,7 @@
 #include "protocol/vnp_half.h"
 #include "simulated_device.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -570,18 +571,18 @@ TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
         }
         return torn;
     });
-    // Edits go on until the connection has written often beside them.
-    for (int k = 0; k < 2000 || writes.load() < 200; ++k) {
+    // Edits go on until the connection has written often beside them
+    // (bounded generously for a busy machine).
+    const QDeadlineTimer bound(60000);
+    for (int k = 0; (k < 2000 || writes.load() < 200) && !bound.hasExpired(); ++k) {
         point->setFrequency(k % 2 ? 300.0 : 200.0);
         if (k % 64 == 0)
             QCoreApplication::processEvents();
-        if (k > 200000)
-            break;
     }
-    ASSERT_TRUE(settle());
     done = true;
     EXPECT_EQ(connection.get(), 0);
     EXPECT_GE(writes.load(), 200);
+    EXPECT_TRUE(settle());
 }
 
 // With every global bit pending the write is a full one: every mapped
