@@ -32,10 +32,17 @@ ScriptModuleImport importScriptModules(const QString &archive, const QString &sc
         return result;
     if (!QDir().mkpath(scriptDir))
         return result;
+    // Unpacked beside the installed modules and checked there; they are
+    // replaced only once the whole archive is in, so a cancel or failure up
+    // to then leaves them as they were.
     const std::string target = QFile::encodeName(scriptDir).toStdString();
-    if (!tar->extract(copy->path(), target).succeeded())
+    const std::optional<vn::platform::StagingFolder> staging = vn::platform::StagingFolder::make(target);
+    if (!staging || !tar->extract(copy->path(), staging->path()).succeeded())
         return result;
-    if (!vn::platform::setInstalledModes(target, *entries))
+    if (!vn::platform::setInstalledModes(staging->path(), *entries) ||
+        !vn::platform::stagedTreeMatches(staging->path(), *entries))
+        return result;
+    if ((cancel && cancel->load()) || !vn::platform::installStaged(staging->path(), target))
         return result;
     result.succeeded = true;
     for (const std::string &name : check.moduleNames)

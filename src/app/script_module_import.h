@@ -25,10 +25,13 @@ struct ScriptModuleImport
 // given tar. The archive is first copied into a private folder, and both
 // listings and the unpacking read that copy, so a file swapped in under the
 // archive's name meanwhile changes nothing. Nothing is unpacked from an
-// archive that breaks a rule or its limits; what is unpacked gets the modes
-// of installed modules. No tar (nullopt) fails the import. Blocks while tar
-// runs: a window runs it through ScriptModuleImporter. A set cancel flag ends
-// it early as a failure.
+// archive that breaks a rule or its limits. The archive is unpacked into a
+// private folder inside scriptDir, given the modes of installed modules and
+// checked against its listing; only then does each module folder and native
+// library replace the installed one of its name, all or none. No tar
+// (nullopt) fails the import. Blocks while tar runs: a window runs it through
+// ScriptModuleImporter. A set cancel flag ends it early as a failure, with
+// the installed modules as they were.
 ScriptModuleImport importScriptModules(const QString &archive, const QString &scriptDir,
                                        std::optional<vn::platform::ArchiveTool> tar,
                                        const vn::platform::ScriptArchiveLimits &limits = {},

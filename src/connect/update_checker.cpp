@@ -113,11 +113,16 @@ qint64 announcedSize(const QNetworkReply *reply)
     return length.isValid() ? length.toLongLong() : -1;
 }
 
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
 UpdateCheckerPrivate::Redirect UpdateCheckerPrivate::redirectOf(QNetworkReply *reply, QUrl &target,
                                                                 QNetworkReply::NetworkError &refusal)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 301 && status != 302)
+    if (!isRedirectStatus(status))
         return Redirect::None;
     // The raw header: Qt's parsed form drops relative addresses.
     const QUrl location(QString::fromUtf8(reply->rawHeader("Location")), QUrl::TolerantMode);
@@ -400,6 +405,7 @@ UpdateChecker::UpdateChecker(const UpdateDeviceLink &link, QWidget *dialogParent
     qRegisterMetaType<UpdateChecker::State>("UpdateChecker::State");
     qRegisterMetaType<UpdateChecker::DownloadState>("UpdateChecker::DownloadState");
     qRegisterMetaType<UpdateChecker::Availability>("UpdateChecker::Availability");
+    UpdateCheckerPrivate::removeStaleDownloads();
 
     if (link.connection) {
         // Both handlers run on this thread, in this order: the connection

@@ -62,8 +62,8 @@ struct UpdateDeviceLink
 // prompt goes through the dialog seam.
 //
 // The server is asked with GET requests below its base address (the "r" or
-// "remoteurl" start-up option, else the maker's site). Redirects are followed
-// by hand, at most five, and only to https or to the base address's own
+// "remoteurl" start-up option, else the maker's site). Redirects (301, 302,
+// 307, 308) are followed by hand, at most five, and only to https or to the base address's own
 // scheme, host and port; download addresses obey the same rule. A reply is
 // refused as soon as it grows beyond its limit; a download is written to a
 // temporary file beside its target and replaces nothing until it has been

@@ -3,6 +3,7 @@
 #include "connect/update_checker_p.h"
 #include "protocol/qmf_file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -18,10 +19,31 @@ constexpr qint64 DownloadBufferSize = 1 << 20;
 // The program's installers are far smaller; a body beyond this is no installer.
 constexpr qint64 MaxInstallerSize = qint64(1) << 30;
 
+// When this program started, taken as it loads.
+const qint64 programStartMs = QDateTime::currentMSecsSinceEpoch();
+
+// What a download's temporary file adds to its target's name; the marker
+// tells ours from other programs' partial downloads in the user's download
+// folder.
+const QLatin1String PartMarker(".tonvale-");
+const QLatin1String PartSuffix(".part");
+
 QString firmwareFolder()
 {
     return QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("firmware"),
                                   QStandardPaths::LocateDirectory);
+}
+
+void removeFilesOlderThanStart(const QString &folder, const QString &pattern)
+{
+    if (folder.isEmpty())
+        return;
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &file : files) {
+        if (file.lastModified().toMSecsSinceEpoch() < programStartMs)
+            QFile::remove(file.absoluteFilePath());
+    }
 }
 
 } // namespace
@@ -39,6 +61,15 @@ bool isUsableFileName(const QString &name)
         return false;
     return std::none_of(name.begin(), name.end(),
                         [](QChar ch) { return ch.category() == QChar::Other_Control; });
+}
+
+void UpdateCheckerPrivate::removeStaleDownloads()
+{
+    // The firmware folder is ours: earlier versions named the files without
+    // the marker.
+    removeFilesOlderThanStart(firmwareFolder(), QLatin1String("*") + PartSuffix);
+    removeFilesOlderThanStart(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+                              QLatin1String("*") + PartMarker + QLatin1String("*") + PartSuffix);
 }
 
 void UpdateCheckerPrivate::startDownload()
@@ -104,8 +135,7 @@ void UpdateCheckerPrivate::abandonDownloadFile()
 
 bool UpdateCheckerPrivate::isRedirect() const
 {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status == 301 || status == 302;
+    return isRedirectStatus(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 }
 
 void UpdateCheckerPrivate::onDownloadHeaders()
@@ -132,7 +162,8 @@ void UpdateCheckerPrivate::onDownloadData()
         // Beside its target, so that putting it in place is a rename; its
         // name matches no image search.
         downloadTarget = QDir(folder).absoluteFilePath(name);
-        downloadFile = std::make_unique<QTemporaryFile>(downloadTarget + QLatin1String(".XXXXXX.part"));
+        downloadFile = std::make_unique<QTemporaryFile>(downloadTarget + PartMarker +
+                                                        QLatin1String("XXXXXX") + PartSuffix);
         if (!downloadFile->open())
             return refuseDownload("Cannot write the download '" + name.toStdString() + "'");
     }

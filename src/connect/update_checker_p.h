@@ -63,11 +63,16 @@ public:
     QUrl baseUrl() const;
     bool isTrustedTarget(const QUrl &url) const;
     enum class Redirect { None, Follow, Refused };
-    // For a 301 or 302: Follow with the resolved target in target, or Refused
+    // For a redirect status: Follow with the resolved target in target, or Refused
     // (untrusted target or one redirect too many, with the error in refusal).
     Redirect redirectOf(QNetworkReply *reply, QUrl &target, QNetworkReply::NetworkError &refusal);
 
     // Downloads.
+    // Removes the temporary files of downloads that a run before this one
+    // left (killed, or the machine went down, while writing them): those
+    // older than this program's start, so another running copy's download
+    // stays.
+    static void removeStaleDownloads();
     void startDownload();
     void sendDownload(const QUrl &url);
     qint64 maxDownloadSize() const;
@@ -160,6 +165,9 @@ public:
 
 // The reply's Content-Length; -1 when it announced none.
 qint64 announcedSize(const QNetworkReply *reply);
+// Whether an HTTP status sends the request elsewhere: 301 and 302, and their
+// method-keeping forms 307 and 308, whose bodies are no answer either.
+bool isRedirectStatus(int status);
 // The text after the last "/" or "\" of an address's text.
 QString downloadFileName(const QString &address);
 // The name of the tune backup made before a flash:

@@ -395,6 +395,10 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         result = readJsonProject(tree.top(), ignoreProduct);
         setUpdatesEnabled(true);
         p->loading = false;
+        // A body that was not read whole is the XML reader's break-off: the
+        // part read stays, but the file is not adopted, so that no save
+        // rewrites it with less than it held.
+        complete = result == LoadDone;
     }
 
     if (result != LoadDone)
@@ -458,10 +462,19 @@ bool DspModel::save(int format)
 
 bool DspModel::saveAs(const QString &path, bool keep, int format)
 {
-    d()->fileName = path;
+    DspModelPrivate *p = d();
+    // A copy kept elsewhere (the backup before a flash) is no save of the
+    // tune: its own file and its unsaved edits stay as they were, so that
+    // closing still asks about them.
+    const QString ownName = p->fileName;
+    const bool wasModified = isModified();
+    p->fileName = path;
     const bool written = save(format);
-    if (!keep)
-        d()->fileName.clear();
+    if (!keep) {
+        p->fileName = ownName;
+        if (wasModified)
+            AbstractModel::setModified(true);
+    }
     return written;
 }
 

@@ -276,6 +276,10 @@ public:
     std::atomic<double> qRight = 0;
     bool qLeftRightMirror = false;
     std::atomic<EqualizerPointModel::PointType> pointType = EqualizerPointModel::Peaking;
+    // Written by the curve generator, read by the connection's thread as it
+    // fills the settings block: a set is copied whole under its lock, so no
+    // mix of an old and a new set reaches the device.
+    mutable std::mutex biquadMutex;
     Biquad biquad;
     EqualizerPointHandle pairedPoint;
     // Made by the first computation, which writes every value: a point that
@@ -337,7 +341,9 @@ EqualizerPointModel::PointType EqualizerPointModel::pointType() const
 }
 Biquad EqualizerPointModel::biquad() const
 {
-    return d()->biquad;
+    const EqualizerPointModelPrivate *p = d();
+    std::lock_guard guard(p->biquadMutex);
+    return p->biquad;
 }
 
 // Steps after a point value was stored: the twin follows (it returns at once
@@ -499,7 +505,10 @@ bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
     EqualizerPointModelPrivate *p = d();
     if (!prepared.curves || !(prepared.inputs == curveInputs()))
         return false;
-    p->biquad = prepared.biquad;
+    {
+        std::lock_guard guard(p->biquadMutex);
+        p->biquad = prepared.biquad;
+    }
     p->curves = std::move(prepared.curves);
     p->hasCurves.store(true, std::memory_order_release);
     return true;
@@ -510,7 +519,12 @@ void EqualizerPointModel::computeResponse()
     EqualizerPointModelPrivate *p = d();
     if (!p->curves)
         p->curves = CurvesPool::instance().take();
-    computeCurves(curveInputs(), p->biquad, *p->curves);
+    Biquad biquad;
+    computeCurves(curveInputs(), biquad, *p->curves);
+    {
+        std::lock_guard guard(p->biquadMutex);
+        p->biquad = biquad;
+    }
     p->hasCurves.store(true, std::memory_order_release);
 }
 

@@ -20,13 +20,18 @@ namespace {
 // than a tune's largest is left to QJsonDocument.
 constexpr uint32_t MaxPlainMembers = 32;
 
+// Qt's UTF-8 decoding drops a byte order mark at the start of the text it is
+// given, and texts are decoded here in pieces (between escapes, or a whole
+// string), so a text holding one is left to QJsonDocument, which keeps it.
+constexpr uint32_t ByteOrderMark = 0xFEFF;
+
 } // namespace
 
 // Recursive descent over JSON's grammar that gives up, rather than guess, on
 // whatever is not plain: escapes in keys, control characters and anything but
 // well-formed UTF-8 in strings, escapes of NUL, noncharacters or lone
-// surrogates, repeated keys, numbers beyond a double, a top that is not an
-// object.
+// surrogates, a byte order mark anywhere in a text, repeated keys, numbers
+// beyond a double, a top that is not an object.
 class PlainJsonReader
 {
 public:
@@ -152,7 +157,8 @@ private:
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return false;
         }
-        if (code == 0 || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+        if (code == 0 || code == ByteOrderMark || (code >= 0xFDD0 && code <= 0xFDEF) ||
+            (code & 0xFFFE) == 0xFFFE)
             return false;
         const auto character = static_cast<char32_t>(code);
         text += QString::fromUcs4(&character, 1);
@@ -200,7 +206,7 @@ private:
                 return false;
             code = (code << 6) | (byte(k) & 0x3Fu);
         }
-        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+        if (code == ByteOrderMark || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
             return false;
         m_at += length;
         return true;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -442,6 +443,230 @@ ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
     }
     check.accepted = !check.moduleNames.empty();
     return check;
+}
+
+StagingFolder::~StagingFolder()
+{
+    remove();
+}
+
+StagingFolder::StagingFolder(StagingFolder &&other) noexcept
+    : m_path(std::exchange(other.m_path, {}))
+{}
+
+StagingFolder &StagingFolder::operator=(StagingFolder &&other) noexcept
+{
+    if (this != &other) {
+        remove();
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+std::optional<StagingFolder> StagingFolder::make(const std::string &parent)
+{
+    std::string path = parent + "/.import-XXXXXX";
+    if (!::mkdtemp(path.data())) // made 0700
+        return std::nullopt;
+    StagingFolder folder;
+    folder.m_path = std::move(path);
+    return folder;
+}
+
+void StagingFolder::remove()
+{
+    if (m_path.empty())
+        return;
+    // A run cut short can leave folders tar had not opened up yet; every
+    // folder is opened for the owner first, links are not followed.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    ::chmod(m_path.c_str(), 0700);
+    for (fs::recursive_directory_iterator walk(m_path, error), end; !error && walk != end;
+         walk.increment(error)) {
+        if (walk->is_directory(error) && !walk->is_symlink(error))
+            ::chmod(walk->path().c_str(), 0700);
+    }
+    fs::remove_all(m_path, error);
+    m_path.clear();
+}
+
+bool stagedTreeMatches(const std::string &staging, const std::vector<ArchiveEntry> &entries)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator top(staging, error), end; !error && top != end; top.increment(error)) {
+        const std::string name = top->path().filename().string();
+        if ((name != "module" && name != "lib") || !fs::is_directory(top->symlink_status(error)))
+            return false;
+    }
+    if (error)
+        return false;
+    for (fs::recursive_directory_iterator walk(staging, error), end; !error && walk != end;
+         walk.increment(error)) {
+        const fs::file_status status = walk->symlink_status(error);
+        if (error || !(fs::is_directory(status) || fs::is_regular_file(status)))
+            return false;
+    }
+    if (error)
+        return false;
+    // Where a name comes twice, tar leaves the later entry.
+    std::vector<const ArchiveEntry *> last;
+    std::vector<std::string> names;
+    for (const ArchiveEntry &entry : entries) {
+        std::string name;
+        for (const std::string_view part : splitNonEmpty(entry.name, '/'))
+            name.append(name.empty() ? "" : "/").append(part);
+        const auto at = std::find(names.begin(), names.end(), name);
+        if (at == names.end()) {
+            names.push_back(std::move(name));
+            last.push_back(&entry);
+        } else {
+            last[static_cast<size_t>(at - names.begin())] = &entry;
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        struct stat st
+        {
+        };
+        if (::lstat((staging + "/" + names[i]).c_str(), &st) != 0)
+            return false;
+        const bool matches =
+            last[i]->type == 'd'
+                ? S_ISDIR(st.st_mode)
+                : S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == last[i]->size;
+        if (!matches)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+int openFolder(int parent, const char *name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// One entry moved from a staged folder into the installed one.
+struct InstallMove
+{
+    int from = -1;
+    int to = -1;
+    std::string name;
+    bool exchanged = false; // swapped with the installed entry, which now lies in from
+    std::string parked;     // else the installed entry's name in the parking folder, if there was one
+};
+
+// Puts from/name in place of to/name, atomically where the file system can
+// swap two entries; elsewhere the installed entry is parked first.
+bool moveIntoPlace(InstallMove &move, int park, size_t index)
+{
+    const char *name = move.name.c_str();
+    if (::renameat2(move.from, name, move.to, name, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) {
+        if (::renameat2(move.from, name, move.to, name, RENAME_EXCHANGE) == 0) {
+            move.exchanged = true;
+            return true;
+        }
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    struct stat st
+    {
+    };
+    if (::fstatat(move.to, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string parked = std::to_string(index);
+        if (::renameat(move.to, name, park, parked.c_str()) != 0)
+            return false;
+        move.parked = parked;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (::renameat(move.from, name, move.to, name) == 0)
+        return true;
+    if (!move.parked.empty())
+        ::renameat(park, move.parked.c_str(), move.to, name);
+    return false;
+}
+
+void undoMove(const InstallMove &move, int park)
+{
+    const char *name = move.name.c_str();
+    if (move.exchanged) {
+        ::renameat2(move.from, name, move.to, name, RENAME_EXCHANGE);
+        return;
+    }
+    ::renameat(move.to, name, move.from, name);
+    if (!move.parked.empty())
+        ::renameat(park, move.parked.c_str(), move.to, name);
+}
+
+} // namespace
+
+bool installStaged(const std::string &staging, const std::string &scriptDir)
+{
+    namespace fs = std::filesystem;
+    const FileDescriptor stage{::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    // The script folder itself may be a link the user set up; what lies in
+    // it is never followed.
+    const FileDescriptor script{::open(scriptDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (stage.fd < 0 || script.fd < 0 || ::mkdirat(stage.fd, ".replaced", 0700) != 0)
+        return false;
+    const FileDescriptor park{openFolder(stage.fd, ".replaced")};
+    if (park.fd < 0)
+        return false;
+
+    struct Top
+    {
+        const char *name;
+        FileDescriptor staged;
+        FileDescriptor installed;
+        std::vector<std::string> entries;
+    };
+    Top tops[] = {{"module", {}, {}, {}}, {"lib", {}, {}, {}}};
+    for (Top &top : tops) {
+        top.staged.fd = openFolder(stage.fd, top.name);
+        if (top.staged.fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        std::error_code error;
+        for (fs::directory_iterator it(fs::path(staging) / top.name, error), end; !error && it != end;
+             it.increment(error))
+            top.entries.push_back(it->path().filename().string());
+        if (error)
+            return false;
+        top.installed.fd = openFolder(script.fd, top.name);
+        // A link in its place (ELOOP, ENOTDIR) is not written through.
+        if (top.installed.fd < 0 && errno != ENOENT)
+            return false;
+    }
+    for (Top &top : tops) {
+        if (top.staged.fd < 0 || top.installed.fd >= 0)
+            continue;
+        if (::mkdirat(script.fd, top.name, 0755) != 0)
+            return false;
+        top.installed.fd = openFolder(script.fd, top.name);
+        if (top.installed.fd < 0)
+            return false;
+    }
+
+    std::vector<InstallMove> done;
+    for (const Top &top : tops) {
+        for (const std::string &name : top.entries) {
+            InstallMove move{top.staged.fd, top.installed.fd, name, false, {}};
+            if (!moveIntoPlace(move, park.fd, done.size())) {
+                for (auto it = done.rbegin(); it != done.rend(); ++it)
+                    undoMove(*it, park.fd);
+                return false;
+            }
+            done.push_back(std::move(move));
+        }
+    }
+    return true;
 }
 
 bool setInstalledModes(const std::string &folder, const std::vector<ArchiveEntry> &entries)

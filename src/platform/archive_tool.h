@@ -165,6 +165,47 @@ struct ScriptArchiveCheck
 ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
                                       const ScriptArchiveLimits &limits = {});
 
+// A new folder that only this user can enter, made inside parent (so on the
+// same file system as what lies there) under a hidden name, and removed with
+// everything in it when the object goes.
+class StagingFolder
+{
+public:
+    StagingFolder() = default;
+    ~StagingFolder();
+    StagingFolder(StagingFolder &&other) noexcept;
+    StagingFolder &operator=(StagingFolder &&other) noexcept;
+    StagingFolder(const StagingFolder &) = delete;
+    StagingFolder &operator=(const StagingFolder &) = delete;
+
+    // Empty when the folder cannot be made.
+    static std::optional<StagingFolder> make(const std::string &parent);
+
+    const std::string &path() const { return m_path; }
+
+private:
+    void remove();
+
+    std::string m_path;
+};
+
+// Whether what tar unpacked below staging is what the listing promised:
+// nothing but folders and regular files (no link of any kind), only "module"
+// and "lib" folders at the top, and every listed file there, whole (the size
+// of the last entry of its name).
+bool stagedTreeMatches(const std::string &staging, const std::vector<ArchiveEntry> &entries);
+
+// Moves each entry below staging's "module" and "lib" folders (a module
+// folder, a native library) into the same folder of scriptDir, replacing
+// what was installed under that name only then; an entry installed under no
+// name of the archive stays. All or nothing: when one entry cannot be moved,
+// those moved already are put back and the installed ones return. A
+// symbolic link in place of scriptDir's "module" or "lib" folder fails the
+// install before anything moves: nothing is written through it; a link in
+// place of an entry is replaced, not followed. What was replaced ends up
+// below staging, to go with it.
+bool installStaged(const std::string &staging, const std::string &scriptDir);
+
 // Gives every listed entry unpacked below folder the modes installed modules
 // have, whatever the archive asked for: folders 0755, files 0644, or 0755
 // when the archive marks them executable. Parents go before their contents,

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <sys/stat.h>
@@ -319,4 +322,168 @@ TEST_F(ScriptModuleImportTest, AnImportGoesWithItsWindowWithoutWaitingForTar)
     }
     EXPECT_LT(took.elapsed(), 10000);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+namespace {
+
+// Version v of module "eq": 24 files of a few kilobytes each, every byte
+// telling the version and the file, and a native library.
+void writeVersion(scriptarchives::Workshop &w, char v)
+{
+    for (int i = 0; i < 24; ++i)
+        w.writeFile("module/eq/f" + std::to_string(i) + ".lua",
+                    std::string(static_cast<size_t>(3000 + 97 * i + (v - '1') * 1500), v));
+    w.writeFile("lib/eq.so", std::string(5000, v));
+}
+
+// What a file holds, or "missing".
+std::string contents(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "missing";
+    return file.readAll().toStdString();
+}
+
+} // namespace
+
+// An import of v2 over v1 that is cancelled, wherever it is, leaves v1 whole:
+// no file of v2, none cut short, no folder of its own behind. Cancelled
+// while tar unpacks (after so many of its records) and after tar has ended.
+TEST_F(ScriptModuleImportTest, ACancelledImportLeavesTheInstalledModuleAsItWas)
+{
+    scriptarchives::Workshop w1;
+    writeVersion(w1, '1');
+    const std::string v1 = w1.pack("v1.sma", "module lib");
+    scriptarchives::Workshop w2;
+    writeVersion(w2, '2');
+    const std::string v2 = w2.pack("v2.sma", "module lib");
+    const auto realTar = vn::platform::ArchiveTool::findProgram("tar");
+    ASSERT_TRUE(realTar);
+    ASSERT_TRUE(vn::app::importScriptModules(QString::fromStdString(v1), scriptDir(),
+                                             vn::platform::ArchiveTool(*realTar))
+                    .succeeded);
+    QDir module(scriptDir() + "/module/eq");
+    const QStringList files = module.entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 24);
+    const auto holds = [&](char v) {
+        for (const QString &file : files) {
+            const std::string text = contents(module.filePath(file));
+            if (text.empty() || text != std::string(text.size(), v) ||
+                text.size() != 3000 + 97 * static_cast<size_t>(file.mid(1).split('.')[0].toInt()) +
+                                   static_cast<size_t>(v - '1') * 1500)
+                return false;
+        }
+        return module.entryList(QDir::Files).size() == 24 &&
+               contents(scriptDir() + "/lib/eq.so") == std::string(5000, v);
+    };
+    ASSERT_TRUE(holds('1'));
+
+    const QString reached = m_dir.path() + "/reached";
+    const QString real = QString::fromStdString(*realTar);
+    // tar stops at its checkpoint (or after it has unpacked everything)
+    // until it is killed; the mark tells the test it got there. Paths are
+    // quoted: the temporary folder is named after the application, which
+    // may hold a space.
+    const auto stopAtRecord = [&](int record) {
+        return QString("exec '%1' --checkpoint=%3 '--checkpoint-action=exec=touch \"%2\"' "
+                       "--checkpoint-action=sleep=600 \"$@\"")
+            .arg(real, reached)
+            .arg(record);
+    };
+    const struct
+    {
+        const char *where;
+        QString unpack;
+    } points[] = {
+        {"after the first record", stopAtRecord(1)},
+        {"halfway", stopAtRecord(8)},
+        {"near the end", stopAtRecord(15)},
+        {"after tar has unpacked everything",
+         QString("'%1' \"$@\" && touch '%2' && exec sleep 600").arg(real, reached)},
+    };
+    for (const auto &point : points) {
+        SCOPED_TRACE(point.where);
+        QFile::remove(reached);
+        qputenv("PATH", m_path);
+        wrapTar(QString("case \" $* \" in *\" -xf \"*) %1;; esac").arg(point.unpack));
+        const auto tar = vn::platform::ArchiveTool::findProgram("tar");
+        ASSERT_TRUE(tar);
+        std::atomic<bool> cancel{false};
+        auto import = std::async(std::launch::async, [&] {
+            return vn::app::importScriptModules(QString::fromStdString(v2), scriptDir(),
+                                                vn::platform::ArchiveTool(*tar), {}, &cancel);
+        });
+        // Or the import ended without getting there.
+        const bool got = QTest::qWaitFor(
+            [&] {
+                return QFile::exists(reached) ||
+                       import.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            60000);
+        cancel = true;
+        const vn::app::ScriptModuleImport result = import.get();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(QFile::exists(reached)) << "tar never got there";
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_TRUE(holds('1'));
+        EXPECT_EQ(QDir(scriptDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList({"lib", "module"}));
+    }
+
+    // Not cancelled, the import replaces v1 whole.
+    qputenv("PATH", m_path);
+    runImport(QString::fromStdString(v2));
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Success");
+    EXPECT_TRUE(holds('2'));
+    EXPECT_EQ(QDir(scriptDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"lib", "module"}));
+}
+
+// Symbolic links already in the script folder are never written through: a
+// module installed as a link is replaced by the new folder, its target left
+// as it was; a "lib" or "module" folder that is a link fails the import
+// before anything moves.
+TEST_F(ScriptModuleImportTest, ALinkInTheScriptFolderIsNotFollowed)
+{
+    scriptarchives::Workshop w;
+    w.writeFile("module/eq/eq.lua", "new");
+    w.writeFile("lib/x.so", "new");
+    // Files only, without folder entries: tar would pass through a link
+    // standing for one of their folders.
+    const QString archive = QString::fromStdString(w.pack("eq.sma", "module/eq/eq.lua lib/x.so"));
+    const QString outside = m_dir.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(outside + "/eq"));
+    ASSERT_TRUE(QDir().mkpath(outside + "/lib"));
+    for (const char *file : {"/eq/eq.lua", "/lib/x.so"}) {
+        QFile f(outside + file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("outside");
+    }
+    ASSERT_TRUE(QDir().mkpath(scriptDir() + "/module"));
+    ASSERT_TRUE(QFile::link(outside + "/eq", scriptDir() + "/module/eq"));
+
+    runImport(archive);
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Success");
+    EXPECT_EQ(contents(outside + "/eq/eq.lua"), "outside");
+    EXPECT_FALSE(QFileInfo(scriptDir() + "/module/eq").isSymLink());
+    EXPECT_EQ(contents(scriptDir() + "/module/eq/eq.lua"), "new");
+    EXPECT_EQ(contents(scriptDir() + "/lib/x.so"), "new");
+
+    // The whole "lib" folder a link: refused, nothing installed or written.
+    QDir(scriptDir()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(scriptDir()));
+    ASSERT_TRUE(QFile::link(outside + "/lib", scriptDir() + "/lib"));
+    m_shown.clear();
+    runImport(archive);
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0].title, "Failure");
+    EXPECT_EQ(contents(outside + "/lib/x.so"), "outside");
+    EXPECT_EQ(QDir(outside + "/lib").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"x.so"});
+    EXPECT_EQ(
+        QDir(scriptDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+        QStringList({"lib"}));
+    EXPECT_FALSE(QFile::exists(scriptDir() + "/module/eq")) << "no module without its library";
 }

@@ -8,6 +8,7 @@
 #include "widgets/recording_dialogs.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -282,6 +283,15 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
              server.json("/moved", current);
          },
          UpdateChecker::NothingToReport, upToDate},
+        {"307 to a relative address is followed",
+         [&] {
+             server.redirect("/api/v3/firmware_update_info/", "/moved", 307);
+             server.json("/moved", current);
+         },
+         UpdateChecker::NothingToReport, upToDate},
+        {"308 to plain http elsewhere is refused",
+         [this] { server.redirect("/api/v3/firmware_update_info/", "http://other.example/", 308); },
+         UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
         {"a redirect loop ends",
          [this] { server.redirect("/api/v3/firmware_update_info/", "/api/v3/firmware_update_info/"); },
          UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::TooManyRedirectsError)},
@@ -479,6 +489,87 @@ TEST_F(UpdateCheckerTest, ADownloadTakesOverFromTheSupportRequest)
     EXPECT_EQ(dialogs.messageTexts().size(), 1) << dialogs.messageTexts().join('|').toStdString();
 }
 
+// A killed download leaves its temporary file; the next start removes the
+// ones older than itself, and only ours.
+TEST_F(UpdateCheckerTest, StartRemovesTemporaryDownloadsOfEarlierRuns)
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QDateTime earlier = QDateTime::currentDateTime().addSecs(-3600);
+    const QDateTime now = QDateTime::currentDateTime();
+    struct File
+    {
+        QString path;
+        QDateTime modified;
+        bool stays;
+    };
+    const File files[] = {
+        {firmwareFolder + "/image.qmf.tonvale-a1B2c3.part", earlier, false},
+        {firmwareFolder + "/image.qmf.Xy12ab.part", earlier, false},
+        {firmwareFolder + "/image.qmf.tonvale-d4E5f6.part", now, true},
+        {firmwareFolder + "/image.qmf", earlier, true},
+        {downloads + "/setup-26.12.run.tonvale-g7H8i9.part", earlier, false},
+        {downloads + "/setup-26.12.run.tonvale-j1K2l3.part", now, true},
+        {downloads + "/film.mkv.part", earlier, true},
+        {downloads + "/film.abcdef.part", earlier, true},
+    };
+    for (const File &file : files) {
+        QFile f(file.path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << file.path.toStdString();
+        f.write("partial");
+        ASSERT_TRUE(f.flush());
+        ASSERT_TRUE(f.setFileTime(file.modified, QFileDevice::FileModificationTime));
+    }
+
+    delete checker;
+    checker = makeChecker();
+    for (const File &file : files)
+        EXPECT_EQ(QFile::exists(file.path), file.stays) << file.path.toStdString();
+}
+
+namespace {
+
+HttpResponder::Route redirectWithBody(int status, const QString &location, const QByteArray &body)
+{
+    HttpResponder::Route r;
+    r.status = status;
+    r.headers = {{"Location", location.toUtf8()}};
+    r.body = body;
+    return r;
+}
+
+} // namespace
+
+// 307 and 308 are followed under the rules of the other redirects: the
+// image comes from the target, never from the redirect's own body.
+TEST_F(UpdateCheckerTest, TemporaryAndPermanentRedirectsAreFollowed)
+{
+    QTemporaryDir images;
+    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
+    const QByteArray served = readAll(images.filePath("served.qmf"));
+    makeImage(images.filePath("decoy.qmf").toStdString(), version(1, 4, 0), "", 8192);
+    const QByteArray decoy = readAll(images.filePath("decoy.qmf"));
+    ASSERT_NE(served, decoy);
+    server.file("/fw/image.qmf", served);
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        delete checker;
+        checker = makeChecker();
+        QDir(firmwareFolder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+        flashed.clear();
+        server.route("/fw/moved", redirectWithBody(status, "/fw/image.qmf", decoy));
+        serveRelease("1.4.0", "/fw/moved");
+        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+        dialogs.prompts.clear();
+
+        checker->checkForFirmwareUpdate(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
+        EXPECT_EQ(flashed, QStringList{firmwareFolder + "/image.qmf"});
+        EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
+        EXPECT_TRUE(readAll(firmwareFolder + "/image.qmf") == served);
+    }
+}
+
 // A download that is not a usable image replaces nothing: the good image of
 // the same name stays byte for byte and no temporary file is left behind.
 TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
@@ -543,6 +634,18 @@ TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
         {"redirected to plain http elsewhere", "/fw/image.qmf",
          [this] { server.redirect("/fw/image.qmf", "http://other.example/image.qmf"); }, false,
          UpdateChecker::FileSizeError, ""},
+        // The method-keeping redirects are no answers either, whatever their
+        // bodies hold: here a good image.
+        {"a 307 to plain http elsewhere with an image body", "/fw/image.qmf",
+         [&] {
+             server.route("/fw/image.qmf", redirectWithBody(307, "http://other.example/image.qmf", served));
+         },
+         false, UpdateChecker::FileSizeError, ""},
+        {"a 308 to plain http elsewhere with an image body", "/fw/image.qmf",
+         [&] {
+             server.route("/fw/image.qmf", redirectWithBody(308, "http://other.example/image.qmf", served));
+         },
+         false, UpdateChecker::FileSizeError, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,8 +19,11 @@
 #include "protocol/vnp_half.h"
 #include "simulated_device.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -516,6 +519,70 @@ TEST_F(ConverterTest, BiquadSections)
     EXPECT_EQ(block->channels[3][0].filterType, SpeakerModel::LowPass);
     EXPECT_EQ(block->channels[3][0].biquadB[0][0],
               EqualizerFilterModel::rbjBiquad(SpeakerModel::LowPass, 300, 0).b0);
+}
+
+// The connection's thread fills the block while the curve generator
+// recomputes a point: every section it stores is one whole design, never a
+// mix of the old and the new coefficients.
+TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
+{
+    model->setVersion(212);
+    model->setModelOption(S::OptionBiquadEq, true);
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 3, true));
+    SpeakerModel *s = model->speaker(S::FrontLeftWoofer, 0);
+    s->addEqualizerPoint(200.0, 6, 2, 2, EqualizerPointModel::Peaking);
+    ASSERT_TRUE(settle());
+    const auto point = std::static_pointer_cast<EqualizerPointModel>(s->equalizer()->at(0).lock());
+    ASSERT_TRUE(point);
+    const auto design = [&](double frequency) {
+        EqualizerPointModel::CurveInputs inputs = point->curveInputs();
+        inputs.frequency = frequency;
+        return EqualizerPointModel::prepareCurves(inputs).biquad;
+    };
+    const Biquad designs[] = {design(200.0), design(300.0)};
+    ASSERT_NE(designs[0].b0, designs[1].b0);
+    ASSERT_NE(designs[0].a1, designs[1].a1);
+
+    // The point's section follows the crossover's.
+    const int section = std::clamp(s->filterBiquadCount(), 0, 4);
+    const auto sectionIs = [&](const Biquad &b) {
+        const VnpDspChannel &ch = block->channels[3][0];
+        return ch.biquadB[section][0] == b.b0 && ch.biquadB[section][1] == b.b1 &&
+               ch.biquadB[section][2] == b.b2 && ch.biquadA[section][0] == b.a1 &&
+               ch.biquadA[section][1] == b.a2;
+    };
+    {
+        DspWriteRequest out;
+        converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncIirBiquad, 0,
+                             S::FrontLeftWoofer);
+        ASSERT_TRUE(sectionIs(designs[0]));
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    auto connection = std::async(std::launch::async, [&] {
+        int torn = 0;
+        while (!done.load()) {
+            DspWriteRequest out;
+            converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncIirBiquad, 0,
+                                 S::FrontLeftWoofer);
+            torn += sectionIs(designs[0]) || sectionIs(designs[1]) ? 0 : 1;
+            ++writes;
+        }
+        return torn;
+    });
+    // Edits go on until the connection has written often beside them
+    // (bounded generously for a busy machine).
+    const QDeadlineTimer bound(60000);
+    for (int k = 0; (k < 2000 || writes.load() < 200) && !bound.hasExpired(); ++k) {
+        point->setFrequency(k % 2 ? 300.0 : 200.0);
+        if (k % 64 == 0)
+            QCoreApplication::processEvents();
+    }
+    done = true;
+    EXPECT_EQ(connection.get(), 0);
+    EXPECT_GE(writes.load(), 200);
+    EXPECT_TRUE(settle());
 }
 
 // With every global bit pending the write is a full one: every mapped

@@ -153,6 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
         Document{"{\"v\": \"\xf4\x90\x80\x80\"}", false}, Document{"{\"v\": \"\xc3\xa9\xa9\"}", false},
         Document{"{\"v\": \"\xef\xbf\xbf\"}", false}, Document{"{\"v\": \"\xef\xb7\x90\"}", false},
         Document{"{\"v\": \"\x7f\"}", false},
+        // A byte order mark (octal: a hexadecimal escape would take the
+        // letter after it), which Qt's decoding of a piece of text drops at
+        // the piece's start: after an escape, at a text's start or inside
+        // it, raw or escaped.
+        Document{"{\"v\": \"a\\n\357\273\277b\"}", false}, Document{"{\"v\": \"\357\273\277b\"}", false},
+        Document{"{\"v\": \"a\357\273\277b\"}", false}, Document{R"({"v": "a\n\uFEFFb"})", false},
+        Document{R"({"v": "\ufeff"})", false},
         // Not one whole object.
         Document{"", false}, Document{"   ", false}, Document{R"([{"v": 1}])", false},
         Document{R"("v")", false}, Document{R"({"v": 1} x)", false}, Document{R"({"v": 1}{})", false},

@@ -212,16 +212,41 @@ TEST_F(TuneFileTest, SaveNeedsAFileNameAndSaveAsKeepsItOnlyWhenAsked)
     EXPECT_FALSE(model->save(0));
     EXPECT_FALSE(model->save(1));
 
+    // A copy not kept (the backup before a flash) is no save of the tune:
+    // without a file of its own it still has none, and its edits are still
+    // unsaved, so closing asks about them.
     model->setName("Edited");
     ASSERT_TRUE(model->isModified());
     EXPECT_TRUE(model->saveAs(path("backup.rax"), false, 0));
     EXPECT_TRUE(QFile::exists(path("backup.rax")));
     EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_FALSE(model->isModified());
+    EXPECT_TRUE(model->isModified());
     EXPECT_FALSE(model->save(0));
 
-    // A failed saveAs drops the name all the same when not kept; kept, the
-    // name stays even though nothing was written.
+    // With a file of its own, the backup leaves that file the tune's, and
+    // an unedited tune stays unedited.
+    ASSERT_TRUE(model->saveAs(path("mine.rax"), true, 0));
+    EXPECT_FALSE(model->isModified());
+    EXPECT_TRUE(model->saveAs(path("backup2.rax"), false, 1));
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_FALSE(model->isModified());
+    model->setName("Edited again");
+    const QByteArray mine = tunetest::readBytes(path("mine.rax"));
+    EXPECT_TRUE(model->saveAs(path("backup3.rax"), false, 0));
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(tunetest::readBytes(path("mine.rax")), mine);
+    EXPECT_TRUE(tunetest::readBytes(path("backup3.rax")).contains("Edited again"));
+    ASSERT_TRUE(model->save(0));
+    EXPECT_FALSE(model->isModified());
+    EXPECT_TRUE(tunetest::readBytes(path("mine.rax")).contains("Edited again"));
+
+    // A failed backup changes nothing either; kept, the name stays even
+    // though nothing was written.
+    model->setName("Edited once more");
+    EXPECT_FALSE(model->saveAs(path("no/such/folder/b.rax"), false, 0));
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
     EXPECT_FALSE(model->saveAs(path("no/such/folder/x.rax"), true, 0));
     EXPECT_EQ(model->fileName(), path("no/such/folder/x.rax"));
 }
@@ -558,6 +583,40 @@ TEST_F(TuneFileTest, TruncatedTuneKeepsWhatWasReadButIsNotAdopted)
     EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), -2.0);
 }
 
+// A JSON tune whose body cannot be read whole (here its last profile has an
+// id the tune has no room for, and the head unit is missing) keeps the part
+// read, as a truncated XML tune does, but does not become the tune's file: a
+// save cannot rewrite it with less than it holds.
+TEST_F(TuneFileTest, JsonTuneReadInPartIsNotAdopted)
+{
+    tunetest::buildTune(model);
+    const QString file = path("broken.rax");
+    ASSERT_TRUE(model->saveAs(file, true, 1));
+    QJsonObject top = QJsonDocument::fromJson(tunetest::readBytes(file)).object();
+    QJsonArray profiles = top["profile"].toArray();
+    ASSERT_GE(profiles.size(), 2);
+    QJsonObject last = profiles.last().toObject();
+    last["id"] = 99;
+    profiles.replace(profiles.size() - 1, last);
+    top["profile"] = profiles;
+    top.remove("headunit");
+    const QByteArray broken = QJsonDocument(top).toJson();
+    tunetest::writeBytes(file, broken);
+
+    for (const char *own : {"", "mine.rax"}) {
+        SCOPED_TRACE(own);
+        freshModel();
+        if (*own) {
+            ASSERT_TRUE(model->saveAs(path(own), true, 1));
+        }
+        EXPECT_EQ(model->load(file, 1, false), 1);
+        EXPECT_TRUE(model->fileName().isEmpty());
+        EXPECT_FALSE(model->save(1));
+        EXPECT_FALSE(model->save(0));
+        EXPECT_EQ(tunetest::readBytes(file), broken);
+    }
+}
+
 TEST_F(TuneFileTest, ProductCheck)
 {
     // Refused while the model holds another product, unless told otherwise.
@@ -857,11 +916,12 @@ TEST_P(JsonHeader, Result)
     tunetest::writeBytes(path("doc.json"), c.document);
     QSignalSpy loaded(model, &DspModel::loaded);
     EXPECT_EQ(model->load(path("doc.json"), 1, c.ignoreProduct), c.code);
-    // Past the header check every load completes, whatever the body gave.
+    // Past the header check every load completes, whatever the body gave,
+    // but only a body read whole makes the file the tune's.
     const bool passed =
         c.code != 4 && c.code != 5 && std::string(c.document).find("project") != std::string::npos;
     EXPECT_EQ(loaded.count(), passed ? 1 : 0);
-    EXPECT_EQ(model->fileName().isEmpty(), !passed);
+    EXPECT_EQ(model->fileName().isEmpty(), !passed || c.code != 0);
     EXPECT_EQ(model->profile(), 0);
 }
 
@@ -872,8 +932,8 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"NewerVersion", R"({"project": {"version": 216}})", 0, false, 4},
                       JsonCase{"NewerVersionText", R"({"project": {"version": "216"}})", 0, false, 4},
                       JsonCase{"OtherProduct", R"({"project": {"product": "1a2"}})", 0x34, false, 5},
-                      // Missing sections give 1 and profile 0, but the file
-                      // is read and adopted.
+                      // Missing sections give 1 and profile 0: the file
+                      // is read, but not adopted.
                       JsonCase{"OtherProductIgnored", R"({"project": {"product": "1a2", "profile": 2}})",
                                0x34, true, 1}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -366,3 +366,47 @@ TEST(ArchiveToolRun, ReportsExitCodesAndBothStreams)
     EXPECT_EQ(big.output.size(), 300000u);
     EXPECT_EQ(big.errors.size(), 300000u);
 }
+
+// What tar left in the staging folder passes only when it is what the
+// listing promised; each case spoils one good unpacking.
+TEST_F(ArchiveToolTest, AStagedTreeMustBeWhatTheListingPromised)
+{
+    const std::string archive = m_w.goodArchive();
+    const ArchiveTool tool(m_tar);
+    const auto entries = tool.listEntries(archive);
+    ASSERT_TRUE(entries);
+    const struct
+    {
+        const char *what;
+        std::function<void(const fs::path &)> spoil;
+        bool passes;
+    } cases[] = {
+        {"as unpacked", [](const fs::path &) {}, true},
+        {"a file cut short", [](const fs::path &s) { fs::resize_file(s / "module/eq/eq.lua", 4); }, false},
+        {"a file missing", [](const fs::path &s) { fs::remove(s / "lib/x.so"); }, false},
+        {"a link in a module", [](const fs::path &s) { fs::create_symlink("/etc", s / "module/eq/etc"); },
+         false},
+        {"a link for a file",
+         [](const fs::path &s) {
+             fs::remove(s / "lib/x.so");
+             fs::create_symlink("/etc/passwd", s / "lib/x.so");
+         },
+         false},
+        {"a FIFO", [](const fs::path &s) { ::mkfifo((s / "module/eq/fifo").c_str(), 0600); }, false},
+        {"another top folder", [](const fs::path &s) { fs::create_directory(s / "etc"); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path;
+        {
+            auto staging = vn::platform::StagingFolder::make(out().string());
+            ASSERT_TRUE(staging);
+            path = staging->path();
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+            ASSERT_TRUE(tool.extract(archive, path).succeeded());
+            c.spoil(path);
+            EXPECT_EQ(vn::platform::stagedTreeMatches(path, *entries), c.passes);
+        }
+        EXPECT_FALSE(fs::exists(path)) << "the staging folder goes with its object";
+    }
+}
