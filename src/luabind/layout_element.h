@@ -56,6 +56,15 @@ public:
             setLayout(createLayout(), true);
     }
 
+    // Over a host's layout known only by its guarded pointer: the thread
+    // making the object never reads the layout, which the host may delete
+    // meanwhile.
+    LayoutBaseTemplate(vnlua::State *state, const QPointer<QLayout> &host)
+        : LayoutBase(state)
+    {
+        m_layout = host;
+    }
+
     static QLayout *createLayout()
     {
         return createElementLayout([]() -> QLayout * { return new T(); });

@@ -14,15 +14,41 @@
 #include <lua.hpp>
 
 #include <memory>
+#include <mutex>
 
 namespace vnluabind::widget {
+
+namespace {
+
+std::mutex pauseMutex;
+std::function<void()> registrationPause;
+
+void pauseRegistration()
+{
+    std::function<void()> pause;
+    {
+        std::lock_guard guard(pauseMutex);
+        pause = registrationPause;
+    }
+    if (pause)
+        pause();
+}
+
+} // namespace
+
+void setRegistrationPause(std::function<void()> pause)
+{
+    std::lock_guard guard(pauseMutex);
+    registrationPause = std::move(pause);
+}
 
 class WidgetLib::Private
 {
 public:
     WidgetLib *owner = nullptr;
-    // Held weakly: the host may end before the Lua state.
-    QPointer<QBoxLayout> layout;
+    // Held weakly: the host may end before the Lua state. Made on the host's
+    // thread; the Lua thread only copies it.
+    QPointer<QLayout> layout;
     // The registry key of the root layout object; the address is only a key.
     void *key = nullptr;
 };
@@ -91,8 +117,15 @@ void WidgetLib::onRegistered(vnlua::State *state)
     lua_State *L = state->luaState();
     if (!L)
         return;
+    // The host may delete its layout while this runs (the console's reset
+    // does, right after queuing this): only the guarded pointer is read here,
+    // and a layout gone by now gets no root object.
+    const QPointer<QLayout> host = d->layout;
+    pauseRegistration();
+    if (host.isNull())
+        return;
     lua_pushlightuserdata(L, d->key);
-    auto *root = new VLayout(state, d->layout.data());
+    auto *root = new VLayout(state, host);
     vnlua::Bind::pushNew(L, root);
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
