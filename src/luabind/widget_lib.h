@@ -29,6 +29,7 @@ public:
 
 protected:
     void onRegistered(vnlua::State *state) override;
+    void onUnregistered() override;
 
 private:
     std::unique_ptr<Private> d;
