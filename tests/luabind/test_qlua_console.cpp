@@ -121,21 +121,22 @@ TEST_F(QLuaConsoleTest, ARegistrationWhoseLayoutIsDeletedMeanwhileReadsNothingOf
     const std::shared_ptr<vnlua::State> state = widget.state();
     std::future<bool> earlier = state->execute([] {});
     ASSERT_TRUE(vnluabind::widget::waitServing(*state, earlier));
-    std::promise<void> entered;
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> hasEntered = entered->get_future();
     std::promise<void> resume;
     std::shared_future<void> resumed = resume.get_future().share();
     struct PauseGuard
     {
         ~PauseGuard() { vnluabind::widget::setRegistrationPause({}); }
     } guard;
-    vnluabind::widget::setRegistrationPause([&entered, resumed] {
-        entered.set_value();
+    vnluabind::widget::setRegistrationPause([entered, resumed] {
+        entered->set_value();
         resumed.wait_for(20s);
     });
     auto *host = new QWidget;
     auto *box = new QVBoxLayout(host);
     std::future<bool> registered = state->addLib(new vnluabind::widget::WidgetLib(box));
-    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(hasEntered.wait_for(20s), std::future_status::ready);
     delete host;
     resume.set_value();
     ASSERT_TRUE(vnluabind::widget::waitServing(*state, registered));
