@@ -177,7 +177,9 @@ TEST_P(QuickJavaScriptLoops, AreInterruptedAndReported)
     });
     clock.start();
     ticker.start();
-    ASSERT_TRUE(run(std::string("q.setSourceData([[") + GetParam().qml + "]])").empty());
+    // The report may come before the line ends.
+    for (const std::string &error : run(std::string("q.setSourceData([[") + GetParam().qml + "]])"))
+        EXPECT_NE(error.find("was interrupted"), std::string::npos) << error;
     ASSERT_TRUE(QTest::qWaitFor([&] { return errorContaining("was interrupted"); }, 20000));
     EXPECT_TRUE(errorContaining("the JavaScript of a Qt Quick view ran longer than 2 s"));
     const qint64 reported = clock.elapsed();
