@@ -46,14 +46,20 @@ QLayout *createElementLayout(const std::function<QLayout *()> &make);
 template <class T> class LayoutBaseTemplate : public LayoutBase
 {
 public:
-    // A given layout is a host's: it is only stored, never bound nor deleted.
-    explicit LayoutBaseTemplate(vnlua::State *state, QLayout *layout = nullptr)
+    // Over a new layout of its own.
+    explicit LayoutBaseTemplate(vnlua::State *state)
         : LayoutBase(state)
     {
-        if (layout)
-            setLayout(layout, false);
-        else
-            setLayout(createLayout(), true);
+        setLayout(createLayout(), true);
+    }
+
+    // Over a host's layout, only stored, never bound nor deleted; known by
+    // its guarded pointer alone: the thread making the object never reads the
+    // layout, which the host may delete meanwhile.
+    LayoutBaseTemplate(vnlua::State *state, const QPointer<QLayout> &host)
+        : LayoutBase(state)
+    {
+        m_layout = host;
     }
 
     static QLayout *createLayout()

@@ -134,7 +134,9 @@ void QLuaConsole::initialize()
     box->addLayout(d->scriptBox);
     box->addWidget(d->console, 1);
     // Not waited for: the console needs nothing of it itself, and in the
-    // script pane a later "widget" over the script layout takes its place.
+    // script pane a later "widget" over the script layout takes its place. A
+    // reset may delete the layout before the registration runs: the library
+    // then places nothing.
     d->state->addLib(new vnluabind::widget::WidgetLib(d->scriptBox));
 }
 

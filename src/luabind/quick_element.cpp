@@ -4,20 +4,229 @@
 #include "luabind/element_ownership.h"
 #include "luabind/lua_object.h"
 
+#include "protocol/thread_wrapper.h"
 #include "scripting/lua_state.h"
 
+#include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
+#include <QTimer>
 
 #include <lua.hpp>
+#include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <vector>
 
 namespace vnluabind::widget {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A script view's QML engine. The watchdog knows it from construction to
+// destruction, and this destructor runs before the engine's own, so the
+// watchdog never interrupts an engine that is going.
+class WatchedEngine : public QQmlEngine
+{
+public:
+    explicit WatchedEngine(std::shared_ptr<LibraryLog> log);
+    ~WatchedEngine() override;
+
+    // GUI thread: new content may run JavaScript again.
+    void rearm();
+
+    const std::shared_ptr<LibraryLog> log;
+    // Set by the watchdog when it interrupted the engine.
+    std::atomic<bool> stopped{false};
+    // GUI thread: the interruption went to the log.
+    bool reported = false;
+};
+
+// Watches the GUI thread while script views exist: a heartbeat timer there
+// marks each pass of its event loop, and a thread of its own interrupts the
+// views' engines when the GUI thread has been away for the bound while it
+// kept computing. A thread that waits (for a lock, a bounded hand-over)
+// computes next to nothing and is left alone: only a loop is interrupted,
+// and in a GUI thread that runs no Lua that is the views' JavaScript.
+class JavaScriptWatchdog : public QObject, private vn::threadwrapper::ThreadWrapper
+{
+public:
+    static JavaScriptWatchdog &instance()
+    {
+        if (!watchdog())
+            watchdog() = new JavaScriptWatchdog(QCoreApplication::instance());
+        return *watchdog();
+    }
+    // Null once the application has gone.
+    static JavaScriptWatchdog *existing() { return watchdog().data(); }
+
+    ~JavaScriptWatchdog() override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_quit = true;
+            m_engines.clear();
+        }
+        m_wake.notify_all();
+        ThreadWrapper::stop();
+    }
+
+    void add(WatchedEngine *engine)
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_engines.push_back(engine);
+        }
+        if (!m_heartbeat.isActive()) {
+            beat();
+            m_heartbeat.start();
+        }
+        m_wake.notify_all();
+    }
+
+    void remove(WatchedEngine *engine)
+    {
+        bool none = false;
+        {
+            std::lock_guard guard(m_mutex);
+            std::erase(m_engines, engine);
+            none = m_engines.empty();
+        }
+        if (none)
+            m_heartbeat.stop();
+    }
+
+private:
+    static QPointer<JavaScriptWatchdog> &watchdog()
+    {
+        static QPointer<JavaScriptWatchdog> made;
+        return made;
+    }
+
+    explicit JavaScriptWatchdog(QObject *parent)
+        : QObject(parent)
+        , m_gui(pthread_self())
+    {
+        m_heartbeat.setInterval(std::chrono::milliseconds(200));
+        QObject::connect(&m_heartbeat, &QTimer::timeout, this, [this] { beat(); });
+        ThreadWrapper::start();
+    }
+
+    static std::chrono::nanoseconds cpuTime(clockid_t clock)
+    {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    // GUI thread, each pass of its event loop; then reports what the
+    // watchdog interrupted meanwhile.
+    void beat()
+    {
+        m_beatCpu.store(cpuTime(CLOCK_THREAD_CPUTIME_ID).count());
+        m_beat.store(Clock::now().time_since_epoch().count());
+        std::vector<WatchedEngine *> stopped;
+        {
+            std::lock_guard guard(m_mutex);
+            for (WatchedEngine *engine : m_engines) {
+                if (engine->stopped.load() && !engine->reported)
+                    stopped.push_back(engine);
+            }
+        }
+        for (WatchedEngine *engine : stopped) {
+            engine->reported = true;
+            if (engine->log)
+                engine->log->report("the JavaScript of a Qt Quick view ran longer than " +
+                                    std::to_string(QuickWidget::javaScriptBoundMs / 1000) +
+                                    " s without returning and was interrupted; the view runs no JavaScript "
+                                    "until it loads new content");
+        }
+    }
+
+    void threadBody() override
+    {
+        clockid_t guiClock{};
+        const bool measurable = pthread_getcpuclockid(m_gui, &guiClock) == 0;
+        const std::chrono::milliseconds bound(QuickWidget::javaScriptBoundMs);
+        std::unique_lock lock(m_mutex);
+        while (!m_quit) {
+            if (m_engines.empty() || !measurable) {
+                m_wake.wait(lock);
+                continue;
+            }
+            m_wake.wait_for(lock, std::chrono::milliseconds(250));
+            if (m_quit || m_engines.empty())
+                continue;
+            const Clock::duration away = Clock::now() - Clock::time_point(Clock::duration(m_beat.load()));
+            if (away < bound)
+                continue;
+            const std::chrono::nanoseconds computed =
+                cpuTime(guiClock) - std::chrono::nanoseconds(m_beatCpu.load());
+            if (computed * 10 < away)
+                continue;
+            for (WatchedEngine *engine : m_engines) {
+                if (!engine->stopped.exchange(true))
+                    engine->setInterrupted(true);
+            }
+        }
+    }
+
+    const char *threadName() const override { return "qmlwatchdog"; }
+
+    const pthread_t m_gui;
+    QTimer m_heartbeat;
+    std::atomic<Clock::rep> m_beat{0};
+    std::atomic<std::chrono::nanoseconds::rep> m_beatCpu{0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<WatchedEngine *> m_engines;
+    bool m_quit = false;
+};
+
+WatchedEngine::WatchedEngine(std::shared_ptr<LibraryLog> log)
+    : log(std::move(log))
+{
+    JavaScriptWatchdog::instance().add(this);
+}
+
+WatchedEngine::~WatchedEngine()
+{
+    if (JavaScriptWatchdog *watchdog = JavaScriptWatchdog::existing())
+        watchdog->remove(this);
+}
+
+void WatchedEngine::rearm()
+{
+    if (!stopped.load())
+        return;
+    setInterrupted(false);
+    stopped.store(false);
+    reported = false;
+}
+
+// A view with its own engine, as a view makes by itself, but one the
+// watchdog knows.
+QObject *makeWatchedView(const std::shared_ptr<LibraryLog> &log)
+{
+    auto *engine = new WatchedEngine(log);
+    auto *view = new QQuickWidget(engine, nullptr);
+    engine->setParent(view);
+    return view;
+}
+
+void rearmJavaScript(QQuickWidget *view)
+{
+    if (auto *engine = dynamic_cast<WatchedEngine *>(view->engine()))
+        engine->rearm();
+}
 
 QUrl urlOf(lua_State *L, int index)
 {
@@ -57,6 +266,7 @@ public:
 // no item, leaves the content as it was and reports through the errors.
 void loadText(QQuickWidget *view, const QByteArray &text, const QUrl &url)
 {
+    rearmJavaScript(view);
     SourceData *data = SourceData::of(view);
     data->fromText = true;
     auto *component = new QQmlComponent(view->engine(), view);
@@ -97,7 +307,44 @@ QQuickWidget *asView(QObject *object)
 
 } // namespace
 
+// --- LibraryLog ----------------------------------------------------------------
+
+void LibraryLog::attach(vnlua::State *state)
+{
+    std::lock_guard guard(m_mutex);
+    m_state = state;
+}
+
+void LibraryLog::detach()
+{
+    std::lock_guard guard(m_mutex);
+    m_state = nullptr;
+}
+
+bool LibraryLog::attachedTo(const vnlua::State *state)
+{
+    std::lock_guard guard(m_mutex);
+    return m_state == state;
+}
+
+void LibraryLog::report(std::string text)
+{
+    // Under the mutex: the State detaches its libraries before it goes.
+    std::lock_guard guard(m_mutex);
+    if (!m_state)
+        return;
+    m_state->post([log = shared_from_this(), owning = m_state, text = std::move(text)](vnlua::State *) {
+        // Work left queued by a close runs in the next engine: not there.
+        if (log->attachedTo(owning))
+            owning->reportError(text);
+    });
+}
+
 // --- QuickWidget ---------------------------------------------------------------
+
+QuickWidget::QuickWidget(vnlua::State *state, std::shared_ptr<LibraryLog> log)
+    : WidgetBaseTemplate(state, createElementObject([log = std::move(log)] { return makeWatchedView(log); }))
+{}
 
 void QuickWidget::registerMembers()
 {
@@ -151,6 +398,7 @@ int QuickWidget::setSource(lua_State *L)
         if (!view)
             return;
         SourceData::of(view)->fromText = false;
+        rearmJavaScript(view);
         view->setSource(url);
     });
     return returnSelf(L);

@@ -8,14 +8,48 @@
 #include <QQuickItem>
 #include <QQuickWidget>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vnlua {
+class State;
+}
+
 namespace vnluabind::widget {
+
+// The script's log as a library's Qt objects reach it from the GUI thread:
+// attached while the library is registered in a State, so that a report
+// never reaches a closed engine or the one after it.
+class LibraryLog : public std::enable_shared_from_this<LibraryLog>
+{
+public:
+    void attach(vnlua::State *state);
+    void detach();
+    // Any thread: the State's error handler gets the text on the Lua thread.
+    void report(std::string text);
+
+private:
+    bool attachedTo(const vnlua::State *state);
+
+    std::mutex m_mutex;
+    vnlua::State *m_state = nullptr;
+};
 
 // The Lua object over a Qt Quick view: QML from a file or text, context
 // properties, errors and the root item.
+//
+// The view's JavaScript runs on the GUI thread. When the GUI thread keeps
+// computing for javaScriptBound without coming back to its event loop while
+// views exist, their QML engines are interrupted: the view's JavaScript stays
+// stopped until the view loads new content, and the log says so.
 class QuickWidget : public WidgetBaseTemplate<QQuickWidget>
 {
 public:
-    using WidgetBaseTemplate::WidgetBaseTemplate;
+    static constexpr int javaScriptBoundMs = 2000;
+
+    // Interruptions are reported to the log (none without one).
+    explicit QuickWidget(vnlua::State *state, std::shared_ptr<LibraryLog> log = {});
 
     int rootObject(lua_State *L);
     int setContextProperty(lua_State *L);

@@ -8,12 +8,46 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <system_error>
 
 namespace vnluabind {
 
 namespace {
 
 constexpr double longestInterval = 2147483647.0;
+
+// The registry key of an engine's timer budget.
+char budgetKey;
+
+// How many timers of one engine run, kept in its registry: a restart makes a
+// new engine and so a new count. Runs hold the count itself, so a timer
+// thread ending after its engine still counts down safely.
+class TimerBudget : public vnlua::Bind
+{
+public:
+    explicit TimerBudget(vnlua::State *state)
+        : Bind(state)
+    {}
+
+    static std::shared_ptr<std::atomic<int>> of(lua_State *L)
+    {
+        lua_pushlightuserdata(L, &budgetKey);
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        auto *budget = dynamic_cast<TimerBudget *>(vnlua::Bind::test(L, -1));
+        lua_pop(L, 1);
+        if (!budget) {
+            budget = new TimerBudget(vnlua::State::fromLua(L));
+            lua_pushlightuserdata(L, &budgetKey);
+            vnlua::Bind::pushNew(L, budget);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+        }
+        return budget->m_running;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_running = std::make_shared<std::atomic<int>>(0);
+};
 
 } // namespace
 
@@ -32,6 +66,25 @@ struct TimerBind::Record
         vnlua::Bind::callCallbacksAsync(record->object, "timeout",
                                         [record] { record->pending.store(false); });
     }
+};
+
+// One counted run of a timer, held by the timer and by a single shot's
+// thread: whichever ends it first counts it down, once.
+struct TimerBind::Run
+{
+    explicit Run(std::shared_ptr<std::atomic<int>> count)
+        : running(std::move(count))
+    {}
+    ~Run() { end(); }
+
+    void end()
+    {
+        if (!ended.exchange(true))
+            running->fetch_sub(1);
+    }
+
+    std::shared_ptr<std::atomic<int>> running;
+    std::atomic<bool> ended{false};
 };
 
 TimerLib::TimerLib()
@@ -61,6 +114,7 @@ TimerBind::TimerBind(vnlua::State *state)
 TimerBind::~TimerBind()
 {
     m_record->collected.store(true);
+    endRun();
     m_timer.stop();
 }
 
@@ -79,6 +133,14 @@ void TimerBind::registerMembers()
 void TimerBind::onCollect(lua_State *)
 {
     m_record->collected.store(true);
+    endRun();
+}
+
+void TimerBind::endRun()
+{
+    if (m_run)
+        m_run->end();
+    m_run.reset();
 }
 
 int TimerBind::start(lua_State *L)
@@ -87,17 +149,40 @@ int TimerBind::start(lua_State *L)
     if (!std::isfinite(interval) || interval > longestInterval)
         return luaL_argerror(L, 2, "interval out of range");
     const auto milliseconds = interval > 0 ? static_cast<uint32_t>(interval) : 0u;
-    auto fire = [record = m_record] { Record::fire(record); };
+    const bool periodic = lua_isnumber(L, 3);
     // One run per timer: a start ends the previous run (its thread wakes and
     // leaves at once), so a script restarting its timer from the timeout
     // function never piles up threads. Not waited for: this runs under the
     // State lock, and the old thread may be handing over a timeout.
+    endRun();
     m_timer.requestStop();
-    if (lua_isnumber(L, 3)) {
-        // A repeating timer waits at least a millisecond between firings.
-        m_timer.startPeriodic(fire, std::max(milliseconds, 1u));
-    } else {
-        m_timer.startSingleShot(fire, milliseconds);
+    std::shared_ptr<std::atomic<int>> running = TimerBudget::of(L);
+    if (running->fetch_add(1) >= maxRunning) {
+        running->fetch_sub(1);
+        return luaL_error(L, "too many running timers: at most %d run at once", maxRunning);
+    }
+    auto run = std::make_shared<Run>(std::move(running));
+    m_run = run;
+    std::string failure;
+    try {
+        if (periodic) {
+            // A repeating timer waits at least a millisecond between firings.
+            m_timer.startPeriodic([record = m_record] { Record::fire(record); }, std::max(milliseconds, 1u));
+        } else {
+            m_timer.startSingleShot(
+                [record = m_record, run] {
+                    // The place is free before the timeout functions run.
+                    run->end();
+                    Record::fire(record);
+                },
+                milliseconds);
+        }
+    } catch (const std::system_error &error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        endRun();
+        return luaL_error(L, "cannot start the timer: %s", failure.c_str());
     }
     lua_settop(L, 1);
     return 1;
@@ -105,6 +190,7 @@ int TimerBind::start(lua_State *L)
 
 int TimerBind::stop(lua_State *L)
 {
+    endRun();
     m_timer.requestStop();
     lua_settop(L, 1);
     return 1;

@@ -29,9 +29,15 @@ protected:
 // A start replaces the run before it, so one timer has one running thread.
 // Its threads only post "timeout" jobs, at most one waiting at a time, and
 // never take the State lock, so the destructor may wait for them.
+//
+// Each run is a thread: an engine runs at most maxRunning timers at once, and
+// a start beyond that raises an error. A run counts from its start until it
+// is stopped, replaced, collected or (single shot) has fired.
 class TimerBind : public vnlua::Bind
 {
 public:
+    static constexpr int maxRunning = 256;
+
     explicit TimerBind(vnlua::State *state);
     ~TimerBind() override;
 
@@ -45,8 +51,13 @@ protected:
 
 private:
     struct Record;
+    struct Run;
+    // Ends the counted run, if any; the thread winds down on its own.
+    void endRun();
+
     // Shared with the timer threads, which never see this object.
     std::shared_ptr<Record> m_record;
+    std::shared_ptr<Run> m_run;
     vn::IntervalTimer m_timer;
 };
 

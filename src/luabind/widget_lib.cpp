@@ -14,17 +14,45 @@
 #include <lua.hpp>
 
 #include <memory>
+#include <mutex>
 
 namespace vnluabind::widget {
+
+namespace {
+
+std::mutex pauseMutex;
+std::function<void()> registrationPause;
+
+void pauseRegistration()
+{
+    std::function<void()> pause;
+    {
+        std::lock_guard guard(pauseMutex);
+        pause = registrationPause;
+    }
+    if (pause)
+        pause();
+}
+
+} // namespace
+
+void setRegistrationPause(std::function<void()> pause)
+{
+    std::lock_guard guard(pauseMutex);
+    registrationPause = std::move(pause);
+}
 
 class WidgetLib::Private
 {
 public:
     WidgetLib *owner = nullptr;
-    // Held weakly: the host may end before the Lua state.
-    QPointer<QBoxLayout> layout;
+    // Held weakly: the host may end before the Lua state. Made on the host's
+    // thread; the Lua thread only copies it.
+    QPointer<QLayout> layout;
     // The registry key of the root layout object; the address is only a key.
     void *key = nullptr;
+    // Where the library's Qt Quick views report to.
+    std::shared_ptr<LibraryLog> log = std::make_shared<LibraryLog>();
 };
 
 namespace {
@@ -32,14 +60,14 @@ namespace {
 // Makes the element, made and bound to its Qt object before it is pushed.
 // The userdata comes first and holds null until then, so a creation cut
 // short (time-out, stop) leaves nothing but an empty value behind.
-template <class Element> int construct(lua_State *L)
+template <class Element, class Make> int constructBy(lua_State *L, const Make &make)
 {
     auto **slot = static_cast<vnlua::Bind **>(lua_newuserdata(L, sizeof(vnlua::Bind *)));
     *slot = nullptr;
     vnlua::Bind::createMetatable(L, nullptr);
     lua_setmetatable(L, -2);
     vnlua::State *state = vnlua::State::fromLua(L);
-    auto *element = new Element(state);
+    Element *element = make(state);
     if (!element->isBound()) {
         delete element;
         raiseGuiWait(L, state && state->stopRequested() ? GuiWait::Interrupted : GuiWait::TimedOut);
@@ -47,6 +75,11 @@ template <class Element> int construct(lua_State *L)
     *slot = element;
     vnlua::Bind::push(L, element, vnlua::typeName<Element>());
     return 1;
+}
+
+template <class Element> int construct(lua_State *L)
+{
+    return constructBy<Element>(L, [](vnlua::State *state) { return new Element(state); });
 }
 
 } // namespace
@@ -75,26 +108,46 @@ WidgetLib::WidgetLib(QBoxLayout *layout)
     addConstructor("stackedwidget", &construct<StackedWidget>);
     addConstructor("groupbox", &construct<ParentWidgetBaseTemplate<QGroupBox>>);
     addConstructor("progressbar", &construct<WidgetBaseTemplate<QProgressBar>>);
-    addConstructor("quick", &construct<QuickWidget>);
-    addConstructor("qml", &construct<QuickWidget>);
+    const auto quick = [log = d->log](lua_State *L) {
+        return constructBy<QuickWidget>(L,
+                                        [&log](vnlua::State *state) { return new QuickWidget(state, log); });
+    };
+    addConstructor("quick", quick);
+    addConstructor("qml", quick);
     addConstructor("objectbuilder", &LuaObjectBuilderBind::construct);
     addFunction("getOpenFilename", Callback1(this, &WidgetLib::getOpenFilename));
 }
 
-WidgetLib::~WidgetLib() = default;
+WidgetLib::~WidgetLib()
+{
+    d->log->detach();
+}
 
 void WidgetLib::onRegistered(vnlua::State *state)
 {
+    d->log->attach(state);
     if (!state || !d->key)
         return;
     std::lock_guard guard(*state);
     lua_State *L = state->luaState();
     if (!L)
         return;
+    // The host may delete its layout while this runs (the console's reset
+    // does, right after queuing this): only the guarded pointer is read here,
+    // and a layout gone by now gets no root object.
+    const QPointer<QLayout> host = d->layout;
+    pauseRegistration();
+    if (host.isNull())
+        return;
     lua_pushlightuserdata(L, d->key);
-    auto *root = new VLayout(state, d->layout.data());
+    auto *root = new VLayout(state, host);
     vnlua::Bind::pushNew(L, root);
     lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void WidgetLib::onUnregistered()
+{
+    d->log->detach();
 }
 
 int WidgetLib::rootLayout(lua_State *L)

@@ -2,6 +2,7 @@
 
 #include "scripting/lua_lib.h"
 
+#include <functional>
 #include <memory>
 
 class QBoxLayout;
@@ -28,9 +29,15 @@ public:
 
 protected:
     void onRegistered(vnlua::State *state) override;
+    void onUnregistered() override;
 
 private:
     std::unique_ptr<Private> d;
 };
+
+// For tests: runs on the Lua thread in each registration of the library,
+// after it took the host's layout and before it makes the root layout object
+// over it, so that a test can delete the layout in between. Empty: nothing.
+void setRegistrationPause(std::function<void()> pause);
 
 } // namespace vnluabind::widget

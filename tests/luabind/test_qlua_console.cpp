@@ -1,16 +1,22 @@
 #include "console_test_support.h"
 
+#include "luabind/gui_executor.h"
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
+#include "luabind/widget_lib.h"
 
 #include "scripting/lua_state.h"
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace consoletest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,6 +109,40 @@ TEST_F(QLuaConsoleTest, ItsWidgetLibraryCannotReachTheConsole)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     enter(QStringLiteral("print('works')"));
     EXPECT_TRUE(showsAbovePrompt("works"));
+}
+
+// The console's reset deletes the layout that the registration it queued just
+// before was given; that registration may run on the Lua thread at the same
+// time. Here it pauses right after taking the layout while the layout goes:
+// it must never read the deleted layout, and the library it registers places
+// nothing anywhere.
+TEST_F(QLuaConsoleTest, ARegistrationWhoseLayoutIsDeletedMeanwhileReadsNothingOfIt)
+{
+    const std::shared_ptr<vnlua::State> state = widget.state();
+    std::future<bool> earlier = state->execute([] {});
+    ASSERT_TRUE(vnluabind::widget::waitServing(*state, earlier));
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> hasEntered = entered->get_future();
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    struct PauseGuard
+    {
+        ~PauseGuard() { vnluabind::widget::setRegistrationPause({}); }
+    } guard;
+    vnluabind::widget::setRegistrationPause([entered, resumed] {
+        entered->set_value();
+        resumed.wait_for(20s);
+    });
+    auto *host = new QWidget;
+    auto *box = new QVBoxLayout(host);
+    std::future<bool> registered = state->addLib(new vnluabind::widget::WidgetLib(box));
+    ASSERT_EQ(hasEntered.wait_for(20s), std::future_status::ready);
+    delete host;
+    resume.set_value();
+    ASSERT_TRUE(vnluabind::widget::waitServing(*state, registered));
+    enter(
+        QStringLiteral("w = require 'widget' print('placed', w.rootLayout == nil, w.add(w.label()) == nil)"));
+    EXPECT_TRUE(showsAbovePrompt("placed\ttrue\ttrue")) << console()->toPlainText().toStdString();
 }
 
 TEST_F(QLuaConsoleTest, AFloodOfOutputStaysBounded)

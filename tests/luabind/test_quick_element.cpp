@@ -2,11 +2,17 @@
 // a picture of a pane with every element kind.
 #include "widget_test_support.h"
 
+#include "luabind/quick_element.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QSet>
+#include <QTimer>
+
+#include <thread>
 
 namespace widgettest {
 
@@ -132,6 +138,73 @@ TEST_F(QuickElements, Colours)
                     "local ok, message = pcall(c.set, nil)\n"
                     "assert(not ok and message:find('Invalid setting'), message)")
                     .empty());
+}
+
+// A view whose JavaScript counts as long as it runs.
+const char *countingQml = "import QtQuick 2.0\nRectangle { property int n: 0\n"
+                          "Timer { interval: 1; running: true; repeat: true; onTriggered: parent.n++ } }";
+
+struct JavaScriptLoop
+{
+    const char *name;
+    const char *qml;
+};
+
+const JavaScriptLoop javaScriptLoops[] = {
+    {"AtCreation", "import QtQuick 2.0\nRectangle { Component.onCompleted: { while (true) {} } }"},
+    {"InATimer", "import QtQuick 2.0\nRectangle { Timer { interval: 1; running: true; repeat: true\n"
+                 "onTriggered: { while (true) {} } } }"},
+};
+
+class QuickJavaScriptLoops : public QuickElements, public ::testing::WithParamInterface<JavaScriptLoop>
+{
+};
+
+// JavaScript of a view that never returns: the GUI thread gets back to its
+// event loop, the script's log names the interruption, and the view runs
+// JavaScript again once it loads new content.
+TEST_P(QuickJavaScriptLoops, AreInterruptedAndReported)
+{
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(100);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    clock.start();
+    ticker.start();
+    // The report may come before the line ends.
+    for (const std::string &error : run(std::string("q.setSourceData([[") + GetParam().qml + "]])"))
+        EXPECT_NE(error.find("was interrupted"), std::string::npos) << error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errorContaining("was interrupted"); }, 20000));
+    EXPECT_TRUE(errorContaining("the JavaScript of a Qt Quick view ran longer than 2 s"));
+    const qint64 reported = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(last > reported, 20000);
+    RecordProperty("longestGuiStallMs", static_cast<int>(longest));
+    EXPECT_LT(longest, 5000);
+
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > 3, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuickJavaScriptLoops, ::testing::ValuesIn(javaScriptLoops),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A GUI thread that waits past the bound computes nothing: the views'
+// JavaScript goes on.
+TEST_F(QuickElements, AWaitingGuiThreadIsNoJavaScriptLoop)
+{
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > 0, 20000);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(vnluabind::widget::QuickWidget::javaScriptBoundMs + 1000));
+    const int before = view()->rootObject()->property("n").toInt();
+    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+    EXPECT_FALSE(errorContaining("interrupted"));
 }
 
 TEST_F(QuickElements, PictureOfEveryElementKind)

@@ -331,6 +331,49 @@ TEST_P(TimerIntervals, AreCheckedOnPositionTwo)
 INSTANTIATE_TEST_SUITE_P(Cases, TimerIntervals, ::testing::ValuesIn(intervalCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A script starting ten thousand long timers: the engine runs the cap of
+// them and refuses the rest with a clear error, so the process keeps a
+// bounded number of threads; a timer that stops or whose single shot fired
+// gives its place back, restarting a running one takes none, and a restart
+// of the State ends the lot.
+TEST_F(TimerTest, RunningTimersAreCapped)
+{
+    run("timer = require 'timer'");
+    const int before = taskCount();
+    run("keep, refused = {}, 0 "
+        "for i = 1, 10000 do keep[i] = timer.create() local ok, message = pcall(keep[i].start, 600000, 1) "
+        "if not ok then refused = refused + 1 first = first or message end end "
+        "note(tostring(refused)) note(first)");
+    const std::vector<std::string> counted = notes.all();
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_EQ(counted[0], std::to_string(10000 - vnluabind::TimerBind::maxRunning));
+    EXPECT_NE(counted[1].find("too many running timers: at most 256 run at once"), std::string::npos)
+        << counted[1];
+    EXPECT_LE(taskCount(), before + vnluabind::TimerBind::maxRunning);
+
+    run("assert(not pcall(keep[300].start, 1, 1)) keep[1].stop() assert(pcall(keep[300].start, 600000, 1)) "
+        "assert(not pcall(keep[301].start, 600000)) assert(pcall(keep[2].start, 600000)) "
+        "keep[3].register('timeout', function() note('fired') end) keep[3].start(1)");
+    ASSERT_TRUE(notes.waitFor("fired"));
+    run("assert(pcall(keep[301].start, 600000, 1)) assert(not pcall(keep[302].start, 600000, 1)) "
+        "note('replaced')");
+    EXPECT_TRUE(notes.waitFor("replaced"));
+    EXPECT_EQ(errorCount(), 0u) << lastError();
+
+    const auto start = std::chrono::steady_clock::now();
+    state.restart();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("restartWithCappedTimersMs", static_cast<int>(took.count()));
+    EXPECT_TRUE(tasksBecome(before));
+    // The new engine counts from nothing.
+    install();
+    run("timer = require 'timer' keep = {} for i = 1, 256 do keep[i] = timer.create() keep[i].start(600000, "
+        "1) end "
+        "note('full again')");
+    EXPECT_TRUE(notes.waitFor("full again"));
+}
+
 TEST_F(TimerTest, RestartEndsRunningTimers)
 {
     run("timer = require 'timer'");
