@@ -5,6 +5,7 @@
 #include "busdiag/busdiag_timings.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_widget.h"
+#include "gtest_wait.h"
 #include "style_test_support.h"
 #include "widgets/qswitch.h"
 #include "widgets/recording_dialogs.h"
@@ -27,16 +28,6 @@ using namespace vndsp::masternode;
 using vndsp::connect::AbstractVnpConnect;
 
 namespace {
-
-constexpr int Bound = 10000;
-
-// QTestLib's QTRY macros report a failure to QTestLib, which GoogleTest
-// never hears of: these wait the same way and fail the test.
-#define WAIT_TRUE(condition)                                                                                 \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, Bound)) << #condition
-#define WAIT_EQ(actual, expected)                                                                            \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (actual) == (expected); }, Bound))                              \
-        << #actual " is " << (actual) << ", not " << (expected)
 
 MostMsgStruct mostMessage(uint16_t function, std::vector<uint8_t> data = {})
 {

@@ -2,6 +2,7 @@
 
 #include "connect_harness.h"
 #include "editors/channel_map_form.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
@@ -61,7 +62,7 @@ protected:
     {
         form = std::make_unique<ChannelMapForm>();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("connectedPanel")), 5000);
+        WAIT_TRUE(fadedIn(panel("connectedPanel")));
     }
 
     template <class W = QWidget> W *child(const char *name) const

@@ -1,4 +1,5 @@
 #include "channel_map_test_support.h"
+#include "gtest_wait.h"
 
 #include <QSignalSpy>
 
@@ -11,17 +12,17 @@ TEST_F(ChannelMapFormTest, WithoutADeviceTheDisconnectedPanelFollowsTheConnected
     EXPECT_TRUE(disconnected->isHidden());
     QTest::qWait(100);
     EXPECT_TRUE(disconnected->isHidden());
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    WAIT_TRUE(fadedIn(disconnected));
     for (const char *name : {"connectedPanel", "incompatiblePanel", "recoveryPanel"})
         EXPECT_TRUE(panel(name)->isHidden()) << name;
 
     connectDevice({"FL", "FR"});
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("connectedPanel")), 5000);
+    WAIT_TRUE(fadedIn(panel("connectedPanel")));
     EXPECT_TRUE(disconnected->isHidden());
     EXPECT_EQ(outputs()->count(), 3);
 
     harness->disconnectDevice();
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    WAIT_TRUE(fadedIn(disconnected));
     EXPECT_TRUE(panel("connectedPanel")->isHidden());
 }
 
@@ -34,21 +35,21 @@ TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
     AnimatedWidget *disconnected = panel("disconnectedPanel");
     AnimatedWidget *incompatible = panel("incompatiblePanel");
     AnimatedWidget *recovery = panel("recoveryPanel");
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    WAIT_TRUE(fadedIn(disconnected));
 
     harness->setHarnessState(AbstractVnpConnect::AppVersTooHigh);
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(incompatible) && disconnected->isHidden(), 5000);
+    WAIT_TRUE(fadedIn(incompatible) && disconnected->isHidden());
     EXPECT_TRUE(child<QPushButton>("connectButton")->isEnabled());
     EXPECT_FALSE(child<QPushButton>("recoveryButton")->isEnabled());
     EXPECT_TRUE(
         child<QLabel>("incompatibleNoticeLabel_2")->text().contains(QStringLiteral(">tonvale.example<")));
 
     harness->setHarnessState(AbstractVnpConnect::Searching);
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected) && incompatible->isHidden(), 5000);
+    WAIT_TRUE(fadedIn(disconnected) && incompatible->isHidden());
     EXPECT_FALSE(child<QPushButton>("connectButton")->isEnabled());
 
     harness->setHarnessState(AbstractVnpConnect::ConnectTimeout);
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(recovery) && disconnected->isHidden(), 5000);
+    WAIT_TRUE(fadedIn(recovery) && disconnected->isHidden());
     EXPECT_TRUE(child<QPushButton>("recoveryButton")->isEnabled());
     // A second report of the same state (a queued one) starts no fade.
     form->onConnectStateChanged(AbstractVnpConnect::ConnectTimeout);
@@ -57,7 +58,7 @@ TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
 
     // Hidden, the form waits for its next show.
     harness->setHarnessState(AbstractVnpConnect::Searching);
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    WAIT_TRUE(fadedIn(disconnected));
     form->hide();
     harness->setHarnessState(AbstractVnpConnect::ProductNotSupported);
     // The queued report arrives; a fade would install its effect at once.
@@ -65,14 +66,14 @@ TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
     EXPECT_TRUE(fadedIn(disconnected));
     EXPECT_TRUE(incompatible->isHidden());
     form->show();
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(incompatible) && disconnected->isHidden(), 5000);
+    WAIT_TRUE(fadedIn(incompatible) && disconnected->isHidden());
 }
 
 TEST_F(ChannelMapFormTest, ConnectedInRecoveryTheConnectedSignalChangesNothing)
 {
     form = std::make_unique<ChannelMapForm>();
     AnimatedWidget *disconnected = panel("disconnectedPanel");
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(disconnected), 5000);
+    WAIT_TRUE(fadedIn(disconnected));
     harness->setProduct(productId, 0, {"FL"}, {});
     harness->setHarnessState(AbstractVnpConnect::ConnectedRecovery);
     harness->setConnectedState(true);
@@ -85,11 +86,11 @@ TEST_F(ChannelMapFormTest, ConnectAndRecoveryButtonsOfBothPanelsReachTheConnecti
 {
     form = std::make_unique<ChannelMapForm>();
     harness->setHarnessState(AbstractVnpConnect::AppVersTooHigh);
-    QTRY_VERIFY(child<QPushButton>("connectButton")->isEnabled());
+    WAIT_TRUE(child<QPushButton>("connectButton")->isEnabled());
     child<QPushButton>("connectButton")->click();
     child<QPushButton>("recoveryButton1")->click();
     harness->setHarnessState(AbstractVnpConnect::ConnectTimeout);
-    QTRY_VERIFY(child<QPushButton>("recoveryButton")->isEnabled());
+    WAIT_TRUE(child<QPushButton>("recoveryButton")->isEnabled());
     child<QPushButton>("connectButton1")->click();
     child<QPushButton>("recoveryButton")->click();
     EXPECT_EQ(harness->takeStartRequests(),

@@ -1,4 +1,5 @@
 #include "channel_map_test_support.h"
+#include "gtest_wait.h"
 
 #include "resources/application_style.h"
 #include "scenes/speaker_selector.h"
@@ -65,7 +66,7 @@ TEST_F(ChannelMapRenderTest, BesideTheSpeakerSelector)
     styled.page.resize(760, 420);
     styled.page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&styled.page));
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("connectedPanel")), 5000);
+    WAIT_TRUE(fadedIn(panel("connectedPanel")));
 
     EXPECT_EQ(outputs()->currentText(), QStringLiteral("CH1 [FL]"));
     EXPECT_EQ(shownInputs(), (QStringList{"Main", "Nav", "Phone"}));
@@ -83,8 +84,8 @@ TEST_F(ChannelMapRenderTest, IncompatiblePanel)
     styled.page.resize(400, 300);
     styled.page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&styled.page));
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("disconnectedPanel")), 5000);
+    WAIT_TRUE(fadedIn(panel("disconnectedPanel")));
     harness->setHarnessState(AbstractVnpConnect::AppVersTooHigh);
-    QTRY_VERIFY_WITH_TIMEOUT(fadedIn(panel("incompatiblePanel")), 5000);
+    WAIT_TRUE(fadedIn(panel("incompatiblePanel")));
     EXPECT_TRUE(styled.save("channel_map_incompatible.png"));
 }

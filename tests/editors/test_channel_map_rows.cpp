@@ -1,4 +1,5 @@
 #include "channel_map_test_support.h"
+#include "gtest_wait.h"
 
 #include "model/upmix_model.h"
 
@@ -101,10 +102,10 @@ TEST_F(ChannelMapFormTest, TickingAnInputSetsItsBitOnlyWhenTheHandlerRuns)
 
     boxes[40]->click();
     EXPECT_EQ(model->inputMask(5), 0x8000000003ull);
-    QTRY_COMPARE(model->inputMask(5), 0x18000000003ull);
+    WAIT_EQ(model->inputMask(5), 0x18000000003ull);
 
     boxes[0]->click();
-    QTRY_COMPARE(model->inputMask(5), 0x18000000002ull);
+    WAIT_EQ(model->inputMask(5), 0x18000000002ull);
 }
 
 TEST_F(ChannelMapFormTest, BoxesBeyondAShorterInputListStayHidden)

@@ -1,5 +1,6 @@
 // Qt Quick views and colours of the "widget" module, from console lines, and
 // a picture of a pane with every element kind.
+#include "gtest_wait.h"
 #include "widget_test_support.h"
 
 #include "luabind/quick_element.h"
@@ -183,12 +184,12 @@ TEST_P(QuickJavaScriptLoops, AreInterruptedAndReported)
     ASSERT_TRUE(QTest::qWaitFor([&] { return errorContaining("was interrupted"); }, 20000));
     EXPECT_TRUE(errorContaining("the JavaScript of a Qt Quick view ran longer than 2 s"));
     const qint64 reported = clock.elapsed();
-    QTRY_VERIFY_WITH_TIMEOUT(last > reported, 20000);
+    WAIT_TRUE_FOR(last > reported, 20000);
     RecordProperty("longestGuiStallMs", static_cast<int>(longest));
     EXPECT_LT(longest, 5000);
 
     ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
-    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > 3, 20000);
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 3, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuickJavaScriptLoops, ::testing::ValuesIn(javaScriptLoops),
@@ -199,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuickJavaScriptLoops, ::testing::ValuesIn(javaSc
 TEST_F(QuickElements, AWaitingGuiThreadIsNoJavaScriptLoop)
 {
     ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
-    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > 0, 20000);
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 0, 20000);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(vnluabind::widget::QuickWidget::javaScriptBoundMs + 1000));
     const int before = view()->rootObject()->property("n").toInt();
-    QTRY_VERIFY_WITH_TIMEOUT(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
     EXPECT_FALSE(errorContaining("interrupted"));
 }
 
@@ -230,10 +231,10 @@ buttons.add(widget.button().setText('Measure'), 1, widget.button().setText('Clos
 widget.add(g); widget.add(tabs); widget.add(q); widget.rootLayout.add(buttons)
 )");
     ASSERT_TRUE(errors.empty()) << errors.front();
-    QTRY_COMPARE(hostLayout->count(), 4);
+    WAIT_EQ(hostLayout->count(), 4);
     QImage image;
     // The view draws once the loop has run; the picture waits for its colour.
-    QTRY_VERIFY((image = host.grab().toImage()).pixel(320, 380) == qRgb(0x33, 0x66, 0x99));
+    WAIT_TRUE((image = host.grab().toImage()).pixel(320, 380) == qRgb(0x33, 0x66, 0x99));
     QDir().mkpath(TONVALE_TEST_OUTPUT_DIR);
     ASSERT_TRUE(image.save(QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/widget_library_pane.png")));
     QSet<QRgb> colours;

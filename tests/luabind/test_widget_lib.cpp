@@ -1,5 +1,6 @@
 // The "widget" module from script files (GUI thread) and console lines (Lua
 // thread): elements, containers, layouts, ownership and waits.
+#include "gtest_wait.h"
 #include "widget_test_support.h"
 
 #include "widgets/recording_dialogs.h"
@@ -80,12 +81,12 @@ TEST_F(WidgetLibrary, OneScriptBuildsTheSameTreeAsFileAndAsLine)
         qDeleteAll(host.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly));
         const std::vector<std::string> errors = asFile ? runFile(treeScript) : run(treeScript);
         ASSERT_TRUE(errors.empty()) << errors.front();
-        QTRY_COMPARE(describe(hostLayout), expected);
+        WAIT_EQ(describe(hostLayout), expected);
         auto *b1 = host.findChild<QPushButton *>(QStringLiteral("b1"));
         auto *lbl = host.findChild<QLabel *>(QStringLiteral("lbl"));
         ASSERT_TRUE(b1 && lbl);
         QTest::mouseClick(b1, Qt::LeftButton);
-        QTRY_COMPARE(lbl->text(), QStringLiteral("false"));
+        WAIT_EQ(lbl->text(), QStringLiteral("false"));
     }
 }
 
@@ -106,7 +107,7 @@ e = widget.lineedit(); capture(e)
     EXPECT_EQ(printCount("class\tQPushButton"), 2u);
     auto *button = capturedAs<QPushButton>(0);
     ASSERT_NE(button, nullptr);
-    QTRY_COMPARE(button->text(), QStringLiteral("Go"));
+    WAIT_EQ(button->text(), QStringLiteral("Go"));
     EXPECT_EQ(button->minimumHeight(), 40);
     EXPECT_EQ(button->maximumHeight(), 40);
     EXPECT_FALSE(button->isEnabled());
@@ -124,7 +125,7 @@ e = widget.lineedit(); capture(e)
         return std::find(data.prints.begin(), data.prints.end(), "appended") != data.prints.end();
     }));
     guard.unlock();
-    QTRY_COMPARE(text->toPlainText(), QStringLiteral("late"));
+    WAIT_EQ(text->toPlainText(), QStringLiteral("late"));
 
     auto *edit = capturedAs<QLineEdit>(2);
     ASSERT_NE(edit, nullptr);
@@ -271,7 +272,7 @@ TEST_F(WidgetLibrary, PlacedElementsStayUnplacedOnesGo)
     ASSERT_TRUE(run("do local l = widget.label(); l.name = 'lonely' end\n"
                     "widget.add(widget.label().setName('placed'))")
                     .empty());
-    QTRY_COMPARE(widgetsNamed("lonely"), 1);
+    WAIT_EQ(widgetsNamed("lonely"), 1);
     collect();
     EXPECT_EQ(widgetsNamed("lonely"), 0);
     EXPECT_NE(host.findChild<QLabel *>("placed"), nullptr);
@@ -286,20 +287,20 @@ TEST_F(WidgetLibrary, AnUnplacedLayoutOwnsItsParentlessWidgets)
     collect();
     ASSERT_EQ(widgetsNamed("held"), 1);
     ASSERT_TRUE(run("widget.add(lay)").empty());
-    QTRY_VERIFY(host.findChild<QPushButton *>("held"));
+    WAIT_TRUE(host.findChild<QPushButton *>("held"));
 
     ASSERT_TRUE(run("do local l = widget.hlayout(); kept = widget.button().setName('kept'); l.add(kept) end")
                     .empty());
     collect();
     ASSERT_EQ(widgetsNamed("kept"), 1);
     ASSERT_TRUE(run("widget.add(kept)").empty());
-    QTRY_VERIFY(host.findChild<QPushButton *>("kept"));
+    WAIT_TRUE(host.findChild<QPushButton *>("kept"));
 
     ASSERT_TRUE(run("do local l = widget.vlayout(); local f = widget.formlayout()\n"
                     "for i = 1, 3 do l.add(widget.label().setName('gone')) end\n"
                     "f.add('Formtext', widget.lineedit().setName('gone')); l.add(f) end")
                     .empty());
-    QTRY_COMPARE(widgetsNamed("gone"), 4);
+    WAIT_EQ(widgetsNamed("gone"), 4);
     collect();
     EXPECT_EQ(widgetsNamed("gone"), 0);
     int formLabels = 0;
@@ -313,7 +314,7 @@ TEST_F(WidgetLibrary, AnUnplacedLayoutOwnsItsParentlessWidgets)
 TEST_F(WidgetLibrary, ElementsOverDeadObjectsReadNilAndIgnoreWrites)
 {
     ASSERT_TRUE(run("keep = widget.add(widget.label()); box = widget.frame(); widget.add(box)").empty());
-    QTRY_COMPARE(hostLayout->count(), 2);
+    WAIT_EQ(hostLayout->count(), 2);
     qDeleteAll(host.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly));
     EXPECT_TRUE(run("assert(keep.enabled == nil and keep.visible == nil and keep.className == nil)\n"
                     "keep.enabled = true; keep.setText('x').setHeight(3); box.add(widget.label())\n"
