@@ -42,7 +42,13 @@ public:
 
     // The State's Lua thread and a close may still report (a line ended by
     // the interrupt says so): the State is closed before the reports go.
-    ~Reports() { m_state.close(); }
+    // An engine the State gave up shares its handlers: they go too.
+    ~Reports()
+    {
+        m_state.close();
+        m_state.setErrorHandler({});
+        m_state.setPrintHandler({});
+    }
 
     Reports(const Reports &) = delete;
     Reports &operator=(const Reports &) = delete;
