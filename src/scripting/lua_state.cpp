@@ -686,17 +686,19 @@ int State::Private::popenImpl(lua_State *L)
     const char *mode = luaL_optstring(L, 2, "r");
     const bool reading = mode[0] == 'r' && (mode[1] == '\0' || (mode[1] == 'b' && mode[2] == '\0'));
     const bool writing = mode[0] == 'w' && (mode[1] == '\0' || (mode[1] == 'b' && mode[2] == '\0'));
-    if (!reading && !writing)
-        return luaL_argerror(L, 2, "invalid mode");
-    const std::shared_ptr<Private> p = fromLua(L)->part();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        const int error = errno;
+    // Failures answer as popen's do: nil, the command with the reason, errno.
+    const auto failed = [L, command](int error) {
         lua_pushnil(L);
         lua_pushfstring(L, "%s: %s", command, std::strerror(error));
         lua_pushinteger(L, error);
         return 3;
-    }
+    };
+    if (!reading && !writing)
+        return failed(EINVAL);
+    const std::shared_ptr<Private> p = fromLua(L)->part();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return failed(errno);
     const int mine = reading ? fds[0] : fds[1];
     const int theirs = reading ? fds[1] : fds[0];
     const pid_t pid = p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
@@ -704,10 +706,7 @@ int State::Private::popenImpl(lua_State *L)
     ::close(theirs);
     if (pid < 0) {
         ::close(mine);
-        lua_pushnil(L);
-        lua_pushfstring(L, "%s: %s", command, std::strerror(spawnError));
-        lua_pushinteger(L, spawnError);
-        return 3;
+        return failed(spawnError);
     }
     // Upvalue 1: io.open. The descriptor is closed whatever it does.
     struct Descriptor

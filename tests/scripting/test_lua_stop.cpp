@@ -277,8 +277,9 @@ std::vector<StuckCase> stuckCases()
     const std::string execute = uniqueMarker("execute");
     const std::string popen = uniqueMarker("popen");
     return {
-        {"Execute", "print('stuck') os.execute('sleep 7; : " + execute + "')", true},
-        {"Popen", "print('stuck') io.popen('sleep 7; : " + popen + "'):read('*a')", true},
+        // Longer than any bound here: only ending it with the engine passes.
+        {"Execute", "print('stuck') os.execute('sleep 60; : " + execute + "')", true},
+        {"Popen", "print('stuck') io.popen('sleep 60; : " + popen + "'):read('*a')", true},
         {"FinalizerLoop",
          "local p = newproxy(true) getmetatable(p).__gc = function() print('stuck') while true do end end "
          "p = nil collectgarbage()",
@@ -330,7 +331,7 @@ TEST(LuaStateStuck, FiftyRestartsOnACommandLeaveNothingBehind)
     Reports reports(state);
     const size_t threads = entries("/proc/self/task");
     const size_t descriptors = entries("/proc/self/fd");
-    const std::string source = "print('cycle') io.popen('sleep 7; : " + marker + "'):read('*a')";
+    const std::string source = "print('cycle') io.popen('sleep 60; : " + marker + "'):read('*a')";
     for (size_t i = 1; i <= 50; ++i) {
         state.doString(source.c_str());
         ASSERT_TRUE(reports.waitPrints(i));
@@ -364,7 +365,7 @@ TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
         local g = io.popen('echo x')
         collected = g:read('*l')
         g = nil collectgarbage()
-        bad, message = pcall(io.popen, 'true', 'x')
+        bad, message = io.popen('true', 'x')
         print('done')
     )";
     state.doString(source.c_str());
@@ -381,7 +382,7 @@ TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
     EXPECT_EQ(content, "written");
     EXPECT_EQ(globalText(state, "collected"), "x");
     EXPECT_FALSE(globalBool(state, "bad"));
-    EXPECT_NE(globalText(state, "message").find("invalid mode"), std::string::npos);
+    EXPECT_NE(globalText(state, "message").find("Invalid argument"), std::string::npos);
     std::filesystem::remove(file);
     state.close();
     EXPECT_FALSE(anyZombieChild());
