@@ -24,19 +24,6 @@ using namespace vnlua::test;
 
 namespace {
 
-// Polls what nothing signals (processes, descriptors, threads), with a
-// generous bound.
-template <class Done> bool eventually(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 size_t entries(const char *folder)
 {
     size_t count = 0;
