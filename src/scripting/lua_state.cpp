@@ -940,14 +940,16 @@ void State::close()
 void State::retire()
 {
     const std::shared_ptr<Private> stuck = d.get();
+    // The part's State from now on, made first: a part marked given up
+    // belongs to it alone (see lock).
+    auto *holder = new State(stuck);
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     auto fresh = std::make_shared<Private>(this, stuck->threaded);
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
     fresh->handlers = stuck->handlers;
     d.exchange(fresh);
-    // The given-up part answers fromLua for its engine from now on.
-    Retirement::instance().add(new State(stuck), stuck, this);
+    Retirement::instance().add(holder, stuck, this);
 }
 
 void State::restart()
@@ -981,7 +983,7 @@ void State::lock()
     for (;;) {
         std::shared_ptr<Private> current = d.get();
         current->stateLock.lock();
-        if (!current->givenUp.load()) {
+        if (!current->givenUp.load() || current->q.load() == this) {
             Private::pins.push_back({this, std::move(current)});
             return;
         }
