@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vnlua {
@@ -166,10 +167,34 @@ private:
 
 // The handlers of a State, shared with the engines it gave up: what they
 // still report reaches whoever the State's owner set last.
+//
+// A value under a mutex rather than std::atomic<std::shared_ptr>, whose load
+// in this standard library lets go of its lock without ordering the read
+// before a later store.
+template <class T> class SharedSlot
+{
+public:
+    std::shared_ptr<T> load() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_value;
+    }
+    void store(std::shared_ptr<T> value)
+    {
+        std::shared_ptr<T> previous;
+        std::lock_guard guard(m_mutex);
+        previous = std::exchange(m_value, std::move(value));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<T> m_value;
+};
+
 struct StateHandlers
 {
-    std::atomic<std::shared_ptr<const State::ErrorHandler>> error;
-    std::atomic<std::shared_ptr<const State::PrintHandler>> print;
+    SharedSlot<const State::ErrorHandler> error;
+    SharedSlot<const State::PrintHandler> print;
 };
 
 class State::Private : public vn::threadwrapper::ThreadWrapper,
@@ -255,7 +280,7 @@ public:
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
     // What binding objects of the engine reach the State through; a new one
     // for each engine, cleared when the engine closes or is given up.
-    std::atomic<std::shared_ptr<EngineLink>> link;
+    SharedSlot<EngineLink> link;
     // Set once the engine is given up: the thread inside it frees it when
     // it leaves, and nothing new is added to it.
     std::atomic<bool> givenUp{false};
