@@ -74,6 +74,10 @@ std::function<void(const typename Message::Record *)> BusLib<Message>::messageHa
         auto copy = std::make_shared<Record>(*record);
         link->deliveries.post(state, [link, state, copy] {
             std::lock_guard guard(*state);
+            // Still registered in this State: a library cut off from an
+            // engine that was given up reaches nothing.
+            if (link->state.load() != state)
+                return;
             vnlua::Lib *library = link->library;
             const std::shared_ptr<Driver> driver = link->driver.lock();
             lua_State *L = state->luaState();
@@ -101,6 +105,8 @@ BusLib<Message>::eventHandler(const char *(*names)(int)) const
             return;
         link->deliveries.post(state, [link, state, names, kind, first, second] {
             std::lock_guard guard(*state);
+            if (link->state.load() != state)
+                return;
             vnlua::Lib *library = link->library;
             lua_State *L = state->luaState();
             if (!library || !L)

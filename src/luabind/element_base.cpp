@@ -351,11 +351,13 @@ bool ElementBase::setObject(QObject *object)
     ed->methods = std::move(binding->methods);
     ed->properties = std::move(binding->properties);
     if (ed->mapper) {
-        vnlua::State *owning = state();
         std::weak_ptr<Bind::Private> record = self;
-        ed->mapper->setHandler([owning, record](QObject *, QString name, QList<QVariant> arguments) {
+        ed->mapper->setHandler([record](QObject *, QString name, QList<QVariant> arguments) {
+            // Looked up at each signal: an object of an engine that was
+            // closed or given up has no State any more.
             const std::shared_ptr<Bind::Private> alive = record.lock();
-            if (!owning || !alive)
+            vnlua::State *owning = alive ? alive->state() : nullptr;
+            if (!owning)
                 return;
             // Holds the owner record only: the element may be gone when the
             // Lua thread gets to it. A signal emitted faster than its Lua
@@ -363,11 +365,12 @@ bool ElementBase::setObject(QObject *object)
             alive->deliveries.post(
                 owning, [record, name = std::move(name), arguments = std::move(arguments)] {
                     const std::shared_ptr<Bind::Private> target = record.lock();
-                    if (!target)
+                    vnlua::State *state = target ? target->state() : nullptr;
+                    if (!state)
                         return;
-                    std::lock_guard guard(*target->state);
-                    lua_State *L = target->state->luaState();
-                    if (!target->owner || !L)
+                    std::lock_guard guard(*state);
+                    lua_State *L = state->luaState();
+                    if (target->state() != state || !target->owner || !L)
                         return;
                     const int top = lua_gettop(L);
                     luaL_checkstack(L, static_cast<int>(arguments.size()) + 1, "too many signal arguments");

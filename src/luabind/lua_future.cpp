@@ -59,7 +59,6 @@ struct FutureBase::Record
     std::mutex mutex;
     bool collected = false;
     std::function<bool(std::chrono::milliseconds)> waitFor;
-    vnlua::State *state = nullptr;
     std::weak_ptr<vnlua::Bind::Private> object;
 };
 
@@ -68,7 +67,6 @@ FutureBase::FutureBase(vnlua::State *state, std::function<bool(std::chrono::mill
     , m_record(std::make_shared<Record>())
 {
     m_record->waitFor = std::move(waitFor);
-    m_record->state = state;
     m_record->object = self;
 }
 
@@ -202,7 +200,9 @@ void FutureBase::startWaiter()
 
 void FutureBase::postCompletion(const std::shared_ptr<Record> &record)
 {
-    vnlua::State *state = record->state;
+    // The object's State now: none once its engine was closed or given up.
+    const std::shared_ptr<vnlua::Bind::Private> alive = record->object.lock();
+    vnlua::State *state = alive ? alive->state() : nullptr;
     if (!state)
         return;
     state->execute([state, object = record->object] { complete(state, object); });
@@ -213,7 +213,7 @@ void FutureBase::complete(vnlua::State *state, const std::weak_ptr<vnlua::Bind::
     std::lock_guard guard(*state);
     const std::shared_ptr<vnlua::Bind::Private> target = object.lock();
     lua_State *L = state->luaState();
-    if (!target || !L)
+    if (!target || target->state() != state || !L)
         return;
     auto *future = dynamic_cast<FutureBase *>(target->owner);
     if (!future || !future->ready())

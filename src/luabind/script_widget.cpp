@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <dlfcn.h>
 #include <lua.hpp>
@@ -104,8 +105,11 @@ public:
     // An action is under way; those asked for meanwhile wait here.
     bool busy = false;
     std::deque<std::function<void()>> deferred;
+    // While scripts stopped by a reset have not ended, the pane says so.
+    QTimer stoppingWatch;
 
     void installGlobals(vnlua::State &state);
+    void showStopping();
     void exclusive(std::function<void()> action);
 };
 
@@ -123,6 +127,25 @@ void ScriptWidgetPrivate::exclusive(std::function<void()> action)
         next();
     }
     busy = false;
+}
+
+void ScriptWidgetPrivate::showStopping()
+{
+    const vnlua::State::Stopping stopping = console ? console->state()->stopping() : vnlua::State::Stopping{};
+    if (stopping.stopping > 0)
+        ui.stoppingLabel->setText(ScriptWidget::tr("The previous script is stopping..."));
+    else if (stopping.givenUp > 0)
+        ui.stoppingLabel->setText(
+            ScriptWidget::tr("A previous script does not stop: it is left to end by itself."));
+    ui.stoppingLabel->setVisible(stopping.stopping + stopping.givenUp > 0);
+    // Looked at again until they have ended; one given up only ends when it
+    // returns, so it is looked at less often.
+    if (stopping.stopping > 0)
+        stoppingWatch.start(100);
+    else if (stopping.givenUp > 0)
+        stoppingWatch.start(1000);
+    else
+        stoppingWatch.stop();
 }
 
 void ScriptWidgetPrivate::installGlobals(vnlua::State &state)
@@ -163,6 +186,8 @@ ScriptWidget::ScriptWidget(QWidget *parent)
 {
     d->defaultRoot = QDir(locatedDataFolder(QStringLiteral("script")));
     d->ui.setupUi(this);
+    d->stoppingWatch.setSingleShot(true);
+    connect(&d->stoppingWatch, &QTimer::timeout, this, [this] { d->showStopping(); });
     reset();
 }
 
@@ -203,6 +228,7 @@ void ScriptWidget::resetNow()
     ++*d->generation;
     QLuaConsole *console = ensureConsole();
     console->reset();
+    d->showStopping();
     vnluabind::widget::clearLayout(d->ui.scriptLayout);
 
     const std::shared_ptr<vnlua::State> state = console->state();

@@ -22,6 +22,10 @@ constexpr const char *metatablesKey = "_vnLuaBind";
 constexpr const char *objectsKey = "vnLuaBindObj";
 constexpr const char *fieldsKey = "vnLuaBindReg";
 constexpr const char *anyBind = "vnLuaBind";
+// Every userdata the host made for an object, weakly: a script can give any
+// userdata the objects' metatable (debug.setmetatable), but only these hold
+// an object pointer.
+constexpr const char *valuesKey = "vnLuaBindValues";
 
 int absoluteIndex(lua_State *L, int index)
 {
@@ -313,14 +317,14 @@ Bind::Bind(State *state)
     : d(std::make_shared<Private>())
     , self(d)
 {
-    d->state = state;
+    d->engine = state ? state->engineLink() : nullptr;
     d->owner = this;
 }
 
 Bind::~Bind()
 {
     // Queued work checks the owner under the State lock.
-    if (State *owning = d->state) {
+    if (State *owning = d->state()) {
         std::lock_guard guard(*owning);
         d->owner = nullptr;
     } else {
@@ -379,6 +383,11 @@ void Bind::push(lua_State *L, Bind *object, const std::string &typeName)
         createMetatable(L, typeName.c_str());
     }
     lua_setmetatable(L, -2);
+    pushWeakTable(L, valuesKey, "k");
+    lua_pushvalue(L, -2);
+    lua_pushboolean(L, true);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
 
     State *state = State::fromLua(L);
     if (!state) {
@@ -411,7 +420,18 @@ Bind *Bind::test(lua_State *L, int index, const char *typeName)
         lua_pop(L, 1);
     }
     lua_pop(L, 2);
-    return same ? *static_cast<Bind **>(lua_touserdata(L, index)) : nullptr;
+    if (!same)
+        return nullptr;
+    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
+    bool ours = false;
+    if (lua_istable(L, -1)) {
+        lua_pushvalue(L, index);
+        lua_rawget(L, -2);
+        ours = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return ours ? *static_cast<Bind **>(lua_touserdata(L, index)) : nullptr;
 }
 
 Bind *Bind::check(lua_State *L, int index, const char *typeName)
@@ -526,7 +546,7 @@ void Bind::addProperty(const std::string &name, const cb::Callback1 &getter, con
 State *Bind::state() const
 {
     const std::shared_ptr<Private> alive = self.lock();
-    return alive ? alive->state : nullptr;
+    return alive ? alive->state() : nullptr;
 }
 
 lua_State *Bind::luaState() const
@@ -654,7 +674,7 @@ void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::s
                               std::function<void()> started, std::function<int(lua_State *)> pushArguments)
 {
     const std::shared_ptr<Private> alive = object.lock();
-    State *owning = alive ? alive->state : nullptr;
+    State *owning = alive ? alive->state() : nullptr;
     if (!owning) {
         if (started)
             started();
@@ -670,11 +690,13 @@ void Bind::callCallbacksAsync(const std::weak_ptr<Private> &object, const std::s
         owning, [object, name, start = std::move(start), pushArguments = std::move(pushArguments)]() mutable {
             start.reset();
             const std::shared_ptr<Private> target = object.lock();
-            if (!target)
+            State *state = target ? target->state() : nullptr;
+            if (!state)
                 return;
-            std::lock_guard guard(*target->state);
-            lua_State *L = target->state->luaState();
-            if (target->owner && L)
+            std::lock_guard guard(*state);
+            lua_State *L = state->luaState();
+            // Checked again under the lock: the engine may have been left.
+            if (target->state() == state && target->owner && L)
                 target->owner->callCallbacks(L, name, pushArguments ? pushArguments(L) : 0);
         });
 }

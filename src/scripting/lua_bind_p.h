@@ -2,6 +2,7 @@
 
 #include "scripting/delivery_queue.h"
 #include "scripting/lua_bind.h"
+#include "scripting/lua_state.h"
 
 #include <string>
 #include <vector>
@@ -11,7 +12,12 @@ namespace vnlua {
 class Bind::Private
 {
 public:
-    State *state = nullptr;
+    // The State of the engine the object lives in, null once that engine is
+    // closed or given up: nothing reaches a State through an object of an
+    // engine it has left.
+    State *state() const { return engine ? engine->load() : nullptr; }
+
+    std::shared_ptr<const State::EngineLink> engine;
     // Set on the first push; the State owns the tables.
     Members *members = nullptr;
     // Cleared by the object's destructor under the State lock: queued work

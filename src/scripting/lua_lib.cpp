@@ -19,6 +19,43 @@ namespace {
 
 constexpr const char *libraryMetatable = "vnlualib";
 constexpr const char *constructorMetatable = "vnlualibconstructor";
+// The userdata the host made for library and constructor values, weakly:
+// only these hold what the metamethods read, whatever metatable a script
+// gives another userdata (debug.setmetatable).
+constexpr const char *valuesKey = "vnlualibvalues";
+
+void markOurs(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_newtable(L);
+        lua_pushliteral(L, "k");
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, valuesKey);
+    }
+    lua_pushvalue(L, -2);
+    lua_pushboolean(L, true);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+bool isOurs(lua_State *L, int index)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
+    bool ours = false;
+    if (lua_istable(L, -1)) {
+        lua_pushvalue(L, index);
+        lua_rawget(L, -2);
+        ours = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return ours;
+}
 
 using Reference = std::weak_ptr<Lib::Private>;
 using Constructor = std::function<int(lua_State *)>;
@@ -55,7 +92,7 @@ struct LibMeta
         luaL_getmetatable(L, libraryMetatable);
         const bool same = lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
-        if (!same)
+        if (!same || !isOurs(L, index))
             return false;
         if (const std::shared_ptr<Lib::Private> alive = static_cast<Reference *>(value)->lock())
             library = alive->owner;
@@ -83,6 +120,7 @@ struct LibMeta
     static void pushValue(lua_State *L, const Reference &reference)
     {
         new (lua_newuserdata(L, sizeof(Reference))) Reference(reference);
+        markOurs(L);
         luaL_getmetatable(L, libraryMetatable);
         if (!lua_istable(L, -1)) {
             lua_pop(L, 1);
@@ -120,6 +158,7 @@ struct LibMeta
         }
         if (auto constructor = d.constructors.find(name); constructor != d.constructors.end()) {
             new (lua_newuserdata(L, sizeof(Constructor))) Constructor(constructor->second);
+            markOurs(L);
             if (luaL_newmetatable(L, constructorMetatable)) {
                 lua_pushcfunction(L, entry<destroyConstructor>);
                 lua_setfield(L, -2, "__gc");
@@ -203,7 +242,7 @@ struct LibMeta
         luaL_getmetatable(L, constructorMetatable);
         const bool same = lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
-        return same;
+        return same && isOurs(L, index);
     }
     // Quiet for anything else: a script can reach the value through the
     // closure's upvalue and call this by hand.
@@ -419,6 +458,14 @@ int Lib::callCallbacks(lua_State *L, const std::string &name, int n)
     n = std::max(n, 0);
     State *owning = lockState();
     const int base = lua_gettop(L) - n;
+    // Only in the engine the library is registered in: the lists are found
+    // by the library's name, which a later engine's library shares.
+    if (!owning || State::fromLua(L) != owning) {
+        lua_settop(L, base);
+        if (owning)
+            owning->unlock();
+        return 0;
+    }
     pushCallbackTable(L);
     const int count = callNamedList(L, owning, name.c_str(), base + 1, n);
     lua_settop(L, base);
@@ -456,7 +503,9 @@ void Lib::cb_call_async(const std::string &name)
             return;
         std::lock_guard guard(*owning);
         lua_State *L = owning->luaState();
-        if (target->owner && target->state == owning && L)
+        // The State first: a detached library's owner may be cleared
+        // without this lock.
+        if (target->state == owning && target->owner && L)
             target->owner->callCallbacks(L, name, 0);
     });
 }

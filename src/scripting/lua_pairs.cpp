@@ -2,6 +2,7 @@
 // are userdata that scripts iterate, so the base library's functions are
 // wrapped: the metamethod when the value has one, else the original function
 // with the original arguments, so results and errors stay exactly its own.
+#include "scripting/lua_entry.h"
 #include "scripting/lua_state_p.h"
 
 namespace vnlua {
@@ -32,7 +33,7 @@ void wrap(lua_State *L, const char *name, const char *event)
 {
     lua_getglobal(L, name);
     lua_pushstring(L, event);
-    lua_pushcclosure(L, iterate, 2);
+    lua_pushcclosure(L, entry<iterate>, 2);
     lua_setglobal(L, name);
 }
 

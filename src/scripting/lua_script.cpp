@@ -332,8 +332,8 @@ int fileLoader(lua_State *L)
 
 void State::doFile(const std::string &path, const std::list<std::string> &arguments)
 {
-    std::lock_guard guard(d->stateLock);
-    if (!d->L) {
+    std::lock_guard guard(*this);
+    if (!luaState()) {
         reportError("cannot run " + path + ": the Lua engine is closed");
         return;
     }
@@ -391,7 +391,7 @@ std::string State::runStream(std::istream &stream, const std::string &chunkName,
                              const std::list<std::string> &arguments)
 {
     StreamReader reader{stream, {}};
-    return d->runChunk(
+    return part()->runChunk(
         [&](lua_State *L) {
             const int status = lua_load(L, streamReader, &reader, chunkName.c_str());
             if (!reader.failed)

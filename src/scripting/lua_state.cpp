@@ -5,6 +5,17 @@
 
 #include "platform/lua_app_data.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +28,13 @@ namespace vnlua {
 namespace {
 
 constexpr const char *registryKey = "vnluastate";
+// How long a given-up engine gets to stop before it is reported and left.
 constexpr auto closeBound = std::chrono::seconds(5);
+// How long close waits for the engine on the calling thread before it gives
+// it up: long enough for interrupted Lua to unwind, short enough for a
+// window that stays answering.
+constexpr auto stopGrace = std::chrono::milliseconds(50);
+constexpr const char *popenFilesKey = "vnluapopen";
 // How often close arms the hook again while it waits: a script clearing
 // hooks (debug.sethook) in a loop cannot keep them off.
 constexpr auto rearmSlice = std::chrono::milliseconds(50);
@@ -90,26 +107,6 @@ int printImpl(lua_State *L)
     return 0;
 }
 
-// os.exit: the process is the window's to end, with its questions about
-// unsaved work. The script stops here either way.
-int exitImpl(lua_State *L)
-{
-    int code = EXIT_SUCCESS;
-    if (lua_isboolean(L, 1))
-        code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
-    else
-        code = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
-    State::ExitRequest request;
-    {
-        std::lock_guard guard(exitMutex);
-        request = exitRequest;
-    }
-    if (!request)
-        return luaL_error(L, "os.exit is not available to scripts");
-    request(code);
-    return luaL_error(L, "os.exit: the program was asked to close");
-}
-
 // debug.sethook, refused once a stop is requested: a script clearing hooks in
 // a loop must not keep the interrupt off.
 int guardedSetHook(lua_State *L)
@@ -117,6 +114,18 @@ int guardedSetHook(lua_State *L)
     State *state = State::fromLua(L);
     if (state && state->stopRequested())
         return luaL_error(L, "interrupted");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// debug.setupvalue, refused for native functions: their upvalues hold the
+// host's own values, which it reads as what it put there.
+int guardedSetUpvalue(lua_State *L)
+{
+    if (lua_iscfunction(L, 1))
+        return luaL_argerror(L, 1, "cannot change the upvalues of a native function");
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -172,14 +181,163 @@ std::string tracebackOn(lua_State *L, const std::string &message)
 int fileLoader(lua_State *L);
 // Empties package.cpath and puts the checked loadlib and C searchers in place.
 void restrictNativeLoading(lua_State *L);
+// Bounds how deeply library functions that call back into Lua may nest.
+void installNestingLimit(lua_State *L);
+
+// Engines given up by their States, watched until they end: one that has not
+// stopped within the bound is reported and lowered in priority; one whose
+// thread has left is freed. Its watcher thread runs only while there is
+// something to wait for, so a given-up engine costs its own thread alone.
+class Retirement
+{
+public:
+    static Retirement &instance()
+    {
+        // Never destroyed: watched threads may end while the program exits.
+        static Retirement *retirement = new Retirement;
+        return *retirement;
+    }
+
+    void add(State *holder, std::shared_ptr<State::Private> part, const State *owner)
+    {
+        std::lock_guard guard(m_mutex);
+        m_entries.push_back({holder, std::move(part), owner, std::chrono::steady_clock::now() + closeBound});
+        startWatcher();
+        m_changed.notify_all();
+    }
+
+    // A given-up engine's thread has left it.
+    void ended()
+    {
+        std::lock_guard guard(m_mutex);
+        startWatcher();
+        m_changed.notify_all();
+    }
+
+    void forget(const State *owner)
+    {
+        std::lock_guard guard(m_mutex);
+        for (Entry &entry : m_entries)
+            if (entry.owner == owner)
+                entry.owner = nullptr;
+    }
+
+    State::Stopping count(const State *owner)
+    {
+        std::lock_guard guard(m_mutex);
+        State::Stopping stopping;
+        for (const Entry &entry : m_entries) {
+            if (entry.owner != owner)
+                continue;
+            if (entry.givenUp)
+                ++stopping.givenUp;
+            else
+                ++stopping.stopping;
+        }
+        return stopping;
+    }
+
+private:
+    struct Entry
+    {
+        State *holder;
+        std::shared_ptr<State::Private> part;
+        const State *owner;
+        std::chrono::steady_clock::time_point deadline;
+        bool givenUp = false;
+    };
+
+    void startWatcher()
+    {
+        if (m_watching)
+            return;
+        m_watching = true;
+        std::thread([this] { watch(); }).detach();
+    }
+
+    static bool threadEnded(State::Private &part)
+    {
+        std::lock_guard guard(part.runMutex);
+        return !part.threadRunning;
+    }
+
+    void watch()
+    {
+        std::unique_lock guard(m_mutex);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            bool polling = false;
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                // A given-up engine is looked at again only once its thread
+                // has left it; until then nothing of it can be freed.
+                const bool mayEnd = threadEnded(*it->part) && (!it->givenUp || it->part->left.load());
+                // Nothing but a program thread still holding the lock can
+                // be inside then; it is asked again shortly.
+                if (mayEnd && it->part->stateLock.try_lock_until(now)) {
+                    Entry entry = std::move(*it);
+                    it = m_entries.erase(it);
+                    guard.unlock();
+                    entry.part->releaseEngine();
+                    entry.part->stateLock.unlock();
+                    entry.part->stop();
+                    delete entry.holder;
+                    entry.part.reset();
+                    guard.lock();
+                    continue;
+                }
+                polling = polling || mayEnd;
+                if (!it->givenUp) {
+                    if (now >= it->deadline) {
+                        it->givenUp = true;
+                        it->part->lowerPriority();
+                        State *holder = it->holder;
+                        guard.unlock();
+                        holder->reportError("Lua thread does not stop");
+                        guard.lock();
+                        // The list may have changed meanwhile.
+                        it = m_entries.begin();
+                        continue;
+                    }
+                    next = std::min(next, it->deadline);
+                }
+                ++it;
+            }
+            if (polling)
+                next = std::min(next, now + std::chrono::milliseconds(20));
+            if (next == std::chrono::steady_clock::time_point::max()) {
+                // Only given-up engines are left: their threads call ended.
+                m_watching = false;
+                return;
+            }
+            m_changed.wait_until(guard, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::list<Entry> m_entries;
+    bool m_watching = false;
+};
 
 // --- Private ---------------------------------------------------------------
+
+namespace {
+
+int kernelThreadId()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+} // namespace
 
 State::Private::Entry::Entry(Private &d)
     : d(d)
 {
-    if (d.entryDepth++ == 0)
+    if (d.entryDepth++ == 0) {
         d.entryThread.store(std::this_thread::get_id());
+        d.runningTid.store(kernelThreadId());
+    }
 }
 
 State::Private::Entry::~Entry()
@@ -190,6 +348,78 @@ State::Private::Entry::~Entry()
     for (lua_State *engine : d.retired)
         lua_close(engine);
     d.retired.clear();
+    // A given-up engine is freed by the thread that was stuck in it, as it
+    // leaves (with the lock, which every entry runs under).
+    if (d.givenUp.load() && !d.left.load()) {
+        d.releaseEngine();
+        if (!d.threaded) {
+            d.left.store(true);
+            Retirement::instance().ended();
+        }
+    }
+}
+
+void State::Private::cutOff()
+{
+    detachLibraries();
+    if (const std::shared_ptr<EngineLink> current = link.load())
+        current->store(nullptr);
+    children.killAll();
+    queue.retire();
+    stopWakes.wakeAll();
+    stateLock.wakeWaiters();
+    interrupt();
+    givenUp.store(true);
+}
+
+void State::Private::detachLibraries()
+{
+    std::lock_guard guard(libraryMutex);
+    librariesCut = true;
+    for (const auto &library : libraries)
+        library->detach();
+}
+
+void State::Private::adoptLibrary(std::unique_ptr<Lib> library, State *state)
+{
+    Lib *added = library.get();
+    {
+        std::lock_guard guard(libraryMutex);
+        libraries.push_back(std::move(library));
+    }
+    added->registerIn(state);
+    // Given up while it registered: it is cut off like the others.
+    std::lock_guard guard(libraryMutex);
+    if (librariesCut)
+        added->detach();
+}
+
+void State::Private::releaseEngine()
+{
+    std::vector<std::unique_ptr<Lib>> ending;
+    {
+        std::lock_guard guard(libraryMutex);
+        ending.swap(libraries);
+    }
+    ending.clear();
+    if (lua_State *engine = L) {
+        L = nullptr;
+        interruptTarget.store(nullptr);
+        lua_close(engine);
+    }
+    children.endAll();
+}
+
+void State::Private::lowerPriority()
+{
+    const int tid = runningTid.load();
+    if (tid == 0)
+        return;
+    // Both: SCHED_IDLE where the system allows it, the lowest nice value in
+    // any case.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+    sched_param parameters{};
+    sched_setscheduler(tid, SCHED_IDLE, &parameters);
 }
 
 ProtectedOutcome State::Private::runProtected(const std::function<void(lua_State *)> &work)
@@ -292,22 +522,30 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
             lua_rawseti(engine, -2, static_cast<int>(lua_objlen(engine, -2)) + 1);
             lua_pop(engine, 2);
             restrictNativeLoading(engine);
+        } else if (opener.bit == IoLibrary) {
+            installProcessFunctions(engine);
         } else if (opener.bit == OsLibrary) {
             lua_getglobal(engine, LUA_OSLIBNAME);
             lua_pushcfunction(engine, entry<exitImpl>);
             lua_setfield(engine, -2, "exit");
+            lua_pushcfunction(engine, entry<executeImpl>);
+            lua_setfield(engine, -2, "execute");
             lua_pop(engine, 1);
         } else if (opener.bit == DebugLibrary) {
             lua_getglobal(engine, LUA_DBLIBNAME);
             lua_getfield(engine, -1, "sethook");
             lua_pushcclosure(engine, guardedSetHook, 1);
             lua_setfield(engine, -2, "sethook");
+            lua_getfield(engine, -1, "setupvalue");
+            lua_pushcclosure(engine, entry<guardedSetUpvalue>, 1);
+            lua_setfield(engine, -2, "setupvalue");
             lua_pop(engine, 1);
         } else if (opener.bit == JitLibrary) {
             pinJitOff(engine);
         }
     }
     open(luaopen_bit, LUA_BITLIBNAME);
+    installNestingLimit(engine);
 }
 
 void State::Private::runMessage(std::size_t lane, ApiMessageBase &message)
@@ -341,14 +579,20 @@ void State::Private::threadBody()
         Private &d;
         ~EndMark()
         {
+            const bool givenUp = d.givenUp.load();
+            if (givenUp)
+                d.left.store(true);
             {
                 std::lock_guard guard(d.runMutex);
                 d.threadRunning = false;
             }
             d.runEnded.notify_all();
+            if (givenUp)
+                Retirement::instance().ended();
         }
     } endMark{*this};
     luaThread.store(std::this_thread::get_id());
+    runningTid.store(kernelThreadId());
     while (auto next = queue.pop()) {
         auto &[lane, message] = *next;
         // A close that comes while this thread waits for the lock keeps the
@@ -359,7 +603,18 @@ void State::Private::threadBody()
             queue.pushFront(lane, std::move(message));
             break;
         }
-        std::lock_guard guard(stateLock, std::adopt_lock);
+        // Pinned to this part: a State method the work calls reaches this
+        // engine, also after the State has given it up.
+        pins.push_back({owner(), shared_from_this()});
+        struct Release
+        {
+            Private &d;
+            ~Release()
+            {
+                pins.pop_back();
+                d.stateLock.unlock();
+            }
+        } release{*this};
         if (queue.stopRequested()) {
             queue.pushFront(lane, std::move(message));
             break;
@@ -378,31 +633,197 @@ void State::Private::threadBody()
     luaThread.store(std::thread::id());
 }
 
-// --- State -----------------------------------------------------------------
+// --- os.exit and child processes ---------------------------------------------
 
-State::PrivatePointer::~PrivatePointer()
+// os.exit: the process is the window's to end, with its questions about
+// unsaved work. It asks once per engine, and the script stops for good: the
+// interrupt hook stays armed and the engine takes no more work, so no pcall
+// around it can ask again.
+int State::Private::exitImpl(lua_State *L)
 {
-    delete m_part.load();
+    int code = EXIT_SUCCESS;
+    if (lua_isboolean(L, 1))
+        code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    else
+        code = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    State::ExitRequest request;
+    {
+        std::lock_guard guard(exitMutex);
+        request = exitRequest;
+    }
+    if (!request)
+        return luaL_error(L, "os.exit is not available to scripts");
+    const std::shared_ptr<Private> p = fromLua(L)->part();
+    if (!p->exitAsked.exchange(true))
+        request(code);
+    p->queue.requestStop();
+    p->stopWakes.wakeAll();
+    lua_sethook(L, interruptHook, LUA_MASKCOUNT, 1);
+    return luaL_error(L, "os.exit: the program was asked to close");
 }
 
+// os.execute as the engine's own: the command runs in a process group that
+// ending the engine kills, and the result is the wait status, as system's.
+int State::Private::executeImpl(lua_State *L)
+{
+    const char *command = luaL_optstring(L, 1, nullptr);
+    if (!command) {
+        lua_pushinteger(L, 1);
+        return 1;
+    }
+    const std::shared_ptr<Private> p = fromLua(L)->part();
+    const pid_t pid = p->children.spawn(command);
+    lua_pushinteger(L, pid < 0 ? -1 : p->children.wait(pid));
+    return 1;
+}
+
+// io.popen as the engine's own: the command runs in a process group of its
+// own, and its pipe end becomes an ordinary file of the io library, opened
+// through /proc. Closing it waits for the command, as pclose does.
+int State::Private::popenImpl(lua_State *L)
+{
+    const char *command = luaL_checkstring(L, 1);
+    const char *mode = luaL_optstring(L, 2, "r");
+    const bool reading = mode[0] == 'r' && (mode[1] == '\0' || (mode[1] == 'b' && mode[2] == '\0'));
+    const bool writing = mode[0] == 'w' && (mode[1] == '\0' || (mode[1] == 'b' && mode[2] == '\0'));
+    // Failures answer as popen's do: nil, the command with the reason, errno.
+    const auto failed = [L, command](int error) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "%s: %s", command, std::strerror(error));
+        lua_pushinteger(L, error);
+        return 3;
+    };
+    if (!reading && !writing)
+        return failed(EINVAL);
+    const std::shared_ptr<Private> p = fromLua(L)->part();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return failed(errno);
+    const int mine = reading ? fds[0] : fds[1];
+    const int theirs = reading ? fds[1] : fds[0];
+    const pid_t pid = p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
+    const int spawnError = errno;
+    ::close(theirs);
+    if (pid < 0) {
+        ::close(mine);
+        return failed(spawnError);
+    }
+    // Upvalue 1: io.open. The descriptor is closed whatever it does.
+    struct Descriptor
+    {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } descriptor{mine};
+    const std::string path = "/proc/self/fd/" + std::to_string(mine);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushlstring(L, path.data(), path.size());
+    lua_pushstring(L, reading ? "r" : "w");
+    lua_call(L, 2, 3);
+    if (lua_isnil(L, -3)) {
+        p->children.killAll();
+        p->children.wait(pid);
+        p->children.reopen();
+        return 3;
+    }
+    lua_pop(L, 2);
+    lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
+    lua_pushvalue(L, -2);
+    lua_pushinteger(L, pid);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    return 1;
+}
+
+// file:close and io.close: the original (upvalue 1), then, for a file of
+// io.popen, the wait for its command.
+int State::Private::closeFileImpl(lua_State *L)
+{
+    pid_t pid = 0;
+    if (lua_type(L, 1) == LUA_TUSERDATA) {
+        lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
+        lua_pushvalue(L, 1);
+        lua_rawget(L, -2);
+        pid = static_cast<pid_t>(lua_tointeger(L, -1));
+        lua_pop(L, 2);
+    }
+    const int arguments = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, arguments, LUA_MULTRET);
+    if (pid > 0) {
+        lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
+        lua_pushvalue(L, 1);
+        lua_pushnil(L);
+        lua_rawset(L, -3);
+        lua_pop(L, 1);
+        fromLua(L)->part()->children.wait(pid);
+    }
+    return lua_gettop(L);
+}
+
+void State::Private::installProcessFunctions(lua_State *L)
+{
+    // Files of io.popen, weakly: a collected one is reaped with the others.
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, popenFilesKey);
+
+    lua_getglobal(L, LUA_IOLIBNAME);
+    lua_getfield(L, -1, "open");
+    lua_pushcclosure(L, entry<popenImpl>, 1);
+    lua_setfield(L, -2, "popen");
+    lua_getfield(L, -1, "close");
+    lua_pushcclosure(L, entry<closeFileImpl>, 1);
+    lua_setfield(L, -2, "close");
+    // The files' own close method, in their shared metatable.
+    lua_getfield(L, -1, "stdout");
+    if (lua_getmetatable(L, -1)) {
+        lua_getfield(L, -1, "__index");
+        if (lua_istable(L, -1)) {
+            lua_getfield(L, -1, "close");
+            lua_pushcclosure(L, entry<closeFileImpl>, 1);
+            lua_setfield(L, -2, "close");
+        }
+        lua_pop(L, 2);
+    }
+    lua_pop(L, 2);
+}
+
+// --- State -----------------------------------------------------------------
+
+State::PrivatePointer::~PrivatePointer() = default;
+
 State::State(int libraries, bool threaded)
-    : d(new Private(this, threaded))
+    : d(std::make_shared<Private>(this, threaded))
 {
     init(libraries);
 }
 
-State::State(Private *abandoned)
-    : d(abandoned)
+State::State(std::shared_ptr<Private> givenUp)
+    : d(givenUp)
 {
-    abandoned->q.store(this);
-    abandoned->stateLock.setOwner(this);
-    if (abandoned->L)
-        vn::platform::setLuaAppData(abandoned->L, this);
+    // The engine's own app-data pointers stay: its thread reaches this part
+    // through the lock it holds (see part).
+    givenUp->q.store(this);
+    givenUp->stateLock.setOwner(this);
 }
 
 State::~State()
 {
-    close();
+    if (!d->givenUp.load())
+        close();
+    Retirement::instance().forget(this);
+}
+
+std::shared_ptr<State::Private> State::part() const
+{
+    for (auto pin = Private::pins.rbegin(); pin != Private::pins.rend(); ++pin)
+        if (pin->state == this)
+            return pin->part;
+    return d.get();
 }
 
 void State::setExitRequest(ExitRequest request)
@@ -416,8 +837,9 @@ void State::init(int libraries)
     // Also after a close from the Lua thread, whose thread may still be ending.
     if (d->L || d->queue.stopRequested())
         close();
+    const std::shared_ptr<Private> p = d.get();
     {
-        std::lock_guard guard(d->stateLock);
+        std::lock_guard guard(*this);
         lua_State *engine = luaL_newstate();
         if (!engine)
             throw std::bad_alloc();
@@ -427,85 +849,107 @@ void State::init(int libraries)
                 state->reportError(lua_type(L, -1) == LUA_TSTRING ? errorText(L, -1) : std::string());
             return 0;
         });
-        d->L = engine;
-        d->interruptTarget.store(engine);
+        p->L = engine;
+        p->interruptTarget.store(engine);
+        p->link.store(std::make_shared<EngineLink>(this));
+        p->children.reopen();
+        p->exitAsked.store(false);
+        {
+            std::lock_guard libraries(p->libraryMutex);
+            p->librariesCut = false;
+        }
         protect([this, libraries](lua_State *L) {
-            d->openLibraries(L, libraries);
+            part()->openLibraries(L, libraries);
             *static_cast<State **>(lua_newuserdata(L, sizeof(State *))) = this;
             lua_setfield(L, LUA_REGISTRYINDEX, registryKey);
         });
         // Interpreted code sees the interrupt hook; compiled loops would not.
         // After the libraries: opening the jit library turns the compiler on.
         luaJIT_setmode(engine, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-        d->queue.clearStop();
+        p->queue.clearStop();
     }
-    if (d->threaded && !d->onLuaThread()) {
+    if (p->threaded && !p->onLuaThread()) {
         {
-            std::lock_guard guard(d->runMutex);
-            d->threadRunning = true;
+            std::lock_guard guard(p->runMutex);
+            p->threadRunning = true;
         }
-        d->start();
+        p->start();
     }
 }
 
 void State::close()
 {
-    const bool fromLuaThread = d->onLuaThread();
-    d->queue.requestStop();
-    d->stateLock.wakeWaiters();
-    d->stopWakes.wakeAll();
+    const std::shared_ptr<Private> p = d.get();
+    if (p->givenUp.load())
+        return;
+    const bool fromLuaThread = p->onLuaThread();
+    p->queue.requestStop();
+    p->stateLock.wakeWaiters();
+    p->stopWakes.wakeAll();
+    // A command the script waits for ends now, so the script can stop.
+    p->children.killAll();
 
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + closeBound;
+    const Clock::time_point deadline = Clock::now() + stopGrace;
     bool locked = false;
     for (;;) {
-        d->interrupt();
-        locked = d->stateLock.try_lock_until(std::min(deadline, Clock::now() + rearmSlice));
+        p->interrupt();
+        locked = p->stateLock.try_lock_until(std::min(deadline, Clock::now() + rearmSlice));
         if (locked || Clock::now() >= deadline)
             break;
     }
     if (!locked) {
-        reportError("Lua thread does not stop");
-        abandon();
+        retire();
         return;
     }
     // Before the engine: objects finalised by lua_close never reach a
     // library.
-    for (const auto &library : d->libraries)
-        library->detach();
-    d->libraries.clear();
-    if (lua_State *engine = d->L) {
-        d->L = nullptr;
-        d->interruptTarget.store(nullptr);
-        if (d->entryDepth > 0)
-            d->retired.push_back(engine);
+    std::vector<std::unique_ptr<Lib>> ending;
+    {
+        std::lock_guard guard(p->libraryMutex);
+        for (const auto &library : p->libraries)
+            library->detach();
+        ending.swap(p->libraries);
+    }
+    ending.clear();
+    if (const std::shared_ptr<EngineLink> current = p->link.load())
+        current->store(nullptr);
+    if (lua_State *engine = p->L) {
+        p->L = nullptr;
+        p->interruptTarget.store(nullptr);
+        if (p->entryDepth > 0)
+            p->retired.push_back(engine);
         else
             lua_close(engine);
     }
-    d->stateLock.unlock();
+    // Files closed with the engine: every child is ended and reaped.
+    if (p->entryDepth == 0)
+        p->children.endAll();
+    p->stateLock.unlock();
     if (fromLuaThread)
         return;
-    // Once the lock was free with the stop requested, the thread leaves at
-    // its next look at the queue; the caller still never waits for good.
-    if (d->waitThreadEnd(deadline))
-        d->stop();
+    // Once the lock was free with the stop requested, the thread runs no Lua
+    // and leaves at its next look at the queue: this wait ends at once but
+    // for a thread the system does not schedule, which is still bounded.
+    if (p->waitThreadEnd(Clock::now() + closeBound))
+        p->stop();
     else
-        abandon();
+        retire();
 }
 
-void State::abandon()
+void State::retire()
 {
-    auto *fresh = new Private(this, d->threaded);
-    Private *stuck = d.exchange(fresh);
+    const std::shared_ptr<Private> stuck = d.get();
+    // The part's State from now on, made first: a part marked given up
+    // belongs to it alone (see lock).
+    auto *holder = new State(stuck);
+    // Cut off before anything of the next engine exists.
+    stuck->cutOff();
+    auto fresh = std::make_shared<Private>(this, stuck->threaded);
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
-    fresh->errorHandler.store(stuck->errorHandler.load());
-    fresh->printHandler.store(stuck->printHandler.load());
-    stuck->queue.retire();
-    stuck->interrupt();
-    // Never deleted: the stuck thread may still come back into its engine.
-    new State(stuck);
-    // Joins the stuck thread should it ever end; nothing waits for this one.
-    std::thread([stuck] { stuck->stop(); }).detach();
+    fresh->handlers = stuck->handlers;
+    d.exchange(fresh);
+    Retirement::instance().add(holder, stuck, this);
 }
 
 void State::restart()
@@ -516,7 +960,7 @@ void State::restart()
 
 lua_State *State::luaState() const
 {
-    return d->L;
+    return part()->L;
 }
 
 State *State::fromLua(lua_State *L)
@@ -526,12 +970,37 @@ State *State::fromLua(lua_State *L)
 
 void State::lock()
 {
-    d->stateLock.lock();
+    // Again on the part this thread holds; else on the current one, taken
+    // again should the State give it up while this thread waited for it.
+    for (auto pin = Private::pins.rbegin(); pin != Private::pins.rend(); ++pin) {
+        if (pin->state == this) {
+            std::shared_ptr<Private> held = pin->part;
+            held->stateLock.lock();
+            Private::pins.push_back({this, std::move(held)});
+            return;
+        }
+    }
+    for (;;) {
+        std::shared_ptr<Private> current = d.get();
+        current->stateLock.lock();
+        if (!current->givenUp.load() || current->q.load() == this) {
+            Private::pins.push_back({this, std::move(current)});
+            return;
+        }
+        current->stateLock.unlock();
+    }
 }
 
 void State::unlock()
 {
-    d->stateLock.unlock();
+    for (auto pin = Private::pins.rbegin(); pin != Private::pins.rend(); ++pin) {
+        if (pin->state == this) {
+            const std::shared_ptr<Private> held = std::move(pin->part);
+            Private::pins.erase(std::next(pin).base());
+            held->stateLock.unlock();
+            return;
+        }
+    }
 }
 
 State *State::current()
@@ -551,23 +1020,25 @@ void State::wakeLockWaitService()
 
 void State::setErrorHandler(ErrorHandler handler)
 {
-    d->errorHandler.store(handler ? std::make_shared<const ErrorHandler>(std::move(handler)) : nullptr);
+    d->handlers->error.store(handler ? std::make_shared<const ErrorHandler>(std::move(handler)) : nullptr);
 }
 
 void State::setPrintHandler(PrintHandler handler)
 {
-    d->printHandler.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
+    d->handlers->print.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
 void State::callErrorHandler(int code, const std::string &text, std::exception_ptr exception)
 {
-    if (const std::shared_ptr<const ErrorHandler> handler = d->errorHandler.load())
+    // Through the part: a thread returning from a given-up engine may still
+    // report after the State it was started for has gone.
+    if (const std::shared_ptr<const ErrorHandler> handler = part()->handlers->error.load())
         (*handler)(code, text, std::move(exception));
 }
 
 void State::callPrintHandler(const std::string &text)
 {
-    if (const std::shared_ptr<const PrintHandler> handler = d->printHandler.load())
+    if (const std::shared_ptr<const PrintHandler> handler = part()->handlers->print.load())
         (*handler)(text);
 }
 
@@ -578,15 +1049,16 @@ void State::reportError(const std::string &text)
 
 bool State::doString(const char *source)
 {
-    if (!d->threaded)
+    const std::shared_ptr<Private> p = part();
+    if (!p->threaded)
         return runString(source);
-    d->queue.push(Private::SourceLane, std::make_shared<ApiStringMessage>(source));
+    p->queue.push(Private::SourceLane, std::make_shared<ApiStringMessage>(source));
     return true;
 }
 
 bool State::runString(const char *source)
 {
-    std::lock_guard guard(d->stateLock);
+    std::lock_guard guard(*this);
     const std::string error = loadAndRun(source, std::char_traits<char>::length(source));
     if (error.empty())
         return true;
@@ -596,12 +1068,13 @@ bool State::runString(const char *source)
 
 std::string State::loadAndRun(const char *buffer, size_t length)
 {
-    return d->runChunk([&](lua_State *L) { return luaL_loadbuffer(L, buffer, length, ""); }, {});
+    return part()->runChunk([&](lua_State *L) { return luaL_loadbuffer(L, buffer, length, ""); }, {});
 }
 
 void State::resume(lua_State *coroutine, int arguments)
 {
-    Private::Entry entry(*d);
+    const std::shared_ptr<Private> p = part();
+    Private::Entry entry(*p);
     const int status = lua_resume(coroutine, arguments);
     if (status <= LUA_YIELD)
         return;
@@ -615,14 +1088,14 @@ void State::resume(lua_State *coroutine, int arguments)
 std::string State::traceback(const std::string &message)
 {
     std::string result;
-    if (d->L)
+    if (luaState())
         protect([&](lua_State *L) { result = tracebackOn(L, message); });
     return result;
 }
 
 std::future<bool> State::execute(std::function<void()> work)
 {
-    if (!d->threaded && !work)
+    if (!part()->threaded && !work)
         throw std::bad_function_call();
     return post([work = std::move(work)](State *) { work(); });
 }
@@ -631,10 +1104,11 @@ std::future<bool> State::post(std::function<void(State *)> work)
 {
     auto message = std::make_shared<ApiFunctorMessage>(std::move(work));
     std::future<bool> future = message->promise.get_future();
-    if (d->threaded) {
-        d->queue.push(Private::FunctorLane, std::move(message));
+    const std::shared_ptr<Private> p = part();
+    if (p->threaded) {
+        p->queue.push(Private::FunctorLane, std::move(message));
     } else {
-        std::lock_guard guard(d->stateLock);
+        std::lock_guard guard(*this);
         message->promise.set_value(protect([&](lua_State *) { message->work(this); }));
     }
     return future;
@@ -643,25 +1117,23 @@ std::future<bool> State::post(std::function<void(State *)> work)
 std::future<bool> State::addLib(Lib *library)
 {
     auto owned = std::make_shared<std::unique_ptr<Lib>>(library);
-    return post([owned](State *state) {
-        state->d->libraries.push_back(std::move(*owned));
-        state->d->libraries.back()->registerIn(state);
-    });
+    return post([owned](State *state) { state->part()->adoptLibrary(std::move(*owned), state); });
 }
 
 BindMembers *State::memberTables(const std::string &typeName, bool &created)
 {
-    auto it = d->memberTables.find(typeName);
-    created = it == d->memberTables.end();
+    const std::shared_ptr<Private> p = part();
+    auto it = p->memberTables.find(typeName);
+    created = it == p->memberTables.end();
     if (created)
-        it = d->memberTables.emplace(typeName, std::make_unique<BindMembers>()).first;
+        it = p->memberTables.emplace(typeName, std::make_unique<BindMembers>()).first;
     return it->second.get();
 }
 
 bool State::protect(const std::function<void(lua_State *)> &work)
 {
-    std::lock_guard guard(d->stateLock);
-    const ProtectedOutcome outcome = d->runProtected(work);
+    std::lock_guard guard(*this);
+    const ProtectedOutcome outcome = part()->runProtected(work);
     if (!outcome.ok)
         callErrorHandler(0, outcome.error, outcome.exception);
     return outcome.ok;
@@ -669,17 +1141,27 @@ bool State::protect(const std::function<void(lua_State *)> &work)
 
 bool State::stopRequested() const
 {
-    return d->queue.stopRequested();
+    return part()->queue.stopRequested();
+}
+
+std::shared_ptr<const State::EngineLink> State::engineLink() const
+{
+    return part()->link.load();
+}
+
+State::Stopping State::stopping() const
+{
+    return Retirement::instance().count(this);
 }
 
 int State::addStopWake(std::function<void()> wake)
 {
-    return d->stopWakes.add(std::move(wake));
+    return part()->stopWakes.add(std::move(wake));
 }
 
 void State::removeStopWake(int id)
 {
-    d->stopWakes.remove(id);
+    part()->stopWakes.remove(id);
 }
 
 int State::errorMessageHandler(lua_State *L)

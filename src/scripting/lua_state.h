@@ -63,10 +63,14 @@ struct ApiFunctorMessage : ApiMessageBase
 // with a count hook. os.exit never ends the process: it hands its code to the
 // exit request (the program's window closes, asking what it asks then).
 //
-// A thread that stays in native code past close()'s bound is abandoned: the
-// engine, its thread and everything it holds are leaked, and the State goes
-// on with a fresh engine. Should the native call ever return, the hook ends
-// the abandoned Lua at its next instruction.
+// Stopping never waits long on the calling thread: close asks the running
+// Lua to stop (interrupt hook, child processes ended, native waits woken)
+// and, when the engine is not free within a moment, gives it up: its
+// libraries, objects and queue are cut off from the State at once, the State
+// goes on with a fresh engine, and the given-up engine's own thread frees it
+// when it leaves. One that has not left within five seconds is reported
+// ("Lua thread does not stop") and its thread runs at the lowest priority;
+// it costs that one thread until it returns.
 class State
 {
 public:
@@ -88,6 +92,18 @@ public:
     using ErrorHandler = std::function<void(int, std::string, std::exception_ptr)>;
     using PrintHandler = std::function<void(std::string)>;
     using ExitRequest = std::function<void(int)>;
+    // What binding objects reach their State through: it reads null once
+    // their engine is closed or given up.
+    using EngineLink = std::atomic<State *>;
+
+    // Engines given up by a State that have not ended yet.
+    struct Stopping
+    {
+        // Still within the five seconds they get to stop.
+        std::size_t stopping = 0;
+        // Past them: left behind until they return.
+        std::size_t givenUp = 0;
+    };
 
     // What os.exit does in every State: called on the thread running Lua
     // with the exit code. Empty: os.exit only raises its error.
@@ -103,12 +119,12 @@ public:
     // first) and starts the Lua thread of a threaded State. Throws
     // std::bad_alloc when the engine cannot be made.
     void init(int libraries);
-    // Stops the Lua thread, interrupts Lua still running on any thread, and
-    // closes the engine once the State lock is free, waiting at most five
-    // seconds for it (and as long for the thread to end); past that bound the
-    // engine and its thread are abandoned. Messages still queued stay for the
-    // next init (an abandoned engine's are dropped). Safe to call twice, and
-    // from the Lua thread itself (which it does not join).
+    // Stops the Lua thread, interrupts Lua still running on any thread, ends
+    // the child processes the engine started, and closes the engine once the
+    // State lock is free; when it is not free within a moment the engine is
+    // given up (see above) and close returns. Messages still queued stay for
+    // the next init (a given-up engine's are dropped). Safe to call twice,
+    // and from the Lua thread itself (which it does not join).
     void close();
     // close, then init with all libraries.
     void restart();
@@ -117,7 +133,10 @@ public:
     lua_State *luaState() const;
     static State *fromLua(lua_State *L);
 
-    // The State lock: recursive, waited for without a time-out.
+    // The State lock: recursive, waited for without a time-out. An unlock
+    // releases the engine the thread's matching lock took, and while a thread
+    // holds it the State's engine is that one for the thread, even if the
+    // State gave it up meanwhile.
     void lock();
     void unlock();
     // The State whose lock the calling thread holds (the innermost), or null.
@@ -175,6 +194,11 @@ public:
     // True from the start of close until the next init. Native functions that
     // block must end their waits then; waitUnlessStopped does that for them.
     bool stopRequested() const;
+
+    // The link binding objects made now get (see EngineLink).
+    std::shared_ptr<const EngineLink> engineLink() const;
+    // Engines this State gave up that have not ended.
+    Stopping stopping() const;
     // Waits under lock until done() holds or a stop is requested, and returns
     // done(). The lock is released briefly before the wait to register the
     // wake-up that close sends.
@@ -215,29 +239,40 @@ private:
     void removeStopWake(int id);
 
     class Private;
-    // The State that keeps an abandoned engine's private part.
-    explicit State(Private *abandoned);
-    void abandon();
+    friend class Private;
+    friend class Retirement;
+    // The State that keeps a given-up engine's private part.
+    explicit State(std::shared_ptr<Private> givenUp);
+    void retire();
+    // The part the calling thread holds the lock of, else the current one.
+    std::shared_ptr<Private> part() const;
 
-    // Swapped only by abandon while other threads may be using the State: a
-    // reader finds either part, and the abandoned one is never freed.
+    // Swapped only by retire while other threads may be using the State: a
+    // reader finds either part and keeps it alive while it uses it.
     class PrivatePointer
     {
     public:
-        explicit PrivatePointer(Private *part)
-            : m_part(part)
+        explicit PrivatePointer(std::shared_ptr<Private> part)
+            : m_part(std::move(part))
         {}
         ~PrivatePointer();
-        Private *operator->() const { return m_part.load(std::memory_order_acquire); }
-        Private &operator*() const { return *operator->(); }
-        // Hands the current part over (the caller keeps it) and takes the new one.
-        Private *exchange(Private *part) { return m_part.exchange(part, std::memory_order_acq_rel); }
+        std::shared_ptr<Private> get() const { return m_part.load(); }
+        // Holds the part for the rest of the expression.
+        struct Held
+        {
+            std::shared_ptr<Private> part;
+            Private *operator->() const { return part.get(); }
+        };
+        Held operator->() const { return {m_part.load()}; }
+        std::shared_ptr<Private> exchange(std::shared_ptr<Private> part)
+        {
+            return m_part.exchange(std::move(part));
+        }
 
     private:
-        std::atomic<Private *> m_part;
+        std::atomic<std::shared_ptr<Private>> m_part;
     };
 
-    friend class Private;
     PrivatePointer d;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scripting/child_processes.h"
 #include "scripting/lua_bind.h"
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vnlua {
@@ -64,15 +66,15 @@ public:
         }
         m_released.notify_all();
     }
+    // Notifies under the mutex: the lock of a given-up engine may be freed
+    // by another thread as soon as that thread can take it.
     void unlock()
     {
-        {
-            std::lock_guard guard(m_mutex);
-            if (--m_depth > 0)
-                return;
-            m_owner = std::thread::id();
-            heldState = m_previousHeld;
-        }
+        std::lock_guard guard(m_mutex);
+        if (--m_depth > 0)
+            return;
+        m_owner = std::thread::id();
+        heldState = m_previousHeld;
         m_released.notify_all();
     }
 
@@ -163,7 +165,40 @@ private:
     unsigned m_serviceWakes = 0;
 };
 
-class State::Private : public vn::threadwrapper::ThreadWrapper
+// The handlers of a State, shared with the engines it gave up: what they
+// still report reaches whoever the State's owner set last.
+//
+// A value under a mutex rather than std::atomic<std::shared_ptr>, whose load
+// in this standard library lets go of its lock without ordering the read
+// before a later store.
+template <class T> class SharedSlot
+{
+public:
+    std::shared_ptr<T> load() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_value;
+    }
+    void store(std::shared_ptr<T> value)
+    {
+        std::shared_ptr<T> previous;
+        std::lock_guard guard(m_mutex);
+        previous = std::exchange(m_value, std::move(value));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<T> m_value;
+};
+
+struct StateHandlers
+{
+    SharedSlot<const State::ErrorHandler> error;
+    SharedSlot<const State::PrintHandler> print;
+};
+
+class State::Private : public vn::threadwrapper::ThreadWrapper,
+                       public std::enable_shared_from_this<State::Private>
 {
 public:
     enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
@@ -192,6 +227,35 @@ public:
     // Arms the interrupt hook unless the calling thread is the one inside the
     // engine (which leaves it by itself).
     void interrupt();
+    // Cuts a given-up engine off from everything outside it, before the
+    // State goes on with a new one: libraries detached (also one whose
+    // registration is under way), objects' link to the State cleared, child
+    // processes ended, queue retired, interrupt armed.
+    void cutOff();
+    // Frees what a given-up engine holds: its libraries and the engine.
+    // Called by the thread holding its lock once nothing runs in it.
+    void releaseEngine();
+    // Adds a library (owned from then on) and registers it in the State.
+    void adoptLibrary(std::unique_ptr<Lib> library, State *state);
+    void detachLibraries();
+    // Lowest scheduling priority for the thread stuck in this engine.
+    void lowerPriority();
+
+    // The calling thread's State locks, innermost last: lock and unlock stay
+    // on the part that was taken, whatever the State goes on with meanwhile.
+    struct Pin
+    {
+        const State *state;
+        std::shared_ptr<Private> part;
+    };
+    static inline thread_local std::vector<Pin> pins;
+
+    // Lua functions that need the engine's part.
+    static int exitImpl(lua_State *L);
+    static int executeImpl(lua_State *L);
+    static int popenImpl(lua_State *L);
+    static int closeFileImpl(lua_State *L);
+    void installProcessFunctions(lua_State *L);
 
     // Counts the host's entries into the engine on the thread holding the
     // lock. An engine closed from inside one of them (a restart called from
@@ -206,15 +270,28 @@ public:
         Private &d;
     };
 
-    // Changes once, when the part is abandoned to a State of its own.
+    // Changes once, when the part is given up to a State of its own.
     std::atomic<State *> q;
     lua_State *L = nullptr;
     const bool threaded;
     TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
-    std::atomic<std::shared_ptr<const ErrorHandler>> errorHandler;
-    std::atomic<std::shared_ptr<const PrintHandler>> printHandler;
+    std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
+    // What binding objects of the engine reach the State through; a new one
+    // for each engine, cleared when the engine closes or is given up.
+    SharedSlot<EngineLink> link;
+    // Set once the engine is given up: the thread inside it frees it when
+    // it leaves, and nothing new is added to it.
+    std::atomic<bool> givenUp{false};
+    // A given-up engine's thread has left it (and freed what it could).
+    std::atomic<bool> left{false};
+    // os.exit asked the program once for this engine.
+    std::atomic<bool> exitAsked{false};
+    // The kernel id of the thread running Lua (the Lua thread or a caller),
+    // for its priority once it is given up.
+    std::atomic<int> runningTid{0};
+    ChildProcesses children;
 
     // Whether a thread body runs; its end is waited for with a bound.
     std::mutex runMutex;
@@ -229,7 +306,11 @@ public:
     int entryDepth = 0;
     std::vector<lua_State *> retired;
 
+    // Guarded by libraryMutex: a given-up engine's libraries are detached
+    // by the thread that gives it up while its own thread may add one.
+    std::mutex libraryMutex;
     std::vector<std::unique_ptr<Lib>> libraries;
+    bool librariesCut = false;
     std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
 
     WakeList stopWakes;

@@ -242,3 +242,68 @@ TEST_F(BusLibs, RestartWithADeliveryQueuedRunsNothing)
     flush();
     EXPECT_TRUE(notes.all().empty());
 }
+
+namespace {
+
+// A native wait that ignores the stop, so its engine is given up; the test
+// lets it go at its end.
+struct Hold
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool entered = false;
+    bool released = false;
+};
+Hold *currentHold = nullptr;
+
+int hold(lua_State *)
+{
+    std::unique_lock lock(currentHold->mutex);
+    currentHold->entered = true;
+    currentHold->condition.notify_all();
+    currentHold->condition.wait(lock, [] { return currentHold->released; });
+    return 0;
+}
+
+} // namespace
+
+// A script stuck where the stop cannot reach it: its engine is given up, and
+// a message its bus library's driver still receives reaches nothing, least
+// of all the next script's function registered under the same name.
+TEST_F(BusLibs, AGivenUpEngineDeliversNothingToTheNextOne)
+{
+    Hold stuck;
+    currentHold = &stuck;
+    {
+        std::lock_guard guard(state);
+        lua_register(state.luaState(), "hold", &hold);
+    }
+    state.doString("most.register('msg', function() note('old') end) hold()");
+    {
+        std::unique_lock lock(stuck.mutex);
+        ASSERT_TRUE(stuck.condition.wait_for(lock, 20s, [&] { return stuck.entered; }));
+    }
+    state.restart();
+
+    auto next = std::make_shared<FakeMost>();
+    ASSERT_TRUE(state.addLib(new vnluabind::most::MostLib(next)).get());
+    {
+        std::lock_guard guard(state);
+        lua_register(state.luaState(), "note", &note);
+    }
+    run("most = require'most' most.register('msg', function() note('new') end)");
+    most->deliver(MostMsgStruct{});
+    next->deliver(MostMsgStruct{});
+    ASSERT_TRUE(notes.waitFor(1));
+    flush();
+    EXPECT_THAT(notes.all(), ElementsAre("new"));
+
+    {
+        std::lock_guard guard(stuck.mutex);
+        stuck.released = true;
+    }
+    stuck.condition.notify_all();
+    // Freed when its thread returns: the old library lets go of its driver.
+    EXPECT_TRUE(vnlua::test::eventually([&] { return !most->hasHandlers(); }));
+    currentHold = nullptr;
+}

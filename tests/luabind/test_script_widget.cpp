@@ -393,6 +393,48 @@ TEST_P(LoopingScript, ClosingThePaneEndsIt)
 INSTANTIATE_TEST_SUITE_P(Cases, LoopingScript, ::testing::ValuesIn(loopCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Scripts stuck where no interrupt reaches them (a command they wait for,
+// native code, a finalizer): a reset still returns at once with the window
+// answering, the pane says the old script is stopping, the new State runs,
+// and a command the old script waited for is ended with it.
+const LoopCase stuckCases[] = {
+    {"WaitingForACommand", "print('looping') io.popen('sleep 60'):read('*a')", nullptr},
+    {"PathologicalPattern", "print('looping') string.rep('a', 3000):find('.-.-.-.-.-.-.-.-b')", nullptr},
+    {"FinalizerLoop",
+     "local p = newproxy(true) getmetatable(p).__gc = function() print('looping') while true do end end "
+     "p = nil collectgarbage()",
+     nullptr},
+};
+
+class StuckScript : public LoopingScript
+{
+};
+
+TEST_P(StuckScript, ResetKeepsTheWindowAnsweringAndTheNextScriptRuns)
+{
+    startLooping();
+    auto *stopping = widget->findChild<QLabel *>("stoppingLabel");
+    ASSERT_NE(stopping, nullptr);
+    const bool endsWithItsCommand = std::string(GetParam().name) == "WaitingForACommand";
+    widget->reset();
+    // Stuck for good: still there when the reset has returned.
+    if (!endsWithItsCommand) {
+        EXPECT_TRUE(stopping->isVisible());
+    }
+    QTest::qWait(300);
+    tick.stop();
+    EXPECT_LE(worst, 350) << "worst gap " << worst << " ms";
+
+    widget->console()->validateLine("print('after ' .. 6 * 7)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+    if (endsWithItsCommand) {
+        EXPECT_TRUE(waitFor([&] { return stopping->isHidden(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckScript, ::testing::ValuesIn(stuckCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // What a script reaches of the pane is what scripts made: the console stays
 // out of reach, and deleting everything reachable harms nothing.
 TEST_F(ScriptWidgetTest, ScriptsCannotReachTheConsole)

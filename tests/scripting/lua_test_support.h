@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vnlua::test {
@@ -42,7 +43,13 @@ public:
 
     // The State's Lua thread and a close may still report (a line ended by
     // the interrupt says so): the State is closed before the reports go.
-    ~Reports() { m_state.close(); }
+    // An engine the State gave up shares its handlers: they go too.
+    ~Reports()
+    {
+        m_state.close();
+        m_state.setErrorHandler({});
+        m_state.setPrintHandler({});
+    }
 
     Reports(const Reports &) = delete;
     Reports &operator=(const Reports &) = delete;
@@ -96,6 +103,19 @@ private:
 inline bool ready(std::future<bool> &future)
 {
     return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// Polls what nothing signals (processes, descriptors, threads, a thread
+// that returns in its own time), with a generous bound.
+template <class Done> bool eventually(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Sets a global C function on the State's engine.

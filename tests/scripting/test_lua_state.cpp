@@ -469,9 +469,9 @@ TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
 
 // --- os.exit ---------------------------------------------------------------------
 
-// os.exit never ends the process: it hands its code to the exit request and
-// stops the script.
-TEST(LuaStateExit, AsksTheProgramAndStopsTheScript)
+// os.exit never ends the process: it hands its code to the exit request, once
+// per engine, and the script stops for good, whatever pcall is around it.
+TEST(LuaStateExit, AsksTheProgramOncePerEngineAndStopsTheScript)
 {
     State state(State::allLibraries, false);
     Reports reports(state);
@@ -480,11 +480,26 @@ TEST(LuaStateExit, AsksTheProgramAndStopsTheScript)
 
     std::vector<int> codes;
     State::setExitRequest([&](int code) { codes.push_back(code); });
-    for (const char *line : {"os.exit(3) print('after')", "os.exit(true)", "os.exit(false)", "os.exit()"})
-        EXPECT_FALSE(state.doString(line)) << line;
-    State::setExitRequest({});
-    EXPECT_EQ(codes, (std::vector<int>{3, EXIT_SUCCESS, EXIT_FAILURE, EXIT_SUCCESS}));
+    EXPECT_FALSE(state.doString("os.exit(3) print('after')"));
     EXPECT_NE(reports.lastError().find("the program was asked to close"), std::string::npos);
+    EXPECT_FALSE(state.doString("while true do pcall(os.exit, 4) end"));
+    EXPECT_FALSE(state.doString("print('later')"));
+    EXPECT_EQ(codes, (std::vector<int>{3}));
+
+    // A new engine asks again, with the code it is given.
+    struct Code
+    {
+        const char *line;
+        int code;
+    };
+    for (const Code c : {Code{"os.exit(true)", EXIT_SUCCESS}, Code{"os.exit(false)", EXIT_FAILURE},
+                         Code{"while true do pcall(os.exit) end", EXIT_SUCCESS}}) {
+        state.restart();
+        codes.clear();
+        EXPECT_FALSE(state.doString(c.line)) << c.line;
+        EXPECT_EQ(codes, (std::vector<int>{c.code})) << c.line;
+    }
+    State::setExitRequest({});
     EXPECT_TRUE(reports.prints().empty());
 }
 

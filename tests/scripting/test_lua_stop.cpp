@@ -1,0 +1,427 @@
+// Stopping scripts that do not stop: a restart never waits for them, cuts
+// what they hold off from the State, and ends the commands they started.
+#include "lua_test_support.h"
+
+#include "scripting/lua_bind.h"
+#include "scripting/lua_entry.h"
+#include "scripting/lua_lib.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace vnlua;
+using namespace vnlua::test;
+
+namespace {
+
+size_t entries(const char *folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+struct Process
+{
+    int ppid = 0;
+    char state = '?';
+    std::string commandLine;
+};
+
+std::vector<Process> processes()
+{
+    std::vector<Process> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        Process process;
+        std::istringstream fields(line.substr(close + 2));
+        fields >> process.state >> process.ppid;
+        std::ifstream command(entry.path() / "cmdline");
+        std::getline(command, process.commandLine, '\0');
+        std::string argument;
+        while (std::getline(command, argument, '\0'))
+            process.commandLine += ' ' + argument;
+        found.push_back(process);
+    }
+    return found;
+}
+
+bool anyCommandWith(const std::string &marker)
+{
+    for (const Process &process : processes())
+        if (process.commandLine.find(marker) != std::string::npos && process.state != 'Z')
+            return true;
+    return false;
+}
+
+bool anyZombieChild()
+{
+    for (const Process &process : processes())
+        if (process.ppid == getpid() && process.state == 'Z')
+            return true;
+    return false;
+}
+
+std::string uniqueMarker(const std::string &name)
+{
+    return "tv-stop-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A native wait that ignores the stop request, holding the State lock once
+// more like a callback that locks its State: the thread stays in it until
+// the test lets it go.
+struct Stubborn
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool entered = false;
+    bool release = false;
+
+    void waitEntered()
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(20), [this] { return entered; }));
+    }
+    void letGo()
+    {
+        {
+            std::lock_guard guard(mutex);
+            release = true;
+        }
+        condition.notify_all();
+    }
+};
+Stubborn *stubborn = nullptr;
+
+int stubbornWait(lua_State *L)
+{
+    State *state = State::fromLua(L);
+    std::lock_guard held(*state);
+    std::unique_lock lock(stubborn->mutex);
+    stubborn->entered = true;
+    stubborn->condition.notify_all();
+    stubborn->condition.wait(lock, [] { return stubborn->release; });
+    return 0;
+}
+
+// A library with callbacks, delivered to from program threads.
+class EventLib : public Lib
+{
+public:
+    explicit EventLib(std::shared_ptr<std::atomic<bool>> gone = {})
+        : Lib("events")
+        , m_gone(std::move(gone))
+    {
+        addFunction("register", cb::Callback1(this, &EventLib::registerFunction));
+    }
+    ~EventLib() override
+    {
+        if (m_gone)
+            m_gone->store(true);
+    }
+
+private:
+    int registerFunction(lua_State *L)
+    {
+        lua_pushinteger(L, registerCallback(L, luaL_checkstring(L, 1), 2));
+        return 1;
+    }
+    std::shared_ptr<std::atomic<bool>> m_gone;
+};
+
+size_t countOf(const std::vector<std::string> &lines, const std::string &line)
+{
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+} // namespace
+
+// --- a given-up engine is cut off ------------------------------------------------
+
+// A script stuck in native code past the stop: the restart returns at once
+// with the engine given up; nothing of that engine reaches the new one or
+// the State, whose lock stays usable, also once the State is gone; when the
+// stuck thread returns, the engine is freed.
+TEST(LuaStateGivenUp, IsCutOffAndFreedWhenItsThreadReturns)
+{
+    Stubborn waiting;
+    stubborn = &waiting;
+    auto state = std::make_unique<State>(State::allLibraries, true);
+    auto reports = std::make_unique<Reports>(*state);
+    const auto oldGone = std::make_shared<std::atomic<bool>>(false);
+    auto *old = new EventLib(oldGone);
+    std::future<bool> added = state->addLib(old);
+    ASSERT_TRUE(ready(added));
+    setGlobalFunction(*state, "stubbornWait", entry<stubbornWait>);
+    state->doString("require('events').register('msg', function() print('old') end) "
+                    "print('started') stubbornWait() print('not reached')");
+    ASSERT_TRUE(reports->waitPrints(1));
+    waiting.waitEntered();
+
+    state->restart();
+    // Returned while the old engine is still stuck.
+    EXPECT_EQ(state->stopping().stopping + state->stopping().givenUp, 1u);
+    auto *fresh = new EventLib;
+    added = state->addLib(fresh);
+    ASSERT_TRUE(ready(added));
+    state->doString("require('events').register('msg', function() print('new') end) print('ready')");
+    ASSERT_TRUE(reports->waitPrints(2));
+
+    old->cb_call_async("msg");
+    fresh->cb_call_async("msg");
+    ASSERT_TRUE(reports->waitPrints(3));
+    expectNextWorkRuns(*state);
+    // A delivery that was under way as the engine was given up finds the
+    // new engine's lists under the library's name: it calls nothing.
+    state->protect([&](lua_State *L) { EXPECT_EQ(old->callCallbacks(L, "msg", 0), 0); });
+    const std::vector<std::string> prints = reports->prints();
+    EXPECT_EQ(countOf(prints, "new"), 1u);
+    EXPECT_EQ(countOf(prints, "old"), 0u);
+
+    // The lock of the State is the new engine's, free for any thread.
+    auto locker = std::async(std::launch::async, [&] {
+        state->lock();
+        state->unlock();
+    });
+    ASSERT_EQ(locker.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The window goes before the connection: the State ends first, and
+    // program threads still deliver to the old library afterwards.
+    reports.reset();
+    state.reset();
+    std::thread([old] { old->cb_call_async("msg"); }).join();
+    EXPECT_FALSE(oldGone->load());
+
+    // The stuck thread returns: its callback lock is its own engine's, and
+    // the engine with its libraries is freed.
+    waiting.letGo();
+    EXPECT_TRUE(eventually([&] { return oldGone->load(); }));
+    stubborn = nullptr;
+}
+
+// After five seconds a given-up engine is reported; let go, it ends on its
+// own and the State forgets it.
+TEST(LuaStateGivenUp, IsReportedAfterTheBoundAndForgottenOnceItEnds)
+{
+    Stubborn waiting;
+    stubborn = &waiting;
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    setGlobalFunction(state, "stubbornWait", entry<stubbornWait>);
+    state.doString("print('started') stubbornWait() print('not reached')");
+    ASSERT_TRUE(reports.waitPrints(1));
+    waiting.waitEntered();
+    state.restart();
+    ASSERT_TRUE(reports.waitErrors(1));
+    EXPECT_EQ(reports.lastError(), "Lua thread does not stop");
+    EXPECT_EQ(state.stopping().givenUp, 1u);
+
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_EQ(reports.lastPrint(), "alive");
+
+    waiting.letGo();
+    ASSERT_TRUE(reports.waitErrors(2));
+    EXPECT_NE(reports.lastError().find("interrupted"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return state.stopping().givenUp == 0; }));
+    EXPECT_EQ(reports.prints().size(), 2u);
+    stubborn = nullptr;
+}
+
+// --- stuck scripts ------------------------------------------------------------------
+
+struct StuckCase
+{
+    const char *name;
+    // Prints "stuck" just before it gets stuck.
+    std::string source;
+    // The command it waits for is ended with the engine, so it returns.
+    bool waitsForACommand;
+};
+
+std::vector<StuckCase> stuckCases()
+{
+    const std::string execute = uniqueMarker("execute");
+    const std::string popen = uniqueMarker("popen");
+    return {
+        // Longer than any bound here: only ending it with the engine passes.
+        {"Execute", "print('stuck') os.execute('sleep 60; : " + execute + "')", true},
+        {"Popen", "print('stuck') io.popen('sleep 60; : " + popen + "'):read('*a')", true},
+        {"FinalizerLoop",
+         "local p = newproxy(true) getmetatable(p).__gc = function() print('stuck') while true do end end "
+         "p = nil collectgarbage()",
+         false},
+        {"HookFunctionLoop",
+         "debug.sethook(function() print('stuck') while true do end end, '', 1) local x = 1", false},
+        {"PathologicalPattern", "print('stuck') string.rep('a', 3000):find('.-.-.-.-.-.-.-.-b')", false},
+    };
+}
+
+class Stuck : public ::testing::TestWithParam<StuckCase>
+{
+};
+
+TEST_P(Stuck, RestartGoesOnAndEndsWhatTheScriptStarted)
+{
+    const StuckCase &c = GetParam();
+    const std::string marker = uniqueMarker(std::string(c.name) == "Execute" ? "execute" : "popen");
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    state.doString(c.source.c_str());
+    ASSERT_TRUE(reports.waitPrints(1));
+    if (c.waitsForACommand) {
+        ASSERT_TRUE(eventually([&] { return anyCommandWith(marker); }));
+    }
+
+    state.restart();
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_EQ(reports.lastPrint(), "alive");
+    // At most the one stuck engine is left.
+    EXPECT_LE(state.stopping().stopping + state.stopping().givenUp, 1u);
+    if (c.waitsForACommand) {
+        // The command went with the engine, was reaped, and the engine ended.
+        EXPECT_TRUE(eventually([&] { return !anyCommandWith(marker) && !anyZombieChild(); }));
+        EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stuck, ::testing::ValuesIn(stuckCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Run and restart, again and again, on a script waiting for a command: no
+// thread, descriptor, process or zombie is left.
+TEST(LuaStateStuck, FiftyRestartsOnACommandLeaveNothingBehind)
+{
+    const std::string marker = uniqueMarker("cycles");
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const size_t threads = entries("/proc/self/task");
+    const size_t descriptors = entries("/proc/self/fd");
+    const std::string source = "print('cycle') io.popen('sleep 60; : " + marker + "'):read('*a')";
+    for (size_t i = 1; i <= 50; ++i) {
+        state.doString(source.c_str());
+        ASSERT_TRUE(reports.waitPrints(i));
+        state.restart();
+    }
+    EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
+    EXPECT_TRUE(eventually([&] { return !anyCommandWith(marker) && !anyZombieChild(); }));
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }));
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= descriptors; }));
+}
+
+// --- the engine's own os.execute and io.popen -------------------------------------------
+
+TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / (uniqueMarker("written") + ".txt");
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const std::string source = R"(
+        local f = io.popen('printf "one\ntwo"')
+        assert(io.type(f) == 'file')
+        lines = f:read('*a')
+        closed = f:close()
+        status = os.execute('exit 3')
+        shell = os.execute()
+        local w = io.popen('cat > )" +
+                               file.string() + R"(', 'w')
+        w:write('written')
+        written = io.close(w)
+        local g = io.popen('echo x')
+        collected = g:read('*l')
+        g = nil collectgarbage()
+        bad, message = io.popen('true', 'x')
+        print('done')
+    )";
+    state.doString(source.c_str());
+    ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+    EXPECT_EQ(globalText(state, "lines"), "one\ntwo");
+    EXPECT_TRUE(globalBool(state, "closed"));
+    EXPECT_EQ(globalText(state, "status"), std::to_string(3 << 8));
+    EXPECT_EQ(globalText(state, "shell"), "1");
+    EXPECT_TRUE(globalBool(state, "written"));
+    // Closing waited for the command: what it wrote is there.
+    std::ifstream written(file);
+    std::string content;
+    std::getline(written, content);
+    EXPECT_EQ(content, "written");
+    EXPECT_EQ(globalText(state, "collected"), "x");
+    EXPECT_FALSE(globalBool(state, "bad"));
+    EXPECT_NE(globalText(state, "message").find("Invalid argument"), std::string::npos);
+    std::filesystem::remove(file);
+    state.close();
+    EXPECT_FALSE(anyZombieChild());
+}
+
+// --- script text that used to end the process ---------------------------------------
+
+struct CrashCase
+{
+    const char *name;
+    const char *source; // sets ok and message with a pcall
+};
+
+const CrashCase crashCases[] = {
+    {"CoroutineWrapRecursion", "local function h() return coroutine.wrap(h)() end ok, message = pcall(h)"},
+    {"CoroutineResumeRecursion", "local function h() local r, e = coroutine.resume(coroutine.create(h)) if "
+                                 "not r then error(e, 0) end end "
+                                 "ok, message = pcall(h)"},
+    {"GsubRecursion", "local function r(s) return (s:gsub('.', r)) end ok, message = pcall(r, 'abc')"},
+    {"ForeignUserdataAsObject",
+     "local f = io.tmpfile() debug.setmetatable(f, debug.getmetatable(object)) "
+     "ok, message = pcall(function() return f.help end) "
+     "assert(not pcall(tostring, f)) assert(not pcall(f)) f = nil collectgarbage()"},
+    {"ForeignUserdataAsLibrary",
+     "local f = io.tmpfile() debug.setmetatable(f, debug.getmetatable(require('events'))) "
+     "ok, message = pcall(function() return f.register end) "
+     "assert(not pcall(tostring, f)) f = nil collectgarbage()"},
+    {"NativeUpvalueReplaced", "ok, message = pcall(debug.setupvalue, object.help, 1, io.stdout) "
+                              "assert(select(2, pcall(object.help, function() end)) == nil)"},
+};
+
+class CrashScript : public ::testing::TestWithParam<CrashCase>
+{
+};
+
+TEST_P(CrashScript, GetsAnErrorAndTheProgramGoesOn)
+{
+    const CrashCase &c = GetParam();
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::future<bool> added = state.addLib(new EventLib);
+    ASSERT_TRUE(ready(added));
+    state.protect([&](lua_State *L) {
+        Bind::pushNew(L, new vnluabind::Functor(&state, [](lua_State *) { return 0; }));
+        lua_setglobal(L, "object");
+    });
+    state.doString((std::string(c.source) + " print('survived')").c_str());
+    ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+    EXPECT_EQ(reports.lastPrint(), "survived");
+    EXPECT_FALSE(globalBool(state, "ok"));
+    EXPECT_FALSE(globalText(state, "message").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrashScript, ::testing::ValuesIn(crashCases),
+                         [](const auto &info) { return std::string(info.param.name); });
