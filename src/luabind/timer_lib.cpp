@@ -1,5 +1,6 @@
 #include "luabind/timer_lib.h"
 
+#include "scripting/lua_bind_p.h"
 #include "scripting/lua_state.h"
 
 #include <lua.hpp>
@@ -59,8 +60,20 @@ struct TimerBind::Record
     // dropped, so a timer faster than its callbacks never floods the queue.
     std::atomic<bool> pending{false};
 
+    // The timer of the object; its stop waits for this thread's call to end,
+    // so the thread may still ask it to stop.
+    vn::IntervalTimer *timer = nullptr;
+
     static void fire(const std::shared_ptr<Record> &record)
     {
+        // A timer of an engine that was closed or given up ends its thread at
+        // its next firing: nothing would run its functions, and a stuck
+        // engine must not keep a thread per timer.
+        const std::shared_ptr<vnlua::Bind::Private> object = record->object.lock();
+        if (!object || !object->state()) {
+            record->timer->requestStop();
+            return;
+        }
         if (record->collected.load() || record->pending.exchange(true))
             return;
         vnlua::Bind::callCallbacksAsync(record->object, "timeout",
@@ -109,6 +122,7 @@ TimerBind::TimerBind(vnlua::State *state)
     , m_record(std::make_shared<Record>())
 {
     m_record->object = self;
+    m_record->timer = &m_timer;
 }
 
 TimerBind::~TimerBind()

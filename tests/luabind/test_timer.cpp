@@ -390,3 +390,64 @@ TEST_F(TimerTest, RestartEndsRunningTimers)
 }
 
 } // namespace
+
+namespace {
+
+// A native wait that ignores the stop, so its engine is given up; the test
+// lets it go at its end.
+struct Hold
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool entered = false;
+    bool released = false;
+};
+Hold *currentHold = nullptr;
+
+int hold(lua_State *)
+{
+    std::unique_lock lock(currentHold->mutex);
+    currentHold->entered = true;
+    currentHold->condition.notify_all();
+    currentHold->condition.wait(lock, [] { return currentHold->released; });
+    return 0;
+}
+
+} // namespace
+
+// A script stuck where the stop cannot reach it, with running timers: its
+// engine is given up, and its timers end their threads instead of keeping
+// one each for as long as the stuck thread lives.
+TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
+{
+    run("timer = require 'timer'");
+    const int before = taskCount();
+    Hold stuck;
+    currentHold = &stuck;
+    run("ticking = {} for i = 1, 20 do ticking[i] = timer.create() "
+        "ticking[i].register('timeout', function() end) ticking[i].start(20, 1) end");
+    EXPECT_TRUE(tasksBecome(before + 20));
+    state.execute([this] {
+        lua_register(state.luaState(), "hold", &hold);
+        state.runString("hold()");
+    });
+    {
+        std::unique_lock lock(stuck.mutex);
+        ASSERT_TRUE(stuck.condition.wait_for(lock, 20s, [&] { return stuck.entered; }));
+    }
+    state.restart();
+    // Left: the stuck thread, and for a while the watcher of engines that
+    // are stopping.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taskCount() > before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_LE(taskCount(), before + 2);
+
+    {
+        std::lock_guard guard(stuck.mutex);
+        stuck.released = true;
+    }
+    stuck.condition.notify_all();
+    EXPECT_TRUE(tasksBecome(before));
+    currentHold = nullptr;
+}
