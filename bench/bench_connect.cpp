@@ -429,7 +429,10 @@ void flashThroughConnection(benchmark::State &state)
         complete.markOn(c.connection, &AbstractVnpConnect::flashUpdateStatusChanged,
                         AbstractVnpConnect::FlashComplete);
         const Clock::time_point start = Clock::now();
-        c.connection->flashFile(path);
+        if (!c.connection->flashFile(path)) {
+            state.SkipWithError("flash refused");
+            break;
+        }
         const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(300));
         if (!end) {
             state.SkipWithError("no FlashComplete");
@@ -529,7 +532,10 @@ void nvmDownload(benchmark::State &state)
             c.states.seen.clear();
         }
         const Clock::time_point start = Clock::now();
-        c.connection->downloadNvmSettings(path);
+        if (!c.connection->downloadNvmSettings(path)) {
+            state.SkipWithError("download refused");
+            break;
+        }
         const Clock::time_point gaveUp = c.states.waitFor(AbstractVnpConnect::Connected);
         const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(200));
         if (!end) {

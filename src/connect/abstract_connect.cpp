@@ -183,7 +183,8 @@ void AbstractConnectPrivate::start()
 
 void AbstractConnectPrivate::setConnected(bool value)
 {
-    if (connected.exchange(value) != value)
+    connected = value;
+    if (connectedAnnounced.exchange(value) != value)
         emit q->connected(value);
 }
 
