@@ -183,8 +183,7 @@ void AbstractConnectPrivate::start()
 
 void AbstractConnectPrivate::setConnected(bool value)
 {
-    connected = value;
-    if (connectedAnnounced.exchange(value) != value)
+    if (connected.exchange(value) != value)
         emit q->connected(value);
 }
 

@@ -110,11 +110,7 @@ public:
     virtual void uploadConfig();
 
     AbstractConnect *q = nullptr;
-    // Commands are accepted while set. The worker sets it before it
-    // announces a connection, so the flag may run ahead of the signal.
     std::atomic<bool> connected{false};
-    // What the connected signal said last.
-    std::atomic<bool> connectedAnnounced{false};
 
     std::map<uint16_t, const ProductDefinition *> productById;
 

@@ -214,7 +214,7 @@ void AbstractVnpConnectPrivate::threadBody()
                     failedPasses = 0;
                     // Commands are taken from here on: whoever hears of the
                     // state below may queue one at once.
-                    connected = true;
+                    commandsOpen = true;
                     setState(recovery      ? S::ConnectedRecovery
                              : result == 3 ? S::ConnectedUnknown
                                            : S::Connected,
@@ -445,6 +445,9 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
 
 void AbstractVnpConnectPrivate::setConnected(bool value)
 {
+    // Cleared before the queue is emptied below, so that nothing is queued
+    // after that.
+    const bool wasOpen = !value && commandsOpen.exchange(false);
     const bool lost = !value && connected;
     if (lost) {
         attachEndpoints(nullptr);
@@ -456,8 +459,11 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
         lastProduct = std::exchange(currentProduct, nullptr);
     }
     AbstractConnectPrivate::setConnected(value);
+    // The connected flag takes over.
+    if (value)
+        commandsOpen = false;
     // Nothing is queued from here on until the next connection.
-    if (lost)
+    if (lost || wasOpen)
         dropDeviceCommands();
 }
 
@@ -611,7 +617,7 @@ bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> 
         return false;
     // Checked under the queue's lock: a lost device clears the flag before
     // it empties the queue, so no command is left for the next device.
-    if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected.load(); }))
+    if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected || commandsOpen; }))
         return false;
     if (job)
         ++deviceJobs;

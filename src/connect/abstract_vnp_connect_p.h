@@ -157,6 +157,10 @@ public:
     vn::Version firmwareVersion{};
 
     std::atomic<bool> mdiLinkSeen{false};
+    // Commands are accepted from the moment the device is identified, before
+    // the connected state and signal announce it, until setConnected
+    // reports it either way.
+    std::atomic<bool> commandsOpen{false};
     std::atomic<bool> restartPending{false};
     std::atomic<bool> scanOnly{false};
     State state = AbstractVnpConnect::Disconnected;
