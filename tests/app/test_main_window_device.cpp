@@ -488,6 +488,14 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() != AbstractVnpConnect::Updating; }, 60000));
         ask("after the upload, in state " + std::to_string(int(connection->state())));
+        // The device is being found again: the state no longer names a job.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const AbstractVnpConnect::State state = connection->state();
+                return state == AbstractVnpConnect::Searching || state == AbstractVnpConnect::Connecting;
+            },
+            60000));
+        ask("while the device is found again");
     }
 }
 
