@@ -20,6 +20,7 @@
 #include "simdevice_driver.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 
 #include <benchmark/benchmark.h>
 
@@ -81,6 +82,25 @@ vn::test::SimulatedDevice *prepareDevice(uint16_t productId, int outputs)
     return sim;
 }
 
+// Waits under lock until ready holds, serving this thread's events the way
+// the application's GUI thread does: the connection hands each step of the
+// model to it and waits for it. False when the bound passed first.
+template <typename Ready>
+bool serveUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &changed, Clock::duration bound,
+                Ready ready)
+{
+    const Clock::time_point end = Clock::now() + bound;
+    while (!ready()) {
+        if (Clock::now() >= end)
+            return false;
+        lock.unlock();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        lock.lock();
+        changed.wait_for(lock, std::chrono::milliseconds(10), ready);
+    }
+    return true;
+}
+
 // Time stamps of the states a connection passes, taken on the emitting thread.
 struct StateClock
 {
@@ -99,11 +119,13 @@ struct StateClock
             },
             Qt::DirectConnection);
     }
+    // The time the state was first seen; zero when it was not seen within
+    // the bound (a connection at line rate on a busy machine takes a while).
     Clock::time_point waitFor(AbstractVnpConnect::State state)
     {
         std::unique_lock lock(mutex);
         Clock::time_point at{};
-        changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        serveUntil(lock, changed, std::chrono::seconds(120), [&] {
             for (const auto &[s, t] : seen) {
                 if (s == state) {
                     at = t;
@@ -138,7 +160,7 @@ struct WriteLog
     bool waitForCount(std::size_t count)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= count; });
+        return serveUntil(lock, changed, std::chrono::seconds(30), [&] { return writes.size() >= count; });
     }
 };
 
@@ -391,7 +413,7 @@ struct Moment
     std::optional<Clock::time_point> wait(std::chrono::seconds bound)
     {
         std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, bound, [this] { return at != Clock::time_point{}; }))
+        if (!serveUntil(lock, changed, bound, [this] { return at != Clock::time_point{}; }))
             return std::nullopt;
         return at;
     }
@@ -423,13 +445,19 @@ void flashThroughConnection(benchmark::State &state)
     for (auto _ : state) {
         Connection c(0x2019, 12);
         c.connection->start();
-        c.states.waitFor(AbstractVnpConnect::Connected);
+        if (c.states.waitFor(AbstractVnpConnect::Connected) == Clock::time_point{}) {
+            state.SkipWithError("not connected");
+            break;
+        }
         c.sim->setHostByteRateLimit(LineBytesPerSecond);
         Moment complete;
         complete.markOn(c.connection, &AbstractVnpConnect::flashUpdateStatusChanged,
                         AbstractVnpConnect::FlashComplete);
         const Clock::time_point start = Clock::now();
-        c.connection->flashFile(path);
+        if (!c.connection->flashFile(path)) {
+            state.SkipWithError("flash refused");
+            break;
+        }
         const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(300));
         if (!end) {
             state.SkipWithError("no FlashComplete");
@@ -529,7 +557,10 @@ void nvmDownload(benchmark::State &state)
             c.states.seen.clear();
         }
         const Clock::time_point start = Clock::now();
-        c.connection->downloadNvmSettings(path);
+        if (!c.connection->downloadNvmSettings(path)) {
+            state.SkipWithError("download refused");
+            break;
+        }
         const Clock::time_point gaveUp = c.states.waitFor(AbstractVnpConnect::Connected);
         const std::optional<Clock::time_point> end = complete.wait(std::chrono::seconds(200));
         if (!end) {

@@ -41,8 +41,11 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
+#include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
 #include <QUrl>
 
 #include <iostream>
@@ -166,9 +169,22 @@ QString MainWindow::openTuneFile(const QString &folder)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (d->tuneCommands && !d->tuneCommands->confirmClose()) {
-        event->ignore();
-        return;
+    if (d->finishingDeviceJob) {
+        // The window closes by itself once the job is over.
+        if (d->deviceJobRunning()) {
+            event->ignore();
+            return;
+        }
+    } else {
+        if (d->tuneCommands && !d->tuneCommands->confirmClose()) {
+            event->ignore();
+            return;
+        }
+        if (d->deviceJobRunning()) {
+            d->finishDeviceJobThenClose();
+            event->ignore();
+            return;
+        }
     }
     d->closing = true;
     delete d->debugConsole;
@@ -204,13 +220,15 @@ void MainWindow::initialize()
         vn::app::TuneCommandHooks hooks;
         hooks.isConnected = [this] { return d->isConnected(); };
         hooks.updateRunning = [] { return UpdateChecker::instance()->state() != UpdateChecker::Idle; };
-        // Whoever started the job: the checker, a script or a page.
+        // Whoever started the job: the checker, a script or a page. A job
+        // is busy from its acceptance to the reconnection after the device's
+        // restart, also while the state says Searching or Connected.
         hooks.deviceBusy = [this] {
             using vndsp::connect::AbstractVnpConnect;
             const int state = d->connectState();
-            return state == AbstractVnpConnect::Updating || state == AbstractVnpConnect::Uploading ||
-                   state == AbstractVnpConnect::Restarting || state == AbstractVnpConnect::FactoryResetting ||
-                   state == AbstractVnpConnect::Downloading;
+            return d->deviceJobRunning() || state == AbstractVnpConnect::Updating ||
+                   state == AbstractVnpConnect::Uploading || state == AbstractVnpConnect::Restarting ||
+                   state == AbstractVnpConnect::FactoryResetting || state == AbstractVnpConnect::Downloading;
         };
         hooks.selectScreen = [this](int page) { d->selectScreen(page); };
         hooks.updateScreenButtons = [this] { d->updateScreenButtons(); };
@@ -390,9 +408,13 @@ void MainWindow::initialize()
         ui->deviceSelectorButton->show();
         ui->actionDeviceSelector->setVisible(true);
         if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
-            QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, [vnp] { vnp->scan(); });
-            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this,
-                             [vnp] { vnp->scan(); });
+            // Refused while the device runs a job: the selector does not open.
+            const auto scan = [this, vnp] {
+                if (!vnp->scan())
+                    ui->deviceSelectorButton->setChecked(false);
+            };
+            QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, scan);
+            QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this, scan);
         }
     }
 
@@ -834,9 +856,12 @@ void MainWindowPrivate::onConnectionStateChanged(int state)
 {
     using vndsp::connect::AbstractVnpConnect;
     Ui_MainWindow *f = ui();
-    if (state == AbstractVnpConnect::Updating)
-        return;
-    const bool enabled = state != AbstractVnpConnect::Connecting;
+    // A search would cut what the device is doing.
+    const bool enabled =
+        state != AbstractVnpConnect::Connecting && state != AbstractVnpConnect::ConnectingRecovery &&
+        state != AbstractVnpConnect::Updating && state != AbstractVnpConnect::Uploading &&
+        state != AbstractVnpConnect::Restarting && state != AbstractVnpConnect::FactoryResetting &&
+        state != AbstractVnpConnect::Downloading;
     if (state == AbstractVnpConnect::FinishedSearching)
         selectDevice();
     f->deviceSelectorButton->setEnabled(enabled);
@@ -924,6 +949,32 @@ void MainWindowPrivate::selectDevice()
         }
     }
     f->deviceSelectorButton->setChecked(false);
+}
+
+bool MainWindowPrivate::deviceJobRunning() const
+{
+    const vndsp::connect::AbstractVnpConnect *vnp = vnpConnection();
+    return vnp && vnp->isBusy();
+}
+
+void MainWindowPrivate::finishDeviceJobThenClose()
+{
+    finishingDeviceJob = true;
+    // The window stays in sight, locked, with the connection's state on its
+    // button, while the job ends; a device stopped halfway through an image
+    // may not start again.
+    q->centralWidget()->setEnabled(false);
+    q->menuBar()->setEnabled(false);
+    q->statusBar()->showMessage(QCoreApplication::translate(
+        "MainWindow", "Closing once the device has finished the job it is running..."));
+    auto *poll = new QTimer(q);
+    QObject::connect(poll, &QTimer::timeout, q, [this, poll] {
+        if (deviceJobRunning())
+            return;
+        poll->stop();
+        q->close();
+    });
+    poll->start(100);
 }
 
 void MainWindowPrivate::showDeviceDebug()

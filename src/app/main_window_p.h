@@ -101,6 +101,12 @@ public:
     void onConnectionStateChanged(int state);
     // Lets the user pick one of the devices the last scan found.
     void selectDevice();
+    // The connection runs a device job (a flash, NVM download, configuration
+    // change or factory reset, up to the reconnection after its restart).
+    bool deviceJobRunning() const;
+    // After the user chose to quit during a device job: the window stays,
+    // locked and telling why, and closes itself once the job has ended.
+    void finishDeviceJobThenClose();
     // Opens the device debug console, or closes it when open.
     void showDeviceDebug();
     void onDebugConsoleClosed();
@@ -131,6 +137,7 @@ public:
     QDebugConsoleWidget *debugConsole = nullptr;
     bool destroying = false;
     bool closing = false;
+    bool finishingDeviceJob = false;
     vndsp::model::SpeakerModel *currentSpeaker = nullptr;
     MainWindow *q;
 

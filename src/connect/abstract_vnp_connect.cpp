@@ -208,8 +208,13 @@ void AbstractVnpConnectPrivate::threadBody()
                 pause(timings.afterConnecting);
                 const int result = onDeviceIdentified(link->productId());
                 const bool allowUnknown = q->option(AbstractConnect::AllowUnknownDevices);
+                // A device a job restarted is back (or gone for good).
+                endReconnection();
                 if (result == 0 || (result == 3 && allowUnknown)) {
                     failedPasses = 0;
+                    // Commands are taken from here on: whoever hears of the
+                    // state below may queue one at once.
+                    commandsOpen = true;
                     setState(recovery      ? S::ConnectedRecovery
                              : result == 3 ? S::ConnectedUnknown
                                            : S::Connected,
@@ -251,9 +256,11 @@ void AbstractVnpConnectPrivate::threadBody()
         debugDevice.setVnp(nullptr);
         attachEndpoints(nullptr);
         setEngine(nullptr);
+        endReconnection();
         throw;
     }
     setEngine(nullptr);
+    endReconnection();
 }
 
 void AbstractVnpConnectPrivate::connectedStep()
@@ -438,6 +445,9 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
 
 void AbstractVnpConnectPrivate::setConnected(bool value)
 {
+    // Cleared before the queue is emptied below, so that nothing is queued
+    // after that.
+    const bool wasOpen = !value && commandsOpen.exchange(false);
     const bool lost = !value && connected;
     if (lost) {
         attachEndpoints(nullptr);
@@ -449,8 +459,11 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
         lastProduct = std::exchange(currentProduct, nullptr);
     }
     AbstractConnectPrivate::setConnected(value);
+    // The connected flag takes over.
+    if (value)
+        commandsOpen = false;
     // Nothing is queued from here on until the next connection.
-    if (lost)
+    if (lost || wasOpen)
         dropDeviceCommands();
 }
 
@@ -481,6 +494,8 @@ void AbstractVnpConnectPrivate::dropDeviceCommands()
             kept.push_back(std::move(command));
             break;
         }
+        if (isDeviceJob(command.type))
+            endDeviceJob(false);
     }
     for (ConnectCommand &left : kept)
         commandQueue.push(std::move(left));
@@ -545,8 +560,13 @@ bool AbstractVnpConnectPrivate::downloadConfig()
 void AbstractVnpConnectPrivate::uploadConfig()
 {
     const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
+    if (!link || !beginDeviceJob())
         return;
+    struct JobEnd
+    {
+        AbstractVnpConnectPrivate &d;
+        ~JobEnd() { d.endDeviceJob(false); }
+    } jobEnd{*this};
     std::future<int> job = link->configUpload(configure.fileName());
     if (!awaitJob(job, timings.configUpload) || job.get() < 0) {
         setState(AbstractVnpConnect::Connected, true);
@@ -591,10 +611,107 @@ uint32_t AbstractVnpConnectPrivate::filterParamFlags(uint32_t flags)
 
 bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
 {
-    if (!connected)
+    const bool job = isDeviceJob(type);
+    std::lock_guard lock(jobMutex);
+    if (job && jobGateClosed)
         return false;
-    commandQueue.push({type, std::move(arguments)});
+    // Checked under the queue's lock: a lost device clears the flag before
+    // it empties the queue, so no command is left for the next device.
+    if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected || commandsOpen; }))
+        return false;
+    if (job)
+        ++deviceJobs;
     return true;
+}
+
+bool AbstractVnpConnectPrivate::isDeviceJob(int type)
+{
+    switch (type) {
+    case CommandFlash:
+    case CommandConfigValues:
+    case CommandNvmSettings:
+    case CommandNvmFixedSettings:
+    case CommandNvmAppSettings:
+    case CommandFactoryReset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool AbstractVnpConnectPrivate::deviceBusy() const
+{
+    std::lock_guard lock(jobMutex);
+    return deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy;
+}
+
+bool AbstractVnpConnectPrivate::closeJobGate()
+{
+    std::lock_guard lock(jobMutex);
+    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        return false;
+    jobGateClosed = true;
+    return true;
+}
+
+void AbstractVnpConnectPrivate::openJobGate()
+{
+    std::lock_guard lock(jobMutex);
+    jobGateClosed = false;
+}
+
+bool AbstractVnpConnectPrivate::beginDeviceJob()
+{
+    std::lock_guard lock(jobMutex);
+    if (jobGateClosed)
+        return false;
+    ++deviceJobs;
+    return true;
+}
+
+void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
+{
+    bool restart = false;
+    {
+        std::lock_guard lock(jobMutex);
+        if (restarted)
+            reconnectBy = std::chrono::steady_clock::now() + timings.reconnect;
+        restart = --deviceJobs == 0 && std::exchange(restartAfterJobs, false);
+    }
+    if (restart)
+        QMetaObject::invokeMethod(
+            q, [this] { restartAfterFailure(); }, Qt::QueuedConnection);
+}
+
+void AbstractVnpConnectPrivate::endReconnection()
+{
+    std::lock_guard lock(jobMutex);
+    reconnectBy = {};
+}
+
+void AbstractVnpConnectPrivate::restartAfterFailure()
+{
+    {
+        std::lock_guard lock(jobMutex);
+        if (deviceJobs > 0) {
+            restartAfterJobs = true;
+            return;
+        }
+        jobGateClosed = true;
+    }
+    start();
+    openJobGate();
+}
+
+void AbstractVnpConnectPrivate::reportFlashFailed()
+{
+    int status = flashStatus;
+    do {
+        if (status == AbstractVnpConnect::FlashComplete || status == AbstractVnpConnect::FlashError)
+            return;
+    } while (!flashStatus.compare_exchange_weak(status, AbstractVnpConnect::FlashError));
+    flashProgress = 0;
+    emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
 }
 
 bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
@@ -607,6 +724,16 @@ void AbstractVnpConnectPrivate::processCommand()
     ConnectCommand command;
     if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
         return;
+    // The job ends here also when a stop ends its wait.
+    struct JobEnd
+    {
+        AbstractVnpConnectPrivate *d;
+        ~JobEnd()
+        {
+            if (d)
+                d->endDeviceJob(d->restartPending);
+        }
+    } jobEnd{isDeviceJob(command.type) ? this : nullptr};
     const std::vector<ConfigValue> &args = command.arguments;
     // Each command's arguments come from its own queueing operation; a record
     // of the wrong shape is dropped rather than guessed at.
@@ -705,11 +832,13 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         flashed = awaitJob(job, timings.flash);
     }
     if (!flashed) {
+        reportFlashFailed();
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
         return;
     }
     if (const int result = job.get(); result < 0) {
+        reportFlashFailed();
         setState(AbstractVnpConnect::Connected, true);
         if (result == -6)
             emit vq()->flashUpdateVerificationFailed();
@@ -819,8 +948,9 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
 
-    // Emitted on the worker; the restart runs queued on this object's thread.
-    const auto restart = [d] { d->start(); };
+    // Emitted on the worker; the restart runs queued on this object's thread,
+    // once the device jobs under way have ended.
+    const auto restart = [d] { d->restartAfterFailure(); };
     connect(this, &AbstractVnpConnect::flashUpdateFailed, this, restart);
     connect(this, &AbstractVnpConnect::flashUpdateVerificationFailed, this, restart);
     connect(this, &AbstractVnpConnect::resetFailed, this, restart);
@@ -910,18 +1040,20 @@ std::list<AbstractVnpConnect::ProductInfo *> AbstractVnpConnect::productInfos() 
     return vnpPrivate()->productInfos;
 }
 
-void AbstractVnpConnect::selectDevice(ProductInfo *info)
+bool AbstractVnpConnect::selectDevice(ProductInfo *info)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (d->connected && d->isSameDevice(info) == 0) {
-        // Already connected to it; a record nobody holds is ours to drop.
+    const bool same = d->connected && d->isSameDevice(info) == 0;
+    // A device job under way is never cut by a new search.
+    if (same || !d->closeJobGate()) {
+        // A record nobody holds is ours to drop.
         std::lock_guard lock(d->infoMutex);
         const bool held =
             info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
             std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
         if (!held)
             delete info;
-        return;
+        return same;
     }
     // The worker reads the records while it searches: it stops first.
     stop(true);
@@ -939,15 +1071,27 @@ void AbstractVnpConnect::selectDevice(ProductInfo *info)
         }
     }
     start();
+    d->openJobGate();
+    return true;
 }
 
-void AbstractVnpConnect::scan()
+bool AbstractVnpConnect::scan()
 {
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    if (!d->closeJobGate())
+        return false;
     // The flag is for the next run only: the old worker would take it and
     // drop the device records the selector may still hold.
     stop(false);
-    vnpPrivate()->scanOnly = true;
+    d->scanOnly = true;
     start();
+    d->openJobGate();
+    return true;
+}
+
+bool AbstractVnpConnect::isBusy() const
+{
+    return vnpPrivate()->deviceBusy();
 }
 
 void AbstractVnpConnect::headunitRead()

@@ -124,11 +124,17 @@ public:
     std::list<ProductInfo *> productInfos() const;
 
     // Takes info over and reconnects to that device, unless it is the one
-    // connected already.
-    void selectDevice(ProductInfo *info);
+    // connected already (true) or a device job is under way (false: nothing
+    // changes).
+    bool selectDevice(ProductInfo *info);
     // Restarts the worker to list the openable devices; it ends in
-    // FinishedSearching without connecting.
-    void scan();
+    // FinishedSearching without connecting. Refused (false) while a device
+    // job is under way.
+    bool scan();
+    // A device job is under way: a flash, NVM download, configuration
+    // change or factory reset accepted and not yet ended, or the
+    // reconnection to the device one of them restarted. Any thread.
+    bool isBusy() const;
 
     // Queued device commands: dropped silently while not connected.
     void headunitRead();

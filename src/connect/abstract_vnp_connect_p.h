@@ -88,7 +88,36 @@ public:
     virtual uint32_t filterReadFlags(uint32_t flags);
     virtual uint32_t filterParamFlags(uint32_t flags);
 
+    // Refused while not connected, and a device job also while a search or
+    // restart is about to stop the worker.
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+
+    // Device jobs: the flash, NVM download, configuration and factory reset
+    // commands from their acceptance to their end, a configuration upload of
+    // the identification while it runs, and the reconnection to a device one
+    // of them restarted (bounded by timings.reconnect). A search, a device
+    // selection or the restart after a failure never cuts one: the first two
+    // are refused meanwhile, the restart follows the last job's end.
+    static bool isDeviceJob(int type);
+    bool deviceBusy() const;
+    // Closes the job gate when no device job is under way: no device job is
+    // accepted from then on until openJobGate. False while one is.
+    bool closeJobGate();
+    void openJobGate();
+    // A device job of the worker's own; false, and nothing begun, while the
+    // gate is closed (a stop is on its way).
+    bool beginDeviceJob();
+    // restarted: the job restarted the device, whose reconnection is
+    // awaited. The restart a failure asked for meanwhile follows the last job.
+    void endDeviceJob(bool restarted);
+    // The identification ended: the reconnection awaited is over.
+    void endReconnection();
+    // The restart after a failure (GUI thread): at once while no device job
+    // is under way, otherwise once the last one has ended.
+    void restartAfterFailure();
+    // A flash that failed during the upload has left the status at a step
+    // of it: the failure is reported, so the guard and the pages see it.
+    void reportFlashFailed();
     // The flash, NVM and configuration commands belong to the device they
     // were checked for: when it goes they are dropped, each reported as
     // failed, and never reach the next device.
@@ -128,6 +157,10 @@ public:
     vn::Version firmwareVersion{};
 
     std::atomic<bool> mdiLinkSeen{false};
+    // Commands are accepted from the moment the device is identified, before
+    // the connected state and signal announce it, until setConnected
+    // reports it either way.
+    std::atomic<bool> commandsOpen{false};
     std::atomic<bool> restartPending{false};
     std::atomic<bool> scanOnly{false};
     State state = AbstractVnpConnect::Disconnected;
@@ -213,6 +246,14 @@ private:
     std::mutex flashJobMutex;
     std::condition_variable flashJobEnded;
     bool flashJobRunning = false;
+
+    // The device jobs and the gate, under jobMutex; it is taken before the
+    // command queue's lock, never after.
+    mutable std::mutex jobMutex;
+    int deviceJobs = 0;
+    bool jobGateClosed = false;
+    bool restartAfterJobs = false;
+    std::chrono::steady_clock::time_point reconnectBy{};
 
     mutable std::mutex vnpMutex;
     std::shared_ptr<vn::Vnp> vnp;

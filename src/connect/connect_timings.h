@@ -33,6 +33,9 @@ struct ConnectTimings
     Ms factoryReset{20000}; // factory reset job
     Ms reprobe{20000};      // link probing again after a flash
     Ms flash{240000};       // flashing a firmware image
+    // A device that a job restarted: its reconnection still belongs to the
+    // job for this long (a search or a close waits for it meanwhile).
+    Ms reconnect{60000};
     Ms factoryResetPause{3000};
 
     // The worker loop.

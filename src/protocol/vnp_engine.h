@@ -96,6 +96,8 @@ struct VnpWizardState
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
+    // Bytes the running transfer was given, valid or not (wraps around).
+    uint32_t transferBytesIn;
     // What the next send or receive child moves: set by the job state that
     // hosts the child when it is entered.
     VnpTransferRequest transferRequest;

@@ -35,6 +35,10 @@ enum : int32_t {
 
 // Twelve 1 s time-outs in a row without a sign of the peer fail a transfer.
 constexpr int32_t SILENT_SECONDS_MAX = 12;
+// A receive hears the peer in any byte it sends: a sender whose offers are
+// damaged keeps sending them, and a third offer may come after more than the
+// silence above. Bytes that never make a frame end it after this many.
+constexpr int32_t FRAMELESS_SECONDS_MAX = 60;
 
 // A child's count of silent seconds. A send's resends report positions it
 // reported before: only a position beyond the furthest one shows that the
@@ -166,18 +170,38 @@ int32_t onSendEnd(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 
 // ---- receive ----
 
+// A receiving child's count of seconds without a byte from the peer, and
+// without a frame of it.
+struct ReceiveSilence
+{
+    int32_t silentSeconds;
+    int32_t framelessSeconds;
+    uint32_t bytesIn; // the engine's count at the last time-out
+};
+
 // Shared by the receive and configuration-sync children; only the receive
 // child reports progress. A line that goes dead fails the receive after the
 // same silence as a send, not at the end of its job's far longer bound.
 int32_t receiveEvent(VnsmMachine *m, uint32_t event, int32_t arg, bool withProgress)
 {
     VnpEngine *engine = engineOf(m);
-    auto *silentSeconds = static_cast<int32_t *>(m->data);
+    auto *silence = static_cast<ReceiveSilence *>(m->data);
     if (event == VNSM_EV_STATE_TIMEOUT) {
-        return ++*silentSeconds >= SILENT_SECONDS_MAX ? ReceiveError : -1;
+        if (engine->mdi.transferBytesIn != silence->bytesIn) {
+            silence->bytesIn = engine->mdi.transferBytesIn;
+            silence->silentSeconds = 0;
+        } else {
+            ++silence->silentSeconds;
+        }
+        ++silence->framelessSeconds;
+        return silence->silentSeconds >= SILENT_SECONDS_MAX ||
+                       silence->framelessSeconds >= FRAMELESS_SECONDS_MAX
+                   ? ReceiveError
+                   : -1;
     }
     if (isTransferEvent(event)) {
-        *silentSeconds = 0;
+        silence->silentSeconds = 0;
+        silence->framelessSeconds = 0;
     }
     switch (event) {
     case EV_ZMODEM_RX_FINISHED:
@@ -211,7 +235,7 @@ int32_t receiveEvent(VnsmMachine *m, uint32_t event, int32_t arg, bool withProgr
 bool startReceive(VnsmMachine *m, const char *folder, const char *localName, bool keepLocalName)
 {
     VnpEngine *engine = engineOf(m);
-    *static_cast<int32_t *>(m->data) = 0;
+    *static_cast<ReceiveSilence *>(m->data) = {0, 0, engine->mdi.transferBytesIn};
     engine->mdi.transferState = TransferReceiving;
     if (!engine->mdi.transfer) {
         return false;
@@ -292,7 +316,7 @@ const VnsmState vnp_mdi_send_states[] = {
 };
 
 const VnsmState vnp_mdi_receive_states[] = {
-    vnsm_data_entry(sizeof(int32_t)), // 1 s time-outs in a row
+    vnsm_data_entry(sizeof(ReceiveSilence)),
     {"Start", &onReceiveStart, 0, {}, 1000},
     {"Delay", &onDelay, 0, {}, 100},
     {"Complete", &onReceiveEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},
@@ -301,7 +325,7 @@ const VnsmState vnp_mdi_receive_states[] = {
 };
 
 const VnsmState vnp_mdi_config_sync_receive_states[] = {
-    vnsm_data_entry(sizeof(int32_t)), // 1 s time-outs in a row
+    vnsm_data_entry(sizeof(ReceiveSilence)),
     {"Start", &onSyncStart, 0, {}, 1000},
     {"Delay", &onDelay, 0, {}, 100},
     {"Complete", &onSyncEnd, VNSM_FINAL, VnsmParam(intptr_t{VNP_OK}), 0},

@@ -435,6 +435,7 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
             mdi_parse(&engine->mdi.message, bytes + i, length - i, &deliverMessage);
             break;
         }
+        ++engine->mdi.transferBytesIn;
         zmodem_input(engine->mdi.transfer, bytes + i++, 1);
     }
     return 1;

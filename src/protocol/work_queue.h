@@ -37,6 +37,19 @@ public:
         return true;
     }
 
+    // Pushes the element when accept(), called under the queue's lock, holds;
+    // false otherwise, and the queue is left as it is. Whoever makes accept
+    // false and then empties the queue never leaves an element behind.
+    template <typename Accept> bool pushIf(T element, Accept &&accept)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!accept())
+            return false;
+        m_elements.push_back(std::move(element));
+        m_condition.notify_one();
+        return true;
+    }
+
     // Drops every queued element; a waiting pop goes on waiting.
     void clear()
     {

@@ -668,6 +668,13 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             refusedByReceiver(e, "the receiver aborted the transfer");
         }
         return;
+    case ZFERR:
+        // The receiver could not store what it got: the file there is not
+        // the one sent, whatever follows.
+        if (e->state != ZMODEM_TX_FIN_SENT && e->state != ZMODEM_TX_DONE) {
+            refusedByReceiver(e, "the receiver could not write the file");
+        }
+        return;
     case ZFIN:
         if (e->state == ZMODEM_TX_FIN_SENT) {
             static constexpr uint8_t over[2] = {'O', 'O'};

@@ -27,8 +27,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -419,6 +422,147 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
             sim->setHostByteRateLimit(0);
         }
     }
+}
+
+// A flash image of its own content (fill), about size bytes, for a device
+// of product 0x2019.
+std::string writeFlashImage(const QTemporaryDir &folder, uint8_t fill, std::size_t size)
+{
+    const std::string path = folder.filePath(QString("image%1.qmf").arg(fill)).toStdString();
+    vn::QmfFile image;
+    *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
+    image.setName(R"({"DSPNV_VERS":215})");
+    std::vector<uint8_t> data(size, fill);
+    EXPECT_EQ(image.setData(data.data(), uint32_t(data.size())), 0);
+    EXPECT_EQ(image.save(path), 0);
+    return path;
+}
+
+std::vector<uint8_t> fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+}
+
+// A close at any moment of a flash, from its acceptance through the upload,
+// the device's restart and the reconnection, asks first; staying keeps the
+// window, and the device gets the whole image.
+TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    const auto ask = [&](const std::string &when) {
+        const int before = prompts.prompts.size();
+        prompts.messageAnswers = {QMessageBox::Cancel};
+        EXPECT_FALSE(window->close()) << when;
+        ASSERT_EQ(prompts.prompts.size(), before + 1)
+            << when << ", connection state " << int(connection->state());
+        EXPECT_TRUE(
+            prompts.prompts.last().message.text.startsWith("A process is being performed on the device."));
+        EXPECT_TRUE(window->isVisible());
+    };
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return connection->state() == AbstractVnpConnect::Connected && !connection->isBusy(); },
+            60000))
+            << int(connection->state()) << " busy " << connection->isBusy();
+        const std::string image = writeFlashImage(folder, uint8_t(run + 1), 64 * 1024);
+        // About four seconds on the wire.
+        sim->setHostByteRateLimit(16 * 1024);
+        ASSERT_TRUE(connection->flashFile(image));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        for (const int at : {50, 400, 1000, 3000}) {
+            QTest::qWait(int(std::max<qint64>(0, at - sinceStart.elapsed())));
+            ask("at " + std::to_string(at) + " ms");
+        }
+        // Once the device has stored the whole image: the flash ends, the
+        // device restarts and the connection finds it again.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == fileBytes(image); }, 60000));
+        sim->setHostByteRateLimit(0);
+        ask("once the device has the image");
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return connection->state() != AbstractVnpConnect::Updating; }, 60000));
+        ask("after the upload, in state " + std::to_string(int(connection->state())));
+        // The device is being found again: the state no longer names a job.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const AbstractVnpConnect::State state = connection->state();
+                return state == AbstractVnpConnect::Searching || state == AbstractVnpConnect::Connecting;
+            },
+            60000));
+        ask("while the device is found again");
+    }
+}
+
+// Quitting anyway during a flash: the window stays in sight, locked and
+// saying why, until the flash and the reconnection have ended, then closes
+// by itself without another question.
+TEST_F(MainWindowDeviceTest, QuitAnywayDuringAFlashWaitsInSightForItsEnd)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+    const std::string image = writeFlashImage(folder, 7, 32 * 1024);
+    sim->setHostByteRateLimit(16 * 1024);
+    ASSERT_TRUE(connection->flashFile(image));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Updating; }, Bound));
+    prompts.messageAnswers = {QMessageBox::Yes};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompts.prompts.size(), 1);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->centralWidget()->isEnabled());
+    EXPECT_FALSE(window->menuBar()->isEnabled());
+    EXPECT_FALSE(window->statusBar()->currentMessage().isEmpty());
+    // A second close meanwhile changes nothing.
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 60000));
+    EXPECT_EQ(sim->flashedImage(), fileBytes(image));
+    EXPECT_FALSE(connection->isBusy());
+    EXPECT_EQ(prompts.prompts.size(), 1);
+    sim->setHostByteRateLimit(0);
+}
+
+// With the debug option the device selector is locked while a flash runs,
+// and a search asked for all the same is refused; it is offered again once
+// the device is back.
+TEST_F(MainWindowDeviceTest, DeviceSelectorWaitsForAFlash)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    enableDebugMode();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+    const std::string image = writeFlashImage(folder, 9, 32 * 1024);
+    sim->setHostByteRateLimit(16 * 1024);
+    ASSERT_TRUE(connection->flashFile(image));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !ui->deviceSelectorButton->isEnabled(); }, Bound));
+    EXPECT_FALSE(ui->actionDeviceSelector->isEnabled());
+    EXPECT_FALSE(connection->scan());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == fileBytes(image); }, 60000));
+    sim->setHostByteRateLimit(0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return connection->state() == AbstractVnpConnect::Connected && !connection->isBusy() &&
+                   ui->deviceSelectorButton->isEnabled();
+        },
+        60000));
+    EXPECT_TRUE(ui->actionDeviceSelector->isEnabled());
+    // No search ran: no selector was shown.
+    for (const auto &prompt : prompts.prompts)
+        EXPECT_NE(prompt.kind, Dialogs::RecordingResponder::Prompt::Item);
 }
 
 } // namespace

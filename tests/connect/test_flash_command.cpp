@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace connecttest;
@@ -245,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FlashFailureTest,
                          failureName);
 
 // A restart the device never completes after the flash: the worker is
-// started anew at once, even while the link is being probed again.
+// started anew once the flash command has given up (the restart never cuts
+// the command it follows).
 TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
 {
     constexpr uint16_t CmdReset = 0x010;
@@ -355,6 +359,147 @@ TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
                   0);
     }
     EXPECT_EQ(connection->flashStatus(), AbstractVnpConnect::FlashIdle);
+}
+
+} // namespace
+
+namespace {
+
+// A flash asked for the moment the worker says Connected, on the worker
+// itself (the strictest listener), each time it connects: twenty starts,
+// each one after the device refused the flash before.
+TEST_F(FlashCommandTest, FlashIsAcceptedTheMomentTheStateSaysConnected)
+{
+    constexpr int Starts = 20;
+    vn::test::SimFlashScript script;
+    script.afterUpload = {{9, 0}};
+    sim->setFlashScript(script);
+    const std::string path = image(R"({"DSPNV_VERS":215})");
+    Recorder<bool> accepted;
+    const QMetaObject::Connection asking = QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [&](State state) {
+            if (state == AbstractVnpConnect::Connected && accepted.values().size() < Starts)
+                accepted.add(connection->flashFile(path));
+        },
+        Qt::DirectConnection);
+    connection->start();
+    // A refusal leaves the worker connected, with nothing more to come.
+    const auto refused = [&] {
+        const std::vector<bool> answers = accepted.values();
+        return std::find(answers.begin(), answers.end(), false) != answers.end();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failures == Starts || refused(); }, 300000)) << failures.load();
+    QObject::disconnect(asking);
+    const std::vector<bool> answers = accepted.values();
+    ASSERT_EQ(answers.size(), std::size_t(Starts));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), true), Starts);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+}
+
+// A search or a device selection during a flash, from its acceptance to the
+// reconnection after the device's restart, is refused: the flash runs to
+// its end and the device has the image. Afterwards both are taken again.
+TEST_F(FlashCommandTest, ScanAndSelectionWaitForAFlash)
+{
+    vn::test::SimulatedDevice *other = library->bus()->addDevice();
+    prepare(other, 0x2019, "TV000002", "Tonvale DSP");
+    library->bus()->setPlugged(other, false);
+    connectDevice();
+    sim->setHostByteRateLimit(8 * 1024);
+    const std::string path = folder.filePath("big.qmf").toStdString();
+    updatetest::makeImage(path, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})",
+                          16 * 1024);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    // A record of the other device, as the selector hands over.
+    const auto otherDevice = [&] {
+        auto *info = new FtdiConnect::FtdiProductInfo;
+        info->deviceInfo.serialNumber = "TV000002";
+        return info;
+    };
+    states->clear();
+    ASSERT_TRUE(connection->flashFile(path));
+    // Queued, not yet taken.
+    EXPECT_FALSE(connection->scan());
+    EXPECT_FALSE(connection->selectDevice(otherDevice()));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Updating));
+    EXPECT_FALSE(connection->scan());
+    EXPECT_FALSE(connection->selectDevice(otherDevice()));
+    EXPECT_TRUE(connection->isBusy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == bytes; }, 60000));
+    sim->setHostByteRateLimit(0);
+    ASSERT_TRUE(waitForReconnection());
+    EXPECT_EQ(failures, 0);
+    auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->deviceInfo.serialNumber, "TV002019");
+    EXPECT_FALSE(connection->isBusy());
+    EXPECT_TRUE(connection->scan());
+    EXPECT_TRUE(waitForState(AbstractVnpConnect::FinishedSearching));
+}
+
+// The restart that follows a failure waits for the device job queued
+// behind the failed one: an NVM download asked for at the failure reaches
+// its end, whole, before the worker starts again.
+TEST_F(FlashCommandTest, RestartAfterAFailureWaitsForTheNextJob)
+{
+    std::vector<uint8_t> area(24 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 7);
+    sim->setNvmArea(1, area);
+    vn::test::SimFlashScript script;
+    script.afterUpload = {{9, 0}};
+    sim->setFlashScript(script);
+    connectDevice();
+    const std::string nvmPath = folder.filePath("area1.bin").toStdString();
+    std::atomic<bool> downloadAccepted{false};
+    QObject::connect(
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection,
+        [&] {
+            // About two seconds on the wire.
+            sim->setByteRateLimit(12 * 1024);
+            downloadAccepted = connection->downloadNvmSettings(nvmPath);
+        },
+        Qt::DirectConnection);
+    states->clear();
+    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failures == 1; }, 60000));
+    ASSERT_TRUE(downloadAccepted);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return seenInOrder({AbstractVnpConnect::Downloading, AbstractVnpConnect::Connected,
+                                AbstractVnpConnect::Searching, AbstractVnpConnect::Connected}) &&
+                   connection->state() == AbstractVnpConnect::Connected;
+        },
+        60000));
+    sim->setByteRateLimit(0);
+    std::ifstream in(nvmPath, std::ios::binary);
+    EXPECT_EQ((std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}}), area);
+    // The download ran before the restart, not cut by it.
+    const std::vector<State> seen = seenStates();
+    const auto searching = std::find(seen.begin(), seen.end(), AbstractVnpConnect::Searching);
+    EXPECT_NE(std::find(seen.begin(), searching, AbstractVnpConnect::Downloading), searching);
+}
+
+// A flash whose upload fails after the device said it started (its first
+// report, kind 0) ends reported as failed, not at the step it reached.
+TEST_F(FlashCommandTest, FailedUploadReportsTheFailure)
+{
+    connectDevice();
+    sim->setHostByteRateLimit(4 * 1024);
+    d->timings.flash = 1500ms;
+    const std::string path = folder.filePath("big.qmf").toStdString();
+    updatetest::makeImage(path, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})",
+                          32 * 1024);
+    ASSERT_TRUE(connection->flashFile(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failures == 1; }, 60000));
+    const std::vector<FlashStatus> seen = flashStates.values();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), AbstractVnpConnect::FlashStarting), seen.end());
+    EXPECT_EQ(seen.back(), AbstractVnpConnect::FlashError);
+    sim->setHostByteRateLimit(0);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
 }
 
 } // namespace

@@ -568,9 +568,9 @@ TEST_F(ZmodemSender, EscapesWhatTheReceiverNeeds)
     }
 }
 
-// A receiver that skips the file (ZSKIP for the offer) or aborts (ZABORT)
-// is told ZFIN, but the send has failed: TX_ABORTED, never TX_FINISHED, and
-// nothing the line brings afterwards is acted on.
+// A receiver that skips the file (ZSKIP for the offer), aborts (ZABORT) or
+// cannot write it (ZFERR) is told ZFIN, but the send has failed: TX_ABORTED,
+// never TX_FINISHED, and nothing the line brings afterwards is acted on.
 TEST_F(ZmodemSender, SkippedOrAbortedFileFailsTheSend)
 {
     const struct
@@ -582,6 +582,7 @@ TEST_F(ZmodemSender, SkippedOrAbortedFileFailsTheSend)
         {"ZSKIP for the offer", ZSKIP, false},
         {"ZABORT for the offer", ZABORT, false},
         {"ZABORT during the data", ZABORT, true},
+        {"ZFERR during the data", ZFERR, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -245,6 +245,70 @@ INSTANTIATE_TEST_SUITE_P(
                       OfferRow{"EndLost", -2, vn::test::FaultKind::Drop, 0, 26}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// sz's offer damaged twice in a row so that nothing answers it: each time
+// sz waits for quiet before it offers again, and its third offer comes more
+// than 12 s after the first. Meanwhile only the damaged second offer is
+// heard, which is no frame but is the peer: the receive waits for the third
+// offer, and the file arrives whole.
+struct TwiceRow
+{
+    const char *name;
+    int64_t at;   // the byte of each offer hit (its header's first byte is 0)
+    uint8_t flip; // the bit flipped there; a flip moves no byte after it
+};
+
+class ZmodemTwiceDamagedOffer : public ::testing::TestWithParam<TwiceRow>
+{
+};
+
+TEST_P(ZmodemTwiceDamagedOffer, FileArrivesWhole)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    const TwiceRow &row = GetParam();
+    ZmodemNoise noise;
+    // Where sz's offers lie in what reaches us: its binary header with
+    // CRC-32 (ZPAD, ZDLE, 'C', ZFILE), the first one on a clean line, the
+    // second on a line that damages the first as below.
+    const Bytes header = {'*', 0x18, 'C', 4};
+    const auto offerAfter = [&header](const Bytes &heard, int64_t from) -> int64_t {
+        const auto at = std::search(heard.begin() + from, heard.end(), header.begin(), header.end());
+        return at == heard.end() ? -1 : at - heard.begin();
+    };
+    const auto hit = [&row](int64_t offer) {
+        return vn::test::Fault{uint64_t(offer + row.at), vn::test::FaultKind::Flip, row.flip};
+    };
+    Bytes heard;
+    noise.heard = &heard;
+    FaultRelay clean(1, 0);
+    ASSERT_EQ(noise.run(false, clean).result, VNP_OK);
+    const int64_t first = offerAfter(heard, 0);
+    ASSERT_GE(first, 0);
+    heard.clear();
+    FaultRelay once(1, 0);
+    once.plan(1, hit(first));
+    ASSERT_EQ(noise.run(false, once).result, VNP_OK);
+    const int64_t second = offerAfter(heard, first + int64_t(header.size()));
+    ASSERT_GT(second, first);
+    noise.heard = nullptr;
+
+    FaultRelay twice(1, 0);
+    twice.plan(1, hit(first));
+    twice.plan(1, hit(second));
+    const Outcome outcome = noise.run(false, twice);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.result, VNP_OK);
+    EXPECT_EQ(noise.received(), noise.content);
+    EXPECT_EQ(twice.direction(1).faults().size(), 2u);
+    RecordProperty("seconds", std::to_string(outcome.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, ZmodemTwiceDamagedOffer,
+                         ::testing::Values(TwiceRow{"EscapeChanged", 1, 0x01},
+                                           TwiceRow{"EncodingChanged", 2, 0x08}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A 3 s stall of both directions in mid-file: the file still arrives whole.
 class ZmodemStall : public ::testing::TestWithParam<bool>
 {
