@@ -28,6 +28,9 @@ public:
     // The row the device's configuration holds, shown again when the user
     // declines to restart the device for another one.
     int deviceIndex = -1;
+    // Counts the list's fills: a fill during the restart question means the
+    // device went or came back, and the choice was made on another list.
+    int fills = 0;
     // The form's own index connection; the combo box carries Qt's receivers
     // too, which must stay.
     QMetaObject::Connection indexConnection;
@@ -64,6 +67,7 @@ VehicleSelectForm::~VehicleSelectForm()
 void VehicleSelectForm::onConnected(bool)
 {
     vndsp::connect::AbstractConnect *connection = sceneConnection();
+    ++d->fills;
     const VehicleList *vehicles = connection->vehicles();
     const std::size_t count = vehicles ? std::min(vehicles->size(), MaxVehicles) : 0;
 
@@ -130,12 +134,19 @@ void VehicleSelectForm::onVehicleSelectFormComboBoxChanged(int idx)
         tr("The device restarts to use the vehicle \"%1\", and the connection to it is interrupted "
            "meanwhile.<br><br>Do you want to continue?")
             .arg(combo->itemText(idx).toHtmlEscaped());
+    const QByteArray key = combo->itemData(idx).toString().toUtf8();
+    const int fills = d->fills;
     if (Dialogs::question(this, QCoreApplication::applicationName(), text,
                           QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
-        setCurrentIndexSilently(combo, d->deviceIndex);
+        if (d->fills == fills)
+            setCurrentIndexSilently(combo, d->deviceIndex);
         return;
     }
+    // The question is modal: an unplug or another device meanwhile has
+    // refilled the list, and the key asked about belongs to none of it.
+    connection = sceneConnection();
+    if (d->fills != fills || !connection || !connection->isConnected())
+        return;
     d->deviceIndex = idx;
-    const QByteArray key = combo->itemData(idx).toString().toUtf8();
     connection->setConfigValue(0, key.toStdString());
 }

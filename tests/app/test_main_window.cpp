@@ -840,7 +840,8 @@ TEST_F(MainWindowTest, CloseWithUnsavedChangesCanBeCancelled)
 }
 
 // A script's os.exit goes through the window: the unsaved tune is asked
-// about, and cancelling keeps the program and the window.
+// about, and cancelling keeps the program and the window. The run that asked
+// is stopped for good; a reset console asks again.
 TEST_F(MainWindowTest, ScriptExitAsksAboutTheUnsavedTune)
 {
     open(false, true);
@@ -860,6 +861,7 @@ TEST_F(MainWindowTest, ScriptExitAsksAboutTheUnsavedTune)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return console->console()->toPlainText().contains("the program was asked to close"); }, 20000));
 
+    console->reset();
     prompts.messageAnswers = {QMessageBox::Discard};
     console->validateLine("os.exit()");
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->closing; }, 20000));

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -204,6 +205,39 @@ TEST_F(VehicleFormTest, ARestartForAnotherVehicleIsAskedForAndCancelKeepsTheOldO
     dialogs.messageAnswers = {QMessageBox::Ok};
     combo->setCurrentIndex(0);
     EXPECT_EQ(writtenVehicles(), std::vector<std::string>{"key0"});
+}
+
+// The restart question is modal: a device that goes, or another one that
+// comes, while it is open makes the answer meaningless for the list now
+// shown, and nothing is written to whatever device is there.
+TEST_F(VehicleFormTest, AnAnswerAfterTheDeviceChangedWritesNothing)
+{
+    TestProductRecord product(0x7001, 0x200, "MOST150", keyedVehicles(4));
+    TestProductRecord other(0x7002, 0x200, "MOST150", keyedVehicles(2));
+    const std::vector<std::pair<const char *, std::function<void()>>> meanwhile = {
+        {"unplugged", [&] { harness->disconnectDevice(); }},
+        {"replugged",
+         [&] {
+             harness->disconnectDevice();
+             connectWith(product);
+         }},
+        {"another device",
+         [&] {
+             harness->disconnectDevice();
+             connectWith(other);
+         }},
+    };
+    for (const auto &[name, change] : meanwhile) {
+        SCOPED_TRACE(name);
+        harness->disconnectDevice();
+        connectWith(product, ConfigValue(std::string("key1")));
+        ASSERT_EQ(combo->currentIndex(), 1);
+        dialogs.whileOpen = [&](const Dialogs::RecordingResponder::Prompt &) { change(); };
+        dialogs.messageAnswers = {QMessageBox::Ok};
+        combo->setCurrentIndex(3);
+        dialogs.whileOpen = nullptr;
+        EXPECT_TRUE(writtenVehicles().empty());
+    }
 }
 
 TEST_F(VehicleFormTest, AProductWithoutVehiclesEmptiesAndHidesTheList)
