@@ -179,10 +179,15 @@ void levelTests(benchmark::State &state)
         state.counters["tests_per_s"] = completions / seconds;
 
         const Clock::time_point asked = Clock::now();
-        connection->reset();
-        spinUntil([&] { return restarting.load() != Clock::time_point{}; }, std::chrono::seconds(60));
-        const Clock::time_point at = restarting.load();
-        state.counters["restart_delay_ms"] = at == Clock::time_point{} ? -1 : ms(at - asked);
+        if (!connection->reset()) {
+            state.SkipWithError("the restart was refused");
+            break;
+        }
+        if (!spinUntil([&] { return restarting.load() != Clock::time_point{}; }, std::chrono::seconds(60))) {
+            state.SkipWithError("the accepted restart never began");
+            break;
+        }
+        state.counters["restart_delay_ms"] = ms(restarting.load() - asked);
         state.SetIterationTime(seconds);
         rows.clear();
     }

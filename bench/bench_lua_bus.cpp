@@ -15,7 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,16 +30,22 @@ using guibench::Clock;
 
 namespace {
 
-// What the "msg" callback saw: a count, order faults and per-message
-// latencies (by the message's function id, which carries its sequence).
+// What the "msg" callback saw, by the message's function id (its sequence
+// number). The delivery queue drops its oldest waiting messages when the
+// script falls behind, so the ids that arrive skip the dropped ones but never
+// go back: a skip counts as drops, an id below the last one as a reordering.
 struct Arrivals
 {
+    explicit Arrivals(int total)
+        : sentAt(static_cast<size_t>(total))
+    {}
+
     std::atomic<int> count{0};
-    std::atomic<int> outOfOrder{0};
-    int expected = 0;
+    std::atomic<int> last{-1};
+    std::atomic<int> dropped{0};
+    std::atomic<int> reordered{0};
     std::vector<Clock::time_point> sentAt;
     std::vector<double> latencyMs;
-    bool recordLatency = false;
 };
 
 Arrivals *arrivals = nullptr;
@@ -46,12 +54,15 @@ Arrivals *arrivals = nullptr;
 int tick(lua_State *L)
 {
     const int id = static_cast<int>(lua_tointeger(L, 1));
-    if (id != arrivals->expected)
-        ++arrivals->outOfOrder;
-    arrivals->expected = id + 1;
-    if (arrivals->recordLatency && id < static_cast<int>(arrivals->sentAt.size()))
+    const int last = arrivals->last.load();
+    if (id <= last)
+        ++arrivals->reordered;
+    else
+        arrivals->dropped += id - last - 1;
+    if (id >= 0 && id < static_cast<int>(arrivals->sentAt.size()))
         arrivals->latencyMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - arrivals->sentAt[id]).count());
+    arrivals->last = std::max(id, last);
     ++arrivals->count;
     return 0;
 }
@@ -77,111 +88,146 @@ struct MostSetup
     }
     ~MostSetup() { state.close(); }
 
-    // Delivers queued signals until count callbacks ran (bounded).
-    bool waitFor(int count, std::chrono::seconds bound = std::chrono::seconds(120))
+    // Delivers queued signals until the message of id last ran: the newest
+    // message is never the one dropped, so then every other one has run or
+    // was dropped. False when the bound ran out first.
+    bool waitForLast(int last, std::chrono::seconds bound)
     {
         const auto end = Clock::now() + bound;
-        while (arrivals->count.load() < count && Clock::now() < end)
+        while (arrivals->last.load() < last && Clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        return arrivals->count.load() >= count;
+        return arrivals->last.load() >= last;
+    }
+
+    // Sends total messages from an engine thread, message i at start plus i
+    // periods (all at once for a zero period).
+    void send(int total, std::chrono::nanoseconds period, Clock::time_point start)
+    {
+        engine = std::thread([this, total, period, start] {
+            MostMsgStruct message{};
+            message.length = 4;
+            for (int i = 0; i < total; ++i) {
+                if (period.count() > 0)
+                    std::this_thread::sleep_until(start + period * i);
+                message.fktId = static_cast<uint16_t>(i);
+                arrivals->sentAt[static_cast<size_t>(i)] = Clock::now();
+                emit device.onQVnpMostMessage(message);
+            }
+            sentFor = Clock::now() - start;
+        });
     }
 
     vndsp::connect::QVnpMostDevice device;
     vnlua::State state{vnlua::State::allLibraries, true};
+    std::thread engine;
+    Clock::duration sentFor{};
 };
 
 const char *plainCallback = "most=require'most' most.register('msg', function(m) tick(m.fktid, #m) end)";
 
-void BM_MostMessagesIntoLua(benchmark::State &bench)
+// The counters every run reports: the waiting and the order apart from the
+// rate.
+void report(benchmark::State &bench, const Arrivals &seen, int total, bool finished)
+{
+    bench.counters["delivered"] = seen.count.load();
+    bench.counters["dropped"] = seen.dropped.load();
+    bench.counters["reordered"] = seen.reordered.load();
+    bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - seen.dropped.load();
+    // The latencies are the Lua thread's until the last message ran.
+    if (finished && !seen.latencyMs.empty()) {
+        bench.counters["median_ms"] = guibench::percentile(seen.latencyMs, 0.5);
+        bench.counters["p99_ms"] = guibench::percentile(seen.latencyMs, 0.99);
+    }
+}
+
+// A steady rate (messages a second) for two seconds: the rate the engine
+// kept, the delay from emission to the script's callback, and drops (none
+// while the script keeps up). Message ids are 16 bits wide.
+void BM_MostSteadyRateIntoLua(benchmark::State &bench)
+{
+    const int rate = static_cast<int>(bench.range(0));
+    const int total = std::min(2 * rate, 65535);
+    const std::chrono::nanoseconds period(1000000000 / rate);
+    for (auto _ : bench) {
+        Arrivals seen(total);
+        arrivals = &seen;
+        MostSetup setup(plainCallback);
+        const auto start = Clock::now();
+        setup.send(total, period, start);
+        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        setup.engine.join();
+        bench.SetIterationTime(seconds);
+        bench.counters["sent_per_s"] = total / std::chrono::duration<double>(setup.sentFor).count();
+        bench.counters["delivered_per_s"] = seen.count.load() / seconds;
+        report(bench, seen, total, finished);
+        arrivals = nullptr;
+        if (!finished)
+            bench.SkipWithError("the last message did not reach the script within 10 s");
+    }
+    bench.SetLabel(loadAverage());
+}
+BENCHMARK(BM_MostSteadyRateIntoLua)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A burst of messages sent as fast as the engine thread can: the queue holds
+// the newest 256 and drops the rest by design. The time runs until the last
+// message reached the script.
+void BM_MostBurstIntoLua(benchmark::State &bench)
 {
     const int total = static_cast<int>(bench.range(0));
     for (auto _ : bench) {
-        Arrivals seen;
+        Arrivals seen(total);
         arrivals = &seen;
         MostSetup setup(plainCallback);
         const auto start = Clock::now();
-        std::thread engine([&] {
-            MostMsgStruct message{};
-            message.length = 4;
-            for (int i = 0; i < total; ++i) {
-                message.fktId = static_cast<uint16_t>(i);
-                emit setup.device.onQVnpMostMessage(message);
-            }
-        });
-        const bool all = setup.waitFor(total);
+        setup.send(total, std::chrono::nanoseconds(0), start);
+        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        engine.join();
+        setup.engine.join();
         bench.SetIterationTime(seconds);
-        bench.counters["msgs_per_s"] = total / seconds;
-        bench.counters["lost"] = all ? 0 : total - seen.count.load();
-        bench.counters["out_of_order"] = seen.outOfOrder.load();
+        bench.counters["sent_per_s"] = total / std::chrono::duration<double>(setup.sentFor).count();
+        report(bench, seen, total, finished);
         arrivals = nullptr;
+        if (!finished)
+            bench.SkipWithError("the last message did not reach the script within 10 s");
     }
     bench.SetLabel(loadAverage());
 }
-BENCHMARK(BM_MostMessagesIntoLua)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// A steady 1,000 messages a second for two seconds: emission to callback.
-void BM_MostLatencyAtSteadyRate(benchmark::State &bench)
-{
-    const int total = 2000;
-    for (auto _ : bench) {
-        Arrivals seen;
-        seen.sentAt.resize(total);
-        seen.recordLatency = true;
-        arrivals = &seen;
-        MostSetup setup(plainCallback);
-        const auto start = Clock::now();
-        std::thread engine([&] {
-            MostMsgStruct message{};
-            for (int i = 0; i < total; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-                message.fktId = static_cast<uint16_t>(i);
-                seen.sentAt[i] = Clock::now();
-                emit setup.device.onQVnpMostMessage(message);
-            }
-        });
-        setup.waitFor(total);
-        engine.join();
-        bench.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        bench.counters["median_ms"] = guibench::percentile(seen.latencyMs, 0.5);
-        bench.counters["p99_ms"] = guibench::percentile(seen.latencyMs, 0.99);
-        bench.counters["lost"] = total - seen.count.load();
-        arrivals = nullptr;
-    }
-    bench.SetLabel(loadAverage());
-}
-BENCHMARK(BM_MostLatencyAtSteadyRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MostBurstIntoLua)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Measured only: a 5 ms callback under 300 messages a second for ten seconds
-// falls behind; how far, and what the backlog costs in memory.
+// falls behind; how far (messages neither run nor yet known dropped after
+// the ten seconds), how many the queue dropped, and what the backlog
+// costs in memory.
 void BM_SlowCallbackBacklog(benchmark::State &bench)
 {
     const int total = 3000;
     for (auto _ : bench) {
-        Arrivals seen;
+        Arrivals seen(total);
         arrivals = &seen;
         MostSetup setup("most=require'most' most.register('msg', function(m) "
                         "local t = os.clock() + 0.005 while os.clock() < t do end tick(m.fktid, #m) end)");
         const double before = residentMb();
         const auto start = Clock::now();
-        std::thread engine([&] {
-            MostMsgStruct message{};
-            for (int i = 0; i < total; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(3333 * i));
-                message.fktId = static_cast<uint16_t>(i);
-                emit setup.device.onQVnpMostMessage(message);
-            }
-        });
+        setup.send(total, std::chrono::microseconds(3333), start);
         while (Clock::now() - start < std::chrono::seconds(10))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        engine.join();
+        setup.engine.join();
         QCoreApplication::processEvents();
         bench.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        bench.counters["pending_after_10s"] = total - seen.count.load();
+        bench.counters["not_run_after_10s"] = total - seen.count.load() - seen.dropped.load();
         bench.counters["rss_growth_mb"] = residentMb() - before;
-        setup.waitFor(total);
+        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
+        report(bench, seen, total, finished);
         arrivals = nullptr;
+        if (!finished)
+            bench.SkipWithError("the last message did not reach the script within 20 s");
     }
     bench.SetLabel(loadAverage());
 }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,36 @@ namespace {
 
 const char *const DesignNames[] = {"butter", "cheby1", "bessel", "linkwitz-riley", "rbj"};
 
+// The computer keeps the curves of the last 16 crossovers: every call here
+// designs anew, its low-pass corner one step on from the last one's.
 void BM_Crossover(benchmark::State &state)
+{
+    DspModel *model = DspModel::instance();
+    const auto design = static_cast<SpeakerModel::FilterDesign>(state.range(0));
+    const int slope = 6 * static_cast<int>(state.range(1));
+    SpeakerModel *speaker = model->speaker(DspModel::CenterFullrange, 0);
+    EqualizerFilterModel filters;
+    int corner = 400;
+    for (auto _ : state) {
+        corner = corner < 1400 ? corner + 1 : 400;
+        speaker->setFilter(SpeakerModel::LowPass, design, corner, 0, slope, slope);
+        const auto start = std::chrono::steady_clock::now();
+        filters.computeCrossover(speaker, true, false);
+        benchmark::DoNotOptimize(speaker);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetLabel(DesignNames[state.range(0)]);
+}
+BENCHMARK(BM_Crossover)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}})
+    ->ArgNames({"design", "order"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same crossover again: a hit of the kept curves (the filter design and
+// the corner gains are still worked out each time).
+void BM_CrossoverCacheHit(benchmark::State &state)
 {
     DspModel *model = DspModel::instance();
     const auto design = static_cast<SpeakerModel::FilterDesign>(state.range(0));
@@ -35,14 +65,15 @@ void BM_Crossover(benchmark::State &state)
     SpeakerModel *speaker = model->speaker(DspModel::CenterFullrange, 0);
     speaker->setFilter(SpeakerModel::LowPass, design, 500, 0, slope, slope);
     EqualizerFilterModel filters;
+    filters.computeCrossover(speaker, true, false);
     for (auto _ : state) {
         filters.computeCrossover(speaker, true, false);
         benchmark::DoNotOptimize(speaker);
     }
     state.SetLabel(DesignNames[state.range(0)]);
 }
-BENCHMARK(BM_Crossover)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}})
+BENCHMARK(BM_CrossoverCacheHit)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {2, 8}})
     ->ArgNames({"design", "order"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -164,6 +165,68 @@ void BM_FirstOpenJson(benchmark::State &state)
     firstOpen(state, files().json, 1);
 }
 BENCHMARK(BM_FirstOpenJson)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Memory over 50 opens of the file in a fresh process (tv_tune_open_probe):
+// the resident set after the first open, its largest rise from one open to
+// the next and the open it came at, its peak, and its figure and the heap the
+// allocator holds (in use and free) after the last open, in MB.
+void repeatedOpens(benchmark::State &state, const QString &path, int format)
+{
+    constexpr int opens = 50;
+    const std::string command = std::string(TONVALE_TUNE_OPEN_PROBE) + " '" + path.toStdString() + "' " +
+                                std::to_string(format) + " " + std::to_string(opens);
+    for (auto _ : state) {
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            state.SkipWithError("cannot start the probe");
+            return;
+        }
+        char line[256];
+        int seen = 0;
+        double first = 0, last = 0, peak = 0, step = 0, stepAt = 0, inUse = 0, free = 0, totalMs = 0;
+        while (std::fgets(line, sizeof line, pipe)) {
+            int open = 0;
+            double ms = 0, rss = 0, heapInUse = 0, heapFree = 0, mmapped = 0;
+            if (std::sscanf(line, "open %d %lf rss %lf heap_in_use %lf heap_free %lf mmapped %lf", &open, &ms,
+                            &rss, &heapInUse, &heapFree, &mmapped) != 6)
+                continue;
+            ++seen;
+            totalMs += ms;
+            if (open == 1)
+                first = rss;
+            else if (rss - last > step) {
+                step = rss - last;
+                stepAt = open;
+            }
+            last = rss;
+            peak = std::max(peak, rss);
+            inUse = heapInUse;
+            free = heapFree;
+        }
+        if (pclose(pipe) != 0 || seen != opens) {
+            state.SkipWithError("the probe did not open the tune every time");
+            return;
+        }
+        state.counters["rss_first_mb"] = first;
+        state.counters["largest_rise_mb"] = step;
+        state.counters["largest_rise_at"] = stepAt;
+        state.counters["rss_peak_mb"] = peak;
+        state.counters["rss_last_mb"] = last;
+        state.counters["heap_in_use_mb"] = inUse;
+        state.counters["heap_free_mb"] = free;
+        state.SetIterationTime(totalMs / 1e3);
+    }
+}
+
+void BM_RepeatedOpensMemoryXml(benchmark::State &state)
+{
+    repeatedOpens(state, files().xml, 0);
+}
+BENCHMARK(BM_RepeatedOpensMemoryXml)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Opens the file and hands it to one bare parse, as load does, and nothing
 // else; a parse that fails ends the benchmark with its message.

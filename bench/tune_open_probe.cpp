@@ -2,21 +2,63 @@
 // the time of the process's first open, then "later" and the time of a
 // second open of the same file, both in ms (steady clock). Arguments: the
 // path and the format (0 XML, 1 JSON). Exits with 1 when an open fails.
+//
+// With a third argument, the number of opens, it opens the file that often
+// and prints after each open one line "open", its number, its time in ms and
+// the memory then in MB: the process's resident set, the heap the allocator
+// holds (its arenas: in use and free), and its mmapped blocks.
 #include "model/dsp_model.h"
 
 #include <QString>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+
+namespace {
+
+double residentMb()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double mb(size_t bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
     const QString path = QString::fromLocal8Bit(argv[1]);
     const int format = std::atoi(argv[2]);
+    if (argc == 4) {
+        const int opens = std::atoi(argv[3]);
+        for (int open = 1; open <= opens; ++open) {
+            const auto started = std::chrono::steady_clock::now();
+            if (model->load(path, format, false) != 0)
+                return 1;
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+            const struct mallinfo2 heap = mallinfo2();
+            std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f\n", open,
+                        took.count(), residentMb(), mb(heap.uordblks), mb(heap.fordblks), mb(heap.hblkhd));
+            std::fflush(stdout);
+        }
+        if (std::getenv("TONVALE_MALLOC_STATS"))
+            malloc_stats();
+        delete model;
+        return 0;
+    }
     for (const char *name : {"first", "later"}) {
         const auto started = std::chrono::steady_clock::now();
         if (model->load(path, format, false) != 0)

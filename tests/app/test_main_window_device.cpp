@@ -178,7 +178,14 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     library->bus()->setPlugged(other, true);
     enableDebugMode();
     open(true);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !connectedSerial().empty(); }, Bound));
+    // The record of the device being connected comes before its handshake:
+    // a scan asked for meanwhile would cut the handshake short, so each step
+    // waits for the connection itself.
+    const auto connectedTo = [](const std::string &serial) {
+        return FtdiConnect::instance()->state() == AbstractVnpConnect::Connected &&
+               FtdiConnect::instance()->isConnected() && !serial.empty() && connectedSerial() == serial;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedTo(connectedSerial()); }, Bound));
     const std::string first = connectedSerial();
     const std::string second = first == "TV000002" ? "TV002019" : "TV000002";
     const auto itemPrompts = [this] {
@@ -212,7 +219,9 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     EXPECT_TRUE(selector.listView);
     EXPECT_EQ(selector.okText, QStringLiteral("Select"));
     EXPECT_EQ(selector.size, QSize(350, 300));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSerial() == second; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedTo(second); }, Bound))
+        << "state " << int(FtdiConnect::instance()->state()) << ", connected "
+        << FtdiConnect::instance()->isConnected() << ", record " << connectedSerial();
     EXPECT_FALSE(ui->deviceSelectorButton->isChecked());
     EXPECT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
 
@@ -242,7 +251,7 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorChoosesAmongTheScannedDevices)
     ASSERT_TRUE(QTest::qWaitFor([&] { return prompts.prompts.size() > before; }, Bound));
     EXPECT_EQ(prompts.prompts.last().message.text,
               QStringLiteral("There is only one Tonvale device connected!"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return connectedSerial() == second; }, Bound));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connectedTo(second); }, Bound));
 
     // None: its own message.
     library->bus()->setPlugged(other, false);

@@ -32,7 +32,11 @@ bool SimFlash::start()
                                                       [this](const std::vector<uint8_t> &bytes) {
                                                           m_hooks.locked([&] { m_hooks.sendRaw(bytes); });
                                                       },
-                                                      [this] { m_hooks.locked([this] { finish(); }); },
+                                                      [this] {
+                                                          if (m_hooks.beforeFinish)
+                                                              m_hooks.beforeFinish();
+                                                          m_hooks.locked([this] { finish(); });
+                                                      },
                                                   });
     if (!started) {
         m_hooks.sendFrame(CmdFlashStart, {0});

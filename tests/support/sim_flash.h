@@ -38,6 +38,10 @@ struct SimFlashHooks
     std::function<void(uint16_t command, const std::vector<uint8_t> &payload)> sendFrame;
     std::function<void(const std::vector<uint8_t> &bytes)> sendRaw;
     std::function<void(const std::function<void()> &)> locked;
+    // Called on rz's reader thread once rz has ended, before the device's
+    // lock is taken for the end of the flash; it may wait (a test holding the
+    // flash open). Optional.
+    std::function<void()> beforeFinish;
 };
 
 class SimFlash

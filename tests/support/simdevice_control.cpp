@@ -298,6 +298,10 @@ std::string reply(SimDeviceBus &bus, SimulatedDevice &device, const std::string 
         bus.setPlugged(&device, args[0] == "1");
         return "ok";
     }
+    if (verb == "holdflash" && args.size() == 1 && (args[0] == "0" || args[0] == "1")) {
+        device.setFlashHeld(args[0] == "1");
+        return "ok";
+    }
     if (verb == "plugged" && args.empty())
         return bus.isPlugged(&device) ? "ok 1" : "ok 0";
     if (verb == "frames" && args.size() == 1) {

@@ -18,6 +18,7 @@
 //   speaker <channel> <type>          the speaker type mapped on a channel
 //   configfile <text>                 "\n" and "\\" escapes in the text
 //   afterflash <app version>          what the next restart after a flash reports
+//   holdflash <0|1>                   a flash's end waits while held (60 s at most)
 //   plug <0|1>                        ok
 //   plugged                           ok <0|1>
 //   frames <first>                    ok <total> <command hex>:<payload hex> ...

@@ -204,6 +204,10 @@ struct SimulatedDevice::Private
     // Guards everything below; the event is emitted with it released.
     std::mutex mutex;
     std::condition_variable changed;
+    // Apart from the device's lock: the held flash waits outside it.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool flashHeld = false;
     std::thread thread;
     bool stopping = false;
     Nanos manualTime{0};
@@ -553,6 +557,10 @@ struct SimulatedDevice::Private
                         std::lock_guard lock(mutex);
                         f();
                         changed.notify_all();
+                    },
+                    [this] {
+                        std::unique_lock lock(holdMutex);
+                        holdChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !flashHeld; });
                     },
                 });
             flash->setScript(flashScript);
@@ -987,6 +995,15 @@ std::vector<uint8_t> simNvmAreaBytes(int area, size_t size)
         b = static_cast<uint8_t>(x >> 24);
     }
     return bytes;
+}
+
+void SimulatedDevice::setFlashHeld(bool held)
+{
+    {
+        std::lock_guard lock(d->holdMutex);
+        d->flashHeld = held;
+    }
+    d->holdChanged.notify_all();
 }
 
 std::vector<uint8_t> SimulatedDevice::flashedImage() const

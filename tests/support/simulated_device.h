@@ -246,6 +246,10 @@ public:
     void setFlashScript(const SimFlashScript &script);
     std::vector<uint8_t> flashedImage() const;
     void setAfterFlash(const SimAfterFlash &after);
+    // While held, a flash whose image has arrived reports its end (and the
+    // restart that follows) only once released, or after 60 s: a test sees
+    // the update in progress however busy the machine is.
+    void setFlashHeld(bool held);
     // The flash areas 1 to 3 that the flash read 0x202 sends by ZMODEM
     // (lrzsz's sz), from the asked offset and at most the asked length; the
     // reply's first value is the size sent. reset() gives each area the

@@ -631,15 +631,22 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(user->type("40"));
         ASSERT_TRUE(user->key("Tab"));
         ASSERT_TRUE(user->click(kCalculateDelays));
-        ASSERT_TRUE(waitUntil(
+        // The delays are written channel by channel: all of them are awaited.
+        std::optional<VnpDspSettings> block;
+        EXPECT_TRUE(waitUntil(
             [&] {
-                const auto block = control.block();
-                return block && block->channels[1][0].delay != 0;
+                block = control.block();
+                if (!block)
+                    return false;
+                for (int channel = 1; channel < int(std::size(kSpeakers)); ++channel)
+                    if (block->channels[channel][0].delay == 0)
+                        return false;
+                return true;
             },
             Bound))
-            << "the calculated delays did not reach the device";
-        const auto block = control.block();
+            << "the calculated delays did not reach every nearer speaker's channel";
         ASSERT_TRUE(block.has_value());
+        ASSERT_NE(block->channels[1][0].delay, 0) << "the calculated delays did not reach the device";
         editedDelay = block->channels[1][0].delay;
         EXPECT_EQ(block->channels[0][0].delay, 0) << "the farthest speaker needs no delay";
         for (int channel = 2; channel < int(std::size(kSpeakers)); ++channel)
@@ -811,6 +818,9 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(user->click(kDeviceTab));
         ASSERT_TRUE(settle());
         const QImage idleBar = windowShot().copy(kProgressBar);
+        // The update is held open until the status button has been seen
+        // during it: a busy machine may take longer to look than to flash.
+        ASSERT_TRUE(control.command("holdflash 1"));
         ASSERT_TRUE(user->click(kUpdateFirmwareButton));
         answerFileDialog(imagePath, kFirmwareDialogTitle);
         if (HasFatalFailure())
@@ -823,12 +833,13 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             return;
         ASSERT_TRUE(waitUntil([&] { return windowShot().copy(kProgressBar) != idleBar; }, Bound))
             << "no progress shown";
-        shoot("step7_flashing");
-        ASSERT_TRUE(waitUntil([&] { return statusButton() != connected; }, Bound))
-            << "the status button still says connected during the update";
         ASSERT_TRUE(waitUntil([&] { return control.request("flashed").value_or("0") != "0"; }, Bound))
             << "the device received no image";
         const double transfer = double(flash.elapsed());
+        shoot("step7_flashing");
+        ASSERT_TRUE(waitUntil([&] { return statusButton() != connected; }, Bound))
+            << "the status button still says connected during the update";
+        ASSERT_TRUE(control.command("holdflash 0"));
         const qint64 flashed = control.request("flashed").value_or("0").toLongLong();
         EXPECT_GE(flashed, 4096) << "the device received less than the image's data";
         figures["flash: confirm to image received (ms)"] = transfer;
