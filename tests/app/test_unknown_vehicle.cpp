@@ -47,6 +47,9 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
         AppOptions::instance();
         setSceneConnection(nullptr);
+        // A test before may have left the checker a link to a connection
+        // it deleted since.
+        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(FtdiConnect::instance()));
     }
 
     void TearDown() override
