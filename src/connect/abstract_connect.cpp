@@ -156,9 +156,15 @@ void AbstractConnectPrivate::backUpModifiedTune()
                      .filePath(QStringLiteral("backup"));
         QDir().mkpath(folder);
     }
-    const QString path = QDir(folder).filePath(
-        backupFileName(model->product(), QString::fromStdString(productName(model->product())),
-                       QDateTime::currentDateTime()));
+    // A tune made offline names no product: its backup says so instead of
+    // leaving the product fields empty.
+    const QString name = QString::fromStdString(productName(model->product()));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString file =
+        model->product() != 0 && !name.trimmed().isEmpty()
+            ? backupFileName(model->product(), name, now)
+            : QStringLiteral("backup_offline_%1.rax").arg(now.toString(QStringLiteral("dd-MM-yy_hh-mm-ss")));
+    const QString path = QDir(folder).filePath(file);
     const bool saved = model->saveAs(path, false, 0);
     const QString text =
         saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")

@@ -61,6 +61,10 @@ public:
     // The handler connection of each input box, so a refresh can replace it.
     QList<QMetaObject::Connection> inputConnections;
     QPointer<SpeakerModel> speaker;
+    // What the last connection report asks the panels to show. A fade that
+    // ends after a newer report leaves the panels to that report's fade: a
+    // device back within one fade must not end on the disconnected panel.
+    bool showConnected = false;
 
     // The form's sense of a panel being shown: not hidden by itself, whether
     // or not the form is on screen.
@@ -136,6 +140,8 @@ ChannelMapForm::~ChannelMapForm() = default;
 
 void ChannelMapForm::fadeInConnected()
 {
+    if (!d->showConnected)
+        return;
     d->ui.connectedPanel->setVisible(true);
     fillOutputMapCombo();
     onCurrentSpeakerChanged();
@@ -146,10 +152,14 @@ void ChannelMapForm::onDspConnected(bool bConnected)
     if (connectState() == AbstractVnpConnect::ConnectedRecovery)
         return;
     Ui::ChannelMapForm &ui = d->ui;
+    d->showConnected = bConnected;
     if (bConnected) {
         animateVisibility(ui.disconnectedPanel, false, [this] { fadeInConnected(); });
     } else {
-        animateVisibility(ui.connectedPanel, false, [this] { d->ui.disconnectedPanel->setVisible(true); });
+        animateVisibility(ui.connectedPanel, false, [this] {
+            if (!d->showConnected)
+                d->ui.disconnectedPanel->setVisible(true);
+        });
     }
     updateInputRows();
 }
@@ -168,6 +178,7 @@ void ChannelMapForm::showEvent(QShowEvent *event)
     if (!isConnected()) {
         showPanels();
     } else if (ChannelMapFormPrivate::shown(d->ui.disconnectedPanel)) {
+        d->showConnected = true;
         animateVisibility(d->ui.disconnectedPanel, false, [this] { fadeInConnected(); });
     }
 }

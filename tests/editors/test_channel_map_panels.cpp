@@ -1,6 +1,7 @@
 #include "channel_map_test_support.h"
 #include "gtest_wait.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 
 using StartRequest = ConnectHarness::StartRequest;
@@ -24,6 +25,60 @@ TEST_F(ChannelMapFormTest, WithoutADeviceTheDisconnectedPanelFollowsTheConnected
     harness->disconnectDevice();
     WAIT_TRUE(fadedIn(disconnected));
     EXPECT_TRUE(panel("connectedPanel")->isHidden());
+}
+
+// A device that drops and comes back while the panel of the drop is still
+// fading (the restart after a vehicle change, or a window too busy to run the
+// fades in time), and the reverse: the last report decides the panel, though
+// the earlier fade ends first.
+TEST_F(ChannelMapFormTest, TheLastConnectionReportDecidesThePanelWhenFadesOverlap)
+{
+    struct Case
+    {
+        const char *name;
+        bool startConnected;
+        std::vector<bool> reports;
+    };
+    const Case cases[] = {
+        {"back during the fade-out", true, {false, true}},
+        {"gone during the fade-in", false, {true, false}},
+        {"gone, back and gone again", true, {false, true, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness->setProduct(productId, 0, {"FL", "FR"}, {});
+        harness->setConnectedState(c.startConnected);
+        harness->setHarnessState(c.startConnected ? AbstractVnpConnect::Connected
+                                                  : AbstractVnpConnect::Searching);
+        form = std::make_unique<ChannelMapForm>();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        AnimatedWidget *connected = panel("connectedPanel");
+        AnimatedWidget *disconnected = panel("disconnectedPanel");
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return fadedIn(c.startConnected ? connected : disconnected); }, 5000));
+
+        for (std::size_t i = 0; i < c.reports.size(); ++i) {
+            const bool report = c.reports[i];
+            harness->setConnectedState(report);
+            harness->setHarnessState(report ? AbstractVnpConnect::Connected : AbstractVnpConnect::Searching);
+            if (i + 1 == c.reports.size())
+                break;
+            // The next report comes while this one's fade is half way.
+            AnimatedWidget *fading = report ? disconnected : connected;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                fading->isHidden() ||
+                    [fading] {
+                        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(fading->graphicsEffect());
+                        return effect && effect->opacity() < 0.5;
+                    }(),
+                5000);
+        }
+        AnimatedWidget *shown = c.reports.back() ? connected : disconnected;
+        AnimatedWidget *gone = c.reports.back() ? disconnected : connected;
+        // Every fade over: the panel the last report asks for, alone.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fadedIn(shown) && gone->isHidden(); }, 5000));
+        form.reset();
+    }
 }
 
 TEST_F(ChannelMapFormTest, FinalConnectionStatesShowTheirPanels)
