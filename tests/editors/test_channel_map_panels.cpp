@@ -65,13 +65,10 @@ TEST_F(ChannelMapFormTest, TheLastConnectionReportDecidesThePanelWhenFadesOverla
                 break;
             // The next report comes while this one's fade is half way.
             AnimatedWidget *fading = report ? disconnected : connected;
-            QTRY_VERIFY_WITH_TIMEOUT(
-                fading->isHidden() ||
-                    [fading] {
-                        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(fading->graphicsEffect());
-                        return effect && effect->opacity() < 0.5;
-                    }(),
-                5000);
+            WAIT_TRUE(fading->isHidden() || [fading] {
+                auto *effect = qobject_cast<QGraphicsOpacityEffect *>(fading->graphicsEffect());
+                return effect && effect->opacity() < 0.5;
+            }());
         }
         AnimatedWidget *shown = c.reports.back() ? connected : disconnected;
         AnimatedWidget *gone = c.reports.back() ? disconnected : connected;
