@@ -258,10 +258,13 @@ Hold *currentHold = nullptr;
 
 int hold(lua_State *)
 {
-    std::unique_lock lock(currentHold->mutex);
-    currentHold->entered = true;
-    currentHold->condition.notify_all();
-    currentHold->condition.wait(lock, [] { return currentHold->released; });
+    // Read once, before the test hears of the entry: the test lets go of the
+    // pointer while this thread may still be leaving the wait.
+    Hold *held = currentHold;
+    std::unique_lock lock(held->mutex);
+    held->entered = true;
+    held->condition.notify_all();
+    held->condition.wait(lock, [held] { return held->released; });
     return 0;
 }
 
