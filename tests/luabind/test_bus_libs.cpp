@@ -1,4 +1,5 @@
 #include "bus_test_support.h"
+#include "native_hold.h"
 
 #include "../scripting/lua_test_support.h"
 #include "luabind/bus_libs.h"
@@ -243,49 +244,19 @@ TEST_F(BusLibs, RestartWithADeliveryQueuedRunsNothing)
     EXPECT_TRUE(notes.all().empty());
 }
 
-namespace {
-
-// A native wait that ignores the stop, so its engine is given up; the test
-// lets it go at its end.
-struct Hold
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool entered = false;
-    bool released = false;
-};
-Hold *currentHold = nullptr;
-
-int hold(lua_State *)
-{
-    // Read once, before the test hears of the entry: the test lets go of the
-    // pointer while this thread may still be leaving the wait.
-    Hold *held = currentHold;
-    std::unique_lock lock(held->mutex);
-    held->entered = true;
-    held->condition.notify_all();
-    held->condition.wait(lock, [held] { return held->released; });
-    return 0;
-}
-
-} // namespace
-
 // A script stuck where the stop cannot reach it: its engine is given up, and
 // a message its bus library's driver still receives reaches nothing, least
 // of all the next script's function registered under the same name.
 TEST_F(BusLibs, AGivenUpEngineDeliversNothingToTheNextOne)
 {
-    Hold stuck;
-    currentHold = &stuck;
+    NativeHold stuck;
+    NativeHold::current = &stuck;
     {
         std::lock_guard guard(state);
-        lua_register(state.luaState(), "hold", &hold);
+        lua_register(state.luaState(), "hold", &NativeHold::hold);
     }
     state.doString("most.register('msg', function() note('old') end) hold()");
-    {
-        std::unique_lock lock(stuck.mutex);
-        ASSERT_TRUE(stuck.condition.wait_for(lock, 20s, [&] { return stuck.entered; }));
-    }
+    ASSERT_TRUE(stuck.waitEntered(20s));
     state.restart();
 
     auto next = std::make_shared<FakeMost>();
@@ -301,12 +272,8 @@ TEST_F(BusLibs, AGivenUpEngineDeliversNothingToTheNextOne)
     flush();
     EXPECT_THAT(notes.all(), ElementsAre("new"));
 
-    {
-        std::lock_guard guard(stuck.mutex);
-        stuck.released = true;
-    }
-    stuck.condition.notify_all();
+    stuck.release();
     // Freed when its thread returns: the old library lets go of its driver.
     EXPECT_TRUE(vnlua::test::eventually([&] { return !most->hasHandlers(); }));
-    currentHold = nullptr;
+    NativeHold::current = nullptr;
 }

@@ -1,4 +1,5 @@
 #include "luabind/timer_lib.h"
+#include "native_hold.h"
 
 #include "scripting/lua_state.h"
 
@@ -391,33 +392,6 @@ TEST_F(TimerTest, RestartEndsRunningTimers)
 
 } // namespace
 
-namespace {
-
-// A native wait that ignores the stop, so its engine is given up; the test
-// lets it go at its end.
-struct Hold
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool entered = false;
-    bool released = false;
-};
-Hold *currentHold = nullptr;
-
-int hold(lua_State *)
-{
-    // Read once, before the test hears of the entry: the test lets go of the
-    // pointer while this thread may still be leaving the wait.
-    Hold *held = currentHold;
-    std::unique_lock lock(held->mutex);
-    held->entered = true;
-    held->condition.notify_all();
-    held->condition.wait(lock, [held] { return held->released; });
-    return 0;
-}
-
-} // namespace
-
 // A script stuck where the stop cannot reach it, with running timers: its
 // engine is given up, and its timers end their threads instead of keeping
 // one each for as long as the stuck thread lives.
@@ -425,19 +399,16 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
 {
     run("timer = require 'timer'");
     const int before = taskCount();
-    Hold stuck;
-    currentHold = &stuck;
+    NativeHold stuck;
+    NativeHold::current = &stuck;
     run("ticking = {} for i = 1, 20 do ticking[i] = timer.create() "
         "ticking[i].register('timeout', function() end) ticking[i].start(20, 1) end");
     EXPECT_TRUE(tasksBecome(before + 20));
     state.execute([this] {
-        lua_register(state.luaState(), "hold", &hold);
+        lua_register(state.luaState(), "hold", &NativeHold::hold);
         state.runString("hold()");
     });
-    {
-        std::unique_lock lock(stuck.mutex);
-        ASSERT_TRUE(stuck.condition.wait_for(lock, 20s, [&] { return stuck.entered; }));
-    }
+    ASSERT_TRUE(stuck.waitEntered(20s));
     state.restart();
     // Left: the stuck thread, and for a while the watcher of engines that
     // are stopping.
@@ -446,11 +417,7 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
         std::this_thread::sleep_for(1ms);
     EXPECT_LE(taskCount(), before + 2);
 
-    {
-        std::lock_guard guard(stuck.mutex);
-        stuck.released = true;
-    }
-    stuck.condition.notify_all();
+    stuck.release();
     EXPECT_TRUE(tasksBecome(before));
-    currentHold = nullptr;
+    NativeHold::current = nullptr;
 }

@@ -5,6 +5,7 @@
 // Positions are the window's own; looks are compared, never pixel by pixel
 // against a stored picture.
 
+#include "program_road.h"
 #include "qt_printers.h"
 #include "sim_control_client.h"
 #include "simdevice_control.h"
@@ -64,51 +65,13 @@ const QPoint kCanIdBox(600, 325);
 const QPoint kCanSend(1208, 325);
 const QPoint kUdsSessionRequest(381, 230);
 
-class BusRoadTest : public ::testing::Test
+class BusRoadTest : public ProgramRoad
 {
 protected:
-    void SetUp() override
-    {
-        tolerateVanishedWindows();
-        ASSERT_TRUE(screen.start()) << "Xvfb did not start";
-        ASSERT_TRUE(root.isValid());
-        QDir().mkpath(kShots);
-        user = std::make_unique<DesktopUser>(screen.name());
-        controlPath = root.filePath("simdevice.sock");
-        QProcessEnvironment env = freshUserEnvironment(root, screen.name());
-        const QString options = root.filePath("data/Tonvale/Tonvale DSP");
-        ASSERT_TRUE(QDir().mkpath(options));
-        QFile cfg(options + "/cfg.ini");
-        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-        ASSERT_GT(cfg.write("[Options]\ntonvaledebug=1\n"), 0);
-        cfg.close();
-        env.insert("TONVALE_D2XX_LIBRARY", QString::fromLatin1(kSimDeviceDriverPath));
-        env.insert(kSimDeviceControlVariable, controlPath);
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.setStandardOutputFile(root.filePath("program.log"));
-    }
+    BusRoadTest()
+        : ProgramRoad(kShots)
+    {}
 
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            user->shoot(kShots + "/failure.png");
-            QFile log(root.filePath("program.log"));
-            if (log.open(QIODevice::ReadOnly))
-                std::cerr << "program's trace, last lines:\n"
-                          << log.readAll().right(4000).toStdString() << std::endl;
-        }
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(10000);
-        }
-    }
-
-    QImage windowShot() const
-    {
-        const QImage shot = screenshot(screen.display());
-        return window ? shot.copy(windowRect(screen.display(), *window)) : shot;
-    }
     QImage look(const QRect &area) const { return windowShot().copy(area); }
 
     // A look that two takes, a pause apart, agree on; null if none does.
@@ -182,15 +145,6 @@ protected:
     }
 
     bool focusMain() const { return window && user->focus(*window); }
-
-    VirtualScreen screen;
-    QTemporaryDir root;
-    std::unique_ptr<DesktopUser> user;
-    QString controlPath;
-    QProcess program;
-    SimControlClient control;
-    std::optional<Window> window;
-    qsizetype seen = 0;
 };
 
 // The identifier of a CAN frame as the device got it: flags, interface, then

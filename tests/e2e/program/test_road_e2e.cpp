@@ -5,6 +5,7 @@
 // into the program, so its layout does not move between machines); pictures
 // are checked for content and change, never pixel by pixel.
 
+#include "program_road.h"
 #include "protocol/qmf_file.h"
 #include "qt_printers.h"
 #include "sim_control_client.h"
@@ -161,53 +162,12 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-class RoadTest : public ::testing::Test
+class RoadTest : public ProgramRoad
 {
 protected:
-    void SetUp() override
-    {
-        tolerateVanishedWindows();
-        ASSERT_TRUE(screen.start()) << "Xvfb did not start";
-        ASSERT_TRUE(root.isValid());
-        QDir().mkpath(kShots);
-        user = std::make_unique<DesktopUser>(screen.name());
-        controlPath = root.filePath("simdevice.sock");
-        QProcessEnvironment env = freshUserEnvironment(root, screen.name());
-        // The debug option lets the device page take a local firmware image.
-        const QString options = root.filePath("data/Tonvale/Tonvale DSP");
-        ASSERT_TRUE(QDir().mkpath(options));
-        QFile cfg(options + "/cfg.ini");
-        ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-        ASSERT_GT(cfg.write("[Options]\ntonvaledebug=1\n"), 0);
-        cfg.close();
-        env.insert("TONVALE_D2XX_LIBRARY", QString::fromLatin1(kSimDeviceDriverPath));
-        env.insert(kSimDeviceControlVariable, controlPath);
-        program.setProcessEnvironment(env);
-        // The program's trace is long; only its end matters when a step fails.
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.setStandardOutputFile(root.filePath("program.log"));
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            user->shoot(kShots + "/failure.png");
-            QFile log(root.filePath("program.log"));
-            if (log.open(QIODevice::ReadOnly))
-                std::cerr << "program's trace, last lines:\n"
-                          << log.readAll().right(4000).toStdString() << std::endl;
-        }
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(10000);
-        }
-    }
-
-    QImage windowShot() const
-    {
-        const QImage shot = screenshot(screen.display());
-        return window ? shot.copy(windowRect(screen.display(), *window)) : shot;
-    }
+    RoadTest()
+        : ProgramRoad(kShots)
+    {}
 
     QImage tabStrip() const { return windowShot().copy(kTabStrip); }
     QImage statusButton() const { return windowShot().copy(kStatusButton); }
@@ -442,14 +402,6 @@ protected:
             << "the prompt did not take " << key.toStdString();
     }
 
-    VirtualScreen screen;
-    QTemporaryDir root;
-    std::unique_ptr<DesktopUser> user;
-    QString controlPath;
-    QProcess program;
-    SimControlClient control;
-    std::optional<Window> window;
-    qsizetype seen = 0;
     std::map<uint16_t, size_t> writes;
     std::map<std::string, double> figures;
 };
