@@ -9,7 +9,6 @@
 #include "sim_control_client.h"
 #include "simdevice_control.h"
 #include "simdevice_driver.h"
-#include "x_desktop.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +20,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+
+// After gtest and Qt: the X headers define names such as None and Bool.
+#include "x_desktop.h"
+
+namespace vn::test {
 
 class ProgramRoad : public ::testing::Test
 {
@@ -84,3 +88,5 @@ protected:
     std::optional<Window> window;
     qsizetype seen = 0;
 };
+
+} // namespace vn::test
