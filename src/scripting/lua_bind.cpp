@@ -145,6 +145,30 @@ int appendCallback(lua_State *L, const char *name, int functionIndex)
     return length;
 }
 
+void markHostValue(lua_State *L, const char *setKey)
+{
+    pushWeakTable(L, setKey, "k");
+    lua_pushvalue(L, -2);
+    lua_pushboolean(L, true);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+bool isHostValue(lua_State *L, const char *setKey, int index)
+{
+    index = absoluteIndex(L, index);
+    lua_getfield(L, LUA_REGISTRYINDEX, setKey);
+    bool ours = false;
+    if (lua_istable(L, -1)) {
+        lua_pushvalue(L, index);
+        lua_rawget(L, -2);
+        ours = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return ours;
+}
+
 void hideMetatable(lua_State *L)
 {
     lua_pushboolean(L, false);
@@ -383,11 +407,7 @@ void Bind::push(lua_State *L, Bind *object, const std::string &typeName)
         createMetatable(L, typeName.c_str());
     }
     lua_setmetatable(L, -2);
-    pushWeakTable(L, valuesKey, "k");
-    lua_pushvalue(L, -2);
-    lua_pushboolean(L, true);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
+    markHostValue(L, valuesKey);
 
     State *state = State::fromLua(L);
     if (!state) {
@@ -422,16 +442,7 @@ Bind *Bind::test(lua_State *L, int index, const char *typeName)
     lua_pop(L, 2);
     if (!same)
         return nullptr;
-    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
-    bool ours = false;
-    if (lua_istable(L, -1)) {
-        lua_pushvalue(L, index);
-        lua_rawget(L, -2);
-        ours = lua_toboolean(L, -1);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    return ours ? *static_cast<Bind **>(lua_touserdata(L, index)) : nullptr;
+    return isHostValue(L, valuesKey, index) ? *static_cast<Bind **>(lua_touserdata(L, index)) : nullptr;
 }
 
 Bind *Bind::check(lua_State *L, int index, const char *typeName)

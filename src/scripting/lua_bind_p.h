@@ -30,6 +30,14 @@ public:
 
 // Shared by objects and libraries.
 
+// The userdata the host made itself, in a weak set under the registry key:
+// only these hold what the metamethods read, whatever metatable a script
+// gives another userdata (debug.setmetatable).
+// Adds the value on the stack top to the set; the stack is left as it was.
+void markHostValue(lua_State *L, const char *setKey);
+// True when the value at the index is in the set.
+bool isHostValue(lua_State *L, const char *setKey, int index);
+
 // With a metatable on the stack top: scripts' getmetatable sees false in
 // its place, so they cannot take the finalizer or the other metamethods.
 void hideMetatable(lua_State *L);

@@ -26,35 +26,12 @@ constexpr const char *valuesKey = "vnlualibvalues";
 
 void markOurs(lua_State *L)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_newtable(L);
-        lua_pushliteral(L, "k");
-        lua_setfield(L, -2, "__mode");
-        lua_setmetatable(L, -2);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, LUA_REGISTRYINDEX, valuesKey);
-    }
-    lua_pushvalue(L, -2);
-    lua_pushboolean(L, true);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
+    markHostValue(L, valuesKey);
 }
 
 bool isOurs(lua_State *L, int index)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, valuesKey);
-    bool ours = false;
-    if (lua_istable(L, -1)) {
-        lua_pushvalue(L, index);
-        lua_rawget(L, -2);
-        ours = lua_toboolean(L, -1);
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    return ours;
+    return isHostValue(L, valuesKey, index);
 }
 
 using Reference = std::weak_ptr<Lib::Private>;
