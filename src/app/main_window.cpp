@@ -622,7 +622,10 @@ void MainWindowPrivate::onDspConnected(bool connected)
             setTabButtonsEnabled(false);
             setMenusEnabled(false);
             f->presetComboBox->setEnabled(false);
-            f->deviceButton->setEnabled(true);
+            // The device button stays disabled: its own recovery state
+            // disables it, and this report can come before or after that
+            // state's replay, so enabling it here made the lock depend on
+            // which came last. The page is shown either way.
             showPage(Device, f->deviceButton);
             return;
         }

@@ -154,6 +154,12 @@ TEST_F(MainWindowDeviceTest, RecoveryLocksTheWindowToTheDevicePage)
     EXPECT_FALSE(ui->configButton->isEnabled());
     EXPECT_FALSE(ui->presetComboBox->isEnabled());
     EXPECT_FALSE(ui->deviceButton->isEnabled());
+    // The connection report may come after the button's replay of the
+    // recovery state (a busy machine): the lock is the same either way.
+    window->privatePart()->onDspConnected(true);
+    EXPECT_FALSE(ui->deviceButton->isEnabled());
+    EXPECT_TRUE(ui->deviceButton->isChecked());
+    EXPECT_EQ(ui->stackedWidget->currentIndex(), 5);
     // The update checker's states do not lift the recovery lock.
     window->privatePart()->onUpdateStateChanged(0);
     EXPECT_FALSE(ui->configButton->isEnabled());
