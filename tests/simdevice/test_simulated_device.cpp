@@ -145,6 +145,25 @@ TEST_F(SimDeviceTest, SwallowsTheAbortSequence)
     EXPECT_EQ(frames[3].kind, Kind::Mdi);
 }
 
+// The abort ends a configuration download at once: a frame right behind it,
+// in the same write, is answered by the device, not swallowed by the
+// transfer's peer while that is still ending.
+TEST_F(SimDeviceTest, AFrameRightBehindTheAbortOfADownloadIsAnswered)
+{
+    dev.setConfigFile("[vehicle]\ntype=mbntg5\n");
+    request(dev, vn::test::CmdConfigDownload);
+    Bytes both = kAbort;
+    both.insert(both.end(), kAuthenticate.begin(), kAuthenticate.end());
+    writeBytes(dev, both);
+
+    const auto frames = dev.receivedFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].command, vn::test::CmdConfigDownload);
+    EXPECT_EQ(frames[1].kind, Kind::Abort);
+    EXPECT_EQ(frames[2].kind, Kind::Mdi);
+    EXPECT_EQ(frames[2].command, vn::test::CmdAuthenticate);
+}
+
 TEST_F(SimDeviceTest, BaudChangeModes)
 {
     const Bytes agreed = vn::test::simMdiEncode(vn::test::CmdSetBaud, {1});

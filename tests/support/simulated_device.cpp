@@ -523,8 +523,13 @@ struct SimulatedDevice::Private
             frames.push_back({ReceivedFrame::Kind::Abort, hostRate, 0, {}});
             if (flash && flash->receiving())
                 flash->endOfInput();
-            if (configReceiving)
+            // The device leaves the transfer at once; the peer program
+            // ends in its own time, and a frame that follows the abort
+            // straight away is the device's again, not the peer's.
+            if (configReceiving) {
                 configPeers.back()->endOfInput();
+                configReceiving = false;
+            }
             mdiParser.reset();
             lwParser.reset();
         }
