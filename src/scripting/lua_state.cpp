@@ -275,8 +275,11 @@ private:
                 // Nothing but a program thread still holding the lock can
                 // be inside then; it is asked again shortly.
                 if (mayEnd && it->part->stateLock.try_lock_until(now)) {
-                    Entry entry = std::move(*it);
-                    it = m_entries.erase(it);
+                    // The entry stays listed (and counted as stopping) until
+                    // its thread is joined: whoever waits for the count to
+                    // fall, a program ending say, then finds nothing running.
+                    // Only this thread erases entries, so it stays valid.
+                    Entry &entry = *it;
                     guard.unlock();
                     entry.part->releaseEngine();
                     entry.part->stateLock.unlock();
@@ -284,6 +287,7 @@ private:
                     delete entry.holder;
                     entry.part.reset();
                     guard.lock();
+                    it = m_entries.erase(it);
                     continue;
                 }
                 polling = polling || mayEnd;

@@ -465,6 +465,8 @@ TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
     ASSERT_TRUE(reports.waitErrors(2));
     EXPECT_NE(reports.lastError().find("interrupted"), std::string::npos);
     EXPECT_EQ(reports.prints().size(), 2u);
+    // The abandoned engine counts as stopping until its thread is joined.
+    EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
 }
 
 // --- os.exit ---------------------------------------------------------------------
