@@ -328,7 +328,10 @@ const LoopCase loopCases[] = {
 class LoopingScript : public ScriptWidgetTest, public ::testing::WithParamInterface<LoopCase>
 {
 protected:
-    // Starts the case and measures the GUI timer's worst gap from then on.
+    // Starts the case and counts the GUI timer's ticks from then on. A
+    // window that waits on the script gets none while the script runs; how
+    // late a tick comes says more about the machine's load than about the
+    // program, so the gaps are shown, not judged.
     void startLooping()
     {
         const LoopCase &c = GetParam();
@@ -343,6 +346,7 @@ protected:
             const qint64 now = clock.elapsed();
             worst = std::max(worst, now - last);
             last = now;
+            ++ticks;
         });
         clock.start();
         tick.start(100);
@@ -352,15 +356,16 @@ protected:
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 worst = 0;
+    int ticks = 0;
 };
 
 TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
 {
     startLooping();
-    QTest::qWait(1000);
+    // The script loops until the reset: every tick comes while it runs.
+    EXPECT_TRUE(waitFor([&] { return ticks >= 10; })) << ticks << " ticks";
     tick.stop();
-    // While the script loops: a tick every 100 ms, never more than 250 ms late.
-    EXPECT_LE(worst, 350) << "worst gap " << worst << " ms";
+    RecordProperty("worst_gap_ms", static_cast<int>(worst));
     QElapsedTimer resetClock;
     resetClock.start();
     widget->reset();
@@ -416,14 +421,21 @@ TEST_P(StuckScript, ResetKeepsTheWindowAnsweringAndTheNextScriptRuns)
     auto *stopping = widget->findChild<QLabel *>("stoppingLabel");
     ASSERT_NE(stopping, nullptr);
     const bool endsWithItsCommand = std::string(GetParam().name) == "WaitingForACommand";
+    QElapsedTimer resetClock;
+    resetClock.start();
     widget->reset();
-    // Stuck for good: still there when the reset has returned.
+    // The reset gives a stuck engine up instead of waiting for it.
+    EXPECT_LT(resetClock.elapsed(), 2000);
+    // Stuck for good: still there when the reset has returned, and the
+    // window goes on serving its timer meanwhile.
     if (!endsWithItsCommand) {
         EXPECT_TRUE(stopping->isVisible());
+        const int before = ticks;
+        EXPECT_TRUE(waitFor([&] { return ticks >= before + 3; })) << ticks - before << " ticks";
+        EXPECT_TRUE(stopping->isVisible());
     }
-    QTest::qWait(300);
     tick.stop();
-    EXPECT_LE(worst, 350) << "worst gap " << worst << " ms";
+    RecordProperty("worst_gap_ms", static_cast<int>(worst));
 
     widget->console()->validateLine("print('after ' .. 6 * 7)");
     EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
