@@ -377,17 +377,15 @@ void AbstractVnpConnectPrivate::installHandlers(vn::Vnp *link)
     link->setFlashStatusHandler([this](const vn::vnp::FlashStatus &status) { onFlashStatus(status); });
     link->setFileTransferStatusHandler(
         [this](const vn::vnp::FileTransferStatus &status) { onFileTransferStatus(status); });
-    // The model lives on the GUI thread: the preset change is posted there.
+    // The model lives on the GUI thread: the preset change is posted there,
+    // as a call by name whose event holds only the number. A posted functor
+    // would be freed by whichever thread lets go of it last, this one
+    // included, after the GUI thread ran it. Qt drops the events of a
+    // receiver that is deleted.
     QPointer<DspModel> model = DspModel::instance();
     link->setProfileHandler([model](int profile) {
         if (DspModel *target = model.data())
-            QMetaObject::invokeMethod(
-                target,
-                [model, profile] {
-                    if (model)
-                        model->setProfile(profile);
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(target, "setProfile", Qt::QueuedConnection, Q_ARG(int, profile));
     });
     link->setDspFeatureParamHandler([](VNP_EVENT_DSP_FEATURE_PARAM) {});
 }

@@ -212,7 +212,7 @@ public:
 
     // Profiles.
     int profile() const;
-    void setProfile(int profile);
+    Q_INVOKABLE void setProfile(int profile);
     int profileMax() const;
     void setProfileMax(int count);
     int resolveProfile(int profile) const;
