@@ -489,7 +489,7 @@ TEST_F(MainWindowTest, UpdateAndRecoveryLockTheWindow)
     d->onDspConnected(true);
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 5);
     EXPECT_TRUE(ui->deviceButton->isChecked());
-    EXPECT_TRUE(ui->deviceButton->isEnabled());
+    EXPECT_FALSE(ui->deviceButton->isEnabled()); // the button's own recovery state
     EXPECT_FALSE(ui->configButton->isEnabled());
     EXPECT_FALSE(ui->presetComboBox->isEnabled());
     d->onUpdateStateChanged(0);
