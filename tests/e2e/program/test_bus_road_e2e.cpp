@@ -176,7 +176,10 @@ TEST_F(BusRoadTest, ATechnicianTestsTheBusesOfAMasterNode)
             << "the window did not appear";
         ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot()) > 8; }, Bound))
             << "the window stays blank";
-        unconnectedTabs = look(kTabStrip);
+        // Taken once the start-up has painted it whole: the first frames of
+        // a busy start may still be changing there.
+        unconnectedTabs = stillLook(kTabStrip);
+        ASSERT_FALSE(unconnectedTabs.isNull());
         ASSERT_TRUE(control.command("plug 1"));
         ASSERT_TRUE(waitUntil([&] { return look(kTabStrip) != unconnectedTabs; }, Bound))
             << "the device's tabs did not appear";

@@ -431,7 +431,10 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             << "the window did not appear";
         ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot()) > 8; }, Bound))
             << "the window stays blank";
-        unconnectedTabs = tabStrip();
+        // Taken once the start-up has painted it whole: the first frames of
+        // a busy start may still be changing there.
+        unconnectedTabs = stillLook([this] { return tabStrip(); }, 300);
+        ASSERT_FALSE(unconnectedTabs.isNull());
 
         QElapsedTimer identification;
         identification.start();
