@@ -180,6 +180,10 @@ void levelTests(benchmark::State &state)
             row->findChild<QCheckBox *>("checkBox")->setChecked(true);
         spinUntil([] { return false; }, std::chrono::seconds(30));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (completions == 0) {
+            state.SkipWithError("no level test came back");
+            break;
+        }
         state.counters["tests_per_s"] = completions / seconds;
 
         const Clock::time_point asked = Clock::now();
