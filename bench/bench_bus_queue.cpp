@@ -49,7 +49,10 @@ public:
     void setCanHandler(CanHandler) override {}
 };
 
-// range(0) senders each queue 2000 MOST records while the worker pumps.
+// range(0) senders each queue 2000 MOST records while the worker pumps. The
+// transmit queue refuses a record while it is full; a sender then tries again
+// after a yield, and the refusals are counted apart, so every record is timed
+// until the engine has it.
 void BM_MostSendAndPump(benchmark::State &state)
 {
     const int senders = int(state.range(0));
@@ -74,8 +77,10 @@ void BM_MostSendAndPump(benchmark::State &state)
         std::vector<std::thread> threads;
         for (int s = 0; s < senders; ++s)
             threads.emplace_back([&] {
-                for (int i = 0; i < perSender; ++i)
-                    most.send(msg);
+                for (int i = 0; i < perSender; ++i) {
+                    while (!most.send(msg))
+                        std::this_thread::yield();
+                }
             });
         for (std::thread &thread : threads)
             thread.join();
@@ -85,6 +90,8 @@ void BM_MostSendAndPump(benchmark::State &state)
     stop = true;
     worker.join();
     state.SetItemsProcessed(state.iterations() * senders * perSender);
+    state.counters["refused_per_record"] =
+        double(most.refusedSends()) / double(state.iterations() * senders * perSender);
     state.SetLabel(loadAverage());
 }
 BENCHMARK(BM_MostSendAndPump)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -190,11 +190,12 @@ struct Connection
         delete DspModel::instance();
     }
     // Connects, starts recording the writes and returns the speaker that the
-    // device maps to its first output.
+    // device maps to its first output; null when the device did not connect.
     vndsp::model::SpeakerModel *connectForEdits()
     {
         connection->start();
-        states.waitFor(AbstractVnpConnect::Connected);
+        if (states.waitFor(AbstractVnpConnect::Connected) == Clock::time_point{})
+            return nullptr;
         writes.attach(connection);
         return DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
     }
@@ -224,6 +225,14 @@ void connectByPhase(benchmark::State &state, uint16_t productId, int outputs)
         c.connection->start();
         const Clock::time_point connecting = c.states.waitFor(AbstractVnpConnect::Connecting);
         const Clock::time_point connected = c.states.waitFor(AbstractVnpConnect::Connected);
+        if (connecting == Clock::time_point{} || connected == Clock::time_point{}) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        if (c.readStart.load() == Clock::time_point{} || c.readEnd.load() == Clock::time_point{}) {
+            state.SkipWithError("connected without reading the settings");
+            return;
+        }
         state.SetIterationTime(std::chrono::duration<double>(connected - start).count());
         search += ms(connecting - start);
         beforeRead += ms(c.readStart.load() - connecting);
@@ -259,11 +268,18 @@ void productIdAfterConnect(benchmark::State &state)
         vnp.setIODevice(device);
         const Clock::time_point asked = Clock::now();
         std::future<int> probe = vnp.connect();
-        probe.wait();
+        if (probe.get() != 1) {
+            state.SkipWithError("no link");
+            return;
+        }
         const Clock::time_point linked = Clock::now();
         probing += ms(linked - asked);
         while (vnp.productId() == 0 && Clock::now() - linked < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (vnp.productId() == 0) {
+            state.SkipWithError("no product id within 5 s");
+            return;
+        }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - linked).count());
         // Once the entry sequence is over, ten reads one after the other.
         vnp.dspParamRead(VNP_DSP_PARAM_FEATURES).wait();
@@ -286,6 +302,10 @@ void editToWrite(benchmark::State &state)
     for (auto _ : state) {
         Connection c(0x2019, 12);
         vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        if (!speaker) {
+            state.SkipWithError("not connected");
+            return;
+        }
         WriteLog &log = c.writes;
         std::vector<double> latencies;
         for (int i = 0; i < 100; ++i) {
@@ -307,21 +327,34 @@ void editToWrite(benchmark::State &state)
 }
 BENCHMARK(editToWrite)->UseManualTime()->Iterations(1);
 
-// A burst of 100 edits as fast as the model takes them: how many writes
-// reach the device and at what rate, while the worker takes the 100 records
-// one per pass with its pause after each; and the delay of a command queued
-// every 300 ms meanwhile (one command per pass, before that pass's record).
+// Edits as a slider drag makes them, one every 20 ms for about three
+// seconds: how many writes reach the device and at what rate (the worker
+// writes what changed since its last record, one record per pass with its
+// pause after each), and the delay of a command queued every 300 ms
+// meanwhile (one command per pass, before that pass's record). The GUI
+// thread serves its events throughout, as the application's does: each write
+// reads the model there.
 void editBurst(benchmark::State &state)
 {
+    constexpr auto EditEvery = std::chrono::milliseconds(20);
+    constexpr auto CommandEvery = std::chrono::milliseconds(300);
+    constexpr int Commands = 10;
     for (auto _ : state) {
         Connection c(0x2019, 12);
         vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        if (!speaker) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        constexpr auto TestCommand = static_cast<DspTestCommand>(3);
         std::mutex mutex;
         std::condition_variable done;
         Clock::time_point tested{};
         QObject::connect(
             c.connection, &AbstractVnpConnect::dspTestComplete, c.connection,
-            [&](DspTestCommand, UINT64, QByteArray) {
+            [&](DspTestCommand cmd, UINT64 mask, QByteArray) {
+                if (cmd != TestCommand || mask != 1)
+                    return;
                 std::lock_guard lock(mutex);
                 tested = Clock::now();
                 done.notify_all();
@@ -329,28 +362,59 @@ void editBurst(benchmark::State &state)
             Qt::DirectConnection);
 
         const Clock::time_point start = Clock::now();
-        for (int i = 0; i < 100; ++i)
-            speaker->setGainDb(-1.05 - 0.1 * i);
+        Clock::time_point nextEdit = start;
+        Clock::time_point nextCommand = start + CommandEvery;
+        std::optional<Clock::time_point> queued;
+        int edits = 0;
         std::vector<double> delays;
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::unique_lock lock(mutex);
-            tested = Clock::time_point{};
-            const Clock::time_point queued = Clock::now();
-            c.connection->dspTest(static_cast<DspTestCommand>(3), 1, true);
-            done.wait_for(lock, std::chrono::seconds(30), [&] { return tested != Clock::time_point{}; });
-            delays.push_back(ms(tested - queued));
+        std::unique_lock lock(mutex);
+        while (delays.size() < Commands) {
+            const Clock::time_point now = Clock::now();
+            if (now >= nextEdit) {
+                lock.unlock();
+                speaker->setGainDb(-1.05 - 0.1 * (edits++ % 100));
+                lock.lock();
+                nextEdit += EditEvery;
+            }
+            if (!queued && now >= nextCommand) {
+                tested = Clock::time_point{};
+                queued = now;
+                lock.unlock();
+                c.connection->dspTest(TestCommand, 1, true);
+                lock.lock();
+            }
+            if (queued && tested != Clock::time_point{}) {
+                delays.push_back(ms(tested - *queued));
+                queued.reset();
+                nextCommand = Clock::now() + CommandEvery;
+            } else if (queued && now - *queued > std::chrono::seconds(30)) {
+                // A failed or refused test is never answered.
+                break;
+            }
+            serveUntil(lock, done, std::chrono::milliseconds(1),
+                       [&] { return tested != Clock::time_point{}; });
+        }
+        const Clock::time_point end = Clock::now();
+        lock.unlock();
+        if (delays.size() < Commands) {
+            state.SkipWithError("a queued test got no answer within 30 s");
+            return;
         }
         std::sort(delays.begin(), delays.end());
         std::lock_guard writes(c.writes.mutex);
-        const std::vector<Clock::time_point> &at = c.writes.writes;
-        const double span = at.size() > 1 ? ms(at.back() - at.front()) : 0;
+        std::vector<Clock::time_point> at = c.writes.writes;
+        std::erase_if(at, [end](Clock::time_point t) { return t > end; });
+        if (at.size() < 2) {
+            state.SkipWithError("fewer than two writes reached the device");
+            return;
+        }
+        state.counters["edits"] = edits;
         state.counters["writes"] = double(at.size());
-        state.counters["first_write_ms"] = at.empty() ? 0 : ms(at.front() - start);
-        state.counters["writes_per_s"] = span > 0 ? double(at.size() - 1) * 1000.0 / span : 0;
-        state.counters["command_delay_median_ms"] = delays[4];
+        state.counters["first_write_ms"] = ms(at.front() - start);
+        state.counters["writes_per_s"] = double(at.size() - 1) * 1000.0 / ms(at.back() - at.front());
+        state.counters["command_delay_median_ms"] = delays[Commands / 2 - 1];
         state.counters["command_delay_max_ms"] = delays.back();
-        state.SetIterationTime(delays[4] / 1000.0);
+        state.SetIterationTime(delays[Commands / 2 - 1] / 1000.0);
     }
 }
 BENCHMARK(editBurst)->UseManualTime()->Iterations(1);
@@ -476,10 +540,13 @@ void flashThroughConnection(benchmark::State &state)
 BENCHMARK(flashThroughConnection)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // UDS messages per second from the endpoint to the device while the
-// connection is idle (arg 0) or right after a burst of 100 model edits, each
-// record of which costs the worker its 250 ms pause (arg 1): 200 queued at
-// once (one pump takes them all), then 20 sent one after the other, each
-// once the device has the one before (a pump per message).
+// connection is idle (arg 0) or while model edits keep coming as a slider
+// drag makes them, one every 20 ms, each write of which costs the worker its
+// 250 ms pause (arg 1): 200 queued at once (one pump takes them all), then 20
+// sent one after the other, each once the device has the one before (a pump
+// per message); the edits start a second before the messages. The GUI
+// thread serves its events while it waits, as the application's does: each
+// write reads the model there.
 void udsThroughPumps(benchmark::State &state)
 {
     constexpr int Batch = 200;
@@ -487,30 +554,63 @@ void udsThroughPumps(benchmark::State &state)
     for (auto _ : state) {
         Connection c(0x2019, 12);
         vndsp::model::SpeakerModel *speaker = c.connectForEdits();
-        if (state.range(0) == 1) {
-            for (int i = 0; i < 100; ++i)
-                speaker->setGainDb(-1.05 - 0.1 * i);
+        if (!speaker) {
+            state.SkipWithError("not connected");
+            return;
         }
-        // The device has count messages, or the bound passed.
-        const auto waitForSent = [&c](long count) {
-            return c.sim->waitForFrames(
-                [count](const auto &frames) {
-                    return std::count_if(frames.begin(), frames.end(),
-                                         [](const auto &f) { return f.command == CmdUdsMsgSend; }) >= count;
-                },
-                std::chrono::seconds(120));
+        const bool editing = state.range(0) == 1;
+        int edits = 0;
+        Clock::time_point nextEdit = Clock::now();
+        const auto edit = [&] {
+            if (editing && Clock::now() >= nextEdit) {
+                speaker->setGainDb(-1.05 - 0.1 * (edits++ % 100));
+                nextEdit += std::chrono::milliseconds(20);
+            }
         };
+        // The device has count messages, or the bound passed.
+        const auto waitForSent = [&](long count) {
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(120);
+            while (Clock::now() < end) {
+                edit();
+                if (c.sim->waitForFrames(
+                        [count](const auto &frames) {
+                            return std::count_if(frames.begin(), frames.end(), [](const auto &f) {
+                                       return f.command == CmdUdsMsgSend;
+                                   }) >= count;
+                        },
+                        std::chrono::milliseconds(5)))
+                    return true;
+                QCoreApplication::processEvents();
+            }
+            return false;
+        };
+        const std::size_t writesBefore = [&] {
+            std::lock_guard lock(c.writes.mutex);
+            return c.writes.writes.size();
+        }();
+        // A second of editing first: the worker is in its round of writes
+        // and pauses when the messages come.
+        for (const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+             editing && Clock::now() < end;) {
+            edit();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
         const auto send = [&c](int i) {
             UdsMsgStruct message{};
             message.serviceId = 0x22;
             message.length = 2;
             message.data[0] = uint8_t(i);
             message.data[1] = uint8_t(i >> 8);
-            c.d->uds.send(&message);
+            return c.d->uds.send(&message);
         };
         const Clock::time_point start = Clock::now();
+        bool queued = true;
         for (int i = 0; i < Batch; ++i)
-            send(i);
+            queued = send(i) && queued;
+        if (!queued) {
+            state.SkipWithError("a message was refused");
+            break;
+        }
         if (!waitForSent(Batch)) {
             state.SkipWithError("messages missing");
             break;
@@ -518,7 +618,10 @@ void udsThroughPumps(benchmark::State &state)
         const double batch = std::chrono::duration<double>(Clock::now() - start).count();
         const Clock::time_point single = Clock::now();
         for (int i = 0; i < OneByOne; ++i) {
-            send(Batch + i);
+            if (!send(Batch + i)) {
+                state.SkipWithError("a message was refused");
+                return;
+            }
             if (!waitForSent(Batch + i + 1)) {
                 state.SkipWithError("message missing");
                 return;
@@ -528,14 +631,17 @@ void udsThroughPumps(benchmark::State &state)
         state.SetIterationTime(batch);
         state.counters["batch_per_s"] = Batch / batch;
         state.counters["one_by_one_per_s"] = OneByOne / oneByOne;
+        std::lock_guard lock(c.writes.mutex);
+        state.counters["edits"] = edits;
+        state.counters["writes"] = double(c.writes.writes.size() - writesBefore);
     }
     state.SetLabel(loadAverage());
 }
 BENCHMARK(udsThroughPumps)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 1 MiB NVM download at 115200 (arg 115200: the device refuses the faster
-// rate) and at 230400 baud: when the connection gives up its wait and
-// returns to Connected, and when the file is complete.
+// rate) and at 230400 baud: when the connection returns to Connected (the
+// download is a job until the transfer ends) and when the file is complete.
 void nvmDownload(benchmark::State &state)
 {
     const auto baud = uint32_t(state.range(0));
@@ -548,7 +654,10 @@ void nvmDownload(benchmark::State &state)
             c.sim->setBaudChange(vn::test::SimulatedDevice::BaudChange::Refuse);
         c.sim->setNvmArea(1, vn::test::simNvmAreaBytes(1, 1 << 20));
         c.connection->start();
-        c.states.waitFor(AbstractVnpConnect::Connected);
+        if (c.states.waitFor(AbstractVnpConnect::Connected) == Clock::time_point{}) {
+            state.SkipWithError("not connected");
+            break;
+        }
         Moment complete;
         complete.markOn(c.connection, &AbstractVnpConnect::fileTransferStatusChanged,
                         AbstractVnpConnect::FileTransferComplete);
@@ -567,11 +676,14 @@ void nvmDownload(benchmark::State &state)
             state.SkipWithError("no FileTransferComplete");
             break;
         }
+        if (gaveUp == Clock::time_point{}) {
+            state.SkipWithError("the connection did not return to Connected");
+            break;
+        }
         const double seconds = std::chrono::duration<double>(*end - start).count();
         state.SetIterationTime(seconds);
         state.counters["download_s"] = seconds;
         state.counters["wait_ends_s"] = std::chrono::duration<double>(gaveUp - start).count();
-        state.counters["wait_s"] = 15;
         state.counters["KB_per_s"] = double(1 << 20) / 1000.0 / seconds;
     }
     std::filesystem::remove(path);

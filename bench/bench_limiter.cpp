@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -139,10 +140,13 @@ void levelTests(benchmark::State &state)
     setSceneConnection(connection);
     std::atomic<int> completions{0};
     std::atomic<Clock::time_point> restarting{};
+    // An answer names its channels by the request's mask, one bit a channel:
+    // a row asks for its own channel alone.
+    const UINT64 tickedMask = (UINT64{1} << ticked) - 1;
     QObject::connect(
         connection, &AbstractVnpConnect::dspTestComplete, connection,
-        [&](DspTestCommand cmd, UINT64 chan, const QByteArray &) {
-            if (cmd == DspTestOutputMonitor && chan < UINT64(ticked))
+        [&](DspTestCommand cmd, UINT64 mask, const QByteArray &) {
+            if (cmd == DspTestOutputMonitor && std::has_single_bit(mask) && (mask & ~tickedMask) == 0)
                 ++completions;
         },
         Qt::DirectConnection);
@@ -176,6 +180,10 @@ void levelTests(benchmark::State &state)
             row->findChild<QCheckBox *>("checkBox")->setChecked(true);
         spinUntil([] { return false; }, std::chrono::seconds(30));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (completions == 0) {
+            state.SkipWithError("no level test came back");
+            break;
+        }
         state.counters["tests_per_s"] = completions / seconds;
 
         const Clock::time_point asked = Clock::now();

@@ -1,5 +1,6 @@
 #include "luabind/timer_lib.h"
 #include "scripting/lua_bind.h"
+#include "scripting/lua_bind_p.h"
 #include "scripting/lua_state.h"
 
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -87,8 +89,12 @@ static void BM_BindFromLua(benchmark::State &state)
     vnlua::State lua(vnlua::State::allLibraries, false);
     install(lua);
     const char *source = loops[state.range(0)];
-    for (auto _ : state)
-        lua.runString(source);
+    for (auto _ : state) {
+        if (!lua.runString(source)) {
+            state.SkipWithError("the loop failed");
+            break;
+        }
+    }
     state.SetItemsProcessed(state.iterations() * luaLoop);
 }
 BENCHMARK(BM_BindFromLua)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
@@ -107,27 +113,57 @@ static void BM_BindCallCallbacks(benchmark::State &state)
 }
 BENCHMARK(BM_BindCallCallbacks);
 
-// cb_call_async from another thread: 10,000 calls, timed until the Lua
-// thread has run the last.
+std::atomic<long> asyncRuns{0};
+
+int countRun(lua_State *)
+{
+    ++asyncRuns;
+    return 0;
+}
+
+// cb_call_async from another thread: 10,000 calls, timed until each has run
+// on the Lua thread or was dropped. The object's delivery queue holds a
+// bounded number of calls and drops the oldest beyond it: the drops are
+// counted apart from the calls that ran.
 static void BM_BindCallAsync(benchmark::State &state)
 {
     constexpr int burst = 10000;
     vnlua::State lua(vnlua::State::allLibraries, true);
     lua.execute([&] {
            install(lua);
-           lua.runString("n = 0 obj.register('e', function() n = n + 1 end)");
+           lua.protect([](lua_State *L) { lua_register(L, "countRun", countRun); });
+           lua.runString("obj.register('e', countRun)");
        })
         .wait();
     Counter *object = lastCounter;
+    const vnlua::DeliveryQueue deliveries = object->sharedData()->deliveries;
+    long ran = 0;
+    long dropped = 0;
     for (auto _ : state) {
+        const long ran0 = asyncRuns;
+        const long dropped0 = static_cast<long>(deliveries.dropped());
+        const auto settled = [&] {
+            return asyncRuns - ran0 + static_cast<long>(deliveries.dropped()) - dropped0 >= burst;
+        };
         std::thread producer([&] {
             for (int i = 0; i < burst; ++i)
                 object->cb_call_async("e");
         });
         producer.join();
-        lua.execute([] {}).wait();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!settled() && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        if (!settled()) {
+            state.SkipWithError("calls neither ran nor were dropped within 30 s");
+            break;
+        }
+        ran += asyncRuns - ran0;
+        dropped += static_cast<long>(deliveries.dropped()) - dropped0;
     }
     state.SetItemsProcessed(state.iterations() * burst);
+    state.counters["ran_per_burst"] = benchmark::Counter(double(ran), benchmark::Counter::kAvgIterations);
+    state.counters["dropped_per_burst"] =
+        benchmark::Counter(double(dropped), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BindCallAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 

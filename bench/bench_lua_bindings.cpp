@@ -134,20 +134,30 @@ void BM_ModelSetInline(benchmark::State &st)
 BENCHMARK(BM_ModelSetInline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // connected(bool) emitted on another thread, as the connection's worker does,
-// each calling a Lua function on the Lua thread.
+// each calling a Lua function on the Lua thread. The emitter keeps at most
+// the delivery window waiting, so every call runs: the rate is that of calls
+// run.
 void BM_ConnectedToCallbacks(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
-        lualaps::registerCountdown(*rig.state, "c", "connectionChanged", signalCount);
+        lualaps::registerCounted(*rig.state, "c", "connectionChanged");
         const Clock::time_point start = Clock::now();
-        std::thread emitter([&rig] {
-            for (int i = 0; i < signalCount; ++i)
+        std::atomic<bool> stalled{false};
+        std::thread emitter([&] {
+            for (int i = 0; i < signalCount && !stalled; ++i) {
+                while (i - lualaps::counted >= lualaps::deliveryWindow && !stalled)
+                    std::this_thread::yield();
                 emit rig.harness->connected(i % 2 == 0);
+            }
         });
-        rig.serveUntilDone();
+        stalled = !lualaps::serveUntilCounted(signalCount, std::chrono::seconds(60));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         emitter.join();
+        if (stalled) {
+            st.SkipWithError("the callbacks did not all run within 60 s");
+            break;
+        }
         st.counters["callbacks_per_s"] = signalCount / seconds;
     }
     st.SetLabel(loadAverage());

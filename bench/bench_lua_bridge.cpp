@@ -136,17 +136,27 @@ void BM_PostedItems(benchmark::State &st)
 BENCHMARK(BM_PostedItems)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Signals emitted on the GUI thread, each calling a Lua function on the Lua
-// thread.
+// thread. The GUI thread keeps at most the delivery window waiting, so every
+// call runs: the rate is that of calls run.
 void BM_SignalToLuaCallback(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
-        lualaps::registerCountdown(*rig.state, "e", "textChanged", signalCount);
+        lualaps::registerCounted(*rig.state, "e", "textChanged");
         const Clock::time_point start = Clock::now();
-        for (int i = 0; i < signalCount; ++i)
+        bool stalled = false;
+        for (int i = 0; i < signalCount && !stalled; ++i) {
+            if (i - lualaps::counted >= lualaps::deliveryWindow)
+                stalled =
+                    !lualaps::serveUntilCounted(i - lualaps::deliveryWindow + 1, std::chrono::seconds(60));
             rig.edit.setText(QString::number(i));
-        rig.serveUntilDone();
+        }
+        stalled = stalled || !lualaps::serveUntilCounted(signalCount, std::chrono::seconds(60));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (stalled) {
+            st.SkipWithError("the callbacks did not all run within 60 s");
+            break;
+        }
         st.counters["signals_per_s"] = signalCount / seconds;
     }
     st.SetLabel(loadAverage());

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,7 +34,9 @@ namespace {
 // What the "msg" callback saw, by the message's function id (its sequence
 // number). The delivery queue drops its oldest waiting messages when the
 // script falls behind, so the ids that arrive skip the dropped ones but never
-// go back: a skip counts as drops, an id below the last one as a reordering.
+// go back: a skip counts as missing, an id below the last one as a
+// reordering. The queue counts its own drops; what is missing beyond them was
+// lost on the way.
 struct Arrivals
 {
     explicit Arrivals(int total)
@@ -42,7 +45,7 @@ struct Arrivals
 
     std::atomic<int> count{0};
     std::atomic<int> last{-1};
-    std::atomic<int> dropped{0};
+    std::atomic<int> missing{0};
     std::atomic<int> reordered{0};
     std::vector<Clock::time_point> sentAt;
     std::vector<double> latencyMs;
@@ -58,7 +61,7 @@ int tick(lua_State *L)
     if (id <= last)
         ++arrivals->reordered;
     else
-        arrivals->dropped += id - last - 1;
+        arrivals->missing += id - last - 1;
     if (id >= 0 && id < static_cast<int>(arrivals->sentAt.size()))
         arrivals->latencyMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - arrivals->sentAt[id]).count());
@@ -81,7 +84,9 @@ struct MostSetup
     explicit MostSetup(const char *callback)
     {
         guibench::ensureApplication();
-        state.addLib(new most::MostLib(QVnpMostDeviceBind::create(&device))).get();
+        auto *library = new most::MostLib(QVnpMostDeviceBind::create(&device));
+        deliveries = library->deliveries();
+        state.addLib(library).get();
         std::lock_guard guard(state);
         lua_register(state.luaState(), "tick", &tick);
         state.runString(callback);
@@ -119,21 +124,31 @@ struct MostSetup
 
     vndsp::connect::QVnpMostDevice device;
     vnlua::State state{vnlua::State::allLibraries, true};
+    // The library's queue to the Lua thread, for the drops it counted.
+    vnlua::DeliveryQueue deliveries;
     std::thread engine;
     Clock::duration sentFor{};
 };
 
 const char *plainCallback = "most=require'most' most.register('msg', function(m) tick(m.fktid, #m) end)";
 
+int dropped(const MostSetup &setup)
+{
+    return static_cast<int>(setup.deliveries.dropped());
+}
+
 // The counters every run reports: the waiting and the order apart from the
 // rate.
-void report(benchmark::State &bench, const Arrivals &seen, int total, bool finished)
+void report(benchmark::State &bench, const MostSetup &setup, const Arrivals &seen, int total, bool finished)
 {
     bench.counters["delivered"] = seen.count.load();
-    bench.counters["dropped"] = seen.dropped.load();
+    bench.counters["dropped"] = dropped(setup);
     bench.counters["reordered"] = seen.reordered.load();
-    bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - seen.dropped.load();
-    // The latencies are the Lua thread's until the last message ran.
+    bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - dropped(setup);
+    // Once the last message ran, every other one ran or was dropped; the
+    // latencies are the Lua thread's until then.
+    if (finished)
+        bench.counters["lost"] = seen.missing.load() - dropped(setup);
     if (finished && !seen.latencyMs.empty()) {
         bench.counters["median_ms"] = guibench::percentile(seen.latencyMs, 0.5);
         bench.counters["p99_ms"] = guibench::percentile(seen.latencyMs, 0.99);
@@ -160,7 +175,7 @@ void BM_MostSteadyRateIntoLua(benchmark::State &bench)
         bench.SetIterationTime(seconds);
         bench.counters["sent_per_s"] = total / std::chrono::duration<double>(setup.sentFor).count();
         bench.counters["delivered_per_s"] = seen.count.load() / seconds;
-        report(bench, seen, total, finished);
+        report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
             bench.SkipWithError("the last message did not reach the script within 10 s");
@@ -192,7 +207,7 @@ void BM_MostBurstIntoLua(benchmark::State &bench)
         setup.engine.join();
         bench.SetIterationTime(seconds);
         bench.counters["sent_per_s"] = total / std::chrono::duration<double>(setup.sentFor).count();
-        report(bench, seen, total, finished);
+        report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
             bench.SkipWithError("the last message did not reach the script within 10 s");
@@ -202,8 +217,8 @@ void BM_MostBurstIntoLua(benchmark::State &bench)
 BENCHMARK(BM_MostBurstIntoLua)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Measured only: a 5 ms callback under 300 messages a second for ten seconds
-// falls behind; how far (messages neither run nor yet known dropped after
-// the ten seconds), how many the queue dropped, and what the backlog
+// falls behind; how far (messages neither run nor dropped after the ten
+// seconds: still waiting), how many the queue dropped, and what the backlog
 // costs in memory.
 void BM_SlowCallbackBacklog(benchmark::State &bench)
 {
@@ -221,10 +236,10 @@ void BM_SlowCallbackBacklog(benchmark::State &bench)
         setup.engine.join();
         QCoreApplication::processEvents();
         bench.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        bench.counters["not_run_after_10s"] = total - seen.count.load() - seen.dropped.load();
+        bench.counters["not_run_after_10s"] = total - seen.count.load() - dropped(setup);
         bench.counters["rss_growth_mb"] = residentMb() - before;
         const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
-        report(bench, seen, total, finished);
+        report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
             bench.SkipWithError("the last message did not reach the script within 20 s");
@@ -233,29 +248,48 @@ void BM_SlowCallbackBacklog(benchmark::State &bench)
 }
 BENCHMARK(BM_SlowCallbackBacklog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Runs the chunk in a State without a Lua thread and gives its time.
-double timeChunk(vnlua::State &state, const std::string &chunk)
+// Runs the chunk in a State without a Lua thread and gives its time; none
+// when the chunk failed (it then stopped early and its time means nothing).
+std::optional<double> timeChunk(vnlua::State &state, const std::string &chunk)
 {
     const auto start = Clock::now();
-    state.runString(chunk.c_str());
+    if (!state.runString(chunk.c_str()))
+        return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Script sends into the CAN endpoint's transmit queue. Nothing drains the
+// queue here and it refuses a send beyond its limit, so the sends go in runs
+// that fit, each into an empty queue of its own.
 void BM_LuaCanSend(benchmark::State &bench)
 {
     guibench::ensureApplication();
-    const int total = 100000;
+    constexpr int perRun = 1000;
+    static_assert(perRun <= int(vndsp::connect::QVnpBusEndpoint::queueLimit));
+    const int runs = 100;
+    const std::string chunk = "for i = 1, " + std::to_string(perRun) + " do m.send(0) end";
     for (auto _ : bench) {
-        vndsp::connect::QVnpCan endpoint;
         vndsp::connect::QVnpCanDevice device;
-        device.setEndpoint(&endpoint);
         vnlua::State state{vnlua::State::allLibraries, false};
         state.addLib(new can::CanLib(QVnpCanDeviceBind::create(&device)));
         state.runString("can=require'can' m = can.message() for i = 1, 8 do m.encodeNumber(i) end");
-        const double seconds = timeChunk(state, "for i = 1, " + std::to_string(total) + " do m.send(0) end");
-        bench.SetIterationTime(seconds);
-        bench.counters["sends_per_s"] = total / seconds;
+        double seconds = 0;
+        bool sent = true;
+        for (int run = 0; run < runs && sent; ++run) {
+            vndsp::connect::QVnpCan endpoint;
+            device.setEndpoint(&endpoint);
+            const std::optional<double> time = timeChunk(state, chunk);
+            sent = time && endpoint.refusedSends() == 0;
+            seconds += time.value_or(0);
+            device.setEndpoint(nullptr);
+        }
         state.close();
+        if (!sent) {
+            bench.SkipWithError("a send was refused");
+            break;
+        }
+        bench.SetIterationTime(seconds);
+        bench.counters["sends_per_s"] = runs * perRun / seconds;
     }
     bench.SetLabel(loadAverage());
 }
@@ -270,16 +304,23 @@ void BM_NumberCodes(benchmark::State &bench)
         vnlua::State state{vnlua::State::allLibraries, false};
         state.addLib(new can::CanLib(nullptr));
         state.runString("can=require'can' m = can.message()");
-        const double encode = timeChunk(state, "for i = 1, " + std::to_string(total / 8) +
-                                                   " do m.clear() for j = 1, 8 do m.encodeNumber(j) end end");
-        const double seek = timeChunk(state, "for i = 1, " + std::to_string(total / 8) + " do m.seek(1) end");
-        const double decode = timeChunk(state, "for i = 1, " + std::to_string(total / 8) +
-                                                   " do m.seek(1) for j = 1, 8 do m.decodeNumber() end end");
-        // The outer loop's clear or seek costs what one seek loop costs.
-        bench.SetIterationTime(encode + decode);
-        bench.counters["encode_us_per_call"] = (encode - seek) * 1e6 / total;
-        bench.counters["decode_us_per_call"] = (decode - seek) * 1e6 / total;
+        const std::optional<double> encode =
+            timeChunk(state, "for i = 1, " + std::to_string(total / 8) +
+                                 " do m.clear() for j = 1, 8 do m.encodeNumber(j) end end");
+        const std::optional<double> seek =
+            timeChunk(state, "for i = 1, " + std::to_string(total / 8) + " do m.seek(1) end");
+        const std::optional<double> decode =
+            timeChunk(state, "for i = 1, " + std::to_string(total / 8) +
+                                 " do m.seek(1) for j = 1, 8 do m.decodeNumber() end end");
         state.close();
+        if (!encode || !seek || !decode) {
+            bench.SkipWithError("a chunk failed");
+            break;
+        }
+        // The outer loop's clear or seek costs what one seek loop costs.
+        bench.SetIterationTime(*encode + *decode);
+        bench.counters["encode_us_per_call"] = (*encode - *seek) * 1e6 / total;
+        bench.counters["decode_us_per_call"] = (*decode - *seek) * 1e6 / total;
     }
     bench.SetLabel(loadAverage());
 }

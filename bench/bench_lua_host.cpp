@@ -98,8 +98,12 @@ static void BM_LuaFromLuaPerCall(benchmark::State &state)
         lua_setglobal(L, "f");
     });
     constexpr int calls = 1000000;
-    for (auto _ : state)
-        lua.doString("for i = 1, 1000000 do f() end");
+    for (auto _ : state) {
+        if (!lua.doString("for i = 1, 1000000 do f() end")) {
+            state.SkipWithError("the loop failed");
+            break;
+        }
+    }
     state.SetItemsProcessed(state.iterations() * calls);
 }
 BENCHMARK(BM_LuaFromLuaPerCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -130,8 +134,12 @@ static void BM_LuaWorkloadJit(benchmark::State &state)
         luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | (jitOn ? LUAJIT_MODE_ON : LUAJIT_MODE_OFF));
     });
     const char *source = workloads[state.range(0)];
-    for (auto _ : state)
-        lua.doString(source);
+    for (auto _ : state) {
+        if (!lua.doString(source)) {
+            state.SkipWithError("the workload failed");
+            break;
+        }
+    }
 }
 BENCHMARK(BM_LuaWorkloadJit)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})

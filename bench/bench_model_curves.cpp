@@ -77,7 +77,8 @@ BENCHMARK(BM_CrossoverCacheHit)
     ->ArgNames({"design", "order"})
     ->Unit(benchmark::kMicrosecond);
 
-// The total of a speaker with an 8-point equalizer and a band pass.
+// The total of a speaker with an 8-point equalizer and a band pass: its
+// equalizer's and its crossover's curves, both already computed, summed.
 void BM_SpeakerTotal(benchmark::State &state)
 {
     DspModel *model = DspModel::instance();
@@ -135,7 +136,10 @@ void BM_ToModel(benchmark::State &state)
     for (auto _ : state) {
         std::memcpy(block.get(), device.get(), sizeof(VnpDspSettings));
         converter.headerToModel();
-        benchmark::DoNotOptimize(converter.toModel(true, true));
+        if (!converter.toModel(true, true)) {
+            state.SkipWithError("the block was not loaded");
+            break;
+        }
     }
     state.SetLabel(std::to_string(channels) + " channels");
 }
@@ -151,7 +155,8 @@ void BM_AllFromModel(benchmark::State &state)
     std::memcpy(block.get(), device.get(), sizeof(VnpDspSettings));
     VnpDspModelConverter converter(block.get());
     converter.headerToModel();
-    converter.toModel(true, true);
+    if (!converter.toModel(true, true))
+        state.SkipWithError("the block was not loaded");
     DspWriteRequest out;
     for (auto _ : state) {
         model->syncAll();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -141,9 +142,18 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
     vn::Vnp client;
     client.setIODevice(device);
     std::future<int> connected = client.connect();
-    if (connected.wait_for(std::chrono::seconds(15)) != std::future_status::ready || connected.get() != 1 ||
-        device->deviceBaudRate() != 230400) {
-        state.SkipWithError("no MDI link at 230400 baud");
+    if (connected.wait_for(std::chrono::seconds(15)) != std::future_status::ready || connected.get() != 1) {
+        state.SkipWithError("no MDI link");
+        return;
+    }
+    // The link moves to the fast rate during the entry sequence that follows
+    // the connect.
+    const auto entered = std::chrono::steady_clock::now();
+    while (device->deviceBaudRate() != 230400 &&
+           std::chrono::steady_clock::now() - entered < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (device->deviceBaudRate() != 230400) {
+        state.SkipWithError("the link did not reach 230400 baud within 5 s");
         return;
     }
     device->setByteRateLimit(LINK_BYTES_PER_SECOND);

@@ -3,6 +3,7 @@
 // Timing Lua lines from inside: now() and lap(start) record each call's time,
 // done() ends the GUI thread's loop.
 #include "luabind/gui_executor.h"
+#include "scripting/delivery_queue.h"
 #include "scripting/lua_state.h"
 
 #include <QApplication>
@@ -109,18 +110,42 @@ inline void reportLaps(benchmark::State &st, Record &data)
     st.counters["calls"] = static_cast<double>(laps.size());
 }
 
-// Registers on the global object a function for the callback name that calls
-// done() on its count-th call, and waits until it is registered.
-inline void registerCountdown(vnlua::State &state, const std::string &object, const std::string &name,
-                              int count)
+// Calls of counted() so far: registered as a callback, it counts the
+// deliveries that ran.
+inline std::atomic<int> counted{0};
+
+inline int luaCounted(lua_State *)
 {
-    std::atomic<bool> registered{false};
-    state.doString(("local n = 0; " + object + ".register('" + name +
-                    "', function() n = n + 1; if n == " + std::to_string(count) + " then done() end end)")
-                       .c_str());
-    state.execute([&registered] { registered = true; });
-    while (!registered)
-        QCoreApplication::processEvents();
+    ++counted;
+    return 0;
+}
+
+// An object's deliveries wait in its bounded queue, which drops the oldest
+// beyond its limit: a sender that keeps at most this many waiting has every
+// one run.
+inline constexpr int deliveryWindow = static_cast<int>(vnlua::DeliveryQueue::defaultLimit / 2);
+
+// Registers counted() on the global object as the callback of the name and
+// sets the count to zero.
+inline void registerCounted(vnlua::State &state, const std::string &object, const std::string &name)
+{
+    counted = 0;
+    state.protect([&](lua_State *L) {
+        lua_pushcfunction(L, luaCounted);
+        lua_setglobal(L, "counted");
+        if (luaL_dostring(L, (object + ".register('" + name + "', counted)").c_str()) != 0)
+            lua_error(L);
+    });
+}
+
+// Serves the GUI thread's events until counted() ran count times; false when
+// the bound passed first.
+inline bool serveUntilCounted(int count, std::chrono::seconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (counted < count && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return counted >= count;
 }
 
 // The main of a benchmark that needs the GUI thread's application.
