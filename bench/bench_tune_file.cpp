@@ -8,6 +8,8 @@
 // files, and Python's xml.etree and json parsing them, are timed in the same
 // run as references.
 
+#include "largest_tune.h"
+
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/master_model.h"
@@ -32,13 +34,6 @@ using namespace vndsp::model;
 
 namespace {
 
-void fill(EqualizerPointListModel *list, int seed)
-{
-    for (int k = 0; k < 64; ++k)
-        list->addPoint(20.0 * std::pow(1.113, k), -12.0 + ((k + seed) % 25), 0.5 + (k % 7) * 0.25,
-                       0.5 + (k % 5) * 0.25, EqualizerPointModel::Peaking, false);
-}
-
 struct Files
 {
     QTemporaryDir dir;
@@ -54,21 +49,7 @@ Files &files()
     if (f.ready)
         return f;
     DspModel *model = DspModel::instance();
-    model->setVersion(212);
-    model->setName("Largest tune");
-    for (int t = DspModel::FrontLeftTweeter; t <= DspModel::RearRightMidwoofer; ++t)
-        model->mapSpeaker(static_cast<DspModel::SpeakerType>(t), t - 1, false);
-    for (int output = 0; output < DspModel::ChannelCount; ++output)
-        model->setInputMask(output, uint64_t{1} << output, true);
-    for (int p = 0; p < DspModel::ProfileCount; ++p) {
-        fill(model->master(p)->equalizer(), p);
-        for (int k = 0; k < 16; ++k)
-            model->master(p)->volumePoints()->addPoint(k, -3.0 * k);
-        for (SpeakerModel *speaker : model->speakers(p)) {
-            speaker->setGainDb(-0.25 * static_cast<int>(speaker->speakerType()));
-            fill(speaker->equalizer(), speaker->speakerType() + p);
-        }
-    }
+    buildLargestTune(model);
     f.xml = f.dir.filePath("largest.rax");
     f.json = f.dir.filePath("largest.json");
     f.ready = model->saveAs(f.xml, true, 0) && model->saveAs(f.json, true, 1);

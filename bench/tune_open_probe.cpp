@@ -6,34 +6,23 @@
 // With a third argument, the number of opens, it opens the file that often
 // and prints after each open one line "open", its number, its time in ms and
 // the memory then in MB: the process's resident set, the heap the allocator
-// holds (its arenas: in use and free), and its mmapped blocks.
+// holds (its arenas: in use and free), and its mmapped blocks; then the point
+// curve pool's blocks, the curves of its blocks lent out and kept free, and
+// the curves made one by one beyond its blocks that are alive.
+#include "process_memory.h"
+
 #include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
 
 #include <QString>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
-namespace {
-
-double residentMb()
-{
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double mb(size_t bytes)
-{
-    return double(bytes) / (1024.0 * 1024.0);
-}
-
-} // namespace
+using vndsp::model::EqualizerPointModel;
 
 int main(int argc, char **argv)
 {
@@ -50,8 +39,11 @@ int main(int argc, char **argv)
                 return 1;
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
             const struct mallinfo2 heap = mallinfo2();
-            std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f\n", open,
-                        took.count(), residentMb(), mb(heap.uordblks), mb(heap.fordblks), mb(heap.hblkhd));
+            const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
+            std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f pool_blocks %zu "
+                        "pool_lent %zu pool_kept %zu off_pool %zu\n",
+                        open, took.count(), residentMb(), mb(heap.uordblks), mb(heap.fordblks),
+                        mb(heap.hblkhd), pool.blocks, pool.lent, pool.kept, pool.offPool);
             std::fflush(stdout);
         }
         if (std::getenv("TONVALE_MALLOC_STATS"))

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vndsp::model {
@@ -31,9 +32,9 @@ constexpr size_t PointsPerJob = 64;
 
 // The curves of some of a list's new points, computed from copies of their
 // values as the list's request is queued, so that they are ready, or nearly,
-// when the generator reaches the request. A helper thread takes the job, or
-// the generator itself when no helper has yet; the points themselves are
-// touched only by the generator, which takes the curves over.
+// when the generator reaches a request of the list. A helper thread takes the
+// job, or the generator itself when no helper has yet; the points themselves
+// are touched only by the generator, which takes the curves over.
 class CurveJob
 {
 public:
@@ -176,8 +177,6 @@ public:
         // Kind 2: compute the corner gains.
         bool corners = false;
         bool notify = false;
-        // Kind 1, queued: the curves of the list's new points, in the making.
-        std::vector<std::shared_ptr<CurveJob>> jobs;
     };
 
     ~DspModelGeneratorPrivate() override { stop(); }
@@ -209,6 +208,14 @@ public:
     // the queue does.
     CurveJobs curveJobs;
     std::vector<std::unique_ptr<CurveHelper>> helpers;
+    // The jobs of each list's new points, until one of the list's requests
+    // takes their curves over. Whichever request of the list runs first takes
+    // them: a request queued before the points were read (a list cleared as
+    // a tune is opened) would otherwise compute their curves a second time
+    // while the helpers make them, and a largest tune's worth of curves twice
+    // over runs the curve pool dry. Keyed by list, never dereferenced.
+    std::mutex pendingMutex;
+    std::unordered_map<const EqualizerPointListModel *, std::vector<std::shared_ptr<CurveJob>>> pendingJobs;
 
 protected:
     void threadBody() override;
@@ -217,8 +224,8 @@ protected:
 
 private:
     void compute(const ApiMessage &message);
-    void prepareNewPointCurves(ApiMessage &message);
-    static void computeNewPointCurves(const ApiMessage &message);
+    void prepareNewPointCurves(const ApiMessage &message);
+    void computeNewPointCurves(EqualizerPointListModel *list);
     void computeSpeakerTotal(SpeakerModel *speaker, EqualizerPointListModel *list, bool notify);
 };
 
@@ -285,6 +292,11 @@ void DspModelGeneratorPrivate::onFinished()
         accepting = false;
         pending = 0;
     }
+    {
+        // Their curves go back to the pool.
+        std::lock_guard guard(pendingMutex);
+        pendingJobs.clear();
+    }
     ThreadWrapper::onFinished();
 }
 
@@ -298,7 +310,7 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
         break;
     case ListCurve:
         if (EqualizerPointListModel *list = message.list) {
-            computeNewPointCurves(message);
+            computeNewPointCurves(list);
             list->computeDatapoints(EqualizerPointListModel::LogGrid, message.notify);
             if (list->listMode() != EqualizerPointListModel::DeviceBiquadList)
                 list->computeDatapoints(EqualizerPointListModel::LinearGrid, message.notify);
@@ -321,29 +333,46 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
     }
 }
 
-void DspModelGeneratorPrivate::prepareNewPointCurves(ApiMessage &message)
+void DspModelGeneratorPrivate::prepareNewPointCurves(const ApiMessage &message)
 {
     if (!message.list || helpers.empty())
         return;
+    std::vector<std::shared_ptr<CurveJob>> jobs;
     for (const auto &point : message.list->pointsWithoutCurves()) {
-        if (message.jobs.empty() || message.jobs.back()->size() == PointsPerJob)
-            message.jobs.push_back(std::make_shared<CurveJob>());
-        message.jobs.back()->add(point.get(), point->curveInputs());
+        if (jobs.empty() || jobs.back()->size() == PointsPerJob)
+            jobs.push_back(std::make_shared<CurveJob>());
+        jobs.back()->add(point.get(), point->curveInputs());
     }
-    for (const std::shared_ptr<CurveJob> &job : message.jobs)
+    if (jobs.empty())
+        return;
+    {
+        std::lock_guard guard(pendingMutex);
+        std::vector<std::shared_ptr<CurveJob>> &pending = pendingJobs[message.list];
+        pending.insert(pending.end(), jobs.begin(), jobs.end());
+    }
+    for (const std::shared_ptr<CurveJob> &job : jobs)
         curveJobs.push(job);
 }
 
-// Takes over what the jobs prepared for the points still without curves, and
-// computes the curves of the rest: points added since, or edited since, so
-// that their curves were prepared from other values.
-void DspModelGeneratorPrivate::computeNewPointCurves(const ApiMessage &message)
+// Takes over what the list's jobs prepared for the points still without
+// curves, and computes the curves of the rest: points added since, or edited
+// since, so that their curves were prepared from other values. Curves left
+// in the jobs go back to the pool with them.
+void DspModelGeneratorPrivate::computeNewPointCurves(EqualizerPointListModel *list)
 {
-    for (const std::shared_ptr<CurveJob> &job : message.jobs)
+    std::vector<std::shared_ptr<CurveJob>> jobs;
+    {
+        std::lock_guard guard(pendingMutex);
+        if (const auto found = pendingJobs.find(list); found != pendingJobs.end()) {
+            jobs = std::move(found->second);
+            pendingJobs.erase(found);
+        }
+    }
+    for (const std::shared_ptr<CurveJob> &job : jobs)
         job->finish();
-    for (const auto &point : message.list->pointsWithoutCurves()) {
+    for (const auto &point : list->pointsWithoutCurves()) {
         EqualizerPointModel::PreparedCurves *prepared = nullptr;
-        for (const std::shared_ptr<CurveJob> &job : message.jobs) {
+        for (const std::shared_ptr<CurveJob> &job : jobs) {
             if ((prepared = job->find(point.get())))
                 break;
         }

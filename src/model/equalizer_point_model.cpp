@@ -225,6 +225,7 @@ public:
                 return {curves, ReleasePointCurves{true}};
             }
         }
+        offPool.fetch_add(1, std::memory_order_relaxed);
         return {new PointCurves, ReleasePointCurves{false}};
     }
 
@@ -234,10 +235,18 @@ public:
     {
         if (!inBlock) {
             delete curves;
+            offPool.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         std::lock_guard guard(mutex);
         kept.push_back(curves);
+    }
+
+    EqualizerPointModel::CurvePoolFigures figures()
+    {
+        std::lock_guard guard(mutex);
+        return {blocks.size(), blocks.size() * CurvesPerBlock - kept.size(), kept.size(),
+                offPool.load(std::memory_order_relaxed)};
     }
 
 private:
@@ -255,6 +264,7 @@ private:
     std::mutex mutex;
     std::vector<std::unique_ptr<PointCurves[]>> blocks;
     std::vector<PointCurves *> kept;
+    std::atomic<size_t> offPool = 0;
 };
 
 } // namespace
@@ -531,6 +541,11 @@ void EqualizerPointModel::computeResponse()
 bool EqualizerPointModel::hasResponse() const
 {
     return d()->hasCurves.load(std::memory_order_acquire);
+}
+
+EqualizerPointModel::CurvePoolFigures EqualizerPointModel::curvePoolFigures()
+{
+    return CurvesPool::instance().figures();
 }
 
 double EqualizerPointModel::responseAt(int index) const

@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace vndsp::model;
@@ -221,6 +226,68 @@ TEST_P(TuneLoad, AListReadEmptyEndsWithFlatCurves)
     EXPECT_TRUE(speaker->equalizer()->datapoints() == EqualizerBins{});
     EXPECT_TRUE(speaker->equalizer()->bins() == EqualizerBins{});
     EXPECT_TRUE(speaker->bins() == savedTotal);
+}
+
+// The curves of a tune's points are made once, in the curve pool's blocks,
+// even when the generator reaches the requests the load's reset queued (one
+// per cleared list) only after the lists were read and the helpers made their
+// points' curves: those requests take the helpers' curves over. Computed
+// again there, a largest tune's curves existed twice over, the pool ran dry
+// and the rest came from the heap one by one, 40 MB and more that the
+// allocator kept.
+TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
+{
+    buildLargestTune(model);
+    ASSERT_TRUE(settle());
+    const QString file = path("largest.rax");
+    ASSERT_TRUE(model->saveAs(file, true, format()));
+    // One list left empty, so that the generator can be held in its curve
+    // while holding none of the old tune's points.
+    EqualizerPointListModel *held = model->master(0)->equalizer();
+    held->clear(false);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(EqualizerPointModel::curvePoolFigures().offPool, 0u);
+    const size_t tuneCurves = size_t{DspModel::ProfileCount} * (DspModel::SpeakerCount + 1) * 64;
+
+    // The generator is held in the held list's curve until the helpers have
+    // made the curves of every list the load reads, as a busy machine may
+    // hold it.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> armed = true;
+    QObject::connect(
+        held, &EqualizerPointListModel::datapointsChanged, held,
+        [&] {
+            if (!armed.exchange(false))
+                return;
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        },
+        Qt::DirectConnection);
+    std::atomic<bool> prepared = false;
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (EqualizerPointModel::curvePoolFigures().lent < tuneCurves &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        prepared = EqualizerPointModel::curvePoolFigures().lent >= tuneCurves;
+        std::lock_guard lock(mutex);
+        release = true;
+        released.notify_all();
+    });
+    model->requestListResponse(held, 0, true);
+    const int result = model->load(file, format(), false);
+    releaser.join();
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(prepared) << "the helpers made the tune's curves while the generator was held";
+
+    const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
+    EXPECT_EQ(pool.offPool, 0u) << "curves made off the pool's blocks";
+    EXPECT_EQ(pool.lent, tuneCurves);
+    EXPECT_EQ(held->count(), 64u);
+    expectCurvesAsRecomputed(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, TuneLoad, ::testing::Values(Form::Xml, Form::Json),
