@@ -208,8 +208,12 @@ void AbstractVnpConnectPrivate::threadBody()
                 pause(timings.afterConnecting);
                 const int result = onDeviceIdentified(link->productId());
                 const bool allowUnknown = q->option(AbstractConnect::AllowUnknownDevices);
-                // A device a job restarted is back (or gone for good).
-                endReconnection();
+                // A device a job restarted is back, or gone for good. One
+                // whose handshake failed (a device just started may still
+                // report no product) is searched for again, still within
+                // the job's reconnection time: a close meanwhile still asks.
+                if (result != 1)
+                    endReconnection();
                 if (result == 0 || (result == 3 && allowUnknown)) {
                     failedPasses = 0;
                     // Commands are taken from here on: whoever hears of the

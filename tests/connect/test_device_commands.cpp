@@ -190,6 +190,31 @@ TEST_F(DeviceCommandTest, QuickRestartEndsRestarting)
     EXPECT_EQ(resetFailures, 0);
 }
 
+// A device a job restarted (here a configuration change) whose first
+// handshake fails, as it still reports no product, is still the job's: the
+// search that follows belongs to it, so a scan waits and the window's close
+// asks, until the device is identified.
+TEST_F(DeviceCommandTest, AFailedHandshakeAfterAJobsRestartKeepsTheReconnectionBusy)
+{
+    connectDevice();
+    states->clear();
+    sim->setZeroProductIdReplies(1000);
+    connection->setConfigValue(0, std::string("mbntg5burmester"));
+    const auto failedOnce = [this] {
+        const std::vector<State> seen = seenStates();
+        auto at = std::find(seen.begin(), seen.end(), AbstractVnpConnect::Restarting);
+        at = std::find(at, seen.end(), AbstractVnpConnect::Connecting);
+        return std::find(at, seen.end(), AbstractVnpConnect::Searching) != seen.end();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(failedOnce, Bound));
+    EXPECT_TRUE(connection->isBusy());
+    EXPECT_FALSE(connection->scan());
+    sim->setZeroProductIdReplies(0);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
+    EXPECT_FALSE(connection->isBusy());
+    EXPECT_EQ(resetFailures, 0);
+}
+
 TEST_F(DeviceCommandTest, ConfigValueIsUploadedAndTheReconnectionUsesIt)
 {
     connectDevice();
