@@ -23,6 +23,7 @@
 #include "widgets/signal_bar.h"
 
 #include "qt_printers.h"
+#include "sim_window_fixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -51,25 +52,14 @@ namespace {
 
 constexpr int Bound = 20000;
 
-class MainWindowDeviceTest : public ::testing::Test
+class MainWindowDeviceTest : public apptest::SimWindowTest
 {
 protected:
     void SetUp() override
     {
-        setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-        library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
-        ASSERT_TRUE(library->isLoaded());
-        library->bus()->reset();
-        vn::test::SimulatedDevice *sim = library->device();
-        vn::test::prepareTwelveOutputs(sim, 0x2019, "TV002019", "Tonvale DSP", DspModel::FrontLeftWoofer);
-        VnpDspSettings block = *sim->dspSettings();
-        block.version = 215;
-        sim->setDspSettings(block);
-
-        vn::app::setupApplication();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
-        AppOptions::instance();
-        setSceneConnection(nullptr);
+        SimWindowTest::SetUp();
+        if (!HasFatalFailure())
+            prepareDevice(0x2019, "TV002019");
     }
 
     // Debug mode: the device selector and the debug console.
@@ -82,34 +72,6 @@ protected:
         options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
         options->load(store.path());
     }
-
-    void open(bool plugged)
-    {
-        library->bus()->setPlugged(library->device(), plugged);
-        window = new MainWindow;
-        window->initialize();
-        ui = window->form();
-        window->show();
-    }
-
-    void TearDown() override
-    {
-        delete window;
-        delete UpdateChecker::instance();
-        delete FtdiConnect::instance();
-        EXPECT_TRUE(QTest::qWaitFor([] { return DspModel::instance()->isGeneratorIdle(); }, 30000));
-        delete DspModel::instance();
-        delete AppOptions::instance();
-        delete AppSettings::instance();
-        library->bus()->reset();
-        unsetenv(vn::platform::ftdiDriverLibraryVariable);
-    }
-
-    QTemporaryDir store;
-    Dialogs::RecordingResponder prompts;
-    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
-    MainWindow *window = nullptr;
-    Ui_MainWindow *ui = nullptr;
 };
 
 TEST_F(MainWindowDeviceTest, SearchesConnectsAndOffersTheProductsTabs)

@@ -17,6 +17,8 @@
 #include "widgets/animated_widget.h"
 #include "widgets/recording_dialogs.h"
 
+#include "sim_window_fixture.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QSettings>
@@ -34,54 +36,22 @@ namespace {
 
 constexpr int Bound = 20000;
 
-class UnknownVehicleTest : public ::testing::Test
+class UnknownVehicleTest : public apptest::SimWindowTest
 {
 protected:
     void SetUp() override
     {
-        setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-        library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
-        ASSERT_TRUE(library->isLoaded());
-        library->bus()->reset();
-        vn::app::setupApplication();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
-        AppOptions::instance();
-        setSceneConnection(nullptr);
+        SimWindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // A test before may have left the checker a link to a connection
         // it deleted since.
         UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(FtdiConnect::instance()));
     }
 
-    void TearDown() override
-    {
-        delete window;
-        delete UpdateChecker::instance();
-        delete FtdiConnect::instance();
-        EXPECT_TRUE(QTest::qWaitFor([] { return DspModel::instance()->isGeneratorIdle(); }, 30000));
-        delete DspModel::instance();
-        delete AppOptions::instance();
-        delete AppSettings::instance();
-        library->bus()->reset();
-        unsetenv(vn::platform::ftdiDriverLibraryVariable);
-    }
-
     void prepareDevice(uint16_t product, const std::string &config)
     {
-        vn::test::SimulatedDevice *sim = library->device();
-        vn::test::prepareTwelveOutputs(sim, product, "TV00VEH1", "Tonvale DSP", DspModel::FrontLeftWoofer);
-        VnpDspSettings block = *sim->dspSettings();
-        block.version = 215;
-        sim->setDspSettings(block);
-        sim->setConfigFile(config);
-    }
-
-    void open(bool plugged)
-    {
-        library->bus()->setPlugged(library->device(), plugged);
-        window = new MainWindow;
-        window->initialize();
-        ui = window->form();
-        window->show();
+        SimWindowTest::prepareDevice(product, "TV00VEH1")->setConfigFile(config);
     }
 
     AnimatedWidget *panel(const char *name) const
@@ -94,12 +64,6 @@ protected:
     {
         return fadedIn(panel("connectedPanel")) && panel("disconnectedPanel")->isHidden();
     }
-
-    QTemporaryDir store;
-    Dialogs::RecordingResponder prompts;
-    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
-    MainWindow *window = nullptr;
-    Ui_MainWindow *ui = nullptr;
 };
 
 // The page is open while the device connects and again while it restarts
