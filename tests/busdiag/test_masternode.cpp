@@ -62,6 +62,18 @@ protected:
         return buses;
     }
 
+    // Asks for the opening and waits for how it ended; NoBus when it ended
+    // in nothing.
+    Masternode::Opening enable(Masternode::Communication comm)
+    {
+        QSignalSpy ended(masternode, &Masternode::openingEnded);
+        masternode->enable(comm);
+        const bool bus = comm >= Masternode::Most && comm <= Masternode::Can;
+        if (ended.isEmpty() && (!bus || !ended.wait(20000)))
+            return Masternode::Opening::NoBus;
+        return ended.at(0).at(1).value<Masternode::Opening>();
+    }
+
     std::unique_ptr<ConnectHarness> harness;
     Masternode *masternode = nullptr;
     std::unique_ptr<QSignalSpy> spy;
@@ -69,11 +81,11 @@ protected:
     BusDiagTimings savedTimings;
 };
 
-TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpening)
+TEST_F(MasternodeTest, EnableOpensCanAtItsRateAndAnnouncesTheAcceptedOpening)
 {
     attachFake();
     engine.setAutoAnswer(0);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Opened);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::Opened);
     const auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, "canOpen");
@@ -81,11 +93,11 @@ TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpenin
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 
     engine.setAutoAnswer(-1);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Refused);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::Refused);
     EXPECT_EQ(engine.calls().size(), 2u);
     // The engine's answer when its link to the device is gone.
     engine.setAutoAnswer(-4);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::NoDevice);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::NoDevice);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 }
 
@@ -93,9 +105,9 @@ TEST_F(MasternodeTest, NoEngineOrUnknownBusDoesNothing)
 {
     attachFake();
     engine.setAutoAnswer(1);
-    EXPECT_EQ(masternode->enable(Masternode::A2b), Masternode::Opening::NoDevice);
-    EXPECT_EQ(masternode->enable(Masternode::Communication(3)), Masternode::Opening::NoBus);
-    EXPECT_EQ(masternode->enable(Masternode::Communication(-1)), Masternode::Opening::NoBus);
+    EXPECT_EQ(enable(Masternode::A2b), Masternode::Opening::NoDevice);
+    EXPECT_EQ(enable(Masternode::Communication(3)), Masternode::Opening::NoBus);
+    EXPECT_EQ(enable(Masternode::Communication(-1)), Masternode::Opening::NoBus);
     masternode->disable(Masternode::A2b);
     masternode->disable(Masternode::Communication(3));
     EXPECT_TRUE(engine.calls().empty());
@@ -118,7 +130,7 @@ TEST_F(MasternodeTest, AnOpeningNeverAnsweredEndsAtTheBound)
     attachFake();
     busDiagTimings().busSwitch = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(masternode->enable(Masternode::Most), Masternode::Opening::NoAnswer);
+    EXPECT_EQ(enable(Masternode::Most), Masternode::Opening::NoAnswer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
     EXPECT_TRUE(announced().empty());
@@ -131,7 +143,7 @@ TEST_F(MasternodeTest, ABrokenJobIsAFailure)
         if (engine.waitForCalls(1))
             engine.breakJob(0);
     });
-    EXPECT_NO_THROW(masternode->enable(Masternode::Can));
+    EXPECT_NO_THROW(enable(Masternode::Can));
     device.join();
     EXPECT_TRUE(announced().empty());
 }
@@ -151,12 +163,12 @@ TEST_F(MasternodeTest, RealDeviceOpensCan)
     ASSERT_TRUE(sim.connect());
     vndsp::connect::QVnpCan *can = harness->canDevice()->endpoint();
     can->setVnp(sim.client.get());
-    masternode->enable(Masternode::Can);
+    enable(Masternode::Can);
     EXPECT_EQ(sim.device->jobs().canBitRate, 500000u);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 
     sim.device->setCommandFault(0x612, vn::test::SimulatedDevice::Fault::ErrorReply);
-    masternode->enable(Masternode::Can);
+    enable(Masternode::Can);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
     can->setVnp(nullptr);
 }
