@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSet>
 #include <QSortFilterProxyModel>
 #include <QStyle>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace vndsp::masternode {
@@ -50,7 +52,6 @@ const std::array<ViewSetup, 4> &viewSetups()
     }};
     return setups;
 }
-} // namespace
 
 // The shape of a cell text: its hex digits all read as '0'. A column of a
 // thousand identifiers has a handful of shapes, so a column is measured once
@@ -70,6 +71,9 @@ QString shapeOf(QString text)
 class LogTableView : public QTableView
 {
 public:
+    // Called after each resize: rows may have come into sight.
+    std::function<void()> resized;
+
     // As wide as any text of that shape: each '0' drawn as the widest hex digit.
     int widthFor(QString shape) const
     {
@@ -87,7 +91,19 @@ public:
         const int width = style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width();
         return showGrid() ? width + 1 : width;
     }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTableView::resizeEvent(event);
+        if (resized)
+            resized();
+    }
 };
+
+// More rows than any view shows at once.
+constexpr int MeasuredRowsBound = 200;
+} // namespace
 
 class LogWidgetPrivate : public QObject
 {
@@ -95,10 +111,10 @@ public:
     explicit LogWidgetPrivate(LogWidget *widget);
 
     void setupView(Bus bus);
-    // Notes the text shapes of each fitted column among the rows from first
-    // on; a column of a set-up view is measured when a new shape appears, and
-    // widens when that needs more room.
-    void noteShapes(Bus bus, int first);
+    // Measures the fitted columns of a set-up view for each text shape that
+    // first comes into sight; a column widens when a shape needs more room.
+    // The rows in sight are few, so this is cheap on every flush and scroll.
+    void fitShapesInView(Bus bus);
     void fitColumn(Bus bus, int column, const QString &shape);
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
@@ -131,7 +147,7 @@ public:
     std::array<std::vector<AbstractLog *>, 4> pending;
     // Waiting records dropped while paused, since the last clear.
     std::array<quint64, 4> waitingDropped{};
-    // Per bus and column, the text shapes seen since the widget was made.
+    // Per bus and column, the text shapes measured since the view was set up.
     std::array<std::vector<QSet<QString>>, 4> shapes;
     std::array<QLabel *, 4> droppedLabels{};
     std::array<QLabel *, 3> switchNotes{};
@@ -199,30 +215,42 @@ void LogWidgetPrivate::setupView(Bus bus)
     viewSetUp[bus] = true;
     const int columns = models[bus]->columnCount();
     for (int column = 0; column + 1 < columns; ++column) {
-        if (column == fixed)
-            continue;
-        view->setColumnWidth(column, view->horizontalHeader()->sectionSizeHint(column));
-        for (const QString &shape : std::as_const(shapes[bus][size_t(column)]))
-            fitColumn(bus, column, shape);
+        if (column != fixed)
+            view->setColumnWidth(column, view->horizontalHeader()->sectionSizeHint(column));
     }
+    fitShapesInView(bus);
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this, bus] { fitShapesInView(bus); });
+    views[bus]->resized = [this, bus] { fitShapesInView(bus); };
 }
 
-void LogWidgetPrivate::noteShapes(Bus bus, int first)
+void LogWidgetPrivate::fitShapesInView(Bus bus)
 {
+    if (!viewSetUp[bus])
+        return;
+    QTableView *view = views[bus];
+    const QSortFilterProxyModel *proxy = proxies[bus];
+    const int shownRows = proxy->rowCount();
+    if (shownRows == 0)
+        return;
+    const int top = std::max(view->rowAt(0), 0);
+    int bottom = view->rowAt(view->viewport()->height() - 1);
+    // Below the last row, or not laid out yet; a resize measures again.
+    if (bottom < 0)
+        bottom = std::min(shownRows - 1, top + MeasuredRowsBound);
     const AbstractLogTableModel *model = models[bus];
     const int fixed = viewSetups()[bus].fixedColumn.first;
     const int columns = model->columnCount();
-    const int rows = model->rowCount();
-    for (int column = 0; column + 1 < columns; ++column) {
-        if (column == fixed)
-            continue;
-        QSet<QString> &known = shapes[bus][size_t(column)];
-        for (int row = std::max(first, 0); row < rows; ++row) {
-            QString shape = shapeOf(model->cellText(row, column));
+    for (int row = top; row <= bottom; ++row) {
+        const int source = proxy->mapToSource(proxy->index(row, 0)).row();
+        for (int column = 0; column + 1 < columns; ++column) {
+            if (column == fixed)
+                continue;
+            QString shape = shapeOf(model->cellText(source, column));
+            QSet<QString> &known = shapes[bus][size_t(column)];
             if (known.contains(shape))
                 continue;
-            if (viewSetUp[bus])
-                fitColumn(bus, column, shape);
+            fitColumn(bus, column, shape);
             known.insert(std::move(shape));
         }
     }
@@ -277,14 +305,16 @@ void LogWidgetPrivate::flush()
             batch.swap(list);
         }
         if (!batch.empty()) {
-            const int inserted = model->appendLogs(std::move(batch));
-            noteShapes(bus, model->rowCount() - inserted);
+            model->appendLogs(std::move(batch));
             if (viewSetUp[bus])
                 scrollSet.insert(views[bus]);
         }
         if (model->droppedRows() + waitingDropped[bus] != droppedBefore)
             showDropped(bus);
     }
+    // Rows that came into sight without a scroll (a view not yet full).
+    for (Bus bus : {Most, Can, A2b, Uds})
+        fitShapesInView(bus);
     if (!paused && !scrollSet.isEmpty())
         scrollTimer.start();
 }
@@ -338,6 +368,7 @@ void LogWidgetPrivate::setFilter(Bus bus, const QString &text)
     if (!expression.isValid())
         expression = QRegularExpression(QStringLiteral("(?!)"));
     proxies[bus]->setFilterRegularExpression(expression);
+    fitShapesInView(bus);
 }
 
 QSwitch *LogWidgetPrivate::switchOf(Masternode::Communication comm) const
