@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace vndsp::masternode {
@@ -147,7 +148,7 @@ void Masternode::open(Communication comm, bool closeFirst)
     }
     setState(comm, BusState::Opening);
     const auto deadline = std::chrono::steady_clock::now() + busDiagTimings().busSwitch;
-    std::thread([this, waiters = m_waiters, job = std::move(*job), deadline, comm, request]() mutable {
+    auto wait = [this, waiters = m_waiters, job = std::move(*job), deadline, comm, request]() mutable {
         std::future_status status = std::future_status::timeout;
         while (!waiters->stopped && std::chrono::steady_clock::now() < deadline) {
             status = job.wait_until(std::min(deadline, std::chrono::steady_clock::now() + WaitSlice));
@@ -163,7 +164,13 @@ void Masternode::open(Communication comm, bool closeFirst)
         QMetaObject::invokeMethod(
             this, [this, comm, request, opening] { finishOpening(comm, request, opening); },
             Qt::QueuedConnection);
-    }).detach();
+    };
+    try {
+        std::thread(std::move(wait)).detach();
+    } catch (const std::system_error &) {
+        // No thread to wait on: the opening ends as if unanswered.
+        finishOpening(comm, request, Opening::NoAnswer);
+    }
 }
 
 void Masternode::finishOpening(Communication comm, uint64_t request, Opening opening)
