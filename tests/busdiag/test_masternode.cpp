@@ -6,6 +6,7 @@
 #include "connect/bus_devices.h"
 #include "connect_harness.h"
 #include "fake_bus_engine.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "sim_client.h"
 
@@ -171,6 +172,31 @@ TEST_F(MasternodeTest, RealDeviceOpensCan)
     enable(Masternode::Can);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
     can->setVnp(nullptr);
+}
+
+// A new rate reopens only a bus the controller opened on this device: once
+// the device goes, every bus is closed and a rate change asks nothing.
+TEST_F(MasternodeTest, ARateChangeReopensOnlyAnOpenBusOfThisDevice)
+{
+    attachFake();
+    engine.setAutoAnswer(0);
+    masternode->setCanBitRate(125000);
+    EXPECT_TRUE(engine.calls().empty());
+    ASSERT_EQ(enable(Masternode::Can), Masternode::Opening::Opened);
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Open);
+    masternode->setCanBitRate(800000);
+    WAIT_EQ(spy->count(), 2);
+    auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args, std::vector<int>{125000});
+    EXPECT_EQ(calls[1].name, "canClose");
+    EXPECT_EQ(calls[2].args, std::vector<int>{800000});
+
+    emit harness->connected(false);
+    WAIT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Closed);
+    masternode->setCanBitRate(50000);
+    EXPECT_EQ(engine.calls().size(), 3u);
+    EXPECT_EQ(announced(), (std::vector<int>{Masternode::Can, Masternode::Can}));
 }
 
 } // namespace
