@@ -46,14 +46,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Made once and never destroyed: a QApplication destroyed among the static
+// objects goes after QtGui's own and crashes the exit.
 QApplication &application()
 {
     static int argc = 1;
     static char name[] = "bench_bus_log";
     static char *argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
+    if (!qApp) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        new QApplication(argc, argv);
+    }
+    return *static_cast<QApplication *>(QCoreApplication::instance());
 }
 
 int envInt(const char *name, int fallback)

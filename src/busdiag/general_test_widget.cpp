@@ -188,6 +188,12 @@ void GeneralTestWidget::initCanTab()
     connectCombo(ui->can_data_combo, this, &GeneralTestWidget::canDataTextChanged,
                  &GeneralTestWidget::canDataTextChanged);
     connect(ui->send_can_frame, &QPushButton::clicked, this, &GeneralTestWidget::onSendCanFrame);
+    // The box shows the rate CAN opens at.
+    const int rate = Masternode::instance()->canBitRate();
+    for (int index = 0; index < ui->can_baud_combo->count(); ++index) {
+        if (vndsp::connect::QVnpCan::bitRateForIndex(index) == rate)
+            ui->can_baud_combo->setCurrentIndex(index);
+    }
     connect(ui->can_baud_combo, &QComboBox::currentIndexChanged, this, &GeneralTestWidget::canBaudChanged);
 }
 
@@ -431,8 +437,9 @@ void GeneralTestWidget::canDataTextChanged(const QString &text)
 
 void GeneralTestWidget::canBaudChanged(int index)
 {
-    if (auto *endpoint = endpointOf(connection()->canDevice()))
-        (void)endpoint->open(vndsp::connect::QVnpCan::bitRateForIndex(index));
+    // The rate of the bus log's CAN switch: an open bus is reopened at it, a
+    // closed one opens at it when the switch is turned on, never before.
+    Masternode::instance()->setCanBitRate(vndsp::connect::QVnpCan::bitRateForIndex(index));
 }
 
 // ---- defaults ----

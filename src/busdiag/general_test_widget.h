@@ -92,7 +92,8 @@ public slots:
     void canIfaceTextChanged(const QString &text);
     void canIdTextChanged(const QString &text);
     void canDataTextChanged(const QString &text);
-    // Opens CAN at the rate of the list entry; does not wait for the device.
+    // The rate CAN opens at (the bus log switch's), reopening an open bus;
+    // opens no closed bus and does not wait for the device.
     void canBaudChanged(int index);
 
     void defaultMostComboBoxVals();

@@ -23,6 +23,7 @@ void AbstractLogTableModel::clear()
     beginResetModel();
     qDeleteAll(m_logs);
     m_logs.clear();
+    m_dropped = 0;
     endResetModel();
 }
 
@@ -31,10 +32,10 @@ void AbstractLogTableModel::appendLog(AbstractLog *log)
     appendLogs({log});
 }
 
-void AbstractLogTableModel::appendLogs(std::vector<AbstractLog *> logs)
+int AbstractLogTableModel::appendLogs(std::vector<AbstractLog *> logs)
 {
     if (logs.empty())
-        return;
+        return 0;
     const qsizetype held = m_logs.size();
     const qsizetype total = held + qsizetype(logs.size());
     if (total > m_rowLimit) {
@@ -50,11 +51,13 @@ void AbstractLogTableModel::appendLogs(std::vector<AbstractLog *> logs)
         std::for_each(logs.begin(), logs.begin() + ptrdiff_t(fromBatch),
                       [](AbstractLog *log) { delete log; });
         logs.erase(logs.begin(), logs.begin() + ptrdiff_t(fromBatch));
+        m_dropped += quint64(excess);
     }
     const int first = int(m_logs.size());
     beginInsertRows(QModelIndex(), first, first + int(logs.size()) - 1);
     m_logs.append(QList<AbstractLog *>(logs.begin(), logs.end()));
     endInsertRows();
+    return int(logs.size());
 }
 
 void AbstractLogTableModel::setRowLimit(int limit)

@@ -32,8 +32,14 @@ public:
     // Takes the records and adds them in order as one block of rows. Past the
     // row limit the oldest rows leave first, as one block, down to nine
     // tenths of the limit; records of the batch that would leave at once are
-    // never inserted.
-    void appendLogs(std::vector<AbstractLog *> logs);
+    // never inserted. Returns how many rows were inserted.
+    int appendLogs(std::vector<AbstractLog *> logs);
+
+    // Rows (and records of a batch) dropped for the row limit since the last
+    // clear.
+    quint64 droppedRows() const { return m_dropped; }
+    // The text a column shows for a row, as data gives it.
+    virtual QString cellText(int row, int column) const = 0;
 
     int rowLimit() const { return m_rowLimit; }
     // At least 10; applies from the next append.
@@ -45,6 +51,7 @@ protected:
 private:
     QList<AbstractLog *> m_logs;
     int m_rowLimit = DefaultRowLimit;
+    quint64 m_dropped = 0;
 };
 
 // Column titles and cell texts of one bus; Log is the bus's record class.
@@ -65,6 +72,13 @@ public:
         if (!log || index.column() >= columnCount())
             return {};
         return (log->*columns()[size_t(index.column())].text)();
+    }
+    QString cellText(int row, int column) const override
+    {
+        const auto *log = static_cast<const Log *>(logAt(index(row, 0)));
+        if (!log || column < 0 || column >= columnCount())
+            return {};
+        return (log->*columns()[size_t(column)].text)();
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override
     {

@@ -6,17 +6,23 @@
 #include "widgets/qswitch.h"
 
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
 #include <QSortFilterProxyModel>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace vndsp::masternode {
@@ -46,6 +52,57 @@ const std::array<ViewSetup, 4> &viewSetups()
     }};
     return setups;
 }
+
+// The shape of a cell text: its hex digits all read as '0'. A column of a
+// thousand identifiers has a handful of shapes, so a column is measured once
+// per shape, not once per row.
+QString shapeOf(QString text)
+{
+    for (QChar &c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= '1' && u <= '9') || (u >= 'A' && u <= 'F'))
+            c = QLatin1Char('0');
+    }
+    return text;
+}
+
+// A bus log's table; it measures a text shape as its delegate would draw it
+// in a cell, so that a column can be fitted without a row to show it.
+class LogTableView : public QTableView
+{
+public:
+    // Called after each resize: rows may have come into sight.
+    std::function<void()> resized;
+
+    // As wide as any text of that shape: each '0' drawn as the widest hex digit.
+    int widthFor(QString shape) const
+    {
+        const QFontMetrics metrics(font());
+        QChar widest = QLatin1Char('0');
+        for (QChar c : QStringLiteral("0123456789ABCDEF")) {
+            if (metrics.horizontalAdvance(c) > metrics.horizontalAdvance(widest))
+                widest = c;
+        }
+        shape.replace(QLatin1Char('0'), widest);
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        option.features |= QStyleOptionViewItem::HasDisplay;
+        option.text = shape;
+        const int width = style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width();
+        return showGrid() ? width + 1 : width;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTableView::resizeEvent(event);
+        if (resized)
+            resized();
+    }
+};
+
+// More rows than any view shows at once.
+constexpr int MeasuredRowsBound = 200;
 } // namespace
 
 class LogWidgetPrivate : public QObject
@@ -54,22 +111,28 @@ public:
     explicit LogWidgetPrivate(LogWidget *widget);
 
     void setupView(Bus bus);
-    // Widens the columns of a set-up view to the rows it shows; narrow
-    // also lets them shrink to it.
-    void fitColumns(Bus bus, bool narrow = false);
+    // Measures the fitted columns of a set-up view for each text shape that
+    // first comes into sight; a column widens when a shape needs more room.
+    // The rows in sight are few, so this is cheap on every flush and scroll.
+    void fitShapesInView(Bus bus);
+    void fitColumn(Bus bus, int column, const QString &shape);
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
     void add(Bus bus, AbstractLog *log);
     void flush();
     void scrollPending();
     void setFilter(Bus bus, const QString &text);
-    // A bus that did not open: its switch goes off and the user is told why.
-    void refuseSwitch(QSwitch *button, Masternode::Communication comm, Masternode::Opening opening);
-    // Off without asking the device (it is gone, or the bus never opened).
-    static void setSwitchOff(QSwitch *button);
+    void clear(Bus bus);
+    void showDropped(Bus bus);
+    void setPaused(bool paused);
+    // The switch and its note follow what the controller last asked of the bus.
+    void showBusState(Masternode::Communication comm, Masternode::BusState state);
+    // A bus that did not open: the user is told why.
+    void refuseSwitch(Masternode::Communication comm, Masternode::Opening opening);
+    QSwitch *switchOf(Masternode::Communication comm) const;
 
     QTableView *currentView = nullptr;
-    std::array<QTableView *, 4> views{};
+    std::array<LogTableView *, 4> views{};
     std::array<QSortFilterProxyModel *, 4> proxies{};
     MostLogTableModel mostModel;
     A2bLogTableModel a2bModel;
@@ -79,8 +142,15 @@ public:
     LogWidget *q;
 
     std::array<AbstractLogTableModel *, 4> models{};
-    // Records that reached the GUI thread since the last flush, per bus.
+    // Records that reached the GUI thread since the last flush, per bus;
+    // while paused also those waiting for Pause to end.
     std::array<std::vector<AbstractLog *>, 4> pending;
+    // Waiting records dropped while paused, since the last clear.
+    std::array<quint64, 4> waitingDropped{};
+    // Per bus and column, the text shapes measured since the view was set up.
+    std::array<std::vector<QSet<QString>>, 4> shapes;
+    std::array<QLabel *, 4> droppedLabels{};
+    std::array<QLabel *, 3> switchNotes{};
     QTimer flushTimer;
     QElapsedTimer sinceFlush;
     QSet<QTableView *> scrollSet;
@@ -96,9 +166,10 @@ LogWidgetPrivate::LogWidgetPrivate(LogWidget *widget)
     for (int bus = 0; bus < 4; ++bus) {
         // Parented to the widget only once set up; until then the private
         // part owns them.
-        views[size_t(bus)] = new QTableView;
+        views[size_t(bus)] = new LogTableView;
         views[size_t(bus)]->setObjectName(QLatin1String(viewSetups()[size_t(bus)].name));
         proxies[size_t(bus)] = new QSortFilterProxyModel(this);
+        shapes[size_t(bus)].resize(size_t(models[size_t(bus)]->columnCount()));
     }
     currentView = views[Uds];
     flushTimer.setSingleShot(true);
@@ -142,27 +213,56 @@ void LogWidgetPrivate::setupView(Bus bus)
     logLayout(bus)->addWidget(view);
     q->ui->tabWidget->setCurrentIndex(tabOf(bus));
     viewSetUp[bus] = true;
-    fitColumns(bus, true);
-    // Rows scrolled into sight may be wider than those measured before.
-    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this, bus] { fitColumns(bus); });
-}
-
-void LogWidgetPrivate::fitColumns(Bus bus, bool narrow)
-{
-    // Widened only once set up: a column keeps its width while narrower rows
-    // pass by.
-    QTableView *view = views[bus];
-    const int fixed = viewSetups()[bus].fixedColumn.first;
     const int columns = models[bus]->columnCount();
     for (int column = 0; column + 1 < columns; ++column) {
-        if (column == fixed)
-            continue;
-        // What the view's delegate and style need for the rows in sight.
-        const int rows = static_cast<const QAbstractItemView *>(view)->sizeHintForColumn(column);
-        const int needed = std::max(rows, view->horizontalHeader()->sectionSizeHint(column));
-        if (needed > view->columnWidth(column) || narrow)
-            view->setColumnWidth(column, needed);
+        if (column != fixed)
+            view->setColumnWidth(column, view->horizontalHeader()->sectionSizeHint(column));
     }
+    fitShapesInView(bus);
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this, bus] { fitShapesInView(bus); });
+    views[bus]->resized = [this, bus] { fitShapesInView(bus); };
+}
+
+void LogWidgetPrivate::fitShapesInView(Bus bus)
+{
+    if (!viewSetUp[bus])
+        return;
+    QTableView *view = views[bus];
+    const QSortFilterProxyModel *proxy = proxies[bus];
+    const int shownRows = proxy->rowCount();
+    if (shownRows == 0)
+        return;
+    const int top = std::max(view->rowAt(0), 0);
+    int bottom = view->rowAt(view->viewport()->height() - 1);
+    // Below the last row, or not laid out yet; a resize measures again.
+    if (bottom < 0)
+        bottom = std::min(shownRows - 1, top + MeasuredRowsBound);
+    const AbstractLogTableModel *model = models[bus];
+    const int fixed = viewSetups()[bus].fixedColumn.first;
+    const int columns = model->columnCount();
+    for (int row = top; row <= bottom; ++row) {
+        const int source = proxy->mapToSource(proxy->index(row, 0)).row();
+        for (int column = 0; column + 1 < columns; ++column) {
+            if (column == fixed)
+                continue;
+            QString shape = shapeOf(model->cellText(source, column));
+            QSet<QString> &known = shapes[bus][size_t(column)];
+            if (known.contains(shape))
+                continue;
+            fitColumn(bus, column, shape);
+            known.insert(std::move(shape));
+        }
+    }
+}
+
+void LogWidgetPrivate::fitColumn(Bus bus, int column, const QString &shape)
+{
+    // A column only widens: it keeps its width while narrower rows pass by.
+    LogTableView *view = views[bus];
+    const int needed = view->widthFor(shape);
+    if (needed > view->columnWidth(column))
+        view->setColumnWidth(column, needed);
 }
 
 void LogWidgetPrivate::add(Bus bus, AbstractLog *log)
@@ -178,18 +278,43 @@ void LogWidgetPrivate::add(Bus bus, AbstractLog *log)
 void LogWidgetPrivate::flush()
 {
     sinceFlush.start();
-    for (int bus = 0; bus < 4; ++bus) {
-        if (pending[size_t(bus)].empty())
-            continue;
-        models[size_t(bus)]->appendLogs(std::move(pending[size_t(bus)]));
-        pending[size_t(bus)].clear();
-        if (viewSetUp[size_t(bus)])
-            scrollSet.insert(views[size_t(bus)]);
-    }
     for (Bus bus : {Most, Can, A2b, Uds}) {
-        if (viewSetUp[bus])
-            fitColumns(bus);
+        std::vector<AbstractLog *> &list = pending[bus];
+        if (list.empty())
+            continue;
+        AbstractLogTableModel *model = models[bus];
+        const quint64 droppedBefore = model->droppedRows() + waitingDropped[bus];
+        std::vector<AbstractLog *> batch;
+        if (paused) {
+            // The rows being read stay: new rows go in only while the log
+            // has room, the others wait for Pause to end.
+            const auto room = size_t(std::max(0, model->rowLimit() - model->rowCount()));
+            const auto take = std::min(room, list.size());
+            batch.assign(list.begin(), list.begin() + ptrdiff_t(take));
+            list.erase(list.begin(), list.begin() + ptrdiff_t(take));
+            // At most one more log's worth waits; the oldest of it leaves first.
+            const auto bound = size_t(model->rowLimit());
+            if (list.size() > bound) {
+                const size_t excess = list.size() - bound;
+                std::for_each(list.begin(), list.begin() + ptrdiff_t(excess),
+                              [](AbstractLog *log) { delete log; });
+                list.erase(list.begin(), list.begin() + ptrdiff_t(excess));
+                waitingDropped[bus] += excess;
+            }
+        } else {
+            batch.swap(list);
+        }
+        if (!batch.empty()) {
+            model->appendLogs(std::move(batch));
+            if (viewSetUp[bus])
+                scrollSet.insert(views[bus]);
+        }
+        if (model->droppedRows() + waitingDropped[bus] != droppedBefore)
+            showDropped(bus);
     }
+    // Rows that came into sight without a scroll (a view not yet full).
+    for (Bus bus : {Most, Can, A2b, Uds})
+        fitShapesInView(bus);
     if (!paused && !scrollSet.isEmpty())
         scrollTimer.start();
 }
@@ -203,6 +328,38 @@ void LogWidgetPrivate::scrollPending()
     scrollSet.clear();
 }
 
+void LogWidgetPrivate::setPaused(bool on)
+{
+    paused = on;
+    if (on)
+        return;
+    // What waited goes in now, then the views follow it.
+    if (std::any_of(pending.begin(), pending.end(), [](const auto &list) { return !list.empty(); }))
+        flushTimer.start(0);
+    else if (!scrollSet.isEmpty())
+        scrollTimer.start();
+}
+
+void LogWidgetPrivate::clear(Bus bus)
+{
+    qDeleteAll(pending[bus]);
+    pending[bus].clear();
+    waitingDropped[bus] = 0;
+    models[bus]->clear();
+    showDropped(bus);
+}
+
+void LogWidgetPrivate::showDropped(Bus bus)
+{
+    QLabel *label = droppedLabels[bus];
+    const quint64 dropped = models[bus]->droppedRows() + waitingDropped[bus];
+    label->setVisible(dropped > 0);
+    label->setText(LogWidget::tr("Rows dropped: %1").arg(QLocale().toString(dropped)));
+    label->setToolTip(LogWidget::tr("The log keeps the newest %1 rows; older rows were dropped. "
+                                    "While paused, the rows shown stay and new rows wait.")
+                          .arg(QLocale().toString(models[bus]->rowLimit())));
+}
+
 void LogWidgetPrivate::setFilter(Bus bus, const QString &text)
 {
     QRegularExpression expression(text, QRegularExpression::CaseInsensitiveOption);
@@ -211,18 +368,40 @@ void LogWidgetPrivate::setFilter(Bus bus, const QString &text)
     if (!expression.isValid())
         expression = QRegularExpression(QStringLiteral("(?!)"));
     proxies[bus]->setFilterRegularExpression(expression);
+    fitShapesInView(bus);
 }
 
-void LogWidgetPrivate::setSwitchOff(QSwitch *button)
+QSwitch *LogWidgetPrivate::switchOf(Masternode::Communication comm) const
 {
-    const QSignalBlocker blocker(button);
-    button->setChecked(false);
+    switch (comm) {
+    case Masternode::Most:
+        return q->ui->mostEnableSwitch;
+    case Masternode::A2b:
+        return q->ui->a2bEnableSwitch;
+    case Masternode::Can:
+        return q->ui->canEnableSwitch;
+    }
+    return nullptr;
 }
 
-void LogWidgetPrivate::refuseSwitch(QSwitch *button, Masternode::Communication comm,
-                                    Masternode::Opening opening)
+void LogWidgetPrivate::showBusState(Masternode::Communication comm, Masternode::BusState state)
 {
-    setSwitchOff(button);
+    QSwitch *button = switchOf(comm);
+    if (!button)
+        return;
+    {
+        const QSignalBlocker blocker(button);
+        button->setChecked(state != Masternode::BusState::Closed);
+    }
+    QLabel *note = switchNotes[size_t(comm)];
+    const bool opening = state == Masternode::BusState::Opening;
+    note->setText(opening ? LogWidget::tr("opening") : QString());
+    note->setVisible(opening);
+    button->setToolTip(opening ? LogWidget::tr("Waiting for the device to open the bus") : QString());
+}
+
+void LogWidgetPrivate::refuseSwitch(Masternode::Communication comm, Masternode::Opening opening)
+{
     const QString bus = comm == Masternode::Most  ? QStringLiteral("MOST")
                         : comm == Masternode::A2b ? QStringLiteral("A2B")
                                                   : QStringLiteral("CAN");
@@ -259,6 +438,19 @@ LogWidget::LogWidget(QWidget *parent)
     }
     setLimits(d->limits);
     ui->setupUi(this);
+    // Each tab says how many rows its log dropped to keep its bound.
+    const std::array<std::pair<Bus, QHBoxLayout *>, 4> searchRows = {{{Most, ui->mostSearchLayout},
+                                                                      {Can, ui->canSearchLayout},
+                                                                      {A2b, ui->a2bSearchLayout},
+                                                                      {Uds, ui->udsSearchLayout}}};
+    for (const auto &[bus, row] : searchRows) {
+        auto *label = new QLabel(this);
+        label->setObjectName(
+            row->objectName().replace(QLatin1String("SearchLayout"), QLatin1String("Dropped")));
+        label->hide();
+        row->insertWidget(row->count() - 2, label);
+        d->droppedLabels[bus] = label;
+    }
     for (int tab : {UdsTab, MostTab, A2bTab, CanTab})
         ui->tabWidget->setTabEnabled(tab, true);
     ui->tabWidget->setCurrentIndex(UdsTab);
@@ -286,31 +478,44 @@ LogWidget::LogWidget(QWidget *parent)
     connect(ui->a2bSearchText, &QLineEdit::textChanged, this, &LogWidget::onA2bSearchTextChanged);
     connect(ui->txtCanSearch, &QLineEdit::textChanged, this, &LogWidget::onCanSearchTextChanged);
     connect(ui->udsSearchText, &QLineEdit::textChanged, this, &LogWidget::onUdsSearchTextChanged);
-    connect(ui->pauseBtn, &QPushButton::clicked, ui->pauseBtn, [this](bool checked) {
-        d->paused = checked;
-        if (!checked && !d->scrollSet.isEmpty())
-            d->scrollTimer.start();
-    });
-    const auto bindSwitch = [this, masternode](QSwitch *button, Masternode::Communication comm) {
-        connect(button, &QSwitch::checkStateChanged, masternode,
-                [this, masternode, button, comm](Qt::CheckState state) {
-                    if (state != Qt::Checked) {
-                        masternode->disable(comm);
-                        return;
-                    }
-                    const Masternode::Opening opening = masternode->enable(comm);
-                    if (opening == Masternode::Opening::Opened)
-                        return;
-                    // After the click has finished, so that the switch is
-                    // drawn off again.
-                    QMetaObject::invokeMethod(
-                        this, [this, button, comm, opening] { d->refuseSwitch(button, comm, opening); },
-                        Qt::QueuedConnection);
-                });
+    connect(ui->pauseBtn, &QPushButton::clicked, ui->pauseBtn,
+            [this](bool checked) { d->setPaused(checked); });
+    // The switches only ask; what they show follows the controller.
+    const auto bindSwitch = [this, masternode](QSwitch *button, QHBoxLayout *row,
+                                               Masternode::Communication comm) {
+        auto *note = new QLabel(this);
+        note->setObjectName(
+            button->objectName().replace(QLatin1String("EnableSwitch"), QLatin1String("SwitchNote")));
+        note->hide();
+        row->insertWidget(row->indexOf(button) + 1, note);
+        d->switchNotes[size_t(comm)] = note;
+        connect(button, &QSwitch::checkStateChanged, masternode, [masternode, comm](Qt::CheckState state) {
+            if (state == Qt::Checked)
+                masternode->enable(comm);
+            else
+                masternode->disable(comm);
+        });
+        d->showBusState(comm, masternode->busState(comm));
     };
-    bindSwitch(ui->a2bEnableSwitch, Masternode::A2b);
-    bindSwitch(ui->mostEnableSwitch, Masternode::Most);
-    bindSwitch(ui->canEnableSwitch, Masternode::Can);
+    bindSwitch(ui->a2bEnableSwitch, ui->a2bSearchLayout, Masternode::A2b);
+    bindSwitch(ui->mostEnableSwitch, ui->mostSearchLayout, Masternode::Most);
+    bindSwitch(ui->canEnableSwitch, ui->canSearchLayout, Masternode::Can);
+    connect(
+        masternode, &Masternode::busStateChanged, this,
+        [this](Masternode::Communication comm, Masternode::BusState state) { d->showBusState(comm, state); });
+    connect(masternode, &Masternode::openingEnded, this,
+            [this, masternode](Masternode::Communication comm, Masternode::Opening opening) {
+                // After the click that asked has finished (an opening without
+                // a device ends inside it), so that the switch is drawn off
+                // first.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, masternode, comm, opening] {
+                        d->showBusState(comm, masternode->busState(comm));
+                        d->refuseSwitch(comm, opening);
+                    },
+                    Qt::QueuedConnection);
+            });
     // The controller has no UDS bus: the UDS log is always on.
     ui->udsEnableSwitch->setChecked(true);
     ui->udsEnableSwitch->setEnabled(false);
@@ -390,9 +595,10 @@ void LogWidget::onUdsLog(QVnpUdsMsg msg, int rx)
 
 void LogWidget::onDspConnected(bool bConnected)
 {
-    // Every bus of a device that comes or goes starts closed.
-    for (QSwitch *button : {ui->mostEnableSwitch, ui->a2bEnableSwitch, ui->canEnableSwitch})
-        LogWidgetPrivate::setSwitchOff(button);
+    // Every bus of a device that comes or goes starts closed; the device is
+    // not asked.
+    for (Masternode::Communication comm : {Masternode::Most, Masternode::A2b, Masternode::Can})
+        d->showBusState(comm, Masternode::BusState::Closed);
     ui->tabWidget->setTabEnabled(UdsTab, true);
     for (int tab : {MostTab, A2bTab, CanTab})
         ui->tabWidget->setTabEnabled(tab, bConnected);
@@ -429,10 +635,7 @@ void LogWidget::clearLog()
 {
     const auto *proxy = static_cast<QSortFilterProxyModel *>(d->currentView->model());
     auto *model = static_cast<AbstractLogTableModel *>(proxy->sourceModel());
-    const auto bus = size_t(std::find(d->models.begin(), d->models.end(), model) - d->models.begin());
-    qDeleteAll(d->pending[bus]);
-    d->pending[bus].clear();
-    model->clear();
+    d->clear(Bus(std::find(d->models.begin(), d->models.end(), model) - d->models.begin()));
 }
 
 void LogWidget::onMostSearchTextChanged(const QString &text)

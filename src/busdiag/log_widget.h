@@ -22,7 +22,10 @@ class LogWidgetPrivate;
 // How much a bus log keeps and how often it shows new rows.
 struct LogLimits
 {
-    // Rows kept per bus; past it the oldest tenth leaves at once.
+    // Rows kept per bus; past it the oldest tenth leaves at once, and the
+    // tab says how many rows left. While paused no row leaves: new rows go
+    // in while there is room, then wait for Pause to end, at most this many
+    // more per bus (the oldest waiting ones leave first).
     int rowsPerBus = 200000;
     // New rows reach the views at once while the log is quiet; under a
     // stream, flushes are at least this far apart, so a busy bus does not
@@ -46,7 +49,8 @@ public:
     // The table of a tab (set up or not) and the log behind it.
     QTableView *logView(int tab) const;
     AbstractLogTableModel *logModel(int tab) const;
-    // The Pause button's state: the views stop following new rows.
+    // The Pause button's state: the views stop following new rows and the
+    // rows in them stay.
     bool isPaused() const;
 
     LogLimits limits() const;

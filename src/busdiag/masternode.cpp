@@ -4,20 +4,37 @@
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
 
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace vndsp::masternode {
+
+// What the waiting threads share with the controller: once the controller is
+// gone they post nothing more and end at their next look.
+struct MasternodeWaiters
+{
+    std::mutex mutex;
+    std::atomic<bool> stopped{false};
+};
 
 namespace {
 Masternode *g_masternode = nullptr;
 
 // What the engine answers a job when it has no link to the device.
 constexpr int NoLink = -4;
+// How often a waiting thread looks whether its controller is still there.
+constexpr std::chrono::milliseconds WaitSlice{50};
 
 // The job opening (open true) or closing the bus; nothing for an unknown bus,
 // an invalid future when no device is attached to ask.
-std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open)
+std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open, int canBitRate)
 {
     using namespace vndsp::connect;
     AbstractVnpConnect *connection = FtdiConnect::instance();
@@ -37,9 +54,16 @@ std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open
         return job(connection->a2bDevice(), [open](QVnpA2b &a2b) { return open ? a2b.open() : a2b.close(); });
     case Masternode::Can:
         return job(connection->canDevice(),
-                   [open](QVnpCan &can) { return open ? can.open(Masternode::CanBitRate) : can.close(); });
+                   [open, canBitRate](QVnpCan &can) { return open ? can.open(canBitRate) : can.close(); });
     }
     return std::nullopt;
+}
+
+Masternode::Opening openingOf(int result)
+{
+    if (result == NoLink)
+        return Masternode::Opening::NoDevice;
+    return result < 0 ? Masternode::Opening::Refused : Masternode::Opening::Opened;
 }
 } // namespace
 
@@ -50,45 +74,138 @@ Masternode *Masternode::instance()
 
 Masternode::Masternode()
     : QObject(nullptr)
+    , m_waiters(std::make_shared<MasternodeWaiters>())
 {
-    // Registered before any queued connection can carry the signal.
+    // Registered before any queued connection can carry the signals.
     qRegisterMetaType<Communication>("Masternode::Communication");
+    qRegisterMetaType<BusState>("Masternode::BusState");
+    qRegisterMetaType<Opening>("Masternode::Opening");
     connect(vndsp::connect::FtdiConnect::instance(), &vndsp::connect::AbstractConnect::connected, this,
             &Masternode::onConnect, Qt::DirectConnection);
 }
 
 Masternode::~Masternode()
 {
+    {
+        std::lock_guard lock(m_waiters->mutex);
+        m_waiters->stopped = true;
+    }
     if (g_masternode == this)
         g_masternode = nullptr;
 }
 
 void Masternode::initialize() {}
 
-Masternode::Opening Masternode::enable(Communication comm)
+bool Masternode::isBus(Communication comm)
 {
-    std::optional<std::future<int>> job = busJob(comm, true);
-    if (!job)
-        return Opening::NoBus;
-    if (!job->valid())
-        return Opening::NoDevice;
-    if (job->wait_for(busDiagTimings().busSwitch) != std::future_status::ready)
-        return Opening::NoAnswer;
-    const int result = vndsp::connect::jobResult(*job);
-    if (result == NoLink)
-        return Opening::NoDevice;
-    if (result < 0)
-        return Opening::Refused;
-    emit enableCommunication(comm);
-    return Opening::Opened;
+    return comm == Most || comm == A2b || comm == Can;
+}
+
+void Masternode::enable(Communication comm)
+{
+    if (isBus(comm))
+        open(comm, false);
 }
 
 void Masternode::disable(Communication comm)
 {
-    if (std::optional<std::future<int>> job = busJob(comm, false); job && job->valid())
-        vndsp::connect::jobResult(*job, busDiagTimings().busSwitch);
+    if (!isBus(comm))
+        return;
+    ++m_buses[size_t(comm)].request;
+    setState(comm, BusState::Closed);
+    // The device closes in the order it was asked; nothing waits for it.
+    busJob(comm, false, m_canBitRate);
 }
 
-void Masternode::onConnect(bool) {}
+Masternode::BusState Masternode::busState(Communication comm) const
+{
+    return isBus(comm) ? m_buses[size_t(comm)].state : BusState::Closed;
+}
+
+int Masternode::canBitRate() const
+{
+    return m_canBitRate;
+}
+
+void Masternode::setCanBitRate(int bitRate)
+{
+    if (bitRate == m_canBitRate)
+        return;
+    m_canBitRate = bitRate;
+    if (m_buses[Can].state != BusState::Closed)
+        open(Can, true);
+}
+
+void Masternode::open(Communication comm, bool closeFirst)
+{
+    const uint64_t request = ++m_buses[size_t(comm)].request;
+    if (closeFirst)
+        busJob(comm, false, m_canBitRate);
+    std::optional<std::future<int>> job = busJob(comm, true, m_canBitRate);
+    if (!job || !job->valid()) {
+        finishOpening(comm, request, job ? Opening::NoDevice : Opening::NoBus);
+        return;
+    }
+    setState(comm, BusState::Opening);
+    const auto deadline = std::chrono::steady_clock::now() + busDiagTimings().busSwitch;
+    auto wait = [this, waiters = m_waiters, job = std::move(*job), deadline, comm, request]() mutable {
+        std::future_status status = std::future_status::timeout;
+        while (!waiters->stopped && std::chrono::steady_clock::now() < deadline) {
+            status = job.wait_until(std::min(deadline, std::chrono::steady_clock::now() + WaitSlice));
+            if (status == std::future_status::ready)
+                break;
+        }
+        const Opening opening = status == std::future_status::ready
+                                    ? openingOf(vndsp::connect::jobResult(job))
+                                    : Opening::NoAnswer;
+        std::lock_guard lock(waiters->mutex);
+        if (waiters->stopped)
+            return;
+        QMetaObject::invokeMethod(
+            this, [this, comm, request, opening] { finishOpening(comm, request, opening); },
+            Qt::QueuedConnection);
+    };
+    try {
+        std::thread(std::move(wait)).detach();
+    } catch (const std::system_error &) {
+        // No thread to wait on: the opening ends as if unanswered.
+        finishOpening(comm, request, Opening::NoAnswer);
+    }
+}
+
+void Masternode::finishOpening(Communication comm, uint64_t request, Opening opening)
+{
+    Bus &bus = m_buses[size_t(comm)];
+    // Closed, reopened or a new device since this was asked.
+    if (request != bus.request)
+        return;
+    setState(comm, opening == Opening::Opened ? BusState::Open : BusState::Closed);
+    if (opening == Opening::Opened)
+        emit enableCommunication(comm);
+    emit openingEnded(comm, opening);
+}
+
+void Masternode::setState(Communication comm, BusState state)
+{
+    Bus &bus = m_buses[size_t(comm)];
+    if (bus.state == state)
+        return;
+    bus.state = state;
+    emit busStateChanged(comm, state);
+}
+
+void Masternode::forgetBuses()
+{
+    for (Communication comm : {Most, A2b, Can}) {
+        ++m_buses[size_t(comm)].request;
+        setState(comm, BusState::Closed);
+    }
+}
+
+void Masternode::onConnect(bool)
+{
+    QMetaObject::invokeMethod(
+        this, [this] { forgetBuses(); }, Qt::QueuedConnection);
+}
 
 } // namespace vndsp::masternode

@@ -3,6 +3,7 @@
 
 #include "bus_form_fixture.h"
 #include "busdiag/general_test_widget.h"
+#include "gtest_wait.h"
 #include "style_test_support.h"
 #include "widgets/recording_dialogs.h"
 
@@ -429,19 +430,42 @@ TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)
     EXPECT_EQ(std::get<CanFrameStruct>(sent[0].record).firstByte, 1);
 }
 
+// The box sets the rate of the next opening and reopens an open bus; it
+// never opens a closed one, and nothing waits for the device.
 TEST_F(GeneralTestWidgetTest, BitRateAndResetDoNotWaitForTheDevice)
 {
-    form->canBaudChanged(9);
+    using vndsp::masternode::Masternode;
+    Masternode *masternode = Masternode::instance();
+    QSignalSpy ended(masternode, &Masternode::openingEnded);
+    auto *box = child<QComboBox>(QStringLiteral("can_baud_combo"));
+    EXPECT_EQ(box->currentText(), QStringLiteral("500k"));
+    box->setCurrentIndex(6);
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Closed);
+
+    masternode->enable(Masternode::Can);
     auto opens = engine.calls("canOpen");
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].args, std::vector<int>{1000000});
-    child<QComboBox>(QStringLiteral("can_baud_combo"))->setCurrentIndex(4);
-    opens = engine.calls("canOpen");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[1].args, std::vector<int>{100000});
-    engine.setAutoAnswer(0);
+    EXPECT_EQ(opens[0].args, std::vector<int>{250000});
     engine.answer(0, 0);
+    WAIT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Open);
+
+    box->setCurrentIndex(9);
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].name, "canClose");
+    EXPECT_EQ(calls[2].name, "canOpen");
+    EXPECT_EQ(calls[2].args, std::vector<int>{1000000});
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Opening);
     engine.answer(1, 0);
+    engine.answer(2, -1);
+    WAIT_EQ(ended.count(), 2);
+    EXPECT_EQ(ended.at(1).at(1).value<Masternode::Opening>(), Masternode::Opening::Refused);
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Closed);
+    // Refused, the bus is closed: the next rate waits for the switch.
+    box->setCurrentIndex(4);
+    EXPECT_EQ(engine.calls().size(), 3u);
+    EXPECT_EQ(masternode->canBitRate(), 100000);
 
     harness->setConnectedState(true);
     harness->takeCommands();

@@ -3,15 +3,20 @@
 
 #include "bus_form_fixture.h"
 #include "busdiag/busdiag_timings.h"
+#include "busdiag/general_test_widget.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_widget.h"
 #include "gtest_wait.h"
+#include "sim_client.h"
 #include "style_test_support.h"
 #include "widgets/qswitch.h"
 #include "widgets/recording_dialogs.h"
 
+#include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -19,6 +24,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -87,6 +93,12 @@ protected:
     }
 
     std::unique_ptr<LogWidget> widget;
+};
+
+struct RestoreTimings
+{
+    BusDiagTimings saved = busDiagTimings();
+    ~RestoreTimings() { busDiagTimings() = saved; }
 };
 
 TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
@@ -250,8 +262,9 @@ TEST_F(LogWidgetTest, SwitchesOpenAndCloseTheirBus)
     click();
     EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
     EXPECT_TRUE(button->isChecked());
+    WAIT_EQ(tabs()->currentIndex(), LogWidget::MostTab);
+    EXPECT_TRUE(button->isChecked());
     EXPECT_EQ(enabledTabs(), all);
-    EXPECT_EQ(tabs()->currentIndex(), LogWidget::MostTab);
     click();
     EXPECT_EQ(engine.calls("mostClose").size(), 1u);
     EXPECT_FALSE(button->isChecked());
@@ -431,6 +444,157 @@ TEST_F(LogWidgetTest, Picture)
     tabs()->setCurrentIndex(LogWidget::A2bTab);
     QTest::qWait(0);
     saveRendered(widget.get(), QStringLiteral("log_widget_a2b.png"));
+}
+
+// The bit-rate box of the Controls page against the simulated device: it
+// sets the rate the CAN switch opens at and reopens an open bus, but never
+// opens a bus the switch shows closed.
+TEST_F(LogWidgetTest, TheBitRateBoxNeverOpensABusTheSwitchShowsClosed)
+{
+    Dialogs::RecordingResponder dialogs;
+    SimClient sim;
+    ASSERT_TRUE(sim.connect());
+    can()->setVnp(sim.client.get());
+    struct Detach
+    {
+        vndsp::connect::QVnpCan *can;
+        ~Detach() { can->setVnp(nullptr); }
+    } detach{can()};
+    GeneralTestWidget form;
+    widget->show();
+    auto *box = form.findChild<QComboBox *>(QStringLiteral("can_baud_combo"));
+    auto *button = child<QSwitch>("canEnableSwitch");
+    Masternode *masternode = Masternode::instance();
+    const auto canOpens = [&] {
+        const auto frames = sim.device->receivedFrames();
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const auto &frame) { return frame.command == 0x612; });
+    };
+    const auto state = [&] { return masternode->busState(Masternode::Can); };
+
+    EXPECT_EQ(box->currentText(), QStringLiteral("500k"));
+    box->setCurrentIndex(box->findText(QStringLiteral("250k")));
+    // Whatever the box asked would reach the device before this.
+    std::future<int> closed = can()->close();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(canOpens(), 0);
+    EXPECT_FALSE(sim.device->jobs().canOpen);
+    EXPECT_FALSE(button->isChecked());
+
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    WAIT_EQ(state(), Masternode::BusState::Open);
+    EXPECT_TRUE(sim.device->jobs().canOpen);
+    EXPECT_EQ(sim.device->jobs().canBitRate, 250000u);
+
+    box->setCurrentIndex(box->findText(QStringLiteral("1M")));
+    WAIT_EQ(canOpens(), 2);
+    WAIT_EQ(state(), Masternode::BusState::Open);
+    EXPECT_EQ(sim.device->jobs().canBitRate, 1000000u);
+    EXPECT_TRUE(button->isChecked());
+
+    // A refused reopening turns the switch off and says so.
+    sim.device->configureJobs(
+        [](vn::test::SimMdiJobs &jobs) { jobs.canOpenAnswer = vn::test::SimBusOpen::Refuse; });
+    box->setCurrentIndex(box->findText(QStringLiteral("125k")));
+    WAIT_EQ(dialogs.prompts.size(), 1);
+    EXPECT_EQ(dialogs.prompts[0].message.text,
+              QStringLiteral("The CAN bus did not open: the device refused or did not answer the request."));
+    EXPECT_EQ(state(), Masternode::BusState::Closed);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_FALSE(sim.device->jobs().canOpen);
+}
+
+// While the device has not answered an opening, the window goes on serving
+// events and the switch says it is opening; the answer, or the bound, ends it.
+TEST_F(LogWidgetTest, AnUnansweredOpeningKeepsTheWindowAnswering)
+{
+    Dialogs::RecordingResponder dialogs;
+    RestoreTimings restore;
+    widget->show();
+    auto *most = child<QSwitch>("mostEnableSwitch");
+    auto *note = child<QLabel>("mostSwitchNote");
+    ASSERT_NE(note, nullptr);
+    engine.setAutoAnswer(std::nullopt);
+    // Far beyond anything this test waits for: the answer below comes first.
+    busDiagTimings().busSwitch = std::chrono::minutes(5);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(1);
+    QTest::mouseClick(most, Qt::LeftButton, {}, most->rect().center());
+    ASSERT_EQ(engine.calls("mostOpen").size(), 1u);
+    WAIT_TRUE(ticks >= 3);
+    EXPECT_EQ(Masternode::instance()->busState(Masternode::Most), Masternode::BusState::Opening);
+    EXPECT_TRUE(most->isChecked());
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_EQ(note->text(), QStringLiteral("opening"));
+    engine.answer(0, 1);
+    WAIT_EQ(tabs()->currentIndex(), LogWidget::MostTab);
+    EXPECT_TRUE(most->isChecked());
+    EXPECT_TRUE(note->isHidden());
+
+    // No answer at all: opening until the bound, then off and said why.
+    busDiagTimings().busSwitch = std::chrono::milliseconds(200);
+    auto *a2b = child<QSwitch>("a2bEnableSwitch");
+    QTest::mouseClick(a2b, Qt::LeftButton, {}, a2b->rect().center());
+    EXPECT_FALSE(child<QLabel>("a2bSwitchNote")->isHidden());
+    WAIT_EQ(dialogs.prompts.size(), 1);
+    EXPECT_EQ(dialogs.prompts[0].message.text,
+              QStringLiteral("The device did not answer the request to open the A2B bus."));
+    EXPECT_FALSE(a2b->isChecked());
+    EXPECT_TRUE(child<QLabel>("a2bSwitchNote")->isHidden());
+    EXPECT_EQ(Masternode::instance()->busState(Masternode::A2b), Masternode::BusState::Closed);
+}
+
+// A flood of CAN frames: the tab says how many rows its bound dropped, and
+// while paused the rows being read stay where they are.
+TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
+{
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    widget->show();
+    QTableView *view = widget->logView(LogWidget::CanTab);
+    auto *label = child<QLabel>("canDropped");
+    ASSERT_NE(label, nullptr);
+    const auto dropped = [&](quint64 count) {
+        return QStringLiteral("Rows dropped: %1").arg(QLocale().toString(count));
+    };
+    EXPECT_FALSE(label->isVisible());
+
+    uint32_t sent = 0;
+    const auto flood = [&](uint32_t count) {
+        for (uint32_t end = sent + count; sent < end; ++sent)
+            widget->onCanLog(canFrame(sent), 1);
+    };
+    flood(300000);
+    WAIT_EQ(label->text(), dropped(300000 - quint64(rows(LogWidget::CanTab))));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_GT(rows(LogWidget::CanTab), 0);
+    EXPECT_LE(rows(LogWidget::CanTab), 200000);
+    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(299999));
+    // The other buses dropped nothing.
+    EXPECT_TRUE(child<QLabel>("mostDropped")->isHidden());
+
+    view->scrollToTop();
+    const auto topId = [view] { return view->model()->index(view->rowAt(1), 2).data().toString(); };
+    const QString top = topId();
+    EXPECT_EQ(top, cell(LogWidget::CanTab, 0, 2));
+    child<QPushButton>("pauseBtn")->click();
+    flood(300000);
+    // No row leaves while paused: new rows fill the log up to its bound,
+    // one more log's worth waits, and the oldest of the rest is dropped.
+    WAIT_EQ(rows(LogWidget::CanTab), 200000);
+    WAIT_EQ(label->text(), dropped(sent - 200000 - 200000));
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(topId(), top);
+    EXPECT_EQ(cell(LogWidget::CanTab, 0, 2), top);
+
+    child<QPushButton>("pauseBtn")->click();
+    WAIT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(sent - 1));
+    WAIT_EQ(label->text(), dropped(sent - quint64(rows(LogWidget::CanTab))));
+    WAIT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    // Clear Log starts the count again.
+    child<QPushButton>("clearBtn")->click();
+    EXPECT_TRUE(label->isHidden());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "connect/bus_devices.h"
 #include "connect_harness.h"
 #include "fake_bus_engine.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "sim_client.h"
 
@@ -62,6 +63,18 @@ protected:
         return buses;
     }
 
+    // Asks for the opening and waits for how it ended; NoBus when it ended
+    // in nothing.
+    Masternode::Opening enable(Masternode::Communication comm)
+    {
+        QSignalSpy ended(masternode, &Masternode::openingEnded);
+        masternode->enable(comm);
+        const bool bus = comm >= Masternode::Most && comm <= Masternode::Can;
+        if (ended.isEmpty() && (!bus || !ended.wait(20000)))
+            return Masternode::Opening::NoBus;
+        return ended.at(0).at(1).value<Masternode::Opening>();
+    }
+
     std::unique_ptr<ConnectHarness> harness;
     Masternode *masternode = nullptr;
     std::unique_ptr<QSignalSpy> spy;
@@ -69,11 +82,11 @@ protected:
     BusDiagTimings savedTimings;
 };
 
-TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpening)
+TEST_F(MasternodeTest, EnableOpensCanAtItsRateAndAnnouncesTheAcceptedOpening)
 {
     attachFake();
     engine.setAutoAnswer(0);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Opened);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::Opened);
     const auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, "canOpen");
@@ -81,11 +94,11 @@ TEST_F(MasternodeTest, EnableOpensCanAtItsFixedRateAndAnnouncesTheAcceptedOpenin
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 
     engine.setAutoAnswer(-1);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::Refused);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::Refused);
     EXPECT_EQ(engine.calls().size(), 2u);
     // The engine's answer when its link to the device is gone.
     engine.setAutoAnswer(-4);
-    EXPECT_EQ(masternode->enable(Masternode::Can), Masternode::Opening::NoDevice);
+    EXPECT_EQ(enable(Masternode::Can), Masternode::Opening::NoDevice);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 }
 
@@ -93,9 +106,9 @@ TEST_F(MasternodeTest, NoEngineOrUnknownBusDoesNothing)
 {
     attachFake();
     engine.setAutoAnswer(1);
-    EXPECT_EQ(masternode->enable(Masternode::A2b), Masternode::Opening::NoDevice);
-    EXPECT_EQ(masternode->enable(Masternode::Communication(3)), Masternode::Opening::NoBus);
-    EXPECT_EQ(masternode->enable(Masternode::Communication(-1)), Masternode::Opening::NoBus);
+    EXPECT_EQ(enable(Masternode::A2b), Masternode::Opening::NoDevice);
+    EXPECT_EQ(enable(Masternode::Communication(3)), Masternode::Opening::NoBus);
+    EXPECT_EQ(enable(Masternode::Communication(-1)), Masternode::Opening::NoBus);
     masternode->disable(Masternode::A2b);
     masternode->disable(Masternode::Communication(3));
     EXPECT_TRUE(engine.calls().empty());
@@ -118,7 +131,7 @@ TEST_F(MasternodeTest, AnOpeningNeverAnsweredEndsAtTheBound)
     attachFake();
     busDiagTimings().busSwitch = 100ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(masternode->enable(Masternode::Most), Masternode::Opening::NoAnswer);
+    EXPECT_EQ(enable(Masternode::Most), Masternode::Opening::NoAnswer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(engine.calls("mostOpen").size(), 1u);
     EXPECT_TRUE(announced().empty());
@@ -131,7 +144,7 @@ TEST_F(MasternodeTest, ABrokenJobIsAFailure)
         if (engine.waitForCalls(1))
             engine.breakJob(0);
     });
-    EXPECT_NO_THROW(masternode->enable(Masternode::Can));
+    EXPECT_NO_THROW(enable(Masternode::Can));
     device.join();
     EXPECT_TRUE(announced().empty());
 }
@@ -151,14 +164,39 @@ TEST_F(MasternodeTest, RealDeviceOpensCan)
     ASSERT_TRUE(sim.connect());
     vndsp::connect::QVnpCan *can = harness->canDevice()->endpoint();
     can->setVnp(sim.client.get());
-    masternode->enable(Masternode::Can);
+    enable(Masternode::Can);
     EXPECT_EQ(sim.device->jobs().canBitRate, 500000u);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
 
     sim.device->setCommandFault(0x612, vn::test::SimulatedDevice::Fault::ErrorReply);
-    masternode->enable(Masternode::Can);
+    enable(Masternode::Can);
     EXPECT_EQ(announced(), std::vector<int>{Masternode::Can});
     can->setVnp(nullptr);
+}
+
+// A new rate reopens only a bus the controller opened on this device: once
+// the device goes, every bus is closed and a rate change asks nothing.
+TEST_F(MasternodeTest, ARateChangeReopensOnlyAnOpenBusOfThisDevice)
+{
+    attachFake();
+    engine.setAutoAnswer(0);
+    masternode->setCanBitRate(125000);
+    EXPECT_TRUE(engine.calls().empty());
+    ASSERT_EQ(enable(Masternode::Can), Masternode::Opening::Opened);
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Open);
+    masternode->setCanBitRate(800000);
+    WAIT_EQ(spy->count(), 2);
+    auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args, std::vector<int>{125000});
+    EXPECT_EQ(calls[1].name, "canClose");
+    EXPECT_EQ(calls[2].args, std::vector<int>{800000});
+
+    emit harness->connected(false);
+    WAIT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Closed);
+    masternode->setCanBitRate(50000);
+    EXPECT_EQ(engine.calls().size(), 3u);
+    EXPECT_EQ(announced(), (std::vector<int>{Masternode::Can, Masternode::Can}));
 }
 
 } // namespace
