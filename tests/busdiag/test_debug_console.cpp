@@ -343,7 +343,7 @@ TEST_F(DebugConsoleTest, ALogNamedWithoutItsSuffixGetsTheFiltersOne)
     console.setDevice(&channel);
     channel.feed("kept\r\n");
     Dialogs::RecordingResponder dialogs;
-    dialogs.fileAnswers = {path("dbg"), path("dbg"), path("named.txt")};
+    dialogs.fileAnswers = {path("dbg"), path("dbg"), path("a2b v1.2"), path("LOUD.LOG")};
     console.save();
     EXPECT_FALSE(QFile::exists(path("dbg")));
     EXPECT_TRUE(readFile(path("dbg.log")).endsWith("\n\nkept\n"));
@@ -360,9 +360,13 @@ TEST_F(DebugConsoleTest, ALogNamedWithoutItsSuffixGetsTheFiltersOne)
     EXPECT_EQ(readFile(path("dbg.log")), held);
     EXPECT_TRUE(held.endsWith("\n\nkept\nmore\n"));
 
-    // A suffix of the user's own is kept.
+    // A dot inside the name is no suffix; the suffix in any case is.
     console.save();
-    EXPECT_TRUE(QFile::exists(path("named.txt")));
+    EXPECT_TRUE(QFile::exists(path("a2b v1.2.log")));
+    EXPECT_FALSE(QFile::exists(path("a2b v1.2")));
+    console.save();
+    EXPECT_TRUE(QFile::exists(path("LOUD.LOG")));
+    EXPECT_FALSE(QFile::exists(path("LOUD.LOG.log")));
 }
 
 TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)
