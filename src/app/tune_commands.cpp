@@ -5,6 +5,7 @@
 #include "model/dsp_model.h"
 #include "settings/app_settings.h"
 #include "widgets/dialogs.h"
+#include "widgets/file_suffix.h"
 
 #include "base/debug_trace.h"
 
@@ -198,8 +199,8 @@ QString TuneCommands::saveTuneAs(const QString &folder)
     // asked about the name as typed: the completed name gets its own question.
     // A dot inside the name ("Golf 7.5") is no suffix: only a name ending in
     // the tune suffix shows in the Open dialog as it stands.
-    if (!path.endsWith(TuneSuffix, Qt::CaseInsensitive)) {
-        path += TuneSuffix;
+    if (const QString completed = withFileSuffix(path, TuneSuffix); completed != path) {
+        path = completed;
         if (QFileInfo::exists(path) &&
             ask(m_window, QMessageBox::Question,
                 trCommands("The file '%1' already exists.<br>Do you want to replace it?")

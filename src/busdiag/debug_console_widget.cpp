@@ -26,6 +26,10 @@ QDebugConsoleWidget::QDebugConsoleWidget(QString name, QString extension, QWidge
     ui->textEdit->setFocus();
     d->name = std::move(name);
     d->extension = std::move(extension);
+    // Clearing goes through the view's own clear, which lets the log keep
+    // the line still open.
+    disconnect(ui->clearButton, nullptr, ui->textEdit, nullptr);
+    connect(ui->clearButton, &QToolButton::clicked, ui->textEdit, &DebugTextEdit::clearView);
     connect(ui->saveButton, &QPushButton::clicked, this, &QDebugConsoleWidget::save);
     connect(ui->pauseButton, &QToolButton::clicked, this, &QDebugConsoleWidget::pause);
     // Dragging the view back to the top follows the text again; anywhere
@@ -72,7 +76,8 @@ void QDebugConsoleWidget::save()
     file->write(tr("%1 Log Data Starting\n").arg(name).toUtf8());
     file->write(
         tr("Time: %1\n\n").arg(QDateTime::currentDateTime().toString("dd/MM/yy - hh:mm:ss")).toUtf8());
-    file->write(ui->textEdit->toPlainText().toUtf8());
+    // The line still open follows once it ends, as the view then shows it.
+    file->write(ui->textEdit->completedLines().toUtf8());
     file->close();
     ui->textEdit->setLogFile(std::move(file));
 }

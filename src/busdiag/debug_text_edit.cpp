@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -18,11 +19,65 @@ public:
     QTextCursor insertion;
     bool paused = false;
     std::shared_ptr<QFile> logFile;
+    // The last line written to the log file whole, line end included: the
+    // one a backspace over its line end takes back.
+    QString loggedLine;
     // What the device's sequences set last. A moved QTextCursor takes the
     // format of the text beside it, so the attributes live here and go with
     // every insert.
     QTextCharFormat format;
+
+    bool appendToLog(const QString &text);
+    // The device may still erase the line being written, so the log gets a
+    // line once it ends; what is left is written when the log is let go.
+    void logCompletedLines(const QString &pending, const QString &inserted);
+    void takeBackLoggedLine();
+    void flushPendingLine(const QTextDocument *document);
 };
+
+bool DebugTextEditPrivate::appendToLog(const QString &text)
+{
+    // Reopened per piece so the file is complete whenever it is read.
+    if (!logFile || text.isEmpty() ||
+        !logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return false;
+    logFile->write(text.toUtf8());
+    logFile->close();
+    return true;
+}
+
+void DebugTextEditPrivate::logCompletedLines(const QString &pending, const QString &inserted)
+{
+    const qsizetype end = inserted.lastIndexOf(QLatin1Char('\n'));
+    if (end < 0)
+        return;
+    const QString lines = pending + inserted.left(end + 1);
+    if (!appendToLog(lines))
+        return;
+    const qsizetype previousEnd =
+        lines.size() < 2 ? -1 : lines.lastIndexOf(QLatin1Char('\n'), lines.size() - 2);
+    loggedLine = lines.mid(previousEnd + 1);
+}
+
+void DebugTextEditPrivate::takeBackLoggedLine()
+{
+    if (!logFile || loggedLine.isEmpty())
+        return;
+    const qint64 size = logFile->size();
+    qint64 length = loggedLine.toUtf8().size();
+#ifdef Q_OS_WIN
+    length += loggedLine.count(QLatin1Char('\n')); // text mode wrote CR LF
+#endif
+    if (size >= length)
+        logFile->resize(size - length);
+    loggedLine.clear();
+}
+
+void DebugTextEditPrivate::flushPendingLine(const QTextDocument *document)
+{
+    appendToLog(document->lastBlock().text());
+    loggedLine.clear();
+}
 
 DebugTextEdit::DebugTextEdit(QWidget *parent)
     : QTextEdit(parent)
@@ -49,6 +104,7 @@ DebugTextEdit::DebugTextEdit(QWidget *parent)
 DebugTextEdit::~DebugTextEdit()
 {
     d->stream.reset();
+    d->flushPendingLine(document());
 }
 
 void DebugTextEdit::setDevice(QIODevice *device)
@@ -58,7 +114,20 @@ void DebugTextEdit::setDevice(QIODevice *device)
 
 void DebugTextEdit::setLogFile(std::shared_ptr<QFile> file)
 {
+    if (file != d->logFile)
+        d->flushPendingLine(document());
     d->logFile = std::move(file);
+}
+
+QString DebugTextEdit::completedLines() const
+{
+    return toPlainText().left(document()->lastBlock().position());
+}
+
+void DebugTextEdit::clearView()
+{
+    d->flushPendingLine(document());
+    clear();
 }
 
 AnsiStream *DebugTextEdit::stream() const
@@ -101,16 +170,11 @@ void DebugTextEdit::debugText(QString s, bool)
 
 void DebugTextEdit::debugText(QString s)
 {
+    const QString pending = document()->lastBlock().text();
     d->insertion.clearSelection();
     d->insertion.movePosition(QTextCursor::End);
     d->insertion.insertText(s, d->format);
-    if (d->logFile) {
-        // Reopened per piece so the file is complete whenever it is read.
-        if (d->logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-            d->logFile->write(s.toUtf8());
-            d->logFile->close();
-        }
-    }
+    d->logCompletedLines(pending, s);
     if (!d->paused)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
@@ -132,6 +196,11 @@ void DebugTextEdit::setBackgroundColor(QColor c)
 
 void DebugTextEdit::backspace()
 {
+    // At the start of the last line the character erased is the line end
+    // of the line before, which the log holds already.
+    const QTextBlock last = document()->lastBlock();
+    if (d->insertion.position() == last.position() && last.previous().isValid())
+        d->takeBackLoggedLine();
     d->insertion.deletePreviousChar();
 }
 

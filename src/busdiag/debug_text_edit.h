@@ -13,8 +13,10 @@ class QIODevice;
 // The device's debug text as it arrives, with the colours and weight its
 // control sequences ask for. Every key typed here goes to the device, which
 // echoes what should be shown; typing never edits the view. The view keeps
-// the last MaxLines lines; once a log file is set, every piece of text shown
-// is appended to it.
+// the last MaxLines lines; once a log file is set, the text shown is
+// appended to it line by line as each line ends, as the view shows it (what
+// the device erased is not kept). The line still open is written when the
+// log is replaced, the view is cleared or goes.
 class DebugTextEdit : public QTextEdit
 {
     Q_OBJECT
@@ -26,6 +28,8 @@ public:
 
     void setDevice(QIODevice *device);
     void setLogFile(std::shared_ptr<QFile> file);
+    // The shown text up to the line still open.
+    QString completedLines() const;
     AnsiStream *stream() const;
     bool isPaused() const;
 
@@ -42,6 +46,8 @@ public slots:
     void setBackgroundColor(QColor c);
     void backspace();
     void deleteLine();
+    // Clears the view; the log keeps what it showed.
+    void clearView();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

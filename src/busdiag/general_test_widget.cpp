@@ -7,6 +7,7 @@
 #include "ui_general_test_widget.h"
 #include "widgets/dialogs.h"
 
+#include <QCoreApplication>
 #include <QMetaType>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -242,6 +243,10 @@ void GeneralTestWidget::onClearNvmButtonPress() {}
 
 void GeneralTestWidget::onSendMostMessage()
 {
+    // Whoever calls: a message whose fields do not all show what it holds
+    // is not sent.
+    if (!mostShown())
+        return;
     if (auto *endpoint = liveEndpointOf(connection()->mostDevice()))
         endpoint->send(m_mostMsg);
     else
@@ -271,16 +276,31 @@ void GeneralTestWidget::markField(QComboBox *box, HexVerdict verdict)
         m_heldFields.remove(box);
     else
         m_heldFields.insert(box);
-    const auto sendable = [this](std::initializer_list<QComboBox *> fields) {
-        return std::none_of(fields.begin(), fields.end(),
-                            [this](QComboBox *field) { return m_heldFields.contains(field); });
-    };
-    ui->send_most_message->setEnabled(
-        sendable({ui->most_addr_combo, ui->most_fblock_combo, ui->most_inst_combo, ui->most_fid_combo,
-                  ui->most_op_combo, ui->most_param_combo}));
-    ui->send_a2b_message->setEnabled(
-        sendable({ui->a2b_node_combo, ui->a2b_func_id_combo, ui->a2b_param_combo}));
-    ui->send_can_frame->setEnabled(sendable({ui->can_iface_combo, ui->can_id_combo, ui->can_data_combo}));
+    ui->send_most_message->setEnabled(mostShown());
+    ui->send_a2b_message->setEnabled(a2bShown());
+    ui->send_can_frame->setEnabled(canShown());
+}
+
+bool GeneralTestWidget::allShown(std::initializer_list<QComboBox *> fields) const
+{
+    return std::none_of(fields.begin(), fields.end(),
+                        [this](QComboBox *field) { return m_heldFields.contains(field); });
+}
+
+bool GeneralTestWidget::mostShown() const
+{
+    return allShown({ui->most_addr_combo, ui->most_fblock_combo, ui->most_inst_combo, ui->most_fid_combo,
+                     ui->most_op_combo, ui->most_param_combo});
+}
+
+bool GeneralTestWidget::a2bShown() const
+{
+    return allShown({ui->a2b_node_combo, ui->a2b_func_id_combo, ui->a2b_param_combo});
+}
+
+bool GeneralTestWidget::canShown() const
+{
+    return allShown({ui->can_iface_combo, ui->can_id_combo, ui->can_data_combo});
 }
 
 void GeneralTestWidget::mostAddrActivated(const QString &text)
@@ -335,7 +355,7 @@ void GeneralTestWidget::mostOPTextChanged(const QString &text)
 
 void GeneralTestWidget::mostParamActivated(const QString &text)
 {
-    const HexBytes data = readMostData(text, MostCustomDataLimit);
+    const HexBytes data = readHexData(text, MostCustomDataLimit, true);
     markField(ui->most_param_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
@@ -352,6 +372,8 @@ void GeneralTestWidget::mostParamTextChanged(const QString &text)
 
 void GeneralTestWidget::onSendA2bMessage()
 {
+    if (!a2bShown())
+        return;
     if (auto *endpoint = liveEndpointOf(connection()->a2bDevice()))
         endpoint->send(m_a2bMsg);
     else
@@ -386,7 +408,7 @@ void GeneralTestWidget::a2bFuncIdTextChanged(const QString &text)
 
 void GeneralTestWidget::a2bParamActivated(const QString &text)
 {
-    const HexBytes data = readPairedData(text, int(A2B_MSG_PAYLOAD_SIZE));
+    const HexBytes data = readHexData(text, int(A2B_MSG_PAYLOAD_SIZE));
     markField(ui->a2b_param_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
@@ -403,6 +425,8 @@ void GeneralTestWidget::a2bParamTextChanged(const QString &text)
 
 void GeneralTestWidget::onSendCanFrame()
 {
+    if (!canShown())
+        return;
     if (auto *endpoint = liveEndpointOf(connection()->canDevice()))
         endpoint->send(m_canFrame);
     else
@@ -427,7 +451,7 @@ void GeneralTestWidget::canIdTextChanged(const QString &text)
 
 void GeneralTestWidget::canDataTextChanged(const QString &text)
 {
-    const HexBytes data = readPairedData(text, int(CAN_FRAME_DATA_SIZE));
+    const HexBytes data = readHexData(text, int(CAN_FRAME_DATA_SIZE));
     markField(ui->can_data_combo, data.verdict);
     if (data.verdict != HexVerdict::Accepted)
         return;
@@ -514,7 +538,7 @@ void GeneralTestWidget::showError(const QString &message)
 
 void GeneralTestWidget::showNotSent()
 {
-    showError(tr("No device is connected: the message was not sent."));
+    showError(QCoreApplication::translate("QVnpBusEndpoint", vndsp::connect::NoDeviceSendText));
 }
 
 void GeneralTestWidget::onDiagSessionReq()

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 class QComboBox;
@@ -139,6 +140,11 @@ private:
     // Colours a field by its verdict; a message's Send is enabled only while
     // every one of its fields shows the value it holds.
     void markField(QComboBox *box, HexVerdict verdict);
+    // Whether every field of a message shows the value the message holds.
+    bool allShown(std::initializer_list<QComboBox *> fields) const;
+    bool mostShown() const;
+    bool a2bShown() const;
+    bool canShown() const;
     void sendUds(const UdsMsgStruct &msg);
     // The form's error box.
     void showError(const QString &message);

@@ -9,32 +9,20 @@ bool isHexDigit(QChar c)
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
-// Counting digits rather than characters: a blank between bytes must not
-// shift the pairs ("01 02" is two bytes, not "01 020").
-QString hexDigits(const QString &text)
+bool isBarePrefix(QStringView text)
 {
-    QString digits;
-    digits.reserve(text.size());
-    for (QChar c : text) {
-        if (isHexDigit(c))
-            digits.append(c);
-    }
-    return digits;
+    return text.compare(QLatin1String("0x"), Qt::CaseInsensitive) == 0;
 }
 
-// More bytes than the field holds are refused, not cut: what is sent is
-// what the field shows.
-HexBytes decoded(const QString &digits, int capacity)
+bool hasPrefix(QStringView text)
 {
-    if (digits.size() / 2 > capacity)
-        return {HexVerdict::Rejected, {}};
-    return {HexVerdict::Accepted, QByteArray::fromHex(digits.toLatin1())};
+    return text.size() >= 2 && isBarePrefix(text.first(2));
 }
 } // namespace
 
 HexNumber readHexNumber(const QString &text, int minimum, int maximum, bool ignoreBarePrefix)
 {
-    if (ignoreBarePrefix && text.compare(QLatin1String("0x"), Qt::CaseInsensitive) == 0)
+    if (ignoreBarePrefix && isBarePrefix(text))
         return {HexVerdict::Ignored};
     bool ok = false;
     const int value = text.toInt(&ok, 16);
@@ -43,24 +31,40 @@ HexNumber readHexNumber(const QString &text, int minimum, int maximum, bool igno
     return {HexVerdict::Accepted, value};
 }
 
-HexBytes readMostData(const QString &text, int capacity)
+HexBytes readHexData(const QString &text, int capacity, bool emptyBarePrefix)
 {
-    const qsizetype prefix = text.indexOf(QLatin1String("0x"), 0, Qt::CaseInsensitive);
-    const QString rest = prefix < 0 ? text : text.mid(prefix + 2);
-    QString digits = hexDigits(rest);
-    if (digits.isEmpty())
-        return {rest.isEmpty() ? HexVerdict::Accepted : HexVerdict::Rejected, {}};
-    if (digits.size() % 2)
-        digits.append(QLatin1Char('0'));
-    return decoded(digits, capacity);
-}
-
-HexBytes readPairedData(const QString &text, int capacity)
-{
-    const QString digits = hexDigits(text);
-    if (digits.size() % 2)
+    const QStringView trimmed = QStringView(text).trimmed();
+    if (isBarePrefix(trimmed))
+        return {emptyBarePrefix ? HexVerdict::Accepted : HexVerdict::Ignored, {}};
+    QByteArray digits;
+    digits.reserve(text.size());
+    const auto groups = trimmed.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    bool barePrefixLast = false;
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+        QStringView group = groups[i];
+        if (isBarePrefix(group)) {
+            // Only the group being typed ("0A 0x") may be a prefix alone.
+            if (i + 1 < groups.size())
+                return {HexVerdict::Rejected, {}};
+            barePrefixLast = true;
+            continue;
+        }
+        if (hasPrefix(group))
+            group = group.sliced(2);
+        if (group.size() % 2)
+            return {HexVerdict::Rejected, {}};
+        for (QChar c : group) {
+            if (!isHexDigit(c))
+                return {HexVerdict::Rejected, {}};
+            digits.append(char(c.unicode()));
+        }
+    }
+    // More bytes than the field holds are refused, not cut.
+    if (digits.size() / 2 > capacity)
         return {HexVerdict::Rejected, {}};
-    return decoded(digits, capacity);
+    if (barePrefixLast)
+        return {HexVerdict::Ignored, {}};
+    return {HexVerdict::Accepted, QByteArray::fromHex(digits)};
 }
 
 } // namespace vndsp::masternode

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -25,18 +26,18 @@ struct HexBytes
     QByteArray bytes; // at most the field's capacity
 };
 
-// A number in base 16, "0x" prefix allowed, within [minimum, maximum]. The
-// text "0x" alone is ignored when ignoreBarePrefix is set (MOST fields).
+// A number in base 16, "0x" prefix allowed, within [minimum, maximum]; a
+// number outside is refused, never cut. The text "0x" alone is ignored when
+// ignoreBarePrefix is set.
 HexNumber readHexNumber(const QString &text, int minimum, int maximum, bool ignoreBarePrefix = false);
 
-// MOST data: everything up to the first "0x" goes, then every character that
-// is not a hex digit; an odd digit count gets a trailing 0. A text of no hex
-// digits is rejected unless the prefix removal emptied it (no data), and so
-// is a text of more than capacity bytes.
-HexBytes readMostData(const QString &text, int capacity);
-
-// A2B and CAN data: the hex digits of the text, in pairs; an odd count or
-// more than capacity bytes is rejected.
-HexBytes readPairedData(const QString &text, int capacity);
+// Message data, sent exactly as the text shows it: groups of hex digit pairs
+// separated by blanks, each group with an optional "0x" ("0A 0B", "0x0A
+// 0x0B", "0A0B"). Anything else (an odd digit count in a group, a character
+// that is no hex digit, digits before an "x") is rejected rather than read
+// into bytes the text does not show; so is more than capacity bytes. A blank
+// text is no data. emptyBarePrefix lets the text "0x" alone stand for no data
+// too (MOST); elsewhere a bare "0x" is ignored as being typed.
+HexBytes readHexData(const QString &text, int capacity, bool emptyBarePrefix = false);
 
 } // namespace vndsp::masternode

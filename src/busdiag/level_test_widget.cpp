@@ -1,6 +1,7 @@
 #include "busdiag/level_test_widget.h"
 
 #include "busdiag/bus_interfaces.h"
+#include "busdiag/hex_fields.h"
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
@@ -52,6 +53,10 @@ public:
     uint16_t slaveAddress = 0;
     // Each form keeps its own: another form's valid entry must not clear it.
     bool invalidAddress = false;
+    // The field shows an address the slave levels may go to. While it shows
+    // none (red, or a bare "0x" being typed) nothing is sent: the previous
+    // address is no longer what the user sees.
+    bool addressShown = true;
 
     void load();
     void zeroTones();
@@ -112,6 +117,8 @@ void LevelTestWidgetPrivate::apply(const Level &level, int value)
 
 void LevelTestWidgetPrivate::send(std::unique_ptr<MostMsgStruct> message) const
 {
+    if (!addressShown)
+        return;
     message->address = slaveAddress;
     if (auto *endpoint = connection()->mostDevice()->endpoint())
         endpoint->send(*message);
@@ -119,6 +126,8 @@ void LevelTestWidgetPrivate::send(std::unique_ptr<MostMsgStruct> message) const
 
 void LevelTestWidgetPrivate::send(std::unique_ptr<A2bMsgStruct> message) const
 {
+    if (!addressShown)
+        return;
     message->targetNode = slaveAddress;
     if (auto *endpoint = connection()->a2bDevice()->endpoint())
         endpoint->send(*message);
@@ -272,19 +281,20 @@ void LevelTestWidget::onAmpConnected(bool bConnected)
 
 void LevelTestWidget::slaveAddrTextChanged(const QString &text)
 {
-    bool ok = false;
-    const int number = text.toInt(&ok, 16);
-    if (ok) {
+    // An address wider than 16 bits is refused, not cut to its low bits.
+    const HexNumber number = readHexNumber(text, 0, 0xFFFF, true);
+    d->addressShown = number.verdict == HexVerdict::Accepted;
+    if (number.verdict == HexVerdict::Accepted) {
         if (d->invalidAddress) {
             d->ui.slaveAddress->setStyleSheet(QString());
             d->invalidAddress = false;
         }
-        d->slaveAddress = uint16_t(number);
+        d->slaveAddress = uint16_t(number.value);
         emit slaveAddressChanged(d->slaveAddress);
         return;
     }
     // A bare prefix is an address still being typed.
-    if (text != QLatin1String("0x") && text != QLatin1String("0X"))
+    if (number.verdict == HexVerdict::Rejected)
         d->ui.slaveAddress->setStyleSheet(RedStyle);
     d->invalidAddress = true;
 }

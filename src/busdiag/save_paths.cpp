@@ -1,6 +1,7 @@
 #include "busdiag/save_paths.h"
 
 #include "widgets/dialogs.h"
+#include "widgets/file_suffix.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,10 +11,8 @@ namespace vndsp::masternode {
 
 QString completedSavePath(QWidget *parent, const QString &path, const QString &suffix)
 {
-    if (path.isEmpty() || suffix.isEmpty() || !QFileInfo(path).suffix().isEmpty())
-        return path;
-    const QString completed = path + QLatin1Char('.') + suffix;
-    if (!QFileInfo::exists(completed))
+    const QString completed = withFileSuffix(path, suffix);
+    if (completed == path || !QFileInfo::exists(completed))
         return completed;
     const QString question =
         QCoreApplication::translate("SavePaths", "The file '%1' already exists.\nDo you want to replace it?")

@@ -98,10 +98,10 @@ quint64 QVnpBusEndpoint::refusedSends() const
     return m_refused;
 }
 
-bool QVnpBusEndpoint::refuse()
+SendResult QVnpBusEndpoint::refuseFull()
 {
     ++m_refused;
-    return false;
+    return SendResult::QueueFull;
 }
 
 vn::Vnp *QVnpBusEndpoint::vnp() const
@@ -189,12 +189,19 @@ void QVnpMost::setLogCallback(LogCallback callback)
 
 bool QVnpMost::send(const MostMsgStruct &message)
 {
+    return trySend(message) == SendResult::Queued;
+}
+
+SendResult QVnpMost::trySend(const MostMsgStruct &message)
+{
+    if (!isAttached())
+        return SendResult::NoDevice;
     if (!d->queue.push(message, queueLimit))
-        return refuse();
+        return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<MostMsgStruct>(message), 0);
     emit onMsgQueued();
-    return true;
+    return SendResult::Queued;
 }
 
 std::future<int> QVnpMost::open()
@@ -265,14 +272,19 @@ void QVnpUds::setLogCallback(LogCallback callback)
 
 bool QVnpUds::send(const UdsMsgStruct *message)
 {
-    if (!message)
-        return false;
-    if (!d->queue.push(*message, queueLimit))
-        return refuse();
+    return message && trySend(*message) == SendResult::Queued;
+}
+
+SendResult QVnpUds::trySend(const UdsMsgStruct &message)
+{
+    if (!isAttached())
+        return SendResult::NoDevice;
+    if (!d->queue.push(message, queueLimit))
+        return refuseFull();
     if (const auto log = d->log.get())
-        (*log)(message, 0);
+        (*log)(&message, 0);
     emit onMsgQueued();
-    return true;
+    return SendResult::Queued;
 }
 
 int QVnpUds::processQueue()
@@ -359,12 +371,19 @@ void QVnpA2b::setLogCallback(LogCallback callback)
 
 bool QVnpA2b::send(const A2bMsgStruct &message)
 {
+    return trySend(message) == SendResult::Queued;
+}
+
+SendResult QVnpA2b::trySend(const A2bMsgStruct &message)
+{
+    if (!isAttached())
+        return SendResult::NoDevice;
     if (!d->queue.push(message, queueLimit))
-        return refuse();
+        return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<A2bMsgStruct>(message), 0);
     emit onMsgQueued();
-    return true;
+    return SendResult::Queued;
 }
 
 std::future<int> QVnpA2b::open()
@@ -474,12 +493,19 @@ void QVnpCan::setLogCallback(LogCallback callback)
 
 bool QVnpCan::send(const CanFrameStruct &frame)
 {
+    return trySend(frame) == SendResult::Queued;
+}
+
+SendResult QVnpCan::trySend(const CanFrameStruct &frame)
+{
+    if (!isAttached())
+        return SendResult::NoDevice;
     if (!d->queue.push(frame, queueLimit))
-        return refuse();
+        return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<CanFrameStruct>(frame), 0);
     emit onMsgQueued();
-    return true;
+    return SendResult::Queued;
 }
 
 std::future<int> QVnpCan::open(int bitRate)

@@ -2,6 +2,7 @@
 
 #include "connect/bus_engine.h"
 #include "connect/bus_event_data.h"
+#include "connect/send_result.h"
 #include "protocol/vnp_bus_records.h"
 
 #include <QIODevice>
@@ -35,11 +36,13 @@ namespace vndsp::connect {
 // (open, close, ...) start a job and return its future at once; without an
 // engine they return a future that already holds failure.
 //
-// A script can send far faster than a device takes records, so the transmit
-// queue holds at most queueLimit records: a send beyond that is refused
-// (false, counted, neither logged nor announced). Records queued while no
-// device is attached never reach the next device: an attach drops them, as a
-// vehicle bus must not get stale commands at the next connection.
+// A send without an attached device is refused (NoDevice, neither logged nor
+// announced): nothing would take it, and a vehicle bus must not get stale
+// commands at the next connection. A script can send far faster than a device
+// takes records, so the transmit queue holds at most queueLimit records: a
+// send beyond that is refused too (QueueFull, counted, neither logged nor
+// announced). Whatever is still queued when a device goes is dropped at the
+// next attach.
 class QVnpBusEndpoint : public QObject
 {
     Q_OBJECT
@@ -79,8 +82,8 @@ protected:
     virtual void installHandler(BusEngine &engine) = 0;
     virtual void dropQueued() = 0;
     BusEngineSlot &engineSlot() { return m_engine; }
-    // Counts a refused send; returns false for the sender.
-    bool refuse();
+    // Counts a send refused for a full queue.
+    SendResult refuseFull();
 
 private:
     BusEngineSlot m_engine;
@@ -108,6 +111,7 @@ public:
     void setLogCallback(LogCallback callback);
     // Queues a copy for the next pump; any thread. False when refused.
     bool send(const MostMsgStruct &message);
+    SendResult trySend(const MostMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
     int processQueue() override;
@@ -136,6 +140,7 @@ public:
     // Queues a copy; the log callback gets the caller's pointer. Null does
     // nothing and gives false.
     bool send(const UdsMsgStruct *message);
+    SendResult trySend(const UdsMsgStruct &message);
     int processQueue() override;
 
 protected:
@@ -161,6 +166,7 @@ public:
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
     bool send(const A2bMsgStruct &message);
+    SendResult trySend(const A2bMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
     // Without an engine: {-1, false, 0, 0}.
@@ -198,6 +204,7 @@ public:
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
     bool send(const CanFrameStruct &frame);
+    SendResult trySend(const CanFrameStruct &frame);
     std::future<int> open(int bitRate);
     std::future<int> close();
     // One byte each reaches the device.

@@ -26,6 +26,19 @@ void callLocked(std::mutex &mutex, const Handler &handler, Args &&...args)
         handler(std::forward<Args>(args)...);
 }
 
+SendResult sendResult(vndsp::connect::SendResult result)
+{
+    switch (result) {
+    case vndsp::connect::SendResult::Queued:
+        return SendResult::Sent;
+    case vndsp::connect::SendResult::NoDevice:
+        return SendResult::NoDevice;
+    case vndsp::connect::SendResult::QueueFull:
+        break;
+    }
+    return SendResult::QueueFull;
+}
+
 template <class Value, class Data> const Value *payload(const Data &data)
 {
     return std::get_if<Value>(&data);
@@ -58,10 +71,10 @@ void QVnpMostDeviceBind::open()
         endpoint->open();
 }
 
-bool QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
+SendResult QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
 {
     QVnpMost *endpoint = device ? device->endpoint() : nullptr;
-    return !endpoint || endpoint->send(message);
+    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
 }
 
 void QVnpMostDeviceBind::setEventHandler(EventHandler handler)
@@ -135,10 +148,10 @@ std::shared_ptr<QVnpA2bDeviceBind> QVnpA2bDeviceBind::create(QVnpA2bDevice *devi
     return createDriver<QVnpA2bDeviceBind>(device);
 }
 
-bool QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
+SendResult QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
 {
     QVnpA2b *endpoint = device ? device->endpoint() : nullptr;
-    return !endpoint || endpoint->send(message);
+    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
 }
 
 std::future<a2b::A2bLibDriver::I2cResult>
@@ -263,10 +276,10 @@ void QVnpCanDeviceBind::open(int bitRate)
         endpoint->open(bitRate);
 }
 
-bool QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
+SendResult QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
 {
     QVnpCan *endpoint = device ? device->endpoint() : nullptr;
-    return !endpoint || endpoint->send(frame);
+    return endpoint ? sendResult(endpoint->trySend(frame)) : SendResult::NoDevice;
 }
 
 void QVnpCanDeviceBind::setParam(int parameter, bool value)
@@ -324,10 +337,10 @@ std::shared_ptr<QVnpUdsDeviceBind> QVnpUdsDeviceBind::create(QVnpUdsDevice *devi
     return createDriver<QVnpUdsDeviceBind>(device);
 }
 
-bool QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
+SendResult QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
 {
     QVnpUds *endpoint = device ? device->endpoint() : nullptr;
-    return !endpoint || endpoint->send(&message);
+    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
 }
 
 void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)

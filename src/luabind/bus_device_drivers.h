@@ -14,8 +14,8 @@
 // object's signals (delivered on the GUI thread, where the drivers live) and
 // leaves as calls of the handlers the module installed.
 //
-// sendMessage gives false only when the endpoint refuses the record (its
-// transmit queue is full); without an endpoint nothing is sent, as before.
+// sendMessage tells why a record was not sent: no device to take it (also
+// when the device object has no endpoint) or a full transmit queue.
 //
 // Handlers are called under the driver's handler lock, which the setters
 // take too: once a module has installed empty handlers, no call of the old
@@ -33,7 +33,7 @@ public:
     static std::shared_ptr<QVnpMostDeviceBind> create(vndsp::connect::QVnpMostDevice *device);
 
     void open() override;
-    bool sendMessage(const MostMsgStruct &message) override;
+    SendResult sendMessage(const MostMsgStruct &message) override;
     void setEventHandler(EventHandler handler) override;
     void setMessageHandler(MessageHandler handler) override;
     void close() override;
@@ -61,7 +61,7 @@ public:
     ~QVnpA2bDeviceBind() override;
     static std::shared_ptr<QVnpA2bDeviceBind> create(vndsp::connect::QVnpA2bDevice *device);
 
-    bool sendMessage(const A2bMsgStruct &message) override;
+    SendResult sendMessage(const A2bMsgStruct &message) override;
     std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                int readLength) override;
     void setEventHandler(EventHandler handler) override;
@@ -92,7 +92,7 @@ public:
     static std::shared_ptr<QVnpCanDeviceBind> create(vndsp::connect::QVnpCanDevice *device);
 
     void open(int bitRate) override;
-    bool sendMessage(const CanFrameStruct &frame) override;
+    SendResult sendMessage(const CanFrameStruct &frame) override;
     void setParam(int parameter, bool value) override;
     void setEventHandler(EventHandler handler) override;
     void setMessageHandler(MessageHandler handler) override;
@@ -115,7 +115,7 @@ public:
     ~QVnpUdsDeviceBind() override;
     static std::shared_ptr<QVnpUdsDeviceBind> create(vndsp::connect::QVnpUdsDevice *device);
 
-    bool sendMessage(const UdsMsgStruct &message) override;
+    SendResult sendMessage(const UdsMsgStruct &message) override;
     void setMessageHandler(MessageHandler handler) override;
     void close() override;
 

@@ -4,7 +4,7 @@
 // module works over the device's bus objects or over a test's stand-in. The
 // handlers are called on the driver's thread; a module copies what it gets
 // and hands the Lua work to the Lua thread. sendMessage queues a copy and
-// gives false when the bus refused it (its transmit queue is full).
+// says whether the bus took it.
 
 #include "protocol/vnp_bus_records.h"
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace vnluabind {
+
+// What became of a script's send.
+enum class SendResult { Sent, NoDevice, QueueFull };
 
 namespace most {
 
@@ -36,7 +39,7 @@ public:
     using MessageHandler = std::function<void(const MostMsgStruct *)>;
 
     virtual void open() = 0;
-    virtual bool sendMessage(const MostMsgStruct &message) = 0;
+    virtual SendResult sendMessage(const MostMsgStruct &message) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
@@ -71,7 +74,7 @@ public:
     // True when a waiting status query should give up.
     using CancelCheck = std::function<bool()>;
 
-    virtual bool sendMessage(const A2bMsgStruct &message) = 0;
+    virtual SendResult sendMessage(const A2bMsgStruct &message) = 0;
     virtual std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                        int readLength) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
@@ -97,7 +100,7 @@ public:
     using MessageHandler = std::function<void(const CanFrameStruct *)>;
 
     virtual void open(int bitRate) = 0;
-    virtual bool sendMessage(const CanFrameStruct &frame) = 0;
+    virtual SendResult sendMessage(const CanFrameStruct &frame) = 0;
     virtual void setParam(int parameter, bool value) = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
@@ -116,7 +119,7 @@ class UdsLibDriver
 public:
     using MessageHandler = std::function<void(const UdsMsgStruct *)>;
 
-    virtual bool sendMessage(const UdsMsgStruct &message) = 0;
+    virtual SendResult sendMessage(const UdsMsgStruct &message) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
 

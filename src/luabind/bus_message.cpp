@@ -1,5 +1,7 @@
 #include "luabind/bus_message.h"
 
+#include "connect/send_result.h"
+
 #include "scripting/lua_state.h"
 #include "scripting/lua_value_text.h"
 
@@ -475,10 +477,16 @@ template <class Derived, class Bus> int CtrlMessage<Derived, Bus>::send(lua_Stat
 {
     Rules<Bus>::prepareSend(L, m_record);
     Rules<Bus>::setStoredLength(m_record, m_length);
-    // A script sending in a loop faster than the device takes records meets
-    // the endpoint's limit here, as an error it can catch.
-    if (m_driver && !m_driver->sendMessage(m_record))
+    // Refusals are errors a script can catch: no device (the text the test
+    // forms show), or a loop sending faster than the device takes records.
+    switch (m_driver ? m_driver->sendMessage(m_record) : SendResult::NoDevice) {
+    case SendResult::Sent:
+        break;
+    case SendResult::NoDevice:
+        return luaL_error(L, "%s", vndsp::connect::NoDeviceSendText);
+    case SendResult::QueueFull:
         return luaL_error(L, "transmit queue full: message not sent");
+    }
     lua_pushvalue(L, 1);
     return 1;
 }

@@ -212,6 +212,20 @@ TEST_F(A2bConfigFlashTest, AnImageNamedWithoutItsSuffixGetsIt)
     EXPECT_TRUE(flashes().empty());
 }
 
+// A dot inside the name is no suffix; the suffix in another case is.
+TEST_F(A2bConfigFlashTest, OnlyANameEndingInTheImageSuffixIsKeptAsTyped)
+{
+    attachDevice();
+    for (const auto &[typed, saved] : {std::pair{"a2b v1.2", "a2b v1.2.qmf"}, {"LOUD.QMF", "LOUD.QMF"}}) {
+        SCOPED_TRACE(typed);
+        dialogs.fileAnswers = {xmlPath, dir.filePath(QLatin1String(typed))};
+        flash();
+        EXPECT_EQ(boxes(), QStringList{});
+        EXPECT_EQ(flashes(), std::vector<std::string>{dir.filePath(QLatin1String(saved)).toStdString()});
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("a2b v1.2")));
+}
+
 TEST_F(A2bConfigFlashTest, CancelledOpenStillAsksTheDeviceOnce)
 {
     struct Row

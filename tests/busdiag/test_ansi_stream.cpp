@@ -81,8 +81,27 @@ const ParseCase parseCases[] = {
     {"IgnoredParameters", {"\x1b[m\x1b[37m\x1b[39m\x1b[49m"}, {}},
     {"Backgrounds", {"\x1b[44m\x1b[47m"}, {"bg:#0000ff", "bg:#ffffff"}},
     {"EraseLine", {"\x1b[K\x1b[2K\x1b[1K"}, {"backspace", "deleteLine"}},
-    {"EscapeWithoutBracket", {"\x1bx"}, {"text:x"}},
-    {"DoubleEscape", {"\x1b\x1b["}, {"text:\x1b["}},
+    // Escapes other than control sequences are dropped whole: two-byte
+    // ones, with intermediates, and command strings up to BEL or ESC \.
+    {"TwoByteEscapesAreDropped",
+     {"a\x1b"
+      "7b\x1bxc\x1b=d"},
+     {"text:a", "text:b", "text:c", "text:d"}},
+    {"CharsetSelectionIsDropped", {"A\x1b(BC\x1b(", "0D"}, {"text:A", "text:C", "text:D"}},
+    {"EscapeStartsOver", {"\x1b\x1b[31mX"}, {"fg:#ff0000", "text:X"}},
+    {"LineEndBreaksAnEscapeOff", {"\x1b\nz\x1b(\ny"}, {"text:\nz", "text:\ny"}},
+    {"OscEndsAtBel",
+     {"a\x1b]0;window title\x07"
+      "b"},
+     {"text:a", "text:b"}},
+    {"OscEndsAtStringTerminator",
+     {"a\x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\z"},
+     {"text:a", "text:link", "text:z"}},
+    {"OscSplitAcrossReads", {"a\x1b]2;ti", "tle\x1b", "\\b"}, {"text:a", "text:b"}},
+    {"OscCutShortByAnotherEscape", {"\x1b]2;t\x1b[31mX"}, {"fg:#ff0000", "text:X"}},
+    {"DeviceControlStringIsDropped", {"\x1bPq#0;2\x1b\\ok"}, {"text:ok"}},
+    // Numbers do not wrap round into meaning: 4294967327 is not 31.
+    {"HugeNumbersMeanNothing", {"\x1b[4294967327mX\x1b[4294967298K"}, {"text:X"}},
     {"EscapeRestartsSequence", {"\x1b[31\x1b[32m"}, {"fg:#00ff00"}},
     // Sequences the console does not render end at their final byte and
     // leave the text after them.
@@ -121,9 +140,28 @@ TEST(AnsiStreamPieces, RandomBytesParseTheSameWhateverThePieces)
     // Random bytes, with random pieces of control sequences mixed in so that
     // sequences of every kind start, complete, break off and split across
     // pieces.
-    const char *const tokens[] = {"\x1b",        "\x1b[",  "[",       ";",   "m",       "K",
-                                  "1",           "2",      "3",       "4",   "\x1b[1m", "\x1b[0m",
-                                  "\x1b[31;42m", "\x1b[K", "\x1b[2K", "\r\n"};
+    const char *const tokens[] = {"\x1b",
+                                  "\x1b[",
+                                  "[",
+                                  ";",
+                                  "m",
+                                  "K",
+                                  "1",
+                                  "2",
+                                  "3",
+                                  "4",
+                                  "\x1b[1m",
+                                  "\x1b[0m",
+                                  "\x1b[31;42m",
+                                  "\x1b[K",
+                                  "\x1b[2K",
+                                  "\r\n",
+                                  "\x1b]",
+                                  "\x07",
+                                  "\x1b\\",
+                                  "\x1b(",
+                                  "\x1b"
+                                  "7"};
     std::uniform_int_distribution<int> pickToken(0, int(std::size(tokens)) - 1);
     std::uniform_int_distribution<int> anyByte(0, 255);
     QByteArray bytes;

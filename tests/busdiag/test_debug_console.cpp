@@ -194,12 +194,67 @@ TEST_F(DebugConsoleTest, ClearEmptiesTheViewButNotTheLog)
     auto log = std::make_shared<QFile>(path("console.txt"));
     console.setLogFile(log);
 
-    channel.feed("kept\r\n");
+    channel.feed("kept\r\nopen> ");
     child<QToolButton>(&console, "clearButton")->click();
     EXPECT_TRUE(view->toPlainText().isEmpty());
-    channel.feed("\x1b[1mnext");
-    EXPECT_EQ(view->toPlainText(), "next");
-    EXPECT_EQ(readFile(log->fileName()), "kept\nnext");
+    EXPECT_EQ(readFile(log->fileName()), "kept\nopen> ");
+    channel.feed("\x1b[1mnext\r\n");
+    EXPECT_EQ(view->toPlainText(), "next\n");
+    EXPECT_EQ(readFile(log->fileName()), "kept\nopen> next\n");
+}
+
+// The log holds what the view shows: characters the device erased before a
+// line ended never reach it, also when the erasing crosses a line end.
+TEST_F(DebugConsoleTest, TheLogHoldsWhatTheViewShows)
+{
+    DebugChannel channel;
+    auto log = std::make_shared<QFile>(path("console.txt"));
+    {
+        QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+        console.setDevice(&channel);
+        auto *view = child<DebugTextEdit>(&console, "textEdit");
+        console.setLogFile(log);
+        channel.feed("passwd\x1b[K\x1b[Kword\r\n");
+        channel.feed("one\r\ntwo\x1b[2Kthree\r\n");
+        channel.feed("x\r\n\x1b[K\x1b[Ky\r\n");
+        channel.feed("\xe9t\xe9\r\n\x1b[K!\r\n");
+        channel.feed("> ");
+        const QString shown = QStringLiteral("password\none\nthree\ny\n\u00e9t\u00e9!\n> ");
+        EXPECT_EQ(view->toPlainText(), shown);
+        EXPECT_EQ(QString::fromUtf8(readFile(log->fileName())), shown.chopped(2));
+
+        // The line still open goes in once the log is let go.
+        auto next = std::make_shared<QFile>(path("next.txt"));
+        console.setLogFile(next);
+        EXPECT_EQ(QString::fromUtf8(readFile(log->fileName())), shown);
+        channel.feed("ls\r\nend");
+        EXPECT_EQ(readFile(next->fileName()), "> ls\n");
+    }
+    EXPECT_EQ(readFile(path("next.txt")), "> ls\nend");
+}
+
+// While no console reads the device's debug text, it fills the device's
+// buffer; opening one reads that at once, so the next message fits and is
+// shown whole instead of being dropped behind the old text.
+TEST_F(DebugConsoleTest, TheFirstMessageAfterOpeningShowsWhole)
+{
+    vn::QVnpDebugDevice device;
+    QByteArray early;
+    for (int i = 0; i < 32; ++i) {
+        const QByteArray line = QByteArray("early line ") + QByteArray::number(i).rightJustified(2, '0') +
+                                ' ' + QByteArray(48, '.') + "\r\n";
+        ASSERT_EQ(line.size(), 64);
+        device.appendData(line);
+        early += line;
+    }
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.setDevice(&device);
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    device.appendData("hello from the device\r\n");
+    // What the buffer held (its first 1 KiB), then the new message whole.
+    const QString kept = QString::fromLatin1(early.left(1024)).remove('\r');
+    EXPECT_EQ(view->toPlainText(), kept + "hello from the device\n");
+    console.setDevice(nullptr);
 }
 
 TEST_F(DebugConsoleTest, TheViewKeepsTheLastLinesAndTheLogKeepsAll)
@@ -343,7 +398,7 @@ TEST_F(DebugConsoleTest, ALogNamedWithoutItsSuffixGetsTheFiltersOne)
     console.setDevice(&channel);
     channel.feed("kept\r\n");
     Dialogs::RecordingResponder dialogs;
-    dialogs.fileAnswers = {path("dbg"), path("dbg"), path("named.txt")};
+    dialogs.fileAnswers = {path("dbg"), path("dbg"), path("a2b v1.2"), path("LOUD.LOG")};
     console.save();
     EXPECT_FALSE(QFile::exists(path("dbg")));
     EXPECT_TRUE(readFile(path("dbg.log")).endsWith("\n\nkept\n"));
@@ -360,9 +415,13 @@ TEST_F(DebugConsoleTest, ALogNamedWithoutItsSuffixGetsTheFiltersOne)
     EXPECT_EQ(readFile(path("dbg.log")), held);
     EXPECT_TRUE(held.endsWith("\n\nkept\nmore\n"));
 
-    // A suffix of the user's own is kept.
+    // A dot inside the name is no suffix; the suffix in any case is.
     console.save();
-    EXPECT_TRUE(QFile::exists(path("named.txt")));
+    EXPECT_TRUE(QFile::exists(path("a2b v1.2.log")));
+    EXPECT_FALSE(QFile::exists(path("a2b v1.2")));
+    console.save();
+    EXPECT_TRUE(QFile::exists(path("LOUD.LOG")));
+    EXPECT_FALSE(QFile::exists(path("LOUD.LOG.log")));
 }
 
 TEST_F(DebugConsoleTest, UnnamedConsoleSavesUnderTheMakersName)

@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,14 +140,13 @@ const FieldCase fieldCases[] = {
      false,
      [](const auto &f) { return f.mostMessage().instId == 0x22; },
      true},
-    {"MostDataPadded",
+    // A lone digit is no byte: refused, not padded into one.
+    {"MostDataLoneDigit",
      "most_param_combo",
-     {"0x01 02 0"},
-     false,
-     [](const auto &f) {
-         return bytes(f.mostMessage().data, f.mostMessage().length) == std::vector<uint8_t>{1, 2, 0};
-     },
-     true},
+     {"0102", "0x01 02 0"},
+     true,
+     [](const auto &f) { return f.mostMessage().length == 2; },
+     false},
     {"MostDataBlankBetweenBytes",
      "most_param_combo",
      {"01 02"},
@@ -359,6 +359,81 @@ TEST_F(GeneralTestWidgetTest, ASendSendsWhatTheFieldsShowOrNothing)
     EXPECT_FALSE(a2bSend->isEnabled());
     typeInto(node, QStringLiteral("1"));
     EXPECT_TRUE(a2bSend->isEnabled());
+}
+
+// Each data text is either sent byte for byte as it reads, or refused: red,
+// Send disabled, and nothing reaches the bus even when the send is asked for.
+TEST_F(GeneralTestWidgetTest, DataIsSentExactlyAsShownOrRefused)
+{
+    struct Row
+    {
+        const char *combo;
+        const char *text;
+        std::optional<std::vector<uint8_t>> sent; // none: refused
+    };
+    using B = std::vector<uint8_t>;
+    const Row rows[] = {
+        {"can_data_combo", "0x0A 0x0B", B{0x0A, 0x0B}},
+        {"can_data_combo", "1 2 3 4", std::nullopt},
+        {"can_data_combo", "01 02 03 04", B{1, 2, 3, 4}},
+        {"can_data_combo", "G0 1", std::nullopt},
+        {"can_data_combo", "G0 01", std::nullopt},
+        {"can_data_combo", "0a0B", B{0x0A, 0x0B}},
+        {"can_data_combo", "  0A   0B ", B{0x0A, 0x0B}},
+        {"can_data_combo", "10x20", std::nullopt},
+        {"can_data_combo", "0x0A0x0B", std::nullopt},
+        {"can_data_combo", "0x 0A", std::nullopt},
+        {"can_data_combo", "0A,0B", std::nullopt},
+        {"can_data_combo", "", B{}},
+        {"most_param_combo", "0x0A 0x0B", B{0x0A, 0x0B}},
+        {"most_param_combo", "10 0x20", B{0x10, 0x20}},
+        {"most_param_combo", "0x01 02 0", std::nullopt},
+        {"most_param_combo", "1 2 3 4", std::nullopt},
+        {"most_param_combo", "0x", B{}},
+        {"a2b_param_combo", "0A0B", B{0x0A, 0x0B}},
+        {"a2b_param_combo", "0x0A 0x0B", B{0x0A, 0x0B}},
+        {"a2b_param_combo", "0A 0", std::nullopt},
+    };
+    engine.setAutoAnswer(0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.combo) + " \"" + row.text + "\"");
+        form = std::make_unique<GeneralTestWidget>();
+        auto *box = child<QComboBox>(QLatin1String(row.combo));
+        const std::string bus = std::string(row.combo).substr(0, 3);
+        // What the message held before: the refused text must not send it.
+        box->setEditText(QStringLiteral("EE"));
+        if (bus == "a2b") // its validator stops keys beyond hex pairs
+            box->setEditText(QLatin1String(row.text));
+        else
+            typeInto(box, QLatin1String(row.text));
+        auto *send = child<QPushButton>(QLatin1String(sendButtonOf(row.combo)));
+        EXPECT_EQ(box->styleSheet(), row.sent ? QString() : QStringLiteral("QWidget {color:red;}"));
+        EXPECT_EQ(send->isEnabled(), row.sent.has_value());
+
+        const size_t before = engine.calls().size();
+        QTest::mouseClick(send, Qt::LeftButton);
+        if (bus == "can")
+            form->onSendCanFrame();
+        else if (bus == "mos")
+            form->onSendMostMessage();
+        else
+            form->onSendA2bMessage();
+        most()->processQueue();
+        a2b()->processQueue();
+        can()->processQueue();
+        std::vector<B> sent;
+        const auto calls = engine.calls();
+        for (size_t i = before; i < calls.size(); ++i) {
+            if (const auto *f = std::get_if<CanFrameStruct>(&calls[i].record))
+                sent.push_back(bytes(f->data, f->length));
+            else if (const auto *m = std::get_if<MostMsgStruct>(&calls[i].record))
+                sent.push_back(bytes(m->data, m->length));
+            else if (const auto *a = std::get_if<A2bMsgStruct>(&calls[i].record))
+                sent.push_back(bytes(a->payload, a->length));
+        }
+        // Accepted: the click and the call each send the shown bytes.
+        EXPECT_EQ(sent, row.sent ? std::vector<B>(2, *row.sent) : std::vector<B>{});
+    }
 }
 
 TEST_F(GeneralTestWidgetTest, SendsWithoutADeviceSayNoDeviceIsConnected)

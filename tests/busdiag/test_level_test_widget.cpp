@@ -5,6 +5,7 @@
 #include "busdiag/level_test_widget.h"
 #include "connect/bus_devices.h"
 #include "connect_harness.h"
+#include "fake_bus_engine.h"
 #include "gui_model_fixture.h"
 #include "model/headunit_model.h"
 #include "style_test_support.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ protected:
     {
         GuiModelTest::SetUp();
         harness = std::make_unique<ConnectHarness>();
+        attachDevice();
         headunit = model->headunit();
         QObject::connect(harness->mostDevice(), &vndsp::connect::QVnpMostDevice::onQVnpMostLog, harness.get(),
                          [this](QVnpMostMsg msg, int rx) {
@@ -51,6 +54,8 @@ protected:
     }
     void TearDown() override
     {
+        harness->mostDevice()->endpoint()->setEngine(nullptr);
+        harness->a2bDevice()->endpoint()->setEngine(nullptr);
         harness.reset();
         GuiModelTest::TearDown();
     }
@@ -61,6 +66,14 @@ protected:
         harness->setBusProduct(0x4006, 0, names);
         harness->setConnectedState(false);
         harness->setConnectedState(true);
+        attachDevice();
+    }
+    // A device to take what is sent: without one, nothing is. A lost
+    // connection detaches it.
+    void attachDevice()
+    {
+        harness->mostDevice()->endpoint()->setEngine(&engine);
+        harness->a2bDevice()->endpoint()->setEngine(&engine);
     }
 
     template <typename T> static T *child(QWidget &form, const char *name)
@@ -95,6 +108,7 @@ protected:
         a2b.clear();
     }
 
+    FakeBusEngine engine;
     std::unique_ptr<ConnectHarness> harness;
     vndsp::model::HeadunitModel *headunit = nullptr;
     std::vector<MostMsgStruct> most;
@@ -355,7 +369,7 @@ TEST_F(LevelTestWidgetTest, LoadingSetsSlidersWithoutWritingOrSending)
     EXPECT_EQ(headunit->toSync(), uint32_t(vndsp::model::HeadunitModel::SyncBass));
 }
 
-TEST_F(LevelTestWidgetTest, TypedAddressesTurnRedOrSetTheLowSixteenBits)
+TEST_F(LevelTestWidgetTest, TypedAddressesTurnRedOrSetTheAddress)
 {
     LevelTestWidget form;
     QComboBox *field = child<QComboBox>(form, "slaveAddress");
@@ -365,27 +379,40 @@ TEST_F(LevelTestWidgetTest, TypedAddressesTurnRedOrSetTheLowSixteenBits)
     child<QSwitch>(form, "ms_switch")->setChecked(true);
     QSignalSpy changed(&form, &LevelTestWidget::slaveAddressChanged);
 
-    // "0x" is a prefix being typed: no red, the address of "0" kept.
+    // "0x" is a prefix being typed: no red, but no address to send to
+    // either.
     typeAddress(form, "0x");
     EXPECT_EQ(field->styleSheet(), "");
-    EXPECT_EQ(form.slaveAddress(), 0);
+    clearSent();
+    move(slider(form, "bassSlider"), 3);
+    EXPECT_TRUE(most.empty());
 
+    // An address is sent to only while the field shows it; a number too
+    // wide for 16 bits is refused, never cut to its low bits.
     struct Row
     {
         const char *text;
-        bool red;
-        int address;
+        std::optional<int> address; // none: red, nothing sent
     };
-    const Row rows[] = {{"zz", true, 0x0000},  {"1A", false, 0x001A},      {"12345", false, 0x2345},
-                        {"-1", false, 0xFFFF}, {"FFFFFFFF", true, 0xFFFF}, {" 1b", false, 0x001B}};
+    const Row rows[] = {{"zz", std::nullopt},       {"1A", 0x001A},   {"12345", std::nullopt},
+                        {"10000", std::nullopt},    {"FFFF", 0xFFFF}, {"-1", std::nullopt},
+                        {"FFFFFFFF", std::nullopt}, {" 1b", 0x001B},  {"0x00", 0x0000}};
+    int level = 0;
     for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
         typeAddress(form, row.text);
-        EXPECT_EQ(field->styleSheet(), row.red ? "QWidget {color:red;}" : "") << row.text;
-        EXPECT_EQ(form.slaveAddress(), row.address) << row.text;
-        if (!row.red) {
-            ASSERT_FALSE(changed.isEmpty());
-            EXPECT_EQ(changed.last().at(0).value<UINT16>(), row.address) << row.text;
+        EXPECT_EQ(field->styleSheet(), row.address ? "" : "QWidget {color:red;}");
+        clearSent();
+        move(slider(form, "bassSlider"), ++level);
+        if (!row.address) {
+            EXPECT_TRUE(most.empty());
+            continue;
         }
+        EXPECT_EQ(form.slaveAddress(), *row.address);
+        ASSERT_FALSE(changed.isEmpty());
+        EXPECT_EQ(changed.last().at(0).value<UINT16>(), *row.address);
+        ASSERT_EQ(most.size(), 1u);
+        EXPECT_EQ(most[0].address, *row.address);
     }
 }
 

@@ -110,15 +110,16 @@ TEST(BusEndpointPump, SendNeverWaitsForTheDevice)
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{1, 2, 3}));
 }
 
-// What was queued while no device was attached is stale by the time one is:
-// it never reaches the bus, neither at the first attach nor after a detach.
+// A send without a device is refused and not logged; what was still queued
+// when a device went is stale by the time the next one comes: it never
+// reaches the bus.
 TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
 {
     QVnpMost most;
     BusRecorder recorder;
     recorder.attach(most);
-    EXPECT_TRUE(most.send(mostMessage(1)));
-    EXPECT_EQ(recorder.lines(), (Lines{"most log rx0 #1"}));
+    EXPECT_EQ(most.trySend(mostMessage(1)), vndsp::connect::SendResult::NoDevice);
+    EXPECT_EQ(recorder.lines(), Lines{});
     EXPECT_EQ(most.processQueue(), 0);
 
     FakeBusEngine engine;
@@ -128,8 +129,9 @@ TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
     EXPECT_EQ(most.processQueue(), 1);
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{2}));
 
+    most.send(mostMessage(5));
     most.setEngine(nullptr);
-    most.send(mostMessage(3));
+    EXPECT_FALSE(most.send(mostMessage(3)));
     most.setEngine(&engine);
     most.send(mostMessage(4));
     EXPECT_EQ(most.processQueue(), 1);
@@ -148,6 +150,9 @@ template <class Endpoint, class Record> void fillBeyondTheLimit(const char *bus,
 {
     SCOPED_TRACE(bus);
     Endpoint endpoint;
+    // A device whose jobs hang: nothing leaves the queue.
+    FakeBusEngine first;
+    endpoint.setEngine(&first);
     int logged = 0;
     endpoint.setLogCallback([&](auto, uint8_t) { ++logged; });
     int announced = 0;
@@ -161,7 +166,7 @@ template <class Endpoint, class Record> void fillBeyondTheLimit(const char *bus,
     EXPECT_EQ(size_t(logged), QVnpMost::queueLimit);
     EXPECT_EQ(size_t(announced), QVnpMost::queueLimit);
 
-    // Attached to a device whose jobs hang: the limit holds there too.
+    // The next device starts with an empty queue; the limit holds there too.
     FakeBusEngine engine;
     endpoint.setEngine(&engine);
     accepted = 0;

@@ -63,10 +63,10 @@ class FakeMost : public vnluabind::most::MostLibDriver, public HandlerStore<Most
 {
 public:
     void open() override { ++opens; }
-    bool sendMessage(const MostMsgStruct &message) override
+    vnluabind::SendResult sendMessage(const MostMsgStruct &message) override
     {
         sent.push_back(message);
-        return true;
+        return vnluabind::SendResult::Sent;
     }
     void setEventHandler(EventHandler handler) override { storeEvent(std::move(handler)); }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
@@ -86,10 +86,10 @@ public:
 class FakeA2b : public vnluabind::a2b::A2bLibDriver, public HandlerStore<A2bMsgStruct, A2bEventType>
 {
 public:
-    bool sendMessage(const A2bMsgStruct &message) override
+    vnluabind::SendResult sendMessage(const A2bMsgStruct &message) override
     {
         sent.push_back(message);
-        return true;
+        return vnluabind::SendResult::Sent;
     }
     std::future<I2cResult> i2c(uint16_t, uint8_t, const std::vector<uint8_t> &, int) override
     {
@@ -112,10 +112,10 @@ class FakeCan : public vnluabind::can::CanLibDriver, public HandlerStore<CanFram
 {
 public:
     void open(int bitRate) override { opens.push_back(bitRate); }
-    bool sendMessage(const CanFrameStruct &frame) override
+    vnluabind::SendResult sendMessage(const CanFrameStruct &frame) override
     {
         sent.push_back(frame);
-        return true;
+        return vnluabind::SendResult::Sent;
     }
     void setParam(int parameter, bool value) override { params.emplace_back(parameter, value); }
     void setEventHandler(EventHandler handler) override { storeEvent(std::move(handler)); }
@@ -131,10 +131,10 @@ public:
 class FakeUds : public vnluabind::uds::UdsLibDriver, public HandlerStore<UdsMsgStruct, int>
 {
 public:
-    bool sendMessage(const UdsMsgStruct &message) override
+    vnluabind::SendResult sendMessage(const UdsMsgStruct &message) override
     {
         sent.push_back(message);
-        return true;
+        return vnluabind::SendResult::Sent;
     }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
     void close() override { ++closes; }

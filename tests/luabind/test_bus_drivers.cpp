@@ -173,12 +173,20 @@ TEST_F(BusDrivers, RequestsGoToTheEndpoint)
     auto mostDriver = QVnpMostDeviceBind::create(&mostDevice);
     MostMsgStruct message{};
     message.fktId = 0x202;
-    mostDriver->sendMessage(message);
+    // No device, or no endpoint at all: refused, and not logged as sent.
+    EXPECT_EQ(mostDriver->sendMessage(message), vnluabind::SendResult::NoDevice);
+    QVnpMostDevice bareMost;
+    EXPECT_EQ(QVnpMostDeviceBind::create(&bareMost)->sendMessage(message), vnluabind::SendResult::NoDevice);
+    EXPECT_EQ(logged.size(), 0);
+
+    FakeBusEngine engine;
+    most.setEngine(&engine);
+    EXPECT_EQ(mostDriver->sendMessage(message), vnluabind::SendResult::Sent);
     ASSERT_EQ(logged.size(), 1);
     EXPECT_EQ(logged[0][0].value<QVnpMostMsg>().fktId, 0x202);
     EXPECT_EQ(logged[0][1].toInt(), 0);
+    most.setEngine(nullptr);
 
-    FakeBusEngine engine;
     can.setEngine(&engine);
     auto canDriver = QVnpCanDeviceBind::create(&canDevice);
     canDriver->open(500000);

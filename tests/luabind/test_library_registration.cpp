@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -214,11 +215,38 @@ TEST_F(LibraryRegistration, EveryFinalizerCalledTwiceFreesOnce)
               "truemost");
 }
 
-// A script sending in a loop with no device: the connection's MOST queue
-// stops at its limit and the script gets an error it can catch; the records
-// it queued never reach the device attached afterwards.
-TEST_F(LibraryRegistration, SendsWithoutADeviceAreBoundedAndNeverReplayed)
+// A script's send with no device fails with the text the test forms show and
+// is neither logged nor kept for the device attached afterwards. A loop
+// sending faster than a device takes records stops at the queue's limit with
+// an error the script can catch.
+TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
 {
+    vndsp::connect::QVnpMost *endpoint = harness->mostDevice()->endpoint();
+    std::atomic<int> logged = 0;
+    QObject::connect(
+        harness->mostDevice(), &vndsp::connect::QVnpMostDevice::onQVnpMostLog, harness.get(),
+        [&] { ++logged; }, Qt::DirectConnection);
+    // A CAN send names the frame's kind.
+    for (const std::string send : {"most').message().send)", "a2b').message().send)",
+                                   "can').message().send, 0)", "uds').message().send)"}) {
+        SCOPED_TRACE(send);
+        EXPECT_EQ(eval("local ok, e = pcall(require('" + send + " return tostring(ok) .. ' ' .. e"),
+                  "false No device is connected: the message was not sent.");
+    }
+    EXPECT_EQ(logged, 0);
+
+    FakeBusEngine engine;
+    engine.setAutoAnswer(1);
+    endpoint->setEngine(&engine);
+    EXPECT_EQ(endpoint->processQueue(), 0);
+    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 2 m.send() return true"), "true");
+    EXPECT_EQ(endpoint->processQueue(), 1);
+    const auto sent = engine.calls("mostMsgSend");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<MostMsgStruct>(sent[0].record).fktId, 2);
+    EXPECT_EQ(logged, 1);
+
+    // Nothing pumps now: the queue fills.
     EXPECT_EQ(eval("local m = require('most').message() m.fktid = 1 "
                    "local sent, refused = 0, nil "
                    "for i = 1, 5000 do local ok, e = pcall(m.send) "
@@ -226,16 +254,6 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceAreBoundedAndNeverReplayed)
                    "return sent .. ' ' .. tostring(refused)"),
               std::to_string(vndsp::connect::QVnpMost::queueLimit) +
                   " transmit queue full: message not sent");
-    vndsp::connect::QVnpMost *endpoint = harness->mostDevice()->endpoint();
     EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
-
-    FakeBusEngine engine;
-    engine.setAutoAnswer(1);
-    endpoint->setEngine(&engine);
-    EXPECT_EQ(eval("local m = require('most').message() m.fktid = 2 m.send() return true"), "true");
-    EXPECT_EQ(endpoint->processQueue(), 1);
-    const auto sent = engine.calls("mostMsgSend");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(std::get<MostMsgStruct>(sent[0].record).fktId, 2);
     endpoint->setEngine(nullptr);
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace vndsp::connect {
+
+// What became of a send to a bus: queued for the device, or refused and why.
+enum class SendResult { Queued, NoDevice, QueueFull };
+
+// What a user is told of a send refused for want of a device, wherever the
+// send came from (a form, a script).
+inline constexpr char NoDeviceSendText[] =
+    QT_TRANSLATE_NOOP("QVnpBusEndpoint", "No device is connected: the message was not sent.");
+
+} // namespace vndsp::connect
