@@ -36,7 +36,7 @@ using I2cResult = vnluabind::a2b::A2bLibDriver::I2cResult;
 class AnsweredA2b : public vnluabind::a2b::A2bLibDriver
 {
 public:
-    bool sendMessage(const A2bMsgStruct &) override { return true; }
+    vnluabind::SendResult sendMessage(const A2bMsgStruct &) override { return vnluabind::SendResult::Sent; }
     std::future<I2cResult> i2c(uint16_t, uint8_t, const std::vector<uint8_t> &, int) override
     {
         std::lock_guard guard(mutex);
