@@ -666,8 +666,9 @@ int State::Private::exitImpl(lua_State *L)
     return luaL_error(L, "os.exit: the program was asked to close");
 }
 
-// os.execute as the engine's own: the command runs in a process group that
-// ending the engine kills, and the result is the wait status, as system's.
+// os.execute as the engine's own: the command runs under the engine's
+// supervisor, which ends it with everything it started when the engine
+// ends, and the result is the wait status, as system's.
 int State::Private::executeImpl(lua_State *L)
 {
     const char *command = luaL_optstring(L, 1, nullptr);
@@ -681,9 +682,9 @@ int State::Private::executeImpl(lua_State *L)
     return 1;
 }
 
-// io.popen as the engine's own: the command runs in a process group of its
-// own, and its pipe end becomes an ordinary file of the io library, opened
-// through /proc. Closing it waits for the command, as pclose does.
+// io.popen as the engine's own: the command runs under the engine's
+// supervisor, and its pipe end becomes an ordinary file of the io library,
+// opened through /proc. Closing it waits for the command, as pclose does.
 int State::Private::popenImpl(lua_State *L)
 {
     const char *command = luaL_checkstring(L, 1);
@@ -724,11 +725,14 @@ int State::Private::popenImpl(lua_State *L)
     lua_pushstring(L, reading ? "r" : "w");
     lua_call(L, 2, 3);
     if (lua_isnil(L, -3)) {
-        p->children.killAll();
+        p->children.kill(pid);
         p->children.wait(pid);
-        p->children.reopen();
         return 3;
     }
+    // The reopened end is the program's alone: a process the program starts
+    // later must not hold it, or the command would wait for that process.
+    if (FILE **file = static_cast<FILE **>(lua_touserdata(L, -3)); file && *file)
+        fcntl(fileno(*file), F_SETFD, FD_CLOEXEC);
     lua_pop(L, 2);
     lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
     lua_pushvalue(L, -2);
