@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <thread>
@@ -206,6 +208,76 @@ TEST_F(QuickElements, AWaitingGuiThreadIsNoJavaScriptLoop)
     const int before = view()->rootObject()->property("n").toInt();
     WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
     EXPECT_FALSE(errorContaining("interrupted"));
+}
+
+// One view's JavaScript loops while another's runs as it should: only the
+// looping one is stopped.
+TEST_F(QuickElements, OnlyTheLoopingViewIsInterrupted)
+{
+    ASSERT_TRUE(
+        run(std::string("q2 = widget.quick(); capture(q2); q2.setSourceData([[") + countingQml + "]])")
+            .empty());
+    auto *calm = capturedAs<QQuickWidget>(1);
+    ASSERT_NE(calm, nullptr);
+    WAIT_TRUE_FOR(calm->rootObject()->property("n").toInt() > 0, 20000);
+    run(std::string("q.setSourceData([[") + javaScriptLoops[0].qml + "]])");
+    WAIT_TRUE_FOR(errorContaining("was interrupted"), 20000);
+    const int before = calm->rootObject()->property("n").toInt();
+    WAIT_TRUE_FOR(calm->rootObject()->property("n").toInt() > before + 3, 20000);
+}
+
+// The GUI thread computes past the bound in code of its own, no JavaScript:
+// no view loses its JavaScript.
+TEST_F(QuickElements, AStallOfOtherCodeStopsNoView)
+{
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 0, 20000);
+    // Computes, on the GUI thread, well past the bound and the watchdog's
+    // look at each view.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(vnluabind::widget::QuickWidget::javaScriptBoundMs + 4000);
+    volatile unsigned spin = 0;
+    while (std::chrono::steady_clock::now() < until)
+        spin = spin + 1;
+    const int before = view()->rootObject()->property("n").toInt();
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+    EXPECT_FALSE(errorContaining("interrupted"));
+}
+
+// Worker scripts run on a thread of the view's engine. The view goes whatever
+// they do; the thread of one that finished goes with it, and the other views
+// keep their JavaScript.
+TEST_F(QuickElements, AViewGoesWhateverItsWorkerScriptDoes)
+{
+    for (const bool loops : {true, false}) {
+        SCOPED_TRACE(loops ? "looping worker" : "idle worker");
+        writeFile(QStringLiteral("worker.js"),
+                  QByteArray("WorkerScript.onMessage = function(m) { WorkerScript.sendMessage({}); ") +
+                      (loops ? "while (true) {} " : "") + "}");
+        const std::string line = "w = widget.quick(); capture(w); w.setSourceData([[import QtQuick 2.0\n"
+                                 "import QtQml.WorkerScript\n"
+                                 "Rectangle { id: root; property bool started: false\n"
+                                 "WorkerScript { id: worker; source: 'worker.js'\n"
+                                 "onMessage: root.started = true\n"
+                                 "Component.onCompleted: worker.sendMessage({}) } }]], ROOT .. '/view.qml')";
+        const std::vector<std::string> errors = run(line);
+        ASSERT_TRUE(errors.empty()) << errors.front();
+        QPointer<QQuickWidget> workerView = capturedAs<QQuickWidget>(loops ? 1 : 2);
+        ASSERT_TRUE(workerView && workerView->rootObject());
+        WAIT_TRUE_FOR(workerView->rootObject()->property("started").toBool(), 20000);
+        const QList<QThread *> threads = workerView->engine()->findChildren<QThread *>();
+        ASSERT_EQ(threads.size(), 1);
+        QPointer<QThread> worker = threads.front();
+
+        ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+        delete workerView.data();
+        EXPECT_TRUE(workerView.isNull());
+        const int before = view()->rootObject()->property("n").toInt();
+        WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+        if (!loops) {
+            WAIT_TRUE_FOR(worker.isNull(), 20000);
+        }
+    }
 }
 
 TEST_F(QuickElements, PictureOfEveryElementKind)
