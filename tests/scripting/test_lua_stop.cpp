@@ -394,6 +394,8 @@ std::string namedSleep(int number)
 struct LeftBehindCase
 {
     const char *name;
+    // Names the case's sleep.
+    int number;
     // %s stands for the named sleep.
     const char *command;
     // Through io.popen, read to its end: the sleep holds the pipe, so the
@@ -402,12 +404,12 @@ struct LeftBehindCase
 };
 
 const LeftBehindCase leftBehindCases[] = {
-    {"Background", "sleep %s &", false},
-    {"NewSession", "setsid sleep %s &", false},
-    {"JobControl", "set -m; sleep %s &", false},
-    {"Nohup", "nohup sleep %s >/dev/null 2>&1 &", false},
-    {"DoubleFork", "( ( sleep %s & ) & )", false},
-    {"NewSessionInAPipeRead", "setsid sleep %s & echo started", true},
+    {"Background", 0, "sleep %s &", false},
+    {"NewSession", 1, "setsid sleep %s &", false},
+    {"JobControl", 2, "set -m; sleep %s &", false},
+    {"Nohup", 3, "nohup sleep %s >/dev/null 2>&1 &", false},
+    {"DoubleFork", 4, "( ( sleep %s & ) & )", false},
+    {"NewSessionInAPipeRead", 5, "setsid sleep %s & echo started", true},
 };
 
 std::string withSleep(const char *command, const std::string &sleep)
@@ -424,7 +426,7 @@ class LeftBehind : public ::testing::TestWithParam<LeftBehindCase>
 TEST_P(LeftBehind, EndsWithTheEngine)
 {
     const LeftBehindCase &c = GetParam();
-    const std::string sleep = namedSleep(static_cast<int>(&c - leftBehindCases));
+    const std::string sleep = namedSleep(c.number);
     const std::string command = withSleep(c.command, sleep);
     State state(State::allLibraries, true);
     Reports reports(state);
