@@ -537,8 +537,12 @@ TEST(LuaStateCommands, InheritNoDescriptorOfTheProgram)
         ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
         // The shell and its sleep.
         ASSERT_TRUE(eventually([&] { return pidsWith(sleep).size() == 2; }));
+        // Waited for: a starting program holds its libraries' files open for
+        // a moment; what it inherited stays.
         for (const int pid : pidsWith(sleep))
-            EXPECT_EQ(descriptorsOf(pid), (std::set<std::string>{"0", "1", "2"})) << pid;
+            EXPECT_TRUE(eventually([&] {
+                return descriptorsOf(pid) == std::set<std::string>{"0", "1", "2"};
+            })) << pid;
         state.close();
         EXPECT_TRUE(eventually([&] { return !anyCommandWith(sleep); }));
     }
