@@ -44,6 +44,8 @@ protected:
 
     QQuickWidget *view() { return capturedAs<QQuickWidget>(0); }
 
+    QPointer<QQuickWidget> makeWorkerView(bool loops, size_t index);
+
     // The view's errors as Lua reads them, one print line.
     QStringList luaErrors()
     {
@@ -247,24 +249,37 @@ TEST_F(QuickElements, AStallOfOtherCodeStopsNoView)
 // Worker scripts run on a thread of the view's engine. The view goes whatever
 // they do; the thread of one that finished goes with it, and the other views
 // keep their JavaScript.
+// A view whose worker script answers a first message, then loops or not.
+QPointer<QQuickWidget> QuickElements::makeWorkerView(bool loops, size_t index)
+{
+    writeFile(QStringLiteral("worker.js"),
+              QByteArray("WorkerScript.onMessage = function(m) { WorkerScript.sendMessage({}); ") +
+                  (loops ? "while (true) {} " : "") + "}");
+    const std::string line = "w = widget.quick(); capture(w); w.setSourceData([[import QtQuick 2.0\n"
+                             "import QtQml.WorkerScript\n"
+                             "Rectangle { id: root; property bool started: false\n"
+                             "WorkerScript { id: worker; source: 'worker.js'\n"
+                             "onMessage: root.started = true\n"
+                             "Component.onCompleted: worker.sendMessage({}) } }]], ROOT .. '/view.qml')";
+    const std::vector<std::string> errors = run(line);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    QPointer<QQuickWidget> view = capturedAs<QQuickWidget>(index);
+    if (!view || !view->rootObject())
+        return {};
+    if (!QTest::qWaitFor([&] { return view->rootObject()->property("started").toBool(); }, 20000))
+        return {};
+    return view;
+}
+
+// Worker scripts run on a thread of the view's engine. The view goes whatever
+// they do; the thread of one that finished goes with it, and the other views
+// keep their JavaScript.
 TEST_F(QuickElements, AViewGoesWhateverItsWorkerScriptDoes)
 {
     for (const bool loops : {true, false}) {
         SCOPED_TRACE(loops ? "looping worker" : "idle worker");
-        writeFile(QStringLiteral("worker.js"),
-                  QByteArray("WorkerScript.onMessage = function(m) { WorkerScript.sendMessage({}); ") +
-                      (loops ? "while (true) {} " : "") + "}");
-        const std::string line = "w = widget.quick(); capture(w); w.setSourceData([[import QtQuick 2.0\n"
-                                 "import QtQml.WorkerScript\n"
-                                 "Rectangle { id: root; property bool started: false\n"
-                                 "WorkerScript { id: worker; source: 'worker.js'\n"
-                                 "onMessage: root.started = true\n"
-                                 "Component.onCompleted: worker.sendMessage({}) } }]], ROOT .. '/view.qml')";
-        const std::vector<std::string> errors = run(line);
-        ASSERT_TRUE(errors.empty()) << errors.front();
-        QPointer<QQuickWidget> workerView = capturedAs<QQuickWidget>(loops ? 1 : 2);
-        ASSERT_TRUE(workerView && workerView->rootObject());
-        WAIT_TRUE_FOR(workerView->rootObject()->property("started").toBool(), 20000);
+        QPointer<QQuickWidget> workerView = makeWorkerView(loops, loops ? 1 : 2);
+        ASSERT_TRUE(workerView);
         const QList<QThread *> threads = workerView->engine()->findChildren<QThread *>();
         ASSERT_EQ(threads.size(), 1);
         QPointer<QThread> worker = threads.front();
@@ -278,6 +293,21 @@ TEST_F(QuickElements, AViewGoesWhateverItsWorkerScriptDoes)
             WAIT_TRUE_FOR(worker.isNull(), 20000);
         }
     }
+}
+
+// The program ends while a worker script of a view that went still loops.
+TEST_F(QuickElements, TheProgramEndsBesideALoopingWorkerScript)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QPointer<QQuickWidget> workerView = makeWorkerView(true, 1);
+            if (!workerView)
+                std::_Exit(2);
+            delete workerView.data();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(QuickElements, PictureOfEveryElementKind)
