@@ -212,20 +212,17 @@ TEST_F(QuickElements, AWaitingGuiThreadIsNoJavaScriptLoop)
     EXPECT_FALSE(errorContaining("interrupted"));
 }
 
-// One view's JavaScript loops while another's runs as it should: only the
-// looping one is stopped.
+// One view's JavaScript loops while another's, tried first, runs as it
+// should: only the looping one is stopped.
 TEST_F(QuickElements, OnlyTheLoopingViewIsInterrupted)
 {
-    ASSERT_TRUE(
-        run(std::string("q2 = widget.quick(); capture(q2); q2.setSourceData([[") + countingQml + "]])")
-            .empty());
-    auto *calm = capturedAs<QQuickWidget>(1);
-    ASSERT_NE(calm, nullptr);
-    WAIT_TRUE_FOR(calm->rootObject()->property("n").toInt() > 0, 20000);
-    run(std::string("q.setSourceData([[") + javaScriptLoops[0].qml + "]])");
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 0, 20000);
+    run(std::string("q2 = widget.quick(); capture(q2); q2.setSourceData([[") + javaScriptLoops[0].qml +
+        "]])");
     WAIT_TRUE_FOR(errorContaining("was interrupted"), 20000);
-    const int before = calm->rootObject()->property("n").toInt();
-    WAIT_TRUE_FOR(calm->rootObject()->property("n").toInt() > before + 3, 20000);
+    const int before = view()->rootObject()->property("n").toInt();
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
 }
 
 // The GUI thread computes past the bound in code of its own, no JavaScript:
