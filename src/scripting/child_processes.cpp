@@ -432,6 +432,7 @@ struct ChildProcesses::Child
     Child &operator=(const Child &) = delete;
 
     const int channel;
+    pid_t pid = -1;
     std::mutex mutex;
     bool ended = false;
     int status = -1;
@@ -490,7 +491,7 @@ bool ChildProcesses::request(int kind, pid_t pid)
     return sendRequest(m_control, message, nullptr, 0);
 }
 
-pid_t ChildProcesses::spawn(const std::string &command, int childFd, int targetFd)
+ChildProcesses::Command ChildProcesses::spawn(const std::string &command, int childFd, int targetFd)
 {
     ignoreBrokenPipes();
     reapEnded();
@@ -547,18 +548,19 @@ pid_t ChildProcesses::spawn(const std::string &command, int childFd, int targetF
         errno = -answer;
         return -1;
     }
-    const pid_t pid = answer;
+    child->pid = answer;
     std::lock_guard guard(m_mutex);
-    m_children[pid] = std::move(child);
-    return pid;
+    const Command started = ++m_lastCommand;
+    m_children[started] = std::move(child);
+    return started;
 }
 
-int ChildProcesses::wait(pid_t pid)
+int ChildProcesses::wait(Command command)
 {
     std::shared_ptr<Child> child;
     {
         std::lock_guard guard(m_mutex);
-        const auto found = m_children.find(pid);
+        const auto found = m_children.find(command);
         if (found == m_children.end())
             return -1;
         child = found->second;
@@ -574,9 +576,7 @@ int ChildProcesses::wait(pid_t pid)
         status = child->status;
     }
     std::lock_guard guard(m_mutex);
-    const auto found = m_children.find(pid);
-    if (found != m_children.end() && found->second == child)
-        m_children.erase(found);
+    m_children.erase(command);
     return status;
 }
 
@@ -600,10 +600,12 @@ void ChildProcesses::reapEnded()
     }
 }
 
-void ChildProcesses::kill(pid_t pid)
+void ChildProcesses::kill(Command command)
 {
     std::lock_guard guard(m_mutex);
-    request(KillCommand, pid);
+    const auto found = m_children.find(command);
+    if (found != m_children.end())
+        request(KillCommand, found->second->pid);
 }
 
 void ChildProcesses::killAll()
@@ -616,14 +618,14 @@ void ChildProcesses::killAll()
 void ChildProcesses::endAll()
 {
     killAll();
-    std::vector<pid_t> pids;
+    std::vector<Command> commands;
     {
         std::lock_guard guard(m_mutex);
-        for (const auto &[pid, child] : m_children)
-            pids.push_back(pid);
+        for (const auto &[command, child] : m_children)
+            commands.push_back(command);
     }
-    for (pid_t pid : pids)
-        wait(pid);
+    for (Command command : commands)
+        wait(command);
     int control = -1;
     pid_t supervisor = -1;
     {

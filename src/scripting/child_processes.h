@@ -26,17 +26,21 @@ public:
     ChildProcesses(const ChildProcesses &) = delete;
     ChildProcesses &operator=(const ChildProcesses &) = delete;
 
+    // A started command, never the same number twice: a pid may come back
+    // once the supervisor has reaped it, while the engine still knows it.
+    using Command = long long;
+
     // Starts "/bin/sh -c command" in a new process group. childFd, when not
-    // -1, becomes the child's descriptor targetFd (0 or 1). Returns the pid,
-    // or -1 with errno set (EINTR once the processes were ended: a stopping
-    // engine starts nothing).
-    pid_t spawn(const std::string &command, int childFd = -1, int targetFd = -1);
+    // -1, becomes the child's descriptor targetFd (0 or 1). Returns the
+    // command, or -1 with errno set (EINTR once the processes were ended: a
+    // stopping engine starts nothing).
+    Command spawn(const std::string &command, int childFd = -1, int targetFd = -1);
     // Waits for the command to end; its wait status, or -1.
-    int wait(pid_t pid);
+    int wait(Command command);
     // Forgets the commands that have ended, without waiting.
     void reapEnded();
     // Kills one command's process group.
-    void kill(pid_t pid);
+    void kill(Command command);
     // Kills every command with everything it started and refuses new
     // commands until reopen; does not wait.
     void killAll();
@@ -55,7 +59,8 @@ private:
     bool request(int kind, pid_t pid);
 
     std::mutex m_mutex;
-    std::map<pid_t, std::shared_ptr<Child>> m_children;
+    std::map<Command, std::shared_ptr<Child>> m_children;
+    Command m_lastCommand = 0;
     bool m_closed = false;
     int m_control = -1;
     pid_t m_supervisor = -1;

@@ -677,8 +677,8 @@ int State::Private::executeImpl(lua_State *L)
         return 1;
     }
     const std::shared_ptr<Private> p = fromLua(L)->part();
-    const pid_t pid = p->children.spawn(command);
-    lua_pushinteger(L, pid < 0 ? -1 : p->children.wait(pid));
+    const ChildProcesses::Command started = p->children.spawn(command);
+    lua_pushinteger(L, started < 0 ? -1 : p->children.wait(started));
     return 1;
 }
 
@@ -706,10 +706,11 @@ int State::Private::popenImpl(lua_State *L)
         return failed(errno);
     const int mine = reading ? fds[0] : fds[1];
     const int theirs = reading ? fds[1] : fds[0];
-    const pid_t pid = p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
+    const ChildProcesses::Command started =
+        p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
     const int spawnError = errno;
     ::close(theirs);
-    if (pid < 0) {
+    if (started < 0) {
         ::close(mine);
         return failed(spawnError);
     }
@@ -725,8 +726,8 @@ int State::Private::popenImpl(lua_State *L)
     lua_pushstring(L, reading ? "r" : "w");
     lua_call(L, 2, 3);
     if (lua_isnil(L, -3)) {
-        p->children.kill(pid);
-        p->children.wait(pid);
+        p->children.kill(started);
+        p->children.wait(started);
         return 3;
     }
     // The reopened end is the program's alone: a process the program starts
@@ -736,7 +737,7 @@ int State::Private::popenImpl(lua_State *L)
     lua_pop(L, 2);
     lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
     lua_pushvalue(L, -2);
-    lua_pushinteger(L, pid);
+    lua_pushinteger(L, static_cast<lua_Integer>(started));
     lua_rawset(L, -3);
     lua_pop(L, 1);
     return 1;
@@ -746,25 +747,25 @@ int State::Private::popenImpl(lua_State *L)
 // io.popen, the wait for its command.
 int State::Private::closeFileImpl(lua_State *L)
 {
-    pid_t pid = 0;
+    ChildProcesses::Command started = 0;
     if (lua_type(L, 1) == LUA_TUSERDATA) {
         lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
         lua_pushvalue(L, 1);
         lua_rawget(L, -2);
-        pid = static_cast<pid_t>(lua_tointeger(L, -1));
+        started = static_cast<ChildProcesses::Command>(lua_tointeger(L, -1));
         lua_pop(L, 2);
     }
     const int arguments = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, arguments, LUA_MULTRET);
-    if (pid > 0) {
+    if (started > 0) {
         lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
         lua_pushvalue(L, 1);
         lua_pushnil(L);
         lua_rawset(L, -3);
         lua_pop(L, 1);
-        fromLua(L)->part()->children.wait(pid);
+        fromLua(L)->part()->children.wait(started);
     }
     return lua_gettop(L);
 }
