@@ -406,7 +406,7 @@ struct LeftBehindCase
 const LeftBehindCase leftBehindCases[] = {
     {"Background", 0, "sleep %s &", false},
     {"NewSession", 1, "setsid sleep %s &", false},
-    {"JobControl", 2, "set -m; sleep %s &", false},
+    {"JobControl", 2, "set -m 2>/dev/null; sleep %s &", false},
     {"Nohup", 3, "nohup sleep %s >/dev/null 2>&1 &", false},
     {"DoubleFork", 4, "( ( sleep %s & ) & )", false},
     {"NewSessionInAPipeRead", 5, "setsid sleep %s & echo started", true},
