@@ -12,6 +12,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
+#include <QThread>
 #include <QTimer>
 
 #include <lua.hpp>
@@ -51,11 +52,13 @@ public:
 };
 
 // Watches the GUI thread while script views exist: a heartbeat timer there
-// marks each pass of its event loop, and a thread of its own interrupts the
-// views' engines when the GUI thread has been away for the bound while it
-// kept computing. A thread that waits (for a lock, a bounded hand-over)
-// computes next to nothing and is left alone: only a loop is interrupted,
-// and in a GUI thread that runs no Lua that is the views' JavaScript.
+// marks each pass of its event loop, and a thread of its own steps in when
+// the GUI thread has been away for the bound while it kept computing. A
+// thread that waits (for a lock, a bounded hand-over) computes next to
+// nothing and is left alone. Which view's JavaScript runs is found by trial:
+// one view at a time is interrupted, and the view whose interruption brings
+// the GUI thread back is the one stopped; a view that makes no difference
+// gets its JavaScript back at once, so a stall of other code stops no view.
 class JavaScriptWatchdog : public QObject, private vn::threadwrapper::ThreadWrapper
 {
 public:
@@ -74,6 +77,7 @@ public:
             std::lock_guard guard(m_mutex);
             m_quit = true;
             m_engines.clear();
+            m_trial = nullptr;
         }
         m_wake.notify_all();
         ThreadWrapper::stop();
@@ -98,6 +102,8 @@ public:
         {
             std::lock_guard guard(m_mutex);
             std::erase(m_engines, engine);
+            if (m_trial == engine)
+                m_trial = nullptr;
             none = m_engines.empty();
         }
         if (none)
@@ -137,7 +143,7 @@ private:
         {
             std::lock_guard guard(m_mutex);
             for (WatchedEngine *engine : m_engines) {
-                if (engine->stopped.load() && !engine->reported)
+                if (engine->stopped.load() && !engine->reported && engine != m_trial)
                     stopped.push_back(engine);
             }
         }
@@ -151,11 +157,37 @@ private:
         }
     }
 
+    // Under the mutex: the next view on trial after the given one, or null.
+    WatchedEngine *nextCandidate(WatchedEngine *after) const
+    {
+        auto it = after ? std::find(m_engines.begin(), m_engines.end(), after) : m_engines.begin();
+        if (after && it != m_engines.end())
+            ++it;
+        for (; it != m_engines.end(); ++it) {
+            if (!(*it)->stopped.load())
+                return *it;
+        }
+        return nullptr;
+    }
+
+    void startTrial(WatchedEngine *engine, Clock::rep beat)
+    {
+        m_trial = engine;
+        m_trialBeat = beat;
+        m_trialStart = Clock::now();
+        engine->stopped.store(true);
+        engine->setInterrupted(true);
+    }
+
     void threadBody() override
     {
         clockid_t guiClock{};
         const bool measurable = pthread_getcpuclockid(m_gui, &guiClock) == 0;
         const std::chrono::milliseconds bound(QuickWidget::javaScriptBoundMs);
+        // Long enough for a heartbeat to follow the GUI thread's return.
+        const std::chrono::milliseconds trialTime(1000);
+        // The stall whose views were all tried in vain, by its last beat.
+        Clock::rep acquitted = 0;
         std::unique_lock lock(m_mutex);
         while (!m_quit) {
             if (m_engines.empty() || !measurable) {
@@ -165,17 +197,36 @@ private:
             m_wake.wait_for(lock, std::chrono::milliseconds(250));
             if (m_quit || m_engines.empty())
                 continue;
-            const Clock::duration away = Clock::now() - Clock::time_point(Clock::duration(m_beat.load()));
+            const Clock::rep beat = m_beat.load();
+            if (m_trial) {
+                if (beat != m_trialBeat) {
+                    // The GUI thread came back: that view's JavaScript it was.
+                    m_trial = nullptr;
+                    continue;
+                }
+                if (Clock::now() - m_trialStart < trialTime)
+                    continue;
+                WatchedEngine *innocent = m_trial;
+                innocent->setInterrupted(false);
+                innocent->stopped.store(false);
+                m_trial = nullptr;
+                if (WatchedEngine *next = nextCandidate(innocent))
+                    startTrial(next, beat);
+                else
+                    acquitted = beat;
+                continue;
+            }
+            if (beat == acquitted)
+                continue;
+            const Clock::duration away = Clock::now() - Clock::time_point(Clock::duration(beat));
             if (away < bound)
                 continue;
             const std::chrono::nanoseconds computed =
                 cpuTime(guiClock) - std::chrono::nanoseconds(m_beatCpu.load());
             if (computed * 10 < away)
                 continue;
-            for (WatchedEngine *engine : m_engines) {
-                if (!engine->stopped.exchange(true))
-                    engine->setInterrupted(true);
-            }
+            if (WatchedEngine *first = nextCandidate(nullptr))
+                startTrial(first, beat);
         }
     }
 
@@ -188,8 +239,37 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<WatchedEngine *> m_engines;
+    WatchedEngine *m_trial = nullptr;
+    Clock::rep m_trialBeat = 0;
+    Clock::time_point m_trialStart;
     bool m_quit = false;
 };
+
+// A view's worker scripts run on a thread that the engine owns and whose
+// deletion waits, without bound, for the script in progress. The engine goes
+// without it: the thread, at the lowest priority, is deleted once it has
+// finished what it runs, from its own event loop; one that never finishes
+// is left to the program's end.
+void releaseWorkerThread(QThread *worker)
+{
+    worker->setParent(nullptr);
+    if (!worker->isRunning()) {
+        delete worker;
+        return;
+    }
+    worker->setPriority(QThread::IdlePriority);
+    auto *probe = new QObject;
+    probe->moveToThread(worker);
+    QMetaObject::invokeMethod(
+        probe,
+        [probe, worker] {
+            delete probe;
+            if (QCoreApplication *application = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    application, [worker] { delete worker; }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
 
 WatchedEngine::WatchedEngine(std::shared_ptr<LibraryLog> log)
     : log(std::move(log))
@@ -201,6 +281,8 @@ WatchedEngine::~WatchedEngine()
 {
     if (JavaScriptWatchdog *watchdog = JavaScriptWatchdog::existing())
         watchdog->remove(this);
+    for (QThread *worker : findChildren<QThread *>(Qt::FindDirectChildrenOnly))
+        releaseWorkerThread(worker);
 }
 
 void WatchedEngine::rearm()

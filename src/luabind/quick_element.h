@@ -41,8 +41,9 @@ private:
 //
 // The view's JavaScript runs on the GUI thread. When the GUI thread keeps
 // computing for javaScriptBound without coming back to its event loop while
-// views exist, their QML engines are interrupted: the view's JavaScript stays
-// stopped until the view loads new content, and the log says so.
+// views exist, the view whose JavaScript runs is interrupted, no other: its
+// JavaScript stays stopped until the view loads new content, and the log
+// says so. A view that goes never waits for its worker scripts.
 class QuickWidget : public WidgetBaseTemplate<QQuickWidget>
 {
 public:

@@ -2,44 +2,68 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace vnlua {
 
-// The shell commands one engine started (os.execute, io.popen). Each runs in
-// a process group of its own, so that ending the engine ends the command
-// with everything it started, and each is reaped by the engine: nothing a
-// script started outlives it, as a process or as a zombie.
+// The shell commands one engine started (os.execute, io.popen).
+//
+// They run under a supervisor: a small process of the engine's own that
+// starts each command and adopts whatever the command leaves behind (it is a
+// child subreaper), so background jobs, new sessions and double forks stay
+// within its reach. Ending the engine ends all of it; so does the program's
+// end, however it comes, since the supervisor then loses its link to the
+// program. Commands inherit no descriptor of the program beyond their own
+// 0 to 2.
 class ChildProcesses
 {
 public:
-    ChildProcesses() = default;
+    ChildProcesses();
     ~ChildProcesses();
     ChildProcesses(const ChildProcesses &) = delete;
     ChildProcesses &operator=(const ChildProcesses &) = delete;
 
+    // A started command, never the same number twice: a pid may come back
+    // once the supervisor has reaped it, while the engine still knows it.
+    using Command = long long;
+
     // Starts "/bin/sh -c command" in a new process group. childFd, when not
-    // -1, becomes the child's descriptor targetFd (0 or 1). Returns the pid,
-    // or -1 with errno set (EINTR once the processes were ended: a stopping
-    // engine starts nothing).
-    pid_t spawn(const std::string &command, int childFd = -1, int targetFd = -1);
-    // Waits for the child to end and reaps it; the wait status, or -1.
-    int wait(pid_t pid);
-    // Reaps the children that have ended, without waiting.
+    // -1, becomes the child's descriptor targetFd (0 or 1). Returns the
+    // command, or -1 with errno set (EINTR once the processes were ended: a
+    // stopping engine starts nothing).
+    Command spawn(const std::string &command, int childFd = -1, int targetFd = -1);
+    // Waits for the command to end; its wait status, or -1.
+    int wait(Command command);
+    // Forgets the commands that have ended, without waiting.
     void reapEnded();
-    // Kills every child's process group and refuses new children until
-    // reopen; the children are reaped by wait, reapEnded or endAll.
+    // Kills one command's process group.
+    void kill(Command command);
+    // Kills every command with everything it started and refuses new
+    // commands until reopen; does not wait.
     void killAll();
-    // killAll, then reaps every child.
+    // killAll, then waits for every command and ends the supervisor.
     void endAll();
     void reopen();
 
+    // A write to a pipe whose reader has gone must be an error the caller
+    // sees, not the end of the program: SIGPIPE is ignored unless the program
+    // installed a handler of its own.
+    static void ignoreBrokenPipes();
+
 private:
+    struct Child;
+    bool startSupervisor();
+    bool request(int kind, pid_t pid);
+
     std::mutex m_mutex;
-    std::set<pid_t> m_children;
+    std::map<Command, std::shared_ptr<Child>> m_children;
+    Command m_lastCommand = 0;
     bool m_closed = false;
+    int m_control = -1;
+    pid_t m_supervisor = -1;
 };
 
 } // namespace vnlua

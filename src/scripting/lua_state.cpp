@@ -666,8 +666,9 @@ int State::Private::exitImpl(lua_State *L)
     return luaL_error(L, "os.exit: the program was asked to close");
 }
 
-// os.execute as the engine's own: the command runs in a process group that
-// ending the engine kills, and the result is the wait status, as system's.
+// os.execute as the engine's own: the command runs under the engine's
+// supervisor, which ends it with everything it started when the engine
+// ends, and the result is the wait status, as system's.
 int State::Private::executeImpl(lua_State *L)
 {
     const char *command = luaL_optstring(L, 1, nullptr);
@@ -676,14 +677,14 @@ int State::Private::executeImpl(lua_State *L)
         return 1;
     }
     const std::shared_ptr<Private> p = fromLua(L)->part();
-    const pid_t pid = p->children.spawn(command);
-    lua_pushinteger(L, pid < 0 ? -1 : p->children.wait(pid));
+    const ChildProcesses::Command started = p->children.spawn(command);
+    lua_pushinteger(L, started < 0 ? -1 : p->children.wait(started));
     return 1;
 }
 
-// io.popen as the engine's own: the command runs in a process group of its
-// own, and its pipe end becomes an ordinary file of the io library, opened
-// through /proc. Closing it waits for the command, as pclose does.
+// io.popen as the engine's own: the command runs under the engine's
+// supervisor, and its pipe end becomes an ordinary file of the io library,
+// opened through /proc. Closing it waits for the command, as pclose does.
 int State::Private::popenImpl(lua_State *L)
 {
     const char *command = luaL_checkstring(L, 1);
@@ -705,10 +706,11 @@ int State::Private::popenImpl(lua_State *L)
         return failed(errno);
     const int mine = reading ? fds[0] : fds[1];
     const int theirs = reading ? fds[1] : fds[0];
-    const pid_t pid = p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
+    const ChildProcesses::Command started =
+        p->children.spawn(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
     const int spawnError = errno;
     ::close(theirs);
-    if (pid < 0) {
+    if (started < 0) {
         ::close(mine);
         return failed(spawnError);
     }
@@ -724,15 +726,18 @@ int State::Private::popenImpl(lua_State *L)
     lua_pushstring(L, reading ? "r" : "w");
     lua_call(L, 2, 3);
     if (lua_isnil(L, -3)) {
-        p->children.killAll();
-        p->children.wait(pid);
-        p->children.reopen();
+        p->children.kill(started);
+        p->children.wait(started);
         return 3;
     }
+    // The reopened end is the program's alone: a process the program starts
+    // later must not hold it, or the command would wait for that process.
+    if (FILE **file = static_cast<FILE **>(lua_touserdata(L, -3)); file && *file)
+        fcntl(fileno(*file), F_SETFD, FD_CLOEXEC);
     lua_pop(L, 2);
     lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
     lua_pushvalue(L, -2);
-    lua_pushinteger(L, pid);
+    lua_pushinteger(L, static_cast<lua_Integer>(started));
     lua_rawset(L, -3);
     lua_pop(L, 1);
     return 1;
@@ -742,25 +747,25 @@ int State::Private::popenImpl(lua_State *L)
 // io.popen, the wait for its command.
 int State::Private::closeFileImpl(lua_State *L)
 {
-    pid_t pid = 0;
+    ChildProcesses::Command started = 0;
     if (lua_type(L, 1) == LUA_TUSERDATA) {
         lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
         lua_pushvalue(L, 1);
         lua_rawget(L, -2);
-        pid = static_cast<pid_t>(lua_tointeger(L, -1));
+        started = static_cast<ChildProcesses::Command>(lua_tointeger(L, -1));
         lua_pop(L, 2);
     }
     const int arguments = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, arguments, LUA_MULTRET);
-    if (pid > 0) {
+    if (started > 0) {
         lua_getfield(L, LUA_REGISTRYINDEX, popenFilesKey);
         lua_pushvalue(L, 1);
         lua_pushnil(L);
         lua_rawset(L, -3);
         lua_pop(L, 1);
-        fromLua(L)->part()->children.wait(pid);
+        fromLua(L)->part()->children.wait(started);
     }
     return lua_gettop(L);
 }

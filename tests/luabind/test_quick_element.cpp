@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <thread>
@@ -41,6 +43,8 @@ protected:
     }
 
     QQuickWidget *view() { return capturedAs<QQuickWidget>(0); }
+
+    QPointer<QQuickWidget> makeWorkerView(bool loops, size_t index);
 
     // The view's errors as Lua reads them, one print line.
     QStringList luaErrors()
@@ -206,6 +210,101 @@ TEST_F(QuickElements, AWaitingGuiThreadIsNoJavaScriptLoop)
     const int before = view()->rootObject()->property("n").toInt();
     WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
     EXPECT_FALSE(errorContaining("interrupted"));
+}
+
+// One view's JavaScript loops while another's, tried first, runs as it
+// should: only the looping one is stopped.
+TEST_F(QuickElements, OnlyTheLoopingViewIsInterrupted)
+{
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 0, 20000);
+    run(std::string("q2 = widget.quick(); capture(q2); q2.setSourceData([[") + javaScriptLoops[0].qml +
+        "]])");
+    WAIT_TRUE_FOR(errorContaining("was interrupted"), 20000);
+    const int before = view()->rootObject()->property("n").toInt();
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+}
+
+// The GUI thread computes past the bound in code of its own, no JavaScript:
+// no view loses its JavaScript.
+TEST_F(QuickElements, AStallOfOtherCodeStopsNoView)
+{
+    ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > 0, 20000);
+    // Computes, on the GUI thread, well past the bound and the watchdog's
+    // look at each view.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(vnluabind::widget::QuickWidget::javaScriptBoundMs + 4000);
+    volatile unsigned spin = 0;
+    while (std::chrono::steady_clock::now() < until)
+        spin = spin + 1;
+    const int before = view()->rootObject()->property("n").toInt();
+    WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+    EXPECT_FALSE(errorContaining("interrupted"));
+}
+
+// Worker scripts run on a thread of the view's engine. The view goes whatever
+// they do; the thread of one that finished goes with it, and the other views
+// keep their JavaScript.
+// A view whose worker script answers a first message, then loops or not.
+QPointer<QQuickWidget> QuickElements::makeWorkerView(bool loops, size_t index)
+{
+    writeFile(QStringLiteral("worker.js"),
+              QByteArray("WorkerScript.onMessage = function(m) { WorkerScript.sendMessage({}); ") +
+                  (loops ? "while (true) {} " : "") + "}");
+    const std::string line = "w = widget.quick(); capture(w); w.setSourceData([[import QtQuick 2.0\n"
+                             "import QtQml.WorkerScript\n"
+                             "Rectangle { id: root; property bool started: false\n"
+                             "WorkerScript { id: worker; source: 'worker.js'\n"
+                             "onMessage: root.started = true\n"
+                             "Component.onCompleted: worker.sendMessage({}) } }]], ROOT .. '/view.qml')";
+    const std::vector<std::string> errors = run(line);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    QPointer<QQuickWidget> view = capturedAs<QQuickWidget>(index);
+    if (!view || !view->rootObject())
+        return {};
+    if (!QTest::qWaitFor([&] { return view->rootObject()->property("started").toBool(); }, 20000))
+        return {};
+    return view;
+}
+
+// Worker scripts run on a thread of the view's engine. The view goes whatever
+// they do; the thread of one that finished goes with it, and the other views
+// keep their JavaScript.
+TEST_F(QuickElements, AViewGoesWhateverItsWorkerScriptDoes)
+{
+    for (const bool loops : {true, false}) {
+        SCOPED_TRACE(loops ? "looping worker" : "idle worker");
+        QPointer<QQuickWidget> workerView = makeWorkerView(loops, loops ? 1 : 2);
+        ASSERT_TRUE(workerView);
+        const QList<QThread *> threads = workerView->engine()->findChildren<QThread *>();
+        ASSERT_EQ(threads.size(), 1);
+        QPointer<QThread> worker = threads.front();
+
+        ASSERT_TRUE(run(std::string("q.setSourceData([[") + countingQml + "]])").empty());
+        delete workerView.data();
+        EXPECT_TRUE(workerView.isNull());
+        const int before = view()->rootObject()->property("n").toInt();
+        WAIT_TRUE_FOR(view()->rootObject()->property("n").toInt() > before + 3, 20000);
+        if (!loops) {
+            WAIT_TRUE_FOR(worker.isNull(), 20000);
+        }
+    }
+}
+
+// The program ends while a worker script of a view that went still loops.
+TEST_F(QuickElements, TheProgramEndsBesideALoopingWorkerScript)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QPointer<QQuickWidget> workerView = makeWorkerView(true, 1);
+            if (!workerView)
+                std::_Exit(2);
+            delete workerView.data();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(QuickElements, PictureOfEveryElementKind)

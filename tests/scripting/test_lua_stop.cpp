@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +39,7 @@ size_t entries(const char *folder)
 
 struct Process
 {
+    int pid = 0;
     int ppid = 0;
     char state = '?';
     std::string commandLine;
@@ -54,6 +60,7 @@ std::vector<Process> processes()
         if (close == std::string::npos)
             continue;
         Process process;
+        process.pid = std::stoi(name);
         std::istringstream fields(line.substr(close + 2));
         fields >> process.state >> process.ppid;
         std::ifstream command(entry.path() / "cmdline");
@@ -373,6 +380,223 @@ TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
     std::filesystem::remove(file);
     state.close();
     EXPECT_FALSE(anyZombieChild());
+}
+
+// --- what commands leave behind -----------------------------------------------------
+
+// A sleep whose length names it: its command line is unique to this test
+// process and case, and it outlives any bound here unless it is ended.
+std::string namedSleep(int number)
+{
+    return "300." + std::to_string(getpid()) + "0" + std::to_string(number);
+}
+
+struct LeftBehindCase
+{
+    const char *name;
+    // Names the case's sleep.
+    int number;
+    // %s stands for the named sleep.
+    const char *command;
+    // Through io.popen, read to its end: the sleep holds the pipe, so the
+    // script stays in the read until the sleep ends.
+    bool popenRead;
+};
+
+const LeftBehindCase leftBehindCases[] = {
+    {"Background", 0, "sleep %s &", false},
+    {"NewSession", 1, "setsid sleep %s &", false},
+    {"JobControl", 2, "set -m 2>/dev/null; sleep %s &", false},
+    {"Nohup", 3, "nohup sleep %s >/dev/null 2>&1 &", false},
+    {"DoubleFork", 4, "( ( sleep %s & ) & )", false},
+    {"NewSessionInAPipeRead", 5, "setsid sleep %s & echo started", true},
+};
+
+std::string withSleep(const char *command, const std::string &sleep)
+{
+    std::string text = command;
+    text.replace(text.find("%s"), 2, sleep);
+    return text;
+}
+
+class LeftBehind : public ::testing::TestWithParam<LeftBehindCase>
+{
+};
+
+TEST_P(LeftBehind, EndsWithTheEngine)
+{
+    const LeftBehindCase &c = GetParam();
+    const std::string sleep = namedSleep(c.number);
+    const std::string command = withSleep(c.command, sleep);
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const std::string source = c.popenRead ? "print('started') io.popen('" + command + "'):read('*a')"
+                                           : "os.execute('" + command + "') print('started')";
+    state.doString(source.c_str());
+    ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+    ASSERT_TRUE(eventually([&] { return anyCommandWith(sleep); }));
+
+    state.restart();
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_TRUE(eventually([&] { return !anyCommandWith(sleep) && !anyZombieChild(); }));
+    EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LeftBehind, ::testing::ValuesIn(leftBehindCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The program ends without closing its engine, by a kill or by an exit that
+// runs nothing: the commands' background jobs end with it.
+TEST(LuaStateCommands, EndWithTheProgram)
+{
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "exits");
+        const std::string background = namedSleep(killed ? 10 : 11);
+        const std::string session = namedSleep(killed ? 12 : 13);
+        int ready[2];
+        int exitNow[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(exitNow), 0);
+        const pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::close(ready[0]);
+            ::close(exitNow[1]);
+            State state(State::allLibraries, false);
+            const std::string source =
+                "os.execute('sleep " + background + " & setsid sleep " + session + " &')";
+            state.doString(source.c_str());
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) == 1)
+                while (::read(exitNow[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(exitNow[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        EXPECT_TRUE(eventually([&] { return anyCommandWith(background) && anyCommandWith(session); }));
+        if (killed)
+            ::kill(program, SIGKILL);
+        ::close(exitNow[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        EXPECT_TRUE(eventually([&] { return !anyCommandWith(background) && !anyCommandWith(session); }));
+    }
+}
+
+std::set<std::string> descriptorsOf(int pid)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<int> pidsWith(const std::string &marker)
+{
+    std::vector<int> found;
+    for (const Process &process : processes())
+        if (process.commandLine.find(marker) != std::string::npos && process.state != 'Z')
+            found.push_back(process.pid);
+    return found;
+}
+
+// Whatever the program holds open, a command has its own 0 to 2 and nothing
+// else: not the program's descriptors, not another command's pipe.
+TEST(LuaStateCommands, InheritNoDescriptorOfTheProgram)
+{
+    // Open without close-on-exec, as a careless library would.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    const struct
+    {
+        const char *name;
+        const char *source;
+    } cases[] = {
+        {"execute", "os.execute('sleep %s; :')"},
+        {"popenRead", "io.popen('sleep %s; :'):read('*a')"},
+        {"popenWrite", "io.popen('sleep %s; :', 'w'):write('x')"},
+    };
+    int number = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sleep = namedSleep(number++);
+        State state(State::allLibraries, true);
+        Reports reports(state);
+        // Another command's pipe end, open while the one looked at starts.
+        const std::string source =
+            "keep = io.popen('cat >/dev/null', 'w') keep:write('x') print('started') " +
+            withSleep(c.source, sleep);
+        state.doString(source.c_str());
+        ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+        // The shell and its sleep.
+        ASSERT_TRUE(eventually([&] { return pidsWith(sleep).size() == 2; }));
+        // Waited for: a starting program holds its libraries' files open for
+        // a moment; what it inherited stays.
+        for (const int pid : pidsWith(sleep))
+            EXPECT_TRUE(eventually([&] {
+                return descriptorsOf(pid) == std::set<std::string>{"0", "1", "2"};
+            })) << pid;
+        state.close();
+        EXPECT_TRUE(eventually([&] { return !anyCommandWith(sleep); }));
+    }
+    ::close(leaked);
+}
+
+// Closing a command's pipe waits for that command alone, not for another
+// started after it that still runs.
+TEST(LuaStateCommands, ClosingAPipeWaitsOnlyForItsCommand)
+{
+    const std::string sleep = namedSleep(30);
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const std::string source = "local w = io.popen('cat >/dev/null', 'w') "
+                               "slow = io.popen('sleep " +
+                               sleep +
+                               "') "
+                               "w:write('x') closed = w:close() print('closed')";
+    state.doString(source.c_str());
+    ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+    EXPECT_TRUE(globalBool(state, "closed"));
+    EXPECT_TRUE(anyCommandWith(sleep));
+    state.close();
+    EXPECT_TRUE(eventually([&] { return !anyCommandWith(sleep); }));
+}
+
+// Writing to a command that is gone (here one that never started) is an
+// error for the script, not the end of the program, even in a program that
+// left SIGPIPE as the system sets it.
+TEST(LuaStateCommands, WriteToAnEndedCommandIsAnError)
+{
+    struct sigaction before = {};
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaults, &before), 0);
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "not threaded");
+        State state(State::allLibraries, threaded);
+        Reports reports(state);
+        state.doString(R"(
+            local f = io.popen('tv-no-such-command-here', 'w')
+            local block = string.rep('x', 65536)
+            for i = 1, 100000 do
+                local ok, err = f:write(block)
+                if ok then ok, err = f:flush() end
+                if not ok then message = err break end
+            end
+            print('done')
+        )");
+        ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+        EXPECT_NE(globalText(state, "message").find("Broken pipe"), std::string::npos)
+            << globalText(state, "message");
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 // --- script text that used to end the process ---------------------------------------
