@@ -6,7 +6,6 @@
 #include "editors/filter_editor_form.h"
 #include "model/dsp_model.h"
 #include "scenes/speaker_selector.h"
-#include "widgets/wheel_guard.h"
 
 class ChannelEqScreenPrivate
 {
@@ -30,7 +29,6 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);
     ui->eqLayout->addWidget(d->equalizerEditorForm, 0);
     ui->leftLine->show();
-    guardWheel(this);
     // Moving one speaker to another output can leave another speaker without
     // one and make a third current: the selector then redraws every label
     // with its channel number, as after a tune is loaded.

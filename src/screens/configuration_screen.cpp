@@ -12,7 +12,6 @@
 #include "scenes/scene_connection.h"
 #include "scenes/speaker_selector.h"
 
-#include "widgets/wheel_guard.h"
 #include <QCoreApplication>
 #include <QLabel>
 
@@ -81,7 +80,6 @@ ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     d->unknownVehicleLabel->setMaximumWidth(300);
     d->unknownVehicleLabel->hide();
     ui->farRightLayout->insertWidget(0, d->unknownVehicleLabel);
-    guardWheel(this);
 
     DspModel *model = DspModel::instance();
     connect(model, &DspModel::speakerDisabled, this, &ConfigurationScreen::onConfigurationChanged);

@@ -9,7 +9,6 @@
 #include "scenes/scene_connection.h"
 #include "scenes/time_align_widget.h"
 #include "settings/app_settings.h"
-#include "widgets/wheel_guard.h"
 
 #include <QDoubleSpinBox>
 #include <QMap>
@@ -161,7 +160,6 @@ TimeAlignScreen::TimeAlignScreen(QWidget *parent)
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::Base, QColor(0, 0, 0, 0));
     ui->textEdit->setPalette(palette);
-    guardWheel(this);
 
     connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
             &TimeAlignScreen::onDspConnected);
