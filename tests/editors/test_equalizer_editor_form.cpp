@@ -837,3 +837,65 @@ TEST_F(EqualizerEditor, MasterCurveKeepsOneItemPerPoint)
     ASSERT_TRUE(settle());
     expectOnePerPoint(1);
 }
+
+// A typed gain is taken whole, down to the device's floor: "-60" never
+// stops at "-6" on its way, whatever gain the box showed before.
+TEST_F(EqualizerOnDevice, TheGainBoxTakesEveryGainTheDeviceHoldsAsTyped)
+{
+    const struct
+    {
+        double held;
+        const char *typed;
+        double stored;
+    } cases[] = {{-60, "-60", -60},     {-60, "-61.5", -61.5}, {-118.5, "-100", -100},
+                 {0, "-118.5", -118.5}, {0, "-60", -60},       {-30, "-6", -6}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        loadDevice(c.held);
+        auto form = shownForm(1);
+        auto *box = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+        QSignalSpy gains(model->currentSpeaker(), &SpeakerModel::gainDbChanged);
+        commit(box, c.typed);
+        EXPECT_DOUBLE_EQ(box->value(), c.stored);
+        EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), c.stored);
+        // Nothing on the way reached the model.
+        for (const QList<QVariant> &gain : gains)
+            EXPECT_DOUBLE_EQ(gain.at(0).toDouble(), c.stored);
+        writeDevice();
+        EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), c.stored);
+        form.reset();
+        converter.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+// A step of the focused gain slider is one tick of the box beside it, also
+// from a gain below the slider's range, where the slider stands at its end:
+// the gain moves by that tick and not into the range, and never below the
+// device's floor.
+TEST_F(EqualizerOnDevice, ASliderStepFromBelowItsRangeMovesTheGainOneTick)
+{
+    const struct
+    {
+        double held;
+        Qt::Key key;
+        double stored;
+    } cases[] = {{-118.5, Qt::Key_Up, -118.4}, {-118.5, Qt::Key_Down, -118.5}, {-60, Qt::Key_Up, -59.9},
+                 {-60, Qt::Key_Down, -60.1},   {-10, Qt::Key_Up, -9.9},        {-10, Qt::Key_Down, -10.1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.held << (c.key == Qt::Key_Up ? " up" : " down"));
+        loadDevice(c.held);
+        auto form = shownForm(1);
+        auto *slider = child<QImprovedSlider>(form.get(), "gainDbSlider");
+        auto *box = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+        slider->setFocus();
+        QTest::keyClick(slider, c.key);
+        EXPECT_NEAR(model->currentSpeaker()->gainDb(), c.stored, 1e-9);
+        EXPECT_NEAR(box->value(), c.stored, 1e-9);
+        writeDevice();
+        EXPECT_NEAR(converter->decodeGain(block->channels[Channel][0].gain), c.stored, 1.0 / 512);
+        form.reset();
+        converter.reset();
+        ASSERT_TRUE(settle());
+    }
+}
