@@ -612,7 +612,10 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 const uint16_t heldGain =
                     mode == 0 ? block->presets[0].masterGain : block->channels[Channel][0].gain;
                 EXPECT_DOUBLE_EQ(converter->decodeGain(heldGain), row.gain);
-                if (!playable && (edit == Edit::Click || edit == Edit::PressAndDrag)) {
+                // A click whose level the channel cannot play at its gain
+                // takes no point rather than one away from the pointer.
+                const bool reachable = playable && std::abs(magnitude - (level - row.gain)) < 1e-9;
+                if (!reachable && (edit == Edit::Click || edit == Edit::PressAndDrag)) {
                     // No point, so no magnitude above max(0, drawn level).
                     EXPECT_EQ(scene->pointCount(), 0);
                     EXPECT_EQ(list->count(), 0u);
@@ -739,10 +742,9 @@ TEST_F(EqualizerOnDevice, AtTheFloorGainThePlotSaysWhyItTakesNoPoint)
         commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-60");
         EXPECT_FALSE(reachNoteShown(*scene));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
-        ASSERT_EQ(scene->pointCount(), 1);
-        // -3 dB is beyond +39 dB at -60 dB: the point lies at the highest
-        // level it can play.
-        EXPECT_DOUBLE_EQ(pointsOf(*form).front()->magnitude(), 39);
+        // -3 dB is beyond +39 dB at -60 dB: no point, and the plot says why.
+        EXPECT_EQ(scene->pointCount(), 0);
+        EXPECT_TRUE(reachNoteShown(*scene));
         form.reset();
         converter.reset();
         ASSERT_TRUE(settle());
@@ -897,5 +899,61 @@ TEST_F(EqualizerOnDevice, ASliderStepFromBelowItsRangeMovesTheGainOneTick)
         form.reset();
         converter.reset();
         ASSERT_TRUE(settle());
+    }
+}
+
+// A click where the gain leaves the level out of reach adds no point away
+// from the pointer, in either editor: at the pointer's level or nowhere, and
+// then the plot says in words which levels it takes.
+TEST_F(EqualizerOnDevice, AClickOutOfReachAddsNoPointAwayFromThePointer)
+{
+    for (int mode : {1, 0}) {
+        for (double gain : {-30.0, -45.0, -60.0, -66.0}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", gain " << gain);
+            loadDevice(gain);
+            auto form = shownForm(mode);
+            EqualizerScene *scene = sceneOf(*form);
+            EqualizerGraphicsView *view = viewOf(*form);
+            ASSERT_FALSE(reachNoteShown(*scene));
+            const QPoint at = view->mapFromScene(QPointF(scene->frequencyToX(1000), scene->dbToY(9, false)));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+            ASSERT_TRUE(settleCurves());
+            writeDevice();
+            const int32_t heldCount =
+                mode == 0 ? block->presets[0].masterPointCount : block->channels[Channel][0].pointCount;
+            if (scene->pointCount() == 0) {
+                EXPECT_EQ(heldCount, 0);
+                ASSERT_TRUE(reachNoteShown(*scene));
+                const QString words = reachNote(*scene)->text();
+                EXPECT_TRUE(words.contains("cannot be played")) << words.toStdString();
+                EXPECT_TRUE(words.contains(QString::number(gain, 'f', 1))) << words.toStdString();
+                if (mode == 1 && gain == -60) {
+                    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+                    EXPECT_TRUE(form->grab().toImage().save(
+                        QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_editor_click_out_of_reach.png")));
+                }
+            } else {
+                // Only where the top of the plot is within reach.
+                EXPECT_EQ(gain, -30.0);
+                ASSERT_EQ(heldCount, 1);
+                const VnpDspEqPoint &held =
+                    mode == 0 ? block->presets[0].masterPoints[0] : block->channels[Channel][0].points[0];
+                EXPECT_NEAR(held.magnitude + gain, 9, 0.5);
+                EXPECT_LE(held.magnitude, EqualizerScene::MaxEditedMagnitudeDb);
+            }
+            if (gain <= -60) {
+                EXPECT_EQ(scene->pointCount(), 0);
+            }
+            // At the highest level within reach a click lands and the words
+            // go.
+            const double highest = std::min(9.0, EqualizerScene::MaxEditedMagnitudeDb + gain);
+            const QPoint low =
+                view->mapFromScene(QPointF(scene->frequencyToX(300), scene->dbToY(highest, false)));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, low);
+            EXPECT_FALSE(reachNoteShown(*scene));
+            form.reset();
+            converter.reset();
+            ASSERT_TRUE(settle());
+        }
     }
 }
