@@ -33,12 +33,19 @@ public:
 
 namespace {
 
-// What the page says when the device names no vehicle its product offers.
-QString unknownVehicleText(const vndsp::connect::ConfigValue &stored)
+// What the page says when the device names no vehicle its product offers;
+// canChoose: the product lets the page choose one.
+QString unknownVehicleText(const vndsp::connect::ConfigValue &stored, bool canChoose)
 {
     const QString choose =
-        QCoreApplication::translate("ConfigurationScreen", "Its inputs and their gains are unknown until the "
-                                                           "vehicle it is installed in is chosen.");
+        canChoose
+            ? QCoreApplication::translate("ConfigurationScreen",
+                                          "Its inputs and their gains are unknown until the vehicle it is "
+                                          "installed in is chosen.")
+            : QCoreApplication::translate("ConfigurationScreen",
+                                          "Its inputs and their gains are unknown. This product's vehicle "
+                                          "is not chosen here: set the device up again for one of the "
+                                          "vehicles the product offers.");
     if (const std::string *text = std::get_if<std::string>(&stored))
         return QCoreApplication::translate("ConfigurationScreen",
                                            "The device is set up for the vehicle \"%1\", which this "
@@ -142,11 +149,13 @@ void ConfigurationScreen::onDspConnected(bool bConnected)
         ui->rightLayout->addWidget(d->vehicleSelectForm, 1, Qt::AlignLeft);
     }
     const VehicleList *vehicles = connection->vehicles();
-    const bool vehicleUnknown = (flags & ProductCapability::VehicleSelect) && vehicles &&
-                                !(*vehicles)[0].key.empty() && !connection->currentVehicle();
+    // Every product with a vehicle list, whether or not it lets the page
+    // choose one, knows its inputs only through the vehicle.
+    const bool vehicleUnknown = vehicles && !(*vehicles)[0].key.empty() && !connection->currentVehicle();
     d->unknownVehicleLabel->setVisible(vehicleUnknown);
     if (vehicleUnknown) {
-        d->unknownVehicleLabel->setText(unknownVehicleText(connection->configValue(0)));
+        d->unknownVehicleLabel->setText(
+            unknownVehicleText(connection->configValue(0), flags & ProductCapability::VehicleSelect));
         ui->rightLine->setVisible(true);
         d->inputGainsForm->setVisible(false);
         ui->farRightLayout->removeWidget(d->inputGainsForm);
