@@ -83,7 +83,10 @@ void LimiterScreen::showEvent(QShowEvent *) {}
 
 void LimiterScreen::onSpeakerMappingChanged()
 {
-    d->rebuildChannelRows();
+    // A tune being read maps its speakers one by one; loaded, which follows
+    // every read, builds the rows once.
+    if (!DspModel::instance()->isLoading())
+        d->rebuildChannelRows();
 }
 
 void LimiterScreen::onSpeakerDisabled(DspModel::SpeakerType type)
