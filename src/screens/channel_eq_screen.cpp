@@ -15,7 +15,7 @@ public:
     SpeakerSelector *speakerSelector = nullptr;
     EqualizerEditorForm *equalizerEditorForm = nullptr;
     FilterEditorForm *filterEditorForm = nullptr;
-    // Over the filter editor while the current speaker has no output: what
+    // Under the car picture while the current speaker has no output: what
     // the page edits is kept in the tune but no output plays it.
     QLabel *noOutputLabel = nullptr;
 
@@ -53,7 +53,7 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     // style sheet's font, applied later, may need a line more.
     d->noOutputLabel->setMinimumHeight(d->noOutputLabel->heightForWidth(240) +
                                        d->noOutputLabel->fontMetrics().lineSpacing());
-    // Under the car picture, beside the speaker it speaks of.
+    // Beside the picture of the speaker it speaks of.
     ui->leftLayout->insertWidget(2, d->noOutputLabel, 0, Qt::AlignHCenter);
     vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
     for (auto signal : {&vndsp::model::DspModel::currentSpeakerChanged, &vndsp::model::DspModel::loaded})

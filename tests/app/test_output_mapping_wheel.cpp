@@ -2,6 +2,8 @@
 // wheel against the simulated device: it moves the speaker the user chose and
 // no other, and the moved speaker keeps what it plays.
 #include "app/main_window.h"
+#include "connect/ftdi_connect.h"
+#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 
 #include "gtest_wait.h"
@@ -37,6 +39,14 @@ bool sameChannel(const VnpDspChannel &a, const VnpDspChannel &b)
 
 class OutputMappingWheelTest : public apptest::SimWindowTest
 {
+protected:
+    void SetUp() override
+    {
+        SimWindowTest::SetUp();
+        // A test before may have left the update checker a link to a
+        // connection it deleted since.
+        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
+    }
 };
 
 } // namespace
@@ -102,11 +112,22 @@ TEST_F(OutputMappingWheelTest, TwoNotchesMoveOnlyTheChosenSpeaker)
 
     // On the device: the tweeter on CH3 with the gain CH2 handed it and its
     // own crossover; the right woofer's CH4 and the free CH5 untouched.
-    WAIT_TRUE_FOR(sim->dspSettings()->channelSpeaker[2] == DspModel::FrontLeftTweeter &&
-                      sim->dspSettings()->channelSpeaker[0] == 0 &&
-                      sim->dspSettings()->channelSpeaker[1] == 0,
-                  Bound);
-    WAIT_TRUE_FOR(sim->dspSettings()->channels[2][presets - 1].gain == rawDb(-20), Bound);
+    // The device takes the settings in parts: the check waits for them all.
+    const auto movedInEveryPreset = [&] {
+        const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+        if (now->channelSpeaker[2] != DspModel::FrontLeftTweeter || now->channelSpeaker[0] != 0 ||
+            now->channelSpeaker[1] != 0)
+            return false;
+        for (int p = 0; p < presets; ++p) {
+            const VnpDspChannel &moved = now->channels[2][p];
+            const VnpDspChannel &own = before.channels[0][p];
+            if (moved.gain != rawDb(-20) || moved.filterType != own.filterType || moved.hiP != own.hiP ||
+                moved.loP != own.loP)
+                return false;
+        }
+        return true;
+    };
+    WAIT_TRUE_FOR(movedInEveryPreset(), Bound);
     const std::unique_ptr<VnpDspSettings> after = sim->dspSettings();
     EXPECT_EQ(after->channelSpeaker[3], DspModel::FrontRightWoofer);
     EXPECT_EQ(after->channelSpeaker[4], 0);
@@ -114,10 +135,5 @@ TEST_F(OutputMappingWheelTest, TwoNotchesMoveOnlyTheChosenSpeaker)
         SCOPED_TRACE(p);
         EXPECT_TRUE(sameChannel(after->channels[3][p], before.channels[3][p]));
         EXPECT_TRUE(sameChannel(after->channels[4][p], before.channels[4][p]));
-        const VnpDspChannel &moved = after->channels[2][p];
-        EXPECT_EQ(moved.gain, rawDb(-20));
-        EXPECT_EQ(moved.filterType, before.channels[0][p].filterType);
-        EXPECT_EQ(moved.hiP, before.channels[0][p].hiP);
-        EXPECT_EQ(moved.loP, before.channels[0][p].loP);
     }
 }
