@@ -3,7 +3,10 @@
 // tick running the whole gain loop (the handle's model write, the scene's
 // new gain with its point rebuild and curve requests, the form's boxes) and a
 // repaint of the form. Reported: the median and 95th percentile per tick, and
-// the time from the last tick until the curve generator is idle.
+// the time from the last tick until the curve generator is idle. A second
+// run drags the slider's handle with the mouse, a pixel per frame, from one
+// end of its groove to the other and back: per frame the mouse move, the
+// events it causes and the repaint (a frame's budget at 60 Hz is 16.7 ms).
 // GUI-thread time on the offscreen platform.
 
 #include "connect_harness.h"
@@ -16,6 +19,9 @@
 #include "scenes/equalizer_gain_handle.h"
 #include "widgets/improved_slider.h"
 
+#include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,5 +108,68 @@ void BM_GainSweep(benchmark::State &state)
     state.SetLabel(loadAverage());
 }
 BENCHMARK(BM_GainSweep)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// A mouse event as the window system delivers it to the slider.
+void sendMouse(QWidget *widget, QEvent::Type type, const QPoint &at, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(at), QPointF(widget->mapToGlobal(at)), Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+void BM_GainDrag(benchmark::State &state)
+{
+    EditorSetup setup;
+    QSlider *slider = setup.slider;
+    std::vector<double> frames;
+    size_t moved = 0;
+    double idle = 0;
+    for (auto _ : state) {
+        slider->setValue(slider->maximum());
+        QCoreApplication::processEvents();
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = slider->sliderPosition();
+        option.sliderValue = slider->value();
+        // As QSlider lays itself out: a vertical one has its maximum on top.
+        option.upsideDown =
+            slider->orientation() == Qt::Horizontal
+                ? slider->invertedAppearance() != (slider->layoutDirection() == Qt::RightToLeft)
+                : !slider->invertedAppearance();
+        option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+        const QRect handle =
+            slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QPoint grip = handle.center();
+        sendMouse(slider, QEvent::MouseButtonPress, grip, Qt::LeftButton);
+        // Down the groove and back up, a pixel a frame.
+        const int span = slider->height();
+        for (int i = 1; i <= 2 * span; ++i) {
+            const int dy = i <= span ? i : 2 * span - i;
+            const int before = slider->value();
+            const Clock::time_point start = Clock::now();
+            sendMouse(slider, QEvent::MouseMove, grip + QPoint(0, dy), Qt::LeftButton);
+            QCoreApplication::processEvents();
+            setup.form->repaint();
+            frames.push_back(msSince(start));
+            if (slider->value() != before)
+                ++moved;
+        }
+        sendMouse(slider, QEvent::MouseButtonRelease, grip, Qt::NoButton);
+        idle += waitIdle(setup.model);
+    }
+    // A drag that never moved the slider measured nothing.
+    if (moved == 0)
+        state.SkipWithError("the drag did not move the slider");
+    state.counters["frames"] = double(frames.size()) / double(state.iterations());
+    state.counters["moving_frames"] = double(moved) / double(state.iterations());
+    state.counters["median_ms"] = percentile(frames, 0.5);
+    state.counters["p95_ms"] = percentile(frames, 0.95);
+    state.counters["idle_after_ms"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(BM_GainDrag)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 } // namespace

@@ -11,8 +11,10 @@
 //                                       platform QT_QPA_PLATFORM names,
 //                                       offscreen by default) on the tab of
 //                                       the given screen number (0 by
-//                                       default), opens path that often and
-//                                       prints after each open one line
+//                                       default; 0 configuration, 1 channel
+//                                       EQ, 2 time alignment, 3 limiter),
+//                                       opens path that often and prints
+//                                       after each open one line
 //
 // The file is chosen in a responder that answers without a window, or with
 // "real" in Qt's own file dialog, which is shown, given the path and
@@ -125,7 +127,8 @@ int main(int argc, char **argv)
     MainWindow *window = MainWindow::create();
     window->show();
     Ui_MainWindow *ui = window->form();
-    const QList<QAbstractButton *> tabs = {ui->configButton, ui->channelEqButton, ui->timeAlignButton};
+    const QList<QAbstractButton *> tabs = {ui->configButton, ui->channelEqButton, ui->timeAlignButton,
+                                           ui->limiterButton};
     settle();
     for (int open = 1; open <= opens; ++open) {
         if (screen > 0 && screen < tabs.size())

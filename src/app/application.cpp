@@ -13,6 +13,7 @@
 #include "settings/app_option_keys.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
+#include "widgets/wheel_guard.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -65,6 +66,9 @@ void setupApplication()
     QApplication::setOrganizationName(QString::fromLatin1(organizationName));
     QApplication::setOrganizationDomain(QString::fromLatin1(organizationDomain));
     QApplication::setApplicationName(QString::fromLatin1(applicationName));
+
+    // Before any window exists, so every window and dialog is under it.
+    installWheelGuard();
 }
 
 void installFastToolTipStyle()

@@ -4,7 +4,6 @@
 #include "busdiag/level_test_widget.h"
 #include "busdiag/log_widget.h"
 #include "ui_masternode_screen.h"
-#include "widgets/wheel_guard.h"
 
 #include <QPushButton>
 
@@ -58,9 +57,6 @@ MasternodeScreen::MasternodeScreen(QWidget *parent)
     // A click on a checked button unchecks it first; showing checks it again.
     for (int page = Controls; page <= Levels; ++page)
         connect(d->button(page), &QPushButton::clicked, this, [this, page] { d->show(page); });
-    // The level test's sliders send levels to the device: a wheel turned
-    // while scrolling past them must not.
-    guardWheel(this);
 }
 
 MasternodeScreen::~MasternodeScreen()

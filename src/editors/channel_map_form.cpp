@@ -202,6 +202,9 @@ void ChannelMapForm::showPanels()
         leaveFor(ui.disconnectedPanel, {ui.incompatiblePanel, ui.recoveryPanel});
         break;
     case AbstractVnpConnect::Connected:
+    // A device the catalogue does not know is connected all the same: the
+    // panel of an earlier refusal or recovery must not stay beside it.
+    case AbstractVnpConnect::ConnectedUnknown:
         leaveFor(ui.connectedPanel, {ui.incompatiblePanel, ui.recoveryPanel});
         break;
     case AbstractVnpConnect::AppVersTooHigh:

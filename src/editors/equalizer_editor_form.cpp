@@ -34,9 +34,14 @@ constexpr int MasterMode = 0;
 constexpr int MirroredListMode = vndsp::model::EqualizerPointListModel::DeviceBiquadList;
 // Settings versions below this one store gains in 0.5 dB steps.
 constexpr int FineGainVersion = 202;
-// What the gain box and the handle set.
-constexpr double MinGainDb = -27;
+// The highest gain an edit sets; the box takes any gain the device holds
+// down to its floor.
 constexpr double MaxGainDb = 9;
+
+double floorGainDb()
+{
+    return EqualizerGainHandle::floorGainDb();
+}
 // Copy-menu ids: every enabled speaker, and the master.
 constexpr int CopyToAllId = -1;
 constexpr int CopyToMasterId = 0;
@@ -75,7 +80,7 @@ public:
 
     void copyEqTo(int id) const;
     std::shared_ptr<EqualizerPointModel> boundPoint() const { return pointReference.lock(); }
-    void showGain(double gain) { showTrueValue(ui.gainDbDoubleSpinBox, gain, MinGainDb, MaxGainDb); }
+    void showGain(double gain) { showTrueValue(ui.gainDbDoubleSpinBox, gain, floorGainDb(), MaxGainDb); }
     // The bound point's level: its magnitude plus the gain the curve is
     // drawn with.
     void showLevel(const EqualizerPointModel &bound)
@@ -131,8 +136,10 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     ui.eqGainDbHandleVLayout->addWidget(d->gainHandle, 1);
     ui.eqSceneVLayout->addWidget(d->view, 1);
 
-    ui.gainDbDoubleSpinBox->setMaximum(MaxGainDb);
-    ui.gainDbDoubleSpinBox->setMinimum(MinGainDb);
+    ui.gainDbDoubleSpinBox->setRange(floorGainDb(), MaxGainDb);
+    // A typed gain counts once it is complete: "-6" on the way to "-60"
+    // would reach the device, and a range held to it would refuse the rest.
+    ui.gainDbDoubleSpinBox->setKeyboardTracking(false);
     d->levelLow = ui.magnitudeSpinBox->minimum();
     d->levelHigh = ui.magnitudeSpinBox->maximum();
     onGVResize();

@@ -143,8 +143,23 @@ bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
         }
         unmapSpeaker(previous, false);
     }
-    if (speakerChannel(type) != -1)
-        unmapSpeaker(type, false);
+    // A speaker moved from another output stays what it was: the current
+    // speaker (the page the user works on stays on it) with its own gain,
+    // mute and crossover, not the reset state of a speaker taken out of use.
+    // Only the output it leaves goes back to its reset state.
+    const bool moved = speakerChannel(type) != -1;
+    if (moved) {
+        const int left = speakerChannel(type);
+        p->lockedErase(p->channelToType, left);
+        p->lockedErase(p->typeToChannel, type);
+        uint64_t &leftMask = p->inputMasks[outputIndex(left)];
+        if (leftMask != 0) {
+            leftMask = 0;
+            p->syncFlags |= GlobalSyncInputMasks;
+        }
+        std::lock_guard guard(*p);
+        p->unmappedChannels.insert(left);
+    }
 
     p->lockedInsert(p->channelToType, channel, type);
     p->lockedInsert(p->typeToChannel, type, channel);
@@ -158,8 +173,12 @@ bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
     for (int profile = 0; profile < p->profileMax && profile < static_cast<int>(snapshots.size());
          ++profile) {
         SpeakerModel *speaker = speakerIn(type, profile);
-        if (speaker && snapshots[static_cast<size_t>(profile)])
+        if (speaker && snapshots[static_cast<size_t>(profile)]) {
+            // The channel's points replace the moved speaker's own.
+            if (moved)
+                speaker->equalizer()->reset(true);
             applySnapshot(speaker, *snapshots[static_cast<size_t>(profile)]);
+        }
     }
 
     uint64_t &mask = p->inputMasks[static_cast<size_t>(channel)];

@@ -145,10 +145,9 @@ AbstractCurveScenePoint *EqualizerSceneList::addPointAt(const QPointF &scenePos)
 {
     auto *scene = static_cast<EqualizerScene *>(d_ptr->scene);
     const double f = scene->xToFrequency(scenePos.x());
-    // A click stores no more than the level it names: held to what the
-    // channel can play at its gain and drawn where it plays; where nothing
-    // on the plot can be played, no point is taken.
-    const std::optional<double> plotted = scene->plottedMagnitude(scene->yToDb(scenePos.y()));
+    // A click stores the level it names or nothing: a level the channel
+    // cannot play at its gain takes no point, and the plot says why.
+    const std::optional<double> plotted = scene->clickedMagnitude(scene->yToDb(scenePos.y()));
     if (!plotted)
         return nullptr;
     const double m = *plotted;

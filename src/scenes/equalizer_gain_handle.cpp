@@ -8,6 +8,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 
 using vndsp::model::DspModel;
@@ -39,6 +40,8 @@ EqualizerGainHandle::EqualizerGainHandle(int mode, QWidget *parent)
     DspModel *model = DspModel::instance();
     d->speaker = model->currentSpeaker();
     connect(d->ui.gainDbSlider, &QSlider::valueChanged, this, &EqualizerGainHandle::onSliderValueChanged);
+    connect(d->ui.gainDbSlider, &QAbstractSlider::actionTriggered, this,
+            [this](int action) { stepOutsideRange(action); });
     connect(model, &DspModel::loaded, this, &EqualizerGainHandle::onCurrentSpeakerChanged);
     connect(model, &DspModel::profileChanged, this, &EqualizerGainHandle::onCurrentSpeakerChanged);
     // The master's slider too starts at the gain its box shows, not at the
@@ -74,6 +77,69 @@ void EqualizerGainHandle::showGainDb(double gain)
 {
     const QSignalBlocker blocker(d->ui.gainDbSlider);
     d->ui.gainDbSlider->setValue(int(std::round(gain * d->ticksPerDb)));
+}
+
+double EqualizerGainHandle::floorGainDb()
+{
+    // Gain code 0: 0 dB is code 0xE700 below this version and 0xED00 from
+    // it on, at 512 codes per dB.
+    constexpr int NewZeroVersion = 208;
+    return DspModel::instance()->version() < NewZeroVersion ? -0xE700 / 512.0 : -0xED00 / 512.0;
+}
+
+double EqualizerGainHandle::modelGainDb() const
+{
+    DspModel *model = DspModel::instance();
+    if (d->mode != 0) {
+        if (const SpeakerModel *speaker = model->currentSpeaker())
+            return speaker->gainDb();
+    } else if (const vndsp::model::MasterModel *master = model->master(-1)) {
+        return master->gainDb();
+    }
+    return gainDb();
+}
+
+void EqualizerGainHandle::stepOutsideRange(int action)
+{
+    // The slider stands at its end for a gain beyond its range (a device at
+    // its floor); a step from there moves that gain by one tick, never
+    // into the slider's range at once.
+    QSlider *slider = d->ui.gainDbSlider;
+    int ticks = 0;
+    switch (action) {
+    case QAbstractSlider::SliderSingleStepAdd:
+        ticks = slider->singleStep();
+        break;
+    case QAbstractSlider::SliderSingleStepSub:
+        ticks = -slider->singleStep();
+        break;
+    case QAbstractSlider::SliderPageStepAdd:
+        ticks = slider->pageStep();
+        break;
+    case QAbstractSlider::SliderPageStepSub:
+        ticks = -slider->pageStep();
+        break;
+    default:
+        return;
+    }
+    const double held = std::round(modelGainDb() * d->ticksPerDb);
+    if (held >= slider->minimum() && held <= slider->maximum())
+        return;
+    // Where the slider stands: the value it is about to take is its own.
+    slider->setSliderPosition(slider->value());
+    // Never below what the device holds, nor further above the range.
+    const double lowest = std::min(held, std::ceil(floorGainDb() * d->ticksPerDb));
+    const double highest = std::max(held, double(slider->maximum()));
+    const double gain = std::clamp(held + ticks, lowest, highest) / d->ticksPerDb;
+    DspModel *model = DspModel::instance();
+    if (d->mode != 0) {
+        if (SpeakerModel *speaker = model->currentSpeaker())
+            speaker->setGainDb(gain);
+    } else if (vndsp::model::MasterModel *master = model->master(-1)) {
+        master->setGainDb(gain);
+    }
+    showGainDb(gain);
+    emit gainDbChanged(gain);
 }
 
 void EqualizerGainHandle::onSliderValueChanged(int value)

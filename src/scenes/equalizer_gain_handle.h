@@ -24,6 +24,8 @@ public:
     // slider's range leaves it at that end.
     void showGainDb(double gain);
     int mode() const;
+    // The lowest gain the device holds at the model's settings version.
+    static double floorGainDb();
     QImprovedSlider *slider() const;
 
 signals:
@@ -36,5 +38,9 @@ public slots:
     void onDirectPassThroughChanged(bool directPassThrough);
 
 private:
+    // The gain the model holds, which may lie beyond the slider's range.
+    double modelGainDb() const;
+    void stepOutsideRange(int action);
+
     const std::unique_ptr<EqualizerGainHandlePrivate> d;
 };

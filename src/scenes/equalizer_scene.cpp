@@ -205,6 +205,23 @@ bool EqualizerScene::hasPlayableLevels() const
     return plottedMagnitude(0.0).has_value();
 }
 
+std::optional<double> EqualizerScene::clickedMagnitude(double magnitude)
+{
+    const std::optional<double> plotted = plottedMagnitude(magnitude);
+    // Within a pixel of the pointer is where the hand put it.
+    const double pixelDb = plotHeight() > 0 ? RangeDb / plotHeight() : 0.0;
+    if (plotted && std::abs(*plotted - magnitude) <= pixelDb) {
+        if (d()->refusedLevel) {
+            d()->refusedLevel.reset();
+            updateReachNote();
+        }
+        return plotted;
+    }
+    d()->refusedLevel = magnitude + gainDb();
+    updateReachNote();
+    return std::nullopt;
+}
+
 double EqualizerScene::gainDb() const
 {
     std::lock_guard guard(*this);
@@ -226,6 +243,8 @@ void EqualizerScene::storeGain(double gain)
         d()->gain = gain;
         d()->zeroLineY = zeroLine;
     }
+    // Another gain reaches other levels.
+    d()->refusedLevel.reset();
     updateReachNote();
 }
 
@@ -234,11 +253,24 @@ void EqualizerScene::updateReachNote()
     QGraphicsSimpleTextItem *note = d()->reachNote;
     if (!note)
         return;
-    const bool show = active() && !d()->locked && !hasPlayableLevels();
-    if (show) {
+    const bool editable = active() && !d()->locked;
+    const bool playable = hasPlayableLevels();
+    const bool show = editable && (!playable || d()->refusedLevel);
+    if (show && !playable) {
         note->setText(tr("At a gain of %1 dB no level on this plot can be played.\n"
                          "Raise the gain first, then add or raise EQ points.")
                           .arg(QString::number(gainDb(), 'f', 1)));
+    } else if (show) {
+        // The drawn levels a click can take at this gain.
+        const double gain = gainDb();
+        const double low = std::max(MinEditedMagnitudeDb, BottomLevelDb - gain) + gain;
+        const double high = std::min(MaxEditedMagnitudeDb, TopLevelDb - gain) + gain;
+        note->setText(tr("At a gain of %1 dB a point at %2 dB cannot be played, so none was added.\n"
+                         "Points can be added from %3 dB to %4 dB; change the gain to reach further.")
+                          .arg(QString::number(gain, 'f', 1), QString::number(*d()->refusedLevel, 'f', 1),
+                               QString::number(low, 'f', 1), QString::number(high, 'f', 1)));
+    }
+    if (show) {
         const QRectF bounds = note->boundingRect();
         note->setPos(plotWidth() / 2.0 - bounds.width() / 2, -bounds.height() / 2);
     }

@@ -78,6 +78,11 @@ public:
     // device's floor among them): such an edit stores nothing.
     std::optional<double> plottedMagnitude(double magnitude) const;
     bool hasPlayableLevels() const;
+    // The magnitude a click at this one adds a point with: the same, when
+    // the channel can play it at its gain on the plot; else empty, and the
+    // plot says which levels it can take (a point is never placed away
+    // from the pointer).
+    std::optional<double> clickedMagnitude(double magnitude);
 
     // The curve's gain offset in dB and the y of 0 dB under it.
     void setGainDb(double dB);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "scenes/abstract_scene_p.h"
 
 class EqualizerBinsPlot;
@@ -38,4 +40,7 @@ public:
     // Says that no level on the plot can be played at the gain; rebuilt
     // with the other items.
     QGraphicsSimpleTextItem *reachNote = nullptr;
+    // The level of the last click the gain left out of reach, until the gain
+    // changes or a click lands: the note says why no point came.
+    std::optional<double> refusedLevel;
 };

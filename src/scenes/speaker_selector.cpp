@@ -303,6 +303,11 @@ void SpeakerSelector::onCurrentSpeakerChanged()
 
 void SpeakerSelector::onSpeakerMappingChanged(DspModel::SpeakerType type)
 {
+    // One change can take other speakers' outputs too (a speaker displaced
+    // from the output another took), and a speaker a tune left enabled stays
+    // shown without one: every number is written again.
+    for (const auto &[bound, other] : d->labels)
+        other->updateChannelLabel();
     SpeakerLabel *label = d->labelOf(type);
     if (!label || label != d->selectedLabel)
         return;

@@ -181,6 +181,11 @@ void TimeAlignWidget::setSpeaker(SpeakerModel *speaker)
     d->refresh();
 }
 
+void TimeAlignWidget::reload()
+{
+    d->onUnitsChanged();
+}
+
 int TimeAlignWidget::mode() const
 {
     return d->mode;

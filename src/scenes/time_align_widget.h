@@ -32,6 +32,10 @@ public:
     void setSpeaker(vndsp::model::SpeakerModel *speaker);
     int mode() const;
     void setMode(int mode);
+    // Shows the speaker's values and the current profile's limits and unit
+    // again, as a new widget would: for a page that keeps its rows when a
+    // tune is read into the same speakers.
+    void reload();
 
     // The boxes in tab order: the distance box first in modes 1 and 2, the
     // delay box first otherwise. A page chains them across its rows.

@@ -6,7 +6,8 @@
 #include "editors/filter_editor_form.h"
 #include "model/dsp_model.h"
 #include "scenes/speaker_selector.h"
-#include "widgets/wheel_guard.h"
+
+#include <QLabel>
 
 class ChannelEqScreenPrivate
 {
@@ -14,6 +15,16 @@ public:
     SpeakerSelector *speakerSelector = nullptr;
     EqualizerEditorForm *equalizerEditorForm = nullptr;
     FilterEditorForm *filterEditorForm = nullptr;
+    // Under the car picture while the current speaker has no output: what
+    // the page edits is kept in the tune but no output plays it.
+    QLabel *noOutputLabel = nullptr;
+
+    void showOutputState()
+    {
+        vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
+        const vndsp::model::DspModel::SpeakerType type = model->currentSpeakerType();
+        noOutputLabel->setVisible(model->currentSpeaker() && model->speakerChannel(type) < 0);
+    }
 };
 
 ChannelEqScreen::ChannelEqScreen(QWidget *parent)
@@ -30,12 +41,26 @@ ChannelEqScreen::ChannelEqScreen(QWidget *parent)
     ui->leftLayout->insertWidget(1, d->speakerSelector, 1, Qt::AlignHCenter);
     ui->eqLayout->addWidget(d->equalizerEditorForm, 0);
     ui->leftLine->show();
-    guardWheel(this);
-    // Moving one speaker to another output can leave another speaker without
-    // one and make a third current: the selector then redraws every label
-    // with its channel number, as after a tune is loaded.
-    connect(vndsp::model::DspModel::instance(), &vndsp::model::DspModel::speakerMappingChanged,
-            d->speakerSelector, &SpeakerSelector::reset);
+
+    d->noOutputLabel = new QLabel(
+        tr("No output: this speaker plays nowhere until it is mapped to one on the configuration page."),
+        this);
+    d->noOutputLabel->setObjectName(QStringLiteral("noOutputLabel"));
+    d->noOutputLabel->setWordWrap(true);
+    d->noOutputLabel->setAlignment(Qt::AlignCenter);
+    d->noOutputLabel->setFixedWidth(240);
+    // A wrapped label in a box layout is given the height of one line; the
+    // style sheet's font, applied later, may need a line more.
+    d->noOutputLabel->setMinimumHeight(d->noOutputLabel->heightForWidth(240) +
+                                       d->noOutputLabel->fontMetrics().lineSpacing());
+    // Beside the picture of the speaker it speaks of.
+    ui->leftLayout->insertWidget(2, d->noOutputLabel, 0, Qt::AlignHCenter);
+    vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
+    for (auto signal : {&vndsp::model::DspModel::currentSpeakerChanged, &vndsp::model::DspModel::loaded})
+        connect(model, signal, this, [this] { d->showOutputState(); });
+    connect(model, &vndsp::model::DspModel::speakerMappingChanged, this, [this] { d->showOutputState(); });
+    connect(model, &vndsp::model::DspModel::profileChanged, this, [this] { d->showOutputState(); });
+    d->showOutputState();
 }
 
 ChannelEqScreen::~ChannelEqScreen()

@@ -12,7 +12,6 @@
 #include "scenes/scene_connection.h"
 #include "scenes/speaker_selector.h"
 
-#include "widgets/wheel_guard.h"
 #include <QCoreApplication>
 #include <QLabel>
 
@@ -34,12 +33,19 @@ public:
 
 namespace {
 
-// What the page says when the device names no vehicle its product offers.
-QString unknownVehicleText(const vndsp::connect::ConfigValue &stored)
+// What the page says when the device names no vehicle its product offers;
+// canChoose: the product lets the page choose one.
+QString unknownVehicleText(const vndsp::connect::ConfigValue &stored, bool canChoose)
 {
     const QString choose =
-        QCoreApplication::translate("ConfigurationScreen", "Its inputs and their gains are unknown until the "
-                                                           "vehicle it is installed in is chosen.");
+        canChoose
+            ? QCoreApplication::translate("ConfigurationScreen",
+                                          "Its inputs and their gains are unknown until the vehicle it is "
+                                          "installed in is chosen.")
+            : QCoreApplication::translate("ConfigurationScreen",
+                                          "Its inputs and their gains are unknown. This product's vehicle "
+                                          "is not chosen here: set the device up again for one of the "
+                                          "vehicles the product offers.");
     if (const std::string *text = std::get_if<std::string>(&stored))
         return QCoreApplication::translate("ConfigurationScreen",
                                            "The device is set up for the vehicle \"%1\", which this "
@@ -81,7 +87,6 @@ ConfigurationScreen::ConfigurationScreen(QWidget *parent)
     d->unknownVehicleLabel->setMaximumWidth(300);
     d->unknownVehicleLabel->hide();
     ui->farRightLayout->insertWidget(0, d->unknownVehicleLabel);
-    guardWheel(this);
 
     DspModel *model = DspModel::instance();
     connect(model, &DspModel::speakerDisabled, this, &ConfigurationScreen::onConfigurationChanged);
@@ -144,11 +149,13 @@ void ConfigurationScreen::onDspConnected(bool bConnected)
         ui->rightLayout->addWidget(d->vehicleSelectForm, 1, Qt::AlignLeft);
     }
     const VehicleList *vehicles = connection->vehicles();
-    const bool vehicleUnknown = (flags & ProductCapability::VehicleSelect) && vehicles &&
-                                !(*vehicles)[0].key.empty() && !connection->currentVehicle();
+    // Every product with a vehicle list, whether or not it lets the page
+    // choose one, knows its inputs only through the vehicle.
+    const bool vehicleUnknown = vehicles && !(*vehicles)[0].key.empty() && !connection->currentVehicle();
     d->unknownVehicleLabel->setVisible(vehicleUnknown);
     if (vehicleUnknown) {
-        d->unknownVehicleLabel->setText(unknownVehicleText(connection->configValue(0)));
+        d->unknownVehicleLabel->setText(
+            unknownVehicleText(connection->configValue(0), flags & ProductCapability::VehicleSelect));
         ui->rightLine->setVisible(true);
         d->inputGainsForm->setVisible(false);
         ui->farRightLayout->removeWidget(d->inputGainsForm);

@@ -244,11 +244,21 @@ void DeviceScreenPrivate::updateVehicleType()
 {
     AbstractVnpConnect *connection = vnpConnection();
     const VehicleDefinition *vehicle = connection ? connection->currentVehicle() : nullptr;
-    const bool show = connection && !(connection->productFlags() & FlagVehicleSelection) && vehicle &&
-                      !vehicle->displayName.empty();
-    if (show)
+    const bool listed = connection && !(connection->productFlags() & FlagVehicleSelection);
+    // A vehicle the product's list lacks is named as the device stores it.
+    const VehicleList *vehicles = connection ? connection->vehicles() : nullptr;
+    const bool unknown = listed && !vehicle && vehicles && !(*vehicles)[0].key.empty();
+    const bool show = listed && ((vehicle && !vehicle->displayName.empty()) || unknown);
+    if (show && vehicle) {
         ui.vehicleTypeLabel->setText(QString::fromUtf8(vehicle->displayName.data(),
                                                        static_cast<qsizetype>(vehicle->displayName.size())));
+    } else if (show) {
+        const vndsp::connect::ConfigValue stored = connection->configValue(0);
+        const std::string *key = std::get_if<std::string>(&stored);
+        ui.vehicleTypeLabel->setText(
+            key && !key->empty() ? DeviceScreen::tr("Unknown (\"%1\")").arg(QString::fromStdString(*key))
+                                 : DeviceScreen::tr("Unknown"));
+    }
     ui.vehicleTypeLabelMarker->setVisible(show);
     ui.vehicleTypeLabel->setVisible(show);
 }

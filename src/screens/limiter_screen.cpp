@@ -6,7 +6,6 @@
 #include "connect/abstract_connect.h"
 #include "model/speaker_model.h"
 #include "scenes/scene_connection.h"
-#include "widgets/wheel_guard.h"
 
 #include <QLabel>
 #include <QMap>
@@ -50,7 +49,6 @@ LimiterScreen::LimiterScreen()
 {
     d->ui.setupUi(this);
     d->ui.leftLine->show();
-    guardWheel(this);
 
     QPalette palette = d->ui.textEdit->palette();
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -85,7 +83,10 @@ void LimiterScreen::showEvent(QShowEvent *) {}
 
 void LimiterScreen::onSpeakerMappingChanged()
 {
-    d->rebuildChannelRows();
+    // A tune being read maps its speakers one by one; loaded, which follows
+    // every read, builds the rows once.
+    if (!DspModel::instance()->isLoading())
+        d->rebuildChannelRows();
 }
 
 void LimiterScreen::onSpeakerDisabled(DspModel::SpeakerType type)

@@ -9,10 +9,10 @@
 #include "scenes/scene_connection.h"
 #include "scenes/time_align_widget.h"
 #include "settings/app_settings.h"
-#include "widgets/wheel_guard.h"
 
 #include <QDoubleSpinBox>
 #include <QMap>
+#include <QPointer>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -50,6 +50,9 @@ public:
     // Row key: the speaker's output channel + 2 (1 for an unmapped speaker).
     QMap<TimeAlignWidget *, int> rowsByWidget;
     QMap<int, TimeAlignWidget *> widgetsByRow;
+    // The profile's time alignment the rows were built under: their units
+    // follow it.
+    QPointer<TimeAlignModel> builtFor;
 };
 
 QLabel *TimeAlignScreenPrivate::richLabel(const QString &text)
@@ -82,9 +85,29 @@ void TimeAlignScreenPrivate::clearChannelRows()
 
 void TimeAlignScreenPrivate::rebuildChannelRows()
 {
-    clearChannelRows();
     DspModel *model = DspModel::instance();
     const std::vector<SpeakerModel *> speakers = model->enabledSpeakerModels(-1);
+
+    // The same speakers on the same rows (a tune read again, a preset of the
+    // same layout): the rows stay and show the new values. Building them
+    // anew costs a page of widgets per open.
+    QMap<int, SpeakerModel *> wanted;
+    for (SpeakerModel *speaker : speakers)
+        wanted[model->speakerChannel(speaker->speakerType()) + 2] = speaker;
+    TimeAlignModel *timeAlign = model->timeAlign(-1);
+    bool same = !widgetsByRow.isEmpty() && builtFor == timeAlign && wanted.size() == widgetsByRow.size();
+    for (auto it = wanted.cbegin(); same && it != wanted.cend(); ++it) {
+        const TimeAlignWidget *widget = widgetsByRow.value(it.key());
+        same = widget && widget->speaker() == it.value();
+    }
+    if (same) {
+        for (TimeAlignWidget *widget : std::as_const(widgetsByRow))
+            widget->reload();
+        return;
+    }
+
+    clearChannelRows();
+    builtFor = timeAlign;
 
     QFormLayout *form = q->ui->timeAlignFormLayout;
     form->addRow(richLabel(QString::fromLatin1(ChannelHeader)),
@@ -161,17 +184,21 @@ TimeAlignScreen::TimeAlignScreen(QWidget *parent)
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::Base, QColor(0, 0, 0, 0));
     ui->textEdit->setPalette(palette);
-    guardWheel(this);
 
     connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
             &TimeAlignScreen::onDspConnected);
     DspModel *model = DspModel::instance();
-    const auto rebuild = [this] { d->rebuildChannelRows(); };
+    // A tune being read enables and maps its speakers one by one; the rows
+    // are built once, when it has been read (loaded follows every read).
+    const auto rebuild = [this] {
+        if (!DspModel::instance()->isLoading())
+            d->rebuildChannelRows();
+    };
     connect(model, &DspModel::speakerMappingChanged, this, rebuild);
     connect(model, &DspModel::speakerDisabled, this, rebuild);
     connect(model, &DspModel::speakerEnabled, this, rebuild);
     connect(model, &DspModel::profileChanged, this, rebuild);
-    connect(model, &DspModel::loaded, this, rebuild);
+    connect(model, &DspModel::loaded, this, [this] { d->rebuildChannelRows(); });
     connect(ui->calculateTimeDelaysBtn, &QPushButton::clicked, this,
             [] { DspModel::instance()->timeAlign(-1)->updateDelays(); });
     connect(ui->resetBtn, &QPushButton::clicked, this,

@@ -2,16 +2,21 @@
 
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QPointer>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QWidget>
+
+#include <cstdlib>
 
 namespace {
 
 // A control whose value the wheel would change. Scroll bars only move the
 // view, so they keep the wheel.
-bool isValueBox(const QObject *object)
+bool isValueControl(const QObject *object)
 {
     if (qobject_cast<const QScrollBar *>(object))
         return false;
@@ -22,38 +27,36 @@ bool isValueBox(const QObject *object)
 class WheelGuard : public QObject
 {
 public:
-    explicit WheelGuard(QWidget *root)
-        : QObject(root)
+    explicit WheelGuard(QObject *parent)
+        : QObject(parent)
     {
-        watch(root);
-    }
-
-    // The widget and everything under it. A box is only known for what it is
-    // once it is polished, so new children are taken on when they are.
-    void watch(QWidget *widget)
-    {
-        take(widget);
-        const QList<QWidget *> children = widget->findChildren<QWidget *>();
-        for (QWidget *child : children)
-            take(child);
+        // Widgets already polished see no Polish event again.
+        for (QWidget *widget : QApplication::allWidgets())
+            take(widget);
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         switch (event->type()) {
-        case QEvent::ChildPolished:
-            if (auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
-                watch(child);
+        case QEvent::Polish:
+            if (watched->isWidgetType())
+                take(static_cast<QWidget *>(watched));
             break;
-        case QEvent::Wheel:
-            if (isValueBox(watched) && !static_cast<QWidget *>(watched)->hasFocus()) {
+        case QEvent::Wheel: {
+            if (!isValueControl(watched))
+                break;
+            auto *control = static_cast<QWidget *>(watched);
+            if (!control->hasFocus()) {
                 // Filtered but not accepted: the application hands the wheel
-                // on to the box's parents.
+                // on to the control's parents.
                 event->ignore();
                 return true;
             }
+            if (auto *slider = qobject_cast<QAbstractSlider *>(control))
+                return stepSlider(slider, static_cast<QWheelEvent *>(event));
             break;
+        }
         default:
             break;
         }
@@ -61,19 +64,48 @@ protected:
     }
 
 private:
-    void take(QWidget *widget)
+    static void take(QWidget *widget)
     {
-        // Installing again only moves the filter to the front.
-        widget->installEventFilter(this);
-        if (isValueBox(widget))
+        if (isValueControl(widget) && widget->focusPolicy() != Qt::StrongFocus)
             widget->setFocusPolicy(Qt::StrongFocus);
     }
+
+    // One single step per notch of 120 eighths of a degree; smaller deltas
+    // of smooth wheels add up until they make a notch.
+    bool stepSlider(QAbstractSlider *slider, QWheelEvent *event)
+    {
+        const QPoint angle = event->angleDelta();
+        int delta = std::abs(angle.x()) > std::abs(angle.y()) ? -angle.x() : angle.y();
+        if (event->inverted())
+            delta = -delta;
+        if (slider->invertedControls())
+            delta = -delta;
+        if (slider != pending) {
+            pending = slider;
+            pendingDelta = 0;
+        }
+        pendingDelta += delta;
+        const int steps = pendingDelta / 120;
+        pendingDelta -= steps * 120;
+        const QAbstractSlider::SliderAction action =
+            steps > 0 ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderSingleStepSub;
+        for (int i = 0; i < std::abs(steps); ++i)
+            slider->triggerAction(action);
+        event->accept();
+        return true;
+    }
+
+    QPointer<QAbstractSlider> pending;
+    int pendingDelta = 0;
 };
 
 } // namespace
 
-void guardWheel(QWidget *root)
+void installWheelGuard()
 {
-    if (root)
-        new WheelGuard(root);
+    static QPointer<WheelGuard> installed;
+    if (installed || !qApp)
+        return;
+    installed = new WheelGuard(qApp);
+    qApp->installEventFilter(installed);
 }

@@ -20,6 +20,7 @@
 #include "sim_window_fixture.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -102,6 +103,53 @@ TEST_F(UnknownVehicleTest, ConnectedPageWhileTheVehicleIsUnknownAndAfterOneIsCho
         QTest::qWaitFor([this, label] { return connectedPage() && !label->isVisibleTo(window); }, Bound));
     EXPECT_NE(library->device()->uploadedConfigFile().find("audi"), std::string::npos)
         << library->device()->uploadedConfigFile();
+}
+
+// A product with a vehicle list that does not let the page choose one: the
+// configuration page explains the unknown vehicle and offers no chooser, and
+// the device page keeps its Vehicle line, naming what the device stores.
+TEST_F(UnknownVehicleTest, AProductWithoutAVehicleChoiceExplainsAnUnknownVehicle)
+{
+    // The 18-output product reads a block of its own width.
+    for (auto [product, outputs] : {std::pair<uint16_t, uint8_t>{0x2019, 12}, {0x5000, 18}}) {
+        SCOPED_TRACE(product);
+        prepareDevice(product, "[vehicle]\ntype=nosuchcar\n");
+        VnpDspSettings block = *library->device()->dspSettings();
+        block.channelCount = outputs;
+        library->device()->setDspSettings(block);
+        open(true);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] { return FtdiConnect::instance()->state() == AbstractVnpConnect::Connected; }, Bound))
+            << FtdiConnect::instance()->state() << " " << ui->deviceButton->text().toStdString();
+        ui->configButton->click();
+        auto *label = window->findChild<QLabel *>(QStringLiteral("unknownVehicleLabel"));
+        ASSERT_NE(label, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisibleTo(window); }, Bound));
+        EXPECT_TRUE(label->text().contains(QStringLiteral("\"nosuchcar\""))) << label->text().toStdString();
+        EXPECT_TRUE(label->text().contains(QStringLiteral("not chosen here"))) << label->text().toStdString();
+        auto *chooser = window->findChild<QComboBox *>(QStringLiteral("vehicleSelectComboBox"));
+        EXPECT_TRUE(!chooser || !chooser->isVisibleTo(window));
+
+        ui->deviceButton->click();
+        auto *vehicle = window->findChild<QLabel *>(QStringLiteral("vehicleTypeLabel"));
+        ASSERT_NE(vehicle, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vehicle->isVisibleTo(window); }, Bound));
+        EXPECT_EQ(vehicle->text(), QStringLiteral("Unknown (\"nosuchcar\")"));
+        EXPECT_TRUE(
+            window->findChild<QLabel *>(QStringLiteral("vehicleTypeLabelMarker"))->isVisibleTo(window));
+        if (product == 0x5000) {
+            QDir(QStringLiteral(TONVALE_BUILD_DIR)).mkpath(QStringLiteral("screenshots"));
+            EXPECT_TRUE(window->grab().save(
+                QStringLiteral(TONVALE_BUILD_DIR "/screenshots/device_page_unknown_vehicle.png")));
+            ui->configButton->click();
+            EXPECT_TRUE(QTest::qWaitFor([this] { return connectedPage(); }, Bound));
+            EXPECT_TRUE(window->grab().save(QStringLiteral(
+                TONVALE_BUILD_DIR "/screenshots/configuration_unknown_vehicle_no_choice.png")));
+        }
+        delete window;
+        window = nullptr;
+        library->bus()->setPlugged(library->device(), false);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "underlay_page.h"
 #include "wheel_events.h"
 #include "widgets/stacked_widget.h"
+#include "widgets/wheel_guard.h"
 
 #include <QLinearGradient>
 #include <QApplication>
@@ -145,6 +146,7 @@ TEST_F(MasternodeScreenTest, RendersEachPage)
 
 TEST_F(MasternodeScreenTest, TheWheelMovesALevelSliderOnlyWhileItHasTheFocus)
 {
+    installWheelGuard();
     harness->setConnectedState(true);
     screen->resize(1200, 760);
     screen->show();

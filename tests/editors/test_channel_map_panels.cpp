@@ -237,3 +237,38 @@ TEST_F(ChannelMapFormTest, WithoutACurrentSpeakerTheFormShowsNothingAndIgnoresEd
     EXPECT_EQ(mappings.count(), 0);
     EXPECT_EQ(model->enabledSpeakerBits().toInt(), 0u);
 }
+
+// A device the catalogue does not know connects after a refusal or a failed
+// connection: its panel replaces the one shown before, as a known device's.
+TEST_F(ChannelMapFormTest, AConnectedUnknownDeviceReplacesTheEarlierPanel)
+{
+    struct Case
+    {
+        const char *name;
+        AbstractVnpConnect::State before;
+        const char *earlier;
+    };
+    const Case cases[] = {
+        {"after an incompatible device", AbstractVnpConnect::AppVersTooHigh, "incompatiblePanel"},
+        {"after a time-out", AbstractVnpConnect::ConnectTimeout, "recoveryPanel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness->setConnectedState(false);
+        harness->setHarnessState(AbstractVnpConnect::Searching);
+        form = std::make_unique<ChannelMapForm>();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        for (const char *name : {"connectedPanel", "disconnectedPanel", "incompatiblePanel", "recoveryPanel"})
+            panel(name)->setDuration(20);
+        WAIT_TRUE(fadedIn(panel("disconnectedPanel")));
+        harness->setHarnessState(c.before);
+        WAIT_TRUE(fadedIn(panel(c.earlier)));
+
+        harness->setProduct(productId, 0, {"FL", "FR"}, {});
+        harness->setHarnessState(AbstractVnpConnect::ConnectedUnknown);
+        harness->setConnectedState(true);
+        WAIT_TRUE(fadedIn(panel("connectedPanel")));
+        WAIT_TRUE(panel(c.earlier)->isHidden());
+        EXPECT_TRUE(panel("disconnectedPanel")->isHidden());
+    }
+}

@@ -612,7 +612,10 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 const uint16_t heldGain =
                     mode == 0 ? block->presets[0].masterGain : block->channels[Channel][0].gain;
                 EXPECT_DOUBLE_EQ(converter->decodeGain(heldGain), row.gain);
-                if (!playable && (edit == Edit::Click || edit == Edit::PressAndDrag)) {
+                // A click whose level the channel cannot play at its gain
+                // takes no point rather than one away from the pointer.
+                const bool reachable = playable && std::abs(magnitude - (level - row.gain)) < 1e-9;
+                if (!reachable && (edit == Edit::Click || edit == Edit::PressAndDrag)) {
                     // No point, so no magnitude above max(0, drawn level).
                     EXPECT_EQ(scene->pointCount(), 0);
                     EXPECT_EQ(list->count(), 0u);
@@ -739,10 +742,9 @@ TEST_F(EqualizerOnDevice, AtTheFloorGainThePlotSaysWhyItTakesNoPoint)
         commit(child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox"), "-60");
         EXPECT_FALSE(reachNoteShown(*scene));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
-        ASSERT_EQ(scene->pointCount(), 1);
-        // -3 dB is beyond +39 dB at -60 dB: the point lies at the highest
-        // level it can play.
-        EXPECT_DOUBLE_EQ(pointsOf(*form).front()->magnitude(), 39);
+        // -3 dB is beyond +39 dB at -60 dB: no point, and the plot says why.
+        EXPECT_EQ(scene->pointCount(), 0);
+        EXPECT_TRUE(reachNoteShown(*scene));
         form.reset();
         converter.reset();
         ASSERT_TRUE(settle());
@@ -836,4 +838,122 @@ TEST_F(EqualizerEditor, MasterCurveKeepsOneItemPerPoint)
     QTest::mouseClick(child<QToolButton>(form.get(), "deleteButton"), Qt::LeftButton);
     ASSERT_TRUE(settle());
     expectOnePerPoint(1);
+}
+
+// A typed gain is taken whole, down to the device's floor: "-60" never
+// stops at "-6" on its way, whatever gain the box showed before.
+TEST_F(EqualizerOnDevice, TheGainBoxTakesEveryGainTheDeviceHoldsAsTyped)
+{
+    const struct
+    {
+        double held;
+        const char *typed;
+        double stored;
+    } cases[] = {{-60, "-60", -60},     {-60, "-61.5", -61.5}, {-118.5, "-100", -100},
+                 {0, "-118.5", -118.5}, {0, "-60", -60},       {-30, "-6", -6}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        loadDevice(c.held);
+        auto form = shownForm(1);
+        auto *box = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+        QSignalSpy gains(model->currentSpeaker(), &SpeakerModel::gainDbChanged);
+        commit(box, c.typed);
+        EXPECT_DOUBLE_EQ(box->value(), c.stored);
+        EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), c.stored);
+        // Nothing on the way reached the model.
+        for (const QList<QVariant> &gain : gains)
+            EXPECT_DOUBLE_EQ(gain.at(0).toDouble(), c.stored);
+        writeDevice();
+        EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), c.stored);
+        form.reset();
+        converter.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+// A step of the focused gain slider is one tick of the box beside it, also
+// from a gain below the slider's range, where the slider stands at its end:
+// the gain moves by that tick and not into the range, and never below the
+// device's floor.
+TEST_F(EqualizerOnDevice, ASliderStepFromBelowItsRangeMovesTheGainOneTick)
+{
+    const struct
+    {
+        double held;
+        Qt::Key key;
+        double stored;
+    } cases[] = {{-118.5, Qt::Key_Up, -118.4}, {-118.5, Qt::Key_Down, -118.5}, {-60, Qt::Key_Up, -59.9},
+                 {-60, Qt::Key_Down, -60.1},   {-10, Qt::Key_Up, -9.9},        {-10, Qt::Key_Down, -10.1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.held << (c.key == Qt::Key_Up ? " up" : " down"));
+        loadDevice(c.held);
+        auto form = shownForm(1);
+        auto *slider = child<QImprovedSlider>(form.get(), "gainDbSlider");
+        auto *box = child<QDoubleSpinBox>(form.get(), "gainDbDoubleSpinBox");
+        slider->setFocus();
+        QTest::keyClick(slider, c.key);
+        EXPECT_NEAR(model->currentSpeaker()->gainDb(), c.stored, 1e-9);
+        EXPECT_NEAR(box->value(), c.stored, 1e-9);
+        writeDevice();
+        EXPECT_NEAR(converter->decodeGain(block->channels[Channel][0].gain), c.stored, 1.0 / 512);
+        form.reset();
+        converter.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+// A click where the gain leaves the level out of reach adds no point away
+// from the pointer, in either editor: at the pointer's level or nowhere, and
+// then the plot says in words which levels it takes.
+TEST_F(EqualizerOnDevice, AClickOutOfReachAddsNoPointAwayFromThePointer)
+{
+    for (int mode : {1, 0}) {
+        for (double gain : {-30.0, -45.0, -60.0, -66.0}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", gain " << gain);
+            loadDevice(gain);
+            auto form = shownForm(mode);
+            EqualizerScene *scene = sceneOf(*form);
+            EqualizerGraphicsView *view = viewOf(*form);
+            ASSERT_FALSE(reachNoteShown(*scene));
+            const QPoint at = view->mapFromScene(QPointF(scene->frequencyToX(1000), scene->dbToY(9, false)));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+            ASSERT_TRUE(settleCurves());
+            writeDevice();
+            const int32_t heldCount =
+                mode == 0 ? block->presets[0].masterPointCount : block->channels[Channel][0].pointCount;
+            if (scene->pointCount() == 0) {
+                EXPECT_EQ(heldCount, 0);
+                ASSERT_TRUE(reachNoteShown(*scene));
+                const QString words = reachNote(*scene)->text();
+                EXPECT_TRUE(words.contains("cannot be played")) << words.toStdString();
+                EXPECT_TRUE(words.contains(QString::number(gain, 'f', 1))) << words.toStdString();
+                if (mode == 1 && gain == -60) {
+                    QDir().mkpath(QStringLiteral(TONVALE_TEST_OUTPUT_DIR));
+                    EXPECT_TRUE(form->grab().toImage().save(
+                        QStringLiteral(TONVALE_TEST_OUTPUT_DIR "/equalizer_editor_click_out_of_reach.png")));
+                }
+            } else {
+                // Only where the top of the plot is within reach.
+                EXPECT_EQ(gain, -30.0);
+                ASSERT_EQ(heldCount, 1);
+                const VnpDspEqPoint &held =
+                    mode == 0 ? block->presets[0].masterPoints[0] : block->channels[Channel][0].points[0];
+                EXPECT_NEAR(held.magnitude + gain, 9, 0.5);
+                EXPECT_LE(held.magnitude, EqualizerScene::MaxEditedMagnitudeDb);
+            }
+            if (gain <= -60) {
+                EXPECT_EQ(scene->pointCount(), 0);
+            }
+            // At the highest level within reach a click lands and the words
+            // go.
+            const double highest = std::min(9.0, EqualizerScene::MaxEditedMagnitudeDb + gain);
+            const QPoint low =
+                view->mapFromScene(QPointF(scene->frequencyToX(300), scene->dbToY(highest, false)));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, low);
+            EXPECT_FALSE(reachNoteShown(*scene));
+            form.reset();
+            converter.reset();
+            ASSERT_TRUE(settle());
+        }
+    }
 }

@@ -404,3 +404,39 @@ TEST_F(SpeakerSelectorTest, ChannelNumbersAreRedUnderTheApplicationStyle)
     EXPECT_EQ(number->palette().color(QPalette::Disabled, QPalette::WindowText), QColor(120, 120, 120));
     qApp->setStyleSheet(previousSheet);
 }
+
+// Every label's number follows every mapping change, whichever speaker is
+// selected and whatever a tune left enabled: an unmapped or displaced speaker
+// shows no number, a moved one its new output.
+TEST_F(SpeakerSelectorTest, EveryMappingChangeRenumbersEveryLabel)
+{
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        model->unmapAll(false);
+        model->mapSpeaker(DspModel::FrontLeftTweeter, 0, true);
+        model->mapSpeaker(DspModel::FrontRightTweeter, 1, true);
+        model->mapSpeaker(DspModel::FrontLeftWoofer, 2, true);
+        // A tune file marks its mapped speakers enabled too.
+        for (DspModel::SpeakerType type :
+             {DspModel::FrontLeftTweeter, DspModel::FrontRightTweeter, DspModel::FrontLeftWoofer})
+            model->enableSpeaker(type);
+        model->setCurrentSpeakerType(DspModel::FrontLeftWoofer);
+        emit model->loaded();
+        SpeakerSelector *selector = shownSelector(mode);
+        auto numberOf = [&](const char *name) {
+            QLabel *number = channelLabel(selector, name);
+            return number->isVisibleTo(selector) ? number->text() : QString();
+        };
+        ASSERT_EQ(numberOf("frontlefttweeter"), QStringLiteral("1"));
+
+        model->unmapSpeaker(DspModel::FrontLeftTweeter, true);
+        EXPECT_EQ(numberOf("frontlefttweeter"), QString());
+        EXPECT_EQ(numberOf("frontleftwoofer"), QStringLiteral("3"));
+
+        // The right tweeter takes the woofer's output.
+        model->mapSpeaker(DspModel::FrontRightTweeter, 2, true);
+        EXPECT_EQ(numberOf("frontrighttweeter"), QStringLiteral("3"));
+        EXPECT_EQ(numberOf("frontleftwoofer"), QString());
+        selectors.clear();
+    }
+}

@@ -1,5 +1,6 @@
 #include "screen_test_support.h"
 
+#include "screens/channel_eq_screen.h"
 #include "screens/device_screen.h"
 #include "screens/limiter_screen.h"
 #include "screens/limiter_widget.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QImage>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
@@ -125,3 +127,34 @@ TEST_F(ScreenRenderTest, DevicePageWithAnAnnouncedUpdate)
 }
 
 } // namespace
+
+// A speaker a tune left enabled without an output can be the current one on
+// the channel EQ page: the page says that what it sets plays nowhere, and
+// stops saying so once the speaker has an output.
+TEST_F(ScreenRenderTest, ChannelEqPageMarksASpeakerWithoutAnOutput)
+{
+    harness->setProduct(0x2019, 0x180DF);
+    harness->setConnectedState(true);
+    for (DspModel::SpeakerType type : model->mappedSpeakers())
+        model->unmapSpeaker(type, true);
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 0, true);
+    model->enableSpeaker(DspModel::FrontRightTweeter);
+    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+    ChannelEqScreen page;
+    page.resize(1200, 760);
+    auto *note = page.findChild<QLabel *>("noOutputLabel");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isHidden());
+
+    model->setCurrentSpeakerType(DspModel::FrontRightTweeter);
+    EXPECT_FALSE(note->isHidden());
+    settleEvents();
+    save(page, "channel_eq_page_speaker_without_output");
+
+    model->mapSpeaker(DspModel::FrontRightTweeter, 1, true);
+    EXPECT_TRUE(note->isHidden());
+    model->unmapSpeaker(DspModel::FrontRightTweeter, true);
+    model->enableSpeaker(DspModel::FrontRightTweeter);
+    model->setCurrentSpeakerType(DspModel::FrontRightTweeter);
+    EXPECT_FALSE(note->isHidden());
+}

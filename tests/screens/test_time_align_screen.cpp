@@ -242,3 +242,56 @@ TEST_F(TimeAlignScreenTest, AConnectFollowsTheTunesUnit)
     EXPECT_FALSE(AppSettings::instance()->timeAlignUnits());
     EXPECT_EQ(model->timeAlign()->distanceMeasurementSystem(), TimeAlignModel::Imperial);
 }
+
+namespace {
+
+// Counts the widgets a page makes: a build makes the two header rows and a
+// label and a TimeAlignWidget per row, each first a child of the page.
+class RowCounter : public QObject
+{
+public:
+    int built = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent *>(event)->child()->isWidgetType())
+            ++built;
+        return false;
+    }
+};
+
+} // namespace
+
+// Reading a tune builds the rows once, not once per speaker it enables; a
+// tune read into the same speakers keeps the rows and shows its values.
+TEST_F(TimeAlignScreenTest, ATuneReadBuildsTheRowsOnce)
+{
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const QString tune = files.filePath("three.rax");
+    mapSpeakers(
+        {{DspModel::FrontLeftTweeter, 0}, {DspModel::FrontRightTweeter, 1}, {DspModel::LeftSubWoofer, 2}});
+    model->speaker(DspModel::LeftSubWoofer)->setTimeAlignDelay(1.5);
+    ASSERT_TRUE(model->saveAs(tune, false, 0));
+    model->unmapAll(true);
+    makeScreen();
+    ASSERT_TRUE(rows().isEmpty());
+
+    RowCounter counter;
+    screen->installEventFilter(&counter);
+    ASSERT_EQ(model->load(tune, 0, true), 0);
+    const QList<TimeAlignWidget *> built = rows();
+    ASSERT_EQ(built.size(), 3);
+    EXPECT_EQ(counter.built, 4 + 2 * 3);
+    EXPECT_DOUBLE_EQ(built[2]->delaySpinBox()->value(), 1.5);
+
+    // Read again after an edit: the same rows show the file's value.
+    model->speaker(DspModel::LeftSubWoofer)->setTimeAlignDelay(0.5);
+    counter.built = 0;
+    ASSERT_EQ(model->load(tune, 0, true), 0);
+    EXPECT_EQ(counter.built, 0);
+    EXPECT_EQ(rows(), built);
+    EXPECT_DOUBLE_EQ(built[2]->delaySpinBox()->value(), 1.5);
+    EXPECT_EQ(built[2]->speaker(), model->speaker(DspModel::LeftSubWoofer));
+}

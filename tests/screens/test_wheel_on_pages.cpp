@@ -4,6 +4,7 @@
 #include "record_harness.h"
 #include "wheel_events.h"
 #include "widgets/recording_dialogs.h"
+#include "widgets/wheel_guard.h"
 
 #include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
@@ -59,6 +60,7 @@ protected:
     void SetUp() override
     {
         GuiModelTest::SetUp();
+        installWheelGuard();
         harness = std::make_unique<RecordHarness>();
         model->setVersion(215);
         for (auto [type, channel] : {std::pair{DspModel::FrontLeftTweeter, 0},
@@ -140,10 +142,8 @@ protected:
                 // Back where it was, so the next boxes stay as they were.
                 combo->setCurrentIndex(index);
             } else if (auto *slider = qobject_cast<QAbstractSlider *>(box)) {
-                // A slider's wheel step: some lines of single steps, at
-                // most a page.
-                const int step =
-                    std::min(QApplication::wheelScrollLines() * slider->singleStep(), slider->pageStep());
+                // A slider's notch is one single step, as its box beside.
+                const int step = slider->singleStep();
                 const int value = slider->value();
                 ASSERT_TRUE(turnWheel(box, 1));
                 if (slider->value() == value) {

@@ -32,7 +32,7 @@ TEST(WheelGuard, AnUnfocusedBoxPassesTheWheelToThePage)
     layout->addSpacing(3000);
     page.setWidget(content);
     page.resize(300, 300);
-    guardWheel(&page);
+    installWheelGuard();
     auto *later = new QSpinBox;
     later->setValue(5);
     layout->insertWidget(1, later);
