@@ -32,6 +32,9 @@ namespace vndsp::model {
 
 namespace {
 
+// Why the last load on this thread refused its tune.
+thread_local QString g_readFault;
+
 constexpr int FormatXml = 0;
 constexpr int FormatJson = 1;
 
@@ -304,19 +307,46 @@ void linkEqualizers(SpeakerModel *speaker, int profile)
     partner->setUpdatesEnabled(true);
 }
 
+int refuseTune(const QString &reason, int code)
+{
+    if (g_readFault.isEmpty())
+        g_readFault = reason;
+    return code;
+}
+
+void clearTuneReadFault()
+{
+    g_readFault.clear();
+}
+
+QString lastTuneReadFault()
+{
+    return g_readFault;
+}
+
 int DspModel::load(const QString &path, int format, bool ignoreProduct)
 {
+    clearTuneReadFault();
     if (format != FormatXml && format != FormatJson)
         return LoadCannotOpen;
     DspModelPrivate *p = d();
+    // What a read takes over from the file besides the tune itself, given
+    // back when the tune is refused.
+    const uint16_t productBefore = product();
+    const int versionBefore = version();
+    const bool rearFillBefore = modelOption(OptionRearFill);
+    const bool bassSubBefore = modelOption(OptionBassControlSub);
     QFile file;
     if (const int opened = openTuneFile(path, file); opened != LoadDone)
         return opened;
 
     int result = LoadDone;
-    // Whether the tune was read to its end; a file that breaks off after the
-    // reset keeps the part read, but is not adopted as the tune's file.
+    // Whether the tune was read whole. A tune that was not is refused after
+    // the reset: the model is reset again rather than left holding part of
+    // it, and the file is not adopted, so no save can rewrite it with less
+    // than it held.
     bool complete = true;
+    bool wasReset = false;
     // A file that grew past the limit since it was judged is no tune either.
     // Asked for its size and one byte more, Qt reads it into one buffer of
     // that size; what it grew by since is read after.
@@ -349,23 +379,33 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
                 if (!sawProject)
                     return result;
                 // A refused second "Project" inside a tune already being
-                // read: the file is not adopted, but the load completes.
+                // read: the tune is refused, but the load completes.
+                refuseTune(QStringLiteral("line %1: a second tune in the file cannot be read")
+                               .arg(reader.lineNumber()),
+                           result);
                 complete = false;
                 break;
             }
             sawProject = true;
+            wasReset = true;
             p->loading = true;
-            reset(false, true, false, false, false);
+            this->reset(false, true, false, false, false);
             setUpdatesEnabled(false);
             result = readXmlProject(reader, ignoreProduct);
             setUpdatesEnabled(true);
             p->loading = false;
+            if (result != LoadDone) {
+                complete = false;
+                break;
+            }
         }
         // Anything without a "Project" element (other XML, binary data, an
         // empty file) is no tune: it changes nothing.
         if (!sawProject)
             return LoadNotATune;
         if (reader.hasError() && complete) {
+            refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString()),
+                       LoadNotATune);
             result = LoadNotATune;
             complete = false;
         }
@@ -389,18 +429,29 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         result = readJsonHeader(tree.top(), ignoreProduct);
         if (result != LoadDone)
             return result;
+        wasReset = true;
         p->loading = true;
-        reset(false, true, false, false, true);
+        this->reset(false, true, false, false, true);
         setUpdatesEnabled(false);
         result = readJsonProject(tree.top(), ignoreProduct);
         setUpdatesEnabled(true);
         p->loading = false;
-        // A body that was not read whole is the XML reader's break-off: the
-        // part read stays, but the file is not adopted, so that no save
-        // rewrites it with less than it held.
         complete = result == LoadDone;
     }
 
+    if (!complete && wasReset) {
+        if (lastTuneReadFault().isEmpty())
+            refuseTune(QStringLiteral("the tune cannot be read whole"), result);
+        p->loading = true;
+        this->reset(false, true, false, false, format == FormatJson);
+        p->loading = false;
+        p->json = QJsonObject();
+        p->jsonText.clear();
+        setProduct(productBefore);
+        setVersion(versionBefore);
+        setModelOption(OptionRearFill, rearFillBefore);
+        setModelOption(OptionBassControlSub, bassSubBefore);
+    }
     if (result != LoadDone)
         setProfile(0);
     if (complete)
@@ -411,9 +462,9 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         std::this_thread::sleep_for(GeneratorPollSlice);
     // Cleared for the whole tune only now: reading it ended with derived
     // values (time-alignment distances from the delays) that mark the parts
-    // they set, and opening a tune is no edit of it.
-    if (complete)
-        setModified(false);
+    // they set, and opening a tune is no edit of it. A refused tune leaves a
+    // new, empty one.
+    setModified(false);
 
     syncAll();
     file.close();
@@ -470,7 +521,10 @@ bool DspModel::saveAs(const QString &path, bool keep, int format)
     const bool wasModified = isModified();
     p->fileName = path;
     const bool written = save(format);
-    if (!keep) {
+    // A tune takes the new name only once it is written there; a failed
+    // write leaves it with its own file, so a later save does not go to
+    // the path that could not be written.
+    if (!keep || !written) {
         p->fileName = ownName;
         if (wasModified)
             AbstractModel::setModified(true);
