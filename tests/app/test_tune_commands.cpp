@@ -495,10 +495,11 @@ TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
     m_dialogs.messageAnswers = {QMessageBox::Ok};
     m_commands->openTune(m_dir.path());
     ASSERT_EQ(messages(m_dialogs).size(), 1u);
-    EXPECT_EQ(messages(m_dialogs)[0].text, "The file '" + path("two.rax") +
-                                               "' is not able to be parsed. Error code: 2.<br><br>line 9: profile "
-                                               "id &quot;1x&quot; is not a profile of this device" +
-                                               Support);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "The file '" + path("two.rax") +
+                  "' is not able to be parsed. Error code: 2.<br><br>line 9: profile "
+                  "id &quot;1x&quot; is not a profile of this device" +
+                  Support);
     EXPECT_TRUE(m_model->fileName().isEmpty());
 
     // Save has no file: it asks for one, and a cancelled choice writes nothing.

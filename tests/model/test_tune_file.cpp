@@ -711,7 +711,8 @@ TEST_F(TuneFileTest, ListWithMorePointsThanItTakes)
     ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 2);
     EXPECT_TRUE(model->master(0)->equalizer()->points().empty());
     EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_TRUE(lastTuneReadFault().contains("more points than it can take (64)")) << lastTuneReadFault().toStdString();
+    EXPECT_TRUE(lastTuneReadFault().contains("more points than it can take (64)"))
+        << lastTuneReadFault().toStdString();
     EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
 }
 
@@ -932,7 +933,8 @@ TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
     QJsonObject project = top["project"].toObject();
     project["product"] = "1a2";
     top["project"] = project;
-    top["headunit"] = QJsonObject{{"bass", 5}, {"mid", 0}, {"treble", 0}, {"fade", 0}, {"balance", 0}, {"volume", 0}};
+    top["headunit"] =
+        QJsonObject{{"bass", 5}, {"mid", 0}, {"treble", 0}, {"fade", 0}, {"balance", 0}, {"volume", 0}};
     QJsonArray masks;
     for (int k = 1; k <= 64; ++k)
         masks.append(QString::number(k));
@@ -1028,12 +1030,13 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         bool ok = false;
         const double frequency = QStringView(text).toDouble(&ok);
         const bool pointReads = ok && std::isfinite(frequency);
-        EXPECT_EQ(load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"1\"/></outputs>\n"
-                                      " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
-                                      "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
-                                      " </eq></speaker></profile>\n")
-                           .arg(text.toHtmlEscaped())),
-                  pointReads ? 0 : 2);
+        EXPECT_EQ(
+            load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"1\"/></outputs>\n"
+                                " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                                "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
+                                " </eq></speaker></profile>\n")
+                     .arg(text.toHtmlEscaped())),
+            pointReads ? 0 : 2);
         const std::vector<SharedPoint> points =
             model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
         if (pointReads) {
@@ -1045,9 +1048,10 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
 
         const int channel = QStringView(text).toInt(&ok, 10);
         const bool mapped = ok && channel >= 0 && channel < DspModel::ChannelCount;
-        EXPECT_EQ(load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n")
-                           .arg(text.toHtmlEscaped())),
-                  mapped || text.isEmpty() ? 0 : 2);
+        EXPECT_EQ(
+            load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n")
+                     .arg(text.toHtmlEscaped())),
+            mapped || text.isEmpty() ? 0 : 2);
         EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), mapped ? channel : -1);
     }
 }
