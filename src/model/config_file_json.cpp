@@ -401,17 +401,24 @@ int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::Speaker
     SpeakerModel *speaker = model->speaker(speakerType, profile);
     if (!model->hasSpeaker(speakerType, -1) || !speaker)
         return refuse(QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(*id));
-    if (const auto key = badKey(object, {{"gain", &JsonTreeValue::isDouble},
-                                         {"invertPhase", &JsonTreeValue::isBool},
-                                         {"xoverlink", &JsonTreeValue::isBool},
-                                         {"eqlink", &JsonTreeValue::isBool},
-                                         {"passthrough", &JsonTreeValue::isBool},
-                                         {"mute", &JsonTreeValue::isBool},
-                                         {"testtone", &JsonTreeValue::isDouble, true},
-                                         {"timealign", &JsonTreeValue::isDouble},
-                                         {"timealign_ind", &JsonTreeValue::isBool},
-                                         {"filter", &JsonTreeValue::isObject},
-                                         {"eq", &JsonTreeValue::isArray}}))
+    // Keys of parts the product does not support are not read, nor judged.
+    const bool crossover = option(DspModel::OptionCrossover);
+    const bool channelEq = option(DspModel::OptionChannelEq);
+    const bool timeAlign = option(DspModel::OptionTimeAlign);
+    std::optional<QString> bad = badKey(object, {{"gain", &JsonTreeValue::isDouble},
+                                                 {"invertPhase", &JsonTreeValue::isBool},
+                                                 {"mute", &JsonTreeValue::isBool},
+                                                 {"testtone", &JsonTreeValue::isDouble, true}});
+    if (!bad && crossover)
+        bad = badKey(object, {{"xoverlink", &JsonTreeValue::isBool}, {"filter", &JsonTreeValue::isObject}});
+    if (!bad && channelEq)
+        bad = badKey(object, {{"eqlink", &JsonTreeValue::isBool}, {"eq", &JsonTreeValue::isArray}});
+    if (!bad && option(DspModel::OptionChannelOptions))
+        bad = badKey(object, {{"passthrough", &JsonTreeValue::isBool}});
+    if (!bad && timeAlign)
+        bad = badKey(object,
+                     {{"timealign", &JsonTreeValue::isDouble}, {"timealign_ind", &JsonTreeValue::isBool}});
+    if (const auto key = bad)
         return refuse(QStringLiteral("\"%1\" of speaker \"%2\" in profile %3 cannot be read")
                           .arg(*key, *id)
                           .arg(profile));
@@ -529,11 +536,16 @@ int readJsonMaster(const JsonTreeObject &object, int profile)
     if (!ok || !std::isfinite(value))
         return refuse(
             QStringLiteral("the master gain \"%1\" of profile %2 cannot be read").arg(*gain).arg(profile));
-    if (const auto key = badKey(object, {{"chimegain", &JsonTreeValue::isDouble, true},
-                                         {"telgain", &JsonTreeValue::isDouble, true},
-                                         {"navgain", &JsonTreeValue::isDouble, true},
-                                         {"pdcgain", &JsonTreeValue::isDouble, true},
-                                         {"eq", &JsonTreeValue::isArray}}))
+    // Read, and judged, only where they count.
+    std::optional<QString> bad;
+    if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion)
+        bad = badKey(object, {{"chimegain", &JsonTreeValue::isDouble, true},
+                              {"telgain", &JsonTreeValue::isDouble, true},
+                              {"navgain", &JsonTreeValue::isDouble, true},
+                              {"pdcgain", &JsonTreeValue::isDouble, true}});
+    if (!bad && option(DspModel::OptionMasterEq))
+        bad = badKey(object, {{"eq", &JsonTreeValue::isArray}});
+    if (const auto key = bad)
         return refuse(
             QStringLiteral("\"%1\" of the master of profile %2 cannot be read").arg(*key).arg(profile));
     master->setGainDb(value);

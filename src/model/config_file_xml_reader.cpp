@@ -558,16 +558,27 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
                       QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(id.toString()));
 
     Attributes attributes(reader);
+    // Attributes of parts the product does not support are not read, nor
+    // judged.
+    const auto gated = [](DspModel::ModelOption o, auto read) {
+        return option(o) ? read() : decltype(read())();
+    };
     const auto gain = attributes.number(QLatin1StringView("gain"));
     const auto invert = attributes.flag(QLatin1StringView("invertPhase"));
-    const auto xOverFlag = attributes.flag(QLatin1StringView("xoverlink"));
-    const auto eqLinkFlag = attributes.flag(QLatin1StringView("eqlink"));
-    const auto passThrough = attributes.flag(QLatin1StringView("passthrough"));
+    const auto xOverFlag =
+        gated(DspModel::OptionCrossover, [&] { return attributes.flag(QLatin1StringView("xoverlink")); });
+    const auto eqLinkFlag =
+        gated(DspModel::OptionChannelEq, [&] { return attributes.flag(QLatin1StringView("eqlink")); });
+    const auto passThrough = gated(DspModel::OptionChannelOptions,
+                                   [&] { return attributes.flag(QLatin1StringView("passthrough")); });
     const auto mute = attributes.flag(QLatin1StringView("mute"));
     const auto tone = attributes.flag(QLatin1StringView("testtone"));
-    const auto delay = attributes.number(QLatin1StringView("timealign"));
-    const auto individual = attributes.flag(QLatin1StringView("timealign_ind"));
-    const auto limit = attributes.number(QLatin1StringView("limit"));
+    const auto delay =
+        gated(DspModel::OptionTimeAlign, [&] { return attributes.number(QLatin1StringView("timealign")); });
+    const auto individual =
+        gated(DspModel::OptionTimeAlign, [&] { return attributes.flag(QLatin1StringView("timealign_ind")); });
+    const auto limit =
+        gated(DspModel::OptionLimiter, [&] { return attributes.number(QLatin1StringView("limit")); });
     if (attributes.bad())
         return attributes.result();
 
@@ -576,21 +587,19 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
         speaker->setGainDb(*gain - gainStep());
     if (invert)
         speaker->setInvertPhase(*invert);
-    const bool crossoverLinked = option(DspModel::OptionCrossover) && xOverFlag.value_or(false);
-    const bool eqLinked = option(DspModel::OptionChannelEq) && eqLinkFlag.value_or(false);
-    if (option(DspModel::OptionChannelOptions) && passThrough)
+    const bool crossoverLinked = xOverFlag.value_or(false);
+    const bool eqLinked = eqLinkFlag.value_or(false);
+    if (passThrough)
         speaker->setDirectPassThrough(*passThrough);
     if (mute)
         speaker->setMute(*mute);
     if (tone)
         speaker->setTestTone(*tone ? 1 : 0);
-    if (option(DspModel::OptionTimeAlign)) {
-        if (delay)
-            speaker->setTimeAlignDelay(*delay);
-        if (individual)
-            speaker->setTimeAlignIndividual(*individual);
-    }
-    if (option(DspModel::OptionLimiter) && limit)
+    if (delay)
+        speaker->setTimeAlignDelay(*delay);
+    if (individual)
+        speaker->setTimeAlignIndividual(*individual);
+    if (limit)
         speaker->setLimitDbfs(*limit);
 
     int result = 2;
@@ -711,8 +720,10 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
     // Input numbers of the legacy attributes; input 0 is taken as input 1.
     static constexpr std::pair<const char *, int> Legacy[] = {
         {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
+    // Read, and judged, only where they still count.
+    const bool legacyGains = option(DspModel::OptionInputGains) && model->version() < InputGainVersion;
     std::optional<int> legacy[std::size(Legacy)];
-    for (size_t i = 0; i < std::size(Legacy); ++i)
+    for (size_t i = 0; legacyGains && i < std::size(Legacy); ++i)
         legacy[i] = attributes.integer(QLatin1StringView(Legacy[i].first));
     if (attributes.bad())
         return attributes.result();
@@ -720,11 +731,9 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
     master->setUpdatesEnabled(false);
     if (gain)
         master->setGainDb(*gain - gainStep());
-    if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion) {
-        for (size_t i = 0; i < std::size(Legacy); ++i) {
-            if (legacy[i])
-                model->setInputGain(Legacy[i].second, *legacy[i], -1);
-        }
+    for (size_t i = 0; i < std::size(Legacy); ++i) {
+        if (legacy[i])
+            model->setInputGain(Legacy[i].second, *legacy[i], -1);
     }
 
     int result = 2;

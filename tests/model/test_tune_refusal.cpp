@@ -309,3 +309,26 @@ TEST_F(TuneFileTest, ARefusedTuneLeavesTheProductAndOptionsAsTheyWere)
     EXPECT_FALSE(model->modelOption(DspModel::OptionRearFill));
     EXPECT_FALSE(model->modelOption(DspModel::OptionBassControlSub));
 }
+
+// What the product does not support is passed over without being read, so a
+// value there that would not read refuses nothing; elements this program
+// does not know are passed over as well.
+TEST_F(TuneFileTest, PartsNotReadAreNotJudged)
+{
+    const QString file = path("gated.rax");
+    tunetest::writeBytes(file, R"(<Project version="215" name="Gated">
+    <profile id="0">
+        <speaker id="FrontLeftTweeter" gain="-2.00" limit="loud" timealign="late"/>
+        <later version="9"><note text="kept as it is"/></later>
+    </profile>
+</Project>
+)");
+    model->setModelOption(DspModel::OptionLimiter, false);
+    model->setModelOption(DspModel::OptionTimeAlign, false);
+    ASSERT_EQ(model->load(file, 0, false), 0) << lastTuneReadFault().toStdString();
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), -2.0);
+
+    model->setModelOption(DspModel::OptionLimiter, true);
+    EXPECT_EQ(model->load(file, 0, false), 2);
+    EXPECT_TRUE(lastTuneReadFault().contains("limit \"loud\"")) << lastTuneReadFault().toStdString();
+}
