@@ -582,6 +582,9 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
     if (attributes.bad())
         return attributes.result();
 
+    // Announced again as the caller had it: a model given back after a
+    // refused tune stays silent until its pending changes are as before.
+    const bool speakerUpdates = speaker->updatesEnabled();
     speaker->setUpdatesEnabled(false);
     if (gain)
         speaker->setGainDb(*gain - gainStep());
@@ -633,7 +636,7 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
     if (eqLinked)
         linkEqualizers(speaker, profile);
 
-    speaker->setUpdatesEnabled(true);
+    speaker->setUpdatesEnabled(speakerUpdates);
     speaker->setModified(false);
     return result;
 }
@@ -728,6 +731,8 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
     if (attributes.bad())
         return attributes.result();
 
+    // Announced again as the caller had it (see readXmlSpeaker).
+    const bool masterUpdates = master->updatesEnabled();
     master->setUpdatesEnabled(false);
     if (gain)
         master->setGainDb(*gain - gainStep());
@@ -767,7 +772,7 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
             break;
     }
 
-    master->setUpdatesEnabled(true);
+    master->setUpdatesEnabled(masterUpdates);
     master->setModified(false);
     return result;
 }
@@ -878,6 +883,8 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
         return attributes.result();
     if (algorithm && (*algorithm < UpmixModel::Summing || *algorithm > UpmixModel::LUX))
         return refuse(reader, QStringLiteral("upmix algorithm %1 is unknown").arg(*algorithm));
+    // Announced again as the caller had it (see readXmlSpeaker).
+    const bool upmixUpdates = upmix->updatesEnabled();
     upmix->setUpdatesEnabled(false);
     if (enabled)
         upmix->setEnabled(*enabled);
@@ -889,7 +896,7 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
         upmix->setAdpRate(*adpRate);
     if (gamma)
         upmix->setAdpGamma(*gamma);
-    upmix->setUpdatesEnabled(true);
+    upmix->setUpdatesEnabled(upmixUpdates);
     upmix->setModified(false);
     return 0;
 }

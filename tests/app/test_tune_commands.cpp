@@ -471,7 +471,8 @@ TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
 #include "moc_opened_urls.cpp"
 
 // A tune of two presets whose second preset's id does not read: Open refuses
-// it with the reason, and the following Save has no file to write over.
+// it with the reason and leaves the tune open before, and the following Save
+// writes that tune's own file, never the refused one.
 TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
 {
     const QByteArray tune = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -500,13 +501,12 @@ TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
                   "' is not able to be parsed. Error code: 2.<br><br>line 9: profile "
                   "id &quot;1x&quot; is not a profile of this device" +
                   Support);
-    EXPECT_TRUE(m_model->fileName().isEmpty());
+    EXPECT_EQ(m_model->fileName(), own);
+    EXPECT_EQ(m_model->name(), "Own");
 
-    // Save has no file: it asks for one, and a cancelled choice writes nothing.
     m_dialogs.prompts.clear();
-    m_dialogs.fileAnswers = {QString()};
-    EXPECT_FALSE(m_commands->saveTune());
-    EXPECT_EQ(fileDialogs(m_dialogs).size(), 1u);
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_TRUE(fileDialogs(m_dialogs).empty());
     QFile file(path("two.rax"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), tune);

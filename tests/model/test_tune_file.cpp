@@ -587,7 +587,7 @@ TEST_F(TuneFileTest, OpeningIsNotModifying)
     EXPECT_GE(opened, 12);
 }
 
-TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesANewTune)
+TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesTheModelAsItWas)
 {
     model->setName("Before");
     QSignalSpy loaded(model, &DspModel::loaded);
@@ -597,10 +597,12 @@ TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesANewTune)
     EXPECT_TRUE(model->fileName().isEmpty());
     EXPECT_EQ(model->profile(), 0);
     EXPECT_EQ(loaded.count(), 1);
-    EXPECT_FALSE(model->isModified());
-    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncAllBits);
+    // The edit before the open is still unsaved, and still waits for the
+    // device: nothing more is marked for it.
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncName);
     // Nothing of the part read stays.
-    EXPECT_EQ(model->name(), "Untitled");
+    EXPECT_EQ(model->name(), "Before");
     EXPECT_EQ(model->speakerChannel(DspModel::FrontRightTweeter), -1);
     EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), 0.0);
 }

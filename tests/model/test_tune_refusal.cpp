@@ -1,15 +1,20 @@
 // A tune any part of which cannot be read is refused whole: the file is not
-// adopted, the model holds no part of it, and no save can write over it.
+// adopted, the model is left as it was before the open, and no save can
+// write over the file.
 
 #include "tune_file_fixture.h"
 
+#include "model/equalizer_point_model.h"
+#include "model/headunit_model.h"
 #include "model/master_model.h"
+#include "model/point_list_model.h"
 #include "model/speaker_model.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <functional>
 #include <ostream>
@@ -235,23 +240,35 @@ TEST_P(DamagedTune, IsRefusedAndNothingIsSavedOverIt)
     // The tune open before is the user's own file, edited since.
     const QString own = path("own.rax");
     ASSERT_TRUE(model->saveAs(own, true, format));
-    const QByteArray ownBytes = tunetest::readBytes(own);
     model->setName("Edited");
+    model->master(1)->setGainDb(-8.0);
+    // What the edited tune holds, as far as the XML form carries it, and
+    // the head unit controls, which it does not.
+    const QString edited = path("edited.rax");
+    ASSERT_TRUE(model->saveAs(edited, false, 0));
+    const signed char volume = model->headunit()->volume();
+    const signed char balance = model->headunit()->balance();
 
     const int code = model->load(file, format, false);
     EXPECT_NE(code, 0);
     const std::string reason = lastTuneReadFault().toStdString();
     EXPECT_FALSE(reason.empty());
     EXPECT_NE(reason.find(damage.reason), std::string::npos) << reason;
-    // Neither file is the tune's now; the model holds nothing of either.
-    EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_EQ(model->name(), "Untitled");
-    EXPECT_TRUE(model->mappedSpeakers().empty());
-    EXPECT_EQ(model->master(1)->gainDb(), 0.0);
-    EXPECT_EQ(model->profileName(2), "");
-    EXPECT_FALSE(model->save(format));
+    // The model is the edited tune of the user's own file still, nothing of
+    // the damaged file: a save writes the edits to the own file, and never
+    // over the damaged one.
+    EXPECT_EQ(model->fileName(), own);
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(model->name(), "Edited");
+    EXPECT_EQ(model->master(1)->gainDb(), -8.0);
+    EXPECT_EQ(model->headunit()->volume(), volume);
+    EXPECT_EQ(model->headunit()->balance(), balance);
+    const QString after = path("after.rax");
+    ASSERT_TRUE(model->saveAs(after, false, 0));
+    EXPECT_EQ(tunetest::readBytes(after), tunetest::readBytes(edited));
+    EXPECT_TRUE(model->save(format));
     EXPECT_EQ(tunetest::readBytes(file), bytes);
-    EXPECT_EQ(tunetest::readBytes(own), ownBytes);
+    EXPECT_TRUE(tunetest::readBytes(own).contains("Edited"));
 
     // Read whole, the same file before the damage loads.
     model->setModelOption(DspModel::OptionMasterNode, true);
@@ -289,6 +306,69 @@ TEST_F(TuneFileTest, TwoPresetTuneWithABadSecondIdIsNotSavedOver)
     EXPECT_TRUE(model->fileName().isEmpty());
     EXPECT_FALSE(model->save(0));
     EXPECT_EQ(tunetest::readBytes(file), tune);
+}
+
+// An edited tune (gains and EQ points on two presets, its own file, unsaved
+// edits, the second preset selected) is left as it was by a refused open:
+// its values, file, unsaved state and preset, and nothing more waits for a
+// connected device than waited before.
+TEST_F(TuneFileTest, ARefusedOpenLeavesTheEditedTuneAsItWas)
+{
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 0, false);
+    model->mapSpeaker(DspModel::FrontLeftWoofer, 1, false);
+    const QString own = path("own.rax");
+    ASSERT_TRUE(model->saveAs(own, true, 0));
+    for (int p : {0, 1}) {
+        SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer, p);
+        woofer->setGainDb(-3.5 - p);
+        woofer->addEqualizerPoint(250 + p, -4.25, 1.5, 1.5, EqualizerPointModel::Peaking);
+        model->master(p)->setGainDb(-2.0 * (p + 1));
+        model->master(p)->equalizer()->addPoint(90.0 + p, 2.5, 0.7, 0.7, EqualizerPointModel::Peaking, false);
+    }
+    model->setProfile(1);
+    ASSERT_TRUE(settle());
+    // A device connected now was sent all of it but one last edit.
+    model->syncReset();
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, 1);
+    tweeter->setGainDb(-1.25);
+    const uint32_t tweeterPending = tweeter->toSync().toInt();
+    ASSERT_NE(tweeterPending, 0u);
+    const std::string before = tunetest::describe(model, Form::Xml);
+
+    const QString file = path("two.rax");
+    tunetest::writeBytes(file, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Two presets" profile="0">
+    <outputs count="1">
+        <map speaker="FrontRightTweeter" channel="0"/>
+    </outputs>
+    <profile id="0" name="Day">
+        <master gain="-1.00"/>
+    </profile>
+    <profile id="1x" name="Night">
+        <master gain="-7.00"/>
+    </profile>
+</Project>
+)");
+    QSignalSpy loaded(model, &DspModel::loaded);
+    EXPECT_EQ(model->load(file, 0, false), 2);
+    EXPECT_EQ(loaded.count(), 1);
+
+    EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftWoofer, 1)->gainDb(), -4.5);
+    EXPECT_EQ(model->master(0)->gainDb(), -2.0);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftWoofer), 1);
+    EXPECT_EQ(model->fileName(), own);
+    EXPECT_TRUE(model->isModified());
+    EXPECT_EQ(model->profile(), 1);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(model->syncFlags(), 0u);
+    // The edit not yet sent is sent still (with the rest of its speaker,
+    // which the reading marked again); nothing else is.
+    EXPECT_EQ(tweeter->toSync().toInt() & tweeterPending, tweeterPending);
+    for (int p : {0, 1}) {
+        EXPECT_EQ(model->speaker(DspModel::FrontLeftWoofer, p)->toSync().toInt(), 0u) << p;
+        EXPECT_EQ(model->master(p)->toSync(), 0u) << p;
+    }
 }
 
 // What the reader takes from a refused file besides the tune (the product
