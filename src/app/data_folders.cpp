@@ -1,9 +1,11 @@
 #include "app/data_folders.h"
 
 #include "base/debug_trace.h"
+#include "platform/archive_tool.h"
 #include "settings/app_settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -60,6 +62,13 @@ void initDataFolders(const QString &base, bool scripting, AppSettings &settings)
     const int last = scripting ? ScriptModuleFolder : BackupFolder;
     for (int folder = FirmwareFolder; folder <= last; ++folder)
         initFolder(folder, base, settings);
+    // A script module import killed last time is rolled back before any
+    // script can load a module, and its left-overs go.
+    if (scripting && !base.isEmpty()) {
+        vn::platform::recoverInterruptedImports(
+            QFile::encodeName(base + QLatin1Char('/') + dataFolderName(ScriptFolder)).toStdString());
+        vn::platform::removeStaleArchiveCopies();
+    }
 }
 
 } // namespace vn::app

@@ -29,7 +29,9 @@ QString appDataFolder();
 // call created the folder; an empty base makes and logs nothing.
 bool initFolder(int folder, const QString &base, AppSettings &settings);
 
-// Every working folder in id order, the script ones only with scripting on.
+// Every working folder in id order, the script ones only with scripting on;
+// with scripting on, what a script module import that was cut short left
+// behind is rolled back and removed.
 void initDataFolders(const QString &base, bool scripting, AppSettings &settings);
 
 } // namespace vn::app

@@ -20,6 +20,7 @@ ScriptModuleImport importScriptModules(const QString &archive, const QString &sc
     if (!tar)
         return result;
     tar->setCancelFlag(cancel);
+    vn::platform::removeStaleArchiveCopies();
     const std::optional<vn::platform::PrivateArchiveCopy> copy = vn::platform::PrivateArchiveCopy::make(
         QFile::encodeName(archive).toStdString(), limits.archiveBytes(), cancel);
     if (!copy)
@@ -32,10 +33,13 @@ ScriptModuleImport importScriptModules(const QString &archive, const QString &sc
         return result;
     if (!QDir().mkpath(scriptDir))
         return result;
+    // What an earlier import that was cut short left is finished first, so
+    // that this one starts from a whole installed set.
+    const std::string target = QFile::encodeName(scriptDir).toStdString();
+    vn::platform::recoverInterruptedImports(target);
     // Unpacked beside the installed modules and checked there; they are
     // replaced only once the whole archive is in, so a cancel or failure up
     // to then leaves them as they were.
-    const std::string target = QFile::encodeName(scriptDir).toStdString();
     const std::optional<vn::platform::StagingFolder> staging = vn::platform::StagingFolder::make(target);
     if (!staging || !tar->extract(copy->path(), staging->path()).succeeded())
         return result;

@@ -28,8 +28,11 @@ struct ScriptModuleImport
 // archive that breaks a rule or its limits. The archive is unpacked into a
 // private folder inside scriptDir, given the modes of installed modules and
 // checked against its listing; only then does each module folder and native
-// library replace the installed one of its name, all or none. No tar
-// (nullopt) fails the import. Blocks while tar runs: a window runs it through
+// library replace the installed one of its name, all or none, also when the
+// process is killed meanwhile (the next import or start rolls a cut-short
+// install back). Left-overs of earlier imports that were cut short (staging
+// folders, private archive copies) are removed first. tar dies with the
+// thread that runs it. No tar (nullopt) fails the import. Blocks while tar runs: a window runs it through
 // ScriptModuleImporter. A set cancel flag ends it early as a failure, with
 // the installed modules as they were.
 ScriptModuleImport importScriptModules(const QString &archive, const QString &scriptDir,

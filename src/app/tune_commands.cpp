@@ -2,6 +2,7 @@
 
 #include "app/app_info.h"
 #include "connect/maker_site.h"
+#include "model/config_file.h"
 #include "model/dsp_model.h"
 #include "settings/app_settings.h"
 #include "widgets/dialogs.h"
@@ -168,10 +169,13 @@ void TuneCommands::showLoadError(int code, const QString &path)
                        .arg(shownPath(path), QLatin1String(applicationName));
         break;
     default:
-        // Every other failure of the reader is a file it could not parse.
+        // Every other failure of the reader is a file it could not parse;
+        // where the reader named the part it refused, the user learns which.
         sentence = trCommands("The file '%1' is not able to be parsed. Error code: %2.")
                        .arg(shownPath(path))
                        .arg(code);
+        if (const QString fault = vndsp::model::lastTuneReadFault(); !fault.isEmpty())
+            sentence += QStringLiteral("<br><br>") + fault.toHtmlEscaped();
         break;
     }
     ask(m_window, QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(),

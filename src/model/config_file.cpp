@@ -5,10 +5,13 @@
 #include "model/config_file_p.h"
 #include "model/dsp_model_p.h"
 #include "model/equalizer_point_model.h"
+#include "model/master_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "model/time_align_model.h"
+#include "model/upmix_model.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -17,6 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -31,6 +37,9 @@
 namespace vndsp::model {
 
 namespace {
+
+// Why the last load on this thread refused its tune.
+thread_local QString g_readFault;
 
 constexpr int FormatXml = 0;
 constexpr int FormatJson = 1;
@@ -254,6 +263,196 @@ int openTuneFile(const QString &path, QFile &file)
     return LoadDone;
 }
 
+// The model as it stood before a tune was read into it. A tune refused once
+// the model was reset for it gives the model back from here: its settings
+// through the tune's own XML form, and beside them what that form does not
+// carry (the file, the unsaved-edits flags, the selected speaker, the JSON
+// object a save fills, the changes not yet sent to a connected device). A
+// connected device already holds what it was last sent, so the model given
+// back sends it nothing: the changes the reading marks are dropped again
+// wherever none were waiting before, and the parts stay silent meanwhile.
+class HeldModel
+{
+    using HeadunitControl =
+        std::pair<signed char (HeadunitModel::*)() const, void (HeadunitModel::*)(signed char)>;
+    static constexpr HeadunitControl HeadunitControls[] = {
+        {&HeadunitModel::bass, &HeadunitModel::setBass},
+        {&HeadunitModel::mid, &HeadunitModel::setMid},
+        {&HeadunitModel::treble, &HeadunitModel::setTreble},
+        {&HeadunitModel::fade, &HeadunitModel::setFade},
+        {&HeadunitModel::balance, &HeadunitModel::setBalance},
+        {&HeadunitModel::volume, &HeadunitModel::setVolume},
+    };
+
+public:
+    HeldModel(DspModel *model, DspModelPrivate *p)
+        : m_model(model)
+        , m_p(p)
+        , m_fileName(p->fileName)
+        , m_name(p->name)
+        , m_dspSerial(p->dspSerial)
+        , m_profile(p->profile)
+        , m_profileMax(p->profileMax)
+        , m_speakerType(p->currentSpeakerType)
+        , m_product(p->product)
+        , m_version(p->version)
+        , m_rearFill(model->modelOption(DspModel::OptionRearFill))
+        , m_bassSub(model->modelOption(DspModel::OptionBassControlSub))
+        , m_fileVersion(xmlFileVersion())
+        , m_json(p->json)
+        , m_jsonText(p->jsonText)
+        , m_syncFlags(p->syncFlags)
+        , m_modified(p->modified)
+    {
+        {
+            std::lock_guard lock(*p);
+            m_unmapped = p->unmappedChannels;
+        }
+        for (int profile = 0; profile < DspModel::ProfileCount; ++profile) {
+            const auto index = static_cast<size_t>(profile);
+            for (SpeakerModel *speaker : p->lockedValues(p->speakerMaps[index]))
+                hold(speaker, speaker->toSync().toInt() != 0, [speaker] { speaker->syncReset(); });
+            MasterModel *master = p->masters[index];
+            hold(master, master->toSync() != 0, [master] { master->syncReset(); });
+            TimeAlignModel *timeAlign = p->timeAligns[index];
+            hold(timeAlign, timeAlign->toSync() != 0, [timeAlign] { timeAlign->syncReset(); });
+            UpmixModel *upmix = p->upmixes[index];
+            hold(upmix, upmix->toSync() != 0, [upmix] { upmix->syncReset(); });
+        }
+        HeadunitModel *headunit = &p->headunit;
+        hold(headunit, headunit->toSync() != 0, [headunit] { headunit->syncReset(); });
+        // The XML form carries no head unit controls.
+        for (const auto &[get, set] : HeadunitControls)
+            m_headunit.push_back((headunit->*get)());
+        // Written last: the writer marks what it wrote as saved.
+        QBuffer buffer(&m_tune);
+        buffer.open(QIODevice::WriteOnly);
+        QXmlStreamWriter writer(&buffer);
+        m_written = writeXmlProject(writer) && !writer.hasError();
+    }
+
+    // The JSON object and text the model kept before the load replaced them.
+    void keepJson(const QJsonObject &json, const QByteArray &text)
+    {
+        m_json = json;
+        m_jsonText = text;
+    }
+
+    // Resets the model and reads it back; false when it could not be, and
+    // the model is then left reset, its parts heard again.
+    bool restore(bool notify)
+    {
+        if (!m_written)
+            return false;
+        silence();
+        m_p->loading = true;
+        m_model->reset(false, true, false, false, notify);
+        m_model->setUpdatesEnabled(false);
+        m_p->profileMax = m_profileMax;
+        m_model->setProduct(m_product);
+        m_model->setVersion(m_version);
+        m_model->setModelOption(DspModel::OptionRearFill, m_rearFill);
+        m_model->setModelOption(DspModel::OptionBassControlSub, m_bassSub);
+        int result = LoadNotATune;
+        QXmlStreamReader reader(m_tune);
+        while (!reader.atEnd() && !reader.hasError()) {
+            reader.readNext();
+            if (reader.isStartElement() && reader.name() == QLatin1StringView("Project")) {
+                m_model->setUpdatesEnabled(false);
+                result = readXmlProject(reader, true);
+                m_model->setUpdatesEnabled(false);
+                break;
+            }
+        }
+        m_p->loading = false;
+        setXmlFileVersion(m_fileVersion);
+        if (result != LoadDone || reader.hasError()) {
+            hear();
+            return false;
+        }
+        m_model->setProfile(m_profile);
+        m_p->fileName = m_fileName;
+        m_p->name = m_name;
+        m_p->dspSerial = m_dspSerial;
+        m_p->currentSpeakerType = m_speakerType;
+        m_p->json = m_json;
+        m_p->jsonText = m_jsonText;
+        for (size_t i = 0; i < m_headunit.size(); ++i)
+            (m_p->headunit.*HeadunitControls[i].second)(m_headunit[i]);
+        return true;
+    }
+
+    // Once the curves of the model read back are stored: the flags and the
+    // changes waiting for the device as before, and the parts heard again.
+    void finish()
+    {
+        for (const Part &part : m_parts) {
+            part.model->setModified(part.modified);
+            if (!part.pending)
+                part.syncReset();
+        }
+        hear();
+        {
+            std::lock_guard lock(*m_p);
+            m_p->unmappedChannels = m_unmapped;
+        }
+        m_p->syncFlags = m_syncFlags;
+        m_model->AbstractModel::setModified(m_modified);
+    }
+
+private:
+    struct Part
+    {
+        AbstractModel *model;
+        bool modified;
+        bool updates;
+        // Whether it had changes the device had not been sent yet.
+        bool pending;
+        std::function<void()> syncReset;
+    };
+
+    void hold(AbstractModel *part, bool pending, std::function<void()> syncReset)
+    {
+        m_parts.push_back({part, part->isModified(), part->updatesEnabled(), pending, std::move(syncReset)});
+    }
+
+    void silence()
+    {
+        for (const Part &part : m_parts)
+            part.model->setUpdatesEnabled(false);
+    }
+
+    void hear()
+    {
+        for (const Part &part : m_parts)
+            part.model->setUpdatesEnabled(part.updates);
+        m_model->setUpdatesEnabled(true);
+    }
+
+    DspModel *m_model;
+    DspModelPrivate *m_p;
+    QString m_fileName;
+    std::string m_name;
+    std::string m_dspSerial;
+    int m_profile;
+    int m_profileMax;
+    DspModel::SpeakerType m_speakerType;
+    uint16_t m_product;
+    int m_version;
+    bool m_rearFill;
+    bool m_bassSub;
+    int m_fileVersion;
+    QJsonObject m_json;
+    QByteArray m_jsonText;
+    uint32_t m_syncFlags;
+    bool m_modified;
+    std::set<int> m_unmapped;
+    std::vector<signed char> m_headunit;
+    std::vector<Part> m_parts;
+    QByteArray m_tune;
+    bool m_written = false;
+};
+
 } // namespace
 
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
@@ -304,19 +503,48 @@ void linkEqualizers(SpeakerModel *speaker, int profile)
     partner->setUpdatesEnabled(true);
 }
 
+int refuseTune(const QString &reason, int code)
+{
+    if (g_readFault.isEmpty())
+        g_readFault = reason;
+    return code;
+}
+
+void clearTuneReadFault()
+{
+    g_readFault.clear();
+}
+
+QString lastTuneReadFault()
+{
+    return g_readFault;
+}
+
 int DspModel::load(const QString &path, int format, bool ignoreProduct)
 {
+    clearTuneReadFault();
     if (format != FormatXml && format != FormatJson)
         return LoadCannotOpen;
     DspModelPrivate *p = d();
+    // The model before the read, given back when the tune is refused.
+    std::optional<HeldModel> held;
+    // What a read takes over from the file besides the tune itself, given
+    // back when the tune is refused and the model cannot be.
+    const uint16_t productBefore = product();
+    const int versionBefore = version();
+    const bool rearFillBefore = modelOption(OptionRearFill);
+    const bool bassSubBefore = modelOption(OptionBassControlSub);
     QFile file;
     if (const int opened = openTuneFile(path, file); opened != LoadDone)
         return opened;
 
     int result = LoadDone;
-    // Whether the tune was read to its end; a file that breaks off after the
-    // reset keeps the part read, but is not adopted as the tune's file.
+    // Whether the tune was read whole. A tune that was not is refused after
+    // the reset: the model is given back as it was (or, when it cannot be,
+    // reset again) rather than left holding part of it, and the file is not
+    // adopted, so no save can rewrite it with less than it held.
     bool complete = true;
+    bool wasReset = false;
     // A file that grew past the limit since it was judged is no tune either.
     // Asked for its size and one byte more, Qt reads it into one buffer of
     // that size; what it grew by since is read after.
@@ -349,23 +577,35 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
                 if (!sawProject)
                     return result;
                 // A refused second "Project" inside a tune already being
-                // read: the file is not adopted, but the load completes.
+                // read: the tune is refused, but the load completes.
+                refuseTune(QStringLiteral("line %1: a second tune in the file cannot be read")
+                               .arg(reader.lineNumber()),
+                           result);
                 complete = false;
                 break;
             }
             sawProject = true;
+            if (!held)
+                held.emplace(this, p);
+            wasReset = true;
             p->loading = true;
-            reset(false, true, false, false, false);
+            this->reset(false, true, false, false, false);
             setUpdatesEnabled(false);
             result = readXmlProject(reader, ignoreProduct);
             setUpdatesEnabled(true);
             p->loading = false;
+            if (result != LoadDone) {
+                complete = false;
+                break;
+            }
         }
         // Anything without a "Project" element (other XML, binary data, an
         // empty file) is no tune: it changes nothing.
         if (!sawProject)
             return LoadNotATune;
         if (reader.hasError() && complete) {
+            refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString()),
+                       LoadNotATune);
             result = LoadNotATune;
             complete = false;
         }
@@ -375,6 +615,8 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         // else goes through QJsonDocument, which the reading then follows.
         // The plain reading takes no deeper nesting than the limit, so only
         // what it leaves needs the nesting check.
+        const QJsonObject jsonBefore = p->json;
+        const QByteArray jsonTextBefore = p->jsonText;
         JsonTree tree;
         if (tree.readPlain(bytes, MaxTuneNesting)) {
             p->json = QJsonObject();
@@ -389,19 +631,36 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         result = readJsonHeader(tree.top(), ignoreProduct);
         if (result != LoadDone)
             return result;
+        held.emplace(this, p);
+        held->keepJson(jsonBefore, jsonTextBefore);
+        wasReset = true;
         p->loading = true;
-        reset(false, true, false, false, true);
+        this->reset(false, true, false, false, true);
         setUpdatesEnabled(false);
         result = readJsonProject(tree.top(), ignoreProduct);
         setUpdatesEnabled(true);
         p->loading = false;
-        // A body that was not read whole is the XML reader's break-off: the
-        // part read stays, but the file is not adopted, so that no save
-        // rewrites it with less than it held.
         complete = result == LoadDone;
     }
 
-    if (result != LoadDone)
+    bool restored = false;
+    if (!complete && wasReset) {
+        if (lastTuneReadFault().isEmpty())
+            refuseTune(QStringLiteral("the tune cannot be read whole"), result);
+        restored = held && held->restore(format == FormatJson);
+    }
+    if (!complete && wasReset && !restored) {
+        p->loading = true;
+        this->reset(false, true, false, false, format == FormatJson);
+        p->loading = false;
+        p->json = QJsonObject();
+        p->jsonText.clear();
+        setProduct(productBefore);
+        setVersion(versionBefore);
+        setModelOption(OptionRearFill, rearFillBefore);
+        setModelOption(OptionBassControlSub, bassSubBefore);
+    }
+    if (result != LoadDone && !restored)
         setProfile(0);
     if (complete)
         p->fileName = path;
@@ -409,13 +668,18 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
-    // Cleared for the whole tune only now: reading it ended with derived
-    // values (time-alignment distances from the delays) that mark the parts
-    // they set, and opening a tune is no edit of it.
-    if (complete)
+    if (restored) {
+        // The model given back is what the device was last sent (or has
+        // still to be sent): it is sent nothing now.
+        held->finish();
+    } else {
+        // Cleared for the whole tune only now: reading it ended with
+        // derived values (time-alignment distances from the delays) that
+        // mark the parts they set, and opening a tune is no edit of it. A
+        // refused tune that could not be given back leaves a new, empty one.
         setModified(false);
-
-    syncAll();
+        syncAll();
+    }
     file.close();
     emit loaded();
     return result;
@@ -470,7 +734,10 @@ bool DspModel::saveAs(const QString &path, bool keep, int format)
     const bool wasModified = isModified();
     p->fileName = path;
     const bool written = save(format);
-    if (!keep) {
+    // A tune takes the new name only once it is written there; a failed
+    // write leaves it with its own file, so a later save does not go to
+    // the path that could not be written.
+    if (!keep || !written) {
         p->fileName = ownName;
         if (wasModified)
             AbstractModel::setModified(true);
@@ -489,11 +756,12 @@ void applyFileDistances(int profile, double closest, double furthest, int fileUn
         closest = TimeAlignModel::convertDistance(closest, units, own);
         furthest = TimeAlignModel::convertDistance(furthest, units, own);
     }
+    const bool updates = timeAlign->updatesEnabled();
     timeAlign->setUpdatesEnabled(false);
     timeAlign->setDistanceClosest(closest);
     timeAlign->setDistanceFurthest(furthest);
     timeAlign->updateDistancesFromDelays(false);
-    timeAlign->setUpdatesEnabled(true);
+    timeAlign->setUpdatesEnabled(updates);
     timeAlign->setModified(false);
 }
 

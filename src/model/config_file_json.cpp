@@ -107,6 +107,44 @@ signed char controlValue(int value)
     return static_cast<signed char>(std::clamp(value, -128, 127));
 }
 
+int refuse(const QString &what)
+{
+    return refuseTune(what, 1);
+}
+
+// A key that is there but holds no value of the type expected damages the
+// tune as much as one whose value is out of range.
+bool wrongType(const JsonTreeObject &object, QLatin1StringView key, bool (JsonTreeValue::*expected)() const)
+{
+    const JsonTreeValue value = object.value(key);
+    return !value.isUndefined() && !(value.*expected)();
+}
+
+// A present number that is not a whole 32-bit value (which reads as 0).
+bool notWhole(const JsonTreeObject &object, QLatin1StringView key)
+{
+    const std::optional<double> value = number(object, key);
+    return value && wholeOrZero(*value) != *value;
+}
+
+// The first of the keys present with a value of another type than expected,
+// or with a number that is not whole where an integer is expected.
+struct KeyKind
+{
+    const char *key;
+    bool (JsonTreeValue::*expected)() const;
+    bool whole = false;
+};
+std::optional<QString> badKey(const JsonTreeObject &object, std::initializer_list<KeyKind> keys)
+{
+    for (const KeyKind &kind : keys) {
+        const QLatin1StringView key(kind.key);
+        if (wrongType(object, key, kind.expected) || (kind.whole && notWhole(object, key)))
+            return QString(key);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct)
@@ -152,89 +190,125 @@ int readJsonProject(const JsonTreeObject &top, bool ignoreProduct)
         model->setDspSerial(serial->toStdString());
     else if (const auto legacySerial = text(project, QLatin1StringView("ampserial")))
         model->setDspSerial(legacySerial->toStdString());
+    if (wrongType(project, QLatin1StringView("profile"), &JsonTreeValue::isDouble) ||
+        notWhole(project, QLatin1StringView("profile")))
+        return refuse(QStringLiteral("the tune's current profile cannot be read"));
     const int storedProfile = integer(project, QLatin1StringView("profile")).value_or(0);
     const int finalProfile = storedProfile >= 1 ? storedProfile : 0;
+    if (finalProfile >= model->profileMax())
+        return refuse(QStringLiteral("the tune's current profile %1 is not a profile of this device")
+                          .arg(finalProfile));
 
+    // Every section the form always carries must be there and read whole;
+    // "options" is the only one a tune may leave out.
     const JsonTreeValue outputs = top.value(QLatin1StringView("outputs"));
-    if (outputs.isObject())
-        readJsonOutputs(outputs.toObject());
-
-    int result = 1;
+    if (!outputs.isObject())
+        return refuse(QStringLiteral("the tune has no \"outputs\""));
+    if (readJsonOutputs(outputs.toObject()) != 0)
+        return 1;
     const JsonTreeValue inputs = top.value(QLatin1StringView("inputs"));
-    if (inputs.isObject())
-        result = readJsonInputs(inputs.toObject());
+    if (!inputs.isObject())
+        return refuse(QStringLiteral("the tune has no \"inputs\""));
+    if (readJsonInputs(inputs.toObject()) != 0)
+        return 1;
     const JsonTreeValue options = top.value(QLatin1StringView("options"));
-    if (options.isObject())
-        result = readJsonOptions(options.toObject());
+    if (!options.isUndefined() && !options.isObject())
+        return refuse(QStringLiteral("the tune's \"options\" cannot be read"));
+    if (options.isObject() && readJsonOptions(options.toObject()) != 0)
+        return 1;
     const JsonTreeValue profiles = top.value(QLatin1StringView("profile"));
-    if (profiles.isArray()) {
-        const JsonTreeArray elements = profiles.toArray();
-        for (const JsonTreeValue profile : elements)
-            result = readJsonProfile(profile.toObject());
-    } else {
-        result = 1;
+    if (!profiles.isArray() || profiles.toArray().isEmpty())
+        return refuse(QStringLiteral("the tune has no profile"));
+    const JsonTreeArray elements = profiles.toArray();
+    for (const JsonTreeValue profile : elements) {
+        if (!profile.isObject())
+            return refuse(QStringLiteral("a profile of the tune cannot be read"));
+        if (readJsonProfile(profile.toObject()) != 0)
+            return 1;
     }
     if (option(DspModel::OptionMasterNode)) {
         const JsonTreeValue headunit = top.value(QLatin1StringView("headunit"));
-        result = headunit.isObject() ? readJsonHeadunit(headunit.toObject()) : 1;
+        if (!headunit.isObject())
+            return refuse(QStringLiteral("the tune has no \"headunit\""));
+        if (readJsonHeadunit(headunit.toObject()) != 0)
+            return 1;
     }
 
     model->setProfile(finalProfile);
-    return result;
+    return 0;
 }
 
 int readJsonOutputs(const JsonTreeObject &outputs)
 {
     const JsonTreeValue map = outputs.value(QLatin1StringView("map"));
     if (!map.isArray())
-        return 1;
-    int result = 0;
+        return refuse(QStringLiteral("the outputs have no \"map\""));
     const JsonTreeArray entries = map.toArray();
-    for (const JsonTreeValue entry : entries)
-        result = readJsonOutputMap(entry.toObject());
-    return result;
+    for (const JsonTreeValue entry : entries) {
+        if (!entry.isObject() || readJsonOutputMap(entry.toObject()) != 0)
+            return refuse(QStringLiteral("an entry of the output map cannot be read"));
+    }
+    return 0;
 }
 
 int readJsonOutputMap(const JsonTreeObject &entry)
 {
-    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(
-        text(entry, QLatin1StringView("speaker")).value_or(QString()).toStdString());
-    const std::optional<int> channel = integer(entry, QLatin1StringView("channel"));
+    const QString key = text(entry, QLatin1StringView("speaker")).value_or(QString());
+    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toStdString());
     if (type == DspModel::NoSpeaker)
-        return 1;
+        return refuse(QStringLiteral("speaker \"%1\" of the output map is unknown").arg(key));
+    const std::optional<int> channel = integer(entry, QLatin1StringView("channel"));
+    if (!channel || notWhole(entry, QLatin1StringView("channel")))
+        return refuse(QStringLiteral("the channel of speaker \"%1\" cannot be read").arg(key));
     // Mapped with notification, so a channel's settings come over to the new
     // speaker as when the user maps it.
-    DspModel::instance()->mapSpeaker(type, channel.value_or(0), true);
-    return channel ? 0 : 1;
+    if (!DspModel::instance()->mapSpeaker(type, *channel, true))
+        return refuse(QStringLiteral("speaker \"%1\" cannot be mapped to channel %2").arg(key).arg(*channel));
+    return 0;
 }
 
 int readJsonInputs(const JsonTreeObject &inputs)
 {
     DspModel *model = DspModel::instance();
-    int result = 1;
     const JsonTreeValue map = inputs.value(QLatin1StringView("map"));
-    if (map.isArray()) {
-        const JsonTreeArray masks = map.toArray();
-        // Entries past the device's outputs are ignored rather than being
-        // taken for output 0.
-        const qsizetype count = std::min<qsizetype>(masks.size(), model->inputCount());
-        for (qsizetype output = 0; output < count; ++output) {
-            bool ok = false;
-            const qulonglong mask = masks.at(output).toString().toULongLong(&ok, 10);
-            model->setInputMask(static_cast<int>(output), ok ? mask : 0, true);
-        }
-        result = 0;
+    if (!map.isArray())
+        return refuse(QStringLiteral("the inputs have no \"map\""));
+    const JsonTreeArray masks = map.toArray();
+    // Entries past the device's outputs are ignored rather than being
+    // taken for output 0.
+    const qsizetype count = std::min<qsizetype>(masks.size(), model->inputCount());
+    for (qsizetype output = 0; output < count; ++output) {
+        bool ok = false;
+        const qulonglong mask = masks.at(output).toString().toULongLong(&ok, 10);
+        if (!ok)
+            return refuse(QStringLiteral("the input mask of output %1 cannot be read").arg(output));
+        model->setInputMask(static_cast<int>(output), mask, true);
     }
 
     if (option(DspModel::OptionInputGains)) {
         const JsonTreeValue gains = inputs.value(QLatin1StringView("gain"));
         if (!gains.isArray())
-            return 1;
+            return refuse(QStringLiteral("the inputs have no \"gain\""));
         const JsonTreeArray rows = gains.toArray();
+        // A tune of a device with more profiles brings rows this one cannot hold.
+        if (rows.size() > model->profileMax())
+            return refuse(QStringLiteral("the input gains hold %1 profiles, more than this device has")
+                              .arg(rows.size()));
         for (int p = 0; p < model->profileMax(); ++p) {
-            const JsonTreeArray row = rows.at(p).toArray();
+            const JsonTreeValue rowValue = rows.at(p);
+            if (!rowValue.isUndefined() && !rowValue.isArray())
+                return refuse(QStringLiteral("the input gains of profile %1 cannot be read").arg(p));
+            const JsonTreeArray row = rowValue.toArray();
+            if (row.size() > DspModel::InputCount)
+                return refuse(
+                    QStringLiteral("the input gains of profile %1 name more inputs than there are").arg(p));
             for (int input = 1; input <= DspModel::InputCount; ++input) {
-                const double value = row.at(input - 1).toDouble();
+                const JsonTreeValue cell = row.at(input - 1);
+                if (!cell.isUndefined() && !cell.isDouble())
+                    return refuse(QStringLiteral("the gain of input %1 in profile %2 cannot be read")
+                                      .arg(input)
+                                      .arg(p));
+                const double value = cell.toDouble();
                 if (model->version() >= InputGainVersion)
                     model->setInputGain(input, value, p);
                 else if (AbstractModel::sameFuzzyWithOffset(model->inputGain(input, -1), 0.0))
@@ -242,19 +316,23 @@ int readJsonInputs(const JsonTreeObject &inputs)
             }
         }
     }
-    return result;
+    return 0;
 }
 
 int readJsonOptions(const JsonTreeObject &options)
 {
     DspModel *model = DspModel::instance();
+    if (const auto key = badKey(options, {{"rearfill", &JsonTreeValue::isBool},
+                                          {"loudness", &JsonTreeValue::isDouble, true},
+                                          {"headunitbassctrlsub", &JsonTreeValue::isBool}}))
+        return refuse(QStringLiteral("option \"%1\" cannot be read").arg(*key));
+    const std::optional<int> loudness = integer(options, QLatin1StringView("loudness"));
+    if (loudness && (*loudness < DspModel::Loudness0 || *loudness > DspModel::Loudness3))
+        return refuse(QStringLiteral("loudness level %1 is not one of 0 to 3").arg(*loudness));
     if (const auto rearFill = boolean(options, QLatin1StringView("rearfill")))
         model->setModelOption(DspModel::OptionRearFill, *rearFill);
-    if (const auto loudness = integer(options, QLatin1StringView("loudness"))) {
-        const bool valid = *loudness >= DspModel::Loudness0 && *loudness <= DspModel::Loudness3;
-        model->setLoudnessLevel(valid ? static_cast<DspModel::LoudnessLevel>(*loudness)
-                                      : DspModel::Loudness0);
-    }
+    if (loudness)
+        model->setLoudnessLevel(static_cast<DspModel::LoudnessLevel>(*loudness));
     if (const auto bassSub = boolean(options, QLatin1StringView("headunitbassctrlsub")))
         model->setModelOption(DspModel::OptionBassControlSub, *bassSub);
     return 0;
@@ -263,39 +341,49 @@ int readJsonOptions(const JsonTreeObject &options)
 int readJsonProfile(const JsonTreeObject &profile)
 {
     DspModel *model = DspModel::instance();
-    const int id = integer(profile, QLatin1StringView("id")).value_or(0);
+    const std::optional<int> id = integer(profile, QLatin1StringView("id"));
+    if (!id || notWhole(profile, QLatin1StringView("id")) || *id < 0 || *id >= model->profileMax()) {
+        const JsonTreeValue value = profile.value(QLatin1StringView("id"));
+        return refuse(
+            QStringLiteral("profile id %1 is not a profile of this device")
+                .arg(value.isDouble() ? QString::number(value.toDouble()) : QStringLiteral("(none)")));
+    }
+    if (wrongType(profile, QLatin1StringView("name"), &JsonTreeValue::isString))
+        return refuse(QStringLiteral("the name of profile %1 cannot be read").arg(*id));
     const QString name = text(profile, QLatin1StringView("name")).value_or(QString());
-    if (id < 0 || id >= model->profileMax())
-        return 1;
-    model->setProfileName(name.toStdString(), id);
+    model->setProfileName(name.toStdString(), *id);
 
     std::map<DspModel::SpeakerType, bool> links;
     const JsonTreeValue speakers = profile.value(QLatin1StringView("speaker"));
-    if (speakers.isArray()) {
-        const JsonTreeArray elements = speakers.toArray();
-        for (const JsonTreeValue speaker : elements) {
-            DspModel::SpeakerType type = DspModel::NoSpeaker;
-            bool xOverLink = false;
-            if (readJsonSpeaker(speaker.toObject(), id, &type, &xOverLink, nullptr) == 0 &&
-                type != DspModel::NoSpeaker)
-                links[type] = xOverLink;
-        }
+    if (!speakers.isUndefined() && !speakers.isArray())
+        return refuse(QStringLiteral("the speakers of profile %1 cannot be read").arg(*id));
+    const JsonTreeArray elements = speakers.toArray();
+    for (const JsonTreeValue speaker : elements) {
+        DspModel::SpeakerType type = DspModel::NoSpeaker;
+        bool xOverLink = false;
+        if (!speaker.isObject())
+            return refuse(QStringLiteral("a speaker of profile %1 cannot be read").arg(*id));
+        if (readJsonSpeaker(speaker.toObject(), *id, &type, &xOverLink, nullptr) != 0)
+            return 1;
+        links[type] = xOverLink;
     }
 
-    int result = 1;
     const JsonTreeValue master = profile.value(QLatin1StringView("master"));
-    if (master.isObject())
-        result = readJsonMaster(master.toObject(), id);
+    if (!master.isObject())
+        return refuse(QStringLiteral("profile %1 has no \"master\"").arg(*id));
+    if (readJsonMaster(master.toObject(), *id) != 0)
+        return 1;
     const JsonTreeValue upmix = profile.value(QLatin1StringView("upmix"));
-    if (option(DspModel::OptionUpmix) && upmix.isObject())
-        result = readJsonUpmix(upmix.toObject(), id);
+    if (option(DspModel::OptionUpmix) && !upmix.isUndefined() &&
+        (!upmix.isObject() || readJsonUpmix(upmix.toObject(), *id) != 0))
+        return refuse(QStringLiteral("the upmix of profile %1 cannot be read").arg(*id));
     const JsonTreeValue timeAlign = profile.value(QLatin1StringView("timealign"));
-    if (option(DspModel::OptionTimeAlign) && timeAlign.isObject())
-        result = readJsonTimeAlign(timeAlign.toObject(), id);
+    if (option(DspModel::OptionTimeAlign) && !timeAlign.isUndefined() &&
+        (!timeAlign.isObject() || readJsonTimeAlign(timeAlign.toObject(), *id) != 0))
+        return refuse(QStringLiteral("the time alignment of profile %1 cannot be read").arg(*id));
 
-    if (result == 0)
-        applyCrossoverLinks(links, id);
-    return result;
+    applyCrossoverLinks(links, *id);
+    return 0;
 }
 
 int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
@@ -304,15 +392,38 @@ int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::Speaker
     DspModel *model = DspModel::instance();
     const auto id = text(object, QLatin1StringView("id"));
     if (!id)
-        return 1;
+        return refuse(QStringLiteral("a speaker of profile %1 has no id").arg(profile));
     const DspModel::SpeakerType speakerType = DspModel::speakerTypeFromName(id->toStdString());
+    if (speakerType == DspModel::NoSpeaker)
+        return refuse(QStringLiteral("speaker \"%1\" is unknown").arg(*id));
     if (type)
         *type = speakerType;
     SpeakerModel *speaker = model->speaker(speakerType, profile);
     if (!model->hasSpeaker(speakerType, -1) || !speaker)
-        return 1;
+        return refuse(QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(*id));
+    // Keys of parts the product does not support are not read, nor judged.
+    const bool crossover = option(DspModel::OptionCrossover);
+    const bool channelEq = option(DspModel::OptionChannelEq);
+    const bool timeAlign = option(DspModel::OptionTimeAlign);
+    std::optional<QString> bad = badKey(object, {{"gain", &JsonTreeValue::isDouble},
+                                                 {"invertPhase", &JsonTreeValue::isBool},
+                                                 {"mute", &JsonTreeValue::isBool},
+                                                 {"testtone", &JsonTreeValue::isDouble, true}});
+    if (!bad && crossover)
+        bad = badKey(object, {{"xoverlink", &JsonTreeValue::isBool}, {"filter", &JsonTreeValue::isObject}});
+    if (!bad && channelEq)
+        bad = badKey(object, {{"eqlink", &JsonTreeValue::isBool}, {"eq", &JsonTreeValue::isArray}});
+    if (!bad && option(DspModel::OptionChannelOptions))
+        bad = badKey(object, {{"passthrough", &JsonTreeValue::isBool}});
+    if (!bad && timeAlign)
+        bad = badKey(object,
+                     {{"timealign", &JsonTreeValue::isDouble}, {"timealign_ind", &JsonTreeValue::isBool}});
+    if (const auto key = bad)
+        return refuse(QStringLiteral("\"%1\" of speaker \"%2\" in profile %3 cannot be read")
+                          .arg(*key, *id)
+                          .arg(profile));
 
-    int result = 1;
+    int result = 0;
     bool xOverFlag = false;
     bool eqFlag = false;
     if (const auto gain = number(object, QLatin1StringView("gain")))
@@ -340,9 +451,9 @@ int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::Speaker
     if (option(DspModel::OptionCrossover)) {
         const JsonTreeValue filter = object.value(QLatin1StringView("filter"));
         if (filter.isObject())
-            readJsonFilter(speaker, filter.toObject());
+            result = readJsonFilter(speaker, filter.toObject());
     }
-    if (option(DspModel::OptionChannelEq)) {
+    if (result == 0 && option(DspModel::OptionChannelEq)) {
         const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
         if (eq.isArray() && !eq.toArray().isEmpty())
             result = readJsonPointList(speaker->equalizer(), object);
@@ -361,24 +472,36 @@ int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::Speaker
 int readJsonFilter(SpeakerModel *speaker, const JsonTreeObject &filter)
 {
     bool ok = false;
+    if (const auto key = badKey(filter, {{"type", &JsonTreeValue::isString},
+                                         {"model", &JsonTreeValue::isString},
+                                         {"param", &JsonTreeValue::isArray}}))
+        return refuse(QStringLiteral("\"%1\" of a filter cannot be read").arg(*key));
     if (const auto type = text(filter, QLatin1StringView("type"))) {
         const int value =
             QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(type->toLatin1().constData(), &ok);
-        if (ok)
-            speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
+        if (!ok)
+            return refuse(QStringLiteral("filter type \"%1\" is unknown").arg(*type));
+        speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
     }
     if (const auto design = text(filter, QLatin1StringView("model"))) {
         const int value = QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(
             design->toLatin1().constData(), &ok);
         // A combination that names no design of ours is refused.
-        if (ok && value >= SpeakerModel::Butterworth && value <= SpeakerModel::RBJ)
-            speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(value));
+        if (!ok || value < SpeakerModel::Butterworth || value > SpeakerModel::RBJ)
+            return refuse(QStringLiteral("filter model \"%1\" is unknown").arg(*design));
+        speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(value));
     }
-    const JsonTreeValue params = filter.value(QLatin1StringView("param"));
-    if (params.isArray()) {
-        const JsonTreeArray elements = params.toArray();
-        for (const JsonTreeValue param : elements)
-            readJsonFilterParam(speaker, param.toObject());
+    const JsonTreeArray elements = filter.value(QLatin1StringView("param")).toArray();
+    for (const JsonTreeValue param : elements) {
+        if (!param.isObject())
+            return refuse(QStringLiteral("a filter pass cannot be read"));
+        const JsonTreeObject object = param.toObject();
+        if (const auto key = badKey(object, {{"name", &JsonTreeValue::isString},
+                                             {"value", &JsonTreeValue::isDouble, true},
+                                             {"slope", &JsonTreeValue::isDouble, true}}))
+            return refuse(QStringLiteral("\"%1\" of a filter pass cannot be read").arg(*key));
+        // A pass of another name is no part this program knows.
+        readJsonFilterParam(speaker, object);
     }
     return 0;
 }
@@ -405,22 +528,36 @@ int readJsonMaster(const JsonTreeObject &object, int profile)
 {
     DspModel *model = DspModel::instance();
     MasterModel *master = model->master(profile);
-    int result = 1;
-    if (const auto gain = text(object, QLatin1StringView("gain"))) {
-        bool ok = false;
-        const double value = gain->toDouble(&ok);
-        master->setGainDb(ok && std::isfinite(value) ? value : 0.0);
-        result = 0;
-    }
+    const auto gain = text(object, QLatin1StringView("gain"));
+    if (!gain)
+        return refuse(QStringLiteral("the master of profile %1 has no gain").arg(profile));
+    bool ok = false;
+    const double value = gain->toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return refuse(
+            QStringLiteral("the master gain \"%1\" of profile %2 cannot be read").arg(*gain).arg(profile));
+    // Read, and judged, only where they count.
+    std::optional<QString> bad;
+    if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion)
+        bad = badKey(object, {{"chimegain", &JsonTreeValue::isDouble, true},
+                              {"telgain", &JsonTreeValue::isDouble, true},
+                              {"navgain", &JsonTreeValue::isDouble, true},
+                              {"pdcgain", &JsonTreeValue::isDouble, true}});
+    if (!bad && option(DspModel::OptionMasterEq))
+        bad = badKey(object, {{"eq", &JsonTreeValue::isArray}});
+    if (const auto key = bad)
+        return refuse(
+            QStringLiteral("\"%1\" of the master of profile %2 cannot be read").arg(*key).arg(profile));
+    master->setGainDb(value);
+    int result = 0;
 
     if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion) {
         static constexpr std::pair<const char *, int> Legacy[] = {
             {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
         for (const auto &[key, input] : Legacy) {
+            // Left out by tunes written since; only a value that is there counts.
             if (const auto value = integer(object, QLatin1StringView(key)))
                 model->setInputGain(input, *value, -1);
-            else
-                result = 1;
         }
     }
 
@@ -429,9 +566,7 @@ int readJsonMaster(const JsonTreeObject &object, int profile)
         return result;
     }
     const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
-    if (!eq.isArray()) {
-        result = 1;
-    } else if (!eq.toArray().isEmpty()) {
+    if (eq.isArray() && !eq.toArray().isEmpty()) {
         result = readJsonPointList(master->equalizer(), object);
         if (result == 0)
             model->requestMasterResponse(master, master->equalizer(), 0, true);
@@ -449,16 +584,17 @@ int readJsonPointList(EqualizerPointListModel *list, const JsonTreeObject &holde
         requestFileListCurves(list);
         return 1;
     }
-    int added = 0;
+    int result = 0;
     const JsonTreeArray elements = points.toArray();
     for (const JsonTreeValue point : elements) {
-        EqualizerPointHandle handle;
-        if (readJsonEqualizerPoint(list, point.toObject(), &handle) == 0)
-            ++added;
+        if (readJsonEqualizerPoint(list, point.toObject(), nullptr) != 0) {
+            result = 1;
+            break;
+        }
     }
     requestFileListCurves(list);
     list->setModified(false);
-    return added > 0 ? 0 : 1;
+    return result;
 }
 
 int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &object,
@@ -471,27 +607,36 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
     JsonTreeValue found[4];
     for (int k = 0; k < 4; ++k)
         found[k] = object.value(keys[k]);
-    if (std::none_of(std::begin(found), std::end(found),
-                     [](const JsonTreeValue v) { return v.isUndefined(); })) {
+    if (std::all_of(std::begin(found), std::end(found), [](const JsonTreeValue v) { return v.isDouble(); })) {
         double values[4];
-        for (int k = 0; k < 4; ++k) {
-            const double v = found[k].toDouble();
-            values[k] = std::isfinite(v) ? v : 0.0;
-        }
+        for (int k = 0; k < 4; ++k)
+            values[k] = found[k].toDouble();
         EqualizerPointHandle added = addFilePoint(list, values[0], values[1], values[2], values[3]);
         if (!added.expired()) {
             if (point)
                 *point = added;
             return 0;
         }
+        debugTrace(nullptr, "Failed to parse EQ point!");
+        return refuse(QStringLiteral("an equalizer list holds more points than it can take (%1)")
+                          .arg(list->maxPoints()));
     }
     debugTrace(nullptr, "Failed to parse EQ point!");
-    return 1;
+    return refuse(QStringLiteral("an equalizer point cannot be read"));
 }
 
 int readJsonUpmix(const JsonTreeObject &object, int profile)
 {
     UpmixModel *upmix = DspModel::instance()->upmix(profile);
+    if (badKey(object, {{"enabled", &JsonTreeValue::isBool},
+                        {"algorithm", &JsonTreeValue::isDouble, true},
+                        {"lmsrate", &JsonTreeValue::isDouble},
+                        {"adprate", &JsonTreeValue::isDouble},
+                        {"adpgamma", &JsonTreeValue::isDouble}}))
+        return 1;
+    if (const auto algorithm = integer(object, QLatin1StringView("algorithm"));
+        algorithm && (*algorithm < UpmixModel::Summing || *algorithm > UpmixModel::LUX))
+        return 1;
     if (const auto enabled = boolean(object, QLatin1StringView("enabled")))
         upmix->setEnabled(*enabled);
     if (const auto algorithm = integer(object, QLatin1StringView("algorithm")))
@@ -508,6 +653,10 @@ int readJsonUpmix(const JsonTreeObject &object, int profile)
 
 int readJsonTimeAlign(const JsonTreeObject &object, int profile)
 {
+    if (badKey(object, {{"units", &JsonTreeValue::isBool},
+                        {"distanceclosest", &JsonTreeValue::isDouble},
+                        {"distancefurthest", &JsonTreeValue::isDouble}}))
+        return 1;
     // "units" true means inches.
     const bool imperial = boolean(object, QLatin1StringView("units")).value_or(false);
     applyFileDistances(profile, number(object, QLatin1StringView("distanceclosest")).value_or(0.0),
@@ -528,15 +677,16 @@ int readJsonHeadunit(const JsonTreeObject &object)
         {QLatin1StringView("balance"), &HeadunitModel::setBalance},
         {QLatin1StringView("volume"), &HeadunitModel::setVolume},
     };
-    int present = 0;
+    // Each control is a signed byte; a value beyond one cannot be held.
     for (const auto &[key, setter] : Controls) {
-        if (const auto value = integer(object, key)) {
-            (headunit->*setter)(controlValue(*value));
-            ++present;
-        }
+        const std::optional<int> value = integer(object, key);
+        if (!value || notWhole(object, key) || *value < -128 || *value > 127)
+            return refuse(QStringLiteral("head-unit control \"%1\" cannot be read").arg(QString(key)));
     }
+    for (const auto &[key, setter] : Controls)
+        (headunit->*setter)(controlValue(*integer(object, key)));
     headunit->setModified(false);
-    return present == static_cast<int>(std::size(Controls)) ? 0 : 1;
+    return 0;
 }
 
 bool writeJsonProject(QJsonObject &top)

@@ -5,6 +5,8 @@
 #include "model/dsp_model.h"
 #include "model/model_types.h"
 
+#include <QString>
+
 #include <map>
 
 namespace vndsp::model {
@@ -40,5 +42,11 @@ void linkEqualizers(SpeakerModel *speaker, int profile);
 // system (0 metric, 1 imperial) over into the profile's own system, which
 // stays, and derives the distances from the delays already read.
 void applyFileDistances(int profile, double closest, double furthest, int fileUnits);
+
+// Notes why the tune being read cannot be taken (only the first reason of a
+// load is kept) and returns code, the reader's "not read" result.
+int refuseTune(const QString &reason, int code);
+// Forgets the reason of an earlier load; DspModel::load calls it first.
+void clearTuneReadFault();
 
 } // namespace vndsp::model

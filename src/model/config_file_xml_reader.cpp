@@ -1,7 +1,8 @@
 // Reads the XML form of a tune file into the model. Files of every version up
 // to 215 are accepted with their older placements and values; only what the
-// connected product supports (the capability options) is read; missing or
-// unparsable attributes and unknown elements are passed over.
+// connected product supports (the capability options) is read; missing
+// attributes and unknown elements are passed over, while a known element
+// that cannot be read refuses the tune.
 
 #include "model/config_file.h"
 
@@ -106,28 +107,10 @@ std::optional<double> toDouble(QStringView text)
     return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
-std::optional<int> intAttr(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    const QStringView text = attr(reader, name);
-    return text.isEmpty() ? std::nullopt : toInt(text);
-}
-
 std::optional<double> doubleAttr(const QXmlStreamAttributes &attributes, QLatin1StringView name)
 {
     const QStringView text = attr(attributes, name);
     return text.isEmpty() ? std::nullopt : toDouble(text);
-}
-
-std::optional<double> doubleAttr(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    return doubleAttr(reader.attributes(), name);
-}
-
-// A flag is an integer; any value but 0 is true.
-std::optional<bool> flagAttr(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    const std::optional<int> value = intAttr(reader, name);
-    return value ? std::optional(*value != 0) : std::nullopt;
 }
 
 // "version" and "product" of "Project": 0 when present but unparsable.
@@ -180,6 +163,72 @@ bool option(DspModel::ModelOption o)
 {
     return DspModel::instance()->modelOption(o);
 }
+
+// Refuses the tune at the reader's place in the file.
+int refuse(const QXmlStreamReader &reader, const QString &what)
+{
+    return refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(what), 2);
+}
+
+// The speaker type a key names; NoSpeaker, with the tune refused, for a key
+// that names none.
+DspModel::SpeakerType knownSpeaker(const QXmlStreamReader &reader, QStringView key)
+{
+    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toString().toStdString());
+    if (type == DspModel::NoSpeaker)
+        refuse(reader, QStringLiteral("speaker \"%1\" is unknown").arg(key.toString()));
+    return type;
+}
+
+// The attributes of one element. A missing one gives nullopt; one present
+// but not of its kind gives nullopt too and marks the element bad, naming
+// the first such attribute.
+class Attributes
+{
+public:
+    explicit Attributes(const QXmlStreamReader &reader)
+        : m_reader(reader)
+        , m_attributes(reader.attributes())
+    {}
+
+    QStringView text(QLatin1StringView name) const { return attr(m_attributes, name); }
+    std::optional<int> integer(QLatin1StringView name) { return take(name, toInt); }
+    std::optional<uint64_t> mask(QLatin1StringView name) { return take(name, toUInt64); }
+    std::optional<double> number(QLatin1StringView name) { return take(name, toDouble); }
+    // A flag is an integer; any value but 0 is true.
+    std::optional<bool> flag(QLatin1StringView name)
+    {
+        const std::optional<int> value = integer(name);
+        return value ? std::optional(*value != 0) : std::nullopt;
+    }
+
+    bool bad() const { return !m_bad.isEmpty(); }
+    // 0, or 2 with the tune refused for the first bad attribute.
+    int result() const
+    {
+        if (!bad())
+            return 0;
+        return refuse(m_reader, QStringLiteral("%1 \"%2\" of \"%3\" cannot be read")
+                                    .arg(m_bad, text(QLatin1StringView(m_bad.toLatin1())).toString(),
+                                         m_reader.name().toString()));
+    }
+
+private:
+    template <typename Convert> auto take(QLatin1StringView name, Convert convert) -> decltype(convert({}))
+    {
+        const QStringView value = text(name);
+        if (value.isEmpty())
+            return std::nullopt;
+        auto parsed = convert(value);
+        if (!parsed && m_bad.isEmpty())
+            m_bad = QString(name);
+        return parsed;
+    }
+
+    const QXmlStreamReader &m_reader;
+    const QXmlStreamAttributes m_attributes;
+    QString m_bad;
+};
 
 } // namespace
 
@@ -239,42 +288,53 @@ int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
     if (!name.isEmpty())
         model->setName(name.toString().toStdString());
 
-    const QStringView profileText = attr(reader, QLatin1StringView("profile"));
-    const int startProfile = profileText.isEmpty() ? -1 : toInt(profileText).value_or(0);
-    const int finalProfile = startProfile >= 1 ? startProfile : 0;
+    Attributes attributes(reader);
+    const std::optional<int> startProfile = attributes.integer(QLatin1StringView("profile"));
+    const int finalProfile = startProfile && *startProfile >= 1 ? *startProfile : 0;
+    int result = attributes.result();
+    if (result == 0 && finalProfile >= model->profileMax())
+        result =
+            refuse(reader, QStringLiteral("the tune's current profile %1 is not a profile of this device")
+                               .arg(finalProfile));
 
-    while (running(reader)) {
+    bool ended = false;
+    while (result == 0 && running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("profile")) {
-                readXmlProfile(reader);
+                result = readXmlProfile(reader);
             } else if (element == QLatin1StringView("outputs")) {
-                readXmlOutputs(reader);
+                result = readXmlOutputs(reader);
             } else if (element == QLatin1StringView("inputs")) {
-                readXmlInputs(reader);
+                result = readXmlInputs(reader);
             } else if (element == QLatin1StringView("options")) {
-                readXmlOptions(reader);
+                result = readXmlOptions(reader);
             } else if (g_fileVersion <= TopLevelPlacementVersion && element == QLatin1StringView("upmix")) {
                 if (option(DspModel::OptionUpmix))
-                    readXmlUpmix(reader, finalProfile);
+                    result = readXmlUpmix(reader, finalProfile);
                 else
                     reader.skipCurrentElement();
             } else if (g_fileVersion <= TopLevelPlacementVersion &&
                        element == QLatin1StringView("timealign")) {
                 if (option(DspModel::OptionTimeAlign))
-                    readXmlTimeAlign(reader, finalProfile);
+                    result = readXmlTimeAlign(reader, finalProfile);
                 else
                     reader.skipCurrentElement();
             }
         } else if (isEnd(reader, QLatin1StringView("Project"))) {
-            model->setProfile(finalProfile);
+            ended = true;
             break;
         }
     }
+    // A syntax error is the load's to report, with the parser's own words.
+    if (result == 0 && !ended && !reader.hasError())
+        result = refuse(reader, QStringLiteral("the tune ends before its end"));
+    if (result == 0 && ended)
+        model->setProfile(finalProfile);
 
     model->setUpdatesEnabled(true);
-    return 0;
+    return result == 0 || reader.hasError() ? 0 : 2;
 }
 
 int readXmlOutputs(QXmlStreamReader &reader)
@@ -287,12 +347,13 @@ int readXmlOutputs(QXmlStreamReader &reader)
     else if (!legacySerial.isEmpty())
         model->setDspSerial(legacySerial.toString().toStdString());
 
-    while (running(reader)) {
+    int result = 0;
+    while (result == 0 && running(reader)) {
         reader.readNext();
         if (isStart(reader, QLatin1StringView("map")))
-            readXmlOutputMap(reader);
+            result = readXmlOutputMap(reader);
         else if (isStart(reader, QLatin1StringView("enable")))
-            readXmlEnable(reader);
+            result = readXmlEnable(reader);
         else if (isEnd(reader, QLatin1StringView("outputs")))
             return 0;
     }
@@ -301,31 +362,39 @@ int readXmlOutputs(QXmlStreamReader &reader)
 
 int readXmlOutputMap(QXmlStreamReader &reader)
 {
-    const QStringView speaker = attr(reader, QLatin1StringView("speaker"));
-    const QStringView channel = attr(reader, QLatin1StringView("channel"));
-    if (!speaker.isEmpty() && !channel.isEmpty()) {
-        const DspModel::SpeakerType type = DspModel::speakerTypeFromName(speaker.toString().toStdString());
-        const std::optional<int> value = toInt(channel);
-        if (type != DspModel::NoSpeaker && value)
-            DspModel::instance()->mapSpeaker(type, *value, false);
+    Attributes attributes(reader);
+    const QStringView speaker = attributes.text(QLatin1StringView("speaker"));
+    const std::optional<int> channel = attributes.integer(QLatin1StringView("channel"));
+    if (attributes.bad())
+        return attributes.result();
+    if (!speaker.isEmpty() && channel) {
+        const DspModel::SpeakerType type = knownSpeaker(reader, speaker);
+        if (type == DspModel::NoSpeaker)
+            return 2;
+        if (!DspModel::instance()->mapSpeaker(type, *channel, false))
+            return refuse(reader, QStringLiteral("speaker \"%1\" cannot be mapped to channel %2")
+                                      .arg(speaker.toString())
+                                      .arg(*channel));
     }
     return takeUntil(reader, QLatin1StringView("map"));
 }
 
 int readXmlEnable(QXmlStreamReader &reader)
 {
-    const QStringView speaker = attr(reader, QLatin1StringView("speaker"));
-    const QStringView value = attr(reader, QLatin1StringView("value"));
-    if (!speaker.isEmpty() && !value.isEmpty()) {
-        const DspModel::SpeakerType type = DspModel::speakerTypeFromName(speaker.toString().toStdString());
-        const std::optional<int> number = toInt(value);
-        if (type != DspModel::NoSpeaker && number) {
-            // Only 1 enables; any other value disables.
-            if (*number == 1)
-                DspModel::instance()->enableSpeaker(type);
-            else
-                DspModel::instance()->disableSpeaker(type);
-        }
+    Attributes attributes(reader);
+    const QStringView speaker = attributes.text(QLatin1StringView("speaker"));
+    const std::optional<int> number = attributes.integer(QLatin1StringView("value"));
+    if (attributes.bad())
+        return attributes.result();
+    if (!speaker.isEmpty() && number) {
+        const DspModel::SpeakerType type = knownSpeaker(reader, speaker);
+        if (type == DspModel::NoSpeaker)
+            return 2;
+        // Only 1 enables; any other value disables.
+        if (*number == 1)
+            DspModel::instance()->enableSpeaker(type);
+        else
+            DspModel::instance()->disableSpeaker(type);
     }
     return takeUntil(reader, QLatin1StringView("enable"));
 }
@@ -334,21 +403,30 @@ int readXmlInputs(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
     int profile = 0;
-    while (running(reader)) {
+    int result = 0;
+    while (result == 0 && running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("map")) {
-                readXmlInputMap(reader);
+                result = readXmlInputMap(reader);
             } else if (element == QLatin1StringView("gain")) {
                 if (option(DspModel::OptionInputGains))
-                    readXmlInputGain(reader, profile);
+                    result = readXmlInputGain(reader, profile);
                 else
                     reader.skipCurrentElement();
             } else if (element == QLatin1StringView("profile")) {
-                const std::optional<int> id = intAttr(reader, QLatin1StringView("id"));
-                if (id && *id >= 0 && *id < model->profileMax())
-                    profile = *id;
+                Attributes attributes(reader);
+                const std::optional<int> id = attributes.integer(QLatin1StringView("id"));
+                result = attributes.result();
+                if (result == 0 && id) {
+                    if (*id >= 0 && *id < model->profileMax())
+                        profile = *id;
+                    else
+                        result = refuse(
+                            reader,
+                            QStringLiteral("input profile %1 is not a profile of this device").arg(*id));
+                }
             }
         } else if (isEnd(reader, QLatin1StringView("inputs"))) {
             return 0;
@@ -360,15 +438,15 @@ int readXmlInputs(QXmlStreamReader &reader)
 int readXmlInputMap(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
-    const QStringView output = attr(reader, QLatin1StringView("output"));
-    const QStringView input = attr(reader, QLatin1StringView("input"));
-    if (!output.isEmpty() && !input.isEmpty()) {
-        const std::optional<int> index = toInt(output);
-        const std::optional<uint64_t> mask = toUInt64(input);
-        // An output the device does not have is ignored rather than being
-        // taken for output 0.
-        if (index && mask && *index >= 0 && *index < model->inputCount())
-            model->setInputMask(*index, *mask, true);
+    Attributes attributes(reader);
+    const std::optional<int> index = attributes.integer(QLatin1StringView("output"));
+    const std::optional<uint64_t> mask = attributes.mask(QLatin1StringView("input"));
+    if (attributes.bad())
+        return attributes.result();
+    if (index && mask) {
+        if (*index < 0 || *index >= model->inputCount())
+            return refuse(reader, QStringLiteral("output %1 is not an output of this device").arg(*index));
+        model->setInputMask(*index, *mask, true);
     }
     return takeUntil(reader, QLatin1StringView("map"));
 }
@@ -376,17 +454,18 @@ int readXmlInputMap(QXmlStreamReader &reader)
 int readXmlInputGain(QXmlStreamReader &reader, int profile)
 {
     DspModel *model = DspModel::instance();
-    const QStringView input = attr(reader, QLatin1StringView("input"));
-    const QStringView value = attr(reader, QLatin1StringView("value"));
-    if (!input.isEmpty() && !value.isEmpty()) {
-        const std::optional<int> index = toInt(input);
-        const std::optional<double> gain = toDouble(value);
-        if (index && gain && *index >= 1 && *index <= DspModel::InputCount) {
-            // Older tunes set some gains through the master already; those win.
-            if (model->version() >= InputGainVersion ||
-                AbstractModel::sameFuzzyWithOffset(model->inputGain(*index, -1), 0.0))
-                model->setInputGain(*index, *gain, profile);
-        }
+    Attributes attributes(reader);
+    const std::optional<int> index = attributes.integer(QLatin1StringView("input"));
+    const std::optional<double> gain = attributes.number(QLatin1StringView("value"));
+    if (attributes.bad())
+        return attributes.result();
+    if (index && gain) {
+        if (*index < 1 || *index > DspModel::InputCount)
+            return refuse(reader, QStringLiteral("input %1 is not an input of this device").arg(*index));
+        // Older tunes set some gains through the master already; those win.
+        if (model->version() >= InputGainVersion ||
+            AbstractModel::sameFuzzyWithOffset(model->inputGain(*index, -1), 0.0))
+            model->setInputGain(*index, *gain, profile);
     }
     return takeUntil(reader, QLatin1StringView("gain"));
 }
@@ -394,19 +473,20 @@ int readXmlInputGain(QXmlStreamReader &reader, int profile)
 int readXmlOptions(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
-    const QStringView rearFill = attr(reader, QLatin1StringView("rearfill"));
-    if (!rearFill.isEmpty())
-        model->setModelOption(DspModel::OptionRearFill, toInt(rearFill).value_or(0) != 0);
-    const QStringView loudness = attr(reader, QLatin1StringView("loudness"));
-    if (!loudness.isEmpty()) {
-        const int level = toInt(loudness).value_or(0);
-        model->setLoudnessLevel(level >= DspModel::Loudness0 && level <= DspModel::Loudness3
-                                    ? static_cast<DspModel::LoudnessLevel>(level)
-                                    : DspModel::Loudness0);
-    }
-    const QStringView bassSub = attr(reader, QLatin1StringView("headunitbassctrlsub"));
-    if (!bassSub.isEmpty())
-        model->setModelOption(DspModel::OptionBassControlSub, toInt(bassSub).value_or(0) != 0);
+    Attributes attributes(reader);
+    const std::optional<bool> rearFill = attributes.flag(QLatin1StringView("rearfill"));
+    const std::optional<int> loudness = attributes.integer(QLatin1StringView("loudness"));
+    const std::optional<bool> bassSub = attributes.flag(QLatin1StringView("headunitbassctrlsub"));
+    if (attributes.bad())
+        return attributes.result();
+    if (loudness && (*loudness < DspModel::Loudness0 || *loudness > DspModel::Loudness3))
+        return refuse(reader, QStringLiteral("loudness level %1 is not one of 0 to 3").arg(*loudness));
+    if (rearFill)
+        model->setModelOption(DspModel::OptionRearFill, *rearFill);
+    if (loudness)
+        model->setLoudnessLevel(static_cast<DspModel::LoudnessLevel>(*loudness));
+    if (bassSub)
+        model->setModelOption(DspModel::OptionBassControlSub, *bassSub);
     return 0;
 }
 
@@ -415,37 +495,40 @@ int readXmlProfile(QXmlStreamReader &reader)
     DspModel *model = DspModel::instance();
     const QStringView idText = attr(reader, QLatin1StringView("id"));
     if (idText.isEmpty())
-        return 2;
+        return refuse(reader, QStringLiteral("a profile has no id"));
     const std::optional<int> parsed = toInt(idText);
-    const int id = parsed.value_or(0);
+    if (!parsed || *parsed < 0 || *parsed >= model->profileMax())
+        return refuse(
+            reader,
+            QStringLiteral("profile id \"%1\" is not a profile of this device").arg(idText.toString()));
+    const int id = *parsed;
     const QStringView name = attr(reader, QLatin1StringView("name"));
     if (!name.isEmpty())
         model->setProfileName(name.toString().toStdString(), id);
-    if (!parsed || id < 0 || id >= model->profileMax())
-        return 2;
 
     std::map<DspModel::SpeakerType, bool> links;
-    while (running(reader)) {
+    int result = 0;
+    while (result == 0 && running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("speaker")) {
                 DspModel::SpeakerType type = DspModel::NoSpeaker;
                 bool xOverLink = false;
-                readXmlSpeaker(reader, id, &type, &xOverLink, nullptr);
+                result = readXmlSpeaker(reader, id, &type, &xOverLink, nullptr);
                 if (type != DspModel::NoSpeaker)
                     links[type] = xOverLink;
             } else if (element == QLatin1StringView("master")) {
-                readXmlMaster(reader, id);
+                result = readXmlMaster(reader, id);
             } else if (g_fileVersion > TopLevelPlacementVersion && element == QLatin1StringView("upmix")) {
                 if (option(DspModel::OptionUpmix))
-                    readXmlUpmix(reader, id);
+                    result = readXmlUpmix(reader, id);
                 else
                     reader.skipCurrentElement();
             } else if (g_fileVersion > TopLevelPlacementVersion &&
                        element == QLatin1StringView("timealign")) {
                 if (option(DspModel::OptionTimeAlign))
-                    readXmlTimeAlign(reader, id);
+                    result = readXmlTimeAlign(reader, id);
                 else
                     reader.skipCurrentElement();
             }
@@ -463,74 +546,97 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
     DspModel *model = DspModel::instance();
     const QStringView id = attr(reader, QLatin1StringView("id"));
     if (id.isEmpty())
+        return refuse(reader, QStringLiteral("a speaker has no id"));
+    const DspModel::SpeakerType speakerType = knownSpeaker(reader, id);
+    if (speakerType == DspModel::NoSpeaker)
         return 2;
-    const DspModel::SpeakerType speakerType = DspModel::speakerTypeFromName(id.toString().toStdString());
     if (type)
         *type = speakerType;
     SpeakerModel *speaker = model->speaker(speakerType, profile);
-    // Without a model the element's children fall to the profile's loop,
-    // which knows none of them.
     if (!model->hasSpeaker(speakerType, -1) || !speaker)
-        return 2;
+        return refuse(reader,
+                      QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(id.toString()));
 
+    Attributes attributes(reader);
+    // Attributes of parts the product does not support are not read, nor
+    // judged.
+    const auto gated = [](DspModel::ModelOption o, auto read) {
+        return option(o) ? read() : decltype(read())();
+    };
+    const auto gain = attributes.number(QLatin1StringView("gain"));
+    const auto invert = attributes.flag(QLatin1StringView("invertPhase"));
+    const auto xOverFlag =
+        gated(DspModel::OptionCrossover, [&] { return attributes.flag(QLatin1StringView("xoverlink")); });
+    const auto eqLinkFlag =
+        gated(DspModel::OptionChannelEq, [&] { return attributes.flag(QLatin1StringView("eqlink")); });
+    const auto passThrough = gated(DspModel::OptionChannelOptions,
+                                   [&] { return attributes.flag(QLatin1StringView("passthrough")); });
+    const auto mute = attributes.flag(QLatin1StringView("mute"));
+    const auto tone = attributes.flag(QLatin1StringView("testtone"));
+    const auto delay =
+        gated(DspModel::OptionTimeAlign, [&] { return attributes.number(QLatin1StringView("timealign")); });
+    const auto individual =
+        gated(DspModel::OptionTimeAlign, [&] { return attributes.flag(QLatin1StringView("timealign_ind")); });
+    const auto limit =
+        gated(DspModel::OptionLimiter, [&] { return attributes.number(QLatin1StringView("limit")); });
+    if (attributes.bad())
+        return attributes.result();
+
+    // Announced again as the caller had it: a model given back after a
+    // refused tune stays silent until its pending changes are as before.
+    const bool speakerUpdates = speaker->updatesEnabled();
     speaker->setUpdatesEnabled(false);
-    if (const auto gain = doubleAttr(reader, QLatin1StringView("gain")))
+    if (gain)
         speaker->setGainDb(*gain - gainStep());
-    if (const auto invert = flagAttr(reader, QLatin1StringView("invertPhase")))
+    if (invert)
         speaker->setInvertPhase(*invert);
-    bool xOverFlag = false;
-    bool eqFlag = false;
-    if (option(DspModel::OptionCrossover))
-        xOverFlag = flagAttr(reader, QLatin1StringView("xoverlink")).value_or(false);
-    if (option(DspModel::OptionChannelEq))
-        eqFlag = flagAttr(reader, QLatin1StringView("eqlink")).value_or(false);
-    if (option(DspModel::OptionChannelOptions)) {
-        if (const auto passThrough = flagAttr(reader, QLatin1StringView("passthrough")))
-            speaker->setDirectPassThrough(*passThrough);
-    }
-    if (const auto mute = flagAttr(reader, QLatin1StringView("mute")))
+    const bool crossoverLinked = xOverFlag.value_or(false);
+    const bool eqLinked = eqLinkFlag.value_or(false);
+    if (passThrough)
+        speaker->setDirectPassThrough(*passThrough);
+    if (mute)
         speaker->setMute(*mute);
-    if (const auto tone = flagAttr(reader, QLatin1StringView("testtone")))
+    if (tone)
         speaker->setTestTone(*tone ? 1 : 0);
-    if (option(DspModel::OptionTimeAlign)) {
-        if (const auto delay = doubleAttr(reader, QLatin1StringView("timealign")))
-            speaker->setTimeAlignDelay(*delay);
-        if (const auto individual = flagAttr(reader, QLatin1StringView("timealign_ind")))
-            speaker->setTimeAlignIndividual(*individual);
-    }
-    if (option(DspModel::OptionLimiter)) {
-        if (const auto limit = doubleAttr(reader, QLatin1StringView("limit")))
-            speaker->setLimitDbfs(*limit);
-    }
+    if (delay)
+        speaker->setTimeAlignDelay(*delay);
+    if (individual)
+        speaker->setTimeAlignIndividual(*individual);
+    if (limit)
+        speaker->setLimitDbfs(*limit);
 
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    int result = 2;
+    while (running(reader)) {
         reader.readNext();
+        int part = 0;
         if (isStart(reader, QLatin1StringView("filter"))) {
             if (option(DspModel::OptionCrossover))
-                result = readXmlFilter(reader, speaker);
+                part = readXmlFilter(reader, speaker);
             else
                 reader.skipCurrentElement();
         } else if (isStart(reader, QLatin1StringView("eq"))) {
             if (option(DspModel::OptionChannelEq))
-                readXmlPointList(reader, speaker->equalizer());
+                part = readXmlPointList(reader, speaker->equalizer());
             else
                 reader.skipCurrentElement();
         } else if (isStart(reader, QLatin1StringView("speaker"))) {
-            result = 2;
+            part = refuse(reader, QStringLiteral("a speaker inside a speaker"));
         } else if (isEnd(reader, QLatin1StringView("speaker"))) {
+            result = 0;
             break;
         }
+        if (part != 0)
+            break;
     }
 
     if (xOverLink)
-        *xOverLink = xOverFlag;
+        *xOverLink = crossoverLinked;
     if (eqLink)
-        *eqLink = eqFlag;
-    if (eqFlag)
+        *eqLink = eqLinked;
+    if (eqLinked)
         linkEqualizers(speaker, profile);
 
-    speaker->setUpdatesEnabled(true);
+    speaker->setUpdatesEnabled(speakerUpdates);
     speaker->setModified(false);
     return result;
 }
@@ -540,19 +646,21 @@ int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker)
     const QStringView typeText = attr(reader, QLatin1StringView("type"));
     const QStringView designText = attr(reader, QLatin1StringView("model"));
     if (typeText.isEmpty() || designText.isEmpty())
-        return 2;
+        return refuse(reader, QStringLiteral("a filter lacks its type or model"));
 
     bool ok = false;
     const int type =
         QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(typeText.toLatin1().constData(), &ok);
-    if (ok)
-        speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
+    if (!ok)
+        return refuse(reader, QStringLiteral("filter type \"%1\" is unknown").arg(typeText.toString()));
     // Keys joined by "|" combine; a combination that names no design of ours
     // is refused, since the filter design indexes by it.
     const int design =
         QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(designText.toLatin1().constData(), &ok);
-    if (ok && design >= SpeakerModel::Butterworth && design <= SpeakerModel::RBJ)
-        speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(design));
+    if (!ok || design < SpeakerModel::Butterworth || design > SpeakerModel::RBJ)
+        return refuse(reader, QStringLiteral("filter model \"%1\" is unknown").arg(designText.toString()));
+    speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
+    speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(design));
 
     int result = 0;
     while (result == 0 && running(reader)) {
@@ -564,34 +672,43 @@ int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker)
             else if (name == QLatin1StringView("HiP"))
                 result = readXmlHighPass(reader, speaker);
         } else if (isStart(reader, QLatin1StringView("filter"))) {
-            result = 2;
+            result = refuse(reader, QStringLiteral("a filter inside a filter"));
         } else if (isEnd(reader, QLatin1StringView("filter"))) {
-            break;
+            return 0;
         }
     }
-    return result;
+    return 2;
 }
+
+namespace {
+
+// The "param" of one pass of a filter: its corner frequency and slope.
+int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerModel::*setFrequency)(int),
+                void (SpeakerModel::*setSlope)(int))
+{
+    Attributes attributes(reader);
+    const std::optional<int> value = attributes.integer(QLatin1StringView("value"));
+    const std::optional<int> slope = attributes.integer(QLatin1StringView("slope"));
+    if (attributes.bad())
+        return attributes.result();
+    if (!value)
+        return refuse(reader, QStringLiteral("a filter pass has no frequency"));
+    (speaker->*setFrequency)(*value);
+    if (slope)
+        (speaker->*setSlope)(*slope);
+    return 0;
+}
+
+} // namespace
 
 int readXmlLowPass(QXmlStreamReader &reader, SpeakerModel *speaker)
 {
-    const std::optional<int> value = intAttr(reader, QLatin1StringView("value"));
-    if (!value)
-        return 2;
-    speaker->setLoP(*value);
-    if (const auto slope = intAttr(reader, QLatin1StringView("slope")))
-        speaker->setLoPSlope(*slope);
-    return 0;
+    return readXmlPass(reader, speaker, &SpeakerModel::setLoP, &SpeakerModel::setLoPSlope);
 }
 
 int readXmlHighPass(QXmlStreamReader &reader, SpeakerModel *speaker)
 {
-    const std::optional<int> value = intAttr(reader, QLatin1StringView("value"));
-    if (!value)
-        return 2;
-    speaker->setHiP(*value);
-    if (const auto slope = intAttr(reader, QLatin1StringView("slope")))
-        speaker->setHiPSlope(*slope);
-    return 0;
+    return readXmlPass(reader, speaker, &SpeakerModel::setHiP, &SpeakerModel::setHiPSlope);
 }
 
 int readXmlMaster(QXmlStreamReader &reader, int profile)
@@ -600,47 +717,62 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
     MasterModel *master = model->master(profile);
     if (!master)
         return 0;
+
+    Attributes attributes(reader);
+    const std::optional<double> gain = attributes.number(QLatin1StringView("gain"));
+    // Input numbers of the legacy attributes; input 0 is taken as input 1.
+    static constexpr std::pair<const char *, int> Legacy[] = {
+        {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
+    // Read, and judged, only where they still count.
+    const bool legacyGains = option(DspModel::OptionInputGains) && model->version() < InputGainVersion;
+    std::optional<int> legacy[std::size(Legacy)];
+    for (size_t i = 0; legacyGains && i < std::size(Legacy); ++i)
+        legacy[i] = attributes.integer(QLatin1StringView(Legacy[i].first));
+    if (attributes.bad())
+        return attributes.result();
+
+    // Announced again as the caller had it (see readXmlSpeaker).
+    const bool masterUpdates = master->updatesEnabled();
     master->setUpdatesEnabled(false);
-
-    if (const auto gain = doubleAttr(reader, QLatin1StringView("gain")))
+    if (gain)
         master->setGainDb(*gain - gainStep());
-
-    if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion) {
-        // Input numbers of the legacy attributes; input 0 is taken as input 1.
-        static constexpr std::pair<const char *, int> Legacy[] = {
-            {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
-        for (const auto &[key, input] : Legacy) {
-            if (const auto value = intAttr(reader, QLatin1StringView(key)))
-                model->setInputGain(input, *value, -1);
-        }
+    for (size_t i = 0; i < std::size(Legacy); ++i) {
+        if (legacy[i])
+            model->setInputGain(Legacy[i].second, *legacy[i], -1);
     }
 
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    int result = 2;
+    while (running(reader)) {
         reader.readNext();
-        if (isEnd(reader, QLatin1StringView("master")))
+        if (isEnd(reader, QLatin1StringView("master"))) {
+            result = 0;
             break;
+        }
         if (!reader.isStartElement())
             continue;
         const QStringView element = reader.name();
+        int part = 0;
         if (element == QLatin1StringView("eq")) {
             if (option(DspModel::OptionMasterEq)) {
-                if (readXmlPointList(reader, master->equalizer()) == 0)
+                part = readXmlPointList(reader, master->equalizer());
+                if (part == 0 && master->equalizer()->count() > 0)
                     model->requestMasterResponse(master, master->equalizer(), 0, true);
             } else {
                 reader.skipCurrentElement();
             }
         } else if (element == QLatin1StringView("vol")) {
             if (option(DspModel::OptionVolumeCurve))
-                readXmlVolumePointList(reader, master->volumePoints());
+                part = readXmlVolumePointList(reader, master->volumePoints());
             else
                 reader.skipCurrentElement();
         } else if (element == QLatin1StringView("master")) {
-            result = 2;
+            part = refuse(reader, QStringLiteral("a master inside a master"));
         }
+        if (part != 0)
+            break;
     }
 
-    master->setUpdatesEnabled(true);
+    master->setUpdatesEnabled(masterUpdates);
     master->setModified(false);
     return result;
 }
@@ -651,16 +783,13 @@ int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list)
     const QString item = list->itemTag();
     const QString end = list->listTag();
     int result = 2;
-    int count = 0;
     while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement() && reader.name() == item) {
-            EqualizerPointHandle point;
-            if (readXmlEqualizerPoint(reader, list, &point) == 0 && !point.expired()) {
-                result = 0;
-                ++count;
-            }
+            if (readXmlEqualizerPoint(reader, list, nullptr) != 0)
+                break;
         } else if (reader.isEndElement() && reader.name() == end) {
+            result = 0;
             break;
         }
     }
@@ -687,9 +816,13 @@ int readXmlEqualizerPoint(QXmlStreamReader &reader, EqualizerPointListModel *lis
                 *point = added;
             return 0;
         }
+        debugTrace(nullptr, "Failed to parse EQ point!");
+        return refuse(
+            reader,
+            QStringLiteral("the list holds more points than it can take (%1)").arg(list->maxPoints()));
     }
     debugTrace(nullptr, "Failed to parse EQ point!");
-    return 2;
+    return refuse(reader, QStringLiteral("an equalizer point cannot be read"));
 }
 
 int readXmlVolumePointList(QXmlStreamReader &reader, VolumePointListModel *list)
@@ -697,19 +830,25 @@ int readXmlVolumePointList(QXmlStreamReader &reader, VolumePointListModel *list)
     list->reset(true);
     const QString item = list->itemTag();
     const QString end = list->listTag();
+    int result = 2;
     while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement() && reader.name() == item) {
             SharedPoint point;
-            // A full list refuses further points silently.
-            if (readXmlVolumePoint(reader, &point) == 0)
-                list->addPoint(point, false);
+            if (readXmlVolumePoint(reader, &point) != 0)
+                break;
+            if (!list->addPoint(point, false)) {
+                refuse(reader, QStringLiteral("the volume list holds more points than it can take (%1)")
+                                   .arg(list->maxPoints()));
+                break;
+            }
         } else if (reader.isEndElement() && reader.name() == end) {
+            result = 0;
             break;
         }
     }
     list->setModified(false);
-    return 0;
+    return result;
 }
 
 int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point)
@@ -726,7 +865,7 @@ int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point)
         return 0;
     }
     debugTrace(nullptr, "Failed to parse VOL point!");
-    return 2;
+    return refuse(reader, QStringLiteral("a volume point cannot be read"));
 }
 
 int readXmlUpmix(QXmlStreamReader &reader, int profile)
@@ -734,27 +873,45 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
     UpmixModel *upmix = DspModel::instance()->upmix(profile);
     if (!upmix)
         return 0;
+    Attributes attributes(reader);
+    const auto enabled = attributes.flag(QLatin1StringView("enabled"));
+    const auto algorithm = attributes.integer(QLatin1StringView("algorithm"));
+    const auto lmsRate = attributes.number(QLatin1StringView("lmsrate"));
+    const auto adpRate = attributes.number(QLatin1StringView("adprate"));
+    const auto gamma = attributes.number(QLatin1StringView("adpgamma"));
+    if (attributes.bad())
+        return attributes.result();
+    if (algorithm && (*algorithm < UpmixModel::Summing || *algorithm > UpmixModel::LUX))
+        return refuse(reader, QStringLiteral("upmix algorithm %1 is unknown").arg(*algorithm));
+    // Announced again as the caller had it (see readXmlSpeaker).
+    const bool upmixUpdates = upmix->updatesEnabled();
     upmix->setUpdatesEnabled(false);
-    if (const auto enabled = flagAttr(reader, QLatin1StringView("enabled")))
+    if (enabled)
         upmix->setEnabled(*enabled);
-    if (const auto algorithm = intAttr(reader, QLatin1StringView("algorithm")))
+    if (algorithm)
         upmix->setAlgorithm(static_cast<UpmixModel::UpmixAlgorithm>(*algorithm));
-    if (const auto rate = doubleAttr(reader, QLatin1StringView("lmsrate")))
-        upmix->setLmsRate(*rate);
-    if (const auto rate = doubleAttr(reader, QLatin1StringView("adprate")))
-        upmix->setAdpRate(*rate);
-    if (const auto gamma = doubleAttr(reader, QLatin1StringView("adpgamma")))
+    if (lmsRate)
+        upmix->setLmsRate(*lmsRate);
+    if (adpRate)
+        upmix->setAdpRate(*adpRate);
+    if (gamma)
         upmix->setAdpGamma(*gamma);
-    upmix->setUpdatesEnabled(true);
+    upmix->setUpdatesEnabled(upmixUpdates);
     upmix->setModified(false);
     return 0;
 }
 
 int readXmlTimeAlign(QXmlStreamReader &reader, int profile)
 {
-    applyFileDistances(profile, doubleAttr(reader, QLatin1StringView("distanceclosest")).value_or(0.0),
-                       doubleAttr(reader, QLatin1StringView("distancefurthest")).value_or(0.0),
-                       intAttr(reader, QLatin1StringView("units")).value_or(0));
+    Attributes attributes(reader);
+    const auto closest = attributes.number(QLatin1StringView("distanceclosest"));
+    const auto furthest = attributes.number(QLatin1StringView("distancefurthest"));
+    const auto units = attributes.integer(QLatin1StringView("units"));
+    if (attributes.bad())
+        return attributes.result();
+    if (units && *units != TimeAlignModel::Metric && *units != TimeAlignModel::Imperial)
+        return refuse(reader, QStringLiteral("distance units %1 are unknown").arg(*units));
+    applyFileDistances(profile, closest.value_or(0.0), furthest.value_or(0.0), units.value_or(0));
     return 0;
 }
 

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,9 +122,34 @@ std::optional<ArchiveEntry> verboseEntry(std::string_view line)
     return entry;
 }
 
+// The private folders of archive copies in the temporary folder, and the
+// copy's name in its folder.
+constexpr const char *ArchiveCopyPrefix = "tonvale-sma-";
+constexpr const char *ArchiveCopyName = "archive.sma";
+
+int openFolder(int parent, const char *name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 size_t depthOf(const std::string &name)
 {
     return splitNonEmpty(name, '/').size();
+}
+
+// Removes a folder with everything in it, opening folders that a run cut
+// short left closed; links are not followed.
+void removeTree(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    ::chmod(path.c_str(), 0700);
+    for (fs::recursive_directory_iterator walk(path, error), end; !error && walk != end;
+         walk.increment(error)) {
+        if (walk->is_directory(error) && !walk->is_symlink(error))
+            ::chmod(walk->path().c_str(), 0700);
+    }
+    fs::remove_all(path, error);
 }
 
 } // namespace
@@ -163,25 +190,52 @@ ArchiveRun ArchiveTool::run(const std::vector<std::string> &arguments) const
     if (m_program.empty() || !out.open() || !err.open())
         return result;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(m_program.c_str()));
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Made before the fork: between fork and exec the child may only make
+    // calls that are safe in a copy of a process with threads.
+    const FileDescriptor devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    int report[2] = {-1, -1};
+    if (devNull.fd < 0 || ::pipe2(report, O_CLOEXEC) != 0)
+        return result;
+    const FileDescriptor reportRead{report[0]};
+    FileDescriptor reportWrite{report[1]};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child dies with the thread that started it, so that tar never
+        // goes on unpacking for an importer that was killed; a parent gone
+        // before the request took effect is caught by the check after it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        if (::dup2(devNull.fd, 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0)
+            ::_exit(127);
+        ::execve(m_program.c_str(), argv.data(), environ);
+        // The parent learns of a failed exec through the report pipe, which
+        // an exec that succeeds closes unwritten.
+        const int code = errno;
+        [[maybe_unused]] const ssize_t written = ::write(reportWrite.fd, &code, sizeof code);
+        ::_exit(127);
+    }
     out.close(1);
     err.close(1);
-    if (spawned != 0)
+    ::close(std::exchange(reportWrite.fd, -1));
+    if (pid < 0)
         return result;
+    int execError = 0;
+    ssize_t reported = -1;
+    while ((reported = ::read(reportRead.fd, &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    if (reported > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return result;
+    }
     result.started = true;
 
     // Drain both streams until the child closes them or a limit is reached;
@@ -315,6 +369,7 @@ PrivateArchiveCopy::~PrivateArchiveCopy()
 PrivateArchiveCopy::PrivateArchiveCopy(PrivateArchiveCopy &&other) noexcept
     : m_folder(std::exchange(other.m_folder, {}))
     , m_path(std::exchange(other.m_path, {}))
+    , m_lock(std::exchange(other.m_lock, -1))
 {}
 
 PrivateArchiveCopy &PrivateArchiveCopy::operator=(PrivateArchiveCopy &&other) noexcept
@@ -323,6 +378,7 @@ PrivateArchiveCopy &PrivateArchiveCopy::operator=(PrivateArchiveCopy &&other) no
         remove();
         m_folder = std::exchange(other.m_folder, {});
         m_path = std::exchange(other.m_path, {});
+        m_lock = std::exchange(other.m_lock, -1);
     }
     return *this;
 }
@@ -335,6 +391,8 @@ void PrivateArchiveCopy::remove()
         ::rmdir(m_folder.c_str());
     m_path.clear();
     m_folder.clear();
+    if (m_lock >= 0)
+        ::close(std::exchange(m_lock, -1));
 }
 
 std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &source, std::uint64_t maxBytes,
@@ -355,12 +413,17 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     if (error)
         return std::nullopt;
-    std::string folder = (temporary / "tonvale-sma-XXXXXX").string();
+    std::string folder = (temporary / (std::string(ArchiveCopyPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(folder.data())) // made 0700
         return std::nullopt;
     PrivateArchiveCopy copy;
     copy.m_folder = folder;
-    const std::string path = folder + "/archive.sma";
+    // Locked while the copy lives, so that removeStaleArchiveCopies takes
+    // only the copies of runs that ended without removing them.
+    copy.m_lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (copy.m_lock < 0 || ::flock(copy.m_lock, LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    const std::string path = folder + "/" + ArchiveCopyName;
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
         return std::nullopt;
@@ -409,6 +472,34 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     return copy;
 }
 
+void removeStaleArchiveCopies()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error)
+        return;
+    const FileDescriptor top{::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (top.fd < 0)
+        return;
+    for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(ArchiveCopyPrefix, 0) != 0)
+            continue;
+        // The temporary folder is shared: only a real folder of this user,
+        // private as made, not in use, and only the copy in it, is removed.
+        const FileDescriptor folder{openFolder(top.fd, name.c_str())};
+        struct stat st
+        {
+        };
+        if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & 0077) != 0 || ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        ::unlinkat(folder.fd, ArchiveCopyName, 0);
+        ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
                                       const ScriptArchiveLimits &limits)
 {
@@ -423,9 +514,13 @@ ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
             return c == '\\' || u < 0x20 || u == 0x7f;
         });
         const std::vector<std::string_view> parts = splitNonEmpty(name, '/');
+        // A module's folder is its name: one that begins with a dot would be
+        // hidden from the module list, and could be taken for a staging folder.
+        const bool hiddenModule = parts.size() >= 2 && parts.front() == "module" && parts[1].front() == '.';
         const bool refused = !plainType || oddCharacter || name.empty() || name.front() == '/' ||
                              parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end() ||
-                             (parts.front() != "module" && parts.front() != "lib");
+                             std::find(parts.begin(), parts.end(), ".") != parts.end() ||
+                             (parts.front() != "module" && parts.front() != "lib") || hiddenModule;
         total += std::min(entry.size, limits.totalBytes + 1);
         const bool tooLarge = total > limits.totalBytes || index >= limits.entries;
         if (refused || tooLarge) {
@@ -452,6 +547,7 @@ StagingFolder::~StagingFolder()
 
 StagingFolder::StagingFolder(StagingFolder &&other) noexcept
     : m_path(std::exchange(other.m_path, {}))
+    , m_lock(std::exchange(other.m_lock, -1))
 {}
 
 StagingFolder &StagingFolder::operator=(StagingFolder &&other) noexcept
@@ -459,6 +555,7 @@ StagingFolder &StagingFolder::operator=(StagingFolder &&other) noexcept
     if (this != &other) {
         remove();
         m_path = std::exchange(other.m_path, {});
+        m_lock = std::exchange(other.m_lock, -1);
     }
     return *this;
 }
@@ -470,25 +567,21 @@ std::optional<StagingFolder> StagingFolder::make(const std::string &parent)
         return std::nullopt;
     StagingFolder folder;
     folder.m_path = std::move(path);
+    // Held while the folder lives, so that the cleaning of an import that
+    // was cut short leaves a running one alone; it ends with the process.
+    folder.m_lock = ::open(folder.m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.m_lock < 0 || ::flock(folder.m_lock, LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
     return folder;
 }
 
 void StagingFolder::remove()
 {
-    if (m_path.empty())
-        return;
-    // A run cut short can leave folders tar had not opened up yet; every
-    // folder is opened for the owner first, links are not followed.
-    namespace fs = std::filesystem;
-    std::error_code error;
-    ::chmod(m_path.c_str(), 0700);
-    for (fs::recursive_directory_iterator walk(m_path, error), end; !error && walk != end;
-         walk.increment(error)) {
-        if (walk->is_directory(error) && !walk->is_symlink(error))
-            ::chmod(walk->path().c_str(), 0700);
-    }
-    fs::remove_all(m_path, error);
+    if (!m_path.empty())
+        removeTree(m_path);
     m_path.clear();
+    if (m_lock >= 0)
+        ::close(std::exchange(m_lock, -1));
 }
 
 bool stagedTreeMatches(const std::string &staging, const std::vector<ArchiveEntry> &entries)
@@ -543,67 +636,126 @@ bool stagedTreeMatches(const std::string &staging, const std::vector<ArchiveEntr
 
 namespace {
 
-int openFolder(int parent, const char *name)
+bool existsAt(int folder, const char *name)
 {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// One entry moved from a staged folder into the installed one.
-struct InstallMove
-{
-    int from = -1;
-    int to = -1;
-    std::string name;
-    bool exchanged = false; // swapped with the installed entry, which now lies in from
-    std::string parked;     // else the installed entry's name in the parking folder, if there was one
-};
-
-// Puts from/name in place of to/name, atomically where the file system can
-// swap two entries; elsewhere the installed entry is parked first.
-bool moveIntoPlace(InstallMove &move, int park, size_t index)
-{
-    const char *name = move.name.c_str();
-    if (::renameat2(move.from, name, move.to, name, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST) {
-        if (::renameat2(move.from, name, move.to, name, RENAME_EXCHANGE) == 0) {
-            move.exchanged = true;
-            return true;
-        }
-    }
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
     struct stat st
     {
     };
-    if (::fstatat(move.to, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const std::string parked = std::to_string(index);
-        if (::renameat(move.to, name, park, parked.c_str()) != 0)
-            return false;
-        move.parked = parked;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    if (::renameat(move.from, name, move.to, name) == 0)
-        return true;
-    if (!move.parked.empty())
-        ::renameat(park, move.parked.c_str(), move.to, name);
-    return false;
+    return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void undoMove(const InstallMove &move, int park)
+// Moves from/name to to/name where nothing lies; false, with nothing moved,
+// when something does.
+bool moveToFree(int from, int to, const char *name)
 {
-    const char *name = move.name.c_str();
-    if (move.exchanged) {
-        ::renameat2(move.from, name, move.to, name, RENAME_EXCHANGE);
-        return;
+    if (::renameat2(from, name, to, name, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: the name was checked free just before
+    // by the only writer of these folders.
+    return !existsAt(to, name) && ::renameat(from, name, to, name) == 0;
+}
+
+// Files written into the staging folder: the list of entries an install
+// moves, written before the first move, and the mark of an install that
+// moved them all. No archive entry can take these names: they all lie below
+// "module" or "lib".
+constexpr const char *PlanName = ".plan";
+constexpr const char *DoneName = ".done";
+constexpr const char *ReplacedName = ".replaced";
+
+bool writeWhole(int fd, const std::string &text)
+{
+    for (size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<size_t>(n);
     }
-    ::renameat(move.to, name, move.from, name);
-    if (!move.parked.empty())
-        ::renameat(park, move.parked.c_str(), move.to, name);
+    return true;
+}
+
+// Makes name in folder hold text, whole or not at all.
+bool writeFileAt(int folder, const char *name, const std::string &text)
+{
+    const std::string partial = std::string(name) + ".partial";
+    FileDescriptor file{::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
+        return false;
+    const bool good = writeWhole(file.fd, text) && ::fsync(file.fd) == 0;
+    ::close(std::exchange(file.fd, -1));
+    return good && ::renameat(folder, partial.c_str(), folder, name) == 0 && ::fsync(folder) == 0;
+}
+
+std::string readFileAt(int folder, const char *name, bool &found)
+{
+    std::string text;
+    const FileDescriptor file{::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    found = file.fd >= 0;
+    char buffer[4096];
+    while (file.fd >= 0) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The test seam: called before each step that changes the installed set.
+std::function<void(int)> g_installStepHook;
+
+void installStep(int step)
+{
+    if (g_installStepHook)
+        g_installStepHook(step);
+}
+
+// Puts the installed set back as it was before the install planned in
+// staging began: every entry of the plan that was moved in goes back to
+// staging, and every installed entry parked in staging's ".replaced" returns.
+// False when one cannot be moved; what was parked then stays in staging.
+bool rollBack(int stage, int script, const std::vector<std::string> &plan)
+{
+    const FileDescriptor parked{openFolder(stage, ReplacedName)};
+    bool good = true;
+    for (const std::string &entry : plan) {
+        const size_t slash = entry.find('/');
+        if (slash == std::string::npos)
+            return false;
+        const std::string top = entry.substr(0, slash);
+        const std::string name = entry.substr(slash + 1);
+        const FileDescriptor staged{openFolder(stage, top.c_str())};
+        const FileDescriptor installed{openFolder(script, top.c_str())};
+        const FileDescriptor parkedTop{parked.fd >= 0 ? openFolder(parked.fd, top.c_str()) : -1};
+        if (staged.fd < 0 || installed.fd < 0) {
+            good = good && (parkedTop.fd < 0 || !existsAt(parkedTop.fd, name.c_str()));
+            continue;
+        }
+        // Gone from staging and present where it installs: it was moved in.
+        if (!existsAt(staged.fd, name.c_str()) && existsAt(installed.fd, name.c_str()) &&
+            !moveToFree(installed.fd, staged.fd, name.c_str())) {
+            good = false;
+            continue;
+        }
+        if (parkedTop.fd >= 0 && existsAt(parkedTop.fd, name.c_str()) &&
+            !moveToFree(parkedTop.fd, installed.fd, name.c_str()))
+            good = false;
+    }
+    return good;
 }
 
 } // namespace
+
+void setInstallStepHook(std::function<void(int step)> hook)
+{
+    g_installStepHook = std::move(hook);
+}
 
 bool installStaged(const std::string &staging, const std::string &scriptDir)
 {
@@ -612,9 +764,9 @@ bool installStaged(const std::string &staging, const std::string &scriptDir)
     // The script folder itself may be a link the user set up; what lies in
     // it is never followed.
     const FileDescriptor script{::open(scriptDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (stage.fd < 0 || script.fd < 0 || ::mkdirat(stage.fd, ".replaced", 0700) != 0)
+    if (stage.fd < 0 || script.fd < 0 || ::mkdirat(stage.fd, ReplacedName, 0700) != 0)
         return false;
-    const FileDescriptor park{openFolder(stage.fd, ".replaced")};
+    const FileDescriptor park{openFolder(stage.fd, ReplacedName)};
     if (park.fd < 0)
         return false;
 
@@ -623,9 +775,10 @@ bool installStaged(const std::string &staging, const std::string &scriptDir)
         const char *name;
         FileDescriptor staged;
         FileDescriptor installed;
+        FileDescriptor parked;
         std::vector<std::string> entries;
     };
-    Top tops[] = {{"module", {}, {}, {}}, {"lib", {}, {}, {}}};
+    Top tops[] = {{"module", {}, {}, {}, {}}, {"lib", {}, {}, {}, {}}};
     for (Top &top : tops) {
         top.staged.fd = openFolder(stage.fd, top.name);
         if (top.staged.fd < 0) {
@@ -643,6 +796,11 @@ bool installStaged(const std::string &staging, const std::string &scriptDir)
         // A link in its place (ELOOP, ENOTDIR) is not written through.
         if (top.installed.fd < 0 && errno != ENOENT)
             return false;
+        if (::mkdirat(park.fd, top.name, 0700) != 0)
+            return false;
+        top.parked.fd = openFolder(park.fd, top.name);
+        if (top.parked.fd < 0)
+            return false;
     }
     for (Top &top : tops) {
         if (top.staged.fd < 0 || top.installed.fd >= 0)
@@ -654,19 +812,88 @@ bool installStaged(const std::string &staging, const std::string &scriptDir)
             return false;
     }
 
-    std::vector<InstallMove> done;
+    // The plan goes to disk before anything installed moves: a run killed
+    // from here on is rolled back by the next one (recoverInterruptedImports)
+    // until the install is marked done, so the installed set is the old one
+    // or the new one as a whole, never a mix.
+    std::vector<std::string> plan;
+    std::string planText;
     for (const Top &top : tops) {
         for (const std::string &name : top.entries) {
-            InstallMove move{top.staged.fd, top.installed.fd, name, false, {}};
-            if (!moveIntoPlace(move, park.fd, done.size())) {
-                for (auto it = done.rbegin(); it != done.rend(); ++it)
-                    undoMove(*it, park.fd);
-                return false;
-            }
-            done.push_back(std::move(move));
+            plan.push_back(std::string(top.name) + "/" + name);
+            planText += plan.back() + "\n";
         }
     }
+    if (!writeFileAt(stage.fd, PlanName, planText))
+        return false;
+
+    bool moved = true;
+    int step = 0;
+    // First every installed entry of an archive's name is parked, then every
+    // staged one moves in; each move is one rename.
+    for (const Top &top : tops) {
+        for (const std::string &name : top.entries) {
+            if (!moved || !existsAt(top.installed.fd, name.c_str()))
+                continue;
+            installStep(step++);
+            moved = moveToFree(top.installed.fd, top.parked.fd, name.c_str());
+        }
+    }
+    for (const Top &top : tops) {
+        for (const std::string &name : top.entries) {
+            if (!moved)
+                break;
+            installStep(step++);
+            moved = moveToFree(top.staged.fd, top.installed.fd, name.c_str());
+        }
+    }
+    if (moved) {
+        installStep(step++);
+        const FileDescriptor done{
+            ::openat(stage.fd, DoneName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        moved = done.fd >= 0 && ::fsync(stage.fd) == 0;
+    }
+    if (!moved) {
+        rollBack(stage.fd, script.fd, plan);
+        return false;
+    }
     return true;
+}
+
+int recoverInterruptedImports(const std::string &scriptDir)
+{
+    namespace fs = std::filesystem;
+    const FileDescriptor script{::open(scriptDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (script.fd < 0)
+        return 0;
+    std::vector<std::string> stagings;
+    std::error_code error;
+    for (fs::directory_iterator it(scriptDir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".import-", 0) == 0)
+            stagings.push_back(name);
+    }
+    int left = 0;
+    for (const std::string &name : stagings) {
+        const FileDescriptor stage{openFolder(script.fd, name.c_str())};
+        // Not a folder of ours, or an import that still runs.
+        if (stage.fd < 0 || ::flock(stage.fd, LOCK_EX | LOCK_NB) != 0) {
+            ++left;
+            continue;
+        }
+        bool planned = false;
+        const std::string planText = readFileAt(stage.fd, PlanName, planned);
+        std::vector<std::string> plan;
+        for (const std::string_view line : splitNonEmpty(planText, '\n'))
+            plan.emplace_back(line);
+        if (planned && !existsAt(stage.fd, DoneName) && !rollBack(stage.fd, script.fd, plan)) {
+            // What was installed before still lies in it: kept, not removed.
+            ++left;
+            continue;
+        }
+        removeTree(scriptDir + "/" + name);
+    }
+    return left;
 }
 
 bool setInstalledModes(const std::string &folder, const std::vector<ArchiveEntry> &entries)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,7 @@ private:
 
     std::string m_folder;
     std::string m_path;
+    int m_lock = -1; // the folder, locked while it lives
 };
 
 // Splits a listing at line feeds, dropping empty lines. Lines are not
@@ -150,11 +152,12 @@ struct ScriptArchiveLimits
 };
 
 // The script module archive rules: every entry lies under "module" or "lib",
-// is relative, has no ".." part, no backslash and no control character, and
-// is a regular file or a folder; there are at most limits.entries entries and
-// their sizes add up to at most limits.totalBytes. Names are split at "/"
-// with empty parts dropped; "module/<name>/..." entries name the module
-// <name>.
+// is relative, has no ".." or "." part, no backslash and no control
+// character, and is a regular file or a folder; no module's name begins with
+// a dot (the module list passes hidden folders over); there are at most
+// limits.entries entries and their sizes add up to at most
+// limits.totalBytes. Names are split at "/" with empty parts dropped;
+// "module/<name>/..." entries name the module <name>.
 struct ScriptArchiveCheck
 {
     bool accepted = false;
@@ -187,6 +190,7 @@ private:
     void remove();
 
     std::string m_path;
+    int m_lock = -1; // the folder, locked while it lives
 };
 
 // Whether what tar unpacked below staging is what the listing promised:
@@ -198,13 +202,32 @@ bool stagedTreeMatches(const std::string &staging, const std::vector<ArchiveEntr
 // Moves each entry below staging's "module" and "lib" folders (a module
 // folder, a native library) into the same folder of scriptDir, replacing
 // what was installed under that name only then; an entry installed under no
-// name of the archive stays. All or nothing: when one entry cannot be moved,
-// those moved already are put back and the installed ones return. A
-// symbolic link in place of scriptDir's "module" or "lib" folder fails the
-// install before anything moves: nothing is written through it; a link in
-// place of an entry is replaced, not followed. What was replaced ends up
-// below staging, to go with it.
+// name of the archive stays. All or nothing, also when the process is killed
+// meanwhile: the list of moves is written into staging first, the installed
+// entries are parked in staging, the staged ones moved in, and staging is
+// marked done; when one entry cannot be moved, everything returns as it was,
+// and a run killed before the mark is rolled back by
+// recoverInterruptedImports. A symbolic link in place of scriptDir's
+// "module" or "lib" folder fails the install before anything moves: nothing
+// is written through it; a link in place of an entry is replaced, not
+// followed. What was replaced ends up below staging, to go with it.
 bool installStaged(const std::string &staging, const std::string &scriptDir);
+
+// Finishes what imports into scriptDir that ended without removing their
+// staging folder left: an install not marked done is rolled back, then the
+// folder goes. Folders of imports still running (in any process) are left
+// alone, as is one whose roll-back failed, since it holds what was
+// installed. Returns the number of staging folders left.
+int recoverInterruptedImports(const std::string &scriptDir);
+
+// Removes the private archive copies (PrivateArchiveCopy) of this user that
+// runs which were cut short left in the temporary folder; copies in use are
+// left alone.
+void removeStaleArchiveCopies();
+
+// Tests only: called with the step's number before each step of
+// installStaged that changes the installed set (each rename, and the mark).
+void setInstallStepHook(std::function<void(int step)> hook);
 
 // Gives every listed entry unpacked below folder the modes installed modules
 // have, whatever the archive asked for: folders 0755, files 0644, or 0755

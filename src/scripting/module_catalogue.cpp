@@ -64,6 +64,13 @@ std::list<ScriptModule> ModuleCatalogue::scanFolder(const std::string &folder,
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
     for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
         const fs::path &path = it->path();
+        // Hidden entries are no modules: an import stages its archive in a
+        // hidden folder beside the installed modules, and one that was cut
+        // short must not show as a second copy of them.
+        if (path.filename().string().starts_with('.')) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!isDescriptor(path))
             continue;
         ScriptModule module;

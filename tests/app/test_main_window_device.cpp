@@ -16,6 +16,7 @@
 #include "screens/limiter_widget.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
+#include "sim_dsp.h"
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -540,6 +542,93 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorWaitsForAFlash)
     // No search ran: no selector was shown.
     for (const auto &prompt : prompts.prompts)
         EXPECT_NE(prompt.kind, Dialogs::RecordingResponder::Prompt::Item);
+}
+
+// A tune that cannot be read whole, opened through the window while a device
+// is connected, sends the device nothing: the device keeps the tune it plays
+// and the window keeps the tune it shows. The next edit is the only write
+// the device then receives, and it carries that edit alone.
+TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
+{
+    // A tune on the device that an empty one would not match.
+    vn::test::SimulatedDevice *sim = library->device();
+    VnpDspSettings tune = *sim->dspSettings();
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        tune.channels[0][p].gain = static_cast<uint16_t>(0x0800 + 0x100 * p);
+        tune.channels[0][p].delay = static_cast<uint16_t>(100 + p);
+    }
+    sim->setDspSettings(tune);
+    open(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return ui->deviceButton->text() == QStringLiteral("Connected  "); }, Bound));
+    DspModel *model = DspModel::instance();
+    const int preset = model->profile();
+    const int channel = model->speakerChannel(DspModel::FrontLeftWoofer);
+    ASSERT_GE(channel, 0);
+    const std::vector<DspModel::SpeakerType> mapped = model->mappedSpeakers();
+    const std::unique_ptr<VnpDspSettings> before = sim->dspSettings();
+    sim->clearLogs();
+
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("two.rax"));
+    {
+        std::ofstream out(file.toStdString());
+        out << R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Two presets" profile="0">
+    <outputs count="1">
+        <map speaker="FrontLeftTweeter" channel="0"/>
+    </outputs>
+    <profile id="0" name="Day">
+        <master gain="-1.00"/>
+    </profile>
+    <profile id="1x" name="Night">
+        <master gain="-7.00"/>
+    </profile>
+</Project>
+)";
+    }
+    prompts.fileAnswers = {file};
+    prompts.messageAnswers = {QMessageBox::Yes, QMessageBox::Ok};
+    ui->actionOpen->trigger();
+    ASSERT_EQ(prompts.prompts.size(), 3u);
+    EXPECT_TRUE(prompts.prompts[2].message.text.contains(QStringLiteral("not able to be parsed")))
+        << prompts.prompts[2].message.text.toStdString();
+    EXPECT_EQ(model->mappedSpeakers(), mapped);
+    EXPECT_EQ(model->profile(), preset);
+
+    vndsp::model::SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer, preset);
+    ASSERT_NE(woofer, nullptr);
+    woofer->setGainDb(-6.0);
+    const uint16_t oldGain = before->channels[channel][preset].gain;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[channel][preset].gain != oldGain; },
+                                Bound));
+
+    std::vector<uint16_t> sets;
+    for (const auto &frame : sim->receivedFrames())
+        if (frame.command >= vn::test::CmdDspSetChannel && frame.command <= vn::test::CmdDspSetBiquads)
+            sets.push_back(frame.command);
+    EXPECT_EQ(sets, std::vector<uint16_t>{vn::test::CmdDspSetChannel});
+    const std::unique_ptr<VnpDspSettings> after = sim->dspSettings();
+    EXPECT_EQ(std::memcmp(after->channelMap, before->channelMap, sizeof before->channelMap), 0);
+    EXPECT_EQ(std::memcmp(after->channelSpeaker, before->channelSpeaker, sizeof before->channelSpeaker), 0);
+    EXPECT_EQ(std::memcmp(after->inputGain, before->inputGain, sizeof before->inputGain), 0);
+    EXPECT_EQ(after->currentPreset, before->currentPreset);
+    for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+            SCOPED_TRACE(testing::Message() << "channel " << c << " preset " << p);
+            const VnpDspChannel &was = before->channels[c][p];
+            const VnpDspChannel &is = after->channels[c][p];
+            if (c != channel || p != preset) {
+                EXPECT_EQ(is.gain, was.gain);
+            }
+            EXPECT_EQ(is.delay, was.delay);
+            EXPECT_EQ(is.mute, was.mute);
+            EXPECT_EQ(is.filterType, was.filterType);
+            EXPECT_EQ(is.loP, was.loP);
+            EXPECT_EQ(is.hiP, was.hiP);
+            EXPECT_EQ(is.pointCount, was.pointCount);
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,12 @@
+#include "app/data_folders.h"
 #include "app/script_module_import.h"
+#include "scripting/module_catalogue.h"
+#include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
 #include "../platform/script_archives.h"
 
+#include "gtest_wait.h"
 #include "qt_printers.h"
 
 #include <QCursor>
@@ -12,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -24,7 +29,13 @@
 #include <future>
 #include <vector>
 
+#include <csignal>
+#include <memory>
+#include <optional>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -486,4 +497,102 @@ TEST_F(ScriptModuleImportTest, ALinkInTheScriptFolderIsNotFollowed)
         QDir(scriptDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
         QStringList({"lib"}));
     EXPECT_FALSE(QFile::exists(scriptDir() + "/module/eq")) << "no module without its library";
+}
+
+// An import of v2 over v1 killed while tar unpacks and between two moves of
+// the install: the next start rolls the install back and removes what the
+// killed run left (its staging folder, its private copy of the archive), and
+// the module list shows each module once.
+TEST_F(ScriptModuleImportTest, AnImportKilledMidwayIsUndoneByTheNextStart)
+{
+    QTemporaryDir store;
+    ASSERT_TRUE(store.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+    std::unique_ptr<AppSettings> settings(AppSettings::instance());
+    const QString tmp = m_dir.path() + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.toLocal8Bit());
+
+    const auto write = [](scriptarchives::Workshop &w, char v) {
+        for (const char *file : {"module/a/a.lua", "module/b/b.lua", "lib/x.so", "lib/y.so"})
+            w.writeFile(file, std::string(file) + " " + v);
+        w.writeFile("module/a/a.module.yaml",
+                    std::string("Name: A\nDescription: d\nScript: a.lua\nProduct: p\nTest: ") + v + "\n");
+    };
+    scriptarchives::Workshop w1;
+    write(w1, '1');
+    const QString v1 = QString::fromStdString(w1.pack("v1.sma", "module lib"));
+    scriptarchives::Workshop w2;
+    write(w2, '2');
+    w2.writeFile("lib/z.so", "lib/z.so 2");
+    const QString v2 = QString::fromStdString(w2.pack("v2.sma", "module lib"));
+    const auto realTar = vn::platform::ArchiveTool::findProgram("tar");
+    ASSERT_TRUE(realTar);
+
+    const QString pidFile = m_dir.path() + "/tar.pid";
+    // -1: killed while tar unpacks; otherwise before that step of the install.
+    for (const int step : {-1, 0, 3, 5}) {
+        SCOPED_TRACE(step);
+        QDir(scriptDir()).removeRecursively();
+        QFile::remove(pidFile);
+        ASSERT_TRUE(
+            vn::app::importScriptModules(v1, scriptDir(), vn::platform::ArchiveTool(*realTar)).succeeded);
+        const QString versionOne = QString::fromStdString(contents(scriptDir() + "/module/a/a.lua"));
+
+        std::optional<vn::platform::ArchiveTool> tar(std::in_place, *realTar);
+        if (step < 0) {
+            wrapTar("case \"$*\" in *-xf*) echo $$ > '" + pidFile + "'; exec sleep 600;; esac");
+            const auto wrapped = vn::platform::ArchiveTool::findProgram("tar");
+            ASSERT_TRUE(wrapped);
+            tar.emplace(*wrapped);
+        }
+        const pid_t importer = ::fork();
+        ASSERT_GE(importer, 0);
+        if (importer == 0) {
+            vn::platform::setInstallStepHook([step](int at) {
+                if (at == step)
+                    ::raise(SIGKILL);
+            });
+            vn::app::importScriptModules(v2, scriptDir(), tar);
+            ::_exit(0);
+        }
+        if (step < 0) {
+            WAIT_TRUE_FOR(QFile::exists(pidFile) && !contents(pidFile).empty(), 30000);
+            ::kill(importer, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        qputenv("PATH", m_path);
+        if (step < 0) {
+            // The unpacking tar went with its importer.
+            const pid_t child = std::stoi(contents(pidFile));
+            const auto ended = [child] {
+                const std::string state = contents("/proc/" + QString::number(child) + "/stat");
+                const size_t close = state.rfind(')');
+                return state == "missing" ||
+                       (close != std::string::npos && state.size() > close + 2 && state[close + 2] == 'Z');
+            };
+            WAIT_TRUE_FOR(ended(), 30000);
+        }
+        EXPECT_FALSE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+        EXPECT_FALSE(QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs).isEmpty());
+
+        vn::app::initDataFolders(data(), true, *settings);
+        EXPECT_TRUE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs).isEmpty());
+        EXPECT_EQ(contents(scriptDir() + "/module/a/a.lua"), versionOne.toStdString());
+        EXPECT_EQ(contents(scriptDir() + "/module/b/b.lua"), "module/b/b.lua 1");
+        EXPECT_EQ(contents(scriptDir() + "/lib/x.so"), "lib/x.so 1");
+        EXPECT_EQ(contents(scriptDir() + "/lib/y.so"), "lib/y.so 1");
+        EXPECT_FALSE(QFile::exists(scriptDir() + "/lib/z.so"));
+        const auto modules = vnlua::ModuleCatalogue::collect({QFile::encodeName(scriptDir()).toStdString()});
+        ASSERT_EQ(modules.size(), 1u);
+        EXPECT_EQ(modules.front().name, "A");
+    }
+    if (oldTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", oldTmp);
 }

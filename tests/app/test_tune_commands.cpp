@@ -469,3 +469,70 @@ TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
 }
 
 #include "moc_opened_urls.cpp"
+
+// A tune of two presets whose second preset's id does not read: Open refuses
+// it with the reason and leaves the tune open before, and the following Save
+// writes that tune's own file, never the refused one.
+TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
+{
+    const QByteArray tune = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Two presets" profile="0">
+    <outputs count="1">
+        <map speaker="FrontLeftTweeter" channel="0"/>
+    </outputs>
+    <profile id="0" name="Day">
+        <master gain="-1.00"/>
+    </profile>
+    <profile id="1x" name="Night">
+        <master gain="-7.00"/>
+    </profile>
+</Project>
+)";
+    writeFile("two.rax", tune);
+    const QString own = savedTune("Own");
+    ASSERT_TRUE(m_model->saveAs(own, true, 0));
+
+    m_dialogs.fileAnswers = {path("two.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_commands->openTune(m_dir.path());
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(messages(m_dialogs)[0].text,
+              "The file '" + path("two.rax") +
+                  "' is not able to be parsed. Error code: 2.<br><br>line 9: profile "
+                  "id &quot;1x&quot; is not a profile of this device" +
+                  Support);
+    EXPECT_EQ(m_model->fileName(), own);
+    EXPECT_EQ(m_model->name(), "Own");
+
+    m_dialogs.prompts.clear();
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_TRUE(fileDialogs(m_dialogs).empty());
+    QFile file(path("two.rax"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), tune);
+}
+
+// Save As to a place that cannot be written (below a plain file, which not
+// even root can write into) leaves the tune with its own file, and Save
+// still writes there.
+TEST_F(TuneCommandsTest, AFailedSaveAsKeepsTheTunesOwnFile)
+{
+    writeFile("plain", "a file, not a folder");
+    const QString own = savedTune("Own");
+    ASSERT_TRUE(m_model->saveAs(own, true, 0));
+    m_model->setName("Edited");
+
+    m_dialogs.fileAnswers = {path("plain/elsewhere.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_commands->saveTuneAsCommand();
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    EXPECT_EQ(m_model->fileName(), own);
+    EXPECT_TRUE(m_model->isModified());
+
+    m_dialogs.prompts.clear();
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_TRUE(messages(m_dialogs).empty());
+    QFile file(own);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("name=\"Edited\""));
+}

@@ -82,6 +82,20 @@ QJsonObject readJsonFile(const QString &path)
     return QJsonDocument::fromJson(tunetest::readBytes(path)).object();
 }
 
+// The smallest JSON tune read whole: every section the form must carry, one
+// profile with its master, named "Small".
+QJsonObject smallestJsonTune()
+{
+    return QJsonObject{
+        {"project", QJsonObject{{"version", 215}, {"name", "Small"}}},
+        {"outputs", QJsonObject{{"map", QJsonArray{}}}},
+        {"inputs", QJsonObject{{"map", QJsonArray{}}, {"gain", QJsonArray{}}}},
+        {"profile", QJsonArray{QJsonObject{{"id", 0}, {"master", QJsonObject{{"gain", "0"}}}}}},
+        {"headunit",
+         QJsonObject{{"bass", 0}, {"mid", 0}, {"treble", 0}, {"fade", 0}, {"balance", 0}, {"volume", 0}}},
+    };
+}
+
 class TuneRoundTrip : public TuneFileTest, public ::testing::WithParamInterface<Form>
 {
 };
@@ -241,14 +255,15 @@ TEST_F(TuneFileTest, SaveNeedsAFileNameAndSaveAsKeepsItOnlyWhenAsked)
     EXPECT_FALSE(model->isModified());
     EXPECT_TRUE(tunetest::readBytes(path("mine.rax")).contains("Edited again"));
 
-    // A failed backup changes nothing either; kept, the name stays even
-    // though nothing was written.
+    // A failed backup changes nothing either, nor does a failed save under a
+    // new name: the tune keeps its own file and its unsaved edits.
     model->setName("Edited once more");
     EXPECT_FALSE(model->saveAs(path("no/such/folder/b.rax"), false, 0));
     EXPECT_EQ(model->fileName(), path("mine.rax"));
     EXPECT_TRUE(model->isModified());
     EXPECT_FALSE(model->saveAs(path("no/such/folder/x.rax"), true, 0));
-    EXPECT_EQ(model->fileName(), path("no/such/folder/x.rax"));
+    EXPECT_EQ(model->fileName(), path("mine.rax"));
+    EXPECT_TRUE(model->isModified());
 }
 
 TEST_F(TuneFileTest, FailedSaveLeavesTheOldFileAsItWas)
@@ -477,9 +492,13 @@ TEST_F(TuneFileTest, JsonStringsHoldAnyBrackets)
 {
     const QByteArray brackets = QByteArray("[{").repeated(40);
     const QByteArray name = brackets + "\\\\\\\"" + brackets + "\\\\";
+    QJsonObject top = smallestJsonTune();
+    top["deep"] = QJsonArray{QJsonArray{QJsonArray{}}};
+    QByteArray text = QJsonDocument(top).toJson();
+    text.replace("\"Small\"", "\"" + name + "\"");
     const QString file = path("strings.rax");
-    tunetest::writeBytes(file, R"({"project": {"version": 215, "name": ")" + name + R"("}, "deep": [[[]]]})");
-    ASSERT_EQ(model->load(file, 1, false), 1) << "no profile array: read, with result 1";
+    tunetest::writeBytes(file, text);
+    ASSERT_EQ(model->load(file, 1, false), 0) << lastTuneReadFault().toStdString();
     EXPECT_EQ(model->name(), (brackets + "\\\"" + brackets + "\\").toStdString());
 }
 
@@ -522,8 +541,10 @@ TEST_F(TuneFileTest, JsonSaveFillsTheLastJsonTuneRead)
     EXPECT_EQ(readJsonFile(path("after_xml.json"))["custom"].toObject()["keep"].toArray().size(), 3);
 
     // A JSON document read through QJsonDocument takes its place.
-    tunetest::writeBytes(path("other.json"), R"({"project": {"version": 209}, "caf\u00e9": true})");
-    model->load(path("other.json"), 1, false);
+    QByteArray other = QJsonDocument(smallestJsonTune()).toJson();
+    other.replace("\"project\"", "\"caf\\u00e9\": true, \"project\"");
+    tunetest::writeBytes(path("other.json"), other);
+    ASSERT_EQ(model->load(path("other.json"), 1, false), 0) << lastTuneReadFault().toStdString();
     ASSERT_TRUE(model->saveAs(path("after_other.json"), false, 1));
     const QJsonObject top = readJsonFile(path("after_other.json"));
     EXPECT_FALSE(top.contains("custom"));
@@ -566,55 +587,24 @@ TEST_F(TuneFileTest, OpeningIsNotModifying)
     EXPECT_GE(opened, 12);
 }
 
-TEST_F(TuneFileTest, TruncatedTuneKeepsWhatWasReadButIsNotAdopted)
+TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesTheModelAsItWas)
 {
     model->setName("Before");
     QSignalSpy loaded(model, &DspModel::loaded);
     EXPECT_EQ(model->load(tuneData("truncated.rax"), 0, false), 1);
 
+    EXPECT_TRUE(lastTuneReadFault().startsWith("line ")) << lastTuneReadFault().toStdString();
     EXPECT_TRUE(model->fileName().isEmpty());
     EXPECT_EQ(model->profile(), 0);
     EXPECT_EQ(loaded.count(), 1);
+    // The edit before the open is still unsaved, and still waits for the
+    // device: nothing more is marked for it.
     EXPECT_TRUE(model->isModified());
-    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncAllBits);
-    EXPECT_EQ(model->name(), "Cut short");
-    EXPECT_EQ(model->speakerChannel(DspModel::FrontRightTweeter), 1);
-    EXPECT_EQ(model->master(0)->gainDb(), -1.0);
-    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), -2.0);
-}
-
-// A JSON tune whose body cannot be read whole (here its last profile has an
-// id the tune has no room for, and the head unit is missing) keeps the part
-// read, as a truncated XML tune does, but does not become the tune's file: a
-// save cannot rewrite it with less than it holds.
-TEST_F(TuneFileTest, JsonTuneReadInPartIsNotAdopted)
-{
-    tunetest::buildTune(model);
-    const QString file = path("broken.rax");
-    ASSERT_TRUE(model->saveAs(file, true, 1));
-    QJsonObject top = QJsonDocument::fromJson(tunetest::readBytes(file)).object();
-    QJsonArray profiles = top["profile"].toArray();
-    ASSERT_GE(profiles.size(), 2);
-    QJsonObject last = profiles.last().toObject();
-    last["id"] = 99;
-    profiles.replace(profiles.size() - 1, last);
-    top["profile"] = profiles;
-    top.remove("headunit");
-    const QByteArray broken = QJsonDocument(top).toJson();
-    tunetest::writeBytes(file, broken);
-
-    for (const char *own : {"", "mine.rax"}) {
-        SCOPED_TRACE(own);
-        freshModel();
-        if (*own) {
-            ASSERT_TRUE(model->saveAs(path(own), true, 1));
-        }
-        EXPECT_EQ(model->load(file, 1, false), 1);
-        EXPECT_TRUE(model->fileName().isEmpty());
-        EXPECT_FALSE(model->save(1));
-        EXPECT_FALSE(model->save(0));
-        EXPECT_EQ(tunetest::readBytes(file), broken);
-    }
+    EXPECT_EQ(model->syncFlags(), DspModel::GlobalSyncName);
+    // Nothing of the part read stays.
+    EXPECT_EQ(model->name(), "Before");
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontRightTweeter), -1);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), 0.0);
 }
 
 TEST_F(TuneFileTest, ProductCheck)
@@ -715,14 +705,17 @@ TEST_F(TuneFileTest, LegacySpeakerKeys)
     EXPECT_EQ(model->dspSerial(), "AMP-7");
 }
 
+// Points a list cannot take would be lost by the next save: the tune is
+// refused at the first of them.
 TEST_F(TuneFileTest, ListWithMorePointsThanItTakes)
 {
     TraceCapture trace;
-    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 0);
-    const auto points = model->master(0)->equalizer()->points();
-    ASSERT_EQ(points.size(), 64u);
-    EXPECT_EQ(qobject_cast<EqualizerPointModel *>(points.front().get())->frequency(), 20.0);
-    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 2);
+    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 2);
+    EXPECT_TRUE(model->master(0)->equalizer()->points().empty());
+    EXPECT_TRUE(model->fileName().isEmpty());
+    EXPECT_TRUE(lastTuneReadFault().contains("more points than it can take (64)"))
+        << lastTuneReadFault().toStdString();
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
 }
 
 TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
@@ -732,8 +725,7 @@ TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
     ASSERT_EQ(model->load(tuneData("tolerant.rax"), 0, false), 0);
     EXPECT_EQ(model->profile(), 1);
 
-    // "count" is never read; a speaker key without a type and a channel that
-    // does not parse map nothing.
+    // "count" is never read; a map without its channel maps nothing.
     EXPECT_EQ(model->mappedSpeakers().size(), 6u);
     EXPECT_EQ(model->speakerChannel(DspModel::RearLeftTweeter), -1);
     // Only "value" 1 enables.
@@ -741,14 +733,11 @@ TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
     EXPECT_TRUE(enabled & DspModel::speakerBit(DspModel::CenterTweeter));
     EXPECT_FALSE(enabled & DspModel::speakerBit(DspModel::RearRightTweeter));
 
-    // Outputs and inputs outside the device's range are ignored, not taken
-    // for output or input 1; an unknown profile id keeps the last profile.
+    // An input gain without its input sets nothing.
     EXPECT_EQ(model->inputMask(0), 5u);
     EXPECT_EQ(model->inputMask(7), ~uint64_t{0});
-    EXPECT_EQ(model->inputMask(8), 0u);
     EXPECT_EQ(model->inputGain(1, 0), 0.0);
     EXPECT_EQ(model->inputGain(2, 0), -4.5);
-    EXPECT_EQ(model->inputGain(3, 0), -2.0);
 
     EXPECT_EQ(model->master(1)->gainDb(), 0.0);
     EXPECT_EQ(model->master(1)->equalizer()->count(), 0u);
@@ -782,9 +771,10 @@ TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
     EXPECT_EQ(frw->equalizer()->count(), 2u);
     const auto point = flw->equalizer()->at(0).lock();
     EXPECT_TRUE(qobject_cast<EqualizerPointModel *>(point.get())->pairedPoint().expired());
-    // The speaker without a type did not disturb the ones after it.
+    // The element this program does not know did not disturb the speakers
+    // after it.
     EXPECT_EQ(frw->gainDb(), -6.0);
-    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 0);
 
     // Inches come over into the metric model as centimetres.
     EXPECT_NEAR(model->timeAlign(1)->distanceClosest(), 25.399986, 1e-6);
@@ -849,8 +839,9 @@ TEST_F(TuneFileTest, JsonKeepsWhatItDoesNotWrite)
     EXPECT_EQ(flt->gainDb(), -2.5);
     EXPECT_EQ(flt->filterDesign(), SpeakerModel::Bessel);
     EXPECT_EQ(flt->hiP(), 2500);
-    // A speaker without points does not count its crossover-link flag.
-    EXPECT_EQ(flt->xOverLink(), nullptr);
+    // Both members of the pair ask for the crossover link, the one without
+    // points too.
+    EXPECT_EQ(flt->xOverLink(), model->speaker(DspModel::FrontRightTweeter, 0));
 
     ASSERT_TRUE(model->save(1));
     const QJsonObject top = readJsonFile(file);
@@ -940,16 +931,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
 {
-    const char *doc = R"({"project": {"product": "1a2"}, "headunit": {"bass": 5},
-                          "inputs": {"map": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
-                                             "14", "15", "16", "17", "18", "19", "20", "21", "22", "23", "24", "25",
-                                             "26", "27", "28", "29", "30", "31", "32", "33", "34", "35", "36", "37",
-                                             "38", "39", "40", "41", "42", "43", "44", "45", "46", "47", "48", "49",
-                                             "50", "51", "52", "53", "54", "55", "56", "57", "58", "59", "60", "61",
-                                             "62", "63", "64", "99"]}})";
-    tunetest::writeBytes(path("doc.json"), doc);
+    QJsonObject top = smallestJsonTune();
+    QJsonObject project = top["project"].toObject();
+    project["product"] = "1a2";
+    top["project"] = project;
+    top["headunit"] =
+        QJsonObject{{"bass", 5}, {"mid", 0}, {"treble", 0}, {"fade", 0}, {"balance", 0}, {"volume", 0}};
+    QJsonArray masks;
+    for (int k = 1; k <= 64; ++k)
+        masks.append(QString::number(k));
+    masks.append("99");
+    top["inputs"] = QJsonObject{{"map", masks}, {"gain", QJsonArray{}}};
+    tunetest::writeBytes(path("doc.json"), QJsonDocument(top).toJson());
     model->setModelOption(DspModel::OptionMasterNode, false);
-    model->load(path("doc.json"), 1, false);
+    ASSERT_EQ(model->load(path("doc.json"), 1, false), 0) << lastTuneReadFault().toStdString();
     EXPECT_EQ(model->product(), 0x1a2);
     EXPECT_EQ(model->headunit()->bass(), 0);
     // The 65th entry names no output; output 0 keeps its own.
@@ -957,23 +952,20 @@ TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
     EXPECT_EQ(model->inputMask(63), 64u);
 
     model->setModelOption(DspModel::OptionMasterNode, true);
-    model->load(path("doc.json"), 1, false);
+    ASSERT_EQ(model->load(path("doc.json"), 1, false), 0) << lastTuneReadFault().toStdString();
     EXPECT_EQ(model->headunit()->bass(), 5);
 }
 
 // Qualities a tune file gives below the editors' minimum are stored as that
-// minimum; values that are not numbers leave no point behind.
+// minimum.
 TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
 {
     const QString file = path("q.rax");
     tunetest::writeBytes(file, R"(<Project version="215" name="Q">
     <profile id="0">
         <speaker id="FrontLeftWoofer">
-            <eq count="4">
+            <eq count="1">
                 <point type="peaking" freq="100.00" mag="3.00" qleft="0" qright="-1"/>
-                <point type="peaking" freq="nan" mag="3.00" qleft="1" qright="1"/>
-                <point type="peaking" freq="inf" mag="3.00" qleft="1" qright="1"/>
-                <point type="peaking" freq="300.00" mag="3.00" qleft="NaN" qright="1"/>
             </eq>
         </speaker>
     </profile>
@@ -1025,26 +1017,31 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         "2147483648",
         "99999999999999999999999999999999999999999999999999999999999999999999",
     };
+    // A number that does not read, or a channel the device does not have,
+    // refuses the whole tune; an empty attribute counts as missing.
+    const auto load = [this](const QString &body) {
+        freshModel();
+        const QString xml = QStringLiteral("<?xml version=\"1.0\"?>\n"
+                                           "<Project version=\"212\" name=\"Numbers\">\n%1</Project>\n")
+                                .arg(body);
+        tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
+        return model->load(path("numbers.rax"), 0, false);
+    };
     for (const QString &text : texts) {
         SCOPED_TRACE(text.toStdString());
-        freshModel();
-        const QString xml =
-            QStringLiteral("<?xml version=\"1.0\"?>\n"
-                           "<Project version=\"212\" name=\"Numbers\">\n"
-                           " <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n"
-                           " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
-                           "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
-                           " </eq></speaker></profile>\n"
-                           "</Project>\n")
-                .arg(text.toHtmlEscaped());
-        tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
-        ASSERT_EQ(model->load(path("numbers.rax"), 0, false), 0);
-
         bool ok = false;
         const double frequency = QStringView(text).toDouble(&ok);
+        const bool pointReads = ok && std::isfinite(frequency);
+        EXPECT_EQ(
+            load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"1\"/></outputs>\n"
+                                " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                                "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
+                                " </eq></speaker></profile>\n")
+                     .arg(text.toHtmlEscaped())),
+            pointReads ? 0 : 2);
         const std::vector<SharedPoint> points =
             model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
-        if (ok && std::isfinite(frequency)) {
+        if (pointReads) {
             ASSERT_EQ(points.size(), 1u);
             EXPECT_EQ(static_cast<EqualizerPointModel *>(points.front().get())->frequency(), frequency);
         } else {
@@ -1052,7 +1049,11 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         }
 
         const int channel = QStringView(text).toInt(&ok, 10);
-        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter),
-                  ok && channel >= 0 && channel < DspModel::ChannelCount ? channel : -1);
+        const bool mapped = ok && channel >= 0 && channel < DspModel::ChannelCount;
+        EXPECT_EQ(
+            load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n")
+                     .arg(text.toHtmlEscaped())),
+            mapped || text.isEmpty() ? 0 : 2);
+        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), mapped ? channel : -1);
     }
 }

@@ -123,6 +123,10 @@ inline std::vector<HostileCase> hostileCases()
     };
     return {
         {"leading ./", renamed("dot.sma", "./module/x/a")},
+        // Would announce a module named ".".
+        {"a . part", renamed("inner-dot.sma", "module/./x/a")},
+        // Would install a module that the module list never shows.
+        {"hidden module", renamed("hidden.sma", "module/.import-x/a")},
         {"a .. part", renamed("up.sma", "module/../x")},
         {"absolute", renamed("abs.sma", "/module/x/a")},
         {"leading space", renamed("space.sma", " module/x/a")},

@@ -200,3 +200,24 @@ TEST_F(Catalogue, CanonicalPathOfADeletedScriptIsEmpty)
 }
 
 } // namespace
+
+// An import stages its archive in a hidden folder beside the installed
+// modules; one left behind by an import that was cut short is no second
+// copy of them, nor is anything else hidden. A scanned folder that is itself
+// hidden is still walked.
+TEST_F(Catalogue, HiddenFoldersAreNoModules)
+{
+    write("module/eq/main.lua", "");
+    write("module/eq/eq.module.yaml", descriptor());
+    write(".import-Ab12Cd/module/eq/main.lua", "");
+    write(".import-Ab12Cd/module/eq/eq.module.yaml", descriptor());
+    write("module/.old/main.lua", "");
+    write("module/.old/old.module.yaml", descriptor());
+    write("module/eq/.hidden.module.yaml", descriptor());
+    const auto modules = scan();
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules.front().descriptorPath, (root / "module/eq/eq.module.yaml").string());
+
+    const auto inHidden = ModuleCatalogue::scanFolder((root / ".import-Ab12Cd").string(), {}, {});
+    EXPECT_EQ(inHidden.size(), 1u);
+}

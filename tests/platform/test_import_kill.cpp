@@ -1,0 +1,276 @@
+// An import killed at any point leaves the installed modules and native
+// libraries wholly as they were or wholly new once the next run has cleaned
+// up, and tar never outlives the importer.
+
+#include "platform/archive_tool.h"
+
+#include "script_archives.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vn::platform::ArchiveTool;
+
+namespace {
+
+// Polls for a state with a generous bound; the bound only matters when the
+// state never comes.
+template <typename Condition> bool waitFor(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string readAll(const fs::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file below the script folder's "module" and "lib" with its content.
+std::map<std::string, std::string> installed(const fs::path &scriptDir)
+{
+    std::map<std::string, std::string> files;
+    for (const char *top : {"module", "lib"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(scriptDir / top, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->is_regular_file())
+                files[fs::relative(it->path(), scriptDir).string()] = readAll(it->path());
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> hiddenEntries(const fs::path &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.')
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The import's own steps after the archive was checked: stage beside the
+// installed modules, unpack, give modes, check, install.
+bool importStaged(const ArchiveTool &tar, const std::string &archive, const fs::path &scriptDir)
+{
+    const auto entries = tar.listEntries(archive);
+    if (!entries)
+        return false;
+    const auto staging = vn::platform::StagingFolder::make(scriptDir.string());
+    return staging && tar.extract(archive, staging->path()).succeeded() &&
+           vn::platform::setInstalledModes(staging->path(), *entries) &&
+           vn::platform::stagedTreeMatches(staging->path(), *entries) &&
+           vn::platform::installStaged(staging->path(), scriptDir.string());
+}
+
+class ImportKillTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_w.valid());
+        const auto tar = ArchiveTool::findProgram("tar");
+        ASSERT_TRUE(tar);
+        m_tar = *tar;
+        // Version 1: two modules and two native libraries; version 2 replaces
+        // them all and adds one of each.
+        for (const char *file :
+             {"module/a/a.lua", "module/a/a.module.yaml", "module/b/b.lua", "lib/x.so", "lib/y.so"})
+            m_w.writeFile(file, std::string("v1 ") + file);
+        m_v1 = m_w.pack("v1.sma", "module lib");
+        m_w.clearSource();
+        for (const char *file : {"module/a/a.lua", "module/a/a.module.yaml", "module/b/b.lua",
+                                 "module/c/c.lua", "lib/x.so", "lib/y.so", "lib/z.so"})
+            m_w.writeFile(file, std::string("v2 ") + file);
+        m_v2 = m_w.pack("v2.sma", "module lib");
+    }
+
+    scriptarchives::Workshop m_w;
+    std::string m_tar;
+    std::string m_v1;
+    std::string m_v2;
+};
+
+} // namespace
+
+TEST_F(ImportKillTest, AKillAtAnyStepOfTheInstallLeavesOneWholeVersion)
+{
+    const ArchiveTool tar(m_tar);
+    std::map<std::string, std::string> v1;
+    std::map<std::string, std::string> v2;
+    int killedSteps = 0;
+    for (int step = 0;; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        const fs::path scriptDir = m_w.root() / ("script" + std::to_string(step));
+        fs::create_directories(scriptDir);
+        ASSERT_TRUE(importStaged(tar, m_v1, scriptDir));
+        v1 = installed(scriptDir);
+        ASSERT_EQ(v1.size(), 5u);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            vn::platform::setInstallStepHook([step](int at) {
+                if (at == step)
+                    ::raise(SIGKILL);
+            });
+            ::_exit(importStaged(tar, m_v2, scriptDir) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+
+        // A run that was killed left its staging folder; the next one rolls
+        // it back and removes it.
+        EXPECT_EQ(hiddenEntries(scriptDir).size(), killed ? 1u : 0u);
+        EXPECT_EQ(vn::platform::recoverInterruptedImports(scriptDir.string()), 0);
+        EXPECT_TRUE(hiddenEntries(scriptDir).empty());
+        const auto now = installed(scriptDir);
+        if (killed) {
+            EXPECT_EQ(now, v1);
+            ++killedSteps;
+            continue;
+        }
+        v2 = now;
+        EXPECT_EQ(v2.size(), 7u);
+        EXPECT_EQ(v2.at("lib/z.so"), "v2 lib/z.so");
+        EXPECT_EQ(v2.at("module/a/a.lua"), "v2 module/a/a.lua");
+        break;
+    }
+    // Four installed entries parked, six moved in, and the mark.
+    EXPECT_EQ(killedSteps, 11);
+}
+
+// An install that was marked done but not cleaned up is kept: only its
+// left-overs go. A staging folder an import still holds is left alone.
+TEST_F(ImportKillTest, TheCleaningKeepsAFinishedInstallAndARunningImport)
+{
+    const ArchiveTool tar(m_tar);
+    const fs::path scriptDir = m_w.root() / "script";
+    fs::create_directories(scriptDir);
+    ASSERT_TRUE(importStaged(tar, m_v1, scriptDir));
+    const auto v1 = installed(scriptDir);
+
+    const auto running = vn::platform::StagingFolder::make(scriptDir.string());
+    ASSERT_TRUE(running);
+    EXPECT_EQ(vn::platform::recoverInterruptedImports(scriptDir.string()), 1);
+    EXPECT_TRUE(fs::exists(running->path()));
+    EXPECT_EQ(installed(scriptDir), v1);
+
+    // Killed right after the last step: what it installed stays.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto entries = tar.listEntries(m_v2);
+        auto staging = vn::platform::StagingFolder::make(scriptDir.string());
+        const bool good = entries && staging && tar.extract(m_v2, staging->path()).succeeded() &&
+                          vn::platform::installStaged(staging->path(), scriptDir.string());
+        if (good)
+            ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(vn::platform::recoverInterruptedImports(scriptDir.string()), 1);
+    EXPECT_EQ(hiddenEntries(scriptDir),
+              std::vector<std::string>{fs::path(running->path()).filename().string()});
+    EXPECT_EQ(installed(scriptDir).size(), 7u);
+}
+
+// tar ends with the importer that started it: here a tar that reports its
+// process id and then waits, started by a process that is killed meanwhile.
+TEST_F(ImportKillTest, TheUnpackingChildEndsWithTheImporter)
+{
+    const fs::path pidFile = m_w.root() / "tar.pid";
+    const fs::path program = m_w.root() / "slow-tar";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".partial'\nmv '"
+                           << pidFile.string() << ".partial' '" << pidFile.string() << "'\nexec sleep 600\n";
+    fs::permissions(program, fs::perms(0700));
+    fs::create_directories(m_w.root() / "out");
+
+    const pid_t importer = ::fork();
+    ASSERT_GE(importer, 0);
+    if (importer == 0) {
+        const ArchiveTool slow(program.string(), {std::chrono::milliseconds(600000), 1 << 20});
+        slow.extract(m_v2, (m_w.root() / "out").string());
+        ::_exit(0);
+    }
+    ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile); }));
+    const pid_t child = std::stoi(readAll(pidFile));
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(child, 0), 0);
+    ::kill(importer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+
+    // Gone, or a zombie waiting for whoever took it over to reap it.
+    const auto ended = [child] {
+        const std::string state = readAll("/proc/" + std::to_string(child) + "/stat");
+        const size_t close = state.rfind(')');
+        return state.empty() ||
+               (close != std::string::npos && state.size() > close + 2 && state[close + 2] == 'Z');
+    };
+    EXPECT_TRUE(waitFor(ended));
+    if (!ended())
+        ::kill(child, SIGKILL);
+}
+
+// Copies of archives left in the temporary folder by a run that was killed
+// go; a copy in use stays.
+TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        auto copy = vn::platform::PrivateArchiveCopy::make(m_v2, 1 << 20);
+        const std::string path = copy ? copy->path() : std::string();
+        [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], path.c_str(), path.size() + 1);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ::close(pipeEnds[1]);
+    char buffer[4096] = {};
+    size_t got = 0;
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
+        got += static_cast<size_t>(n);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const fs::path left = buffer;
+    ASSERT_FALSE(left.empty());
+    ASSERT_TRUE(fs::exists(left));
+
+    const auto live = vn::platform::PrivateArchiveCopy::make(m_v1, 1 << 20);
+    ASSERT_TRUE(live);
+    vn::platform::removeStaleArchiveCopies();
+    EXPECT_FALSE(fs::exists(left.parent_path()));
+    EXPECT_TRUE(fs::exists(live->path()));
+}
