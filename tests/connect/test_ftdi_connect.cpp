@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -431,13 +432,15 @@ TEST_F(FtdiConnectTest, DeviceReportsReachModelAndStatus)
 {
     connection->start();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    std::atomic<int> infoChanges{0};
+    // Counted on the worker, which may still emit once the test has ended.
+    auto infoChanges = std::make_shared<std::atomic<int>>(0);
     QObject::connect(
-        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [&] { ++infoChanges; },
+        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [infoChanges] { ++*infoChanges; },
         Qt::DirectConnection);
     sim->sendSystemStatus(0x55);
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->systemStatus() == 0x55u; }, Bound));
-    EXPECT_GE(infoChanges, 1);
+    // The worker sets the status before it tells of the change.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *infoChanges >= 1; }, Bound));
 
     sim->sendProfileChange(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->profile() == 2; }, Bound));

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtCore/private/qcoreapplication_p.h>
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -541,14 +542,30 @@ TEST_F(ScriptWidgetTest, NativeModulesLoadFromBothLibFolders)
     lua("M = require('testmod').origin");
     EXPECT_EQ(global("M"), "native");
 
-    // From the program folder.
+    // From the program folder: this process's program path points into a
+    // folder of the test's own, so no test running beside it sees the module.
     QDir(dataLib).removeRecursively();
-    const QString programLib = QCoreApplication::applicationDirPath() + "/script/lib";
+    const auto setProgramPath = [](const QString &file) {
+        if (file.isEmpty())
+            QCoreApplicationPrivate::clearApplicationFilePath();
+        else
+            QCoreApplicationPrivate::setApplicationFilePath(file);
+        static_cast<QCoreApplicationPrivate *>(QObjectPrivate::get(QCoreApplication::instance()))
+            ->cachedApplicationDirPath.clear();
+    };
+    struct ProgramPathGuard
+    {
+        std::function<void(const QString &)> set;
+        ~ProgramPathGuard() { set({}); }
+    } programPathGuard{setProgramPath};
+    setProgramPath(home.path() + "/program/test_luabind");
+    ASSERT_EQ(QCoreApplication::applicationDirPath(), home.path() + "/program");
+    const QString programLib = home.path() + "/program/script/lib";
     installModules(programLib, {{"testmod", "testmod.so"}});
     widget->reset();
     lua("M = require('testmod').origin");
     EXPECT_EQ(global("M"), "native");
-    QDir(QCoreApplication::applicationDirPath() + "/script").removeRecursively();
+    QDir(home.path() + "/program").removeRecursively();
 
     // Without a data "script/lib", a library in the current folder is not run.
     widget.reset();
