@@ -37,6 +37,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -336,9 +337,30 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
     sim->setNvmArea(1, area);
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
-    std::atomic<int> failures{0};
+    // Kept by the connections too: the connection outlives the test.
+    auto failures = std::make_shared<std::atomic<int>>(0);
     QObject::connect(
-        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [&failures] { ++failures; },
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [failures] { ++*failures; },
+        Qt::DirectConnection);
+    // Every state the worker passes, so that a short one is seen however late
+    // the test looks.
+    struct States
+    {
+        std::mutex mutex;
+        std::vector<AbstractVnpConnect::State> seen;
+        bool contains(AbstractVnpConnect::State state)
+        {
+            std::lock_guard guard(mutex);
+            return std::find(seen.begin(), seen.end(), state) != seen.end();
+        }
+    };
+    auto states = std::make_shared<States>();
+    QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [states](AbstractVnpConnect::State state) {
+            std::lock_guard guard(states->mutex);
+            states->seen.push_back(state);
+        },
         Qt::DirectConnection);
     const auto readAll = [](const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -360,6 +382,10 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         SCOPED_TRACE(int(job));
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        {
+            std::lock_guard guard(states->mutex);
+            states->seen.clear();
+        }
         const std::string nvmPath = folder.filePath("area1.bin").toStdString();
         std::string image;
         AbstractVnpConnect::State busy = AbstractVnpConnect::Downloading;
@@ -393,9 +419,9 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         } else {
             // The device took the whole image, restarted and is back.
             ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Restarting; },
-                                        60000));
-            EXPECT_EQ(failures, 0);
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return states->contains(AbstractVnpConnect::Restarting); }, 60000));
+            EXPECT_EQ(*failures, 0);
             sim->setHostByteRateLimit(0);
         }
     }

@@ -305,12 +305,13 @@ TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
     ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !sim->flashedImage().empty(); }, 60000));
     ASSERT_EQ(connection->state(), AbstractVnpConnect::Updating);
-    // The device's programming time.
+    // The device's programming time. The clock starts first: the shut-down
+    // cannot end before the device's report, which comes 700 ms after it.
+    const auto start = std::chrono::steady_clock::now();
     std::thread device([this] {
         std::this_thread::sleep_for(700ms);
         sim->sendFrame(0x200, vn::test::SimPayload().u16(8).u32(0).data());
     });
-    const auto start = std::chrono::steady_clock::now();
     delete connection;
     connection = nullptr;
     const auto took = std::chrono::steady_clock::now() - start;

@@ -248,7 +248,7 @@ TEST_F(FtdiConnectTest, AcceptedUploadRestartsTheDevice)
     d->pendingVehicle = true;
     d->pendingVehicleType = "mbntg5burmester";
     connection->start();
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
+    ASSERT_TRUE(waitForStateSeen(AbstractVnpConnect::Restarting));
     EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
     // Identification goes on to connect; the restarted device drops the
     // link and the next pass searches again, at the device's start rate.

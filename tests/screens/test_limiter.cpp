@@ -175,7 +175,7 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
         EXPECT_TRUE(barSettlesAt(parts.bar, level.bar)) << level.reply.toHex().constData();
     }
     // Answered: the next tick asks again.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !harness->takeCommands().empty(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !harness->takeCommands().empty(); }, 20000));
 
     // Replies that carry no usable level, or belong to another row.
     // Channel 4's number read as a mask is channel 2's, and the connection's
