@@ -19,6 +19,7 @@
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
+#include "widgets/animated_widget.h"
 #include "widgets/recording_dialogs.h"
 #include "widgets/signal_bar.h"
 
@@ -29,6 +30,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
@@ -270,15 +272,23 @@ TEST_F(MainWindowDeviceTest, StartConnectTourAndDisconnectPaintCleanly)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     library->bus()->setPlugged(library->device(), true);
     ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
-    // Every page the product offers, each given time to fade in and paint.
+    // Every fade of the window has ended: a fade-in leaves no opacity effect
+    // behind, and a fade-out hides its widget at its end.
+    const auto fadesEnded = [this] {
+        const QList<AnimatedWidget *> faded = window->findChildren<AnimatedWidget *>();
+        return std::none_of(faded.begin(), faded.end(), [](const AnimatedWidget *w) {
+            return !w->isHidden() && qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect()) != nullptr;
+        });
+    };
+    // Every page the product offers, each faded in and painted.
     for (QPushButton *tab : {ui->channelEqButton, ui->timeAlignButton, ui->limiterButton, ui->configButton}) {
         tab->click();
-        QTest::qWait(700);
+        ASSERT_TRUE(QTest::qWaitFor(fadesEnded, Bound));
         window->grab();
     }
     library->bus()->setPlugged(library->device(), false);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !ui->actionToolMuteAll->isEnabled(); }, Bound));
-    QTest::qWait(700);
+    ASSERT_TRUE(QTest::qWaitFor(fadesEnded, Bound));
     window->grab();
     qApp->setStyleSheet(QString());
     EXPECT_EQ(QtMessages::painting(), QStringList());

@@ -97,12 +97,13 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
         std::chrono::steady_clock::time_point at;
         uint32_t parts;
         uint64_t channels;
+        uint16_t gain; // the first channel's, as written
     };
     Recorder<Write> writes;
     QObject::connect(
         connection, &AbstractConnect::doDspWrite, connection,
-        [&](VnpDspSettings *, bool *, UINT32 parts, UINT32, UINT64 channels) {
-            writes.add({std::chrono::steady_clock::now(), parts, channels});
+        [&](VnpDspSettings *settings, bool *, UINT32 parts, UINT32, UINT64 channels) {
+            writes.add({std::chrono::steady_clock::now(), parts, channels, settings->channels[0][0].gain});
         },
         Qt::DirectConnection);
     const auto writeCount = [&] { return writes.values().size(); };
@@ -123,19 +124,36 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
 
     // A burst: far fewer writes, spaced by the pause after each record.
-    writes.clear();
+    // The raw gain the burst ends on, learnt beforehand: the device holds it,
+    // then the starting gain again.
     const double start = speaker->gainDb();
+    speaker->setGainDb(start - 0.5 * 20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain != written; }, Bound));
+    const uint16_t lastEdit = sim->dspSettings()->channels[0][0].gain;
+    speaker->setGainDb(start);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
+    writes.clear();
+    const auto burstBegan = std::chrono::steady_clock::now();
     for (int i = 1; i <= 20; ++i) {
         speaker->setGainDb(start - 0.5 * i);
         QTest::qWait(4);
     }
+    const auto burstSpan = std::chrono::steady_clock::now() - burstBegan;
     const double finalGain = speaker->gainDb();
-    // Twenty records, each followed by its pause, whether it wrote or not.
-    QTest::qWait(20 * 250 + 500);
+    // Done once the device holds the last edit and the write that took it there was recorded.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<Write> seen = writes.values();
+            return !seen.empty() && seen.back().gain == lastEdit &&
+                   sim->dspSettings()->channels[0][0].gain == lastEdit;
+        },
+        Bound));
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
     const std::vector<Write> burst = writes.values();
     ASSERT_GE(burst.size(), 1u);
-    EXPECT_LT(burst.size(), 10u);
+    // One write per 250 ms pause at most while the edits came, however long
+    // the machine took over them, and the one that caught up with the last.
+    EXPECT_LE(burst.size(), std::size_t(burstSpan / 250ms) + 2) << burst.size() << " writes";
     for (std::size_t i = 1; i < burst.size(); ++i)
         EXPECT_GE(burst[i].at - burst[i - 1].at, 250ms);
     EXPECT_EQ(sim->dspSettings()->channels[0][0].gain, d->settings.channels[0][0].gain);
@@ -353,7 +371,18 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         int version;
         int command; // 0: none
         uint64_t mask;
-    } rows[] = {{211, 7, 0xFF}, {212, 8, 0x1FF}, {210, 0, 0}};
+    } rows[] = {{210, 0, 0}, {211, 7, 0xFF}, {212, 8, 0x1FF}};
+    // The version without monitoring comes first, while nothing has been
+    // monitored yet. A test of the row before may still end after the next
+    // row's start: a row's tests are those from its first one of its own on,
+    // and no other comes after that.
+    const auto firstOf = [&](int command) -> std::optional<std::size_t> {
+        const std::vector<Test> seen = tests.values();
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].command == command)
+                return i;
+        return std::nullopt;
+    };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.version);
         connection->setMonitoringChannels(0, 0);
@@ -367,10 +396,13 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
             EXPECT_FALSE(first());
             continue;
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return first().has_value(); }, Bound));
-        EXPECT_EQ(first()->command, row.command);
-        EXPECT_EQ(first()->mask, row.mask);
-        ASSERT_EQ(first()->results.size(), 4096);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return firstOf(row.command).has_value(); }, Bound));
+        const std::vector<Test> seen = tests.values();
+        for (std::size_t i = *firstOf(row.command); i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].command, row.command);
+            EXPECT_EQ(seen[i].mask, row.mask);
+            ASSERT_EQ(seen[i].results.size(), 4096);
+        }
     }
     connection->setMonitoringChannels(0, 0);
 

@@ -332,22 +332,33 @@ protected:
     // Starts the case and counts the GUI timer's ticks from then on. A
     // window that waits on the script gets none while the script runs; how
     // late a tick comes says more about the machine's load than about the
-    // program, so the gaps are shown, not judged.
-    void startLooping()
+    // program, so the gaps are shown, not judged. With waitForTicks, the
+    // script's loop first spins until the window's timer has ticked that
+    // often (the tick writes a file the loop looks for), prints "served 10",
+    // and then loops for good.
+    void startLooping(int waitForTicks = 0)
     {
         const LoopCase &c = GetParam();
+        QByteArray source = c.script ? QByteArray(c.script) : QByteArray(c.line);
+        const QString served = home.filePath("served");
+        if (waitForTicks > 0)
+            source.replace("while true do end", "while not io.open('" + served.toUtf8() +
+                                                    "') do end print('served ' .. 2 * 5) while true do end");
         create();
         widget->show();
         if (c.script)
-            widget->run(writeFile("loop/main.lua", c.script), {});
+            widget->run(writeFile("loop/main.lua", source), {});
         else
-            widget->console()->validateLine(c.line);
+            widget->console()->validateLine(QString::fromUtf8(source));
         ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("looping"); }));
-        QObject::connect(&tick, &QTimer::timeout, [this] {
+        QObject::connect(&tick, &QTimer::timeout, [this, waitForTicks, served] {
             const qint64 now = clock.elapsed();
             worst = std::max(worst, now - last);
             last = now;
-            ++ticks;
+            if (++ticks == waitForTicks) {
+                QFile file(served);
+                file.open(QIODevice::WriteOnly);
+            }
         });
         clock.start();
         tick.start(100);
@@ -362,9 +373,12 @@ protected:
 
 TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
 {
-    startLooping();
-    // The script loops until the reset: every tick comes while it runs.
-    EXPECT_TRUE(waitFor([&] { return ticks >= 10; })) << ticks << " ticks";
+    // The script's first loop ends only once the window's timer has served
+    // ten ticks while it ran; a window that waits for the script never gets
+    // there. It then loops until the reset.
+    startLooping(10);
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("served 10"); })) << ticks << " ticks";
+    EXPECT_GE(ticks, 10);
     tick.stop();
     RecordProperty("worst_gap_ms", static_cast<int>(worst));
     QElapsedTimer resetClock;
