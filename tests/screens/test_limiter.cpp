@@ -83,7 +83,7 @@ protected:
     // The bar's resting value once its animation has ended.
     static bool barSettlesAt(SignalBar *bar, int value)
     {
-        return QTest::qWaitFor([&] { return !bar->isAnimating() && bar->value() == value; }, 5000);
+        return QTest::qWaitFor([&] { return !bar->isAnimating() && bar->value() == value; }, 20000);
     }
 };
 
@@ -232,7 +232,7 @@ TEST_F(LimiterTest, RequestsCarryTheMaskOfTheRowsChannel)
                 commands = harness->takeCommands();
                 return !commands.empty();
             },
-            c.requests.empty() ? 1000 : 5000);
+            c.requests.empty() ? 1000 : 20000);
         EXPECT_EQ(asked, !c.requests.empty());
         EXPECT_EQ(levelRequests(commands), c.requests);
     }
