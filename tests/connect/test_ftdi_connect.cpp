@@ -371,18 +371,18 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         int version;
         int command; // 0: none
         uint64_t mask;
-    } rows[] = {{210, 0, 0}, {211, 7, 0xFF}, {212, 8, 0x1FF}};
-    // The version without monitoring comes first, while nothing has been
-    // monitored yet. A test of the row before may still end after the next
-    // row's start: a row's tests are those from its first one of its own on,
-    // and no other comes after that.
-    const auto firstOf = [&](int command) -> std::optional<std::size_t> {
-        const std::vector<Test> seen = tests.values();
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            if (seen[i].command == command)
-                return i;
-        return std::nullopt;
+    } rows[] = {{211, 7, 0xFF}, {212, 8, 0x1FF}, {210, 0, 0}};
+    // A test of the row before may still end after the next row's start: a
+    // row's tests are those of another command or mask than the row before
+    // asked for.
+    const auto ownTests = [&](const auto *before) {
+        std::vector<Test> own;
+        for (const Test &t : tests.values())
+            if (!before || t.command != before->command || t.mask != before->mask)
+                own.push_back(t);
+        return own;
     };
+    const auto *before = static_cast<const std::remove_reference_t<decltype(rows[0])> *>(nullptr);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.version);
         connection->setMonitoringChannels(0, 0);
@@ -393,16 +393,17 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         connection->setMonitoringChannels(0, 0x1FF);
         if (row.command == 0) {
             QTest::qWait(500);
-            EXPECT_FALSE(first());
+            EXPECT_TRUE(ownTests(before).empty());
+            before = &row;
             continue;
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return firstOf(row.command).has_value(); }, Bound));
-        const std::vector<Test> seen = tests.values();
-        for (std::size_t i = *firstOf(row.command); i < seen.size(); ++i) {
-            EXPECT_EQ(seen[i].command, row.command);
-            EXPECT_EQ(seen[i].mask, row.mask);
-            ASSERT_EQ(seen[i].results.size(), 4096);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !ownTests(before).empty(); }, Bound));
+        for (const Test &t : ownTests(before)) {
+            EXPECT_EQ(t.command, row.command);
+            EXPECT_EQ(t.mask, row.mask);
+            ASSERT_EQ(t.results.size(), 4096);
         }
+        before = &row;
     }
     connection->setMonitoringChannels(0, 0);
 

@@ -427,10 +427,13 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
     run("ticking = {} for i = 1, 20 do ticking[i] = timer.create() "
         "ticking[i].register('timeout', function() end) ticking[i].start(20, 1) end");
     EXPECT_TRUE(tasksBecome(before + 20));
-    state.execute([this] {
-        lua_register(state.luaState(), "hold", &NativeHold::hold);
-        state.runString("hold()");
-    });
+    std::shared_future<bool> held = state
+                                        .execute([this] {
+                                            lua_register(state.luaState(), "hold", &NativeHold::hold);
+                                            state.runString("hold()");
+                                        })
+                                        .share();
+    posted.push_back(held);
     ASSERT_TRUE(stuck.waitEntered(20s));
     state.restart();
     // Left: the stuck thread, and for a while the watcher of engines that
@@ -441,6 +444,8 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
     EXPECT_LE(taskCount(), before + 2);
 
     stuck.release();
+    // The stuck work has left the hold before the hold goes with this test.
+    ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(tasksBecome(before));
     NativeHold::current = nullptr;
 }
