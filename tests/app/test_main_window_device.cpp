@@ -484,8 +484,10 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
             60000))
             << int(connection->state()) << " busy " << connection->isBusy();
         const std::string image = writeFlashImage(folder, uint8_t(run + 1), 64 * 1024);
-        // About four seconds on the wire.
+        // About four seconds on the wire. Held, the device reports the end
+        // of the flash only once the test has asked with the image stored.
         sim->setHostByteRateLimit(16 * 1024);
+        sim->setFlashHeld(true);
         ASSERT_TRUE(connection->flashFile(image));
         QElapsedTimer sinceStart;
         sinceStart.start();
@@ -498,6 +500,7 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
         ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == fileBytes(image); }, 60000));
         sim->setHostByteRateLimit(0);
         ask("once the device has the image");
+        sim->setFlashHeld(false);
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() != AbstractVnpConnect::Updating; }, 60000));
         ask("after the upload, in state " + std::to_string(int(connection->state())));

@@ -351,8 +351,17 @@ TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
     auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
-    // Time for a command left in the queue to be taken.
-    QTest::qWait(500);
+    // The worker takes its commands in order: once a command queued now has
+    // reached the device, a flash left in the queue would have been taken.
+    static constexpr uint16_t paramWrite = 0x717;
+    const auto paramWrites = [other] {
+        const auto frames = other->receivedFrames();
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const auto &f) { return f.command == paramWrite; });
+    };
+    const auto writesBefore = paramWrites();
+    connection->writeDspParam(0x12, 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paramWrites() > writesBefore; }, Bound));
     for (vn::test::SimulatedDevice *device : {sim, other}) {
         const auto frames = device->receivedFrames();
         EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
