@@ -353,11 +353,11 @@ TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
     EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
     // The worker takes its commands in order: once a command queued now has
     // reached the device, a flash left in the queue would have been taken.
-    static constexpr uint16_t paramWrite = 0x717;
     const auto paramWrites = [other] {
         const auto frames = other->receivedFrames();
-        return std::count_if(frames.begin(), frames.end(),
-                             [](const auto &f) { return f.command == paramWrite; });
+        return std::count_if(frames.begin(), frames.end(), [](const auto &f) {
+            return f.command == 0x717; // a parameter write
+        });
     };
     const auto writesBefore = paramWrites();
     connection->writeDspParam(0x12, 5);
