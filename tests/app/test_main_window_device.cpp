@@ -409,9 +409,11 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
             busy = fixed ? AbstractVnpConnect::Uploading : AbstractVnpConnect::Updating;
             image =
                 makeImage(fixed ? R"({"NVM_FIXED":true})" : R"({"DSPNV_VERS":215})", uint8_t(int(job) + 1));
+            // Held, the device reports the end only once the test has asked.
+            sim->setFlashHeld(true);
             ASSERT_TRUE(connection->flashFile(image));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == busy; }, Bound));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return states->contains(busy); }, Bound));
 
         const int before = prompts.prompts.size();
         prompts.messageAnswers = {QMessageBox::Cancel};
@@ -427,6 +429,7 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
             EXPECT_EQ(readAll(nvmPath), area);
             sim->setByteRateLimit(0);
         } else {
+            sim->setFlashHeld(false);
             // The device took the whole image, restarted and is back.
             ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
             ASSERT_TRUE(
