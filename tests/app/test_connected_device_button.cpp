@@ -49,7 +49,7 @@ protected:
 // Each replayed state reaches the button as a queued call of its own; the
 // button's text before each call and at the end is every text it showed. A
 // busy GUI thread may run two calls in one pass of its event loop, so the
-// texts are taken as the calls arrive; the replay's pace is bench_status_button's.
+// texts are taken as the calls arrive.
 class ShownTexts : public QObject
 {
 public:
@@ -81,10 +81,16 @@ private:
 TEST_F(ConnectedDeviceButtonTest, BurstIsReplayedInOrder)
 {
     ShownTexts seen(button.get());
+    // The button's thread sleeps a whole pace after each state it replays,
+    // so the third comes two paces after the burst at the earliest, however
+    // late the GUI thread runs the calls: a bound a busy machine only eases.
+    const qint64 pushed = clock.elapsed();
     for (const int state : {ConnectedDeviceButton::Searching, ConnectedDeviceButton::Connecting,
                             ConnectedDeviceButton::Synchronizing})
         button->pushConnectState(state);
-    ASSERT_GE(shownAt(QStringLiteral("Synchronizing  ")), 0);
+    const qint64 shown = shownAt(QStringLiteral("Synchronizing  "));
+    ASSERT_GE(shown, 0);
+    EXPECT_GE(shown - pushed, 2 * ConnectedDeviceButtonTimings().pace.count());
     EXPECT_EQ(seen.texts(),
               (QStringList{QStringLiteral("Offline Mode  "), QStringLiteral("Searching for Devices ...  "),
                            QStringLiteral("Connecting  "), QStringLiteral("Synchronizing  ")}));
@@ -95,11 +101,23 @@ TEST_F(ConnectedDeviceButtonTest, BurstIsReplayedInOrder)
 TEST_F(ConnectedDeviceButtonTest, ConnectedShowsTheStateAfterTheDelay)
 {
     connected = true;
-    button->pushConnectState(ConnectedDeviceButton::Connected);
-    QTest::qWait(200);
-    // A second Connected restarts the delay; the state then is what shows.
-    button->pushConnectState(ConnectedDeviceButton::Connected);
-    const qint64 pushed = clock.elapsed();
+    // A second Connected within the first's delay restarts it; the state then
+    // is what shows. The first delay would show "Connected": a try whose
+    // second push came too late for that is made again.
+    connectState = ConnectedDeviceButton::Connected;
+    qint64 pushed = -1;
+    for (int attempt = 0; attempt < 20 && pushed < 0; ++attempt) {
+        button->onConnectStateChanged(ConnectedDeviceButton::Searching);
+        button->pushConnectState(ConnectedDeviceButton::Connected);
+        QTest::qWait(200);
+        const qint64 beforeSecond = clock.elapsed();
+        button->pushConnectState(ConnectedDeviceButton::Connected);
+        if (button->text() == QStringLiteral("Searching for Devices ...  "))
+            pushed = beforeSecond;
+        else
+            ASSERT_GE(shownAt(QStringLiteral("Connected  ")), 0);
+    }
+    ASSERT_GE(pushed, 0) << "no second push came within the first's delay";
     connectState = ConnectedDeviceButton::Tuning;
     const qint64 shown = shownAt(QStringLiteral("Tuning  "));
     ASSERT_GE(shown, 0);
@@ -124,8 +142,8 @@ TEST_F(ConnectedDeviceButtonTest, UpdateStates)
     EXPECT_TRUE(button->isAnimating());
 
     availability = 0;
-    button->pushUpdateState(0);
     const qint64 pushed = clock.elapsed();
+    button->pushUpdateState(0);
     const qint64 shown = shownAt(QStringLiteral("Connected  "));
     ASSERT_GE(shown, 0);
     EXPECT_GE(shown - pushed, 380);

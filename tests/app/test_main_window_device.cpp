@@ -20,6 +20,7 @@
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
+#include "widgets/animated_widget.h"
 #include "widgets/recording_dialogs.h"
 #include "widgets/signal_bar.h"
 
@@ -30,6 +31,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
@@ -38,6 +40,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -271,15 +274,23 @@ TEST_F(MainWindowDeviceTest, StartConnectTourAndDisconnectPaintCleanly)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     library->bus()->setPlugged(library->device(), true);
     ASSERT_TRUE(QTest::qWaitFor([this] { return ui->actionToolMuteAll->isEnabled(); }, Bound));
-    // Every page the product offers, each given time to fade in and paint.
+    // Every fade of the window has ended: a fade-in leaves no opacity effect
+    // behind, and a fade-out hides its widget at its end.
+    const auto fadesEnded = [this] {
+        const QList<AnimatedWidget *> faded = window->findChildren<AnimatedWidget *>();
+        return std::none_of(faded.begin(), faded.end(), [](const AnimatedWidget *w) {
+            return !w->isHidden() && qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect()) != nullptr;
+        });
+    };
+    // Every page the product offers, each faded in and painted.
     for (QPushButton *tab : {ui->channelEqButton, ui->timeAlignButton, ui->limiterButton, ui->configButton}) {
         tab->click();
-        QTest::qWait(700);
+        ASSERT_TRUE(QTest::qWaitFor(fadesEnded, Bound));
         window->grab();
     }
     library->bus()->setPlugged(library->device(), false);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !ui->actionToolMuteAll->isEnabled(); }, Bound));
-    QTest::qWait(700);
+    ASSERT_TRUE(QTest::qWaitFor(fadesEnded, Bound));
     window->grab();
     qApp->setStyleSheet(QString());
     EXPECT_EQ(QtMessages::painting(), QStringList());
@@ -338,9 +349,30 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
     sim->setNvmArea(1, area);
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
-    std::atomic<int> failures{0};
+    // Kept by the connections too: the connection outlives the test.
+    auto failures = std::make_shared<std::atomic<int>>(0);
     QObject::connect(
-        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [&failures] { ++failures; },
+        connection, &AbstractVnpConnect::flashUpdateFailed, connection, [failures] { ++*failures; },
+        Qt::DirectConnection);
+    // Every state the worker passes, so that a short one is seen however late
+    // the test looks.
+    struct States
+    {
+        std::mutex mutex;
+        std::vector<AbstractVnpConnect::State> seen;
+        bool contains(AbstractVnpConnect::State state)
+        {
+            std::lock_guard guard(mutex);
+            return std::find(seen.begin(), seen.end(), state) != seen.end();
+        }
+    };
+    auto states = std::make_shared<States>();
+    QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [states](AbstractVnpConnect::State state) {
+            std::lock_guard guard(states->mutex);
+            states->seen.push_back(state);
+        },
         Qt::DirectConnection);
     const auto readAll = [](const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -362,6 +394,10 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
         SCOPED_TRACE(int(job));
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        {
+            std::lock_guard guard(states->mutex);
+            states->seen.clear();
+        }
         const std::string nvmPath = folder.filePath("area1.bin").toStdString();
         std::string image;
         AbstractVnpConnect::State busy = AbstractVnpConnect::Downloading;
@@ -375,9 +411,11 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
             busy = fixed ? AbstractVnpConnect::Uploading : AbstractVnpConnect::Updating;
             image =
                 makeImage(fixed ? R"({"NVM_FIXED":true})" : R"({"DSPNV_VERS":215})", uint8_t(int(job) + 1));
+            // Held, the device reports the end only once the test has asked.
+            sim->setFlashHeld(true);
             ASSERT_TRUE(connection->flashFile(image));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == busy; }, Bound));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return states->contains(busy); }, Bound));
 
         const int before = prompts.prompts.size();
         prompts.messageAnswers = {QMessageBox::Cancel};
@@ -393,11 +431,12 @@ TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
             EXPECT_EQ(readAll(nvmPath), area);
             sim->setByteRateLimit(0);
         } else {
+            sim->setFlashHeld(false);
             // The device took the whole image, restarted and is back.
             ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == readAll(image); }, 60000));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Restarting; },
-                                        60000));
-            EXPECT_EQ(failures, 0);
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return states->contains(AbstractVnpConnect::Restarting); }, 60000));
+            EXPECT_EQ(*failures, 0);
             sim->setHostByteRateLimit(0);
         }
     }
@@ -450,8 +489,10 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
             60000))
             << int(connection->state()) << " busy " << connection->isBusy();
         const std::string image = writeFlashImage(folder, uint8_t(run + 1), 64 * 1024);
-        // About four seconds on the wire.
+        // About four seconds on the wire. Held, the device reports the end
+        // of the flash only once the test has asked with the image stored.
         sim->setHostByteRateLimit(16 * 1024);
+        sim->setFlashHeld(true);
         ASSERT_TRUE(connection->flashFile(image));
         QElapsedTimer sinceStart;
         sinceStart.start();
@@ -464,6 +505,7 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
         ASSERT_TRUE(QTest::qWaitFor([&] { return sim->flashedImage() == fileBytes(image); }, 60000));
         sim->setHostByteRateLimit(0);
         ask("once the device has the image");
+        sim->setFlashHeld(false);
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return connection->state() != AbstractVnpConnect::Updating; }, 60000));
         ask("after the upload, in state " + std::to_string(int(connection->state())));

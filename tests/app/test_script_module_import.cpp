@@ -268,37 +268,53 @@ TEST_F(ScriptModuleImportTest, AFifoChosenAsTheArchiveFailsAtOnce)
     EXPECT_LT(took.elapsed(), 10000) << "nothing waits for a writer";
 }
 
-// tar is slowed down as on a slow disk or a large archive: the window keeps
-// handling events, shows that it is busy, and the message comes at the end.
+// tar is slowed down as on a slow disk or a large archive: each tar run waits
+// until a tick of the window's timer has answered it, so the import ends only
+// if the window kept handling events while tar ran; it shows that it is busy
+// meanwhile, and the message comes at the end.
 TEST_F(ScriptModuleImportTest, TheWindowStaysResponsiveWhileTarRuns)
 {
     scriptarchives::Workshop w;
     w.writeFile("module/big/data.bin", std::string(32 << 20, 'x'));
     w.writeFile("module/big/big.lua", "return {}");
     const QString archive = QString::fromStdString(w.pack("big.sma", "module"));
-    wrapTar("sleep 0.5");
+    const QString waiting = m_dir.path() + "/tar-waiting";
+    // Bounded, so that a window that never answers fails the import instead
+    // of leaving tar behind.
+    wrapTar(QString(": > '%1'\n"
+                    "i=0\n"
+                    "while [ -e '%1' ]; do\n"
+                    "  i=$((i + 1)); [ $i -gt 12000 ] && exit 3\n"
+                    "  sleep 0.01\n"
+                    "done")
+                .arg(waiting));
 
     QElapsedTimer clock;
     std::vector<qint64> ticks;
-    int busyTicks = 0;
+    int answered = 0;
+    int answeredBusy = 0;
     clock.start();
     runImport(archive, [&] {
         ticks.push_back(clock.elapsed());
+        if (!QFile::exists(waiting))
+            return;
+        ++answered;
         if (QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor)
-            ++busyTicks;
+            ++answeredBusy;
+        QFile::remove(waiting);
     });
     const qint64 ended = clock.elapsed();
     ASSERT_EQ(m_shown.size(), 1u);
-    EXPECT_EQ(m_shown[0].title, "Success");
-    EXPECT_GE(ended, 1500) << "three tar runs of half a second each";
-    // From the start to the message, the timer never waited long.
+    EXPECT_EQ(m_shown[0].title, "Success") << m_shown[0].text.toStdString();
+    EXPECT_GE(answered, 3) << "every tar run of the import waited for a tick of the window";
+    EXPECT_EQ(answeredBusy, answered) << "the busy cursor shows while tar runs";
+    // How long the window's timer waited at most, for a person to look at.
     ticks.insert(ticks.begin(), 0);
     ticks.push_back(ended);
     qint64 longest = 0;
     for (size_t i = 1; i < ticks.size(); ++i)
         longest = std::max(longest, ticks[i] - ticks[i - 1]);
-    EXPECT_LT(longest, 700) << ticks.size() << " ticks in " << ended << " ms";
-    EXPECT_GE(busyTicks, 5);
+    RecordProperty("longestTimerGapMs", int(longest));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the busy cursor goes with the import";
     QFile data(scriptDir() + "/module/big/data.bin");
     EXPECT_EQ(data.size(), qint64(32) << 20);

@@ -94,7 +94,7 @@ TEST_F(DebugConsoleTest, DeviceTextShowsWithItsAttributes)
     // From another thread, as the device's notification thread feeds it.
     std::thread feeder([&] { channel.feed("\x1b[1;31mred\x1b[0m ok\r\n"); });
     feeder.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 20000))
         << view->toPlainText().toStdString();
 
     const QTextCharFormat red = formatAt(view, 0);
@@ -319,19 +319,30 @@ TEST_F(DebugConsoleTest, ConsolesComeAndGoWhileTheDeviceTalks)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // The feeder ends however the loop does.
+    struct Join
+    {
+        std::atomic<bool> &stop;
+        std::thread &feeder;
+        ~Join()
+        {
+            stop = true;
+            feeder.join();
+        }
+    } join{stop, feeder};
     for (int i = 0; i < 200; ++i) {
         auto *console = new QDebugConsoleWidget("Tonvale", "txt", nullptr);
         QObject::connect(console, &QDialog::finished, console, &QObject::deleteLater);
         console->setDevice(&channel);
         console->show();
+        // Each console is closed with the device feeding it.
+        const int before = pieces;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pieces > before; }, 20000));
         QCoreApplication::processEvents();
         console->close();
         QSignalSpy destroyed(console, &QObject::destroyed);
-        ASSERT_TRUE(destroyed.wait(5000) || destroyed.count() == 1);
+        ASSERT_TRUE(destroyed.wait(20000) || destroyed.count() == 1);
     }
-    stop = true;
-    feeder.join();
-    EXPECT_GT(pieces.load(), 200);
 }
 
 TEST_F(DebugConsoleTest, RendersWithTheProgramStyle)
@@ -450,7 +461,7 @@ TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
     client->setIODevice(sim);
     device.setVnp(client.get()); // before connecting: the device then sends its text
     std::future<int> connected = client->connect();
-    ASSERT_EQ(connected.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(connected.get(), 1);
     // The device sends text once the link's switch-on job has reached it.
     ASSERT_TRUE(sim->waitForFrames(
@@ -459,13 +470,13 @@ TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
                 return f.command == vn::test::CmdDebugEnable && f.payload == std::vector<uint8_t>{1};
             });
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(20)));
 
     QDebugConsoleWidget console("Tonvale", "txt", nullptr);
     console.setDevice(&device);
     auto *view = child<DebugTextEdit>(&console, "textEdit");
     sim->sendDebugText("\x1b[1;31mred\x1b[0m ok\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText() == "red ok\n"; }, 20000))
         << view->toPlainText().toStdString();
     EXPECT_EQ(formatAt(view, 0).foreground().color(), QColor("#ff0000"));
     EXPECT_EQ(formatAt(view, 0).fontWeight(), 700);
@@ -479,7 +490,7 @@ TEST_F(DebugConsoleTest, TalksToTheDeviceThroughTheDebugDevice)
         return pieces;
     };
     ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return !typed(frames).empty(); },
-                                   std::chrono::seconds(5)));
+                                   std::chrono::seconds(20)));
     EXPECT_EQ(typed(sim->receivedFrames()), (std::vector<std::vector<uint8_t>>{{0x61}}));
     EXPECT_EQ(view->toPlainText(), "red ok\n");
 
@@ -536,7 +547,7 @@ TEST_F(DebugConsoleTest, ShowsTheDevicesTextThroughTheConnectionsWorker)
                 return f.command == vn::test::CmdDebugText && f.payload == std::vector<uint8_t>{'a'};
             });
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(20)));
 
     console.setDevice(nullptr);
     delete connection;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -166,6 +167,18 @@ protected:
     bool waitForState(State wanted, int bound = Bound)
     {
         return QTest::qWaitFor([&] { return connection->state() == wanted; }, bound);
+    }
+
+    // Waits until the recorded states hold wanted: a state the worker passes
+    // within one short pause is seen however late the test looks.
+    bool waitForStateSeen(State wanted, int bound = Bound)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const std::vector<State> seen = seenStates();
+                return std::find(seen.begin(), seen.end(), wanted) != seen.end();
+            },
+            bound);
     }
 
     int channelWrites() const

@@ -54,8 +54,9 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
     // are queued: two pumps queue behind it.
     d->timings.paramAccess = 1500ms;
     sim->setCommandFault(CmdDspParamWrite, vn::test::SimulatedDevice::Fault::Silent);
+    states->clear();
     connection->writeDspParam(0x12, 1);
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Synchronizing));
+    ASSERT_TRUE(waitForStateSeen(AbstractVnpConnect::Synchronizing));
     std::vector<std::pair<uint8_t, int>> logged;
     std::mutex loggedMutex;
     QObject::connect(

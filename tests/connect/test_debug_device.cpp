@@ -90,7 +90,7 @@ protected:
                     return f.command == vn::test::CmdDebugEnable && f.payload == std::vector<uint8_t>{1};
                 });
             },
-            5s));
+            20s));
     }
 
     vn::QVnpDebugDevice device;
@@ -111,7 +111,7 @@ TEST_F(DebugDeviceLink, TextBothWays)
                 pieces.push_back(f.payload);
         return pieces;
     };
-    ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return debugFrames(frames).size() >= 2; }, 5s));
+    ASSERT_TRUE(sim->waitForFrames([&](const auto &frames) { return debugFrames(frames).size() >= 2; }, 20s));
     const auto pieces = debugFrames(sim->receivedFrames());
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].size(), 31u);
@@ -121,7 +121,7 @@ TEST_F(DebugDeviceLink, TextBothWays)
     // start: poll for it rather than wait for a new emission.
     const std::shared_ptr<std::atomic<bool>> ready = announced(device);
     sim->sendDebugText("hello");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 20000));
     EXPECT_EQ(readAll(device), "hello");
     device.setVnp(nullptr);
     client.reset();
@@ -165,9 +165,9 @@ TEST(DebugDeviceLateBinding, ALiveLinkSwitchesTheDevicesTextOn)
 
     const std::shared_ptr<std::atomic<bool>> ready = announced(device);
     device.setVnp(client.get());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->debugOutputEnabled(); }, 20000));
     EXPECT_TRUE(sim->sendDebugText("hello"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ready->load(); }, 20000));
     EXPECT_EQ(readAll(device), "hello");
     device.setVnp(nullptr);
     client.reset();

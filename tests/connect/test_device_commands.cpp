@@ -50,11 +50,19 @@ protected:
     }
 
     // Whether the states recorded hold first, later second.
-    bool seenInOrder(State first, State second) const
+    bool seenInOrder(State first, State second) const { return seenInOrder({first, second}); }
+    // The recorded states hold these in this order: a state that lasts one
+    // short pause is seen however late the test looks.
+    bool seenInOrder(std::initializer_list<State> wanted) const
     {
         const std::vector<State> seen = seenStates();
-        const auto a = std::find(seen.begin(), seen.end(), first);
-        return a != seen.end() && std::find(a, seen.end(), second) != seen.end();
+        auto at = seen.begin();
+        for (State state : wanted) {
+            at = std::find(at, seen.end(), state);
+            if (at == seen.end())
+                return false;
+        }
+        return true;
     }
 
     std::atomic<int> resetFailures{0};
@@ -116,10 +124,13 @@ TEST_F(DeviceCommandTest, FactoryResetPausesThenSearchesAgain)
     connectDevice();
     states->clear();
     ASSERT_TRUE(connection->factoryReset());
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::FactoryResetting));
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching));
+    using S = AbstractVnpConnect;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return seenInOrder({S::FactoryResetting, S::Restarting, S::Searching, S::Connected});
+        },
+        Bound))
+        << ::testing::PrintToString(seenStates());
     EXPECT_EQ(requestsOf(CmdFactoryReset), 1);
     EXPECT_EQ(resetFailures, 0);
 }

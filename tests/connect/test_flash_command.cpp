@@ -305,12 +305,13 @@ TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
     ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !sim->flashedImage().empty(); }, 60000));
     ASSERT_EQ(connection->state(), AbstractVnpConnect::Updating);
-    // The device's programming time.
+    // The device's programming time. The clock starts first: the shut-down
+    // cannot end before the device's report, which comes 700 ms after it.
+    const auto start = std::chrono::steady_clock::now();
     std::thread device([this] {
         std::this_thread::sleep_for(700ms);
         sim->sendFrame(0x200, vn::test::SimPayload().u16(8).u32(0).data());
     });
-    const auto start = std::chrono::steady_clock::now();
     delete connection;
     connection = nullptr;
     const auto took = std::chrono::steady_clock::now() - start;
@@ -350,8 +351,17 @@ TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
     auto *info = dynamic_cast<FtdiConnect::FtdiProductInfo *>(connection->productInfo());
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->deviceInfo.serialNumber, "TV000002");
-    // Time for a command left in the queue to be taken.
-    QTest::qWait(500);
+    // The worker takes its commands in order: once a command queued now has
+    // reached the device, a flash left in the queue would have been taken.
+    const auto paramWrites = [other] {
+        const auto frames = other->receivedFrames();
+        return std::count_if(frames.begin(), frames.end(), [](const auto &f) {
+            return f.command == 0x717; // a parameter write
+        });
+    };
+    const auto writesBefore = paramWrites();
+    connection->writeDspParam(0x12, 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paramWrites() > writesBefore; }, Bound));
     for (vn::test::SimulatedDevice *device : {sim, other}) {
         const auto frames = device->receivedFrames();
         EXPECT_EQ(std::count_if(frames.begin(), frames.end(),

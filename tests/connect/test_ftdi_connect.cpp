@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -96,12 +97,13 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
         std::chrono::steady_clock::time_point at;
         uint32_t parts;
         uint64_t channels;
+        uint16_t gain; // the first channel's, as written
     };
     Recorder<Write> writes;
     QObject::connect(
         connection, &AbstractConnect::doDspWrite, connection,
-        [&](VnpDspSettings *, bool *, UINT32 parts, UINT32, UINT64 channels) {
-            writes.add({std::chrono::steady_clock::now(), parts, channels});
+        [&](VnpDspSettings *settings, bool *, UINT32 parts, UINT32, UINT64 channels) {
+            writes.add({std::chrono::steady_clock::now(), parts, channels, settings->channels[0][0].gain});
         },
         Qt::DirectConnection);
     const auto writeCount = [&] { return writes.values().size(); };
@@ -122,19 +124,36 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
 
     // A burst: far fewer writes, spaced by the pause after each record.
-    writes.clear();
+    // The raw gain the burst ends on, learnt beforehand: the device holds it,
+    // then the starting gain again.
     const double start = speaker->gainDb();
+    speaker->setGainDb(start - 0.5 * 20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain != written; }, Bound));
+    const uint16_t lastEdit = sim->dspSettings()->channels[0][0].gain;
+    speaker->setGainDb(start);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->dspSettings()->channels[0][0].gain == written; }, Bound));
+    writes.clear();
+    const auto burstBegan = std::chrono::steady_clock::now();
     for (int i = 1; i <= 20; ++i) {
         speaker->setGainDb(start - 0.5 * i);
         QTest::qWait(4);
     }
+    const auto burstSpan = std::chrono::steady_clock::now() - burstBegan;
     const double finalGain = speaker->gainDb();
-    // Twenty records, each followed by its pause, whether it wrote or not.
-    QTest::qWait(20 * 250 + 500);
+    // Done once the device holds the last edit and the write that took it there was recorded.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<Write> seen = writes.values();
+            return !seen.empty() && seen.back().gain == lastEdit &&
+                   sim->dspSettings()->channels[0][0].gain == lastEdit;
+        },
+        Bound));
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
     const std::vector<Write> burst = writes.values();
     ASSERT_GE(burst.size(), 1u);
-    EXPECT_LT(burst.size(), 10u);
+    // One write per 250 ms pause at most while the edits came, however long
+    // the machine took over them, and the one that caught up with the last.
+    EXPECT_LE(burst.size(), std::size_t(burstSpan / 250ms) + 2) << burst.size() << " writes";
     for (std::size_t i = 1; i < burst.size(); ++i)
         EXPECT_GE(burst[i].at - burst[i - 1].at, 250ms);
     EXPECT_EQ(sim->dspSettings()->channels[0][0].gain, d->settings.channels[0][0].gain);
@@ -247,7 +266,7 @@ TEST_F(FtdiConnectTest, AcceptedUploadRestartsTheDevice)
     d->pendingVehicle = true;
     d->pendingVehicleType = "mbntg5burmester";
     connection->start();
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Restarting));
+    ASSERT_TRUE(waitForStateSeen(AbstractVnpConnect::Restarting));
     EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
     // Identification goes on to connect; the restarted device drops the
     // link and the next pass searches again, at the device's start rate.
@@ -353,6 +372,17 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         int command; // 0: none
         uint64_t mask;
     } rows[] = {{211, 7, 0xFF}, {212, 8, 0x1FF}, {210, 0, 0}};
+    // A test of the row before may still end after the next row's start: a
+    // row's tests are those of another command or mask than the row before
+    // asked for.
+    const auto ownTests = [&](const auto *before) {
+        std::vector<Test> own;
+        for (const Test &t : tests.values())
+            if (!before || t.command != before->command || t.mask != before->mask)
+                own.push_back(t);
+        return own;
+    };
+    const auto *before = static_cast<const std::remove_reference_t<decltype(rows[0])> *>(nullptr);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.version);
         connection->setMonitoringChannels(0, 0);
@@ -363,13 +393,17 @@ TEST_F(FtdiConnectTest, MonitoringFollowsTheModelVersion)
         connection->setMonitoringChannels(0, 0x1FF);
         if (row.command == 0) {
             QTest::qWait(500);
-            EXPECT_FALSE(first());
+            EXPECT_TRUE(ownTests(before).empty());
+            before = &row;
             continue;
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return first().has_value(); }, Bound));
-        EXPECT_EQ(first()->command, row.command);
-        EXPECT_EQ(first()->mask, row.mask);
-        ASSERT_EQ(first()->results.size(), 4096);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !ownTests(before).empty(); }, Bound));
+        for (const Test &t : ownTests(before)) {
+            EXPECT_EQ(t.command, row.command);
+            EXPECT_EQ(t.mask, row.mask);
+            ASSERT_EQ(t.results.size(), 4096);
+        }
+        before = &row;
     }
     connection->setMonitoringChannels(0, 0);
 
@@ -431,13 +465,15 @@ TEST_F(FtdiConnectTest, DeviceReportsReachModelAndStatus)
 {
     connection->start();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    std::atomic<int> infoChanges{0};
+    // Counted on the worker, which may still emit once the test has ended.
+    auto infoChanges = std::make_shared<std::atomic<int>>(0);
     QObject::connect(
-        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [&] { ++infoChanges; },
+        connection, &AbstractVnpConnect::vnpGlobalInfoChanged, connection, [infoChanges] { ++*infoChanges; },
         Qt::DirectConnection);
     sim->sendSystemStatus(0x55);
     ASSERT_TRUE(QTest::qWaitFor([&] { return connection->systemStatus() == 0x55u; }, Bound));
-    EXPECT_GE(infoChanges, 1);
+    // The worker sets the status before it tells of the change.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *infoChanges >= 1; }, Bound));
 
     sim->sendProfileChange(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->profile() == 2; }, Bound));

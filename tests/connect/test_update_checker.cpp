@@ -45,6 +45,9 @@ QByteArray readAll(const QString &path)
 }
 
 constexpr int Bound = 20000;
+// Streaming the largest image there is takes long under ThreadSanitizer on a
+// loaded machine: the bound only catches a download that never ends.
+constexpr int HeavyBound = 300000;
 
 // A checker against the in-process server for a connected 0x2019 at 1.2.0.
 // Each test gets its own home (the data folders live there), its own
@@ -139,9 +142,9 @@ protected:
         worker.join();
     }
 
-    bool waitIdle()
+    bool waitIdle(int bound = Bound)
     {
-        return QTest::qWaitFor([this] { return checker->state() == UpdateChecker::Idle; }, Bound);
+        return QTest::qWaitFor([this] { return checker->state() == UpdateChecker::Idle; }, bound);
     }
 
     QStringList firmwareFiles() const
@@ -152,7 +155,10 @@ protected:
     QTemporaryDir home;
     HttpResponder server;
     Dialogs::RecordingResponder dialogs;
-    UpdateCheckerTimings timings{std::chrono::milliseconds(2000), std::chrono::milliseconds(1500)};
+    // The program's own waits: a request that should succeed is never cut
+    // short by a loaded machine. Tests of a stalled reply shorten it.
+    UpdateCheckerTimings timings{std::chrono::milliseconds(2000), std::chrono::milliseconds(15000)};
+    static constexpr std::chrono::milliseconds stallWait{1500};
     FlashFileDevice device{version(1, 2, 0), 0x2019, false};
     QStringList flashed;
     QStringList trace;
@@ -215,9 +221,8 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         std::function<void()> serve;
         UpdateChecker::DownloadState state;
         QString boxText; // part of the one box shown; empty: no box
-        // The reply wait; the large replies get time to pass their limit on
-        // a slow or loaded machine (the sanitizer build) before it runs out.
-        std::chrono::milliseconds replyWait{1500};
+        // The reply wait; short only where the reply stalls.
+        std::chrono::milliseconds replyWait{15000};
     };
     const auto json = [this](QByteArray body) {
         return [this, body] { server.json("/api/v3/firmware_update_info/", body); };
@@ -270,7 +275,7 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
         {"HTTP 404", [this] { server.status("/api/v3/firmware_update_info/", 404); },
          UpdateChecker::NetworkError, "Code: 203"},
         {"stall past the reply wait", [this] { server.stall("/api/v3/firmware_update_info/"); },
-         UpdateChecker::NetworkTimeout, "Please try again later."},
+         UpdateChecker::NetworkTimeout, "Please try again later.", stallWait},
         {"301 to an absolute address is followed",
          [&] {
              server.redirect("/api/v3/firmware_update_info/", server.url("/moved").toString());
@@ -300,7 +305,7 @@ TEST_F(UpdateCheckerTest, RepliesAsDownloadStatesAndBoxes)
              server.redirect("/api/v3/firmware_update_info/", "/slow");
              server.stall("/slow");
          },
-         UpdateChecker::NetworkTimeout, "Please try again later."},
+         UpdateChecker::NetworkTimeout, "Please try again later.", stallWait},
         {"a redirect to plain http elsewhere is refused",
          [this] { server.redirect("/api/v3/firmware_update_info/", "http://other.example/"); },
          UpdateChecker::NetworkError, QString("Code: %1").arg(QNetworkReply::InsecureRedirectError)},
@@ -374,6 +379,7 @@ TEST_F(UpdateCheckerTest, AThirdRequestIsOnlyTraced)
 TEST_F(UpdateCheckerTest, CancelDuringARequestEndsItSilently)
 {
     server.stall("/api/v3/firmware_update_info/");
+    checker->setTimings({timings.probe, stallWait});
     checker->checkForFirmwareUpdate(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, Bound));
     checker->cancelUpdate();
@@ -381,7 +387,7 @@ TEST_F(UpdateCheckerTest, CancelDuringARequestEndsItSilently)
     EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
     EXPECT_EQ(checker->downloadProgress(), 100);
     // The reply wait finds nothing left to end.
-    QTest::qWait(int(timings.reply.count()) + 200);
+    QTest::qWait(int(stallWait.count()) + 200);
     EXPECT_TRUE(dialogs.prompts.isEmpty());
     EXPECT_EQ(checker->downloadState(), UpdateChecker::NothingToReport);
 
@@ -666,7 +672,7 @@ TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
         dialogs.prompts.clear();
 
         checker->checkForFirmwareUpdate(false);
-        ASSERT_TRUE(waitIdle());
+        ASSERT_TRUE(waitIdle(HeavyBound));
         EXPECT_EQ(checker->downloadState(), c.state);
         EXPECT_TRUE(flashed.isEmpty());
         const QStringList boxes = dialogs.messageTexts();

@@ -4,6 +4,9 @@
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <vector>
+
 using StartRequest = ConnectHarness::StartRequest;
 
 TEST_F(ChannelMapFormTest, WithoutADeviceTheDisconnectedPanelFollowsTheConnectedPanelsFadeOut)
@@ -11,9 +14,18 @@ TEST_F(ChannelMapFormTest, WithoutADeviceTheDisconnectedPanelFollowsTheConnected
     form = std::make_unique<ChannelMapForm>();
     AnimatedWidget *disconnected = panel("disconnectedPanel");
     EXPECT_TRUE(disconnected->isHidden());
-    QTest::qWait(100);
-    EXPECT_TRUE(disconnected->isHidden());
+    // At every step of the connected panel's fade-out, however the steps are
+    // spread, the disconnected panel is still hidden.
+    auto *fading = qobject_cast<QGraphicsOpacityEffect *>(panel("connectedPanel")->graphicsEffect());
+    ASSERT_NE(fading, nullptr);
+    std::vector<bool> hiddenAtStep;
+    const QMetaObject::Connection stepping =
+        QObject::connect(fading, &QGraphicsOpacityEffect::opacityChanged, fading,
+                         [&hiddenAtStep, disconnected] { hiddenAtStep.push_back(disconnected->isHidden()); });
     WAIT_TRUE(fadedIn(disconnected));
+    QObject::disconnect(stepping);
+    ASSERT_FALSE(hiddenAtStep.empty());
+    EXPECT_EQ(std::count(hiddenAtStep.begin(), hiddenAtStep.end(), false), 0);
     for (const char *name : {"connectedPanel", "incompatiblePanel", "recoveryPanel"})
         EXPECT_TRUE(panel(name)->isHidden()) << name;
 

@@ -57,7 +57,9 @@ TEST_F(A2bOnDevice, RequestsStatusAndEventsReachTheDevice)
 
 TEST_F(A2bOnDevice, UnpluggingEndsAPendingRequestWithAFailure)
 {
-    sim->setReplyDelay(std::chrono::milliseconds(2000));
+    // Never answered: only the unplug can end the request.
+    constexpr uint16_t i2cCommand = 0x64A;
+    sim->setCommandFault(i2cCommand, vn::test::SimulatedDevice::Fault::Silent);
     state.doString("coroutine.wrap(function() local f = a2b.i2c(0x50, 1, {}, 4) note('sent') f.wait() "
                    "note('i2c', f.value()) end)()");
     ASSERT_TRUE(waitForNotes(1));

@@ -118,9 +118,9 @@ TEST_F(LibraryRegistration, ALateRegistrationIsReportedAndTheRestGoOn)
         {"timer", [] { return new vnluabind::TimerLib(); }},
         {"uds", [] { return new vnluabind::uds::UdsLib(nullptr); }},
     };
-    const auto start = std::chrono::steady_clock::now();
+    // The Lua thread is held until after the call: it returns at all only
+    // because it did not wait for the registrations.
     EXPECT_EQ(vnluabind::installLibraries(lua, libraries, 50ms), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_TRUE(reports.waitErrors(2));
     EXPECT_THAT(reports.errors()[0].text, HasSubstr("\"timer\" was not registered in time"));
     EXPECT_THAT(reports.errors()[1].text, HasSubstr("\"uds\" was not registered in time"));

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtCore/private/qcoreapplication_p.h>
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -331,22 +332,33 @@ protected:
     // Starts the case and counts the GUI timer's ticks from then on. A
     // window that waits on the script gets none while the script runs; how
     // late a tick comes says more about the machine's load than about the
-    // program, so the gaps are shown, not judged.
-    void startLooping()
+    // program, so the gaps are shown, not judged. With waitForTicks, the
+    // script's loop first spins until the window's timer has ticked that
+    // often (the tick writes a file the loop looks for), prints "served 10",
+    // and then loops for good.
+    void startLooping(int waitForTicks = 0)
     {
         const LoopCase &c = GetParam();
+        QByteArray source = c.script ? QByteArray(c.script) : QByteArray(c.line);
+        const QString served = home.filePath("served");
+        if (waitForTicks > 0)
+            source.replace("while true do end", "while not io.open('" + served.toUtf8() +
+                                                    "') do end print('served ' .. 2 * 5) while true do end");
         create();
         widget->show();
         if (c.script)
-            widget->run(writeFile("loop/main.lua", c.script), {});
+            widget->run(writeFile("loop/main.lua", source), {});
         else
-            widget->console()->validateLine(c.line);
+            widget->console()->validateLine(QString::fromUtf8(source));
         ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("looping"); }));
-        QObject::connect(&tick, &QTimer::timeout, [this] {
+        QObject::connect(&tick, &QTimer::timeout, [this, waitForTicks, served] {
             const qint64 now = clock.elapsed();
             worst = std::max(worst, now - last);
             last = now;
-            ++ticks;
+            if (++ticks == waitForTicks) {
+                QFile file(served);
+                file.open(QIODevice::WriteOnly);
+            }
         });
         clock.start();
         tick.start(100);
@@ -361,15 +373,18 @@ protected:
 
 TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
 {
-    startLooping();
-    // The script loops until the reset: every tick comes while it runs.
-    EXPECT_TRUE(waitFor([&] { return ticks >= 10; })) << ticks << " ticks";
+    // The script's first loop ends only once the window's timer has served
+    // ten ticks while it ran; a window that waits for the script never gets
+    // there. It then loops until the reset.
+    startLooping(10);
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("served 10"); })) << ticks << " ticks";
+    EXPECT_GE(ticks, 10);
     tick.stop();
     RecordProperty("worst_gap_ms", static_cast<int>(worst));
     QElapsedTimer resetClock;
     resetClock.start();
     widget->reset();
-    EXPECT_LT(resetClock.elapsed(), 2000);
+    RecordProperty("reset_ms", static_cast<int>(resetClock.elapsed()));
 
     widget->console()->validateLine("print('after ' .. 6 * 7)");
     EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
@@ -382,17 +397,27 @@ TEST_P(LoopingScript, RunningAnotherScriptEndsIt)
     QElapsedTimer runClock;
     runClock.start();
     widget->run(next, {});
-    EXPECT_LT(runClock.elapsed(), 2000);
+    RecordProperty("run_ms", static_cast<int>(runClock.elapsed()));
     EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("next 42"); }));
 }
 
 TEST_P(LoopingScript, ClosingThePaneEndsIt)
 {
     startLooping();
+    QPointer<QLuaConsole> console = widget->console();
+    const std::shared_ptr<vnlua::State> state = console->state();
     QElapsedTimer closeClock;
     closeClock.start();
     widget.reset();
-    EXPECT_LT(closeClock.elapsed(), 5000);
+    RecordProperty("close_ms", static_cast<int>(closeClock.elapsed()));
+    // The pane and its console are gone, the State is closed, and the engine
+    // that looped has ended rather than been left behind.
+    EXPECT_TRUE(console.isNull());
+    EXPECT_TRUE(state->stopRequested());
+    EXPECT_TRUE(waitFor([&] {
+        const vnlua::State::Stopping left = state->stopping();
+        return left.stopping + left.givenUp == 0;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopingScript, ::testing::ValuesIn(loopCases),
@@ -424,8 +449,9 @@ TEST_P(StuckScript, ResetKeepsTheWindowAnsweringAndTheNextScriptRuns)
     QElapsedTimer resetClock;
     resetClock.start();
     widget->reset();
-    // The reset gives a stuck engine up instead of waiting for it.
-    EXPECT_LT(resetClock.elapsed(), 2000);
+    RecordProperty("reset_ms", static_cast<int>(resetClock.elapsed()));
+    // The reset gives a stuck engine up instead of waiting for it: it
+    // returned while the old engine is still stopping (below).
     // Stuck for good: still there when the reset has returned, and the
     // window goes on serving its timer meanwhile.
     if (!endsWithItsCommand) {
@@ -541,14 +567,30 @@ TEST_F(ScriptWidgetTest, NativeModulesLoadFromBothLibFolders)
     lua("M = require('testmod').origin");
     EXPECT_EQ(global("M"), "native");
 
-    // From the program folder.
+    // From the program folder: this process's program path points into a
+    // folder of the test's own, so no test running beside it sees the module.
     QDir(dataLib).removeRecursively();
-    const QString programLib = QCoreApplication::applicationDirPath() + "/script/lib";
+    const auto setProgramPath = [](const QString &file) {
+        if (file.isEmpty())
+            QCoreApplicationPrivate::clearApplicationFilePath();
+        else
+            QCoreApplicationPrivate::setApplicationFilePath(file);
+        static_cast<QCoreApplicationPrivate *>(QObjectPrivate::get(QCoreApplication::instance()))
+            ->cachedApplicationDirPath.clear();
+    };
+    struct ProgramPathGuard
+    {
+        std::function<void(const QString &)> set;
+        ~ProgramPathGuard() { set({}); }
+    } programPathGuard{setProgramPath};
+    setProgramPath(home.path() + "/program/test_luabind");
+    ASSERT_EQ(QCoreApplication::applicationDirPath(), home.path() + "/program");
+    const QString programLib = home.path() + "/program/script/lib";
     installModules(programLib, {{"testmod", "testmod.so"}});
     widget->reset();
     lua("M = require('testmod').origin");
     EXPECT_EQ(global("M"), "native");
-    QDir(QCoreApplication::applicationDirPath() + "/script").removeRecursively();
+    QDir(home.path() + "/program").removeRecursively();
 
     // Without a data "script/lib", a library in the current folder is not run.
     widget.reset();

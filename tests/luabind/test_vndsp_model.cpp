@@ -199,9 +199,9 @@ TEST_F(ModelBinding, RestartEndsAWaitForTheGuiThread)
         std::unique_lock guard(mutex);
         ASSERT_TRUE(queued.wait_for(guard, 20s, [&] { return itemQueued; }));
     }
-    const auto started = std::chrono::steady_clock::now();
+    // The queued item never runs while this thread waits here: returning
+    // at all proves the restart does not wait for it.
     state->restart();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     GuiExecutor::instance().removeWaker(waker);
 }
 

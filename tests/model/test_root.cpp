@@ -482,12 +482,12 @@ public:
         }
         m_arrived.notify_all();
     }
-    // The first entry for which accept holds, waiting up to five seconds.
+    // The first entry for which accept holds, waiting up to twenty seconds.
     template <class Accept> std::optional<Entry> wait(Accept accept)
     {
         std::unique_lock lock(m_mutex);
         std::optional<Entry> found;
-        m_arrived.wait_for(lock, std::chrono::seconds(5), [&] {
+        m_arrived.wait_for(lock, std::chrono::seconds(20), [&] {
             for (const Entry &e : m_entries) {
                 if (accept(e)) {
                     found = e;

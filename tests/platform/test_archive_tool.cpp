@@ -318,7 +318,9 @@ TEST_F(ArchiveToolTest, ARunPastItsLimitIsKilled)
     const fs::path slow = m_w.root() / "slow-tar";
     std::ofstream(slow) << "#!/bin/sh\necho started\nexec sleep 60\n";
     fs::permissions(slow, fs::perms::owner_all);
-    const ArchiveTool tool(slow.string(), {std::chrono::milliseconds(300)});
+    // A few seconds: starting the shell on a busy machine fits in it, and the
+    // stand-in's minute still tells the kill from an end of its own.
+    const ArchiveTool tool(slow.string(), {std::chrono::milliseconds(3000)});
     const auto began = std::chrono::steady_clock::now();
     const auto run = tool.list("x.sma");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));

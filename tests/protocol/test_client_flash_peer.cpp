@@ -77,7 +77,7 @@ protected:
     bool sawEmptyRequests(int expected) const
     {
         device->waitForFrames(
-            [&](const auto &frames) { return emptyRequestsAfterUpload(frames) >= expected; }, 5s);
+            [&](const auto &frames) { return emptyRequestsAfterUpload(frames) >= expected; }, 20s);
         return emptyRequestsAfterUpload(device->receivedFrames()) == expected;
     }
 
@@ -105,7 +105,7 @@ TEST_F(ClientFlash, FlashCompletesWithTheImageOnTheDevice)
     EXPECT_TRUE(sawEmptyRequests(int(SimFlashScript{}.afterUpload.size())));
     // The link stays up for the next job.
     std::future<int> written = client->dspParamWrite(VNP_DSP_PARAM_FEATURES, 0x0102);
-    ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(written.get(), VNP_OK);
 }
 

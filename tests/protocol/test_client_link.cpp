@@ -30,7 +30,7 @@ using Frames = std::vector<SimulatedDevice::ReceivedFrame>;
 constexpr uint16_t kDebugEnable = vn::test::CmdDebugEnable;
 constexpr uint16_t kDebugText = vn::test::CmdDebugText;
 
-template <typename T> T resultWithin(std::future<T> &future, std::chrono::seconds bound = 5s)
+template <typename T> T resultWithin(std::future<T> &future, std::chrono::seconds bound = 20s)
 {
     EXPECT_EQ(future.wait_for(bound), std::future_status::ready);
     return future.get();
@@ -151,7 +151,7 @@ TEST_F(ClientLink, ConnectsAndReportsWhatTheDeviceToldAboutItself)
             return client->dipConfig(dip) &&
                    client->systemStatus() == static_cast<int>(identity.systemStatus);
         },
-        5000ms));
+        20000ms));
     vn::Version boot, app, module;
     ASSERT_TRUE(client->bootloaderVersion(boot));
     EXPECT_EQ(boot, (vn::Version{0x0A21, 0, 1, 2, 0}));
@@ -178,7 +178,7 @@ TEST_F(ClientLink, BusJobsRunOnTheLinkAndItStays)
 
     const uint8_t text[] = {'o', 'k'};
     client->debugSend(text, sizeof text);
-    EXPECT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) == 1; }, 5s));
+    EXPECT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) == 1; }, 20s));
 }
 
 TEST_F(ClientLink, DebugSendCutsTheBytesInto31BytePiecesInOrder)
@@ -192,7 +192,7 @@ TEST_F(ClientLink, DebugSendCutsTheBytesInto31BytePiecesInOrder)
     client->debugSend(bytes.data(), -3);
     client->debugSend(bytes.data(), static_cast<int>(bytes.size()));
 
-    ASSERT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) >= 3; }, 5s));
+    ASSERT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) >= 3; }, 20s));
     std::vector<std::vector<uint8_t>> pieces;
     for (const auto &frame : device->receivedFrames()) {
         if (frame.kind == SimulatedDevice::ReceivedFrame::Kind::Mdi && frame.command == kDebugText) {
@@ -224,7 +224,7 @@ TEST_F(ClientLink, ADebugDataHandlerSwitchesDebugOutputOnAndReceivesTheText)
                 return f.command == kDebugEnable && f.payload == std::vector<uint8_t>{1};
             });
         },
-        5s));
+        20s));
     EXPECT_TRUE(device->debugOutputEnabled());
 
     device->sendDebugText("hello");
@@ -240,7 +240,7 @@ TEST_F(ClientLink, WithoutADebugDataHandlerConnectLeavesDebugOutputOff)
     // connect would have run before it.
     const uint8_t text[] = {'x'};
     client->debugSend(text, sizeof text);
-    ASSERT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) == 1; }, 5s));
+    ASSERT_TRUE(device->waitForFrames([](const Frames &f) { return countFrames(f, kDebugText) == 1; }, 20s));
     for (const auto &frame : device->receivedFrames()) {
         if (frame.command == kDebugEnable) {
             EXPECT_EQ(frame.payload, std::vector<uint8_t>{0});
@@ -283,7 +283,7 @@ TEST_F(ClientLink, HandlersCanBeReplacedWhileTheyAreCalled)
     }
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(called.wait_for(lock, 5s, [&] { return calls == reports; }));
+        EXPECT_TRUE(called.wait_for(lock, 20s, [&] { return calls == reports; }));
     }
     stop = true;
     replacer.join();
@@ -318,7 +318,7 @@ TEST(ClientWrites, AShortfallOfTheDeviceIsLogged)
     client.setIODevice(device);
     std::future<int> connected = client.connect();
     // Probing starts with the 18-byte transfer abort sequence.
-    EXPECT_TRUE(log.waitForLineStarting("TX: Error: device accepted 4 of 18 bytes", 5000ms));
+    EXPECT_TRUE(log.waitForLineStarting("TX: Error: device accepted 4 of 18 bytes", 20000ms));
 }
 
 TEST(ClientWrites, ADetachedDeviceTakesNothingAndLogsNoShortfall)
@@ -332,7 +332,7 @@ TEST(ClientWrites, ADetachedDeviceTakesNothingAndLogsNoShortfall)
     client.setIODevice(nullptr);
     EXPECT_EQ(client.ioDevice(), nullptr);
     std::future<int> connected = client.connect();
-    ASSERT_TRUE(log.waitForLineStarting("TX: 18 bytes", 5000ms));
+    ASSERT_TRUE(log.waitForLineStarting("TX: 18 bytes", 20000ms));
     EXPECT_EQ(log.countContaining("device accepted"), 0u);
     EXPECT_TRUE(device->wireLog().empty());
 }
@@ -347,7 +347,7 @@ TEST(ClientLifetime, DestructionClosesTheDeviceAndBreaksThePendingFutures)
     auto client = std::make_unique<vn::Vnp>();
     client->setIODevice(device);
     std::future<int> connected = client->connect();
-    ASSERT_TRUE(device->waitForFrames(&hasAbortSequence, 5s)) << "probing has begun";
+    ASSERT_TRUE(device->waitForFrames(&hasAbortSequence, 20s)) << "probing has begun";
     std::future<int> reset = client->reset();
     std::future<int> read = client->dspRead(nullptr, 0xFF3F001F, 15, 1, true);
 

@@ -53,15 +53,13 @@ TEST(DspClient, IdentificationPathReadsTheWholeBlock)
         std::future<int> connected = client.connect();
         ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
         ASSERT_EQ(connected.get(), 1);
-        // The connection's ten polls, 100 ms apart.
-        bool identified = false;
-        for (int poll = 0; poll < 10 && !identified; ++poll) {
-            identified = client.productId() != 0;
-            if (!identified) {
-                std::this_thread::sleep_for(100ms);
-            }
+        // The product id arrives with the link's identification, whenever
+        // the machine gets to it.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (client.productId() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
         }
-        ASSERT_TRUE(identified);
+        ASSERT_NE(client.productId(), 0);
         ASSERT_EQ(client.mode(), VNP_MODE_MDI);
 
         const int before11 = profiles.load();

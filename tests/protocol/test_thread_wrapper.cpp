@@ -117,7 +117,7 @@ TEST(ThreadWrapper, StopEndsAWorkerBlockedInPopWithinASlice)
     const auto begin = std::chrono::steady_clock::now();
     worker.stop();
     // One 10 ms slice plus scheduling; the bound only catches a stop that hangs.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_EQ(worker.reports.next(), "aborted");
     EXPECT_EQ(worker.reports.next(), "finished");
     EXPECT_TRUE(worker.reports.empty());

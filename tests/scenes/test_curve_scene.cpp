@@ -320,8 +320,9 @@ TEST_F(CurveSceneLists, AFadingPointIsDeletedExactlyOnce)
             break;
         }
         EXPECT_EQ(deaths, interruption == None || interruption == SecondDelete ? 0 : 1) << interruption;
-        // Well past the 250 ms fade.
-        QTest::qWait(600);
+        // The fade ends with the point's end, once.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return deaths >= 1; }, 20000)) << interruption;
+        QCoreApplication::processEvents();
         EXPECT_EQ(deaths, 1) << interruption;
         speaker->equalizer()->clear(true);
     }

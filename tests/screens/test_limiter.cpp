@@ -83,7 +83,7 @@ protected:
     // The bar's resting value once its animation has ended.
     static bool barSettlesAt(SignalBar *bar, int value)
     {
-        return QTest::qWaitFor([&] { return !bar->isAnimating() && bar->value() == value; }, 5000);
+        return QTest::qWaitFor([&] { return !bar->isAnimating() && bar->value() == value; }, 20000);
     }
 };
 
@@ -175,7 +175,7 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
         EXPECT_TRUE(barSettlesAt(parts.bar, level.bar)) << level.reply.toHex().constData();
     }
     // Answered: the next tick asks again.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !harness->takeCommands().empty(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !harness->takeCommands().empty(); }, 20000));
 
     // Replies that carry no usable level, or belong to another row.
     // Channel 4's number read as a mask is channel 2's, and the connection's
@@ -232,7 +232,7 @@ TEST_F(LimiterTest, RequestsCarryTheMaskOfTheRowsChannel)
                 commands = harness->takeCommands();
                 return !commands.empty();
             },
-            c.requests.empty() ? 1000 : 5000);
+            c.requests.empty() ? 1000 : 20000);
         EXPECT_EQ(asked, !c.requests.empty());
         EXPECT_EQ(levelRequests(commands), c.requests);
     }

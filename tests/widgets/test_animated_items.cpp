@@ -94,12 +94,14 @@ TEST_F(AnimatedItemTest, CompletionFormRunsAWholeFadeAndLeavesVisibilityToTheCal
     dot->setVisible(true);
     int calls = 0;
     dot->setVisibleAnimated(true, [&] { ++calls; });
+    // The whole fade: it starts from nearly transparent, whenever its first tick comes.
+    ASSERT_NE(opacityEffect(*dot), nullptr);
+    EXPECT_NEAR(opacityEffect(*dot)->opacity(), 0.01, 1e-9);
     std::vector<double> steps;
     traceOpacity(opacityEffect(*dot), steps);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, bound));
     ASSERT_FALSE(steps.empty());
     EXPECT_DOUBLE_EQ(steps.back(), 1.0);
-    EXPECT_LT(steps.front(), 0.5);
 
     dot->setVisibleAnimated(false, [&] { ++calls; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 2; }, bound));

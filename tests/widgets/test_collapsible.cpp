@@ -82,9 +82,9 @@ TEST_F(CollapsibleTest, OpenPanelOpensWithItsAnimation)
     EXPECT_EQ(parts.animation->duration(), 200);
     EXPECT_GE(parts.openHeight(), 120);
 
-    show();
     QSignalSpy finished(parts.animation, &QAbstractAnimation::finished);
-    ASSERT_TRUE(finished.wait(bound));
+    show();
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(bound));
     EXPECT_EQ(parts.content->maximumHeight(), parts.openHeight());
     EXPECT_EQ(panel.maximumHeight(), parts.step(1)->endValue().toInt());
     EXPECT_EQ(panel.minimumHeight(), panel.maximumHeight());
@@ -127,7 +127,10 @@ TEST_F(CollapsibleTest, AClickDuringTheAnimationReversesItFromWhereItIs)
         *place(new CollapsibleWidget(nullptr, makeContent(), QStringLiteral("Details"), 2000));
     Parts parts(panel);
     show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return parts.animation->currentTime() >= 200; }, bound));
+    // A quarter of the way open, held there: the click comes at a known
+    // point however the machine runs the animation.
+    parts.animation->pause();
+    parts.animation->setCurrentTime(500);
 
     const int reachedHeight = parts.content->maximumHeight();
     const int at = parts.animation->currentTime();

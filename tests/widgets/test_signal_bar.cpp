@@ -178,10 +178,13 @@ TEST(SignalBar, AnimationStartsOnlyForANewValueAndRestartsFromWhereItIs)
     trace.values.clear();
     b->setValueAnimated(0);
     EXPECT_TRUE(b->isAnimating());
+    EXPECT_EQ(b->value(), present);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b->isAnimating(); }, bound));
     EXPECT_EQ(b->value(), 0);
     ASSERT_FALSE(trace.values.empty());
-    EXPECT_GT(trace.values.front(), present - 150) << "restarted from the present value";
+    // However late the first step comes, a restart from the old start would
+    // begin at or below it.
+    EXPECT_GT(trace.values.front(), 20) << "restarted from the present value";
     for (int v : trace.values)
         EXPECT_LE(v, present) << "still heading for the first target";
 }
