@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace vndsp::model;
@@ -145,13 +146,26 @@ struct ViewSetup
     }
 
     void move(int i) { point->setPos(QPointF(450 + (i & 1) * 3, -20 - (i & 1) * 2)); }
-    // Delivers the generator's results and paints the view.
+    // Delivers the generator's results and paints the view once.
     void showResults()
     {
-        waitIdle(model);
-        QCoreApplication::processEvents();
+        waitGenerator();
+        deliver();
         paint();
     }
+    // Milliseconds until the generator has nothing left to compute. No event
+    // runs meanwhile, so the view does not paint itself inside this time.
+    double waitGenerator()
+    {
+        const Clock::time_point start = Clock::now();
+        while (!model->isGeneratorIdle())
+            std::this_thread::yield();
+        return msSince(start);
+    }
+    // The generator's results reach the scene as queued calls, and the scene
+    // passes its own changes on as queued calls: those run here, the view's
+    // update request stays queued, and paint() is the step's one paint.
+    void deliver() { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); }
     void paint()
     {
         if (image.size() != view->viewport()->size())
@@ -168,21 +182,39 @@ struct ViewSetup
     QImage image;
 };
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 void BM_ViewDragStep(benchmark::State &state)
 {
     ViewSetup setup;
+    PaintCounter counter;
+    setup.view->viewport()->installEventFilter(&counter);
     std::vector<double> steps;
     // Where a step's time goes: the move with its model writes, the wait for
-    // the generator, the delivery of its results, the painting.
+    // the generator (its own work alone), the delivery of its results, the
+    // one paint of the view.
     double moveMs = 0, generatorMs = 0, deliveryMs = 0, paintMs = 0;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             const Clock::time_point start = Clock::now();
             setup.move(i);
             const Clock::time_point moved = Clock::now();
-            waitIdle(setup.model);
+            setup.waitGenerator();
             const Clock::time_point computed = Clock::now();
-            QCoreApplication::processEvents();
+            setup.deliver();
             const Clock::time_point delivered = Clock::now();
             setup.paint();
             steps.push_back(msSince(start));
@@ -199,6 +231,10 @@ void BM_ViewDragStep(benchmark::State &state)
     state.counters["generator_ms"] = generatorMs / n;
     state.counters["delivery_ms"] = deliveryMs / n;
     state.counters["paint_ms"] = paintMs / n;
+    // One paint per step: the view paints nowhere but in paint().
+    state.counters["paints_per_step"] = counter.paints / n;
+    if (counter.paints != static_cast<int>(steps.size()))
+        state.SkipWithError("the view did not paint exactly once per step");
 }
 BENCHMARK(BM_ViewDragStep)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -123,8 +123,8 @@ int countRun(lua_State *)
 
 // cb_call_async from another thread: 10,000 calls, timed until each has run
 // on the Lua thread or was dropped. The object's delivery queue holds a
-// bounded number of calls and drops the oldest beyond it: the drops are
-// counted apart from the calls that ran.
+// bounded number of calls and drops the oldest beyond it: the rate counts
+// only the calls that ran; the drops are counted apart.
 static void BM_BindCallAsync(benchmark::State &state)
 {
     constexpr int burst = 10000;
@@ -160,7 +160,7 @@ static void BM_BindCallAsync(benchmark::State &state)
         ran += asyncRuns - ran0;
         dropped += static_cast<long>(deliveries.dropped()) - dropped0;
     }
-    state.SetItemsProcessed(state.iterations() * burst);
+    state.SetItemsProcessed(ran);
     state.counters["ran_per_burst"] = benchmark::Counter(double(ran), benchmark::Counter::kAvgIterations);
     state.counters["dropped_per_burst"] =
         benchmark::Counter(double(dropped), benchmark::Counter::kAvgIterations);

@@ -10,6 +10,9 @@
 #include "scripting/lua_state.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
@@ -182,14 +185,32 @@ void BM_EnabledOnGuiThread(benchmark::State &st)
 BENCHMARK(BM_EnabledOnGuiThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Appends with the edit's updates off: posted, the Lua side does not wait.
+// The rate is the window's: lines in the edit over the time from the line's
+// start until the GUI thread has run every append posted before done().
+// How fast the Lua side posted them is reported apart.
 void BM_AppendPosted(benchmark::State &st)
 {
     for (auto _ : st) {
         Rig rig;
+        const Clock::time_point start = Clock::now();
         rig.runLine(
             "local e = widget.add(widget.textedit()); e.updates = false; local t = now(); for i = 1, " +
             std::to_string(postedAppends) + " do e.append('line', i) end; lap(t)");
-        st.counters["lines_per_s"] = postedAppends / (rig.lastLap() / 1e6);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        QLayoutItem *item = rig.layout->count() > 0 ? rig.layout->itemAt(0) : nullptr;
+        auto *edit = item ? qobject_cast<QPlainTextEdit *>(item->widget()) : nullptr;
+        if (!edit) {
+            st.SkipWithError("no text edit was placed");
+            break;
+        }
+        // One block per appended line; the last one must be the last posted.
+        const int appended = edit->document()->blockCount();
+        const QString last = edit->document()->lastBlock().text();
+        st.counters["lines_per_s"] = appended / seconds;
+        st.counters["posted_per_s"] = postedAppends / (rig.lastLap() / 1e6);
+        st.counters["missing"] = postedAppends - appended;
+        if (appended != postedAppends || last != QStringLiteral("line\t%1").arg(postedAppends))
+            st.SkipWithError("the edit does not hold every posted line");
     }
     st.SetLabel(loadAverage());
 }

@@ -1,8 +1,10 @@
 // The curve work of the model: one crossover computation per design and
-// order (both grids, as a curve-EQ speaker with its corner at 500 Hz needs
-// them), and the total of one speaker, compared in the same run with scipy's
-// design and sosfreqz at 512 points (timed by the fixture script); and the
-// settings-block conversions that identification and every device write run.
+// order on one grid (the 512-point log grid, as a speaker whose low-pass
+// corner lies below 500 Hz needs it: the device runs that one as biquads, so
+// no linear-grid curve is made), and the total of one speaker, compared in the
+// same run with scipy's design and sosfreqz on the same 512 points (timed by
+// the fixture script); and the settings-block conversions that identification
+// and every device write run.
 
 #include "model/crossover_response.h"
 #include "model/dsp_converter.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,8 +31,13 @@ namespace {
 
 const char *const DesignNames[] = {"butter", "cheby1", "bessel", "linkwitz-riley", "rbj"};
 
+// Mean microseconds of one crossover computation, by "design_order", for the
+// ratio the scipy reference reports.
+std::map<std::string, double> crossoverMicros;
+
 // The computer keeps the curves of the last 16 crossovers: every call here
-// designs anew, its low-pass corner one step on from the last one's.
+// designs anew, its low-pass corner one step on from the last one's within
+// 400..499 Hz, where one grid is computed (the scipy reference computes one).
 void BM_Crossover(benchmark::State &state)
 {
     DspModel *model = DspModel::instance();
@@ -38,15 +46,25 @@ void BM_Crossover(benchmark::State &state)
     SpeakerModel *speaker = model->speaker(DspModel::CenterFullrange, 0);
     EqualizerFilterModel filters;
     int corner = 400;
+    double seconds = 0;
     for (auto _ : state) {
-        corner = corner < 1400 ? corner + 1 : 400;
+        corner = corner < 499 ? corner + 1 : 400;
         speaker->setFilter(SpeakerModel::LowPass, design, corner, 0, slope, slope);
         const auto start = std::chrono::steady_clock::now();
         filters.computeCrossover(speaker, true, false);
         benchmark::DoNotOptimize(speaker);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double lap = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(lap);
+        seconds += lap;
     }
+    // Below the biquad corner the speaker's bins stay flat: a linear-grid
+    // curve here would mean the benchmark timed two grids.
+    if (!speaker->crossoverUsesBiquads() || speaker->crossoverFilterBins() != EqualizerBins{}) {
+        state.SkipWithError("the crossover computed its linear grid too");
+        return;
+    }
+    crossoverMicros[std::string(DesignNames[state.range(0)]) + "_" + std::to_string(state.range(1))] =
+        seconds * 1e6 / double(state.iterations());
     state.SetLabel(DesignNames[state.range(0)]);
 }
 BENCHMARK(BM_Crossover)
@@ -185,7 +203,11 @@ void BM_ScipyCrossoverReference(benchmark::State &state)
             int order = 0;
             double micros = 0;
             if (std::sscanf(line, "scipy %31s order %d: %lf us", name, &order, &micros) == 3) {
-                state.counters[std::string(name) + "_" + std::to_string(order) + "_us"] = micros;
+                const std::string key = std::string(name) + "_" + std::to_string(order);
+                state.counters[key + "_us"] = micros;
+                // How many times faster the model's crossover is, where it ran.
+                if (const auto ours = crossoverMicros.find(key); ours != crossoverMicros.end())
+                    state.counters[key + "_x"] = micros / ours->second;
                 ++found;
             }
         }

@@ -1,6 +1,7 @@
 #include "model/crossover_response.h"
 
 #include "model/abstract_model_p.h"
+#include "model/decibels.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
 
@@ -218,13 +219,32 @@ public:
     // |H| on the unit circle at the frequency t was taken at.
     double magnitude(const Trig &t) const
     {
-        if (m_biquad) {
-            const double br = m_b[0] + m_b[1] * t.c + m_b[2] * t.c2;
-            const double bi = m_b[1] * t.s + m_b[2] * t.s2;
-            const double ar = m_a[0] + m_a[1] * t.c + m_a[2] * t.c2;
-            const double ai = m_a[1] * t.s + m_a[2] * t.s2;
-            return std::sqrt((br * br + bi * bi) / (ar * ar + ai * ai));
-        }
+        if (m_biquad)
+            return std::sqrt(biquadPower(t));
+        return m_gain * std::sqrt(polePower(t));
+    }
+
+    // |H|², without the square root the curves in dB do not need.
+    double power(const Trig &t) const
+    {
+        if (m_biquad)
+            return biquadPower(t);
+        return m_gain * m_gain * polePower(t);
+    }
+
+private:
+    double biquadPower(const Trig &t) const
+    {
+        const double br = m_b[0] + m_b[1] * t.c + m_b[2] * t.c2;
+        const double bi = m_b[1] * t.s + m_b[2] * t.s2;
+        const double ar = m_a[0] + m_a[1] * t.c + m_a[2] * t.c2;
+        const double ai = m_a[1] * t.s + m_a[2] * t.s2;
+        return (br * br + bi * bi) / (ar * ar + ai * ai);
+    }
+
+    // The squared distances to the zeros over those to the poles, without the gain.
+    double polePower(const Trig &t) const
+    {
         const double zr = t.c - m_zero;
         const double zeroDistance = zr * zr + t.s * t.s;
         double numerator = 1;
@@ -235,10 +255,9 @@ public:
             numerator *= zeroDistance;
             denominator *= dr * dr + di * di;
         }
-        return m_gain * std::sqrt(numerator / denominator);
+        return numerator / denominator;
     }
 
-private:
     bool m_biquad = false;
     int m_order = 0;
     std::array<Complex, MaxOrder> m_poles{};
@@ -285,6 +304,20 @@ struct Crossover
         }
         return m;
     }
+
+    // |H|² of the whole crossover, raised as the magnitude is.
+    double power(const Trig &t) const
+    {
+        double m = 1;
+        for (int k = 0; k < count; ++k) {
+            const double h = filters[k].power(t);
+            double raised = h;
+            for (int e = 0; e < exponent; ++e)
+                raised *= h;
+            m *= raised;
+        }
+        return m;
+    }
 };
 
 using GridTrig = std::array<Trig, GridSize>;
@@ -295,7 +328,11 @@ EqualizerBins responseToDb(const GridTrig &grid, const Crossover &crossover)
 {
     EqualizerBins curve;
     for (int i = 0; i < GridSize; ++i)
-        curve[i] = std::max(20 * std::log10(crossover.magnitude(grid[i])), -DBL_MAX);
+        curve[i] = crossover.power(grid[i]);
+    // The logarithms of the whole curve at once, several per step.
+    decibels::fromPowerRatios(curve.data(), curve.size());
+    for (double &db : curve)
+        db = std::max(db, -DBL_MAX);
     return curve;
 }
 

@@ -4,6 +4,7 @@
 #include "model_test.h"
 
 #include "model/crossover_response.h"
+#include "model/decibels.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 
@@ -42,6 +43,33 @@ bool same(const Biquad &a, const Biquad &b)
 TEST_F(CrossoverCurveTest, CurvesAndCornerGainsEqualScipy)
 {
     curvetest::checkCrossoverCurves(TONVALE_TEST_DATA_DIR);
+}
+
+// The curves take their logarithms several at a time where the build and the
+// CPU allow it: every path, the scalar fallback included, gives scipy's
+// curves, and a zero response (a high pass at DC) reads as the lowest finite
+// value, not minus infinity.
+TEST_F(CrossoverCurveTest, EveryLogarithmPathGivesScipysCurves)
+{
+    struct RestorePath
+    {
+        decibels::Path widest = decibels::path();
+        ~RestorePath() { decibels::setPath(widest); }
+    } restore;
+    SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
+    int corner = 1000;
+    for (decibels::Path path : {decibels::Path::Scalar, decibels::Path::Vector2, decibels::Path::Vector4}) {
+        if (!decibels::available(path))
+            continue;
+        SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path));
+        ASSERT_EQ(decibels::setPath(path), path);
+        curvetest::checkCrossoverCurves(TONVALE_TEST_DATA_DIR);
+        // A corner not used before: the computer keeps recent curves.
+        ++corner;
+        design(model, s, F::HighPass, F::Butterworth, 0, corner, 48, 48);
+        EXPECT_EQ(s->crossoverFilterBins().front(), -DBL_MAX) << "DC of a high pass: zero, floored";
+        EXPECT_GT(s->crossoverFilterDatapoints().back(), -1e-3) << "a high pass passes 24 kHz";
+    }
 }
 
 TEST_F(CrossoverCurveTest, DeviceBiquadIsTheCookbookAtTheRawCorners)
