@@ -68,9 +68,15 @@ struct ApiFunctorMessage : ApiMessageBase
 // and, when the engine is not free within a moment, gives it up: its
 // libraries, objects and queue are cut off from the State at once, the State
 // goes on with a fresh engine, and the given-up engine's own thread frees it
-// when it leaves. One that has not left within five seconds is reported
-// ("Lua thread does not stop") and its thread runs at the lowest priority;
-// it costs that one thread until it returns.
+// when it leaves. An engine that did stop is freed elsewhere too (its
+// finalizers run there, with hooks off, and may never return): by its own
+// Lua thread when close is called there, else by a closing thread of its
+// own. One that has not ended within five seconds is reported ("Lua thread
+// does not stop") and its thread runs at the lowest priority; it costs that
+// one thread until it returns.
+//
+// A stopping engine is silent: from the start of close its print, errors,
+// os.exit and the program's other outlets (see silenced) reach nothing.
 class State
 {
 public:
@@ -103,6 +109,8 @@ public:
         std::size_t stopping = 0;
         // Past them: left behind until they return.
         std::size_t givenUp = 0;
+        // Stopped in time, still being freed by a thread of their own.
+        std::size_t closing = 0;
     };
 
     // What os.exit does in every State: called on the thread running Lua
@@ -194,6 +202,11 @@ public:
     // True from the start of close until the next init. Native functions that
     // block must end their waits then; waitUnlessStopped does that for them.
     bool stopRequested() const;
+    // True for the engine the calling thread runs (see lock) from the start of
+    // its close on: what it still says or asks for belongs to a run the user
+    // has ended, and the program's outlets (console, log, dialogs, the exit
+    // request) drop it. The print and error handlers are not called then.
+    bool silenced() const;
 
     // The link binding objects made now get (see EngineLink).
     std::shared_ptr<const EngineLink> engineLink() const;
@@ -243,7 +256,9 @@ private:
     friend class Retirement;
     // The State that keeps a given-up engine's private part.
     explicit State(std::shared_ptr<Private> givenUp);
-    void retire();
+    // Hands the engine to the retirement and goes on with a fresh part. A
+    // stopped engine (stopped) keeps its queued messages for the next one.
+    void retire(bool stopped);
     // The part the calling thread holds the lock of, else the current one.
     std::shared_ptr<Private> part() const;
 

@@ -235,6 +235,8 @@ public:
     // Frees what a given-up engine holds: its libraries and the engine.
     // Called by the thread holding its lock once nothing runs in it.
     void releaseEngine();
+    // Sets silenced, waiting for an exit request under way.
+    void silence();
     // Adds a library (owned from then on) and registers it in the State.
     void adoptLibrary(std::unique_ptr<Lib> library, State *state);
     void detachLibraries();
@@ -286,6 +288,17 @@ public:
     std::atomic<bool> givenUp{false};
     // A given-up engine's thread has left it (and freed what it could).
     std::atomic<bool> left{false};
+    // The engine and its libraries are freed (by releaseEngine).
+    std::atomic<bool> released{false};
+    // A closing thread was started for the engine.
+    bool closerStarted = false;
+    // Handed over after it had stopped: counted as closing, not stopping.
+    bool stoppedInTime = false;
+    // From the start of close: nothing the engine says reaches the program.
+    // Set under voiceMutex, which os.exit holds while it asks, so no exit
+    // request of a closed engine comes after close has returned.
+    std::atomic<bool> silenced{false};
+    std::mutex voiceMutex;
     // os.exit asked the program once for this engine.
     std::atomic<bool> exitAsked{false};
     // The kernel id of the thread running Lua (the Lua thread or a caller),
@@ -311,7 +324,14 @@ public:
     std::mutex libraryMutex;
     std::vector<std::unique_ptr<Lib>> libraries;
     bool librariesCut = false;
-    std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
+    // Kept across restarts, so shared with the engines handed over, which
+    // may still push objects while they close: hence its own mutex.
+    struct MemberTableStore
+    {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> tables;
+    };
+    std::shared_ptr<MemberTableStore> memberTables = std::make_shared<MemberTableStore>();
 
     WakeList stopWakes;
 
