@@ -206,7 +206,7 @@ public:
     {
         std::lock_guard guard(m_mutex);
         m_entries.push_back({holder, std::move(part), owner, std::move(ownerHandlers),
-                             std::chrono::steady_clock::now() + closeBound});
+                             std::chrono::steady_clock::now() + closeBound, false, std::thread()});
         startWatcher();
         m_changed.notify_all();
     }
@@ -257,6 +257,9 @@ private:
         std::shared_ptr<StateHandlers> ownerHandlers;
         std::chrono::steady_clock::time_point deadline;
         bool givenUp = false;
+        // Joined before the entry goes, so a count of nothing means no
+        // thread of the engine is left.
+        std::thread closer;
     };
 
     void startWatcher()
@@ -276,10 +279,10 @@ private:
     // Frees the engine on a thread of its own, holding its lock as every
     // entry into it does, and pinned to it: what its finalizers call of the
     // State reaches this part.
-    static void startCloser(const std::shared_ptr<State::Private> &part)
+    static std::thread startCloser(const std::shared_ptr<State::Private> &part)
     {
         part->closerStarted = true;
-        std::thread([part] {
+        return std::thread([part] {
             part->runningTid.store(static_cast<int>(syscall(SYS_gettid)));
             part->stateLock.lock();
             State *engineState = part->L ? State::fromLua(part->L) : nullptr;
@@ -288,7 +291,7 @@ private:
             State::Private::pins.pop_back();
             part->stateLock.unlock();
             Retirement::instance().ended();
-        }).detach();
+        });
     }
 
     void watch()
@@ -310,7 +313,7 @@ private:
                     part.stateLock.try_lock_until(now)) {
                     part.stateLock.unlock();
                     if (!part.released.load()) {
-                        startCloser(it->part);
+                        it->closer = startCloser(it->part);
                     } else {
                         // The entry stays listed (and counted) until its
                         // thread is joined: whoever waits for the count to
@@ -319,6 +322,8 @@ private:
                         // stays valid.
                         Entry &entry = *it;
                         guard.unlock();
+                        if (entry.closer.joinable())
+                            entry.closer.join();
                         entry.part->stop();
                         delete entry.holder;
                         entry.part.reset();

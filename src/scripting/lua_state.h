@@ -242,15 +242,18 @@ public:
     // numeric error value, else the traceback of its text.
     static int errorMessageHandler(lua_State *L);
 
+    // Calls wake when a stop of the engine the calling thread runs is
+    // requested (its close, os.exit), on the stopping thread, until removed.
+    // Wakes run under the list's mutex: they must be quick and never wait.
+    int addStopWake(std::function<void()> wake);
+    void removeStopWake(int id);
+
     // waitUnlessStopped, also ending at the deadline.
     template <class Predicate>
     bool waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
                                 std::chrono::steady_clock::time_point deadline, Predicate done);
 
 private:
-    int addStopWake(std::function<void()> wake);
-    void removeStopWake(int id);
-
     class Private;
     friend class Private;
     friend class Retirement;
