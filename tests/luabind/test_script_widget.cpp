@@ -12,15 +12,19 @@
 #include "scripting/lua_state.h"
 #include "widgets/recording_dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -704,6 +708,40 @@ TEST_F(ScriptWidgetTest, AnEndedRunIsSilent)
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].endsWith(",old run"));
     EXPECT_TRUE(lines[1].endsWith(",new run"));
+}
+
+// A script that asks for a file in a loop keeps the window behind modal
+// dialogs: the dialog itself offers the reset, and the reset ends the loop.
+TEST_F(ScriptWidgetTest, AScriptAskingForFilesInALoopIsStoppedFromItsDialog)
+{
+    create();
+    widget->show();
+    int dialogs = 0;
+    bool stopped = false;
+    QTimer finder;
+    QObject::connect(&finder, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property("seen").toBool())
+            return;
+        dialog->setProperty("seen", true);
+        ++dialogs;
+        auto *stop = dialog->findChild<QPushButton *>("stopButton");
+        if (dialogs < 3 || !stop) {
+            dialog->reject();
+            return;
+        }
+        stopped = true;
+        QTest::mouseClick(stop, Qt::LeftButton);
+    });
+    finder.start(10);
+    widget->console()->validateLine("w = require 'widget' while true do w.getOpenFilename('pick') end");
+    ASSERT_TRUE(waitFor([&] { return stopped || dialogs > 10; }));
+    EXPECT_TRUE(stopped) << "no stop button in the dialog";
+    widget->console()->validateLine("print('after ' .. 6 * 7)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+    finder.stop();
+    // The dialog asked for while the reset was on its way is not shown.
+    EXPECT_EQ(dialogs, 3);
 }
 
 } // namespace
