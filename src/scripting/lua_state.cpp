@@ -636,8 +636,6 @@ void State::Private::threadBody()
         ~EndMark()
         {
             const bool givenUp = d.givenUp.load();
-            if (givenUp)
-                d.left.store(true);
             {
                 std::lock_guard guard(d.runMutex);
                 d.threadRunning = false;
@@ -1242,11 +1240,6 @@ bool State::protect(const std::function<void(lua_State *)> &work)
 bool State::stopRequested() const
 {
     return part()->queue.stopRequested();
-}
-
-bool State::silenced() const
-{
-    return part()->silenced.load();
 }
 
 std::shared_ptr<const State::EngineLink> State::engineLink() const

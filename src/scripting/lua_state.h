@@ -75,8 +75,9 @@ struct ApiFunctorMessage : ApiMessageBase
 // does not stop") and its thread runs at the lowest priority; it costs that
 // one thread until it returns.
 //
-// A stopping engine is silent: from the start of close its print, errors,
-// os.exit and the program's other outlets (see silenced) reach nothing.
+// A stopping engine is silent: from the start of a close from outside it
+// (not one its own running code asked for), its print and errors reach no
+// handler and its os.exit asks nothing of the program.
 class State
 {
 public:
@@ -202,11 +203,6 @@ public:
     // True from the start of close until the next init. Native functions that
     // block must end their waits then; waitUnlessStopped does that for them.
     bool stopRequested() const;
-    // True for the engine the calling thread runs (see lock) from the start of
-    // its close on: what it still says or asks for belongs to a run the user
-    // has ended, and the program's outlets (console, log, dialogs, the exit
-    // request) drop it. The print and error handlers are not called then.
-    bool silenced() const;
 
     // The link binding objects made now get (see EngineLink).
     std::shared_ptr<const EngineLink> engineLink() const;

@@ -286,8 +286,6 @@ public:
     // Set once the engine is given up: the thread inside it frees it when
     // it leaves, and nothing new is added to it.
     std::atomic<bool> givenUp{false};
-    // A given-up engine's thread has left it (and freed what it could).
-    std::atomic<bool> left{false};
     // The engine and its libraries are freed (by releaseEngine).
     std::atomic<bool> released{false};
     // A closing thread was started for the engine.
