@@ -112,11 +112,20 @@ protected:
         state.close();
         // The closed engine is freed by threads of its own; the next test
         // counts threads.
+        closedEnginesEnd();
+    }
+
+    // Waits (bounded) until no engine this State closed or gave up runs.
+    bool closedEnginesEnd()
+    {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (vnlua::State::Stopping left = state.stopping();
-             left.stopping + left.givenUp + left.closing > 0 && std::chrono::steady_clock::now() < deadline;
-             left = state.stopping())
+        for (vnlua::State::Stopping left = state.stopping(); left.stopping + left.givenUp + left.closing > 0;
+             left = state.stopping()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     void install()
@@ -430,6 +439,8 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
 
     stuck.release();
     EXPECT_TRUE(tasksBecome(before));
+    // The hold lives until its thread has left it.
+    EXPECT_TRUE(closedEnginesEnd());
     NativeHold::current = nullptr;
 }
 
@@ -466,5 +477,7 @@ TEST_F(TimerTest, GivenUpEnginesEndTheirLongTimersAtOnce)
     for (const auto &hold : holds)
         hold->release();
     EXPECT_TRUE(tasksBecome(before));
+    // The holds live until their threads have left them.
+    EXPECT_TRUE(closedEnginesEnd());
     NativeHold::current = nullptr;
 }
