@@ -457,7 +457,17 @@ void State::Private::releaseEngine()
         lua_close(engine);
     }
     children.endAll();
-    released.store(true);
+    {
+        std::lock_guard guard(releaseMutex);
+        released.store(true);
+    }
+    releaseDone.notify_all();
+}
+
+bool State::Private::waitReleased(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock guard(releaseMutex);
+    return releaseDone.wait_until(guard, deadline, [this] { return released.load(); });
 }
 
 void State::Private::silence()
@@ -986,9 +996,13 @@ void State::close()
     if (p->L && p->threaded && !inside) {
         // Freed elsewhere: its finalizers run with hooks off and its heap
         // may be large, and neither may hold the calling thread. (Without a
-        // Lua thread of its own the engine's thread is its caller's.)
+        // Lua thread of its own the engine's thread is its caller's.) As for
+        // a running script, the caller waits a moment: an ordinary engine is
+        // freed by then, and what its objects' finalizers reach is still
+        // there when close returns.
         p->stateLock.unlock();
         retire(true);
+        p->waitReleased(Clock::now() + stopGrace);
         return;
     }
     if (lua_State *engine = p->L) {

@@ -286,8 +286,13 @@ public:
     // Set once the engine is given up: the thread inside it frees it when
     // it leaves, and nothing new is added to it.
     std::atomic<bool> givenUp{false};
-    // The engine and its libraries are freed (by releaseEngine).
+    // The engine and its libraries are freed (by releaseEngine); set under
+    // releaseMutex, with a notification, for close's bounded wait.
     std::atomic<bool> released{false};
+    std::mutex releaseMutex;
+    std::condition_variable releaseDone;
+    // Waits until the engine is freed or the deadline; true when it is.
+    bool waitReleased(std::chrono::steady_clock::time_point deadline);
     // A closing thread was started for the engine.
     bool closerStarted = false;
     // Handed over after it had stopped: counted as closing, not stopping.
