@@ -202,11 +202,12 @@ public:
     }
 
     void add(State *holder, std::shared_ptr<State::Private> part, const State *owner,
-             std::shared_ptr<StateHandlers> ownerHandlers)
+             std::shared_ptr<StateHandlers> ownerHandlers, bool stoppedInTime)
     {
         std::lock_guard guard(m_mutex);
         m_entries.push_back({holder, std::move(part), owner, std::move(ownerHandlers),
-                             std::chrono::steady_clock::now() + closeBound, false, std::thread()});
+                             std::chrono::steady_clock::now() + closeBound, stoppedInTime, false,
+                             std::thread()});
         startWatcher();
         m_changed.notify_all();
     }
@@ -238,7 +239,7 @@ public:
                 continue;
             if (entry.givenUp)
                 ++stopping.givenUp;
-            else if (entry.part->stoppedInTime)
+            else if (entry.stoppedInTime)
                 ++stopping.closing;
             else
                 ++stopping.stopping;
@@ -256,6 +257,8 @@ private:
         // handlers, not the silenced engine's.
         std::shared_ptr<StateHandlers> ownerHandlers;
         std::chrono::steady_clock::time_point deadline;
+        // Handed over after it had stopped: counted as closing.
+        bool stoppedInTime = false;
         bool givenUp = false;
         // Joined before the entry goes, so a count of nothing means no
         // thread of the engine is left.
@@ -1039,7 +1042,6 @@ void State::retire(bool stopped)
     // The part's State from now on, made first: a part marked given up
     // belongs to it alone (see lock).
     auto *holder = new State(stuck);
-    stuck->stoppedInTime = stopped;
     // A stopped engine's queue was only paused: its messages go on with the
     // next engine, as they would after a close on the spot.
     TwoLaneQueue<std::shared_ptr<ApiMessageBase>>::Lanes queued;
@@ -1053,7 +1055,7 @@ void State::retire(bool stopped)
     fresh->memberTables = stuck->memberTables;
     fresh->queue.restore(std::move(queued));
     d.exchange(fresh);
-    Retirement::instance().add(holder, stuck, this, fresh->handlers);
+    Retirement::instance().add(holder, stuck, this, fresh->handlers, stopped);
 }
 
 void State::restart()

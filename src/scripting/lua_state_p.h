@@ -295,8 +295,6 @@ public:
     bool waitReleased(std::chrono::steady_clock::time_point deadline);
     // A closing thread was started for the engine.
     bool closerStarted = false;
-    // Handed over after it had stopped: counted as closing, not stopping.
-    bool stoppedInTime = false;
     // From the start of close: nothing the engine says reaches the program.
     // Set under voiceMutex, which os.exit holds while it asks, so no exit
     // request of a closed engine comes after close has returned.
