@@ -1,5 +1,6 @@
 #include "luabind/element_base.h"
 
+#include "luabind/display_text.h"
 #include "luabind/element_signal_mapper.h"
 
 #include "scripting/lua_bind_p.h"
@@ -301,6 +302,8 @@ QVariant readProperty(QObject *object, int index)
 
 bool writeProperty(QObject *object, int index, const QVariant &value)
 {
+    if (value.typeId() == QMetaType::QString)
+        return object->metaObject()->property(index).write(object, fitText(object, value.toString()));
     return object->metaObject()->property(index).write(object, value);
 }
 
@@ -574,10 +577,16 @@ int QtMethod::meta_call(lua_State *L)
         }
         arguments->values[static_cast<size_t>(k)] = value;
     }
-    guiCall(L, [target = m_target, index = m_method.index, arguments] {
-        if (target)
-            QMetaObject::metacall(target.data(), QMetaObject::InvokeMetaMethod, index,
-                                  arguments->values.data());
+    guiCall(L, [target = m_target, index = m_method.index, arguments, needed] {
+        if (!target)
+            return;
+        for (int k = 1; k <= needed; ++k) {
+            if (arguments->types[static_cast<size_t>(k)] == QMetaType::QString) {
+                auto *text = static_cast<QString *>(arguments->values[static_cast<size_t>(k)]);
+                *text = fitText(target.data(), *text);
+            }
+        }
+        QMetaObject::metacall(target.data(), QMetaObject::InvokeMetaMethod, index, arguments->values.data());
     });
     getObjectField(L, 1, "obj");
     return 1;

@@ -142,6 +142,10 @@ void QLuaConsole::initialize()
 
 void QLuaConsole::reset()
 {
+    // What the ended run printed and has not been shown yet, or prints while
+    // it stops, goes to an inbox that shows nothing.
+    d->inbox->detach();
+    d->inbox = std::make_shared<Inbox>(d->console);
     d->state->restart();
     initialize();
 }

@@ -140,8 +140,12 @@ void ScriptWidgetPrivate::showStopping()
     ui.stoppingLabel->setVisible(stopping.stopping + stopping.givenUp > 0);
     // Looked at again until they have ended; one given up only ends when it
     // returns, so it is looked at less often.
+    // One that stopped in time and is being freed is not shown, but watched:
+    // its finalizers may never return.
     if (stopping.stopping > 0)
         stoppingWatch.start(100);
+    else if (stopping.closing > 0)
+        stoppingWatch.start(250);
     else if (stopping.givenUp > 0)
         stoppingWatch.start(1000);
     else
@@ -151,13 +155,18 @@ void ScriptWidgetPrivate::showStopping()
 void ScriptWidgetPrivate::installGlobals(vnlua::State &state)
 {
     const std::shared_ptr<LogRecord> record = log;
-    state.protect([&state, record](lua_State *L) {
-        vnlua::Bind::pushNew(L, new vnluabind::Functor(&state, [record](lua_State *L) {
+    // A run ended by a reset writes nothing more: the count is raised under
+    // the log's mutex, and read under it here.
+    const unsigned run = *generation;
+    state.protect([&state, record, run, current = generation](lua_State *L) {
+        vnlua::Bind::pushNew(L, new vnluabind::Functor(&state, [record, run, current](lua_State *L) {
                                  const std::string text = luaArgsToText(L, 2, lua_gettop(L), ",");
                                  const QByteArray line =
                                      QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + ',' +
                                      QByteArray::fromStdString(text) + '\n';
                                  std::lock_guard guard(record->mutex);
+                                 if (*current != run)
+                                     return 0;
                                  if (record->file.isOpen()) {
                                      record->file.write(line);
                                      record->file.flush();
@@ -225,7 +234,10 @@ void ScriptWidget::reset()
 
 void ScriptWidget::resetNow()
 {
-    ++*d->generation;
+    {
+        std::lock_guard guard(d->log->mutex);
+        ++*d->generation;
+    }
     QLuaConsole *console = ensureConsole();
     console->reset();
     d->showStopping();

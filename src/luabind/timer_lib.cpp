@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -21,9 +23,32 @@ constexpr double longestInterval = 2147483647.0;
 // The registry key of an engine's timer budget.
 char budgetKey;
 
+} // namespace
+
+// A stopping engine ends its timers' threads at once, whatever their
+// interval: a given-up engine must not keep a thread per timer until each
+// fires. Once stopped, the engine's timers start no thread.
+struct TimerBind::Group
+{
+    std::mutex mutex;
+    bool stopped = false;
+    std::set<vn::IntervalTimer *> timers;
+
+    void stopAll()
+    {
+        std::lock_guard guard(mutex);
+        stopped = true;
+        for (vn::IntervalTimer *timer : timers)
+            timer->requestStop();
+    }
+};
+
+namespace {
+
 // How many timers of one engine run, kept in its registry: a restart makes a
 // new engine and so a new count. Runs hold the count itself, so a timer
-// thread ending after its engine still counts down safely.
+// thread ending after its engine still counts down safely. It also holds the
+// engine's timer group, which the engine's stop reaches.
 class TimerBudget : public vnlua::Bind
 {
 public:
@@ -31,23 +56,44 @@ public:
         : Bind(state)
     {}
 
-    static std::shared_ptr<std::atomic<int>> of(lua_State *L)
+    static TimerBudget &of(lua_State *L)
     {
         lua_pushlightuserdata(L, &budgetKey);
         lua_rawget(L, LUA_REGISTRYINDEX);
         auto *budget = dynamic_cast<TimerBudget *>(vnlua::Bind::test(L, -1));
         lua_pop(L, 1);
         if (!budget) {
-            budget = new TimerBudget(vnlua::State::fromLua(L));
+            vnlua::State *state = vnlua::State::fromLua(L);
+            budget = new TimerBudget(state);
             lua_pushlightuserdata(L, &budgetKey);
             vnlua::Bind::pushNew(L, budget);
             lua_rawset(L, LUA_REGISTRYINDEX);
+            budget->m_wake = state->addStopWake([group = std::weak_ptr<TimerBind::Group>(budget->m_group)] {
+                if (const auto timers = group.lock())
+                    timers->stopAll();
+            });
+            // Stopping already: the wake came before it was added.
+            if (state->stopRequested())
+                budget->m_group->stopAll();
         }
-        return budget->m_running;
+        return *budget;
+    }
+
+    std::shared_ptr<std::atomic<int>> running() const { return m_running; }
+    std::shared_ptr<TimerBind::Group> group() const { return m_group; }
+
+protected:
+    void onCollect(lua_State *L) override
+    {
+        if (m_wake >= 0)
+            vnlua::State::fromLua(L)->removeStopWake(m_wake);
+        m_wake = -1;
     }
 
 private:
     std::shared_ptr<std::atomic<int>> m_running = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<TimerBind::Group> m_group = std::make_shared<TimerBind::Group>();
+    int m_wake = -1;
 };
 
 } // namespace
@@ -108,7 +154,14 @@ TimerLib::~TimerLib() = default;
 
 int TimerLib::create(lua_State *L)
 {
-    vnlua::Bind::pushNew(L, new TimerBind(vnlua::State::fromLua(L)));
+    std::shared_ptr<TimerBind::Group> group = TimerBudget::of(L).group();
+    auto *timer = new TimerBind(vnlua::State::fromLua(L));
+    {
+        std::lock_guard guard(group->mutex);
+        group->timers.insert(&timer->m_timer);
+    }
+    timer->m_group = std::move(group);
+    vnlua::Bind::pushNew(L, timer);
     return 1;
 }
 
@@ -129,6 +182,10 @@ TimerBind::~TimerBind()
 {
     m_record->collected.store(true);
     endRun();
+    if (m_group) {
+        std::lock_guard guard(m_group->mutex);
+        m_group->timers.erase(&m_timer);
+    }
     m_timer.stop();
 }
 
@@ -170,7 +227,7 @@ int TimerBind::start(lua_State *L)
     // State lock, and the old thread may be handing over a timeout.
     endRun();
     m_timer.requestStop();
-    std::shared_ptr<std::atomic<int>> running = TimerBudget::of(L);
+    std::shared_ptr<std::atomic<int>> running = TimerBudget::of(L).running();
     if (running->fetch_add(1) >= maxRunning) {
         running->fetch_sub(1);
         return luaL_error(L, "too many running timers: at most %d run at once", maxRunning);
@@ -178,6 +235,14 @@ int TimerBind::start(lua_State *L)
     auto run = std::make_shared<Run>(std::move(running));
     m_run = run;
     std::string failure;
+    // Under the group's mutex: a stop of the engine either comes first and
+    // refuses this run, or comes after and ends its thread.
+    std::unique_lock stopping = m_group ? std::unique_lock(m_group->mutex) : std::unique_lock<std::mutex>();
+    if (m_group && m_group->stopped) {
+        stopping.unlock();
+        endRun();
+        return luaL_error(L, "cannot start the timer: the script is stopping");
+    }
     try {
         if (periodic) {
             // A repeating timer waits at least a millisecond between firings.
@@ -194,6 +259,8 @@ int TimerBind::start(lua_State *L)
     } catch (const std::system_error &error) {
         failure = error.what();
     }
+    if (stopping.owns_lock())
+        stopping.unlock();
     if (!failure.empty()) {
         endRun();
         return luaL_error(L, "cannot start the timer: %s", failure.c_str());

@@ -44,12 +44,16 @@ public:
     int start(lua_State *L);
     int stop(lua_State *L);
 
+    // The timers of one engine, stopped together when the engine stops.
+    struct Group;
+
 protected:
     void onPush(lua_State *L) override;
     void registerMembers() override;
     void onCollect(lua_State *L) override;
 
 private:
+    friend class TimerLib;
     struct Record;
     struct Run;
     // Ends the counted run, if any; the thread winds down on its own.
@@ -58,6 +62,7 @@ private:
     // Shared with the timer threads, which never see this object.
     std::shared_ptr<Record> m_record;
     std::shared_ptr<Run> m_run;
+    std::shared_ptr<Group> m_group;
     vn::IntervalTimer m_timer;
 };
 

@@ -1,5 +1,6 @@
 #include "luabind/widget_element.h"
 
+#include "luabind/display_text.h"
 #include "luabind/element_entry.h"
 #include "luabind/element_ownership.h"
 #include "luabind/layout_element.h"
@@ -203,7 +204,7 @@ template <class T> int WidgetBase::storeText(lua_State *L, std::string &stored)
     stored = stdText(L, 2);
     posted([value = qtText(L, 2)](QObject *target) {
         if (auto *widget = qobject_cast<T *>(target))
-            widget->setText(value);
+            widget->setText(fitText(widget, value));
     });
     return returnSelf(L);
 }
@@ -573,7 +574,7 @@ int TextEdit::append(lua_State *L)
     }
     auto work = [value = QString::fromStdString(line)](QObject *target) {
         if (auto *edit = qobject_cast<QPlainTextEdit *>(target))
-            edit->appendPlainText(value);
+            edit->appendPlainText(fitText(edit, value));
     };
     if (m_updates->load())
         waited(L, work);

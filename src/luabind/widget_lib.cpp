@@ -2,13 +2,16 @@
 
 #include "luabind/layout_element.h"
 #include "luabind/lua_object.h"
+#include "luabind/qlua_console.h"
 #include "luabind/quick_element.h"
+#include "luabind/script_widget.h"
 #include "luabind/widget_element.h"
 
 #include "scripting/lua_state.h"
 #include "widgets/dialogs.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <lua.hpp>
@@ -41,6 +44,32 @@ void setRegistrationPause(std::function<void()> pause)
     std::lock_guard guard(pauseMutex);
     registrationPause = std::move(pause);
 }
+
+namespace {
+
+// Resets the script pane or console the layout belongs to, once the asking
+// dialog has closed.
+void resetHostOf(const QPointer<QLayout> &layout)
+{
+    QWidget *widget = layout ? layout->parentWidget() : nullptr;
+    for (; widget; widget = widget->parentWidget()) {
+        if (auto *pane = qobject_cast<ScriptWidget *>(widget)) {
+            QMetaObject::invokeMethod(
+                pane, [pane] { pane->reset(); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    widget = layout ? layout->parentWidget() : nullptr;
+    for (; widget; widget = widget->parentWidget()) {
+        if (auto *console = qobject_cast<QLuaConsole *>(widget)) {
+            QMetaObject::invokeMethod(
+                console, [console] { console->reset(); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 class WidgetLib::Private
 {
@@ -186,8 +215,23 @@ int WidgetLib::getOpenFilename(lua_State *L)
     request.title = QString::fromUtf8(luaL_checkstring(L, 1));
     request.folder = QString::fromUtf8(luaL_optstring(L, 2, ""));
     request.filter = QString::fromUtf8(luaL_optstring(L, 3, ""));
+    // A script stopped by a reset opens no more dialogs: a loop around this
+    // call must not keep the user from the window.
+    vnlua::State *state = vnlua::State::fromLua(L);
+    if (state->stopRequested())
+        return luaL_error(L, "getOpenFilename: the script is stopping");
+    // The dialog offers the reset itself: while it is open nothing else of
+    // the window can be reached.
+    request.stopText = QCoreApplication::translate("WidgetLib", "Stop script");
+    request.stopAction = [layout = d->layout] { resetHostOf(layout); };
     auto chosen = std::make_shared<QString>();
-    guiCall(L, [request, chosen] { *chosen = Dialogs::file(request); });
+    guiCall(L, [request, chosen, link = state->engineLink()] {
+        // Asked for before a reset that came first: not shown.
+        vnlua::State *owner = link ? link->load() : nullptr;
+        if (!owner || owner->stopRequested())
+            return;
+        *chosen = Dialogs::file(request);
+    });
     const QByteArray path = chosen->toUtf8();
     lua_pushlstring(L, path.constData(), static_cast<size_t>(path.size()));
     return 1;

@@ -184,10 +184,13 @@ void restrictNativeLoading(lua_State *L);
 // Bounds how deeply library functions that call back into Lua may nest.
 void installNestingLimit(lua_State *L);
 
-// Engines given up by their States, watched until they end: one that has not
-// stopped within the bound is reported and lowered in priority; one whose
-// thread has left is freed. Its watcher thread runs only while there is
-// something to wait for, so a given-up engine costs its own thread alone.
+// Engines handed over by their States, watched until they end: one that has
+// not ended within the bound is reported and lowered in priority. Each is
+// freed away from the thread that closed it: by its own thread as that
+// leaves it, else by a closing thread started once nothing runs in it. The
+// watcher never frees an engine itself (a finalizer may never return), and
+// runs only while there is something to wait for, so a given-up engine
+// costs its one stuck thread alone.
 class Retirement
 {
 public:
@@ -198,15 +201,18 @@ public:
         return *retirement;
     }
 
-    void add(State *holder, std::shared_ptr<State::Private> part, const State *owner)
+    void add(State *holder, std::shared_ptr<State::Private> part, const State *owner,
+             std::shared_ptr<StateHandlers> ownerHandlers, bool stoppedInTime)
     {
         std::lock_guard guard(m_mutex);
-        m_entries.push_back({holder, std::move(part), owner, std::chrono::steady_clock::now() + closeBound});
+        m_entries.push_back({holder, std::move(part), owner, std::move(ownerHandlers),
+                             std::chrono::steady_clock::now() + closeBound, stoppedInTime, false,
+                             std::thread()});
         startWatcher();
         m_changed.notify_all();
     }
 
-    // A given-up engine's thread has left it.
+    // A thread has left a handed-over engine, or freed it.
     void ended()
     {
         std::lock_guard guard(m_mutex);
@@ -218,8 +224,10 @@ public:
     {
         std::lock_guard guard(m_mutex);
         for (Entry &entry : m_entries)
-            if (entry.owner == owner)
+            if (entry.owner == owner) {
                 entry.owner = nullptr;
+                entry.ownerHandlers.reset();
+            }
     }
 
     State::Stopping count(const State *owner)
@@ -231,6 +239,8 @@ public:
                 continue;
             if (entry.givenUp)
                 ++stopping.givenUp;
+            else if (entry.stoppedInTime)
+                ++stopping.closing;
             else
                 ++stopping.stopping;
         }
@@ -243,8 +253,16 @@ private:
         State *holder;
         std::shared_ptr<State::Private> part;
         const State *owner;
+        // Where the report of an engine that does not stop goes: the owner's
+        // handlers, not the silenced engine's.
+        std::shared_ptr<StateHandlers> ownerHandlers;
         std::chrono::steady_clock::time_point deadline;
+        // Handed over after it had stopped: counted as closing.
+        bool stoppedInTime = false;
         bool givenUp = false;
+        // Joined before the entry goes, so a count of nothing means no
+        // thread of the engine is left.
+        std::thread closer;
     };
 
     void startWatcher()
@@ -261,6 +279,24 @@ private:
         return !part.threadRunning;
     }
 
+    // Frees the engine on a thread of its own, holding its lock as every
+    // entry into it does, and pinned to it: what its finalizers call of the
+    // State reaches this part.
+    static std::thread startCloser(const std::shared_ptr<State::Private> &part)
+    {
+        part->closerStarted = true;
+        return std::thread([part] {
+            part->runningTid.store(static_cast<int>(syscall(SYS_gettid)));
+            part->stateLock.lock();
+            State *engineState = part->L ? State::fromLua(part->L) : nullptr;
+            State::Private::pins.push_back({engineState, part});
+            part->releaseEngine();
+            State::Private::pins.pop_back();
+            part->stateLock.unlock();
+            Retirement::instance().ended();
+        });
+    }
+
     void watch()
     {
         std::unique_lock guard(m_mutex);
@@ -269,35 +305,46 @@ private:
             auto next = std::chrono::steady_clock::time_point::max();
             bool polling = false;
             for (auto it = m_entries.begin(); it != m_entries.end();) {
-                // A given-up engine is looked at again only once its thread
-                // has left it; until then nothing of it can be freed.
-                const bool mayEnd = threadEnded(*it->part) && (!it->givenUp || it->part->left.load());
-                // Nothing but a program thread still holding the lock can
-                // be inside then; it is asked again shortly.
-                if (mayEnd && it->part->stateLock.try_lock_until(now)) {
-                    // The entry stays listed (and counted as stopping) until
-                    // its thread is joined: whoever waits for the count to
-                    // fall, a program ending say, then finds nothing running.
-                    // Only this thread erases entries, so it stays valid.
-                    Entry &entry = *it;
-                    guard.unlock();
-                    entry.part->releaseEngine();
-                    entry.part->stateLock.unlock();
-                    entry.part->stop();
-                    delete entry.holder;
-                    entry.part.reset();
-                    guard.lock();
-                    it = m_entries.erase(it);
-                    continue;
+                State::Private &part = *it->part;
+                // Nothing runs in the engine: its Lua thread has ended and no
+                // other thread is inside it. Until then nothing of it can be
+                // freed; its thread calls ended as it leaves.
+                const bool idle = threadEnded(part) && part.entryThread.load() == std::thread::id();
+                // A program thread may still hold the lock for a moment: it is
+                // asked again shortly.
+                if (idle && (part.released.load() || !part.closerStarted) &&
+                    part.stateLock.try_lock_until(now)) {
+                    part.stateLock.unlock();
+                    if (!part.released.load()) {
+                        it->closer = startCloser(it->part);
+                    } else {
+                        // The entry stays listed (and counted) until its
+                        // thread is joined: whoever waits for the count to
+                        // fall, a program ending say, then finds nothing
+                        // running. Only this thread erases entries, so it
+                        // stays valid.
+                        Entry &entry = *it;
+                        guard.unlock();
+                        if (entry.closer.joinable())
+                            entry.closer.join();
+                        entry.part->stop();
+                        delete entry.holder;
+                        entry.part.reset();
+                        guard.lock();
+                        it = m_entries.erase(it);
+                        continue;
+                    }
                 }
-                polling = polling || mayEnd;
+                polling = polling || (idle && (part.released.load() || !part.closerStarted));
                 if (!it->givenUp) {
                     if (now >= it->deadline) {
                         it->givenUp = true;
                         it->part->lowerPriority();
-                        State *holder = it->holder;
+                        const std::shared_ptr<StateHandlers> handlers = it->ownerHandlers;
                         guard.unlock();
-                        holder->reportError("Lua thread does not stop");
+                        if (handlers)
+                            if (const auto report = handlers->error.load())
+                                (*report)(0, "Lua thread does not stop", nullptr);
                         guard.lock();
                         // The list may have changed meanwhile.
                         it = m_entries.begin();
@@ -348,18 +395,19 @@ State::Private::Entry::~Entry()
 {
     if (--d.entryDepth > 0)
         return;
-    d.entryThread.store(std::thread::id());
     for (lua_State *engine : d.retired)
         lua_close(engine);
     d.retired.clear();
-    // A given-up engine is freed by the thread that was stuck in it, as it
-    // leaves (with the lock, which every entry runs under).
-    if (d.givenUp.load() && !d.left.load()) {
-        d.releaseEngine();
-        if (!d.threaded) {
-            d.left.store(true);
+    // A handed-over engine is freed by its own thread as it leaves (with the
+    // lock, which every entry runs under); any other thread leaves it to a
+    // closing thread.
+    const bool ownThread = d.onLuaThread();
+    d.entryThread.store(std::thread::id());
+    if (d.givenUp.load() && !d.released.load()) {
+        if (ownThread)
+            d.releaseEngine();
+        else
             Retirement::instance().ended();
-        }
     }
 }
 
@@ -412,6 +460,23 @@ void State::Private::releaseEngine()
         lua_close(engine);
     }
     children.endAll();
+    {
+        std::lock_guard guard(releaseMutex);
+        released.store(true);
+    }
+    releaseDone.notify_all();
+}
+
+bool State::Private::waitReleased(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock guard(releaseMutex);
+    return releaseDone.wait_until(guard, deadline, [this] { return released.load(); });
+}
+
+void State::Private::silence()
+{
+    std::lock_guard guard(voiceMutex);
+    silenced.store(true);
 }
 
 void State::Private::lowerPriority()
@@ -584,8 +649,6 @@ void State::Private::threadBody()
         ~EndMark()
         {
             const bool givenUp = d.givenUp.load();
-            if (givenUp)
-                d.left.store(true);
             {
                 std::lock_guard guard(d.runMutex);
                 d.threadRunning = false;
@@ -658,8 +721,13 @@ int State::Private::exitImpl(lua_State *L)
     if (!request)
         return luaL_error(L, "os.exit is not available to scripts");
     const std::shared_ptr<Private> p = fromLua(L)->part();
-    if (!p->exitAsked.exchange(true))
-        request(code);
+    {
+        // Under the voice mutex: once close has silenced the engine, no
+        // request of it reaches the program.
+        std::lock_guard guard(p->voiceMutex);
+        if (!p->silenced.load() && !p->exitAsked.exchange(true))
+            request(code);
+    }
     p->queue.requestStop();
     p->stopWakes.wakeAll();
     lua_sethook(L, interruptHook, LUA_MASKCOUNT, 1);
@@ -863,6 +931,7 @@ void State::init(int libraries)
         p->link.store(std::make_shared<EngineLink>(this));
         p->children.reopen();
         p->exitAsked.store(false);
+        p->silenced.store(false);
         {
             std::lock_guard libraries(p->libraryMutex);
             p->librariesCut = false;
@@ -892,6 +961,15 @@ void State::close()
     if (p->givenUp.load())
         return;
     const bool fromLuaThread = p->onLuaThread();
+    // Called from code running in the engine (a restart a script asked for):
+    // that code goes on to its end in the engine, which it holds, so the
+    // engine is closed on this thread as it leaves and keeps its voice till
+    // then. From outside, the engine's run is over for the user.
+    const bool inside =
+        fromLuaThread || std::any_of(Private::pins.begin(), Private::pins.end(),
+                                     [this](const Private::Pin &pin) { return pin.state == this; });
+    if (!inside)
+        p->silence();
     p->queue.requestStop();
     p->stateLock.wakeWaiters();
     p->stopWakes.wakeAll();
@@ -908,7 +986,7 @@ void State::close()
             break;
     }
     if (!locked) {
-        retire();
+        retire(false);
         return;
     }
     // Before the engine: objects finalised by lua_close never reach a
@@ -923,6 +1001,18 @@ void State::close()
     ending.clear();
     if (const std::shared_ptr<EngineLink> current = p->link.load())
         current->store(nullptr);
+    if (p->L && p->threaded && !inside) {
+        // Freed elsewhere: its finalizers run with hooks off and its heap
+        // may be large, and neither may hold the calling thread. (Without a
+        // Lua thread of its own the engine's thread is its caller's.) As for
+        // a running script, the caller waits a moment: an ordinary engine is
+        // freed by then, and what its objects' finalizers reach is still
+        // there when close returns.
+        p->stateLock.unlock();
+        retire(true);
+        p->waitReleased(Clock::now() + stopGrace);
+        return;
+    }
     if (lua_State *engine = p->L) {
         p->L = nullptr;
         p->interruptTarget.store(nullptr);
@@ -932,33 +1022,45 @@ void State::close()
             lua_close(engine);
     }
     // Files closed with the engine: every child is ended and reaped.
-    if (p->entryDepth == 0)
+    if (p->entryDepth == 0) {
         p->children.endAll();
+        // Nothing of the run is left to speak: what comes now is the host's
+        // (a call on the closed State, say).
+        if (p->retired.empty())
+            p->silenced.store(false);
+    }
     p->stateLock.unlock();
     if (fromLuaThread)
         return;
-    // Once the lock was free with the stop requested, the thread runs no Lua
-    // and leaves at its next look at the queue: this wait ends at once but
-    // for a thread the system does not schedule, which is still bounded.
+    // No engine: the thread runs no Lua and leaves at its next look at the
+    // queue, so this wait ends at once but for a thread the system does not
+    // schedule, which is still bounded.
     if (p->waitThreadEnd(Clock::now() + closeBound))
         p->stop();
     else
-        retire();
+        retire(false);
 }
 
-void State::retire()
+void State::retire(bool stopped)
 {
     const std::shared_ptr<Private> stuck = d.get();
     // The part's State from now on, made first: a part marked given up
     // belongs to it alone (see lock).
     auto *holder = new State(stuck);
+    // A stopped engine's queue was only paused: its messages go on with the
+    // next engine, as they would after a close on the spot.
+    TwoLaneQueue<std::shared_ptr<ApiMessageBase>>::Lanes queued;
+    if (stopped)
+        queued = stuck->queue.takeAll();
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     auto fresh = std::make_shared<Private>(this, stuck->threaded);
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
     fresh->handlers = stuck->handlers;
+    fresh->memberTables = stuck->memberTables;
+    fresh->queue.restore(std::move(queued));
     d.exchange(fresh);
-    Retirement::instance().add(holder, stuck, this);
+    Retirement::instance().add(holder, stuck, this, fresh->handlers, stopped);
 }
 
 void State::restart()
@@ -1041,13 +1143,19 @@ void State::callErrorHandler(int code, const std::string &text, std::exception_p
 {
     // Through the part: a thread returning from a given-up engine may still
     // report after the State it was started for has gone.
-    if (const std::shared_ptr<const ErrorHandler> handler = part()->handlers->error.load())
+    // The handler is read before the engine's silence: one set after a close
+    // (for the next run) is only read once the engine is silenced.
+    const std::shared_ptr<Private> p = part();
+    const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
+    if (handler && !p->silenced.load())
         (*handler)(code, text, std::move(exception));
 }
 
 void State::callPrintHandler(const std::string &text)
 {
-    if (const std::shared_ptr<const PrintHandler> handler = part()->handlers->print.load())
+    const std::shared_ptr<Private> p = part();
+    const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
+    if (handler && !p->silenced.load())
         (*handler)(text);
 }
 
@@ -1132,10 +1240,12 @@ std::future<bool> State::addLib(Lib *library)
 BindMembers *State::memberTables(const std::string &typeName, bool &created)
 {
     const std::shared_ptr<Private> p = part();
-    auto it = p->memberTables.find(typeName);
-    created = it == p->memberTables.end();
+    std::lock_guard guard(p->memberTables->mutex);
+    auto &tables = p->memberTables->tables;
+    auto it = tables.find(typeName);
+    created = it == tables.end();
     if (created)
-        it = p->memberTables.emplace(typeName, std::make_unique<BindMembers>()).first;
+        it = tables.emplace(typeName, std::make_unique<BindMembers>()).first;
     return it->second.get();
 }
 

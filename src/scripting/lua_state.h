@@ -68,9 +68,16 @@ struct ApiFunctorMessage : ApiMessageBase
 // and, when the engine is not free within a moment, gives it up: its
 // libraries, objects and queue are cut off from the State at once, the State
 // goes on with a fresh engine, and the given-up engine's own thread frees it
-// when it leaves. One that has not left within five seconds is reported
-// ("Lua thread does not stop") and its thread runs at the lowest priority;
-// it costs that one thread until it returns.
+// when it leaves. An engine that did stop is freed elsewhere too (its
+// finalizers run there, with hooks off, and may never return): by its own
+// Lua thread when close is called there, else by a closing thread of its
+// own. One that has not ended within five seconds is reported ("Lua thread
+// does not stop") and its thread runs at the lowest priority; it costs that
+// one thread until it returns.
+//
+// A stopping engine is silent: from the start of a close from outside it
+// (not one its own running code asked for), its print and errors reach no
+// handler and its os.exit asks nothing of the program.
 class State
 {
 public:
@@ -103,6 +110,8 @@ public:
         std::size_t stopping = 0;
         // Past them: left behind until they return.
         std::size_t givenUp = 0;
+        // Stopped in time, still being freed by a thread of their own.
+        std::size_t closing = 0;
     };
 
     // What os.exit does in every State: called on the thread running Lua
@@ -229,21 +238,26 @@ public:
     // numeric error value, else the traceback of its text.
     static int errorMessageHandler(lua_State *L);
 
+    // Calls wake when a stop of the engine the calling thread runs is
+    // requested (its close, os.exit), on the stopping thread, until removed.
+    // Wakes run under the list's mutex: they must be quick and never wait.
+    int addStopWake(std::function<void()> wake);
+    void removeStopWake(int id);
+
     // waitUnlessStopped, also ending at the deadline.
     template <class Predicate>
     bool waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
                                 std::chrono::steady_clock::time_point deadline, Predicate done);
 
 private:
-    int addStopWake(std::function<void()> wake);
-    void removeStopWake(int id);
-
     class Private;
     friend class Private;
     friend class Retirement;
     // The State that keeps a given-up engine's private part.
     explicit State(std::shared_ptr<Private> givenUp);
-    void retire();
+    // Hands the engine to the retirement and goes on with a fresh part. A
+    // stopped engine (stopped) keeps its queued messages for the next one.
+    void retire(bool stopped);
     // The part the calling thread holds the lock of, else the current one.
     std::shared_ptr<Private> part() const;
 

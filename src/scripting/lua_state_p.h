@@ -235,6 +235,8 @@ public:
     // Frees what a given-up engine holds: its libraries and the engine.
     // Called by the thread holding its lock once nothing runs in it.
     void releaseEngine();
+    // Sets silenced, waiting for an exit request under way.
+    void silence();
     // Adds a library (owned from then on) and registers it in the State.
     void adoptLibrary(std::unique_ptr<Lib> library, State *state);
     void detachLibraries();
@@ -284,8 +286,20 @@ public:
     // Set once the engine is given up: the thread inside it frees it when
     // it leaves, and nothing new is added to it.
     std::atomic<bool> givenUp{false};
-    // A given-up engine's thread has left it (and freed what it could).
-    std::atomic<bool> left{false};
+    // The engine and its libraries are freed (by releaseEngine); set under
+    // releaseMutex, with a notification, for close's bounded wait.
+    std::atomic<bool> released{false};
+    std::mutex releaseMutex;
+    std::condition_variable releaseDone;
+    // Waits until the engine is freed or the deadline; true when it is.
+    bool waitReleased(std::chrono::steady_clock::time_point deadline);
+    // A closing thread was started for the engine.
+    bool closerStarted = false;
+    // From the start of close: nothing the engine says reaches the program.
+    // Set under voiceMutex, which os.exit holds while it asks, so no exit
+    // request of a closed engine comes after close has returned.
+    std::atomic<bool> silenced{false};
+    std::mutex voiceMutex;
     // os.exit asked the program once for this engine.
     std::atomic<bool> exitAsked{false};
     // The kernel id of the thread running Lua (the Lua thread or a caller),
@@ -311,7 +325,14 @@ public:
     std::mutex libraryMutex;
     std::vector<std::unique_ptr<Lib>> libraries;
     bool librariesCut = false;
-    std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> memberTables;
+    // Kept across restarts, so shared with the engines handed over, which
+    // may still push objects while they close: hence its own mutex.
+    struct MemberTableStore
+    {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<BindMembers>, std::less<>> tables;
+    };
+    std::shared_ptr<MemberTableStore> memberTables = std::make_shared<MemberTableStore>();
 
     WakeList stopWakes;
 

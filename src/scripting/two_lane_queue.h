@@ -81,6 +81,36 @@ public:
         m_condition.notify_all();
     }
 
+    using Lanes = std::array<std::deque<T>, laneCount>;
+
+    // Takes every queued item out, lanes kept apart.
+    Lanes takeAll()
+    {
+        Lanes taken;
+        std::lock_guard lock(m_mutex);
+        taken.swap(m_lanes);
+        return taken;
+    }
+
+    // Puts items taken from another queue in front of what this one holds.
+    void restore(Lanes items)
+    {
+        bool any = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_retired)
+                return;
+            for (std::size_t lane = 0; lane < laneCount; ++lane) {
+                any = any || !items[lane].empty();
+                for (auto it = m_lanes[lane].begin(); it != m_lanes[lane].end(); ++it)
+                    items[lane].push_back(std::move(*it));
+                m_lanes[lane].swap(items[lane]);
+            }
+        }
+        if (any)
+            m_condition.notify_one();
+    }
+
     void clearStop()
     {
         std::lock_guard lock(m_mutex);

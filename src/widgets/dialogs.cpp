@@ -2,9 +2,11 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QListView>
+#include <QPushButton>
 
 namespace Dialogs {
 namespace {
@@ -30,6 +32,8 @@ public:
 
     QString file(const FileRequest &request) override
     {
+        if (!request.stopText.isEmpty())
+            return fileWithStop(request);
         switch (request.kind) {
         case FileRequest::Save:
             return QFileDialog::getSaveFileName(request.parent, request.title, request.folder,
@@ -57,6 +61,42 @@ public:
     }
 
 private:
+    // Qt's own dialog rather than the desktop's, which takes no button.
+    static QString fileWithStop(const FileRequest &request)
+    {
+        QFileDialog dialog(request.parent, request.title, request.folder, request.filter);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        switch (request.kind) {
+        case FileRequest::Save:
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            break;
+        case FileRequest::Folder:
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            break;
+        case FileRequest::Open:
+            dialog.setFileMode(QFileDialog::ExistingFile);
+            break;
+        }
+        bool stopped = false;
+        if (auto *buttons = dialog.findChild<QDialogButtonBox *>()) {
+            QPushButton *stop = buttons->addButton(request.stopText, QDialogButtonBox::ResetRole);
+            stop->setObjectName(QStringLiteral("stopButton"));
+            QObject::connect(stop, &QPushButton::clicked, &dialog, [&] {
+                stopped = true;
+                dialog.reject();
+            });
+        }
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        if (stopped) {
+            if (request.stopAction)
+                request.stopAction();
+            return {};
+        }
+        return accepted ? dialog.selectedFiles().value(0) : QString();
+    }
+
     // The row current in the dialog's list when it was accepted.
     static std::optional<int> runItemDialog(const ItemRequest &request, QString &text)
     {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -43,6 +44,11 @@ struct FileRequest
     QString title;
     QString folder;
     QString filter;
+    // A button of its own beside the dialog's (no text: none). It closes the
+    // dialog without a path, then runs stopAction: a script that asks again
+    // and again can be stopped from the dialog it keeps opening.
+    QString stopText{};
+    std::function<void()> stopAction{};
 };
 
 struct ItemRequest

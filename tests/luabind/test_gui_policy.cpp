@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <atomic>
+
 namespace bridgetest {
 
 namespace {
@@ -66,11 +68,22 @@ TEST_F(GuiPolicy, RestartEndsALineLoopingOnWaitedWrites)
 TEST_F(GuiPolicy, StopDuringAStartedCreateItem)
 {
     std::thread closer;
+    std::atomic<bool> closed{false};
     bool reported = false;
     bool aliveWhileHeld = false;
     data.whileHeld = [&] {
-        closer = std::thread([this] { state->close(); });
-        reported = QTest::qWaitFor([&] { return errorContaining("interrupted"); }, 20000);
+        closer = std::thread([this, &closed] {
+            state->close();
+            closed.store(true);
+        });
+        // The line has ended once its engine is freed (it reports nothing
+        // then: a closed engine is silent).
+        reported = QTest::qWaitFor(
+            [&] {
+                const vnlua::State::Stopping left = state->stopping();
+                return closed.load() && left.stopping + left.givenUp + left.closing == 0;
+            },
+            20000);
         aliveWhileHeld = !captured(0).isNull();
     };
     state->doString("local t = require 'bridgetest'; held = t.held()");

@@ -12,15 +12,19 @@
 #include "scripting/lua_state.h"
 #include "widgets/recording_dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtCore/private/qcoreapplication_p.h>
@@ -28,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -665,6 +670,120 @@ TEST_F(ScriptWidgetTest, AResetAskedForDuringAResetRunsAfterIt)
     EXPECT_EQ(waiting->installs, 2);
     lua("after = 1");
     EXPECT_EQ(global("after"), "1");
+}
+
+// --- what a reset leaves of the run it ends ---------------------------------------
+
+std::atomic<bool> finalizerLetGo{false};
+
+int finalizerHolds(lua_State *L)
+{
+    lua_pushboolean(L, !finalizerLetGo.load());
+    return 1;
+}
+
+// The old engine's finalizer never returns (until the test lets it go): the
+// reset returns while it is still being closed, the window serves its timer,
+// the next run works and the pane closes.
+TEST_F(ScriptWidgetTest, AFinalizerThatDoesNotReturnHoldsNeitherResetNorClose)
+{
+    finalizerLetGo.store(false);
+    create();
+    widget->show();
+    state()->protect([](lua_State *L) { lua_register(L, "holds", finalizerHolds); });
+    widget->console()->validateLine(
+        "local p = newproxy(true) getmetatable(p).__gc = function() while holds() do end end KEEP = p "
+        "print('kept')");
+    ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("kept"); }));
+
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    const std::shared_ptr<vnlua::State> kept = state();
+    widget->reset();
+    const vnlua::State::Stopping left = kept->stopping();
+    EXPECT_EQ(left.stopping + left.givenUp + left.closing, 1u);
+    EXPECT_TRUE(waitFor([&] { return ticks >= 5; })) << ticks << " ticks";
+    widget->console()->validateLine("print('after ' .. 6 * 7)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+    // Past the bound the pane says the old script does not stop.
+    auto *stopping = widget->findChild<QLabel *>("stoppingLabel");
+    ASSERT_NE(stopping, nullptr);
+    EXPECT_TRUE(waitFor([&] { return stopping->isVisible(); }));
+
+    widget.reset();
+    tick.stop();
+    finalizerLetGo.store(true);
+    EXPECT_TRUE(waitFor([&] {
+        const vnlua::State::Stopping now = kept->stopping();
+        return now.stopping + now.givenUp + now.closing == 0;
+    }));
+}
+
+// After a reset nothing of the ended run reaches the window, the console or
+// the log: not its finalizer's print, LOG or os.exit.
+TEST_F(ScriptWidgetTest, AnEndedRunIsSilent)
+{
+    create();
+    const QString log = home.filePath("script.log");
+    widget->setLogFile(log);
+    std::atomic<int> exits{0};
+    vnlua::State::setExitRequest([&](int) { exits.fetch_add(1); });
+    widget->console()->validateLine("local p = newproxy(true) getmetatable(p).__gc = function() "
+                                    "print('old finalizer') LOG('old finalizer') os.exit(1) end "
+                                    "KEEP = p LOG('old run') print('kept')");
+    ASSERT_TRUE(waitFor([&] { return console()->toPlainText().contains("kept"); }));
+    const std::shared_ptr<vnlua::State> kept = state();
+    widget->reset();
+    widget->console()->validateLine("LOG('new run') print('after')");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after"); }));
+    EXPECT_TRUE(waitFor([&] {
+        const vnlua::State::Stopping now = kept->stopping();
+        return now.stopping + now.givenUp + now.closing == 0;
+    }));
+    QCoreApplication::processEvents();
+    vnlua::State::setExitRequest({});
+    EXPECT_FALSE(console()->toPlainText().contains("old finalizer"));
+    EXPECT_EQ(exits.load(), 0);
+    const QStringList lines = fileLines(log);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(",old run"));
+    EXPECT_TRUE(lines[1].endsWith(",new run"));
+}
+
+// A script that asks for a file in a loop keeps the window behind modal
+// dialogs: the dialog itself offers the reset, and the reset ends the loop.
+TEST_F(ScriptWidgetTest, AScriptAskingForFilesInALoopIsStoppedFromItsDialog)
+{
+    create();
+    widget->show();
+    int dialogs = 0;
+    bool stopped = false;
+    QTimer finder;
+    QObject::connect(&finder, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property("seen").toBool())
+            return;
+        dialog->setProperty("seen", true);
+        ++dialogs;
+        auto *stop = dialog->findChild<QPushButton *>("stopButton");
+        if (dialogs < 3 || !stop) {
+            dialog->reject();
+            return;
+        }
+        stopped = true;
+        QTest::mouseClick(stop, Qt::LeftButton);
+    });
+    finder.start(10);
+    widget->console()->validateLine("w = require 'widget' while true do w.getOpenFilename('pick') end");
+    ASSERT_TRUE(waitFor([&] { return stopped || dialogs > 10; }));
+    EXPECT_TRUE(stopped) << "no stop button in the dialog";
+    widget->console()->validateLine("print('after ' .. 6 * 7)");
+    EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
+    finder.stop();
+    // The dialog asked for while the reset was on its way is not shown.
+    EXPECT_EQ(dialogs, 3);
 }
 
 } // namespace

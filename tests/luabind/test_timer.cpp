@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +114,22 @@ protected:
         for (std::shared_future<bool> &work : posted)
             work.wait();
         state.close();
+        // The closed engine is freed by threads of its own; the next test
+        // counts threads.
+        closedEnginesEnd();
+    }
+
+    // Waits (bounded) until no engine this State closed or gave up runs.
+    bool closedEnginesEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (vnlua::State::Stopping left = state.stopping(); left.stopping + left.givenUp + left.closing > 0;
+             left = state.stopping()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     void install()
@@ -447,5 +464,45 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
     // The stuck work has left the hold before the hold goes with this test.
     ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(tasksBecome(before));
+    // The hold lives until its thread has left it.
+    EXPECT_TRUE(closedEnginesEnd());
+    NativeHold::current = nullptr;
+}
+
+// Reset after reset of a stuck script with many long timers: each given-up
+// engine keeps its one stuck thread, never a thread per timer until its
+// interval ends.
+TEST_F(TimerTest, GivenUpEnginesEndTheirLongTimersAtOnce)
+{
+    run("timer = require 'timer'");
+    const int before = taskCount();
+    constexpr int rounds = 20;
+    std::vector<std::unique_ptr<NativeHold>> holds;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0)
+            install();
+        holds.push_back(std::make_unique<NativeHold>());
+        NativeHold::current = holds.back().get();
+        run("timer = require 'timer' long = {} for i = 1, 100 do long[i] = timer.create() "
+            "long[i].register('timeout', function() end) long[i].start(600000, 1) end");
+        state.execute([this] {
+            lua_register(state.luaState(), "hold", &NativeHold::hold);
+            state.runString("hold()");
+        });
+        ASSERT_TRUE(holds.back()->waitEntered(20s));
+        state.restart();
+    }
+    // One stuck thread per given-up engine, the new engine's Lua thread in
+    // place of the first one's, and the watcher of engines that stop.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taskCount() > before + rounds + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_LE(taskCount(), before + rounds + 1);
+
+    for (const auto &hold : holds)
+        hold->release();
+    EXPECT_TRUE(tasksBecome(before));
+    // The holds live until their threads have left them.
+    EXPECT_TRUE(closedEnginesEnd());
     NativeHold::current = nullptr;
 }

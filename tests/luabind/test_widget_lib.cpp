@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -399,5 +400,87 @@ TEST_F(WidgetLibrary, ACreationNotStartedInTimeRaises)
     QCoreApplication::processEvents();
     EXPECT_EQ(labels(), before);
 }
+
+} // namespace widgettest
+
+namespace widgettest {
+
+namespace {
+
+// A text of a million characters, whichever way a script hands it over, is cut
+// where a widget lays out its whole text at once (with a marker that says
+// so) and kept where a text editor lays it out line by line.
+struct LongTextCase
+{
+    const char *name;
+    const char *line;
+    // The widget's text as it ends up.
+    QString (*shown)(QObject *);
+    // Whole, or cut to the bound with the marker.
+    bool whole;
+};
+
+QString labelText(QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    return label ? label->text() : QString();
+}
+
+QString buttonText(QObject *object)
+{
+    auto *button = qobject_cast<QPushButton *>(object);
+    return button ? button->text() : QString();
+}
+
+QString editText(QObject *object)
+{
+    auto *edit = qobject_cast<QPlainTextEdit *>(object);
+    return edit ? edit->toPlainText() : QString();
+}
+
+QString groupTitle(QObject *object)
+{
+    auto *group = qobject_cast<QGroupBox *>(object);
+    return group ? group->title() : QString();
+}
+
+const LongTextCase longTextCases[] = {
+    {"LabelProperty", "w = widget.label() capture(w) w.text = big", labelText, false},
+    {"ButtonMethod", "w = widget.button() capture(w) w.setText(big)", buttonText, false},
+    {"QtPropertyOfAContainer", "w = widget.groupbox() capture(w) w.title = big", groupTitle, false},
+    {"TextEditAppendOfOneLine", "w = widget.textedit() capture(w) w.append(big)", editText, false},
+    {"TextEditQtSlot", "w = widget.textedit() capture(w) w.setPlainText(big)", editText, false},
+    {"TextEditManyLines", "w = widget.textedit() capture(w) w.append(lines)", editText, true},
+};
+
+class LongTexts : public WidgetLibTest, public ::testing::WithParamInterface<LongTextCase>
+{
+};
+
+} // namespace
+
+TEST_P(LongTexts, AreCutWhereTheyWouldHoldTheWindow)
+{
+    const LongTextCase &c = GetParam();
+    host.show();
+    ASSERT_TRUE(run(std::string("big = string.rep('a', 1000000) "
+                                "lines = string.rep(string.rep('b', 79) .. '\\n', 12500) ") +
+                    c.line)
+                    .empty());
+    QObject *target = captured(0);
+    ASSERT_NE(target, nullptr);
+    WAIT_TRUE(!c.shown(target).isEmpty());
+    const QString shown = c.shown(target);
+    if (c.whole) {
+        EXPECT_GE(shown.size(), 1000000 - 1);
+        EXPECT_FALSE(shown.contains(u'\u2026'));
+        return;
+    }
+    const QString marker = QStringLiteral("\u2026 [990000 more characters not shown]");
+    EXPECT_EQ(shown, QString(10000, u'a') + marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongTexts, ::testing::ValuesIn(longTextCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace widgettest

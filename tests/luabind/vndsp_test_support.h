@@ -78,8 +78,15 @@ protected:
     }
     ~VnDspBindings() override
     {
-        // Nothing of Lua may run on once the harness and the model are gone.
+        // Nothing of Lua may run on once the harness and the model are gone:
+        // the closed engine's finalizers run on a thread of its own.
         state->close();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this] {
+                const vnlua::State::Stopping left = state->stopping();
+                return left.stopping + left.givenUp + left.closing == 0;
+            },
+            30000));
         EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
         harness.reset();
         delete vndsp::model::DspModel::instance();

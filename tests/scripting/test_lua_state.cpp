@@ -404,12 +404,16 @@ TEST_P(Runaway, RestartStopsItAndTheNewEngineRuns)
     state.doString("print('alive')");
     ASSERT_TRUE(reports.waitPrints(2));
     EXPECT_EQ(reports.lastPrint(), "alive");
-    bool interrupted = false;
+    // The stopped run ends, and says nothing on its way out: not even that
+    // it was interrupted.
+    EXPECT_TRUE(eventually([&] {
+        const State::Stopping left = state.stopping();
+        return left.stopping + left.givenUp + left.closing == 0;
+    }));
     for (const Reports::Error &error : reports.errors()) {
         EXPECT_NE(error.text, "Lua thread does not stop");
-        interrupted = interrupted || error.text.find("interrupted") != std::string::npos;
+        EXPECT_EQ(error.text.find("interrupted"), std::string::npos) << error.text;
     }
-    EXPECT_TRUE(interrupted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Runaway, ::testing::ValuesIn(runawayCases),
@@ -470,11 +474,11 @@ TEST(LuaStateRunaway, AThreadThatDoesNotStopIsAbandonedAndTheStateGoesOn)
         stubbornRelease = true;
     }
     stubbornCondition.notify_all();
-    ASSERT_TRUE(reports.waitErrors(2));
-    EXPECT_NE(reports.lastError().find("interrupted"), std::string::npos);
-    EXPECT_EQ(reports.prints().size(), 2u);
-    // The abandoned engine counts as stopping until its thread is joined.
+    // The abandoned engine counts as stopping until its thread is joined; its
+    // interrupted run reports nothing.
     EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
+    EXPECT_EQ(reports.errors().size(), 1u) << reports.lastError();
+    EXPECT_EQ(reports.prints().size(), 2u);
 }
 
 // --- os.exit ---------------------------------------------------------------------
@@ -572,7 +576,8 @@ TEST(LuaStateAppData, RestartsLeaveNoThreadsBehind)
         state.restart();
     // Threads of earlier tests in this process may still be ending, so the
     // count can fall; a restart that left its thread would add a hundred.
-    EXPECT_LE(taskCount(), before);
+    // The engines closed meanwhile are freed by threads that end with them.
+    EXPECT_TRUE(eventually([&] { return taskCount() <= before; })) << taskCount() << " > " << before;
     EXPECT_EQ(State::fromLua(state.luaState()), &state);
 }
 

@@ -248,9 +248,9 @@ TEST(LuaStateGivenUp, IsReportedAfterTheBoundAndForgottenOnceItEnds)
     EXPECT_EQ(reports.lastPrint(), "alive");
 
     waiting.letGo();
-    ASSERT_TRUE(reports.waitErrors(2));
-    EXPECT_NE(reports.lastError().find("interrupted"), std::string::npos);
+    // Let go, it ends without a word of its interrupted run.
     EXPECT_TRUE(eventually([&] { return state.stopping().givenUp == 0; }));
+    EXPECT_EQ(reports.errors().size(), 1u) << reports.lastError();
     EXPECT_EQ(reports.prints().size(), 2u);
     stubborn = nullptr;
 }
@@ -379,7 +379,8 @@ TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
     EXPECT_NE(globalText(state, "message").find("Invalid argument"), std::string::npos);
     std::filesystem::remove(file);
     state.close();
-    EXPECT_FALSE(anyZombieChild());
+    // The closed engine's children are reaped as it is freed, off this thread.
+    EXPECT_TRUE(eventually([] { return !anyZombieChild(); }));
 }
 
 // --- what commands leave behind -----------------------------------------------------
@@ -649,3 +650,85 @@ TEST_P(CrashScript, GetsAnErrorAndTheProgramGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashScript, ::testing::ValuesIn(crashCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- closing an engine whose finalizers misbehave ----------------------------------
+
+std::atomic<bool> finalizerRelease{false};
+std::atomic<bool> finalizerEntered{false};
+
+int finalizerHeld(lua_State *L)
+{
+    finalizerEntered.store(true);
+    lua_pushboolean(L, !finalizerRelease.load());
+    return 1;
+}
+
+// A finalizer that does not return (hooks are off while it runs, so nothing
+// interrupts it): the restart still returns, the State goes on with a new
+// engine, and the stuck one is reported and left to its own thread.
+TEST(LuaStateFinalizers, OneThatDoesNotReturnLeavesTheRestartFree)
+{
+    finalizerRelease.store(false);
+    finalizerEntered.store(false);
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    setGlobalFunction(state, "held", finalizerHeld);
+    state.doString("local p = newproxy(true) getmetatable(p).__gc = function() while held() do end end KEEP "
+                   "= p print('ready')");
+    ASSERT_TRUE(reports.waitPrints(1));
+
+    std::promise<void> restarted;
+    std::thread resetter([&] {
+        state.restart();
+        restarted.set_value();
+    });
+    const bool returned =
+        restarted.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the restart waited for the finalizer";
+    if (returned) {
+        // Still closing, elsewhere, while the new engine already runs.
+        EXPECT_TRUE(eventually([] { return finalizerEntered.load(); }));
+        const State::Stopping closing = state.stopping();
+        EXPECT_EQ(closing.stopping + closing.givenUp + closing.closing, 1u);
+        state.doString("print('alive')");
+        ASSERT_TRUE(reports.waitPrints(2));
+        EXPECT_EQ(reports.lastPrint(), "alive");
+        ASSERT_TRUE(reports.waitErrors(1));
+        EXPECT_EQ(reports.lastError(), "Lua thread does not stop");
+        EXPECT_EQ(state.stopping().givenUp, 1u);
+    }
+    finalizerRelease.store(true);
+    resetter.join();
+    EXPECT_TRUE(eventually([&] {
+        const State::Stopping left = state.stopping();
+        return left.stopping + left.givenUp + left.closing == 0;
+    }));
+}
+
+// What a closed engine still does while it is freed reaches nothing: not the
+// print handler, not the error handler, not the program's exit.
+TEST(LuaStateFinalizers, AClosedEngineIsSilent)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::atomic<int> exits{0};
+    State::setExitRequest([&](int) { exits.fetch_add(1); });
+    state.doString(R"(
+        local p = newproxy(true)
+        getmetatable(p).__gc = function() print('old finalizer') os.exit(3) end
+        KEEP = p
+        print('ready')
+    )");
+    ASSERT_TRUE(reports.waitPrints(1));
+    state.restart();
+    state.doString("print('alive')");
+    ASSERT_TRUE(reports.waitPrints(2));
+    EXPECT_TRUE(eventually([&] {
+        const State::Stopping left = state.stopping();
+        return left.stopping + left.givenUp + left.closing == 0;
+    }));
+    State::setExitRequest({});
+    EXPECT_EQ(reports.prints(), (std::vector<std::string>{"ready", "alive"}));
+    EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
+    EXPECT_EQ(exits.load(), 0);
+}
