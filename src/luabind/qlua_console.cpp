@@ -46,6 +46,22 @@ public:
         m_console = nullptr;
     }
 
+    // On the GUI thread at a reset: what the run printed before it is shown
+    // now, and nothing it prints from here on.
+    void showAndDetach()
+    {
+        QString text;
+        QtLua::Console *console;
+        {
+            std::lock_guard guard(m_mutex);
+            text = m_buffer.take();
+            console = m_console;
+            m_console = nullptr;
+        }
+        if (console && !text.isEmpty())
+            console->print(text, false);
+    }
+
 private:
     void deliver()
     {
@@ -142,9 +158,9 @@ void QLuaConsole::initialize()
 
 void QLuaConsole::reset()
 {
-    // What the ended run printed and has not been shown yet, or prints while
-    // it stops, goes to an inbox that shows nothing.
-    d->inbox->detach();
+    // What the ended run printed before the reset is shown; what it prints
+    // while it stops goes to an inbox that shows nothing.
+    d->inbox->showAndDetach();
     d->inbox = std::make_shared<Inbox>(d->console);
     d->state->restart();
     initialize();

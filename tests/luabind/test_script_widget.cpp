@@ -418,10 +418,10 @@ TEST_P(LoopingScript, ClosingThePaneEndsIt)
     // The pane and its console are gone, the State is closed, and the engine
     // that looped has ended rather than been left behind.
     EXPECT_TRUE(console.isNull());
-    EXPECT_TRUE(state->stopRequested());
+    EXPECT_EQ(state->luaState(), nullptr);
     EXPECT_TRUE(waitFor([&] {
         const vnlua::State::Stopping left = state->stopping();
-        return left.stopping + left.givenUp == 0;
+        return left.stopping + left.givenUp + left.closing == 0;
     }));
 }
 
