@@ -30,7 +30,13 @@ AbstractVnpConnect *vnpConnection()
 LimiterWidgetPrivate::LimiterWidgetPrivate(LimiterWidget *q)
     : q(q)
     , timer(std::make_unique<QTimer>())
-{}
+{
+    // A named child of the row, so that its passes can be watched from
+    // outside; this part still owns it and deletes it before the row's
+    // children go.
+    timer->setObjectName(QStringLiteral("levelTimer"));
+    timer->setParent(q);
+}
 
 LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QWidget *parent)
     : QWidget(parent)

@@ -1,5 +1,7 @@
 #include "widgets/crossfade_widget.h"
 
+#include "base/debug_trace.h"
+
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -10,6 +12,15 @@
 namespace {
 constexpr int fadeTime = 150;
 constexpr int repaintInterval = 25;
+
+// The trace marks where each overlay begins and ends, with the page it
+// covers, so that someone driving the program from outside knows when a page
+// takes input again (the overlay swallows the mouse while it shows).
+void traceFade(const CrossfadeWidget *overlay, const char *what)
+{
+    debugTrace(overlay, std::string("Page crossfade ") + what + ": " +
+                            overlay->parentWidget()->metaObject()->className());
+}
 } // namespace
 
 class CrossfadeWidgetPrivate
@@ -41,6 +52,7 @@ CrossfadeWidget::CrossfadeWidget(QWidget *parent)
     if (QScreen *shownOn = screen())
         d->snapshot = shownOn->grabWindow(parent->winId(), 0, 0, -1, -1);
     resize(parent->size());
+    traceFade(this, "started");
 }
 
 CrossfadeWidget::~CrossfadeWidget() = default;
@@ -52,10 +64,14 @@ double CrossfadeWidget::opacity() const
 
 void CrossfadeWidget::tick()
 {
-    if (d->opacity <= 0 && parentWidget()->isVisible())
+    if (d->opacity <= 0 && parentWidget()->isVisible()) {
+        // No tick may come between the close and the deletion: one end each.
+        d->repaintTimer->stop();
+        traceFade(this, "ended");
         close();
-    else
+    } else {
         update();
+    }
 }
 
 void CrossfadeWidget::paintEvent(QPaintEvent *)

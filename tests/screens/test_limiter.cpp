@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 
 #include <thread>
 
@@ -78,6 +79,17 @@ protected:
         SpeakerModel *speaker = model->speaker(type);
         speaker->setLimitDbfs(limit);
         return speaker;
+    }
+
+    // Waits for the row's own level timer to run count passes; a pass that
+    // sends queues its request before the next one starts.
+    static bool levelPasses(LimiterWidget &row, int count)
+    {
+        auto *timer = row.findChild<QTimer *>("levelTimer");
+        if (!timer)
+            return false;
+        QSignalSpy passes(timer, &QTimer::timeout);
+        return QTest::qWaitFor([&] { return passes.count() >= count; }, 20000);
     }
 
     // The bar's resting value once its animation has ended.
@@ -158,7 +170,7 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
     EXPECT_EQ(levelRequests(commands), (std::vector<std::pair<int, int64_t>>{{7, 0x10}}));
 
     // Unanswered: the next ticks wait for the answer.
-    QTest::qWait(2000);
+    ASSERT_TRUE(levelPasses(row, 3));
     EXPECT_TRUE(harness->takeCommands().empty());
 
     const struct
@@ -195,11 +207,14 @@ TEST_F(LimiterTest, RtaKeepsOneRequestInFlightAndShowsValidLevels)
     worker.join();
     EXPECT_TRUE(barSettlesAt(parts.bar, -200));
 
+    // Unticked: no pass runs any more, and a late answer moves nothing.
     parts.check->setChecked(false);
     harness->takeCommands();
+    EXPECT_FALSE(row.findChild<QTimer *>("levelTimer")->isActive());
     EXPECT_TRUE(barSettlesAt(parts.bar, -360));
     emit harness->dspTestComplete(DspTestOutputMonitor, 0x10, bytes({0xc1, 0x45, 0x70, 0xa4}));
-    QTest::qWait(1000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(parts.bar->isAnimating());
     EXPECT_EQ(parts.bar->value(), -360);
     EXPECT_TRUE(harness->takeCommands().empty());
 }
@@ -227,13 +242,17 @@ TEST_F(LimiterTest, RequestsCarryTheMaskOfTheRowsChannel)
         harness->takeCommands();
         partsOf(&row).check->setChecked(true);
         std::vector<ConnectCommand> commands;
-        const bool asked = QTest::qWaitFor(
-            [&] {
-                commands = harness->takeCommands();
-                return !commands.empty();
-            },
-            c.requests.empty() ? 1000 : 20000);
-        EXPECT_EQ(asked, !c.requests.empty());
+        if (c.requests.empty()) {
+            ASSERT_TRUE(levelPasses(row, 2));
+            commands = harness->takeCommands();
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    commands = harness->takeCommands();
+                    return !commands.empty();
+                },
+                20000));
+        }
         EXPECT_EQ(levelRequests(commands), c.requests);
     }
 }
@@ -246,7 +265,7 @@ TEST_F(LimiterTest, SpeakerWithoutChannelAsksNothing)
     LimiterWidget row(speaker, -36, 0);
     harness->takeCommands();
     partsOf(&row).check->setChecked(true);
-    QTest::qWait(1000);
+    ASSERT_TRUE(levelPasses(row, 2));
     EXPECT_TRUE(harness->takeCommands().empty());
 }
 

@@ -1,3 +1,4 @@
+#include "platform/debug_output.h"
 #include "widgets/animated_widget.h"
 #include "widgets/crossfade_widget.h"
 
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -334,7 +337,32 @@ TEST_F(CrossfadeTest, FadesFromFullToNothingOverItsTimeThenDeletesItself)
 
 TEST_F(CrossfadeTest, OnAHiddenPageWaitsUntilThePageShows)
 {
+    // The trace tells an outside driver when the page takes input again:
+    // one line as the overlay begins and one, for the same overlay, only
+    // once it has gone from a shown page.
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    const auto traced = [&](const char *what) {
+        std::lock_guard lock(linesMutex);
+        std::vector<std::string> found;
+        for (const std::string &line : lines)
+            if (line.find(std::string("[Page crossfade ") + what + ": QLabel]") != std::string::npos)
+                found.push_back(line.substr(line.find("[0x")));
+        return found;
+    };
+    const auto previousSink = vn::platform::setDebugOutputSink([&](std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    struct RestoreSink
+    {
+        vn::platform::DebugOutputSink sink;
+        ~RestoreSink() { vn::platform::setDebugOutputSink(std::move(sink)); }
+    } restore{previousSink};
+
     QPointer<CrossfadeWidget> overlay = new CrossfadeWidget(hidden);
+    const std::vector<std::string> started = traced("started");
+    ASSERT_EQ(started.size(), 1u);
     QSignalSpy faded(timer(overlay, true), &QTimer::timeout);
     ASSERT_TRUE(faded.wait(bound));
     QSignalSpy ticks(timer(overlay, false), &QTimer::timeout);
@@ -342,9 +370,14 @@ TEST_F(CrossfadeTest, OnAHiddenPageWaitsUntilThePageShows)
     ASSERT_FALSE(overlay.isNull());
     // Never painted, so nothing has been shown of it.
     EXPECT_DOUBLE_EQ(overlay->opacity(), 255.0);
+    EXPECT_TRUE(traced("ended").empty()) << "ended while its page was hidden";
 
     hidden->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return overlay.isNull(); }, bound));
+    const std::vector<std::string> ended = traced("ended");
+    ASSERT_EQ(ended.size(), 1u);
+    // The same overlay's address: "[0x...] [Page crossfade ...]".
+    EXPECT_EQ(ended.front().substr(0, 21), started.front().substr(0, 21));
 }
 
 } // namespace

@@ -89,8 +89,20 @@ protected:
             Bound);
         return still ? last : QImage();
     }
-    bool settle() const { return !stillLook(QRect(QPoint(0, 0), windowShot().size())).isNull(); }
-    bool clickAndSettle(QPoint at) const { return user->click(at) && settle(); }
+    // Ready for input once the program says the latest page crossfade
+    // ended (its overlay takes the mouse), and two looks then agree.
+    bool settle()
+    {
+        return waitUntil([this] { return pageFadeOver(); }, Bound) &&
+               !stillLook(QRect(QPoint(0, 0), windowShot().size())).isNull();
+    }
+    bool clickAndSettle(QPoint at) { return user->click(at) && settle(); }
+    // Clicks a tab of the main window and waits until its page, of the class
+    // named, has faded in.
+    bool showPage(QPoint tab, const char *page)
+    {
+        return user->click(tab) && waitUntil([&] { return pageFadeOver(page); }, Bound) && settle();
+    }
 
     void shoot(const char *name)
     {
@@ -184,7 +196,7 @@ TEST_F(BusRoadTest, ATechnicianTestsTheBusesOfAMasterNode)
         ASSERT_TRUE(waitUntil([&] { return look(kTabStrip) != unconnectedTabs; }, Bound))
             << "the device's tabs did not appear";
         ASSERT_TRUE(settle());
-        ASSERT_TRUE(clickAndSettle(kMasternodeTab));
+        ASSERT_TRUE(showPage(kMasternodeTab, "MasternodeScreen"));
         ASSERT_TRUE(clickAndSettle(kControlsButton));
         firstControlTabs = stillLook(kControlTabStrip);
         ASSERT_FALSE(firstControlTabs.isNull());
@@ -295,7 +307,7 @@ TEST_F(BusRoadTest, ATechnicianTestsTheBusesOfAMasterNode)
         ASSERT_TRUE(waitUntil([&] { return look(kTabStrip) != unconnectedTabs; }, Bound))
             << "no reconnection";
         ASSERT_TRUE(settle());
-        ASSERT_TRUE(clickAndSettle(kMasternodeTab));
+        ASSERT_TRUE(showPage(kMasternodeTab, "MasternodeScreen"));
         ASSERT_TRUE(clickAndSettle(kControlsButton));
         EXPECT_TRUE(waitUntil([&] { return look(kControlTabStrip) == firstControlTabs; }, Bound))
             << "the test tabs are not as at the first start";

@@ -207,9 +207,13 @@ protected:
         EXPECT_GT(colourCount(shot), 16) << "blank screenshot " << path.toStdString();
     }
 
-    // Page changes fade in over an overlay that takes the mouse: a page is
-    // ready for input once two looks at it agree.
-    bool settle() { return settle(*window); }
+    // Page changes fade in over an overlay that takes the mouse: the window
+    // is ready for input once the program says the latest crossfade ended,
+    // and then two looks at it agree (painting after the fade).
+    bool settle()
+    {
+        return waitUntil([this] { return pageFadeOver(); }, Bound) && settle(*window);
+    }
     bool settle(Window shown)
     {
         return !stillLook(
@@ -219,6 +223,13 @@ protected:
     }
 
     bool focusMain() const { return window && user->focus(*window); }
+
+    // Clicks a tab and waits until its page, of the class named, has faded
+    // in: the program's crossfade on it ended.
+    bool showPage(QPoint tab, const char *page)
+    {
+        return user->click(tab) && waitUntil([&] { return pageFadeOver(page); }, Bound) && settle();
+    }
 
     // Forgets the frames the device got so far.
     bool skipFrames()
@@ -448,14 +459,15 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         EXPECT_EQ(block->channelCount, 18);
 
         ASSERT_TRUE(user->click(kDeviceTab));
+        ASSERT_TRUE(waitUntil([&] { return pageFadeOver("DeviceScreen"); }, Bound))
+            << "the device page did not fade in";
         ASSERT_TRUE(waitUntil([&] { return colourCount(windowShot().copy(kProductPicture)) > 64; }, Bound))
             << "the device page shows no product picture";
         shoot("step1_device_page");
     }
     {
         SCOPED_TRACE("step 2: configuration page");
-        ASSERT_TRUE(user->click(kConfigurationTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kConfigurationTab, "ConfigurationScreen"));
         const QImage title = windowShot().copy(kSpeakerTitle);
         ASSERT_TRUE(user->click(kThirdSpeaker));
         ASSERT_TRUE(waitUntil([&] { return windowShot().copy(kSpeakerTitle) != title; }, Bound))
@@ -468,8 +480,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         std::optional<VnpDspSettings> original;
         {
             SCOPED_TRACE("step 3: channel EQ at the device's floor gain");
-            ASSERT_TRUE(user->click(kChannelEqTab));
-            ASSERT_TRUE(settle());
+            ASSERT_TRUE(showPage(kChannelEqTab, "ChannelEqScreen"));
             original = control.block();
             ASSERT_TRUE(original.has_value());
             // The device reports the channel at its floor gain, where no
@@ -576,8 +587,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
     uint16_t editedDelay = 0;
     {
         SCOPED_TRACE("step 5: time alignment");
-        ASSERT_TRUE(user->click(kTimeAlignTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kTimeAlignTab, "TimeAlignScreen"));
         ASSERT_TRUE(focusMain());
         // The first speaker is 40 in from the listening point, the others
         // nearer: the calculation delays them.
@@ -612,8 +622,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
     int32_t editedLimit = 0;
     {
         SCOPED_TRACE("step 5: limiter");
-        ASSERT_TRUE(user->click(kLimiterTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kLimiterTab, "LimiterScreen"));
         defaultLimit = deviceLimit(0);
         const QImage before = windowShot();
         // The drag moves in steps; each step's limit reaches the device.
@@ -693,8 +702,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(unfiltered.has_value());
         ASSERT_EQ(unfiltered->channels[0][0].filterType, 0);
         ASSERT_EQ(unfiltered->channels[1][0].filterType, 0);
-        ASSERT_TRUE(user->click(kChannelEqTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kChannelEqTab, "ChannelEqScreen"));
         const auto chooseSpeaker = [&](const char *keys) {
             const QImage name = windowShot().copy(kCrossoverSpeakerName);
             return focusMain() && user->key(keys) &&
@@ -740,8 +748,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
             },
             Bound))
             << "the tune without filters did not reach the device";
-        ASSERT_TRUE(user->click(kChannelEqTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kChannelEqTab, "ChannelEqScreen"));
         EXPECT_EQ(windowShot().copy(kFilterTypeText), noFilter)
             << "the crossover panel shows a filter the opened tune and the device do not have";
         shoot("step6_opened_without_filter");
@@ -770,8 +777,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         // the device page it shows as current).
         const QImage connected = stillStatusButton();
         ASSERT_FALSE(connected.isNull()) << "the status button never settles";
-        ASSERT_TRUE(user->click(kDeviceTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kDeviceTab, "DeviceScreen"));
         const QImage idleBar = windowShot().copy(kProgressBar);
         // The update is held open until the status button has been seen
         // during it: a busy machine may take longer to look than to flash.
@@ -834,8 +840,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
     }
     {
         SCOPED_TRACE("step 9: quit");
-        ASSERT_TRUE(user->click(kLimiterTab));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(showPage(kLimiterTab, "LimiterScreen"));
         ASSERT_TRUE(user->press(kFirstLimiterHandle - QPoint(200, 0)));
         ASSERT_TRUE(user->moveTo(kFirstLimiterHandle - QPoint(300, 0)));
         ASSERT_TRUE(user->release());
