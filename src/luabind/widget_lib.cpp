@@ -16,6 +16,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -82,6 +83,9 @@ public:
     void *key = nullptr;
     // Where the library's Qt Quick views report to.
     std::shared_ptr<LibraryLog> log = std::make_shared<LibraryLog>();
+    // Set by a dialog's "Stop script" at once: the reset it asks for comes
+    // later, and the script's next dialog must not come before it.
+    std::shared_ptr<std::atomic<bool>> stopAsked = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -218,17 +222,20 @@ int WidgetLib::getOpenFilename(lua_State *L)
     // A script stopped by a reset opens no more dialogs: a loop around this
     // call must not keep the user from the window.
     vnlua::State *state = vnlua::State::fromLua(L);
-    if (state->stopRequested())
+    if (state->stopRequested() || d->stopAsked->load())
         return luaL_error(L, "getOpenFilename: the script is stopping");
     // The dialog offers the reset itself: while it is open nothing else of
     // the window can be reached.
     request.stopText = QCoreApplication::translate("WidgetLib", "Stop script");
-    request.stopAction = [layout = d->layout] { resetHostOf(layout); };
+    request.stopAction = [layout = d->layout, stopAsked = d->stopAsked] {
+        stopAsked->store(true);
+        resetHostOf(layout);
+    };
     auto chosen = std::make_shared<QString>();
-    guiCall(L, [request, chosen, link = state->engineLink()] {
+    guiCall(L, [request, chosen, link = state->engineLink(), stopAsked = d->stopAsked] {
         // Asked for before a reset that came first: not shown.
         vnlua::State *owner = link ? link->load() : nullptr;
-        if (!owner || owner->stopRequested())
+        if (!owner || owner->stopRequested() || stopAsked->load())
             return;
         *chosen = Dialogs::file(request);
     });
