@@ -34,13 +34,19 @@ constexpr int MasterMode = 0;
 constexpr int MirroredListMode = vndsp::model::EqualizerPointListModel::DeviceBiquadList;
 // Settings versions below this one store gains in 0.5 dB steps.
 constexpr int FineGainVersion = 202;
-// The highest gain an edit sets; the box takes any gain the device holds
-// down to its floor.
-constexpr double MaxGainDb = 9;
-
 double floorGainDb()
 {
     return EqualizerGainHandle::floorGainDb();
+}
+
+// The highest gain the device holds: the top gain code above its 0 dB code,
+// which lies as far above the floor as the floor lies below 0 dB. The box
+// takes every gain from the floor to here; the slider ends lower, at +9 dB.
+double ceilingGainDb()
+{
+    constexpr int TopCode = 0xFFFF;
+    constexpr double CodesPerDb = 512;
+    return floorGainDb() + TopCode / CodesPerDb;
 }
 // Copy-menu ids: every enabled speaker, and the master.
 constexpr int CopyToAllId = -1;
@@ -80,7 +86,10 @@ public:
 
     void copyEqTo(int id) const;
     std::shared_ptr<EqualizerPointModel> boundPoint() const { return pointReference.lock(); }
-    void showGain(double gain) { showTrueValue(ui.gainDbDoubleSpinBox, gain, floorGainDb(), MaxGainDb); }
+    void showGain(double gain)
+    {
+        showTrueValue(ui.gainDbDoubleSpinBox, gain, floorGainDb(), ceilingGainDb());
+    }
     // The bound point's level: its magnitude plus the gain the curve is
     // drawn with.
     void showLevel(const EqualizerPointModel &bound)
@@ -136,7 +145,7 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     ui.eqGainDbHandleVLayout->addWidget(d->gainHandle, 1);
     ui.eqSceneVLayout->addWidget(d->view, 1);
 
-    ui.gainDbDoubleSpinBox->setRange(floorGainDb(), MaxGainDb);
+    ui.gainDbDoubleSpinBox->setRange(floorGainDb(), ceilingGainDb());
     // A typed gain counts once it is complete: "-6" on the way to "-60"
     // would reach the device, and a range held to it would refuse the rest.
     ui.gainDbDoubleSpinBox->setKeyboardTracking(false);

@@ -38,6 +38,12 @@ CrossfadeWidget::CrossfadeWidget(QWidget *parent)
 {
     Q_ASSERT(parent);
     setAttribute(Qt::WA_DeleteOnClose);
+    // An earlier overlay still on the page (hidden before it faded) is
+    // superseded by this one: it ends now, or every return to the page would
+    // leave one more overlay, with its timer and snapshot, waiting there.
+    for (CrossfadeWidget *earlier : parent->findChildren<CrossfadeWidget *>(Qt::FindDirectChildrenOnly))
+        if (earlier != this)
+            earlier->end();
     show();
 
     d->repaintTimer = new QTimer(this);
@@ -64,14 +70,18 @@ double CrossfadeWidget::opacity() const
 
 void CrossfadeWidget::tick()
 {
-    if (d->opacity <= 0 && parentWidget()->isVisible()) {
-        // No tick may come between the close and the deletion: one end each.
-        d->repaintTimer->stop();
-        traceFade(this, "ended");
-        close();
-    } else {
+    if (d->opacity <= 0 && parentWidget()->isVisible())
+        end();
+    else
         update();
-    }
+}
+
+void CrossfadeWidget::end()
+{
+    // No tick may come between the close and the deletion: one end each.
+    d->repaintTimer->stop();
+    traceFade(this, "ended");
+    close();
 }
 
 void CrossfadeWidget::paintEvent(QPaintEvent *)

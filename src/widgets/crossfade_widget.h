@@ -10,7 +10,8 @@ class CrossfadeWidgetPrivate;
 // a snapshot of the page's window, grabbed from the screen before the page
 // paints, and fades it out over 150 ms. It closes and deletes itself once
 // faded while the page is visible; on a hidden page it waits until the page
-// shows. The parent must not be null.
+// shows, or until the next overlay on the page replaces it. The parent must
+// not be null.
 class CrossfadeWidget : public QWidget
 {
     Q_OBJECT
@@ -26,6 +27,7 @@ protected:
 
 private:
     void tick();
+    void end();
 
     std::unique_ptr<CrossfadeWidgetPrivate> d;
 };

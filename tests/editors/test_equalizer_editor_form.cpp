@@ -840,7 +840,7 @@ TEST_F(EqualizerEditor, MasterCurveKeepsOneItemPerPoint)
     expectOnePerPoint(1);
 }
 
-// A typed gain is taken whole, down to the device's floor: "-60" never
+// A typed gain is taken whole, from the device's floor to its top code: "-60" never
 // stops at "-6" on its way, whatever gain the box showed before.
 TEST_F(EqualizerOnDevice, TheGainBoxTakesEveryGainTheDeviceHoldsAsTyped)
 {
@@ -849,8 +849,15 @@ TEST_F(EqualizerOnDevice, TheGainBoxTakesEveryGainTheDeviceHoldsAsTyped)
         double held;
         const char *typed;
         double stored;
-    } cases[] = {{-60, "-60", -60},     {-60, "-61.5", -61.5}, {-118.5, "-100", -100},
-                 {0, "-118.5", -118.5}, {0, "-60", -60},       {-30, "-6", -6}};
+    } cases[] = {{-60, "-60", -60},
+                 {-60, "-61.5", -61.5},
+                 {-118.5, "-100", -100},
+                 {0, "-118.5", -118.5},
+                 {0, "-60", -60},
+                 {-30, "-6", -6},
+                 // Above the slider's end, up to the device's top code.
+                 {0, "9.2", 9.2},
+                 {-118.5, "9.5", 9.5}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
         loadDevice(c.held);
@@ -864,7 +871,8 @@ TEST_F(EqualizerOnDevice, TheGainBoxTakesEveryGainTheDeviceHoldsAsTyped)
         for (const QList<QVariant> &gain : gains)
             EXPECT_DOUBLE_EQ(gain.at(0).toDouble(), c.stored);
         writeDevice();
-        EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), c.stored);
+        // The device keeps gains in 1/512 dB codes.
+        EXPECT_NEAR(converter->decodeGain(block->channels[Channel][0].gain), c.stored, 1.0 / 512);
         form.reset();
         converter.reset();
         ASSERT_TRUE(settle());

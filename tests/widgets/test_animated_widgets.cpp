@@ -380,4 +380,19 @@ TEST_F(CrossfadeTest, OnAHiddenPageWaitsUntilThePageShows)
     EXPECT_EQ(ended.front().substr(0, 21), started.front().substr(0, 21));
 }
 
+// A page shown again before its fade ended (a tune opened from it, which
+// turns to the first page) gets a new overlay: the earlier one ends, so
+// returns to the page leave one overlay there, not one more each time.
+TEST_F(CrossfadeTest, ANewOverlayOnAPageEndsTheOneWaitingThere)
+{
+    QPointer<CrossfadeWidget> waiting = new CrossfadeWidget(hidden);
+    QPointer<CrossfadeWidget> next = new CrossfadeWidget(hidden);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting.isNull(); }, bound));
+    EXPECT_FALSE(next.isNull());
+    EXPECT_EQ(hidden->findChildren<CrossfadeWidget *>().size(), 1);
+    // The new one still fades once the page shows.
+    hidden->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next.isNull(); }, bound));
+}
+
 } // namespace
