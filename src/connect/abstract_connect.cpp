@@ -183,7 +183,8 @@ void AbstractConnectPrivate::start()
 {
     readVersionOnly = false;
     recovery = false;
-    q->stop(false);
+    // Past the gate of a derived connection: the caller has passed it.
+    q->AbstractConnect::stop(false);
     ThreadWrapper::start(false);
 }
 
@@ -321,7 +322,7 @@ void AbstractConnect::stop(bool force)
 void AbstractConnect::startRecovery()
 {
     d_ptr->recovery = true;
-    stop(false);
+    AbstractConnect::stop(false);
     d_ptr->ThreadWrapper::start(false);
 }
 
