@@ -160,10 +160,7 @@ void AbstractConnectPrivate::backUpModifiedTune()
     // leaving the product fields empty.
     const QString name = QString::fromStdString(productName(model->product()));
     const QDateTime now = QDateTime::currentDateTime();
-    const QString file =
-        model->product() != 0 && !name.trimmed().isEmpty()
-            ? backupFileName(model->product(), name, now)
-            : QStringLiteral("backup_offline_%1.rax").arg(now.toString(QStringLiteral("dd-MM-yy_hh-mm-ss")));
+    const QString file = tuneBackupFileName(model->product(), name, now);
     const QString path = QDir(folder).filePath(file);
     const bool saved = model->saveAs(path, false, 0);
     const QString text =
