@@ -1,0 +1,77 @@
+// A link that fails while traffic flows: the device's link errors end the
+// connection at once, as an unplug noticed by the idle ping does, and the
+// device is found again when it comes back.
+
+#include "ftdi_connect_fixture.h"
+#include "gtest_wait.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+using namespace connecttest;
+
+namespace {
+
+constexpr uint16_t CmdUdsMsgSend = 0x650;
+
+// Sends a UDS message every 200 ms, as a script talking on a bus does,
+// until stopped; joined before the connection goes.
+class Traffic
+{
+public:
+    explicit Traffic(vndsp::connect::QVnpUds &endpoint)
+        : m_thread([this, &endpoint] {
+            while (m_running) {
+                UdsMsgStruct message{};
+                message.serviceId = 0x22;
+                message.length = 1;
+                message.data[0] = 1;
+                endpoint.send(&message);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        })
+    {}
+    ~Traffic()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+int udsSends(const vn::test::SimulatedDevice *device)
+{
+    const auto frames = device->receivedFrames();
+    return int(std::count_if(frames.begin(), frames.end(),
+                             [](const auto &frame) { return frame.command == CmdUdsMsgSend; }));
+}
+
+TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterTheReplug)
+{
+    connectDevice();
+    Traffic traffic(d->uds);
+    WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
+
+    connectedSpy->clear();
+    library->bus()->setPlugged(sim, false);
+    // The sends go on meanwhile: no idle time lets a ping find the loss.
+    const auto pulled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForConnected(false));
+    RecordProperty("msToNoticeTheLoss", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - pulled)
+                                                .count()));
+    WAIT_TRUE_FOR(connection->state() != AbstractVnpConnect::Connected, Bound);
+    EXPECT_FALSE(trace.matching("the device's link failed").empty());
+
+    sim->clearLogs();
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(waitForConnected(true));
+    // Frames reach the device again while the sends go on.
+    WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
+}
+
+} // namespace
