@@ -1,6 +1,8 @@
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 
+#include "base/debug_trace.h"
+
 #include "catalogue/product_catalogue.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
@@ -143,7 +145,18 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
     }
 }
 
-void AbstractConnectPrivate::backUpModifiedTune()
+void AbstractConnectPrivate::keepUntakenEdits()
+{
+    ModelUpdateRequest request;
+    if (!modelRequests.pop(*this, request, 0, false))
+        return;
+    // Meant for the device that went: the next one gets its own settings.
+    modelRequests.clear();
+    debugTrace(nullptr, "The device went before it took the latest edits");
+    onModelThread([this] { backUpModifiedTune(true); });
+}
+
+void AbstractConnectPrivate::backUpModifiedTune(bool lost)
 {
     DspModel *model = DspModel::instance();
     if (!model->isModified())
@@ -163,10 +176,19 @@ void AbstractConnectPrivate::backUpModifiedTune()
     const QString file = tuneBackupFileName(model->product(), name, now);
     const QString path = QDir(folder).filePath(file);
     const bool saved = model->saveAs(path, false, 0);
-    const QString text =
-        saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")
-                    .arg(QDir::toNativeSeparators(path))
-              : tr("The unsaved tune could not be saved before the connected device's settings replaced it.");
+    QString text;
+    if (lost)
+        text = saved ? tr("The connection to the device was lost before it took the latest changes. The tune "
+                          "with these changes was saved to %1.")
+                           .arg(QDir::toNativeSeparators(path))
+                     : tr("The connection to the device was lost before it took the latest changes, and the "
+                          "tune could not be saved: the changes were not written.");
+    else
+        text =
+            saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")
+                        .arg(QDir::toNativeSeparators(path))
+                  : tr("The unsaved tune could not be saved before the connected device's settings replaced "
+                       "it.");
     QTimer::singleShot(0, model, [saved, text] {
         const QString title = QCoreApplication::applicationName();
         if (saved)

@@ -235,6 +235,7 @@ void AbstractVnpConnectPrivate::threadBody()
                         if (restartPending.exchange(false))
                             break;
                     }
+                    keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
                 if (mdiLinkSeen)
@@ -281,6 +282,10 @@ void AbstractVnpConnectPrivate::connectedStep()
     // Commands run in every connected state; model writes and monitoring
     // only while plainly connected.
     if (currentState() != AbstractVnpConnect::Connected)
+        return;
+    // A link that went meanwhile takes no edits: they are kept when the
+    // connected phase ends.
+    if (const std::shared_ptr<vn::Vnp> link = engine(); !link || link->mode() == 0)
         return;
     ModelUpdateRequest request;
     if (takeModelRequest(request)) {

@@ -5,6 +5,8 @@
 #include "ftdi_connect_fixture.h"
 #include "gtest_wait.h"
 
+#include <QDir>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -14,6 +16,7 @@ using namespace connecttest;
 namespace {
 
 constexpr uint16_t CmdUdsMsgSend = 0x650;
+constexpr uint16_t CmdDspParamWrite = 0x717;
 
 // Sends a UDS message every 200 ms, as a script talking on a bus does,
 // until stopped; joined before the connection goes.
@@ -72,6 +75,34 @@ TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterT
     ASSERT_TRUE(waitForConnected(true));
     // Frames reach the device again while the sends go on.
     WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
+}
+
+// An edit the device never took before its link went is kept as a tune the
+// device's settings would replace: saved into the backup folder, and the
+// user is told.
+TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
+{
+    connectDevice();
+    // The worker waits on an unanswered parameter write: the edit below
+    // stays queued for it.
+    sim->setCommandFault(CmdDspParamWrite, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Synchronizing));
+    std::atomic<int> edits{0};
+    QObject::connect(
+        model, &DspModel::modelUpdated, connection, [&edits] { ++edits; }, Qt::DirectConnection);
+    model->setName("Edited just before the loss");
+    WAIT_TRUE_FOR(edits > 0, Bound);
+    prompts.prompts.clear();
+    connectedSpy->clear();
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound);
+    EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
+        << prompts.messageTexts()[0].toStdString();
+    const QStringList backups = QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(prompts.messageTexts()[0].contains(backups[0])) << backups[0].toStdString();
 }
 
 } // namespace
