@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -148,12 +149,22 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
 void AbstractConnectPrivate::keepUntakenEdits()
 {
     ModelUpdateRequest request;
-    if (!modelRequests.pop(*this, request, 0, false))
+    const bool queued = modelRequests.pop(*this, request, 0, false);
+    if (!std::exchange(editsUntaken, false) && !queued)
         return;
     // Meant for the device that went: the next one gets its own settings.
     modelRequests.clear();
     debugTrace(nullptr, "The device went before it took the latest edits");
-    onModelThread([this] { backUpModifiedTune(true); });
+    // Posted, not waited for: a stop of the worker (the restart after the
+    // failure the loss caused) must not cut it. The model's thread runs it
+    // before the model reset that follows the disconnect.
+    QMetaObject::invokeMethod(
+        DspModel::instance(),
+        [this, connection = QPointer<QObject>(q)] {
+            if (connection)
+                backUpModifiedTune(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void AbstractConnectPrivate::backUpModifiedTune(bool lost)

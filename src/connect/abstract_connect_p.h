@@ -101,6 +101,9 @@ public:
     // The connected phase ended with edits the device never took: a modified
     // tune is kept as before a device's settings replace it. Worker.
     void keepUntakenEdits();
+    // A model write of the connected phase failed: its edits are not on the
+    // device. Worker.
+    bool editsUntaken = false;
 
     virtual int onDeviceIdentified(uint16_t productId);
     virtual void onDisconnected();

@@ -203,6 +203,9 @@ void AbstractVnpConnectPrivate::threadBody()
     setState(S::Searching, true);
     setConnected(false);
     int failedPasses = 0;
+    // The connected phase runs: a stop meanwhile still keeps its untaken
+    // edits.
+    bool inConnectedPhase = false;
     try {
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
@@ -230,11 +233,14 @@ void AbstractVnpConnectPrivate::threadBody()
                                            : S::Connected,
                              true);
                     setConnected(true);
+                    editsUntaken = false;
+                    inConnectedPhase = true;
                     while (link->mode() != 0) {
                         connectedStep();
                         if (restartPending.exchange(false))
                             break;
                     }
+                    inConnectedPhase = false;
                     keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
@@ -263,6 +269,8 @@ void AbstractVnpConnectPrivate::threadBody()
             setConnected(false);
         }
     } catch (...) {
+        if (inConnectedPhase)
+            keepUntakenEdits();
         // A stop leaves no engine behind in the endpoints.
         debugDevice.setVnp(nullptr);
         attachEndpoints(nullptr);
@@ -289,7 +297,8 @@ void AbstractVnpConnectPrivate::connectedStep()
         return;
     ModelUpdateRequest request;
     if (takeModelRequest(request)) {
-        processModelRequest(request);
+        if (!processModelRequest(request))
+            editsUntaken = true;
         pause(timings.afterModelRecord);
     }
     monitor();

@@ -4,8 +4,10 @@
 
 #include "ftdi_connect_fixture.h"
 #include "gtest_wait.h"
+#include "update_test_support.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,6 @@ using namespace connecttest;
 namespace {
 
 constexpr uint16_t CmdUdsMsgSend = 0x650;
-constexpr uint16_t CmdDspParamWrite = 0x717;
 
 // Sends a UDS message every 200 ms, as a script talking on a bus does,
 // until stopped; joined before the connection goes.
@@ -82,12 +83,16 @@ TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterT
 // user is told.
 TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
 {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string image = folder.filePath("app.qmf").toStdString();
+    updatetest::makeImage(image, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})", 4096);
     connectDevice();
-    // The worker waits on an unanswered parameter write: the edit below
-    // stays queued for it.
-    sim->setCommandFault(CmdDspParamWrite, vn::test::SimulatedDevice::Fault::Silent);
-    connection->writeDspParam(0x12, 1);
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Synchronizing));
+    // The worker stays in a flash the device holds: the edit below stays
+    // queued for it, however slow the machine.
+    sim->setFlashHeld(true);
+    ASSERT_TRUE(connection->flashFile(image));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Updating));
     std::atomic<int> edits{0};
     QObject::connect(
         model, &DspModel::modelUpdated, connection, [&edits] { ++edits; }, Qt::DirectConnection);
@@ -97,7 +102,8 @@ TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
     connectedSpy->clear();
     library->bus()->setPlugged(sim, false);
     ASSERT_TRUE(waitForConnected(false));
-    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound);
+    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound)
+        << prompts.messageTexts().join("|").toStdString();
     EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
         << prompts.messageTexts()[0].toStdString();
     const QStringList backups = QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files);

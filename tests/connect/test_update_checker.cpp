@@ -1102,6 +1102,9 @@ TEST_F(UpdateCheckerTest, OnlyASuccessAnswerIsADownload)
 // the download as failed, by itself.
 TEST_F(UpdateCheckerTest, ADownloadWhoseDecodingFailsEndsAsFailed)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the gzip stream comes from a python3 child, and ThreadSanitizer forbids the fork";
+#endif
     const QByteArray bomb = gzipOfZeros(512);
     if (bomb.isEmpty())
         GTEST_SKIP() << "no python3 to make the gzip stream";
