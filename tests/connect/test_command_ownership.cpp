@@ -317,7 +317,8 @@ TEST_F(CommandOwnershipTest, OneGateRefusesEveryWorkerChangeWhileAJobStands)
     static_cast<AbstractConnect *>(connection)->startRecovery();
     EXPECT_TRUE(d->workerRunning());
     EXPECT_EQ(connection->state(), AbstractVnpConnect::FactoryResetting);
-    EXPECT_EQ(framesOf(sim, CmdFactoryReset), 1);
+    WAIT_TRUE_FOR(framesOf(sim, CmdFactoryReset) == 1, Bound);
+    sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::None);
 }
 
 // A start of a worker that stands still is no cut: a device job queued

@@ -109,6 +109,7 @@ TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
     const QStringList backups = QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files);
     ASSERT_EQ(backups.size(), 1);
     EXPECT_TRUE(prompts.messageTexts()[0].contains(backups[0])) << backups[0].toStdString();
+    sim->setFlashHeld(false);
 }
 
 } // namespace
