@@ -37,6 +37,7 @@
 #include "widgets/crossfade_widget.h"
 #include "widgets/dialogs.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -54,6 +55,17 @@ using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
 
 namespace {
+// Why the connection refused a search or a device selection, in the status
+// bar and in a box.
+void showRefusal(QMainWindow *window, vndsp::connect::AbstractVnpConnect::Refusal why)
+{
+    const QString text = vndsp::connect::AbstractVnpConnect::refusalText(why);
+    if (text.isEmpty())
+        return;
+    constexpr int ShownFor = 10000;
+    window->statusBar()->showMessage(text, ShownFor);
+    Dialogs::information(window, QCoreApplication::translate("MainWindow", "Tonvale DSP"), text);
+}
 
 MainWindow *g_mainWindow = nullptr;
 
@@ -408,10 +420,14 @@ void MainWindow::initialize()
         ui->deviceSelectorButton->show();
         ui->actionDeviceSelector->setVisible(true);
         if (auto *vnp = qobject_cast<vndsp::connect::AbstractVnpConnect *>(d->connect)) {
-            // Refused while the device runs a job: the selector does not open.
+            // Refused while the device runs a job: the selector does not
+            // open, and the user reads why.
             const auto scan = [this, vnp] {
-                if (!vnp->scan())
-                    ui->deviceSelectorButton->setChecked(false);
+                vndsp::connect::AbstractVnpConnect::Refusal why{};
+                if (vnp->scan(&why))
+                    return;
+                ui->deviceSelectorButton->setChecked(false);
+                showRefusal(this, why);
             };
             QObject::connect(ui->actionDeviceSelector, &QAction::triggered, this, scan);
             QObject::connect(ui->deviceSelectorButton, &QAbstractButton::clicked, this, scan);
@@ -896,9 +912,31 @@ void MainWindowPrivate::selectDevice()
     if (!vnp)
         return;
     Ui_MainWindow *f = ui();
+    // The records below are the connection's: nothing searches, and so
+    // nothing frees them, until the choice is made.
+    struct ListHold
+    {
+        AbstractVnpConnect *vnp;
+        bool held = true;
+        void release()
+        {
+            if (std::exchange(held, false))
+                vnp->releaseDeviceList();
+        }
+        ~ListHold() { release(); }
+    } hold{vnp};
+    vnp->holdDeviceList();
     const std::list<AbstractVnpConnect::ProductInfo *> list = vnp->productInfos();
     AbstractVnpConnect::ProductInfo *current = vnp->productInfo();
     AbstractVnpConnect::ProductInfo *last = vnp->lastProductInfo();
+    // Released just before the selection, which passes the connection's
+    // gate itself; a refusal is shown.
+    const auto select = [this, vnp, &hold](AbstractVnpConnect::ProductInfo *info) {
+        hold.release();
+        AbstractVnpConnect::Refusal why{};
+        if (!vnp->selectDevice(info, &why) && why != AbstractVnpConnect::Refusal::None)
+            showRefusal(q, why);
+    };
 
     QStringList items;
     for (AbstractVnpConnect::ProductInfo *info : list)
@@ -914,7 +952,7 @@ void MainWindowPrivate::selectDevice()
         Dialogs::information(
             q, title,
             QCoreApplication::translate("MainWindow", "There is only one Tonvale device connected!"));
-        vnp->selectDevice(last);
+        select(last);
     } else {
         Dialogs::ItemRequest request;
         request.parent = q;
@@ -943,12 +981,12 @@ void MainWindowPrivate::selectDevice()
             const QString serial = entrySerial(*chosen);
             for (AbstractVnpConnect::ProductInfo *info : list) {
                 if (dynamic_cast<const FtdiProductInfo *>(info) && serialOf(info) == serial) {
-                    vnp->selectDevice(info);
+                    select(info);
                     break;
                 }
             }
         } else {
-            vnp->selectDevice(current);
+            select(current);
         }
     }
     f->deviceSelectorButton->setChecked(false);
@@ -974,6 +1012,12 @@ void MainWindowPrivate::finishDeviceJobThenClose()
     QObject::connect(poll, &QTimer::timeout, q, [this, poll] {
         if (deviceJobRunning())
             return;
+        // The user chose to quit: a box still open (a report of the job's
+        // end, a question left unanswered) would keep the program running.
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            modal->close();
+            return;
+        }
         poll->stop();
         q->close();
     });

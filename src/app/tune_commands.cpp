@@ -254,12 +254,14 @@ bool TuneCommands::confirmExit(const QString &reason)
 
 bool TuneCommands::confirmClose()
 {
-    if (m_hooks.updateRunning && m_hooks.updateRunning() &&
-        !confirmExit(trWindow("A firmware update is currently running.")))
-        return false;
-    if (m_hooks.deviceBusy && m_hooks.deviceBusy() &&
-        !confirmExit(trWindow("A process is being performed on the device.")))
-        return false;
+    // One question per close, and its answer decides: a running update keeps
+    // the device busy too, and asking about both made the user answer twice.
+    const bool updating = m_hooks.updateRunning && m_hooks.updateRunning();
+    if (updating || (m_hooks.deviceBusy && m_hooks.deviceBusy())) {
+        if (!confirmExit(updating ? trWindow("A firmware update is currently running.")
+                                  : trWindow("A process is being performed on the device.")))
+            return false;
+    }
     return confirmSaveChanges();
 }
 

@@ -1,6 +1,8 @@
 #include "connect/abstract_connect.h"
 #include "connect/abstract_connect_p.h"
 
+#include "base/debug_trace.h"
+
 #include "catalogue/product_catalogue.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
@@ -13,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -143,7 +146,28 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
     }
 }
 
-void AbstractConnectPrivate::backUpModifiedTune()
+void AbstractConnectPrivate::keepUntakenEdits()
+{
+    ModelUpdateRequest request;
+    const bool queued = modelRequests.pop(*this, request, 0, false);
+    if (!std::exchange(editsUntaken, false) && !queued)
+        return;
+    // Meant for the device that went: the next one gets its own settings.
+    modelRequests.clear();
+    debugTrace(nullptr, "The device went before it took the latest edits");
+    // Posted, not waited for: a stop of the worker (the restart after the
+    // failure the loss caused) must not cut it. The model's thread runs it
+    // before the model reset that follows the disconnect.
+    QMetaObject::invokeMethod(
+        DspModel::instance(),
+        [this, connection = QPointer<QObject>(q)] {
+            if (connection)
+                backUpModifiedTune(true);
+        },
+        Qt::QueuedConnection);
+}
+
+void AbstractConnectPrivate::backUpModifiedTune(bool lost)
 {
     DspModel *model = DspModel::instance();
     if (!model->isModified())
@@ -160,16 +184,22 @@ void AbstractConnectPrivate::backUpModifiedTune()
     // leaving the product fields empty.
     const QString name = QString::fromStdString(productName(model->product()));
     const QDateTime now = QDateTime::currentDateTime();
-    const QString file =
-        model->product() != 0 && !name.trimmed().isEmpty()
-            ? backupFileName(model->product(), name, now)
-            : QStringLiteral("backup_offline_%1.rax").arg(now.toString(QStringLiteral("dd-MM-yy_hh-mm-ss")));
+    const QString file = tuneBackupFileName(model->product(), name, now);
     const QString path = QDir(folder).filePath(file);
     const bool saved = model->saveAs(path, false, 0);
-    const QString text =
-        saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")
-                    .arg(QDir::toNativeSeparators(path))
-              : tr("The unsaved tune could not be saved before the connected device's settings replaced it.");
+    QString text;
+    if (lost)
+        text = saved ? tr("The connection to the device was lost before it took the latest changes. The tune "
+                          "with these changes was saved to %1.")
+                           .arg(QDir::toNativeSeparators(path))
+                     : tr("The connection to the device was lost before it took the latest changes, and the "
+                          "tune could not be saved: the changes were not written.");
+    else
+        text =
+            saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")
+                        .arg(QDir::toNativeSeparators(path))
+                  : tr("The unsaved tune could not be saved before the connected device's settings replaced "
+                       "it.");
     QTimer::singleShot(0, model, [saved, text] {
         const QString title = QCoreApplication::applicationName();
         if (saved)
@@ -183,7 +213,8 @@ void AbstractConnectPrivate::start()
 {
     readVersionOnly = false;
     recovery = false;
-    q->stop(false);
+    // Past the gate of a derived connection: the caller has passed it.
+    q->AbstractConnect::stop(false);
     ThreadWrapper::start(false);
 }
 
@@ -321,7 +352,7 @@ void AbstractConnect::stop(bool force)
 void AbstractConnect::startRecovery()
 {
     d_ptr->recovery = true;
-    stop(false);
+    AbstractConnect::stop(false);
     d_ptr->ThreadWrapper::start(false);
 }
 

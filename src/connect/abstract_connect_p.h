@@ -95,8 +95,15 @@ public:
     // Before a device's settings replace a modified tune: the tune is saved
     // into the data folder's "backup", and the user is told where (the
     // message comes after the step, so the worker does not wait on it).
-    // Model thread.
-    void backUpModifiedTune();
+    // Model thread. lost: the device went before it took the latest edits,
+    // which the message then says instead.
+    void backUpModifiedTune(bool lost = false);
+    // The connected phase ended with edits the device never took: a modified
+    // tune is kept as before a device's settings replace it. Worker.
+    void keepUntakenEdits();
+    // A model write of the connected phase failed: its edits are not on the
+    // device. Worker.
+    bool editsUntaken = false;
 
     virtual int onDeviceIdentified(uint16_t productId);
     virtual void onDisconnected();

@@ -194,9 +194,18 @@ void AbstractVnpConnectPrivate::threadBody()
 {
     using S = AbstractVnpConnect;
     workerThread = std::this_thread::get_id();
+    running = true;
+    struct RunEnd
+    {
+        std::atomic<bool> &running;
+        ~RunEnd() { running = false; }
+    } runEnd{running};
     setState(S::Searching, true);
     setConnected(false);
     int failedPasses = 0;
+    // The connected phase runs: a stop meanwhile still keeps its untaken
+    // edits.
+    bool inConnectedPhase = false;
     try {
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
@@ -224,11 +233,15 @@ void AbstractVnpConnectPrivate::threadBody()
                                            : S::Connected,
                              true);
                     setConnected(true);
+                    editsUntaken = false;
+                    inConnectedPhase = true;
                     while (link->mode() != 0) {
                         connectedStep();
                         if (restartPending.exchange(false))
                             break;
                     }
+                    inConnectedPhase = false;
+                    keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
                 if (mdiLinkSeen)
@@ -256,6 +269,8 @@ void AbstractVnpConnectPrivate::threadBody()
             setConnected(false);
         }
     } catch (...) {
+        if (inConnectedPhase)
+            keepUntakenEdits();
         // A stop leaves no engine behind in the endpoints.
         debugDevice.setVnp(nullptr);
         attachEndpoints(nullptr);
@@ -276,9 +291,14 @@ void AbstractVnpConnectPrivate::connectedStep()
     // only while plainly connected.
     if (currentState() != AbstractVnpConnect::Connected)
         return;
+    // A link that went meanwhile takes no edits: they are kept when the
+    // connected phase ends.
+    if (const std::shared_ptr<vn::Vnp> link = engine(); !link || link->mode() == 0)
+        return;
     ModelUpdateRequest request;
     if (takeModelRequest(request)) {
-        processModelRequest(request);
+        if (!processModelRequest(request))
+            editsUntaken = true;
         pause(timings.afterModelRecord);
     }
     monitor();
@@ -471,7 +491,6 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
 
 void AbstractVnpConnectPrivate::dropDeviceCommands()
 {
-    std::vector<ConnectCommand> kept;
     ConnectCommand command;
     while (commandQueue.pop(*this, command, 0, false)) {
         switch (command.type) {
@@ -480,6 +499,7 @@ void AbstractVnpConnectPrivate::dropDeviceCommands()
             flashStatus = AbstractVnpConnect::FlashError;
             flashProgress = 0;
             emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
+            emit vq()->flashUpdateFailed();
             break;
         case CommandNvmSettings:
         case CommandNvmFixedSettings:
@@ -492,15 +512,29 @@ void AbstractVnpConnectPrivate::dropDeviceCommands()
         case CommandConfigValues:
             debugTrace(nullptr, "Configuration change dropped: the device it was meant for is gone");
             break;
+        case CommandRestart:
+        case CommandFactoryReset:
+            // Never replayed on another device, which would lose its settings.
+            debugTrace(nullptr, command.type == CommandFactoryReset
+                                    ? "Factory reset dropped: the device it was meant for is gone"
+                                    : "Restart dropped: the device it was meant for is gone");
+            emit vq()->resetFailed();
+            break;
+        case CommandDspParamWrite:
+        case CommandDspTest:
+        case CommandHeadunitRead:
+            debugTrace(nullptr, "Device command " + std::to_string(command.type) +
+                                    " dropped: the device it was meant for is gone");
+            break;
         default:
-            kept.push_back(std::move(command));
+            // The bus pumps: their messages stay with the endpoints, which
+            // drop them when the next device attaches; the DAB commands are
+            // never served.
             break;
         }
         if (isDeviceJob(command.type))
             endDeviceJob(false);
     }
-    for (ConnectCommand &left : kept)
-        commandQueue.push(std::move(left));
 }
 
 void AbstractVnpConnectPrivate::setCurrentProduct(ProductInfo *info)
@@ -542,6 +576,7 @@ int AbstractVnpConnectPrivate::restartDevice()
     if (!completed || result < 0) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->resetFailed();
+        requestRestartAfterFailure();
         return -1;
     }
     // The device restarted: the connected phase ends even when the link
@@ -615,7 +650,7 @@ bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> 
 {
     const bool job = isDeviceJob(type);
     std::lock_guard lock(jobMutex);
-    if (job && jobGateClosed)
+    if (job && gateHolds > 0)
         return false;
     // Checked under the queue's lock: a lost device clears the flag before
     // it empties the queue, so no command is left for the next device.
@@ -647,25 +682,67 @@ bool AbstractVnpConnectPrivate::deviceBusy() const
     return deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy;
 }
 
-bool AbstractVnpConnectPrivate::closeJobGate()
+AbstractVnpConnect::Refusal AbstractVnpConnectPrivate::refusal() const
 {
     std::lock_guard lock(jobMutex);
     if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        return Refusal::DeviceJob;
+    if (listHolds > 0)
+        return Refusal::DeviceListOpen;
+    return Refusal::None;
+}
+
+bool AbstractVnpConnectPrivate::closeJobGate(Refusal *why)
+{
+    std::lock_guard lock(jobMutex);
+    Refusal refused = Refusal::None;
+    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        refused = Refusal::DeviceJob;
+    else if (listHolds > 0)
+        refused = Refusal::DeviceListOpen;
+    if (why)
+        *why = refused;
+    if (refused != Refusal::None)
         return false;
-    jobGateClosed = true;
+    ++gateHolds;
     return true;
 }
 
 void AbstractVnpConnectPrivate::openJobGate()
 {
     std::lock_guard lock(jobMutex);
-    jobGateClosed = false;
+    if (gateHolds > 0)
+        --gateHolds;
+}
+
+void AbstractVnpConnectPrivate::holdDeviceList()
+{
+    std::lock_guard lock(jobMutex);
+    ++listHolds;
+}
+
+void AbstractVnpConnectPrivate::releaseDeviceList()
+{
+    bool restart = false;
+    {
+        std::lock_guard lock(jobMutex);
+        if (listHolds > 0)
+            --listHolds;
+        restart = listHolds == 0 && deviceJobs == 0 && std::exchange(restartAfterJobs, false);
+    }
+    if (restart)
+        requestRestartAfterFailure();
+}
+
+bool AbstractVnpConnectPrivate::workerRunning() const
+{
+    return running;
 }
 
 bool AbstractVnpConnectPrivate::beginDeviceJob()
 {
     std::lock_guard lock(jobMutex);
-    if (jobGateClosed)
+    if (gateHolds > 0)
         return false;
     ++deviceJobs;
     return true;
@@ -678,11 +755,18 @@ void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
         std::lock_guard lock(jobMutex);
         if (restarted)
             reconnectBy = std::chrono::steady_clock::now() + timings.reconnect;
-        restart = --deviceJobs == 0 && std::exchange(restartAfterJobs, false);
+        if (deviceJobs > 0)
+            --deviceJobs;
+        restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
     }
     if (restart)
-        QMetaObject::invokeMethod(
-            q, [this] { restartAfterFailure(); }, Qt::QueuedConnection);
+        requestRestartAfterFailure();
+}
+
+void AbstractVnpConnectPrivate::requestRestartAfterFailure()
+{
+    QMetaObject::invokeMethod(
+        q, [this] { restartAfterFailure(); }, Qt::QueuedConnection);
 }
 
 void AbstractVnpConnectPrivate::endReconnection()
@@ -695,11 +779,11 @@ void AbstractVnpConnectPrivate::restartAfterFailure()
 {
     {
         std::lock_guard lock(jobMutex);
-        if (deviceJobs > 0) {
+        if (deviceJobs > 0 || listHolds > 0) {
             restartAfterJobs = true;
             return;
         }
-        jobGateClosed = true;
+        ++gateHolds;
     }
     start();
     openJobGate();
@@ -837,6 +921,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         reportFlashFailed();
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
+        requestRestartAfterFailure();
         return;
     }
     if (const int result = job.get(); result < 0) {
@@ -846,6 +931,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
             emit vq()->flashUpdateVerificationFailed();
         else
             emit vq()->flashUpdateFailed();
+        requestRestartAfterFailure();
         return;
     }
     // The link drops with the restart and the worker searches again.
@@ -865,6 +951,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     if (!awaitJob(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->flashUpdateFailed();
+        requestRestartAfterFailure();
     }
 }
 
@@ -907,6 +994,7 @@ void AbstractVnpConnectPrivate::runFactoryReset()
     if (!awaitJob(job, timings.factoryReset)) {
         setState(AbstractVnpConnect::Connected, true);
         emit vq()->resetFailed();
+        requestRestartAfterFailure();
         return;
     }
     pause(timings.factoryResetPause);
@@ -949,13 +1037,6 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
-
-    // Emitted on the worker; the restart runs queued on this object's thread,
-    // once the device jobs under way have ended.
-    const auto restart = [d] { d->restartAfterFailure(); };
-    connect(this, &AbstractVnpConnect::flashUpdateFailed, this, restart);
-    connect(this, &AbstractVnpConnect::flashUpdateVerificationFailed, this, restart);
-    connect(this, &AbstractVnpConnect::resetFailed, this, restart);
 }
 
 AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
@@ -1042,12 +1123,102 @@ std::list<AbstractVnpConnect::ProductInfo *> AbstractVnpConnect::productInfos() 
     return vnpPrivate()->productInfos;
 }
 
-bool AbstractVnpConnect::selectDevice(ProductInfo *info)
+AbstractVnpConnect::Refusal AbstractVnpConnect::refusal() const
+{
+    return vnpPrivate()->refusal();
+}
+
+AbstractVnpConnect::Refusal AbstractVnpConnect::startRefusal() const
+{
+    const Refusal why = refusal();
+    return why == Refusal::DeviceJob && !vnpPrivate()->workerRunning() ? Refusal::None : why;
+}
+
+QString AbstractVnpConnect::refusalText(Refusal why)
+{
+    switch (why) {
+    case Refusal::DeviceJob:
+        return tr("The device is busy with a job (an update, a download, a configuration change or a "
+                  "factory reset). Please wait until it has finished.");
+    case Refusal::DeviceListOpen:
+        return tr("The device list is open. Please choose a device first.");
+    case Refusal::None:
+        break;
+    }
+    return {};
+}
+
+bool AbstractVnpConnect::tryStart(Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    Refusal refused = Refusal::None;
+    if (!d->closeJobGate(&refused)) {
+        // A worker that is not running cuts nothing, and only a worker runs
+        // a queued job or drops it.
+        if (refused == Refusal::DeviceListOpen || d->workerRunning()) {
+            if (why)
+                *why = refused;
+            return false;
+        }
+        AbstractConnect::start();
+        return true;
+    }
+    AbstractConnect::start();
+    d->openJobGate();
+    return true;
+}
+
+bool AbstractVnpConnect::tryStop(Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    if (!d->closeJobGate(why))
+        return false;
+    AbstractConnect::stop(false);
+    d->openJobGate();
+    return true;
+}
+
+bool AbstractVnpConnect::tryStartRecovery(Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    if (!d->closeJobGate(why))
+        return false;
+    AbstractConnect::startRecovery();
+    d->openJobGate();
+    return true;
+}
+
+void AbstractVnpConnect::start()
+{
+    tryStart();
+}
+
+void AbstractVnpConnect::stop(bool)
+{
+    tryStop();
+}
+
+void AbstractVnpConnect::startRecovery()
+{
+    tryStartRecovery();
+}
+
+void AbstractVnpConnect::holdDeviceList()
+{
+    vnpPrivate()->holdDeviceList();
+}
+
+void AbstractVnpConnect::releaseDeviceList()
+{
+    vnpPrivate()->releaseDeviceList();
+}
+
+bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
     const bool same = d->connected && d->isSameDevice(info) == 0;
     // A device job under way is never cut by a new search.
-    if (same || !d->closeJobGate()) {
+    if (same || !d->closeJobGate(why)) {
         // A record nobody holds is ours to drop.
         std::lock_guard lock(d->infoMutex);
         const bool held =
@@ -1058,7 +1229,7 @@ bool AbstractVnpConnect::selectDevice(ProductInfo *info)
         return same;
     }
     // The worker reads the records while it searches: it stops first.
-    stop(true);
+    AbstractConnect::stop(true);
     {
         std::lock_guard lock(d->infoMutex);
         if (info == d->lastProduct)
@@ -1072,21 +1243,21 @@ bool AbstractVnpConnect::selectDevice(ProductInfo *info)
             d->selectedProduct = info;
         }
     }
-    start();
+    AbstractConnect::start();
     d->openJobGate();
     return true;
 }
 
-bool AbstractVnpConnect::scan()
+bool AbstractVnpConnect::scan(Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate())
+    if (!d->closeJobGate(why))
         return false;
     // The flag is for the next run only: the old worker would take it and
     // drop the device records the selector may still hold.
-    stop(false);
+    AbstractConnect::stop(false);
     d->scanOnly = true;
-    start();
+    AbstractConnect::start();
     d->openJobGate();
     return true;
 }

@@ -6,6 +6,7 @@
 #include "protocol/vnp_version.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 #include <list>
@@ -123,14 +124,46 @@ public:
     // The records of the devices the last search opened (the pointers only).
     std::list<ProductInfo *> productInfos() const;
 
+    // Why the connection refuses to start, stop, restart in recovery,
+    // search or change the device now.
+    enum class Refusal {
+        None,
+        // A device job is queued or runs, or its device is reconnecting.
+        DeviceJob,
+        // The device list is open for a choice.
+        DeviceListOpen,
+    };
+    Refusal refusal() const;
+    // What a start meets now: as refusal, except that a device job does not
+    // refuse the start of a worker that is not running.
+    Refusal startRefusal() const;
+    // The refusal as the user reads it; empty for Refusal::None.
+    static QString refusalText(Refusal why);
+
+    // The worker's start, stop and recovery start, passed through the
+    // connection's one gate: false, with the reason in why when given,
+    // while a device job is under way or the device list is open. A start
+    // of a worker that is not running is refused only while the list is
+    // open: a device job queued meanwhile runs or fails only with a worker.
+    bool tryStart(Refusal *why = nullptr);
+    bool tryStop(Refusal *why = nullptr);
+    bool tryStartRecovery(Refusal *why = nullptr);
+    // The base's operations, through the gate; a refusal changes nothing.
+    void start() override;
+    void stop(bool force) override;
+    void startRecovery() override;
+
     // Takes info over and reconnects to that device, unless it is the one
-    // connected already (true) or a device job is under way (false: nothing
-    // changes).
-    bool selectDevice(ProductInfo *info);
+    // connected already (true) or the gate refuses (false, the reason in
+    // why: nothing changes).
+    bool selectDevice(ProductInfo *info, Refusal *why = nullptr);
     // Restarts the worker to list the openable devices; it ends in
-    // FinishedSearching without connecting. Refused (false) while a device
-    // job is under way.
-    bool scan();
+    // FinishedSearching without connecting. Refused (false) as a start is.
+    bool scan(Refusal *why = nullptr);
+    // Held while the user chooses from the records of the last search:
+    // they stay valid, as nothing searches until the release.
+    void holdDeviceList();
+    void releaseDeviceList();
     // A device job is under way: a flash, NVM download, configuration
     // change or factory reset accepted and not yet ended, or the
     // reconnection to the device one of them restarted. Any thread.

@@ -100,10 +100,22 @@ public:
     // are refused meanwhile, the restart follows the last job's end.
     static bool isDeviceJob(int type);
     bool deviceBusy() const;
-    // Closes the job gate when no device job is under way: no device job is
-    // accepted from then on until openJobGate. False while one is.
-    bool closeJobGate();
+    // Why the worker may not be started, stopped or searched with now.
+    using Refusal = AbstractVnpConnect::Refusal;
+    Refusal refusal() const;
+    // The one gate of every start, stop, recovery start, search and device
+    // selection: closes it when no device job is under way and the device
+    // list is not open, after which no device job is accepted until
+    // openJobGate. Otherwise false, with the reason in why. Each successful
+    // close is paired with one openJobGate.
+    bool closeJobGate(Refusal *why = nullptr);
     void openJobGate();
+    // While the device list is open its records stay as they are: no search
+    // starts, and a restart after a failure waits for the release.
+    void holdDeviceList();
+    void releaseDeviceList();
+    // Whether the worker thread runs now.
+    bool workerRunning() const;
     // A device job of the worker's own; false, and nothing begun, while the
     // gate is closed (a stop is on its way).
     bool beginDeviceJob();
@@ -113,14 +125,17 @@ public:
     // The identification ended: the reconnection awaited is over.
     void endReconnection();
     // The restart after a failure (GUI thread): at once while no device job
-    // is under way, otherwise once the last one has ended.
+    // is under way and the device list is closed, otherwise once the last
+    // job has ended and the list is closed.
     void restartAfterFailure();
+    // Asks for that restart from any thread.
+    void requestRestartAfterFailure();
     // A flash that failed during the upload has left the status at a step
     // of it: the failure is reported, so the guard and the pages see it.
     void reportFlashFailed();
-    // The flash, NVM and configuration commands belong to the device they
-    // were checked for: when it goes they are dropped, each reported as
-    // failed, and never reach the next device.
+    // Every queued command belongs to the device it was given for: when that
+    // device goes the queue is emptied, each device job ends there and its
+    // caller hears of the failure; nothing reaches the next device.
     void dropDeviceCommands();
     // The guard of the flash and NVM commands: no flash under way.
     bool flashAccepted() const;
@@ -163,6 +178,8 @@ public:
     std::atomic<bool> commandsOpen{false};
     std::atomic<bool> restartPending{false};
     std::atomic<bool> scanOnly{false};
+    // The worker's body runs.
+    std::atomic<bool> running{false};
     State state = AbstractVnpConnect::Disconnected;
     // Held across a state change and its notification; recursive, so a
     // receiver may change the state again.
@@ -251,7 +268,8 @@ private:
     // command queue's lock, never after.
     mutable std::mutex jobMutex;
     int deviceJobs = 0;
-    bool jobGateClosed = false;
+    int gateHolds = 0;
+    int listHolds = 0;
     bool restartAfterJobs = false;
     std::chrono::steady_clock::time_point reconnectBy{};
 

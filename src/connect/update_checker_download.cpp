@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
@@ -34,16 +35,39 @@ QString firmwareFolder()
                                   QStandardPaths::LocateDirectory);
 }
 
-void removeFilesOlderThanStart(const QString &folder, const QString &pattern)
+// Whether the name is one this program gives a download's temporary file:
+// the target's name, the marker, QTemporaryFile's six letters or digits and
+// the suffix, in this case exactly.
+bool isOwnPartName(const QString &name)
+{
+    static const QRegularExpression own(
+        QStringLiteral("^.+%1[A-Za-z0-9]{6}%2$")
+            .arg(QRegularExpression::escape(PartMarker), QRegularExpression::escape(PartSuffix)));
+    return own.match(name).hasMatch();
+}
+
+void removeOwnPartsOlderThanStart(const QString &folder)
 {
     if (folder.isEmpty())
         return;
-    const QFileInfoList files =
-        QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo &file : files) {
-        if (file.lastModified().toMSecsSinceEpoch() < programStartMs)
+        if (isOwnPartName(file.fileName()) && file.lastModified().toMSecsSinceEpoch() < programStartMs)
             QFile::remove(file.absoluteFilePath());
     }
+}
+
+// The status of an HTTP answer; 0 for a reply without one.
+int httpStatus(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Only the body of a success answer is a download: a 300 or 303 carries a
+// page about the file, never the file.
+bool isDownloadStatus(int status)
+{
+    return status == 0 || (status >= 200 && status < 300);
 }
 
 } // namespace
@@ -65,11 +89,10 @@ bool isUsableFileName(const QString &name)
 
 void UpdateCheckerPrivate::removeStaleDownloads()
 {
-    // The firmware folder is ours: earlier versions named the files without
-    // the marker.
-    removeFilesOlderThanStart(firmwareFolder(), QLatin1String("*") + PartSuffix);
-    removeFilesOlderThanStart(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
-                              QLatin1String("*") + PartMarker + QLatin1String("*") + PartSuffix);
+    // Only the names this program makes: the user keeps files of their own
+    // in both folders.
+    removeOwnPartsOlderThanStart(firmwareFolder());
+    removeOwnPartsOlderThanStart(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
 }
 
 void UpdateCheckerPrivate::startDownload()
@@ -102,6 +125,7 @@ void UpdateCheckerPrivate::sendDownload(const QUrl &url)
 {
     abandonDownloadFile();
     downloadRefused = false;
+    downloadStatusRefused = false;
     reply = get(url);
     // Qt holds at most this much unread: the body streams to disk instead
     // of piling up in memory when the disk is slower than the network.
@@ -135,20 +159,26 @@ void UpdateCheckerPrivate::abandonDownloadFile()
 
 bool UpdateCheckerPrivate::isRedirect() const
 {
-    return isRedirectStatus(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    return isRedirectStatus(httpStatus(reply));
 }
 
 void UpdateCheckerPrivate::onDownloadHeaders()
 {
     if (!reply || downloadRefused || isRedirect())
         return;
+    if (const int status = httpStatus(reply); !isDownloadStatus(status)) {
+        refuseDownload("Download answered with HTTP status " + std::to_string(status) + ": nothing stored");
+        downloadStatusRefused = true;
+        return;
+    }
     if (announcedSize(reply) > maxDownloadSize())
         refuseDownload("Download announced larger than the limit: " + std::to_string(announcedSize(reply)));
 }
 
 void UpdateCheckerPrivate::onDownloadData()
 {
-    if (!reply || downloadRefused || reply->error() != QNetworkReply::NoError || isRedirect())
+    if (!reply || downloadRefused || reply->error() != QNetworkReply::NoError || isRedirect() ||
+        !isDownloadStatus(httpStatus(reply)))
         return;
 
     if (!downloadFile) {
@@ -211,7 +241,18 @@ void UpdateCheckerPrivate::onDownloadFinished()
         finishRequest();
         return;
     }
-    if (reply->error() == QNetworkReply::NoError && !downloadRefused) {
+    if (std::exchange(downloadStatusRefused, false) ||
+        (reply->error() == QNetworkReply::NoError && !downloadRefused && !isRedirect() &&
+         !isDownloadStatus(httpStatus(reply)))) {
+        if (!downloadRefused)
+            debugTrace(q, "Download answered with HTTP status " + std::to_string(httpStatus(reply)) +
+                              ": nothing stored");
+        downloadRefused = true;
+        // The server could not deliver the file: a firmware download ends
+        // as a network error, which the user is shown.
+        if (!appRequest)
+            onError(UpdateChecker::NetworkError, QNetworkReply::UnknownContentError, QString());
+    } else if (reply->error() == QNetworkReply::NoError && !downloadRefused) {
         QUrl target;
         QNetworkReply::NetworkError refusal = QNetworkReply::NoError;
         const Redirect redirect = redirectOf(reply, target, refusal);

@@ -188,10 +188,17 @@ QString backupFileName(uint16_t product, const QString &productName, const QDate
         .toLower();
 }
 
+QString tuneBackupFileName(uint16_t product, const QString &productName, const QDateTime &when)
+{
+    if (product != 0 && !productName.trimmed().isEmpty())
+        return backupFileName(product, productName, when);
+    return QStringLiteral("backup_offline_%1.rax").arg(when.toString(QStringLiteral("dd-MM-yy_hh-mm-ss")));
+}
+
 QString UpdateCheckerPrivate::backupFileName() const
 {
     const QString name = link.connection ? QString::fromStdString(link.connection->productName()) : QString();
-    return ::backupFileName(DspModel::instance()->product(), name, QDateTime::currentDateTime());
+    return tuneBackupFileName(DspModel::instance()->product(), name, QDateTime::currentDateTime());
 }
 
 bool UpdateCheckerPrivate::flash(const QFileInfo &file)

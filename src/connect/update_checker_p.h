@@ -161,6 +161,8 @@ public:
     // Why the download in flight was given up before its end (its file name
     // is unusable, its folder is missing, or it grew beyond the limit).
     bool downloadRefused = false;
+    // The download's answer was no success: it was refused at its headers.
+    bool downloadStatusRefused = false;
 };
 
 // The reply's Content-Length; -1 when it announced none.
@@ -174,6 +176,10 @@ QString downloadFileName(const QString &address);
 // "backup_" + product id in hexadecimal right-aligned in 4 places + "_" +
 // product name + "_" + "dd-MM-yy_hh-mm-ss" + ".rax", spaces as "_", lower case.
 QString backupFileName(uint16_t product, const QString &productName, const QDateTime &when);
+// The name of every tune backup: backupFileName for a product the catalogue
+// names, otherwise "backup_offline_" + "dd-MM-yy_hh-mm-ss" + ".rax", so that
+// no field of the name is left empty.
+QString tuneBackupFileName(uint16_t product, const QString &productName, const QDateTime &when);
 // Whether a download file name can be used: not empty, "." or "..", and free
 // of control characters.
 bool isUsableFileName(const QString &name);

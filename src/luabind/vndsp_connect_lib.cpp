@@ -295,23 +295,54 @@ void VnDspConnectBind::registerMembers()
     addMethod("register", Callback1(static_cast<Bind *>(this), &Bind::registerCallback));
 }
 
-// The worker is started and joined by the GUI thread, which owns it.
+namespace {
+
+// Nothing when the change was made; the reason as text when the connection
+// refused it (a device job under way, the device list open).
+int pushRefusal(lua_State *L, Connection::Refusal why)
+{
+    if (why == Connection::Refusal::None)
+        return 0;
+    lua_pushstring(L, Connection::refusalText(why).toUtf8().constData());
+    return 1;
+}
+
+} // namespace
+
+// The worker is started and joined by the GUI thread, which owns it. Each
+// change passes the connection's gate, as the window's do; the operations
+// themselves check it again.
 int VnDspConnectBind::start(lua_State *L)
 {
-    onGuiThread(L, [connect = p->connect] { connect->start(); });
-    return 0;
+    const Connection::Refusal why = onGuiThread(L, [connect = p->connect] {
+        const Connection::Refusal refused = connect->startRefusal();
+        if (refused == Connection::Refusal::None)
+            connect->start();
+        return refused;
+    });
+    return pushRefusal(L, why);
 }
 
 int VnDspConnectBind::stop(lua_State *L)
 {
-    onGuiThread(L, [connect = p->connect] { connect->stop(false); });
-    return 0;
+    const Connection::Refusal why = onGuiThread(L, [connect = p->connect] {
+        const Connection::Refusal refused = connect->refusal();
+        if (refused == Connection::Refusal::None)
+            connect->stop(false);
+        return refused;
+    });
+    return pushRefusal(L, why);
 }
 
 int VnDspConnectBind::startRecovery(lua_State *L)
 {
-    onGuiThread(L, [connect = p->connect] { connect->startRecovery(); });
-    return 0;
+    const Connection::Refusal why = onGuiThread(L, [connect = p->connect] {
+        const Connection::Refusal refused = connect->refusal();
+        if (refused == Connection::Refusal::None)
+            connect->startRecovery();
+        return refused;
+    });
+    return pushRefusal(L, why);
 }
 
 int VnDspConnectBind::connectionState(lua_State *L)

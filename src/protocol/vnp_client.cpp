@@ -268,9 +268,12 @@ const char *VnpPrivate::threadName() const
 
 IODevice::EventHandler VnpPrivate::deviceEventHandler() const
 {
-    return [data = m_deviceData, wakeUp = m_wakeUp](IODevice::IODeviceEvent event) {
+    return [data = m_deviceData, errors = m_deviceErrors, wakeUp = m_wakeUp](IODevice::IODeviceEvent event) {
         if (event == IODevice::DataArrived) {
             data->post();
+            wakeUp->post();
+        } else if (event == IODevice::Error) {
+            errors->post();
             wakeUp->post();
         }
     };
@@ -314,6 +317,10 @@ void VnpPrivate::threadBody()
             readDevice();
             worked = true;
         }
+        if (m_deviceErrors->takeAll() > 0) {
+            checkDeviceErrors();
+            worked = true;
+        }
         if (!worked) {
             m_wakeUp->wait(*this, SLICE_MS);
         }
@@ -329,6 +336,20 @@ void VnpPrivate::readDevice()
         }
         vnp_receive(engine, m_readBuffer, count);
     }
+}
+
+void VnpPrivate::checkDeviceErrors()
+{
+    const std::shared_ptr<IODevice> link = device();
+    if (!link || (link->errorFlags() & (IODevice::IoFailure | IODevice::WriteFailure)) == 0) {
+        return;
+    }
+    if (vnp_mode(engine) == VNP_MODE_UNKNOWN) {
+        return;
+    }
+    vnp_log(engine, "LINK", "the device's link failed: the device is gone");
+    vnp_finish_job(engine->currentJob, VNP_ERR_FAILED);
+    vnp_switch_mode(engine, VNP_MODE_UNKNOWN);
 }
 
 // Runs after the thread has ended: nothing will finish these jobs, so their

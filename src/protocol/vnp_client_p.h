@@ -67,6 +67,10 @@ private:
     // is released at once (broken promise).
     void enqueue(VnpJobStruct &job);
     void readDevice();
+    // A device whose link failed (not merely overran its receive ring) is
+    // gone, whatever traffic still flows: the running job fails and the
+    // engine goes back to link probing, as when the device stops answering.
+    void checkDeviceErrors();
     void releaseUnfinishedJobs();
 
     // The attached device. The engine's callbacks take a reference under the
@@ -78,6 +82,8 @@ private:
     // also post to the one wake-up the thread waits on.
     std::shared_ptr<threadwrapper::EventQueue> m_ticks = std::make_shared<threadwrapper::EventQueue>();
     std::shared_ptr<threadwrapper::EventQueue> m_deviceData = std::make_shared<threadwrapper::EventQueue>();
+    // The device reported an error; the thread reads which from its flags.
+    std::shared_ptr<threadwrapper::EventQueue> m_deviceErrors = std::make_shared<threadwrapper::EventQueue>();
     std::shared_ptr<threadwrapper::WakeUp> m_wakeUp = std::make_shared<threadwrapper::WakeUp>();
     uint8_t m_readBuffer[4096];
     threadwrapper::WorkQueue<VnpJobStruct> m_jobs;

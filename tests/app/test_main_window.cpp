@@ -792,7 +792,8 @@ TEST_F(MainWindowTest, CloseAsksAboutRunningWorkAndUnsavedChanges)
     d->closing = false;
     window->show();
 
-    // A running update comes first, then the busy device; Cancel keeps the
+    // One question per close: a running update asks its own, which covers
+    // the busy device; the busy device alone asks its own. Cancel keeps the
     // window at either.
     UpdateChecker::instance()->setState(UpdateChecker::Updating);
     d->connectState = [] { return int(vndsp::connect::AbstractVnpConnect::FactoryResetting); };
@@ -800,12 +801,14 @@ TEST_F(MainWindowTest, CloseAsksAboutRunningWorkAndUnsavedChanges)
     EXPECT_FALSE(window->close());
     ASSERT_EQ(prompts.prompts.size(), 1);
     EXPECT_TRUE(prompts.prompts[0].message.text.startsWith("A firmware update is currently running."));
-    prompts.messageAnswers = {QMessageBox::Ok, QMessageBox::Cancel};
+    UpdateChecker::instance()->setState(UpdateChecker::Idle);
+    prompts.messageAnswers = {QMessageBox::Cancel};
     EXPECT_FALSE(window->close());
-    ASSERT_EQ(prompts.prompts.size(), 3);
-    EXPECT_TRUE(prompts.prompts[2].message.text.startsWith("A process is being performed on the device."));
+    ASSERT_EQ(prompts.prompts.size(), 2);
+    EXPECT_TRUE(prompts.prompts[1].message.text.startsWith("A process is being performed on the device."));
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(d->closing);
+    UpdateChecker::instance()->setState(UpdateChecker::Updating);
 
     // Accepted: the console goes with the window and connection events
     // change nothing any more.

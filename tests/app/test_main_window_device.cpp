@@ -29,6 +29,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
@@ -671,6 +672,72 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
             EXPECT_EQ(is.pointCount, was.pointCount);
         }
     }
+}
+
+// While a device job waits in the queue the search is refused, and the user
+// reads why in a box and in the status bar instead of a button that merely
+// springs back.
+TEST_F(MainWindowDeviceTest, ARefusedSearchSaysWhy)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    enableDebugMode();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
+    // The worker waits on an unanswered parameter write; the flash queues
+    // behind it, and the selector stays offered.
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Synchronizing; }, Bound));
+    ASSERT_TRUE(connection->flashFile(writeFlashImage(folder, 5, 4096)));
+    ASSERT_TRUE(connection->isBusy());
+    ASSERT_TRUE(ui->deviceSelectorButton->isEnabled());
+    const QString why = AbstractVnpConnect::refusalText(AbstractVnpConnect::Refusal::DeviceJob);
+    prompts.messageAnswers = {QMessageBox::Ok};
+    ui->deviceSelectorButton->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return prompts.messageTexts().contains("Tonvale DSP: " + why); }, Bound))
+        << prompts.messageTexts().join('|').toStdString();
+    EXPECT_EQ(window->statusBar()->currentMessage(), why);
+    EXPECT_FALSE(ui->deviceSelectorButton->isChecked());
+    for (const auto &prompt : prompts.prompts)
+        EXPECT_NE(prompt.kind, Dialogs::RecordingResponder::Prompt::Item);
+    // The device goes, and the flash with it.
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !connection->isBusy(); }, Bound));
+}
+
+// "Quit anyway" ends the program once the job is over, even when a box was
+// left open meanwhile: it would otherwise hold the program up.
+TEST_F(MainWindowDeviceTest, QuitAnywayClosesWhateverBoxIsLeftOpen)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+    const std::string image = writeFlashImage(folder, 8, 16 * 1024);
+    sim->setFlashHeld(true);
+    ASSERT_TRUE(connection->flashFile(image));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Updating; }, Bound));
+    prompts.messageAnswers = {QMessageBox::Yes};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(prompts.prompts.size(), 1);
+    // A box opened after the answer and never answered.
+    QDialog box(window);
+    box.setModal(true);
+    box.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &box);
+    sim->setFlashHeld(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible() && !box.isVisible(); }, 60000))
+        << "window " << window->isVisible() << " box " << box.isVisible();
+    EXPECT_FALSE(connection->isBusy());
+    EXPECT_EQ(prompts.prompts.size(), 1);
 }
 
 } // namespace

@@ -408,23 +408,28 @@ TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
     EXPECT_TRUE(m_commands->confirmClose()) << "idle and unmodified: no question";
     EXPECT_TRUE(messages(m_dialogs).empty());
 
+    // An update keeps the device busy too: one question, and its answer
+    // decides.
     m_updateRunning = true;
     m_deviceBusy = true;
     m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Cancel};
-    EXPECT_FALSE(m_commands->confirmClose());
-    ASSERT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_TRUE(m_commands->confirmClose());
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
     EXPECT_EQ(messages(m_dialogs)[0].text,
               "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?");
     EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
     EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(messages(m_dialogs)[1].text,
-              "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
+    m_dialogs.messageAnswers = {QMessageBox::Cancel, QMessageBox::Yes};
+    EXPECT_FALSE(m_commands->confirmClose());
+    EXPECT_EQ(messages(m_dialogs).size(), 2u);
 
     m_updateRunning = false;
     m_model->setModified(true);
     m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Discard};
     EXPECT_TRUE(m_commands->confirmClose());
-    EXPECT_EQ(messages(m_dialogs).size(), 4u);
+    ASSERT_EQ(messages(m_dialogs).size(), 4u);
+    EXPECT_EQ(messages(m_dialogs)[2].text,
+              "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
 }
 
 TEST_F(TuneCommandsTest, PathsAreShownAsText)

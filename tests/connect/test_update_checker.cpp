@@ -12,6 +12,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -510,7 +512,14 @@ TEST_F(UpdateCheckerTest, StartRemovesTemporaryDownloadsOfEarlierRuns)
     };
     const File files[] = {
         {firmwareFolder + "/image.qmf.tonvale-a1B2c3.part", earlier, false},
-        {firmwareFolder + "/image.qmf.Xy12ab.part", earlier, false},
+        {firmwareFolder + "/image.qmf.Xy12ab.part", earlier, true},
+        // The user's own files, and names that only resemble ours.
+        {firmwareFolder + "/notes.part", earlier, true},
+        {firmwareFolder + "/image.qmf.TONVALE-a1B2c3.part", earlier, true},
+        {firmwareFolder + "/image.qmf.tonvale-a1B2c.part", earlier, true},
+        {firmwareFolder + "/image.qmf.tonvale-a1B2c3.PART", earlier, true},
+        {downloads + "/Foo.TONVALE-abc.part", earlier, true},
+        {downloads + "/notes.part", earlier, true},
         {firmwareFolder + "/image.qmf.tonvale-d4E5f6.part", now, true},
         {firmwareFolder + "/image.qmf", earlier, true},
         {downloads + "/setup-26.12.run.tonvale-g7H8i9.part", earlier, false},
@@ -1030,4 +1039,145 @@ TEST_F(UpdateCheckerTest, ManualChoices)
     EXPECT_TRUE(boxes[1].contains("The firmware is incompatible with the current version of Tonvale DSP."));
     EXPECT_TRUE(dialogs.prompts.last().message.richText);
     EXPECT_EQ(flashed.size(), 1);
+}
+
+namespace {
+
+// A gzip stream of many zero bytes, made by Python's own gzip module.
+QByteArray gzipOfZeros(qint64 megabytes)
+{
+    QProcess python;
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import gzip, sys; sys.stdout.buffer.write(gzip.compress(bytes(%1 << 20), 9))")
+             .arg(megabytes)});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+        return {};
+    return python.readAllStandardOutput();
+}
+
+} // namespace
+
+// Only the body of a success answer is a download. The redirects follow
+// their rule; every other answer from 300 to 399 stores and flashes nothing,
+// whatever its body holds, and the user is told.
+TEST_F(UpdateCheckerTest, OnlyASuccessAnswerIsADownload)
+{
+    QTemporaryDir images;
+    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
+    const QByteArray served = readAll(images.filePath("served.qmf"));
+    makeImage(images.filePath("decoy.qmf").toStdString(), version(1, 4, 0), "", 8192);
+    const QByteArray decoy = readAll(images.filePath("decoy.qmf"));
+    server.file("/fw/image.qmf", served);
+    const QList<int> followed = {301, 302, 307, 308};
+    for (int status = 300; status <= 399; ++status) {
+        SCOPED_TRACE(status);
+        delete checker;
+        checker = makeChecker();
+        QDir(firmwareFolder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+        flashed.clear();
+        HttpResponder::Route answer;
+        answer.status = status;
+        answer.headers = {{"Location", "/fw/image.qmf"}};
+        answer.body = decoy;
+        server.route("/fw/answer.qmf", answer);
+        serveRelease("1.4.0", "/fw/answer.qmf");
+        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+        dialogs.prompts.clear();
+
+        checker->checkForFirmwareUpdate(false);
+        if (followed.contains(status)) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
+            EXPECT_EQ(flashed, QStringList{firmwareFolder + "/image.qmf"});
+            EXPECT_TRUE(readAll(firmwareFolder + "/image.qmf") == served);
+            continue;
+        }
+        ASSERT_TRUE(waitIdle());
+        EXPECT_TRUE(flashed.isEmpty());
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().join(' ').toStdString();
+        EXPECT_NE(checker->downloadState(), UpdateChecker::DownloadComplete);
+        const QStringList boxes = dialogs.messageTexts();
+        ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+        EXPECT_TRUE(boxes[0].contains("is available for download.")) << boxes[0].toStdString();
+    }
+}
+
+// A body whose decoding fails (far more than any image once unpacked) ends
+// the download as failed, by itself.
+TEST_F(UpdateCheckerTest, ADownloadWhoseDecodingFailsEndsAsFailed)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the gzip stream comes from a python3 child, and ThreadSanitizer forbids the fork";
+#endif
+    const QByteArray bomb = gzipOfZeros(512);
+    if (bomb.isEmpty())
+        GTEST_SKIP() << "no python3 to make the gzip stream";
+    ASSERT_LT(bomb.size(), 4 << 20);
+    // With its packed length announced, and ended by the close.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        delete checker;
+        checker = makeChecker();
+        HttpResponder::Route packed;
+        packed.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}};
+        packed.body = bomb;
+        packed.contentLength = announced;
+        server.route("/fw/image.qmf", packed);
+        serveRelease("1.4.0", "/fw/image.qmf");
+        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+
+        checker->checkForFirmwareUpdate(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checker->state() != UpdateChecker::Idle; }, Bound));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_TRUE(flashed.isEmpty());
+        EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().join(' ').toStdString();
+    }
+}
+
+// Every tune backup follows one rule: a product the catalogue names gives
+// its id and name, anything else the offline name; no field stays empty.
+TEST(UpdateCheckerBackup, EveryBackupNameHasItsFields)
+{
+    const QDateTime when(QDate(2026, 12, 14), QTime(21, 5, 9));
+    struct Case
+    {
+        uint16_t product;
+        const char *name;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {0, "", "backup_offline_14-12-26_21-05-09.rax"},
+        {0, "Test Unit", "backup_offline_14-12-26_21-05-09.rax"},
+        {0x7777, "", "backup_offline_14-12-26_21-05-09.rax"},
+        {0x7777, "  ", "backup_offline_14-12-26_21-05-09.rax"},
+        {0x2a, "Test Unit", "backup___2a_test_unit_14-12-26_21-05-09.rax"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tuneBackupFileName(c.product, c.name, when), c.expected) << c.product << " " << c.name;
+}
+
+// The backup before a flash of a tune that names no product is named as
+// the offline backup is.
+TEST_F(UpdateCheckerTest, TheBackupBeforeAFlashOfAnUnnamedProductIsNamedOffline)
+{
+    model->setProduct(0x7777);
+    QTemporaryDir images;
+    makeImage(images.filePath("served.qmf").toStdString(), version(1, 3, 0), R"({"DSPNV_VERS":215})", 4096);
+    server.file("/fw/image.qmf", readAll(images.filePath("served.qmf")));
+    serveRelease("1.3.0", "/fw/image.qmf");
+    dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+
+    checker->checkForFirmwareUpdate(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
+    const QStringList backups = QDir(backupFolder).entryList(QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(QRegularExpression(R"(^backup_offline_\d\d-\d\d-\d\d_\d\d-\d\d-\d\d\.rax$)")
+                    .match(backups[0])
+                    .hasMatch())
+        << backups[0].toStdString();
+    connectDevice(false);
+    ASSERT_TRUE(waitIdle());
 }

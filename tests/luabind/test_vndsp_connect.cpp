@@ -217,6 +217,38 @@ TEST_F(ConnectBinding, WorkerControlRunsOnTheGuiThread)
               std::vector<ConnectHarness::StartRequest>{ConnectHarness::StartRequest::Start});
 }
 
+// A script's worker control passes the connection's gate: while a device
+// job stands, or while the device list is open for a choice, the change is
+// refused and the script gets the reason; nothing reaches the worker.
+TEST_F(ConnectBinding, WorkerControlIsRefusedWithTheReasonWhileTheGateIsShut)
+{
+    using Refusal = AbstractVnpConnect::Refusal;
+    const std::string busy = AbstractVnpConnect::refusalText(Refusal::DeviceJob).toStdString();
+    const std::string listOpen = AbstractVnpConnect::refusalText(Refusal::DeviceListOpen).toStdString();
+    ASSERT_FALSE(busy.empty());
+    ASSERT_NE(busy, listOpen);
+    ASSERT_TRUE(harness->connectProduct(0x2019));
+    ASSERT_TRUE(harness->factoryReset());
+    EXPECT_EQ(printedOne("print(c.stop())"), busy);
+    EXPECT_EQ(printedOne("print(c.startRecovery())"), busy);
+    EXPECT_TRUE(harness->controlThreads().empty());
+    EXPECT_TRUE(harness->takeStartRequests().empty());
+
+    // The device goes: the job with it, and the gate opens.
+    harness->disconnectDevice();
+    ASSERT_FALSE(harness->isBusy());
+    harness->holdDeviceList();
+    EXPECT_EQ(printedOne("print(c.start())"), listOpen);
+    EXPECT_EQ(printedOne("print(c.startRecovery())"), listOpen);
+    EXPECT_EQ(printedOne("print(c.stop())"), listOpen);
+    EXPECT_TRUE(harness->takeStartRequests().empty());
+    harness->releaseDeviceList();
+    EXPECT_TRUE(runServing("c.startRecovery() c.start()").empty());
+    EXPECT_EQ(harness->takeStartRequests(),
+              (std::vector<ConnectHarness::StartRequest>{ConnectHarness::StartRequest::Recovery,
+                                                         ConnectHarness::StartRequest::Start}));
+}
+
 TEST_F(ConnectBinding, ObjectsCollectedWhileTheConnectionEmits)
 {
     // The connection goes on emitting until the living object has had its

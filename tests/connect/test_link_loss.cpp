@@ -1,0 +1,115 @@
+// A link that fails while traffic flows: the device's link errors end the
+// connection at once, as an unplug noticed by the idle ping does, and the
+// device is found again when it comes back.
+
+#include "ftdi_connect_fixture.h"
+#include "gtest_wait.h"
+#include "update_test_support.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+using namespace connecttest;
+
+namespace {
+
+constexpr uint16_t CmdUdsMsgSend = 0x650;
+
+// Sends a UDS message every 200 ms, as a script talking on a bus does,
+// until stopped; joined before the connection goes.
+class Traffic
+{
+public:
+    explicit Traffic(vndsp::connect::QVnpUds &endpoint)
+        : m_thread([this, &endpoint] {
+            while (m_running) {
+                UdsMsgStruct message{};
+                message.serviceId = 0x22;
+                message.length = 1;
+                message.data[0] = 1;
+                endpoint.send(&message);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        })
+    {}
+    ~Traffic()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+int udsSends(const vn::test::SimulatedDevice *device)
+{
+    const auto frames = device->receivedFrames();
+    return int(std::count_if(frames.begin(), frames.end(),
+                             [](const auto &frame) { return frame.command == CmdUdsMsgSend; }));
+}
+
+TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterTheReplug)
+{
+    connectDevice();
+    Traffic traffic(d->uds);
+    WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
+
+    connectedSpy->clear();
+    library->bus()->setPlugged(sim, false);
+    // The sends go on meanwhile: no idle time lets a ping find the loss.
+    const auto pulled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForConnected(false));
+    RecordProperty("msToNoticeTheLoss", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - pulled)
+                                                .count()));
+    WAIT_TRUE_FOR(connection->state() != AbstractVnpConnect::Connected, Bound);
+    EXPECT_FALSE(trace.matching("the device's link failed").empty());
+
+    sim->clearLogs();
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(waitForConnected(true));
+    // Frames reach the device again while the sends go on.
+    WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
+}
+
+// An edit the device never took before its link went is kept as a tune the
+// device's settings would replace: saved into the backup folder, and the
+// user is told.
+TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string image = folder.filePath("app.qmf").toStdString();
+    updatetest::makeImage(image, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})", 4096);
+    connectDevice();
+    // The worker stays in a flash the device holds: the edit below stays
+    // queued for it, however slow the machine.
+    sim->setFlashHeld(true);
+    ASSERT_TRUE(connection->flashFile(image));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Updating));
+    std::atomic<int> edits{0};
+    QObject::connect(
+        model, &DspModel::modelUpdated, connection, [&edits] { ++edits; }, Qt::DirectConnection);
+    model->setName("Edited just before the loss");
+    WAIT_TRUE_FOR(edits > 0, Bound);
+    prompts.prompts.clear();
+    connectedSpy->clear();
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound)
+        << prompts.messageTexts().join("|").toStdString();
+    EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
+        << prompts.messageTexts()[0].toStdString();
+    const QStringList backups = QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_TRUE(prompts.messageTexts()[0].contains(backups[0])) << backups[0].toStdString();
+    sim->setFlashHeld(false);
+}
+
+} // namespace
