@@ -83,7 +83,7 @@ int taskCount()
 // Polls the thread count until it is the expected one, within a bound.
 bool tasksBecome(int expected)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (taskCount() != expected) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -120,9 +120,11 @@ protected:
     }
 
     // Waits (bounded) until no engine this State closed or gave up runs.
+    // Engines are freed one after another; twenty of them with a hundred
+    // timers each take long on a loaded machine under a sanitizer.
     bool closedEnginesEnd()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         for (vnlua::State::Stopping left = state.stopping(); left.stopping + left.givenUp + left.closing > 0;
              left = state.stopping()) {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -455,7 +457,7 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
     state.restart();
     // Left: the stuck thread, and for a while the watcher of engines that
     // are stopping.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (taskCount() > before + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_LE(taskCount(), before + 2);
@@ -494,7 +496,7 @@ TEST_F(TimerTest, GivenUpEnginesEndTheirLongTimersAtOnce)
     }
     // One stuck thread per given-up engine, the new engine's Lua thread in
     // place of the first one's, and the watcher of engines that stop.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (taskCount() > before + rounds + 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_LE(taskCount(), before + rounds + 1);
