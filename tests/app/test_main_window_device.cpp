@@ -24,6 +24,7 @@
 #include "widgets/recording_dialogs.h"
 #include "widgets/signal_bar.h"
 
+#include "damaged_tunes.h"
 #include "qt_printers.h"
 #include "sim_window_fixture.h"
 
@@ -616,19 +617,7 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
     const QString file = folder.filePath(QStringLiteral("two.rax"));
     {
         std::ofstream out(file.toStdString());
-        out << R"(<?xml version="1.0" encoding="UTF-8"?>
-<Project version="215" name="Two presets" profile="0">
-    <outputs count="1">
-        <map speaker="FrontLeftTweeter" channel="0"/>
-    </outputs>
-    <profile id="0" name="Day">
-        <master gain="-1.00"/>
-    </profile>
-    <profile id="1x" name="Night">
-        <master gain="-7.00"/>
-    </profile>
-</Project>
-)";
+        out << vn::test::twoPresetTuneWithABadSecondId().constData();
     }
     prompts.fileAnswers = {file};
     prompts.messageAnswers = {QMessageBox::Yes, QMessageBox::Ok};

@@ -3,6 +3,7 @@
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
+#include "damaged_tunes.h"
 #include "opened_urls.h"
 #include "qt_printers.h"
 
@@ -480,19 +481,7 @@ TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
 // writes that tune's own file, never the refused one.
 TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
 {
-    const QByteArray tune = R"(<?xml version="1.0" encoding="UTF-8"?>
-<Project version="215" name="Two presets" profile="0">
-    <outputs count="1">
-        <map speaker="FrontLeftTweeter" channel="0"/>
-    </outputs>
-    <profile id="0" name="Day">
-        <master gain="-1.00"/>
-    </profile>
-    <profile id="1x" name="Night">
-        <master gain="-7.00"/>
-    </profile>
-</Project>
-)";
+    const QByteArray tune = vn::test::twoPresetTuneWithABadSecondId();
     writeFile("two.rax", tune);
     const QString own = savedTune("Own");
     ASSERT_TRUE(m_model->saveAs(own, true, 0));

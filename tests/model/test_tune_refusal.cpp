@@ -4,6 +4,7 @@
 
 #include "tune_file_fixture.h"
 
+#include "damaged_tunes.h"
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
@@ -286,19 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedTune, ::testing::ValuesIn(Damages),
 // the second preset's name and gain.
 TEST_F(TuneFileTest, TwoPresetTuneWithABadSecondIdIsNotSavedOver)
 {
-    const QByteArray tune = R"(<?xml version="1.0" encoding="UTF-8"?>
-<Project version="215" name="Two presets" profile="0">
-    <outputs count="1">
-        <map speaker="FrontLeftTweeter" channel="0"/>
-    </outputs>
-    <profile id="0" name="Day">
-        <master gain="-1.00"/>
-    </profile>
-    <profile id="1x" name="Night">
-        <master gain="-7.00"/>
-    </profile>
-</Project>
-)";
+    const QByteArray tune = vn::test::twoPresetTuneWithABadSecondId();
     const QString file = path("two.rax");
     tunetest::writeBytes(file, tune);
     EXPECT_EQ(model->load(file, 0, false), 2);
@@ -336,19 +325,7 @@ TEST_F(TuneFileTest, ARefusedOpenLeavesTheEditedTuneAsItWas)
     const std::string before = tunetest::describe(model, Form::Xml);
 
     const QString file = path("two.rax");
-    tunetest::writeBytes(file, R"(<?xml version="1.0" encoding="UTF-8"?>
-<Project version="215" name="Two presets" profile="0">
-    <outputs count="1">
-        <map speaker="FrontRightTweeter" channel="0"/>
-    </outputs>
-    <profile id="0" name="Day">
-        <master gain="-1.00"/>
-    </profile>
-    <profile id="1x" name="Night">
-        <master gain="-7.00"/>
-    </profile>
-</Project>
-)");
+    tunetest::writeBytes(file, vn::test::twoPresetTuneWithABadSecondId("FrontRightTweeter"));
     QSignalSpy loaded(model, &DspModel::loaded);
     EXPECT_EQ(model->load(file, 0, false), 2);
     EXPECT_EQ(loaded.count(), 1);
