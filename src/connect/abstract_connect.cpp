@@ -319,8 +319,12 @@ void AbstractConnect::initialize()
     }
     d->modelUpdatedConnection = QObject::connect(
         model, &DspModel::modelUpdated, model,
-        [gate](AbstractModel::ModelUpdateType type, int flags, int profile,
-               DspModel::SpeakerType speakerType) {
+        [gate, model](AbstractModel::ModelUpdateType type, int flags, int profile,
+                      DspModel::SpeakerType speakerType) {
+            // A tune being read changes the model on its way; the load sends
+            // an accepted tune whole once it is read.
+            if (model->isReadingTune())
+                return;
             std::lock_guard lock(gate->mutex);
             if (gate->open)
                 gate->open->pushModelRequest({type, speakerType, flags, profile});

@@ -295,8 +295,12 @@ void AbstractVnpConnectPrivate::connectedStep()
     // connected phase ends.
     if (const std::shared_ptr<vn::Vnp> link = engine(); !link || link->mode() == 0)
         return;
+    // Edits made before a tune is opened wait until it is read: written now
+    // they would carry the half-read tune's values.
     ModelUpdateRequest request;
-    if (takeModelRequest(request)) {
+    if (DspModel::instance()->isReadingTune()) {
+        pause(timings.queueWait);
+    } else if (takeModelRequest(request)) {
         if (!processModelRequest(request))
             editsUntaken = true;
         pause(timings.afterModelRecord);

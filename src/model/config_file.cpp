@@ -526,6 +526,21 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     if (format != FormatXml && format != FormatJson)
         return LoadCannotOpen;
     DspModelPrivate *p = d();
+    // Until the result is final the connection writes nothing: what the read
+    // changes on its way (the reset, a tune read in part) is no tune for the
+    // device. An accepted tune is then sent whole; a refused one, given
+    // back, is sent nothing.
+    struct ReadingTune
+    {
+        std::atomic<bool> &flag;
+        explicit ReadingTune(std::atomic<bool> &f)
+            : flag(f)
+        {
+            flag = true;
+        }
+        ~ReadingTune() { flag = false; }
+        void end() { flag = false; }
+    } reading(p->readingTune);
     // The model before the read, given back when the tune is refused.
     std::optional<HeldModel> held;
     // What a read takes over from the file besides the tune itself, given
@@ -668,6 +683,7 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
+    reading.end();
     if (restored) {
         // The model given back is what the device was last sent (or has
         // still to be sent): it is sent nothing now.

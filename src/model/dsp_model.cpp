@@ -467,6 +467,11 @@ bool DspModel::isLoading() const
     return d()->loading;
 }
 
+bool DspModel::isReadingTune() const
+{
+    return d()->readingTune.load();
+}
+
 void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify)
 {
     DspModelPrivate *p = d();

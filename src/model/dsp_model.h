@@ -304,6 +304,9 @@ public:
     bool isGeneratorIdle() const;
     // True while load reads a tune, from its reset until the tune is read.
     bool isLoading() const;
+    // True from the start of load until its result is final, on any thread:
+    // the device is sent nothing of a tune half read, nor of one refused.
+    bool isReadingTune() const;
 
     // Restores the empty tune (all four profiles).
     void reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify);

@@ -36,6 +36,9 @@ public:
     std::string name;
     QString fileName;
     bool loading = false;
+    // From the start of load until the tune read (or the model given back)
+    // is final; read by the connection's worker.
+    std::atomic<bool> readingTune = false;
     // The crossover designer resolves the current speaker, and with it these,
     // on the curve generator's thread while a tune is read.
     std::atomic<int> profile = 0;

@@ -661,6 +661,22 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
             EXPECT_EQ(is.pointCount, was.pointCount);
         }
     }
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        SCOPED_TRACE(testing::Message() << "preset " << p);
+        const VnpDspPreset &was = before->presets[p];
+        const VnpDspPreset &is = after->presets[p];
+        EXPECT_EQ(is.masterGain, was.masterGain);
+        EXPECT_EQ(std::memcmp(is.masterBins, was.masterBins, sizeof was.masterBins), 0);
+        EXPECT_EQ(is.masterPointCount, was.masterPointCount);
+        EXPECT_EQ(after->inputDelay[p], before->inputDelay[p]);
+        EXPECT_EQ(after->upmix[p].enabled, before->upmix[p].enabled);
+        EXPECT_EQ(after->upmix[p].algorithm, before->upmix[p].algorithm);
+        EXPECT_EQ(after->timeAlign[p].distanceClosest, before->timeAlign[p].distanceClosest);
+        EXPECT_EQ(after->timeAlign[p].distanceFurthest, before->timeAlign[p].distanceFurthest);
+        EXPECT_EQ(std::memcmp(after->anc[p].params, before->anc[p].params, sizeof before->anc[p].params), 0);
+    }
+    EXPECT_EQ(after->options, before->options);
+    EXPECT_EQ(after->sourceSelect, before->sourceSelect);
 }
 
 // While a device job waits in the queue the search is refused, and the user
