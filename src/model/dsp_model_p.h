@@ -30,7 +30,8 @@ public:
 
     DspModel *owner;
     DspModel::Grids grids;
-    int version = 0;
+    // Read by the connection's worker (which tests the device can run).
+    std::atomic<int> version = 0;
     std::string dspSerial;
     uint16_t product = 0;
     std::string name;
