@@ -230,6 +230,12 @@ public:
             }
     }
 
+    std::size_t size()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_entries.size();
+    }
+
     State::Stopping count(const State *owner)
     {
         std::lock_guard guard(m_mutex);
@@ -1271,6 +1277,11 @@ std::shared_ptr<const State::EngineLink> State::engineLink() const
 State::Stopping State::stopping() const
 {
     return Retirement::instance().count(this);
+}
+
+std::size_t State::enginesLeft()
+{
+    return Retirement::instance().size();
 }
 
 int State::addStopWake(std::function<void()> wake)

@@ -208,6 +208,9 @@ public:
     std::shared_ptr<const EngineLink> engineLink() const;
     // Engines this State gave up that have not ended.
     Stopping stopping() const;
+    // Engines of every State, gone ones included, whose threads have not
+    // ended and been joined: what a program's end may wait for.
+    static std::size_t enginesLeft();
     // Waits under lock until done() holds or a stop is requested, and returns
     // done(). The lock is released briefly before the wait to register the
     // wake-up that close sends.

@@ -223,6 +223,8 @@ TEST(LuaStateGivenUp, IsCutOffAndFreedWhenItsThreadReturns)
     // the engine with its libraries is freed.
     waiting.letGo();
     EXPECT_TRUE(eventually([&] { return oldGone->load(); }));
+    // Its thread is joined before the test ends.
+    EXPECT_TRUE(eventually([] { return State::enginesLeft() == 0; }));
     stubborn = nullptr;
 }
 
