@@ -413,16 +413,26 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     if (error)
         return std::nullopt;
-    std::string folder = (temporary / (std::string(ArchiveCopyPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(folder.data())) // made 0700
+    // Made and locked under a name the clean-up of other runs passes over,
+    // then given its own: under that name it is never found unlocked.
+    std::string made = (temporary / (std::string("new-") + ArchiveCopyPrefix + "XXXXXX")).string();
+    if (!::mkdtemp(made.data())) // made 0700
         return std::nullopt;
     PrivateArchiveCopy copy;
-    copy.m_folder = folder;
     // Locked while the copy lives, so that removeStaleArchiveCopies takes
     // only the copies of runs that ended without removing them.
-    copy.m_lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (copy.m_lock < 0 || ::flock(copy.m_lock, LOCK_EX | LOCK_NB) != 0)
+    copy.m_lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (copy.m_lock < 0 || ::flock(copy.m_lock, LOCK_EX | LOCK_NB) != 0) {
+        ::rmdir(made.c_str());
         return std::nullopt;
+    }
+    const std::string folder =
+        (temporary / (std::string(ArchiveCopyPrefix) + made.substr(made.size() - 6))).string();
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+        ::rmdir(made.c_str());
+        return std::nullopt;
+    }
+    copy.m_folder = folder;
     const std::string path = folder + "/" + ArchiveCopyName;
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
