@@ -294,23 +294,22 @@ struct Crossover
 
     double magnitude(const Trig &t) const
     {
-        double m = 1;
-        for (int k = 0; k < count; ++k) {
-            const double h = filters[k].magnitude(t);
-            double raised = h;
-            for (int e = 0; e < exponent; ++e)
-                raised *= h;
-            m *= raised;
-        }
-        return m;
+        return product(t, [](const DigitalFilter &f, const Trig &at) { return f.magnitude(at); });
     }
 
     // |H|² of the whole crossover, raised as the magnitude is.
     double power(const Trig &t) const
     {
+        return product(t, [](const DigitalFilter &f, const Trig &at) { return f.power(at); });
+    }
+
+    // The product over the filters of what `of` gives for each, raised to
+    // the exponent's power plus one.
+    template <class Of> double product(const Trig &t, Of of) const
+    {
         double m = 1;
         for (int k = 0; k < count; ++k) {
-            const double h = filters[k].power(t);
+            const double h = of(filters[k], t);
             double raised = h;
             for (int e = 0; e < exponent; ++e)
                 raised *= h;
