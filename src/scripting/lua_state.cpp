@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -208,6 +209,7 @@ public:
         m_entries.push_back({holder, std::move(part), owner, std::move(ownerHandlers),
                              std::chrono::steady_clock::now() + closeBound, stoppedInTime, false,
                              std::thread()});
+        ++m_news;
         startWatcher();
         m_changed.notify_all();
     }
@@ -216,6 +218,7 @@ public:
     void ended()
     {
         std::lock_guard guard(m_mutex);
+        ++m_news;
         startWatcher();
         m_changed.notify_all();
     }
@@ -307,6 +310,12 @@ private:
     {
         std::unique_lock guard(m_mutex);
         for (;;) {
+            // What comes while a pass has the list unlocked (joining,
+            // freeing, reporting) may concern an entry the pass has left
+            // behind: its wake-up finds no one waiting, so the pass is made
+            // again. Else an engine whose thread ended just then would stay
+            // listed, and unfreed, for good.
+            const std::uint64_t seen = m_news;
             const auto now = std::chrono::steady_clock::now();
             auto next = std::chrono::steady_clock::time_point::max();
             bool polling = false;
@@ -360,6 +369,8 @@ private:
                 }
                 ++it;
             }
+            if (m_news != seen)
+                continue;
             if (polling)
                 next = std::min(next, now + std::chrono::milliseconds(20));
             if (next == std::chrono::steady_clock::time_point::max()) {
@@ -374,6 +385,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<Entry> m_entries;
+    // Counts adds and ends, under m_mutex.
+    std::uint64_t m_news = 0;
     bool m_watching = false;
 };
 

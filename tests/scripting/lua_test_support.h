@@ -107,15 +107,20 @@ inline bool ready(std::future<bool> &future)
 
 // Polls what nothing signals (processes, descriptors, threads, a thread
 // that returns in its own time), with a generous bound.
-template <class Done> bool eventually(Done done)
+template <class Done> bool eventuallyWithin(std::chrono::seconds bound, Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+template <class Done> bool eventually(Done done)
+{
+    return eventuallyWithin(std::chrono::seconds(20), done);
 }
 
 // Sets a global C function on the State's engine.

@@ -101,13 +101,14 @@ struct Stubborn
 {
     std::mutex mutex;
     std::condition_variable condition;
-    bool entered = false;
+    int entered = 0;
     bool release = false;
 
-    void waitEntered()
+    // Until count threads have come in.
+    void waitEntered(int count = 1)
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(20), [this] { return entered; }));
+        ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= count; }));
     }
     void letGo()
     {
@@ -125,7 +126,7 @@ int stubbornWait(lua_State *L)
     State *state = State::fromLua(L);
     std::lock_guard held(*state);
     std::unique_lock lock(stubborn->mutex);
-    stubborn->entered = true;
+    ++stubborn->entered;
     stubborn->condition.notify_all();
     stubborn->condition.wait(lock, [] { return stubborn->release; });
     return 0;
@@ -254,6 +255,37 @@ TEST(LuaStateGivenUp, IsReportedAfterTheBoundAndForgottenOnceItEnds)
     EXPECT_TRUE(eventually([&] { return state.stopping().givenUp == 0; }));
     EXPECT_EQ(reports.errors().size(), 1u) << reports.lastError();
     EXPECT_EQ(reports.prints().size(), 2u);
+    stubborn = nullptr;
+}
+
+// Engines given up one after another, whose stuck threads then return all at
+// once: each is freed, in whatever order the threads end and however they
+// meet the freeing of the others.
+TEST(LuaStateGivenUp, ManyReturningAtOnceAreAllFreed)
+{
+    constexpr int engines = 24;
+    Stubborn waiting;
+    stubborn = &waiting;
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    for (int engine = 1; engine <= engines; ++engine) {
+        setGlobalFunction(state, "stubbornWait", entry<stubbornWait>);
+        state.doString("stubbornWait()");
+        waiting.waitEntered(engine);
+        state.restart();
+    }
+    // Each is given up once its bound has passed; the bound is the
+    // product's, the wait for it generous.
+    const auto given = [&] { return state.stopping().givenUp == static_cast<std::size_t>(engines); };
+    ASSERT_TRUE(eventuallyWithin(std::chrono::seconds(120), given));
+
+    waiting.letGo();
+    const auto none = [&] {
+        const State::Stopping left = state.stopping();
+        return left.stopping + left.givenUp + left.closing == 0 && State::enginesLeft() == 0;
+    };
+    EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(120), none))
+        << state.stopping().givenUp << " given-up engines were never freed";
     stubborn = nullptr;
 }
 
