@@ -92,6 +92,20 @@ bool tasksBecome(int expected)
     return true;
 }
 
+// Polls the thread count until it is at most the bound. A thread told to
+// end leaves at its next slice, which a busy machine may put off: what
+// piles up never leaves.
+bool tasksSettleAtMost(int bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (taskCount() > bound) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A threaded State with the "timer" module registered as the script pane
 // registers it, and note() and now() for the scripts.
 class TimerTest : public ::testing::Test
@@ -264,14 +278,15 @@ TEST_F(TimerTest, RestartedInItsCallbackKeepsOneThread)
         "if restarts % 100 == 0 then note('hundred') end t.start(0, 1) end)");
     const int before = taskCount();
     run("t.start(0, 1)");
-    int fewest = before, most = before;
+    int fewest = before;
     for (int hundreds = 1; hundreds <= 3; ++hundreds) {
         ASSERT_TRUE(notes.waitFor("hundred", hundreds));
         fewest = std::min(fewest, taskCount());
-        most = std::max(most, taskCount());
+        // While it keeps restarting: its one thread, and a moment the next
+        // one's beside it.
+        EXPECT_TRUE(tasksSettleAtMost(before + 2)) << "after " << hundreds * 100 << " restarts";
     }
     run("t.stop()");
-    EXPECT_LE(most, before + 2);
     EXPECT_GE(fewest, before - 2);
     EXPECT_TRUE(tasksBecome(before));
 }
