@@ -105,6 +105,49 @@ bool beforeDelivery(void **data)
     return false;
 }
 
+// Stands between Qt and a slot object made by our code, to order each call
+// of the slot after the slot was made. An emit on another thread that began
+// before the connection was made still calls it (Qt reads the connection list
+// after the emit's acquire above), so the emit's acquire alone does not
+// cover what the slot's functor captured.
+class AnnotatedSlot : public QtPrivate::QSlotObjectBase
+{
+public:
+    explicit AnnotatedSlot(QtPrivate::QSlotObjectBase *inner)
+        : QSlotObjectBase(&impl)
+        , m_inner(inner)
+    {
+        __tsan_release(syncCell(this));
+    }
+
+private:
+    static void impl(int which, QSlotObjectBase *base, QObject *receiver, void **args, bool *ret)
+    {
+        auto *self = static_cast<AnnotatedSlot *>(base);
+        switch (which) {
+        case Destroy:
+            // After every call: Qt's count of the calls under way, which
+            // decides who frees the slot, is not seen by the sanitizer.
+            __tsan_acquire(syncCell(self));
+            self->m_inner->destroyIfLastRef();
+            delete self;
+            break;
+        case Call:
+            __tsan_acquire(syncCell(self));
+            self->m_inner->call(receiver, args);
+            __tsan_release(syncCell(self));
+            break;
+        case Compare:
+            *ret = self->m_inner->compare(args);
+            break;
+        default:
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase *m_inner;
+};
+
 } // namespace
 
 void tonvaleInstallQtHandoverAnnotations()
@@ -179,8 +222,9 @@ QMetaObject::Connection QObject::connectImpl(const QObject *sender, void **signa
                    "ConnectionTypeEPKiPK11QMetaObject");
     // The slot object is complete before Qt publishes it to emitting threads.
     releaseObject(sender);
+    QtPrivate::QSlotObjectBase *annotated = slot ? new AnnotatedSlot(slot) : nullptr;
     QMetaObject::Connection connection =
-        real(sender, signal, receiver, slotPtr, slot, type, types, senderMetaObject);
+        real(sender, signal, receiver, slotPtr, annotated, type, types, senderMetaObject);
     releaseObject(sender);
     return connection;
 }
