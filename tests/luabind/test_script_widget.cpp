@@ -779,6 +779,12 @@ TEST_F(ScriptWidgetTest, AScriptAskingForFilesInALoopIsStoppedFromItsDialog)
     widget->console()->validateLine("w = require 'widget' while true do w.getOpenFilename('pick') end");
     ASSERT_TRUE(waitFor([&] { return stopped || dialogs > 10; }));
     EXPECT_TRUE(stopped) << "no stop button in the dialog";
+    // The reset the button posted runs before anything typed after the
+    // click, as the user's keys queue behind it; this line is given
+    // directly, so the posted reset is delivered first. Given to the
+    // stopping engine instead, the line went with it when a busy machine
+    // kept it from stopping within the grace.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     widget->console()->validateLine("print('after ' .. 6 * 7)");
     EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("after 42"); }));
     finder.stop();
