@@ -94,7 +94,9 @@ bool tasksBecome(int expected)
 
 // Polls the thread count until it is at most the bound. A thread told to
 // end leaves at its next slice, which a busy machine may put off: what
-// piles up never leaves.
+// piles up never leaves. At most, not exactly: run in one process after
+// another test, the count taken before may hold a thread of that test on
+// its way out.
 bool tasksSettleAtMost(int bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -128,9 +130,10 @@ protected:
         for (std::shared_future<bool> &work : posted)
             work.wait();
         state.close();
-        // The closed engine is freed by threads of its own; the next test
-        // counts threads.
+        // The closed engine is freed by threads of its own, and timer
+        // threads leave in their own time; the next test counts threads.
         closedEnginesEnd();
+        tasksSettleAtMost(threadsAtStart);
     }
 
     // Waits (bounded) until no engine this State closed or gave up runs.
@@ -202,6 +205,9 @@ protected:
 
     Notes notes;
     std::mutex errorMutex;
+    // Before the State's thread: what the test leaves must be gone when it
+    // ends, or the next test in this process counts it.
+    const int threadsAtStart = taskCount();
     std::vector<std::string> errors;
     vnlua::State state;
     std::vector<std::shared_future<bool>> posted;
@@ -266,7 +272,7 @@ TEST_F(TimerTest, AStartReplacesTheRunningThreadAndStopEndsIt)
     run("t.start(600000, 1) t.start(600000, 1) t.start(600000)");
     EXPECT_TRUE(tasksBecome(before + 1));
     run("t.stop()");
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
 }
 
 // Restarting a timer from its own timeout function, as fast as it fires, a
@@ -288,7 +294,7 @@ TEST_F(TimerTest, RestartedInItsCallbackKeepsOneThread)
     }
     run("t.stop()");
     EXPECT_GE(fewest, before - 2);
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
 }
 
 TEST_F(TimerTest, ACollectedTimerStopsFiring)
@@ -421,7 +427,7 @@ TEST_F(TimerTest, RunningTimersAreCapped)
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("restartWithCappedTimersMs", static_cast<int>(took.count()));
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
     // The new engine counts from nothing.
     install();
     run("timer = require 'timer' keep = {} for i = 1, 256 do keep[i] = timer.create() keep[i].start(600000, "
@@ -441,7 +447,7 @@ TEST_F(TimerTest, RestartEndsRunningTimers)
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("restartWithRunningTimersMs", static_cast<int>(took.count()));
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
     install();
     run("t = require('timer').create() t.register('timeout', function() note('again') end) t.start(1)");
     EXPECT_TRUE(notes.waitFor("again"));
@@ -480,7 +486,7 @@ TEST_F(TimerTest, AGivenUpEngineKeepsNoTimerThreads)
     stuck.release();
     // The stuck work has left the hold before the hold goes with this test.
     ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
     // The hold lives until its thread has left it.
     EXPECT_TRUE(closedEnginesEnd());
     NativeHold::current = nullptr;
@@ -518,7 +524,7 @@ TEST_F(TimerTest, GivenUpEnginesEndTheirLongTimersAtOnce)
 
     for (const auto &hold : holds)
         hold->release();
-    EXPECT_TRUE(tasksBecome(before));
+    EXPECT_TRUE(tasksSettleAtMost(before));
     // The holds live until their threads have left them.
     EXPECT_TRUE(closedEnginesEnd());
     NativeHold::current = nullptr;
