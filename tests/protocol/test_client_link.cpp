@@ -302,6 +302,8 @@ TEST_F(ClientLink, HandlersCanBeReplacedWhileTheyAreCalled)
 class ShortWriteDevice : public SimulatedDevice
 {
 public:
+    ~ShortWriteDevice() override { stopThread(); }
+
     uint32_t write(const uint8_t *bytes, uint32_t count) override
     {
         return SimulatedDevice::write(bytes, std::min<uint32_t>(count, 4));

@@ -28,6 +28,8 @@ void setIntResult(const VnpJobStruct *job, std::promise<int> *promise)
 class TickStampedDevice : public SimulatedDevice
 {
 public:
+    ~TickStampedDevice() override { stopThread(); }
+
     uint32_t write(const uint8_t *bytes, uint32_t count) override
     {
         if (armed.exchange(false)) {

@@ -769,12 +769,18 @@ SimulatedDevice::SimulatedDevice(Clock clock)
 
 SimulatedDevice::~SimulatedDevice()
 {
+    stopThread();
+}
+
+void SimulatedDevice::stopThread()
+{
     {
         std::lock_guard lock(d->mutex);
         d->stopping = true;
     }
     d->changed.notify_all();
-    d->thread.join();
+    if (d->thread.joinable())
+        d->thread.join();
 }
 
 bool SimulatedDevice::setBaudRate(uint32_t rate)

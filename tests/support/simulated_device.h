@@ -193,6 +193,13 @@ public:
     explicit SimulatedDevice(Clock clock = Clock::Steady);
     ~SimulatedDevice() override;
 
+    // Ends the device's thread, which calls the device's virtual functions
+    // (its events, and the host's reads from them). A subclass that overrides
+    // any calls it first in its own destructor: once that has run, the
+    // thread would call into a half-destroyed object. Calling it again does
+    // nothing.
+    void stopThread();
+
     // Host side. The host's rate starts at 115200; bytes pass only while it
     // equals the device's rate.
     bool setBaudRate(uint32_t rate) override;
