@@ -80,11 +80,11 @@ int taskCount()
     return count;
 }
 
-// Polls the thread count until it is the expected one, within a bound.
-bool tasksBecome(int expected)
+// Polls the thread count until it passes the check, within a bound.
+template <class Check> bool tasksUntil(Check check)
 {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (taskCount() != expected) {
+    while (!check(taskCount())) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(1ms);
@@ -92,20 +92,18 @@ bool tasksBecome(int expected)
     return true;
 }
 
-// Polls the thread count until it is at most the bound. A thread told to
-// end leaves at its next slice, which a busy machine may put off: what
-// piles up never leaves. At most, not exactly: run in one process after
-// another test, the count taken before may hold a thread of that test on
-// its way out.
+bool tasksBecome(int expected)
+{
+    return tasksUntil([expected](int count) { return count == expected; });
+}
+
+// A thread told to end leaves at its next slice, which a busy machine may
+// put off: what piles up never leaves. At most, not exactly: run in one
+// process after another test, the count taken before may hold a thread of
+// that test on its way out.
 bool tasksSettleAtMost(int bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (taskCount() > bound) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return tasksUntil([bound](int count) { return count <= bound; });
 }
 
 // A threaded State with the "timer" module registered as the script pane
