@@ -332,6 +332,25 @@ TEST_F(SimDeviceTest, ByteRateLimitSpacesTheBytes)
     EXPECT_EQ(readAll(dev), Bytes{status.back()});
 }
 
+// Lifting the host link's limit while a request is still on its way: the
+// next request queues behind it, and both are answered whole, in order.
+TEST_F(SimDeviceTest, LiftedHostRateLimitKeepsTheBytesInOrder)
+{
+    dev.setHostByteRateLimit(1000); // one byte every millisecond
+    request(dev, vn::test::CmdAuthenticate);
+    dev.advanceTime(3ms);
+    dev.setHostByteRateLimit(0);
+    request(dev, vn::test::CmdAuthenticate);
+    EXPECT_EQ(dev.bytesAvailable(), 0u);
+    dev.advanceTime(3ms);
+    Bytes both = kAuthenticate;
+    both.insert(both.end(), kAuthenticate.begin(), kAuthenticate.end());
+    EXPECT_EQ(readAll(dev), both);
+    const auto frames = dev.receivedFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].command, vn::test::CmdAuthenticate);
+}
+
 TEST_F(SimDeviceTest, LogsWhatItReceived)
 {
     request(dev, vn::test::CmdAuthenticate);

@@ -411,10 +411,12 @@ struct SimulatedDevice::Private
         return pending.empty() ? inbound.front().first : std::min(nextArrival(), inbound.front().first);
     }
 
-    // One byte from the host, at once or at the host link's rate.
+    // One byte from the host, at once or at the host link's rate. Bytes
+    // still on their way when the limit is lifted keep their place: a
+    // later byte never overtakes them, or a frame would arrive cut in two.
     void arrive(uint8_t byte)
     {
-        if (inByteTime == Nanos{0}) {
+        if (inByteTime == Nanos{0} && inbound.empty()) {
             input(byte);
             return;
         }
