@@ -7,7 +7,8 @@
 // Last, 1 MiB through a line that flips, drops and inserts bytes at one
 // fault in 100,000 and one in 10,000 bytes, each direction: our sender to
 // rz, sz to our receiver and sz to rz through the same faulty line, each
-// repetition with its own seed; read the medians.
+// repetition with its own seed; read the medians, and the mean of "failed"
+// for the share of transfers the line defeated.
 
 // The pipe pump is shared with the peer tests.
 #include "../tests/protocol/zmodem_harness.h"
@@ -203,18 +204,24 @@ double rateOf(const benchmark::State &state)
     return 1.0 / double(state.range(0));
 }
 
-// One transfer per repetition through a faulty line with its own seed.
+// One transfer per repetition through a faulty line with its own seed. A
+// line can defeat a transfer (lrzsz between its own two ends gives up now
+// and then at one fault in 10,000): that is an outcome of the line, counted
+// apart as failed, and only whole files count as bytes moved. It is not an
+// error of the run, which would also take the statistics of the other seeds
+// with it.
 template <typename Transfer>
 void noisyRuns(benchmark::State &state, std::map<int64_t, uint64_t> &drawn, const Transfer &transfer)
 {
+    int64_t completed = 0;
     for (auto _ : state) {
         vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        if (!transfer(relay)) {
-            state.SkipWithError("the transfer did not complete");
-            break;
-        }
+        if (transfer(relay))
+            ++completed;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(NOISY_FILE_SIZE));
+    state.counters["completed"] = double(completed);
+    state.counters["failed"] = double(int64_t(state.iterations()) - completed);
+    state.SetBytesProcessed(completed * int64_t(NOISY_FILE_SIZE));
 }
 
 void BM_NoisyOurSenderToRz(benchmark::State &state)
