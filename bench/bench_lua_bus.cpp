@@ -4,6 +4,7 @@
 
 #include "connect/bus_devices.h"
 #include "connect/bus_endpoints.h"
+#include "fake_bus_engine.h"
 #include "gui_bench_support.h"
 #include "load_average.h"
 #include "luabind/bus_device_drivers.h"
@@ -258,9 +259,11 @@ std::optional<double> timeChunk(vnlua::State &state, const std::string &chunk)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Script sends into the CAN endpoint's transmit queue. Nothing drains the
-// queue here and it refuses a send beyond its limit, so the sends go in runs
-// that fit, each into an empty queue of its own.
+// Script sends into the CAN endpoint's transmit queue. The endpoint refuses
+// a send while no device is attached, so an engine that takes nothing stands
+// in for one. Nothing drains the queue here and it refuses a send beyond its
+// limit, so the sends go in runs that fit, each into an empty queue of its
+// own.
 void BM_LuaCanSend(benchmark::State &bench)
 {
     guibench::ensureApplication();
@@ -268,24 +271,30 @@ void BM_LuaCanSend(benchmark::State &bench)
     static_assert(perRun <= int(vndsp::connect::QVnpBusEndpoint::queueLimit));
     const int runs = 100;
     const std::string chunk = "for i = 1, " + std::to_string(perRun) + " do m.send(0) end";
+    FakeBusEngine engine;
     for (auto _ : bench) {
         vndsp::connect::QVnpCanDevice device;
         vnlua::State state{vnlua::State::allLibraries, false};
         state.addLib(new can::CanLib(QVnpCanDeviceBind::create(&device)));
         state.runString("can=require'can' m = can.message() for i = 1, 8 do m.encodeNumber(i) end");
         double seconds = 0;
-        bool sent = true;
-        for (int run = 0; run < runs && sent; ++run) {
+        const char *failure = nullptr;
+        for (int run = 0; run < runs && !failure; ++run) {
             vndsp::connect::QVnpCan endpoint;
+            endpoint.setEngine(&engine);
             device.setEndpoint(&endpoint);
             const std::optional<double> time = timeChunk(state, chunk);
-            sent = time && endpoint.refusedSends() == 0;
+            if (!time)
+                failure = "the sending chunk failed";
+            else if (endpoint.refusedSends() != 0)
+                failure = "a send was refused";
             seconds += time.value_or(0);
             device.setEndpoint(nullptr);
+            endpoint.setEngine(nullptr);
         }
         state.close();
-        if (!sent) {
-            bench.SkipWithError("a send was refused");
+        if (failure) {
+            bench.SkipWithError(failure);
             break;
         }
         bench.SetIterationTime(seconds);
