@@ -106,6 +106,15 @@ bool tasksSettleAtMost(int bound)
     return tasksUntil([bound](int count) { return count <= bound; });
 }
 
+// The threads now, counted after one thread has come and gone: a runtime
+// that starts a helper thread of its own with the process's first thread (a
+// sanitizer does) has it by then, and it stays for good.
+int taskCountWithRuntimeThreads()
+{
+    std::thread([] {}).join();
+    return taskCount();
+}
+
 // A threaded State with the "timer" module registered as the script pane
 // registers it, and note() and now() for the scripts.
 class TimerTest : public ::testing::Test
@@ -130,8 +139,9 @@ protected:
         state.close();
         // The closed engine is freed by threads of its own, and timer
         // threads leave in their own time; the next test counts threads.
-        closedEnginesEnd();
-        tasksSettleAtMost(threadsAtStart);
+        EXPECT_TRUE(closedEnginesEnd());
+        EXPECT_TRUE(tasksSettleAtMost(threadsAtStart)) << taskCount() << " threads, " << threadsAtStart
+                                                       << " at the start";
     }
 
     // Waits (bounded) until no engine this State closed or gave up runs.
@@ -205,7 +215,7 @@ protected:
     std::mutex errorMutex;
     // Before the State's thread: what the test leaves must be gone when it
     // ends, or the next test in this process counts it.
-    const int threadsAtStart = taskCount();
+    const int threadsAtStart = taskCountWithRuntimeThreads();
     std::vector<std::string> errors;
     vnlua::State state;
     std::vector<std::shared_future<bool>> posted;
