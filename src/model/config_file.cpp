@@ -40,6 +40,8 @@ namespace {
 
 // Why the last load on this thread refused its tune.
 thread_local QString g_readFault;
+// What the last load on this thread passed over.
+thread_local QList<TunePassedOver> g_passedOver;
 
 constexpr int FormatXml = 0;
 constexpr int FormatJson = 1;
@@ -513,11 +515,38 @@ int refuseTune(const QString &reason, int code)
 void clearTuneReadFault()
 {
     g_readFault.clear();
+    g_passedOver.clear();
 }
 
 QString lastTuneReadFault()
 {
     return g_readFault;
+}
+
+QList<TunePassedOver> lastTunePassedOver()
+{
+    return g_passedOver;
+}
+
+QString TunePassedOver::text() const
+{
+    QString shown = element;
+    if (!value.isEmpty())
+        shown += QStringLiteral(" \"%1\"").arg(value);
+    if (!reason.isEmpty())
+        shown += QStringLiteral(": ") + reason;
+    return line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(shown) : shown;
+}
+
+QString passedOverText(const QList<TunePassedOver> &list, int limit)
+{
+    QStringList lines;
+    const int shown = std::min<qsizetype>(std::max(limit, 0), list.size());
+    for (int i = 0; i < shown; ++i)
+        lines << list.at(i).text();
+    if (list.size() > shown)
+        lines << QStringLiteral("and %1 more").arg(list.size() - shown);
+    return lines.join(QLatin1Char('\n'));
 }
 
 int DspModel::load(const QString &path, int format, bool ignoreProduct)
@@ -697,7 +726,10 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         syncAll();
     }
     file.close();
+    p->fileLosesParts = complete && !g_passedOver.isEmpty();
     emit loaded();
+    if (complete)
+        emit tuneAccepted();
     return result;
 }
 
@@ -736,6 +768,7 @@ bool DspModel::save(int format)
     }
     if (!file.commit())
         return false;
+    p->fileLosesParts = false;
     AbstractModel::setModified(false);
     return true;
 }
@@ -748,6 +781,7 @@ bool DspModel::saveAs(const QString &path, bool keep, int format)
     // closing still asks about them.
     const QString ownName = p->fileName;
     const bool wasModified = isModified();
+    const bool losesParts = p->fileLosesParts;
     p->fileName = path;
     const bool written = save(format);
     // A tune takes the new name only once it is written there; a failed
@@ -755,6 +789,7 @@ bool DspModel::saveAs(const QString &path, bool keep, int format)
     // the path that could not be written.
     if (!keep || !written) {
         p->fileName = ownName;
+        p->fileLosesParts = losesParts;
         if (wasModified)
             AbstractModel::setModified(true);
     }

@@ -48,6 +48,33 @@ inline constexpr int MaxTuneFileVersion = 215;
 // whole or that failed before reading it.
 QString lastTuneReadFault();
 
+// One thing a tune open passed over: a value that does not parse or lies
+// outside its range, a name that is no key, a place the model does not have,
+// a point beyond its list's size, or a section the file lacks whose part the
+// open reset to its default.
+struct TunePassedOver
+{
+    // The file's line; 0 in the JSON form and for a missing section.
+    qint64 line = 0;
+    // The element (XML) or key path (JSON), e.g. "Speaker gain".
+    QString element;
+    // The value as the file holds it; empty for a missing section.
+    QString value;
+    // Why it was passed over, in a few words.
+    QString reason;
+
+    // One line for the user: "line 12: Speaker gain "99.00": out of range".
+    QString text() const;
+};
+
+// What the last DspModel::load on this thread passed over, in reading order;
+// empty after a load that passed over nothing and after a refused one.
+QList<TunePassedOver> lastTunePassedOver();
+
+// The list as the window shows it: the first limit entries, one a line, then
+// "and N more" for the rest.
+QString passedOverText(const QList<TunePassedOver> &list, int limit = 20);
+
 // The version of the "Project" element read last. A file without a "version"
 // attribute is read with the version of the previous read; 0 before the first.
 int xmlFileVersion();

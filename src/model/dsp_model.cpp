@@ -218,6 +218,11 @@ QString DspModel::fileName() const
     return d()->fileName;
 }
 
+bool DspModel::fileLosesPartsOnSave() const
+{
+    return d()->fileLosesParts;
+}
+
 uint8_t DspModel::sourceSelect() const
 {
     return d()->sourceSelect;

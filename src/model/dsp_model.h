@@ -206,6 +206,12 @@ public:
     int load(const QString &path, int format, bool ignoreProduct);
     bool save(int format);
     bool saveAs(const QString &path, bool keep, int format);
+    // True while the tune's file holds parts its open passed over
+    // (lastTunePassedOver): a save over that file would write it without
+    // them, so the window asks first. Set by a load that passed over
+    // anything; cleared by any other load, a save and a save under a name
+    // kept, and a reset.
+    bool fileLosesPartsOnSave() const;
 
     uint8_t sourceSelect() const;
     void setSourceSelect(uint8_t source);
@@ -382,6 +388,9 @@ signals:
     void speakerDisabled(vndsp::model::DspModel::SpeakerType type);
     void speakerMappingChanged(vndsp::model::DspModel::SpeakerType type);
     void loaded();
+    // After loaded, only for a tune the load accepted (read whole or with
+    // parts passed over): the whole tune is marked for the device.
+    void tuneAccepted();
     void unloaded();
     void saved();
     void profileChanged(int profile);

@@ -36,6 +36,7 @@ public:
     uint16_t product = 0;
     std::string name;
     QString fileName;
+    bool fileLosesParts = false;
     bool loading = false;
     // From the start of load until the tune read (or the model given back)
     // is final; read by the connection's worker.
