@@ -253,21 +253,34 @@ int32_t putEscaped(const ZmodemEngine *e, uint8_t *out, int32_t n, uint8_t b)
     return n;
 }
 
+// The check bytes of a binary header or a subpacket in the sender's check:
+// CRC-32 low byte first, CRC-16 high byte first; the count written.
+int32_t putCheck(const ZmodemEngine *e, uint8_t *out, int32_t n, uint32_t check)
+{
+    if (e->sendCrc32) {
+        for (int k = 0; k < 4; ++k) {
+            n = putEscaped(e, out, n, uint8_t(check >> (8 * k)));
+        }
+        return n;
+    }
+    n = putEscaped(e, out, n, uint8_t(check >> 8));
+    return putEscaped(e, out, n, uint8_t(check));
+}
+
 void sendBinaryHeader(ZmodemEngine *e, uint8_t type, uint32_t position)
 {
     uint8_t bytes[5] = {type};
     positionBytes(position, bytes + 1);
-    const uint16_t crc = zmodem_crc16(0, bytes, 5);
+    const uint32_t check = e->sendCrc32 ? uint32_t(crc32(0, bytes, 5)) : zmodem_crc16(0, bytes, 5);
     uint8_t *out = e->out;
     int32_t n = 0;
     out[n++] = ZPAD;
     out[n++] = ZDLE;
-    out[n++] = ZBIN;
+    out[n++] = e->sendCrc32 ? ZBIN32 : ZBIN;
     for (uint8_t b : bytes) {
         n = putEscaped(e, out, n, b);
     }
-    n = putEscaped(e, out, n, uint8_t(crc >> 8));
-    n = putEscaped(e, out, n, uint8_t(crc));
+    n = putCheck(e, out, n, check);
     sendRaw(e, out, n, 0);
 }
 
@@ -286,12 +299,15 @@ void sendSubpacket(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t
             out[n++] = b;
         }
     }
-    uint16_t crc = crc16Bytes(0, data, length);
-    crc = crc16Byte(crc, end);
+    uint32_t check = 0;
+    if (e->sendCrc32) {
+        check = uint32_t(crc32(crc32(0, data, uInt(length)), &end, 1));
+    } else {
+        check = crc16Byte(crc16Bytes(0, data, length), end);
+    }
     out[n++] = ZDLE;
     out[n++] = end;
-    n = putEscaped(e, out, n, uint8_t(crc >> 8));
-    n = putEscaped(e, out, n, uint8_t(crc));
+    n = putCheck(e, out, n, check);
     if (end == ZCRCW) {
         out[n++] = XON;
     }
@@ -369,7 +385,13 @@ void sendFileHeader(ZmodemEngine *e, bool report)
 {
     static constexpr uint8_t zero[4] = {};
     e->state = ZMODEM_TX_FILE_SENT;
-    sendHexHeader(e, ZFILE, zero);
+    // The offer's subpacket is checked as its header is: a binary header
+    // where the receiver reads CRC-32.
+    if (e->sendCrc32) {
+        sendBinaryHeader(e, ZFILE, 0);
+    } else {
+        sendHexHeader(e, ZFILE, zero);
+    }
     char info[ZMODEM_NAME_MAX + 40];
     const int32_t nameLength = int32_t(std::strlen(e->remoteName));
     std::memcpy(info, e->remoteName, size_t(nameLength) + 1);
@@ -597,6 +619,7 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         if (e->state == ZMODEM_TX_RQINIT_SENT) {
             goodAnswer(e);
             e->escapeControls = (data[3] & ESCCTL) != 0;
+            e->sendCrc32 = (data[3] & CANFC32) != 0;
             e->state = ZMODEM_TX_RINIT_RECEIVED;
             e->retries = 0;
             sendFileHeader(e, true);
@@ -1369,6 +1392,7 @@ void zmodem_reset(ZmodemEngine *e)
     e->awaitingAnswer = false;
     e->elapsedMs = 0;
     e->escapeControls = false;
+    e->sendCrc32 = false;
     e->ended = false;
     e->restartPosition = 0;
     e->staleRequests = 0;

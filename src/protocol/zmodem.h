@@ -5,8 +5,10 @@
 // hands it every received byte while a transfer runs, the elapsed time of
 // each tick, and puts whatever it sends raw on the link.
 //
-// What this engine chooses within the protocol: it sends hex headers and
-// binary headers with CRC-16 only (type "A"), data in blocks of 1,024 bytes,
+// What this engine chooses within the protocol: it sends hex headers, and
+// binary headers with the check the receiver can read: CRC-32 (type "C")
+// when its ZRINIT offers it, else CRC-16 (type "A"), with data subpackets
+// checked alike; data in blocks of 1,024 bytes,
 // an acknowledgement window of 1 to 10 blocks, and as a receiver announces a
 // 10,240-byte buffer with full duplex, overlapped I/O and CRC-32.
 
@@ -207,6 +209,11 @@ struct ZmodemEngine
     bool awaitingAnswer;
     int32_t elapsedMs;
     bool escapeControls; // the receiver asked for every control byte escaped
+    // The receiver can read CRC-32: binary headers and data subpackets carry
+    // it. A CRC-16 starting from 0 does not change when zero bytes come in
+    // front of what it covers, so a subpacket that gained one on the line
+    // would pass as good and shift the file.
+    bool sendCrc32;
     // The transfer ended as a failure (cancelled, refused or given up): its
     // file is closed and nothing more is read until the engine is reset.
     bool ended;

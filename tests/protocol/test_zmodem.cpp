@@ -152,7 +152,9 @@ Bytes subpacket(const Bytes &data, uint8_t end, bool crc32 = false)
 // One frame read back from what the engine sent.
 struct Frame
 {
-    char encoding = 0; // 'B' hex header, 'A' binary header, 'D' data subpacket
+    // 'B' hex header, 'A' binary header with CRC-16, 'C' with CRC-32, 'D'
+    // data subpacket (checked as its header is)
+    char encoding = 0;
     uint8_t type = 0;
     uint32_t position = 0;
     Bytes data;
@@ -179,9 +181,9 @@ public:
             if (match({'*', '*', ZDLE, 'B'})) {
                 i += 4;
                 f = hex();
-            } else if (match({'*', ZDLE, 'A'})) {
+            } else if (match({'*', ZDLE, 'A'}) || match({'*', ZDLE, 'C'})) {
                 i += 3;
-                f = binary();
+                f = binary(s[i - 1]);
             } else {
                 ++i;
                 continue;
@@ -189,7 +191,7 @@ public:
             out.push_back(f);
             if (f.type == ZFILE || f.type == ZDATA) {
                 for (;;) {
-                    const Frame d = data();
+                    const Frame d = data(isCrc32(uint8_t(f.encoding)));
                     out.push_back(d);
                     if (!d.checkOk || (d.end != ZCRCG && d.end != ZCRCQ)) {
                         break;
@@ -229,27 +231,28 @@ private:
         }
         return b;
     }
-    Frame binary()
+    Frame binary(uint8_t encoding)
     {
         Bytes b;
-        for (int k = 0; k < 7 && i < s.size(); ++k) {
+        for (int k = 0; k < (isCrc32(encoding) ? 9 : 7) && i < s.size(); ++k) {
             b.push_back(unescaped());
         }
-        return finishHeader('A', b);
+        return finishHeader(char(encoding), b);
     }
     Frame finishHeader(char encoding, const Bytes &b)
     {
         Frame f;
         f.encoding = encoding;
-        if (b.size() == 7) {
+        const bool crc32 = isCrc32(uint8_t(encoding));
+        if (b.size() == (crc32 ? 9u : 7u)) {
             f.type = b[0];
             f.position = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
-            const uint16_t crc = crc16(Bytes(b.begin(), b.begin() + 5));
-            f.checkOk = b[5] == uint8_t(crc >> 8) && b[6] == uint8_t(crc);
+            const Bytes fields(b.begin(), b.begin() + 5);
+            f.checkOk = Bytes(b.begin() + 5, b.end()) == checkBytes(fields, crc32);
         }
         return f;
     }
-    Frame data()
+    Frame data(bool crc32)
     {
         Frame f;
         f.encoding = 'D';
@@ -258,10 +261,10 @@ private:
                 f.end = s[i + 1];
                 i += 2;
                 Bytes check;
-                for (int k = 0; k < 2 && i < s.size(); ++k) {
+                for (int k = 0; k < (crc32 ? 4 : 2) && i < s.size(); ++k) {
                     check.push_back(unescaped());
                 }
-                f.checkOk = check == checkBytes(f.data + Bytes{f.end}, false);
+                f.checkOk = check == checkBytes(f.data + Bytes{f.end}, crc32);
                 return f;
             }
             f.data.push_back(unescaped());
@@ -335,7 +338,7 @@ protected:
         std::vector<std::pair<uint32_t, Frame>> out;
         uint32_t position = 0;
         for (const Frame &f : frames) {
-            if (f.encoding == 'A' && f.type == ZDATA) {
+            if ((f.encoding == 'A' || f.encoding == 'C') && f.type == ZDATA) {
                 position = f.position;
             } else if (f.encoding == 'D') {
                 out.emplace_back(position, f);
@@ -362,7 +365,7 @@ TEST_F(ZmodemSender, OffersTheFileAndFinishes)
     reply(hexHeader(ZRINIT, 0x23002800));
     f = take();
     ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0].encoding, 'B');
+    EXPECT_EQ(f[0].encoding, 'C');
     EXPECT_EQ(f[0].type, ZFILE);
     EXPECT_EQ(f[0].position, 0u);
     struct stat status
@@ -531,9 +534,12 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
     EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + long(expected.size())), expected);
 }
 
-// Escaping in the binary header and the data: the block starts at 0x11 so
-// that its position needs an escape too.
-TEST_F(ZmodemSender, EscapesWhatTheReceiverNeeds)
+// The check and the escaping follow the receiver's ZRINIT: CRC-32 in
+// binary headers ("C") and subpackets where it offers CANFC32, else CRC-16
+// ("A") with the offer in a hex header, exactly as before; controls escaped
+// where it asks for that. The block starts at 0x11 so that its position
+// needs an escape too.
+TEST_F(ZmodemSender, ChecksAndEscapesAsTheReceiverAsks)
 {
     Bytes content;
     for (int round = 0; round < 2; ++round) {
@@ -541,27 +547,48 @@ TEST_F(ZmodemSender, EscapesWhatTheReceiverNeeds)
             content.push_back(uint8_t(b));
         }
     }
-    for (bool controls : {false, true}) {
-        SCOPED_TRACE(controls ? "controls escaped" : "plain");
+    const struct
+    {
+        const char *name;
+        uint8_t zf0;
+        bool controls;
+        bool crc32;
+    } cases[] = {
+        {"CRC-16, plain", 0x03, false, false},
+        {"CRC-16, controls escaped", 0x43, true, false},
+        {"CRC-32, plain", 0x23, false, true},
+        {"CRC-32, controls escaped", 0x63, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         local.pump.take();
         zmodem_reset(local.engine);
         start(content);
-        greet(controls ? 0x63 : 0x23);
+        take();
+        reply(hexHeader(ZRINIT, uint32_t(c.zf0) << 24 | 0x2800));
+        const std::vector<Frame> offer = take();
+        ASSERT_EQ(offer.size(), 2u);
+        EXPECT_EQ(offer[0].encoding, c.crc32 ? 'C' : 'B');
+        EXPECT_EQ(offer[0].type, ZFILE);
+        EXPECT_TRUE(offer[0].checkOk);
+        EXPECT_TRUE(offer[1].checkOk);
+        ASSERT_GT(offer[1].data.size(), 9u);
+        EXPECT_EQ(Bytes(offer[1].data.begin(), offer[1].data.begin() + 9), text("sent.bin") + Bytes{0});
+
         reply(hexHeader(ZRPOS, 0x11));
         const Bytes sent = local.pump.take();
-
         const Bytes fields = Bytes{ZDATA} + positionBytes(0x11);
-        Bytes expected = {'*', ZDLE, 'A'};
-        for (uint8_t b : fields + checkBytes(fields, false)) {
-            putEscaped(expected, b, controls);
+        Bytes expected = {'*', ZDLE, uint8_t(c.crc32 ? 'C' : 'A')};
+        for (uint8_t b : fields + checkBytes(fields, c.crc32)) {
+            putEscaped(expected, b, c.controls);
         }
         const Bytes data(content.begin() + 0x11, content.end());
         for (uint8_t b : data) {
-            putEscaped(expected, b, controls);
+            putEscaped(expected, b, c.controls);
         }
         expected = expected + Bytes{ZDLE, ZCRCW};
-        for (uint8_t b : checkBytes(data + Bytes{ZCRCW}, false)) {
-            putEscaped(expected, b, controls);
+        for (uint8_t b : checkBytes(data + Bytes{ZCRCW}, c.crc32)) {
+            putEscaped(expected, b, c.controls);
         }
         expected.push_back(XON);
         EXPECT_EQ(sent, expected);

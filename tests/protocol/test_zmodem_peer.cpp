@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -164,32 +165,53 @@ TEST_F(ZmodemPeer, ReceiverStartedBeforeSzAnswersItsZrqinit)
     EXPECT_EQ(local.logged("silence"), 0u);
 }
 
-// A data subpacket changed in one byte on its way: rz asks for it again and
-// the file still arrives whole.
-TEST_F(ZmodemPeer, RzRecoversFromACorruptedByte)
+// A data subpacket damaged on its way: rz asks for it again and the file
+// still arrives whole. A zero byte in front of a subpacket leaves a CRC-16
+// (which starts from 0) as it was: rz offers CANFC32, and only a CRC-32
+// tells that subpacket from a good one one byte longer.
+TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
 {
-    Local local;
-    int dataChunks = 0;
-    bool corrupted = false;
-    local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
-        if (dataFlag != 1 || ++dataChunks != 5) {
-            return;
-        }
-        for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
-            if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
-                chunk[i] ^= 0x01;
-                corrupted = true;
-                return;
-            }
-        }
+    const struct
+    {
+        const char *name;
+        std::function<bool(Bytes &chunk)> damage; // true when it damaged the chunk
+    } cases[] = {
+        {"a byte changed",
+         [](Bytes &chunk) {
+             for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
+                 if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
+                     chunk[i] ^= 0x01;
+                     return true;
+                 }
+             }
+             return false;
+         }},
+        {"a zero byte in front",
+         [](Bytes &chunk) {
+             chunk.insert(chunk.begin(), 0x00);
+             return true;
+         }},
     };
-    const Bytes content = randomBytes(100 * 1024, 99);
-    int status = -1;
-    EXPECT_EQ(sendToRz(local, content, {}, &status), content);
-    EXPECT_TRUE(corrupted);
-    EXPECT_EQ(status, 0);
-    // The ZRPOS that starts the data, and at least one asking for a resend.
-    EXPECT_GE(local.logged("RX: ZRPOS"), 2u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target.file("sent.bin"));
+        Local local;
+        int dataChunks = 0;
+        bool damaged = false;
+        local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+            if (dataFlag == 1 && ++dataChunks == 5) {
+                damaged = c.damage(chunk);
+            }
+        };
+        const Bytes content = randomBytes(100 * 1024, 99);
+        int status = -1;
+        EXPECT_EQ(sendToRz(local, content, {}, &status), content);
+        EXPECT_TRUE(damaged);
+        EXPECT_TRUE(local.has(ZMODEM_EVT_TX_STOPPED));
+        EXPECT_EQ(status, 0);
+        // The ZRPOS that starts the data, and at least one asking for a resend.
+        EXPECT_GE(local.logged("RX: ZRPOS"), 2u);
+    }
 }
 
 // rz -e asks for every control byte escaped: no raw byte of 0x00-0x1F or
