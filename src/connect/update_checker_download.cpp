@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -133,6 +134,23 @@ void UpdateCheckerPrivate::sendDownload(const QUrl &url)
     QObject::connect(reply, &QNetworkReply::metaDataChanged, q, [this] { onDownloadHeaders(); });
     QObject::connect(reply, &QNetworkReply::readyRead, q, [this] { onDownloadData(); });
     QObject::connect(reply, &QNetworkReply::finished, q, [this] { onDownloadFinished(); });
+    // A reply whose body Qt gave up decoding reports its error but may never
+    // finish: the download ends on the error, once what Qt posted with it
+    // has run, unless the reply finished meanwhile. The pointer guard keeps
+    // a later reply at the same address from being taken for this one.
+    const QPointer<QNetworkReply> sent(reply);
+    QObject::connect(reply, &QNetworkReply::errorOccurred, q, [this, sent] {
+        QMetaObject::invokeMethod(
+            q,
+            [this, sent] {
+                if (!sent || sent != reply || sent->isFinished())
+                    return;
+                debugTrace(q, "Download failed without an end: " + sent->errorString().toStdString());
+                sent->disconnect(q);
+                onDownloadFinished();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 qint64 UpdateCheckerPrivate::maxDownloadSize() const

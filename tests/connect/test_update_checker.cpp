@@ -12,7 +12,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -22,6 +21,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -1043,18 +1043,70 @@ TEST_F(UpdateCheckerTest, ManualChoices)
 
 namespace {
 
-// A gzip stream of many zero bytes, made by Python's own gzip module.
-QByteArray gzipOfZeros(qint64 megabytes)
+// A gzip stream of that many MiB of zero bytes, made here by zlib without
+// ever holding them: after a full flush the compressor starts afresh, so
+// every further MiB compresses to the same bytes, which are repeated; the
+// trailer then carries the check and length of the whole. Empty when zlib
+// does not behave so.
+QByteArray gzipOfZeros(qint64 mebibytes)
 {
-    QProcess python;
-    python.start(
-        QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral("-c"),
-         QStringLiteral("import gzip, sys; sys.stdout.buffer.write(gzip.compress(bytes(%1 << 20), 9))")
-             .arg(megabytes)});
-    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+    const QByteArray zeros(1 << 20, '\0');
+    z_stream z{};
+    if (mebibytes < 3 || deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         return {};
-    return python.readAllStandardOutput();
+    const auto deflateMiB = [&](const QByteArray &in, int flush) {
+        QByteArray out(qsizetype(deflateBound(&z, uLong(in.size()))) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+        z.avail_in = uInt(in.size());
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = uInt(out.size());
+        deflate(&z, flush);
+        out.truncate(out.size() - qsizetype(z.avail_out));
+        return out;
+    };
+    QByteArray stream = deflateMiB(zeros, Z_FULL_FLUSH);
+    const QByteArray block = deflateMiB(zeros, Z_FULL_FLUSH);
+    const QByteArray again = deflateMiB(zeros, Z_FULL_FLUSH);
+    QByteArray end = deflateMiB(QByteArray(), Z_FINISH);
+    deflateEnd(&z);
+    if (block != again || end.size() < 8)
+        return {};
+    for (qint64 k = 1; k < mebibytes; ++k)
+        stream += block;
+    const uLong crcOfMiB = crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(zeros.size()));
+    uLong crc = crcOfMiB;
+    for (qint64 k = 1; k < mebibytes; ++k)
+        crc = crc32_combine(crc, crcOfMiB, zeros.size());
+    const quint32 length = quint32(quint64(mebibytes) << 20);
+    end.chop(8);
+    for (const quint32 value : {quint32(crc), length}) {
+        for (int shift = 0; shift < 32; shift += 8)
+            end += char(value >> shift);
+    }
+    return stream + end;
+}
+
+// The whole stream, unpacked by zlib with its check: the length, or -1.
+qint64 gunzippedSize(const QByteArray &stream)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        return -1;
+    QByteArray out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    qint64 total = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = uInt(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        total += out.size() - qsizetype(z.avail_out);
+        if (out.left(out.size() - qsizetype(z.avail_out)).count('\0') != out.size() - qsizetype(z.avail_out))
+            result = Z_DATA_ERROR;
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END && z.avail_in == 0 ? total : -1;
 }
 
 } // namespace
@@ -1105,35 +1157,46 @@ TEST_F(UpdateCheckerTest, OnlyASuccessAnswerIsADownload)
 }
 
 // A body whose decoding fails (far more than any image once unpacked) ends
-// the download as failed, by itself.
+// the download as failed, by itself and soon, whether the program refuses
+// the size or Qt gives the decoding up and reports its error without ever
+// finishing the reply; the good image of the same name stays.
 TEST_F(UpdateCheckerTest, ADownloadWhoseDecodingFailsEndsAsFailed)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the gzip stream comes from a python3 child, and ThreadSanitizer forbids the fork";
-#endif
-    const QByteArray bomb = gzipOfZeros(512);
-    if (bomb.isEmpty())
-        GTEST_SKIP() << "no python3 to make the gzip stream";
-    ASSERT_LT(bomb.size(), 4 << 20);
-    // With its packed length announced, and ended by the close.
-    for (const bool announced : {true, false}) {
-        SCOPED_TRACE(announced);
-        delete checker;
-        checker = makeChecker();
-        HttpResponder::Route packed;
-        packed.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}};
-        packed.body = bomb;
-        packed.contentLength = announced;
-        server.route("/fw/image.qmf", packed);
-        serveRelease("1.4.0", "/fw/image.qmf");
-        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+    ASSERT_EQ(gunzippedSize(gzipOfZeros(5)), qint64(5) << 20) << "the stream is sound";
+    QTemporaryDir images;
+    makeImage(images.filePath("old.qmf").toStdString(), version(1, 3, 0), "", 4096);
+    const QByteArray oldImage = readAll(images.filePath("old.qmf"));
+    for (const qint64 mebibytes : {qint64(512), qint64(2048)}) {
+        const QByteArray bomb = gzipOfZeros(mebibytes);
+        ASSERT_FALSE(bomb.isEmpty());
+        ASSERT_LT(bomb.size(), 4 << 20);
+        // With its packed length announced, and ended by the close.
+        for (const bool announced : {true, false}) {
+            SCOPED_TRACE(std::to_string(mebibytes) + " MiB" + (announced ? ", announced" : ""));
+            delete checker;
+            checker = makeChecker();
+            QFile old(firmwareFolder + "/image.qmf");
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write(oldImage);
+            old.close();
+            HttpResponder::Route packed;
+            packed.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}};
+            packed.body = bomb;
+            packed.contentLength = announced;
+            server.route("/fw/image.qmf", packed);
+            serveRelease("1.4.0", "/fw/image.qmf");
+            dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
 
-        checker->checkForFirmwareUpdate(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return checker->state() != UpdateChecker::Idle; }, Bound));
-        ASSERT_TRUE(waitIdle());
-        EXPECT_TRUE(flashed.isEmpty());
-        EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
-        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().join(' ').toStdString();
+            checker->checkForFirmwareUpdate(false);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return checker->state() == UpdateChecker::DownloadingFirmware; }, Bound));
+            // Qt's error comes after the download started.
+            ASSERT_TRUE(waitIdle(10000));
+            EXPECT_TRUE(flashed.isEmpty());
+            EXPECT_EQ(checker->downloadState(), UpdateChecker::FileSizeError);
+            EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
+            EXPECT_TRUE(readAll(firmwareFolder + "/image.qmf") == oldImage) << "the good image is unchanged";
+        }
     }
 }
 
