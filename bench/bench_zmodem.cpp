@@ -5,10 +5,14 @@
 // on a link held to 230400 baud both ways: its efficiency is the image's
 // bytes per second over the link's 23,040 bytes per second.
 // Last, 1 MiB through a line that flips, drops and inserts bytes at one
-// fault in 100,000 and one in 10,000 bytes, each direction: our sender to
+// fault in 100,000, 10,000 and 3,333 bytes, each direction: our sender to
 // rz, sz to our receiver and sz to rz through the same faulty line, each
 // repetition with its own seed; read the medians, and the mean of "failed"
-// for the share of transfers the line defeated.
+// for the share of transfers the line defeated. Our sender to rz also runs
+// the seeds 7999-8008 and 20000-20059 at one fault in 3,333 bytes, one line
+// per seed. A transfer reported done whose file differs is counted as
+// "wrong": for our sides it is a fault of the program, and the run then
+// ends with a failure status once every benchmark has run.
 
 // The pipe pump is shared with the peer tests.
 #include "../tests/protocol/zmodem_harness.h"
@@ -35,18 +39,34 @@ const Bytes &payload()
     return bytes;
 }
 
-// A faulty line can damage what arrives: through one, the file is read back
-// and compared (a clean pipe cannot, and the reading would only add to the
-// time measured).
-bool arrivedWhole(const TempDir &target, const Bytes &content, const vn::test::FaultRelay *relay)
+// What a transfer came to: the file whole where it was reported done,
+// reported failed, or reported done with a file that differs.
+enum class Outcome {
+    Whole,
+    Failed,
+    Wrong,
+};
+
+// Wrong successes of our own sides over the whole run.
+int ourWrongSuccesses = 0;
+
+// A faulty line can damage what arrives: through one, the file of a transfer
+// reported done is read back and compared (a clean pipe cannot, and the
+// reading would only add to the time measured).
+Outcome outcomeOf(bool reportedDone, const TempDir &target, const Bytes &content,
+                  const vn::test::FaultRelay *relay)
 {
+    if (!reportedDone) {
+        return Outcome::Failed;
+    }
     Bytes received;
-    return !relay || (readFile(target.file("payload"), &received) && received == content);
+    return !relay || (readFile(target.file("payload"), &received) && received == content) ? Outcome::Whole
+                                                                                          : Outcome::Wrong;
 }
 
-// Our sender to rz, through the relay when one is given: true when the file
-// arrived whole.
-bool ourSenderToRz(const std::string &path, const Bytes &content, vn::test::FaultRelay *relay)
+// Our sender to rz, through the relay when one is given. Done is ZFIN sent,
+// where the send child reports success.
+Outcome ourSenderToRz(const std::string &path, const Bytes &content, vn::test::FaultRelay *relay)
 {
     TempDir target;
     Local local;
@@ -57,11 +77,13 @@ bool ourSenderToRz(const std::string &path, const Bytes &content, vn::test::Faul
     local.pump.run(
         peer, local.side(), [&] { return local.ended(); }, 600000);
     peer.finish();
-    return local.has(ZMODEM_EVT_TX_STOPPED) && arrivedWhole(target, content, relay);
+    const Outcome outcome = outcomeOf(local.has(ZMODEM_EVT_TX_FINISHED), target, content, relay);
+    ourWrongSuccesses += outcome == Outcome::Wrong;
+    return outcome;
 }
 
 // sz in the source folder to our receiver, likewise.
-bool szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::FaultRelay *relay)
+Outcome szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::FaultRelay *relay)
 {
     TempDir target;
     Local local;
@@ -73,7 +95,9 @@ bool szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::Faul
     local.pump.run(
         peer, side, [&] { return local.has(ZMODEM_EVT_RX_FINISHED) || local.ended(); }, 600000);
     peer.finish();
-    return local.has(ZMODEM_EVT_RX_FINISHED) && arrivedWhole(target, content, relay);
+    const Outcome outcome = outcomeOf(local.has(ZMODEM_EVT_RX_FINISHED), target, content, relay);
+    ourWrongSuccesses += outcome == Outcome::Wrong;
+    return outcome;
 }
 
 void BM_OurSenderToRz(benchmark::State &state)
@@ -82,7 +106,7 @@ void BM_OurSenderToRz(benchmark::State &state)
     const std::string path = source.file("payload");
     writeFile(path, payload());
     for (auto _ : state) {
-        if (!ourSenderToRz(path, payload(), nullptr)) {
+        if (ourSenderToRz(path, payload(), nullptr) != Outcome::Whole) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -95,7 +119,7 @@ void BM_SzToOurReceiver(benchmark::State &state)
     TempDir source;
     writeFile(source.file("payload"), payload());
     for (auto _ : state) {
-        if (!szToOurReceiver(source, payload(), nullptr)) {
+        if (szToOurReceiver(source, payload(), nullptr) != Outcome::Whole) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -192,11 +216,14 @@ const Bytes &noisyPayload()
     return bytes;
 }
 
-// Each repetition of a benchmark draws the next seed, so that the median is
-// over seeds; every benchmark at a rate draws the same seeds.
-uint64_t nextSeed(const benchmark::State &state, std::map<int64_t, uint64_t> &drawn)
+// The arguments of the noisy benchmarks: the bytes per fault, and the first
+// seed. Each repetition draws the next seed, so that the median is over
+// seeds; every benchmark with the same arguments draws the same seeds.
+using SeedKey = std::pair<int64_t, int64_t>;
+
+uint64_t nextSeed(const benchmark::State &state, std::map<SeedKey, uint64_t> &drawn)
 {
-    return 100 + drawn[state.range(0)]++;
+    return uint64_t(state.range(1)) + drawn[{state.range(0), state.range(1)}]++;
 }
 
 double rateOf(const benchmark::State &state)
@@ -209,24 +236,30 @@ double rateOf(const benchmark::State &state)
 // and then at one fault in 10,000): that is an outcome of the line, counted
 // apart as failed, and only whole files count as bytes moved. It is not an
 // error of the run, which would also take the statistics of the other seeds
-// with it.
+// with it. A transfer reported done with a wrong file is counted apart too.
 template <typename Transfer>
-void noisyRuns(benchmark::State &state, std::map<int64_t, uint64_t> &drawn, const Transfer &transfer)
+void noisyRuns(benchmark::State &state, std::map<SeedKey, uint64_t> &drawn, const Transfer &transfer)
 {
     int64_t completed = 0;
+    int64_t wrong = 0;
+    uint64_t seed = 0;
     for (auto _ : state) {
-        vn::test::FaultRelay relay(nextSeed(state, drawn), rateOf(state));
-        if (transfer(relay))
-            ++completed;
+        seed = nextSeed(state, drawn);
+        vn::test::FaultRelay relay(seed, rateOf(state));
+        const Outcome outcome = transfer(relay);
+        completed += outcome == Outcome::Whole;
+        wrong += outcome == Outcome::Wrong;
     }
+    state.counters["seed"] = double(seed);
     state.counters["completed"] = double(completed);
-    state.counters["failed"] = double(int64_t(state.iterations()) - completed);
+    state.counters["failed"] = double(int64_t(state.iterations()) - completed - wrong);
+    state.counters["wrong"] = double(wrong);
     state.SetBytesProcessed(completed * int64_t(NOISY_FILE_SIZE));
 }
 
 void BM_NoisyOurSenderToRz(benchmark::State &state)
 {
-    static std::map<int64_t, uint64_t> drawn;
+    static std::map<SeedKey, uint64_t> drawn;
     TempDir source;
     const std::string path = source.file("payload");
     writeFile(path, noisyPayload());
@@ -236,7 +269,7 @@ void BM_NoisyOurSenderToRz(benchmark::State &state)
 
 void BM_NoisySzToOurReceiver(benchmark::State &state)
 {
-    static std::map<int64_t, uint64_t> drawn;
+    static std::map<SeedKey, uint64_t> drawn;
     TempDir source;
     writeFile(source.file("payload"), noisyPayload());
     noisyRuns(state, drawn,
@@ -245,7 +278,7 @@ void BM_NoisySzToOurReceiver(benchmark::State &state)
 
 void BM_NoisySzToRz(benchmark::State &state)
 {
-    static std::map<int64_t, uint64_t> drawn;
+    static std::map<SeedKey, uint64_t> drawn;
     TempDir source;
     writeFile(source.file("payload"), noisyPayload());
     noisyRuns(state, drawn, [&](vn::test::FaultRelay &relay) {
@@ -255,7 +288,8 @@ void BM_NoisySzToRz(benchmark::State &state)
         const bool ended = relayPeers(sz, rz, relay, 600000);
         const int szStatus = sz.finish();
         const int rzStatus = rz.finish();
-        return ended && szStatus == 0 && rzStatus == 0 && arrivedWhole(target, noisyPayload(), &relay);
+        // lrzsz's own wrong successes are shown, but are no fault of ours.
+        return outcomeOf(ended && szStatus == 0 && rzStatus == 0, target, noisyPayload(), &relay);
     });
 }
 
@@ -265,25 +299,57 @@ BENCHMARK(BM_OurSenderToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToOurReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlashThroughSimulatedDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-// The argument is the number of bytes per fault.
+// The arguments: the bytes per fault, the first seed.
 BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Arg(100000)
-    ->Arg(10000)
+    ->Args({100000, 100})
+    ->Args({10000, 100})
+    ->Args({3333, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
+// The seeds on which a wrong success was once seen, and a sweep beside them.
+BENCHMARK(BM_NoisyOurSenderToRz)
+    ->Args({3333, 7999})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(10);
+BENCHMARK(BM_NoisyOurSenderToRz)
+    ->Args({3333, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(60);
 BENCHMARK(BM_NoisySzToOurReceiver)
-    ->Arg(100000)
-    ->Arg(10000)
+    ->Args({100000, 100})
+    ->Args({10000, 100})
+    ->Args({3333, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
 BENCHMARK(BM_NoisySzToRz)
-    ->Arg(100000)
-    ->Arg(10000)
+    ->Args({100000, 100})
+    ->Args({10000, 100})
+    ->Args({3333, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (ourWrongSuccesses > 0) {
+        std::fprintf(stderr, "%d transfer(s) reported done delivered a file that differs\n",
+                     ourWrongSuccesses);
+        return 1;
+    }
+    return 0;
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -33,10 +34,10 @@ struct Outcome
 class ZmodemNoise
 {
 public:
-    ZmodemNoise()
+    explicit ZmodemNoise(size_t size = FILE_SIZE)
     {
         EXPECT_TRUE(source.valid() && target.valid());
-        content = randomBytes(FILE_SIZE, 2026);
+        content = randomBytes(size, 2026);
     }
 
     // Our send child to rz (weSend) or sz to our receive child, through the
@@ -88,7 +89,7 @@ public:
         // The peer's own time-outs are not waited for.
         peer->kill();
         peer->finish();
-        if (host.result != VNP_OK && !relay.isCut()) {
+        if (host.result != VNP_OK && !relay.isCut() && !mayFail) {
             Bytes log;
             readFile((weSend ? target : source).file("peer.log"), &log);
             std::string ours;
@@ -126,6 +127,7 @@ public:
     TempDir target;
     Bytes content;
     Bytes *heard = nullptr; // when set, what reaches our side is kept there
+    bool mayFail = false;   // a failed transfer is an outcome, not an error
 };
 
 bool lrzszMissing()
@@ -174,6 +176,66 @@ INSTANTIATE_TEST_SUITE_P(Rows, ZmodemNoiseRate,
                                            NoiseRow{true, 1e-5, 5}, NoiseRow{true, 1e-5, 6},
                                            NoiseRow{true, 1e-4, 7}, NoiseRow{true, 1e-4, 8}),
                          rowName);
+
+// A line bad enough to defeat a transfer now and then (one fault in 3,333
+// bytes each way), over many seeds: a transfer may fail, but one reported
+// done delivered exactly the file. A wrong success is the one outcome a
+// user cannot see and must never get.
+struct SweepRow
+{
+    bool weSend;
+    uint64_t seed;
+};
+
+void PrintTo(const SweepRow &row, std::ostream *out)
+{
+    *out << (row.weSend ? "our sender to rz" : "sz to our receiver") << ", seed " << row.seed;
+}
+
+constexpr double SWEEP_RATE = 1.0 / 3333;
+constexpr size_t SWEEP_SIZE = 128 * 1024;
+constexpr int SWEEP_SEEDS = 100;
+
+std::vector<SweepRow> sweepRows()
+{
+    std::vector<SweepRow> rows;
+    for (bool weSend : {true, false}) {
+        for (int k = 0; k < SWEEP_SEEDS; ++k) {
+            rows.push_back({weSend, uint64_t(8000 + k)});
+        }
+    }
+    return rows;
+}
+
+class ZmodemNoiseSweep : public ::testing::TestWithParam<SweepRow>
+{
+};
+
+TEST_P(ZmodemNoiseSweep, ATransferReportedDoneIsByteIdentical)
+{
+    if (lrzszMissing()) {
+        GTEST_SKIP() << "lrzsz is not installed";
+    }
+    const SweepRow &row = GetParam();
+    ZmodemNoise noise(SWEEP_SIZE);
+    noise.mayFail = true;
+    FaultRelay relay(row.seed, SWEEP_RATE);
+    const Outcome outcome = noise.run(row.weSend, relay);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.result == VNP_OK || outcome.result == VNP_ERR_FAILED) << outcome.result;
+    if (outcome.result == VNP_OK) {
+        EXPECT_EQ(noise.received(), noise.content) << "a wrong success";
+    }
+    EXPECT_GT(relay.direction(row.weSend ? 0 : 1).faults().size(), 0u);
+    RecordProperty("done", outcome.result == VNP_OK ? "1" : "0");
+    RecordProperty("seconds", std::to_string(outcome.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZmodemNoiseSweep, ::testing::ValuesIn(sweepRows()),
+                         [](const ::testing::TestParamInfo<SweepRow> &info) {
+                             return std::string(info.param.weSend ? "OurSenderToRz" : "SzToOurReceiver") +
+                                    "_Seed" + std::to_string(info.param.seed);
+                         });
 
 // One byte of sz's file offer damaged, on a line that damages one byte in
 // 10,000 besides. An offer whose header or subpacket reads as damaged is
