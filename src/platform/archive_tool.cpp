@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,31 @@ std::optional<ArchiveEntry> verboseEntry(std::string_view line)
 // copy's name in its folder.
 constexpr const char *ArchiveCopyPrefix = "tonvale-sma-";
 constexpr const char *ArchiveCopyName = "archive.sma";
+// A copy's folder is made under this prefix before it takes its own name.
+constexpr const char *NewArchiveCopyPrefix = "new-tonvale-sma-";
+
+// When this program started, taken as it loads.
+const std::chrono::system_clock::time_point programStart = std::chrono::system_clock::now();
+
+// The name mkdtemp gives a copy's folder before its rename: the prefix and
+// six letters or digits, exactly.
+bool isNewCopyFolderName(const std::string &name)
+{
+    const std::string_view prefix(NewArchiveCopyPrefix);
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+bool madeBeforeProgramStart(const struct stat &st)
+{
+    const auto made =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return made < programStart;
+}
 
 int openFolder(int parent, const char *name)
 {
@@ -413,9 +439,9 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
     if (error)
         return std::nullopt;
-    // Made and locked under a name the clean-up of other runs passes over,
-    // then given its own: under that name it is never found unlocked.
-    std::string made = (temporary / (std::string("new-") + ArchiveCopyPrefix + "XXXXXX")).string();
+    // Made and locked under a name of its own, then renamed: under the copy's
+    // name it is never found unlocked.
+    std::string made = (temporary / (std::string(NewArchiveCopyPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(made.data())) // made 0700
         return std::nullopt;
     PrivateArchiveCopy copy;
@@ -494,7 +520,8 @@ void removeStaleArchiveCopies()
         return;
     for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(ArchiveCopyPrefix, 0) != 0)
+        const bool newFolder = isNewCopyFolderName(name);
+        if (!newFolder && name.rfind(ArchiveCopyPrefix, 0) != 0)
             continue;
         // The temporary folder is shared: only a real folder of this user,
         // private as made, not in use, and only the copy in it, is removed.
@@ -505,6 +532,14 @@ void removeStaleArchiveCopies()
         if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::geteuid() ||
             (st.st_mode & 0077) != 0 || ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
             continue;
+        if (newFolder) {
+            // A run killed before the rename left it empty. A run making its
+            // copy right now has it unlocked for a moment: only one made
+            // before this program started goes, and only while empty.
+            if (madeBeforeProgramStart(st))
+                ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
         ::unlinkat(folder.fd, ArchiveCopyName, 0);
         ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
     }

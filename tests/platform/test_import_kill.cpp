@@ -10,13 +10,20 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,4 +280,118 @@ TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
     vn::platform::removeStaleArchiveCopies();
     EXPECT_FALSE(fs::exists(left.parent_path()));
     EXPECT_TRUE(fs::exists(live->path()));
+}
+
+// An import killed after it made its copy's folder and before it renamed it
+// leaves an empty folder under the making name: the next run's clean-up
+// takes it, and only such a folder: empty, private, of this user, not in
+// use, named exactly so, and made before that run started.
+TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
+{
+    // A temporary folder of this test's own, which other tests running at
+    // the same time do not fill.
+    const fs::path temporary = m_w.root() / "tmp";
+    ASSERT_TRUE(fs::create_directory(temporary));
+    const std::optional<std::string> previous =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    struct Restore
+    {
+        const std::optional<std::string> &previous;
+        ~Restore()
+        {
+            if (previous)
+                ::setenv("TMPDIR", previous->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } restore{previous};
+
+    // The import's own first steps, in a process killed before the rename.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string made = (temporary / "new-tonvale-sma-XXXXXX").string();
+        if (::mkdtemp(made.data())) {
+            const int lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], made.c_str(), made.size() + 1);
+            }
+        }
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ::close(pipeEnds[1]);
+    char buffer[4096] = {};
+    size_t got = 0;
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
+        got += static_cast<size_t>(n);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const fs::path killed = buffer;
+    ASSERT_TRUE(fs::is_directory(killed));
+
+    struct Case
+    {
+        const char *what;
+        std::string name;
+        std::function<void(const fs::path &)> make;
+        bool removed;
+    };
+    const auto emptyFolder = [](const fs::path &path) { fs::create_directory(path); };
+    const auto privateFolder = [](const fs::path &path) { ::mkdir(path.c_str(), 0700); };
+    int heldLock = -1;
+    std::vector<Case> cases = {
+        {"left by the killed import", killed.filename().string(), nullptr, true},
+        {"another one left so", "new-tonvale-sma-Zz09aQ", privateFolder, true},
+        {"not empty", "new-tonvale-sma-fuLL00",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             std::ofstream(path / "archive.sma") << "kept";
+         },
+         false},
+        {"five letters", "new-tonvale-sma-abcde", privateFolder, false},
+        {"seven letters", "new-tonvale-sma-abcdefg", privateFolder, false},
+        {"a sign among the letters", "new-tonvale-sma-abc-de", privateFolder, false},
+        {"a prefix before the name", "old-new-tonvale-sma-abcdef", privateFolder, false},
+        {"open to others", "new-tonvale-sma-Open00", emptyFolder, false},
+        {"in use", "new-tonvale-sma-InUse0",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             heldLock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ::flock(heldLock, LOCK_EX | LOCK_NB);
+         },
+         false},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"of another user", "new-tonvale-sma-Other0",
+                         [&](const fs::path &path) {
+                             privateFolder(path);
+                             [[maybe_unused]] const int changed = ::chown(path.c_str(), 65534, 65534);
+                         },
+                         false});
+    }
+    // All of the above were made by a run before this one; one made now,
+    // unlocked for a moment while an import names it, stays too.
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Case &c : cases) {
+        const fs::path path = temporary / c.name;
+        if (c.make)
+            c.make(path);
+        fs::last_write_time(path, earlier);
+        ASSERT_EQ(::access(path.c_str(), F_OK), 0) << c.what;
+    }
+    const fs::path fresh = temporary / "new-tonvale-sma-Fresh0";
+    privateFolder(fresh);
+
+    vn::platform::removeStaleArchiveCopies();
+    for (const Case &c : cases)
+        EXPECT_EQ(!fs::exists(temporary / c.name), c.removed) << c.what;
+    EXPECT_TRUE(fs::exists(fresh)) << "made after this run started";
+    if (heldLock >= 0)
+        ::close(heldLock);
 }
