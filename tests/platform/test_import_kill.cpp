@@ -93,6 +93,34 @@ bool importStaged(const ArchiveTool &tar, const std::string &archive, const fs::
            vn::platform::installStaged(staging->path(), scriptDir.string());
 }
 
+// Runs work in a child process that is killed as soon as it returns, as
+// an import killed at that point would be; the path work returned, empty
+// when the child could not say.
+fs::path pathLeftByAKilledChild(const std::function<std::string()> &work)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        const std::string path = work();
+        [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], path.c_str(), path.size() + 1);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    ::close(pipeEnds[1]);
+    char buffer[4096] = {};
+    size_t got = 0;
+    for (ssize_t n; child > 0 && (n = ::read(pipeEnds[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
+        got += static_cast<size_t>(n);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return {};
+    return fs::path(buffer);
+}
+
 class ImportKillTest : public ::testing::Test
 {
 protected:
@@ -251,27 +279,11 @@ TEST_F(ImportKillTest, TheUnpackingChildEndsWithTheImporter)
 // go; a copy in use stays.
 TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
 {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        auto copy = vn::platform::PrivateArchiveCopy::make(m_v2, 1 << 20);
-        const std::string path = copy ? copy->path() : std::string();
-        [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], path.c_str(), path.size() + 1);
-        ::raise(SIGKILL);
-        ::_exit(1);
-    }
-    ::close(pipeEnds[1]);
-    char buffer[4096] = {};
-    size_t got = 0;
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const fs::path left = buffer;
+    const fs::path left = pathLeftByAKilledChild([this] {
+        // Alive until the kill.
+        const auto *copy = new auto(vn::platform::PrivateArchiveCopy::make(m_v2, 1 << 20));
+        return *copy ? (*copy)->path() : std::string();
+    });
     ASSERT_FALSE(left.empty());
     ASSERT_TRUE(fs::exists(left));
 
@@ -308,31 +320,13 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
     } restore{previous};
 
     // The import's own first steps, in a process killed before the rename.
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeEnds[0]);
+    const fs::path killed = pathLeftByAKilledChild([&temporary] {
         std::string made = (temporary / "new-tonvale-sma-XXXXXX").string();
-        if (::mkdtemp(made.data())) {
-            const int lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-                [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], made.c_str(), made.size() + 1);
-            }
-        }
-        ::raise(SIGKILL);
-        ::_exit(1);
-    }
-    ::close(pipeEnds[1]);
-    char buffer[4096] = {};
-    size_t got = 0;
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const fs::path killed = buffer;
+        if (!::mkdtemp(made.data()))
+            return std::string();
+        const int lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? made : std::string();
+    });
     ASSERT_TRUE(fs::is_directory(killed));
 
     struct Case
