@@ -5,12 +5,13 @@
 // hands it every received byte while a transfer runs, the elapsed time of
 // each tick, and puts whatever it sends raw on the link.
 //
-// What this engine chooses within the protocol: it sends hex headers, and
-// binary headers with the check the receiver can read: CRC-32 (type "C")
-// when its ZRINIT offers it, else CRC-16 (type "A"), with data subpackets
-// checked alike; data in blocks of 1,024 bytes,
-// an acknowledgement window of 1 to 10 blocks, and as a receiver announces a
-// 10,240-byte buffer with full duplex, overlapped I/O and CRC-32.
+// What this engine chooses within the protocol: as a sender it checks its
+// binary headers and data subpackets with CRC-32 (type "C", the file offer
+// then in a binary header too) when the receiver's ZRINIT offers it, else
+// with CRC-16 (type "A", the offer in a hex header); it sends data in
+// blocks of 1,024 bytes with an acknowledgement window of 1 to 10 blocks;
+// as a receiver it announces a 10,240-byte buffer with full duplex,
+// overlapped I/O and CRC-32.
 
 #include <cstdarg>
 #include <cstdint>
