@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,11 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace vnlua {
 
@@ -223,6 +225,17 @@ public:
         m_changed.notify_all();
     }
 
+    // A process that ends by itself soon, waited for here so it leaves no
+    // trace behind.
+    void reap(pid_t pid)
+    {
+        std::lock_guard guard(m_mutex);
+        m_reaped.push_back(pid);
+        ++m_news;
+        startWatcher();
+        m_changed.notify_all();
+    }
+
     void forget(const State *owner)
     {
         std::lock_guard guard(m_mutex);
@@ -369,6 +382,13 @@ private:
                 }
                 ++it;
             }
+            m_reaped.erase(std::remove_if(m_reaped.begin(), m_reaped.end(),
+                                          [](pid_t pid) {
+                                              const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
+                                              return ended > 0 || (ended < 0 && errno != EINTR);
+                                          }),
+                           m_reaped.end());
+            polling = polling || !m_reaped.empty();
             if (m_news != seen)
                 continue;
             if (polling)
@@ -385,6 +405,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<Entry> m_entries;
+    std::vector<pid_t> m_reaped;
     // Counts adds and ends, under m_mutex.
     std::uint64_t m_news = 0;
     bool m_watching = false;
@@ -435,7 +456,10 @@ void State::Private::cutOff()
     detachLibraries();
     if (const std::shared_ptr<EngineLink> current = link.load())
         current->store(nullptr);
-    children.killAll();
+    // Its commands end now, and its supervisor with them: an engine given up
+    // inside a call that never returns would otherwise keep both for good.
+    if (const pid_t supervisor = children.release(); supervisor > 0)
+        Retirement::instance().reap(supervisor);
     queue.retire();
     stopWakes.wakeAll();
     stateLock.wakeWaiters();
