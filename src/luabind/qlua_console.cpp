@@ -8,10 +8,13 @@
 
 #include "scripting/lua_state.h"
 
+#include "widgets/bounded_text.h"
+
 #include <QPointer>
 #include <QVBoxLayout>
 
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -26,17 +29,20 @@ public:
         , m_maxLines(console->scrollBack())
     {}
 
-    void add(const QString &text)
+    // Output as the thread running Lua hands it over, cut there by the
+    // shared line rule: a long line is never converted whole, nor held or
+    // laid out by the window. The prefix starts the text's first line.
+    void add(std::string_view text, QStringView prefix, bool lineEnd)
     {
-        std::lock_guard guard(m_mutex);
-        if (!m_console)
-            return;
-        m_buffer.append(text, m_maxLines);
-        if (m_posted)
-            return;
-        m_posted = true;
-        QMetaObject::invokeMethod(
-            m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
+        QString shown;
+        {
+            std::lock_guard guard(m_lineMutex);
+            shown = m_line.feed(prefix);
+            shown += m_line.feedUtf8(text);
+            if (lineEnd)
+                shown += m_line.feed(u"\n");
+        }
+        queue(shown);
     }
 
     // On the GUI thread, before the console goes.
@@ -50,10 +56,16 @@ public:
     // now, and nothing it prints from here on.
     void showAndDetach()
     {
+        QString lineEnd;
+        {
+            std::lock_guard guard(m_lineMutex);
+            lineEnd = m_line.finish();
+        }
         QString text;
         QtLua::Console *console;
         {
             std::lock_guard guard(m_mutex);
+            m_buffer.append(lineEnd, m_maxLines);
             text = m_buffer.take();
             console = m_console;
             m_console = nullptr;
@@ -63,6 +75,21 @@ public:
     }
 
 private:
+    void queue(const QString &text)
+    {
+        if (text.isEmpty())
+            return;
+        std::lock_guard guard(m_mutex);
+        if (!m_console)
+            return;
+        m_buffer.append(text, m_maxLines);
+        if (m_posted)
+            return;
+        m_posted = true;
+        QMetaObject::invokeMethod(
+            m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
+    }
+
     void deliver()
     {
         QString text;
@@ -79,6 +106,10 @@ private:
             console->print(text, false);
     }
 
+    // Kept apart from m_mutex, which the window takes: cutting a long text
+    // takes a while.
+    std::mutex m_lineMutex;
+    BoundedText::StreamedLine m_line;
     std::mutex m_mutex;
     QtLua::Console *m_console;
     int m_maxLines;
@@ -136,11 +167,11 @@ void QLuaConsole::initialize()
     std::weak_ptr<Inbox> inbox = d->inbox;
     d->state->setPrintHandler([inbox](std::string text) {
         if (const auto target = inbox.lock())
-            target->add(QString::fromStdString(text) + u'\n');
+            target->add(text, {}, true);
     });
     d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
         if (const auto target = inbox.lock())
-            target->add(QStringLiteral("Error %1 : %2\n").arg(code).arg(QString::fromStdString(message)));
+            target->add(message, QStringLiteral("Error %1 : ").arg(code), true);
     });
     if (d->scriptBox)
         vnluabind::widget::clearLayout(d->scriptBox);
