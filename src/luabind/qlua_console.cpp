@@ -157,6 +157,7 @@ QLuaConsole::~QLuaConsole()
     d->state->close();
     vnluabind::widget::GuiExecutor::instance().removeWaker(d->waker);
     d->state->setPrintHandler({});
+    d->state->setWriteHandler({});
     d->state->setErrorHandler({});
     d->inbox->detach();
     delete d->console;
@@ -168,6 +169,10 @@ void QLuaConsole::initialize()
     d->state->setPrintHandler([inbox](std::string text) {
         if (const auto target = inbox.lock())
             target->add(text, {}, true);
+    });
+    d->state->setWriteHandler([inbox](std::string text) {
+        if (const auto target = inbox.lock())
+            target->add(text, {}, false);
     });
     d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
         if (const auto target = inbox.lock())

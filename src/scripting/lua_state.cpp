@@ -854,6 +854,67 @@ int State::Private::popenImpl(lua_State *L)
     return 1;
 }
 
+namespace {
+
+// The arguments from first on, as io.write takes them (strings and numbers),
+// to the State's write handler; the file written to is the result. Returns
+// -1 when no handler took them, with the stack as it was.
+int writeToHandler(lua_State *L, int first, int file)
+{
+    State *state = State::fromLua(L);
+    if (!state)
+        return -1;
+    std::string text;
+    for (int i = first; i <= lua_gettop(L); ++i) {
+        size_t length = 0;
+        const char *piece = luaL_checklstring(L, i, &length);
+        text.append(piece, length);
+    }
+    if (!state->callWriteHandler(text))
+        return -1;
+    lua_pushvalue(L, file);
+    return 1;
+}
+
+int callOriginal(lua_State *L)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+} // namespace
+
+// io.write while the default output is the standard output: nobody sees a
+// windowed program's standard output, so the text goes where prints go.
+// Upvalues: the original, io.output and io.stdout.
+int State::Private::writeImpl(lua_State *L)
+{
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_call(L, 0, 1);
+    const bool toStandardOutput = lua_rawequal(L, -1, lua_upvalueindex(3));
+    lua_pop(L, 1);
+    if (toStandardOutput) {
+        const int results = writeToHandler(L, 1, lua_upvalueindex(3));
+        if (results >= 0)
+            return results;
+    }
+    return callOriginal(L);
+}
+
+// The files' write method, the same for io.stdout. Upvalues: the original
+// and io.stdout.
+int State::Private::fileWriteImpl(lua_State *L)
+{
+    if (lua_rawequal(L, 1, lua_upvalueindex(2))) {
+        const int results = writeToHandler(L, 2, 1);
+        if (results >= 0)
+            return results;
+    }
+    return callOriginal(L);
+}
+
 // file:close and io.close: the original (upvalue 1), then, for a file of
 // io.popen, the wait for its command.
 int State::Private::closeFileImpl(lua_State *L)
@@ -898,7 +959,12 @@ void State::Private::installProcessFunctions(lua_State *L)
     lua_getfield(L, -1, "close");
     lua_pushcclosure(L, entry<closeFileImpl>, 1);
     lua_setfield(L, -2, "close");
-    // The files' own close method, in their shared metatable.
+    lua_getfield(L, -1, "write");
+    lua_getfield(L, -2, "output");
+    lua_getfield(L, -3, "stdout");
+    lua_pushcclosure(L, entry<writeImpl>, 3);
+    lua_setfield(L, -2, "write");
+    // The files' own close and write methods, in their shared metatable.
     lua_getfield(L, -1, "stdout");
     if (lua_getmetatable(L, -1)) {
         lua_getfield(L, -1, "__index");
@@ -906,6 +972,10 @@ void State::Private::installProcessFunctions(lua_State *L)
             lua_getfield(L, -1, "close");
             lua_pushcclosure(L, entry<closeFileImpl>, 1);
             lua_setfield(L, -2, "close");
+            lua_getfield(L, -1, "write");
+            lua_pushvalue(L, -4);
+            lua_pushcclosure(L, entry<fileWriteImpl>, 2);
+            lua_setfield(L, -2, "write");
         }
         lua_pop(L, 2);
     }
@@ -1200,6 +1270,22 @@ void State::callPrintHandler(const std::string &text)
     const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
     if (handler && !p->silenced.load())
         (*handler)(text);
+}
+
+void State::setWriteHandler(PrintHandler handler)
+{
+    d->handlers->write.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
+}
+
+bool State::callWriteHandler(const std::string &text)
+{
+    const std::shared_ptr<Private> p = part();
+    const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
+    if (!handler)
+        return false;
+    if (!p->silenced.load())
+        (*handler)(text);
+    return true;
 }
 
 void State::reportError(const std::string &text)

@@ -68,6 +68,24 @@ TEST_F(QLuaConsoleTest, LinesRunAndTheirOutputAndErrorsShow)
     EXPECT_LE(console()->document()->blockCount(), 2 * console()->scrollBack() + 1);
 }
 
+// What a script writes to the standard output shows as written, without a
+// line end of its own; a file it makes the default output still gets what
+// is written to it.
+TEST_F(QLuaConsoleTest, WritesToTheStandardOutputShow)
+{
+    enter(QStringLiteral("io.write('a', 1, 'b') io.stdout:write('c\\n') print(io.write('') == io.stdout)"));
+    EXPECT_TRUE(waitFor([&] {
+        return lines(console()).contains("a1bc") && lines(console()).contains("true");
+    })) << console()->toPlainText().toStdString();
+    enter(QStringLiteral("local f = io.tmpfile() io.output(f) io.write('kept') io.output(io.stdout) "
+                         "f:seek('set') print('file', f:read('*a'))"));
+    EXPECT_TRUE(showsAbovePrompt("file\tkept")) << console()->toPlainText().toStdString();
+    enter(QStringLiteral("io.write({})"));
+    EXPECT_TRUE(waitFor([&] {
+        return console()->toPlainText().contains("bad argument #1 to 'write' (string expected, got table)");
+    })) << console()->toPlainText().toStdString();
+}
+
 TEST_F(QLuaConsoleTest, ResetKeepsTheTranscriptButNotTheGlobals)
 {
     enter(QStringLiteral("x = 5 print(x)"));
@@ -175,6 +193,8 @@ const LongLineCase longLineCases[] = {
     {"PrintOneMegabyte", "print(string.rep('x', 1e6))", xs, 990000},
     {"PrintFiftyMegabytes", "print(string.rep('x', 5e7))", xs, 49990000},
     {"PrintWideCharacters", "print(string.rep('\\195\\169', 20000))", QString(10000, u'\u00e9'), 10000},
+    {"WriteFiftyMegabytes", "io.write(string.rep('x', 5e7), '\\n')", xs, 49990000},
+    {"WriteInPieces", "for i = 1, 2e4 do io.write('xx') end io.write('\\n')", xs, 30000},
     {"ErrorFiftyMegabytes", "error(string.rep('x', 5e7), 0)", "Error 0 : " + xs.left(9990), 49990010},
 };
 
