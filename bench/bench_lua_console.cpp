@@ -110,7 +110,7 @@ BENCHMARK(BM_PrintWithoutEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One long line through each way Lua output reaches the console: a print,
 // io.write or error of a console line (run on the Lua thread), and a print
-// of a script file, which runs on the GUI thread itself. Time until the cut
+// or error of a script file, which runs on the GUI thread itself. Time until the cut
 // line shows with its marker, the worst gap of the GUI timer meanwhile, and
 // how long the Reset after it takes.
 struct LongLine
@@ -123,6 +123,7 @@ const LongLine longLines[] = {
     {"io.write(string.rep('x', %1), '\\n')", false},
     {"error(string.rep('x', %1), 0)", false},
     {"print(string.rep('x', %1))", true},
+    {"error(string.rep('x', %1), 0)", true},
 };
 
 void BM_LongLine(benchmark::State &state)
@@ -163,7 +164,7 @@ void BM_LongLine(benchmark::State &state)
 }
 BENCHMARK(BM_LongLine)
     ->ArgNames({"way", "chars"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1000000, 50000000}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1000000, 50000000}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -106,7 +106,7 @@ int printImpl(lua_State *L)
         line.append(text, length);
         lua_pop(L, 1);
     }
-    state->callPrintHandler(line);
+    state->callPrintHandler(std::move(line));
     return 0;
 }
 
@@ -158,23 +158,40 @@ void pinJitOff(lua_State *L)
     lua_pop(L, 1);
 }
 
-std::string tracebackOn(lua_State *L, const std::string &message)
+// Pushes the text of debug.traceback for the message at the index (0: none)
+// and returns true; pushes nothing and returns false when there is no such
+// text.
+bool pushTraceback(lua_State *L, int message)
 {
     const int top = lua_gettop(L);
-    std::string result;
     lua_getglobal(L, "debug");
     if (lua_istable(L, -1)) {
         lua_getfield(L, -1, "traceback");
         if (lua_isfunction(L, -1)) {
             int arguments = 0;
-            if (!message.empty()) {
-                lua_pushlstring(L, message.data(), message.size());
+            if (message != 0) {
+                lua_pushvalue(L, message);
                 arguments = 1;
             }
-            if (lua_pcall(L, arguments, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING)
-                result = errorText(L, -1);
+            if (lua_pcall(L, arguments, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING) {
+                lua_replace(L, top + 1);
+                lua_settop(L, top + 1);
+                return true;
+            }
         }
     }
+    lua_settop(L, top);
+    return false;
+}
+
+std::string tracebackOn(lua_State *L, const std::string &message)
+{
+    const int top = lua_gettop(L);
+    if (!message.empty())
+        lua_pushlstring(L, message.data(), message.size());
+    std::string result;
+    if (pushTraceback(L, message.empty() ? 0 : top + 1))
+        result = errorText(L, -1);
     lua_settop(L, top);
     return result;
 }
@@ -870,7 +887,7 @@ int writeToHandler(lua_State *L, int first, int file)
         const char *piece = luaL_checklstring(L, i, &length);
         text.append(piece, length);
     }
-    if (!state->callWriteHandler(text))
+    if (!state->callWriteHandler(std::move(text)))
         return -1;
     lua_pushvalue(L, file);
     return 1;
@@ -1252,7 +1269,7 @@ void State::setPrintHandler(PrintHandler handler)
     d->handlers->print.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
-void State::callErrorHandler(int code, const std::string &text, std::exception_ptr exception)
+void State::callErrorHandler(int code, std::string text, std::exception_ptr exception)
 {
     // Through the part: a thread returning from a given-up engine may still
     // report after the State it was started for has gone.
@@ -1261,15 +1278,15 @@ void State::callErrorHandler(int code, const std::string &text, std::exception_p
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
     if (handler && !p->silenced.load())
-        (*handler)(code, text, std::move(exception));
+        (*handler)(code, std::move(text), std::move(exception));
 }
 
-void State::callPrintHandler(const std::string &text)
+void State::callPrintHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
     if (handler && !p->silenced.load())
-        (*handler)(text);
+        (*handler)(std::move(text));
 }
 
 void State::setWriteHandler(PrintHandler handler)
@@ -1277,20 +1294,20 @@ void State::setWriteHandler(PrintHandler handler)
     d->handlers->write.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
-bool State::callWriteHandler(const std::string &text)
+bool State::callWriteHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
     if (!handler)
         return false;
     if (!p->silenced.load())
-        (*handler)(text);
+        (*handler)(std::move(text));
     return true;
 }
 
-void State::reportError(const std::string &text)
+void State::reportError(std::string text)
 {
-    callErrorHandler(0, text, nullptr);
+    callErrorHandler(0, std::move(text), nullptr);
 }
 
 bool State::doString(const char *source)
@@ -1305,10 +1322,10 @@ bool State::doString(const char *source)
 bool State::runString(const char *source)
 {
     std::lock_guard guard(*this);
-    const std::string error = loadAndRun(source, std::char_traits<char>::length(source));
+    std::string error = loadAndRun(source, std::char_traits<char>::length(source));
     if (error.empty())
         return true;
-    reportError(error);
+    reportError(std::move(error));
     return false;
 }
 
@@ -1423,10 +1440,11 @@ int State::errorMessageHandler(lua_State *L)
         lua_pushliteral(L, "error?");
         return 1;
     }
-    const std::string text = lua_type(L, 1) == LUA_TSTRING ? errorText(L, 1) : std::string();
-    lua_pop(L, 1);
-    const std::string trace = tracebackOn(L, text);
-    lua_pushlstring(L, trace.data(), trace.size());
+    // The message goes to debug.traceback as the value it is: a long one is
+    // not copied out of the engine and back.
+    const bool text = lua_type(L, 1) == LUA_TSTRING && lua_objlen(L, 1) > 0;
+    if (!pushTraceback(L, text ? 1 : 0))
+        lua_pushliteral(L, "");
     return 1;
 }
 

@@ -167,11 +167,13 @@ public:
     // it goes to the program's standard output.
     void setWriteHandler(PrintHandler handler);
     // Handlers run on the thread running Lua, with the State lock held.
-    void callErrorHandler(int code, const std::string &text, std::exception_ptr exception);
-    void callPrintHandler(const std::string &text);
+    // The texts are taken by value: a long one passed as a temporary is
+    // moved on, not copied.
+    void callErrorHandler(int code, std::string text, std::exception_ptr exception);
+    void callPrintHandler(std::string text);
     // False when no write handler is set (the text is then not taken).
-    bool callWriteHandler(const std::string &text);
-    void reportError(const std::string &text);
+    bool callWriteHandler(std::string text);
+    void reportError(std::string text);
 
     // Threaded: queues the line and returns true. Otherwise runString.
     bool doString(const char *source);
