@@ -168,16 +168,18 @@ std::vector<int> childProcesses()
     return found;
 }
 
-// Threads of this program blocked in an open: a FIFO's open waits for its
+// Lua threads of this program inside an open: a FIFO's open waits for its
 // writer.
 size_t threadsInOpen()
 {
     const std::string openat = std::to_string(SYS_openat) + ' ';
     size_t count = 0;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
         std::ifstream call(task.path() / "syscall");
         std::string line;
-        if (std::getline(call, line) && line.rfind(openat, 0) == 0)
+        if (name == "luastate" && std::getline(call, line) && line.rfind(openat, 0) == 0)
             ++count;
     }
     return count;
