@@ -34,14 +34,12 @@ public:
     // laid out by the window. The prefix starts the text's first line.
     void add(std::string_view text, QStringView prefix, bool lineEnd)
     {
-        QString shown;
-        {
-            std::lock_guard guard(m_lineMutex);
-            shown = m_line.feed(prefix);
-            shown += m_line.feedUtf8(text);
-            if (lineEnd)
-                shown += m_line.feed(u"\n");
-        }
+        // Queued under the line's mutex too, so pieces keep their order.
+        std::lock_guard guard(m_lineMutex);
+        QString shown = m_line.feed(prefix);
+        shown += m_line.feedUtf8(text);
+        if (lineEnd)
+            shown += m_line.feed(u"\n");
         queue(shown);
     }
 
@@ -56,16 +54,12 @@ public:
     // now, and nothing it prints from here on.
     void showAndDetach()
     {
-        QString lineEnd;
-        {
-            std::lock_guard guard(m_lineMutex);
-            lineEnd = m_line.finish();
-        }
         QString text;
         QtLua::Console *console;
         {
+            std::lock_guard lineGuard(m_lineMutex);
             std::lock_guard guard(m_mutex);
-            m_buffer.append(lineEnd, m_maxLines);
+            m_buffer.append(m_line.finish(), m_maxLines);
             text = m_buffer.take();
             console = m_console;
             m_console = nullptr;
@@ -106,8 +100,8 @@ private:
             console->print(text, false);
     }
 
-    // Kept apart from m_mutex, which the window takes: cutting a long text
-    // takes a while.
+    // Taken before m_mutex, never while holding it: cutting a long text
+    // takes a while, and the window's deliveries take only m_mutex.
     std::mutex m_lineMutex;
     BoundedText::StreamedLine m_line;
     std::mutex m_mutex;
