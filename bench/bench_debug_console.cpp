@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QIODevice>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <benchmark/benchmark.h>
 
@@ -99,6 +101,31 @@ static void BM_ConsolePiece(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * 128);
 }
 BENCHMARK(BM_ConsolePiece)->Unit(benchmark::kMicrosecond);
+
+// A device that never ends its line: after a megabyte of it, a piece costs
+// what a piece of ordinary lines does, since the line is cut where the view
+// would lay it out again and again.
+static void BM_ConsolePieceOfAnEndlessLine(benchmark::State &state)
+{
+    application();
+    QTemporaryDir dir;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.resize(541, 425);
+    console.show();
+    console.setLogFile(std::make_shared<QFile>(dir.filePath("log.txt")));
+    PieceDevice device;
+    console.setDevice(&device);
+    const QByteArray piece(128, 'W');
+    for (int i = 0; i < (1 << 20) / 128; ++i)
+        device.feed(piece);
+    for (auto _ : state)
+        device.feed(piece);
+    state.SetBytesProcessed(state.iterations() * 128);
+    device.feed("\r\n");
+    state.counters["line_shown"] =
+        static_cast<double>(console.findChild<QTextEdit *>()->document()->firstBlock().length());
+}
+BENCHMARK(BM_ConsolePieceOfAnEndlessLine)->Unit(benchmark::kMicrosecond);
 
 // Memory the view holds per MB of device text.
 static void BM_ConsoleMemoryPerMB(benchmark::State &state)

@@ -1,7 +1,7 @@
 // The scripting pane under load: a script printing 100,000 lines, a script
-// printing without end, a search over 1,000 module descriptors, and the reset
-// of the script pane. A 10 ms GUI timer records the longest gap between its
-// ticks: how long the user would see the program stand still.
+// printing without end, one long line printed, written or raised, a search
+// over 1,000 module descriptors, and the reset of the script pane. A 10 ms GUI timer records the longest gap
+// between its ticks: how long the user would see the program stand still.
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 #include "luabind/script_widget.h"
@@ -107,6 +107,67 @@ void BM_PrintWithoutEnd(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PrintWithoutEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One long line through each way Lua output reaches the console: a print,
+// io.write or error of a console line (run on the Lua thread), and a print
+// or error of a script file, which runs on the GUI thread itself. Time until the cut
+// line shows with its marker, the worst gap of the GUI timer meanwhile, and
+// how long the Reset after it takes.
+struct LongLine
+{
+    const char *source;
+    bool scriptFile;
+};
+const LongLine longLines[] = {
+    {"print(string.rep('x', %1))", false},
+    {"io.write(string.rep('x', %1), '\\n')", false},
+    {"error(string.rep('x', %1), 0)", false},
+    {"print(string.rep('x', %1))", true},
+    {"error(string.rep('x', %1), 0)", true},
+};
+
+void BM_LongLine(benchmark::State &state)
+{
+    ensureApplication();
+    const LongLine &line = longLines[state.range(0)];
+    const std::string source = QString::fromLatin1(line.source).arg(state.range(1)).toStdString();
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tv-bench-long-line-" + std::to_string(getpid()) + ".lua");
+    if (line.scriptFile)
+        std::ofstream(file) << source << '\n';
+    const QString marker = QStringLiteral(" more characters not shown]");
+    for (auto _ : state) {
+        QLuaConsole console;
+        console.show();
+        QtLua::Console *text = console.console();
+        const double before = residentMb();
+        GapMeter gaps;
+        const auto start = Clock::now();
+        if (line.scriptFile)
+            console.state()->doFile(file.string());
+        else
+            console.state()->doString(source.c_str());
+        spinUntil([&] { return text->toPlainText().contains(marker); }, 120000);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["worst_gap_ms"] = gaps.worstMs();
+        state.counters["memory_growth_mb"] = residentMb() - before;
+        const auto resetStart = Clock::now();
+        console.reset();
+        state.counters["reset_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - resetStart).count();
+        if (!text->toPlainText().contains(marker)) {
+            state.SkipWithError("the cut line never showed");
+            break;
+        }
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_LongLine)
+    ->ArgNames({"way", "chars"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1000000, 50000000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ScanThousandDescriptors(benchmark::State &state)
 {

@@ -2,6 +2,7 @@
 
 #include "busdiag/ansi_stream.h"
 #include "settings/app_settings.h"
+#include "widgets/bounded_text.h"
 
 #include <QFile>
 #include <QKeyEvent>
@@ -26,6 +27,9 @@ public:
     // format of the text beside it, so the attributes live here and go with
     // every insert.
     QTextCharFormat format;
+    // The line being written, cut by the shared rule as it comes: a device
+    // that never ends its line costs the view no more than a long line.
+    BoundedText::StreamedLine line;
 
     bool appendToLog(const QString &text);
     // The device may still erase the line being written, so the log gets a
@@ -128,6 +132,7 @@ void DebugTextEdit::clearView()
 {
     d->flushPendingLine(document());
     clear();
+    d->line.restart(0);
 }
 
 AnsiStream *DebugTextEdit::stream() const
@@ -170,11 +175,13 @@ void DebugTextEdit::debugText(QString s, bool)
 
 void DebugTextEdit::debugText(QString s)
 {
+    const QString shown = d->line.feed(s);
     const QString pending = document()->lastBlock().text();
     d->insertion.clearSelection();
     d->insertion.movePosition(QTextCursor::End);
-    d->insertion.insertText(s, d->format);
-    d->logCompletedLines(pending, s);
+    if (!shown.isEmpty())
+        d->insertion.insertText(shown, d->format);
+    d->logCompletedLines(pending, shown);
     if (!d->paused)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
@@ -196,19 +203,26 @@ void DebugTextEdit::setBackgroundColor(QColor c)
 
 void DebugTextEdit::backspace()
 {
+    if (d->line.eraseHidden())
+        return;
     // At the start of the last line the character erased is the line end
     // of the line before, which the log holds already.
     const QTextBlock last = document()->lastBlock();
     if (d->insertion.position() == last.position() && last.previous().isValid())
         d->takeBackLoggedLine();
     d->insertion.deletePreviousChar();
+    d->line.restart(d->insertion.positionInBlock());
 }
 
+// The text line, whatever the view's width wraps it into: what is erased
+// never depends on the window's size.
 void DebugTextEdit::deleteLine()
 {
-    d->insertion.select(QTextCursor::LineUnderCursor);
-    d->insertion.removeSelectedText();
     d->insertion.clearSelection();
+    d->insertion.movePosition(QTextCursor::StartOfBlock);
+    d->insertion.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    d->insertion.removeSelectedText();
+    d->line.restart(0);
 }
 
 void DebugTextEdit::keyPressEvent(QKeyEvent *event)

@@ -13,10 +13,10 @@ class QIODevice;
 // The device's debug text as it arrives, with the colours and weight its
 // control sequences ask for. Every key typed here goes to the device, which
 // echoes what should be shown; typing never edits the view. The view keeps
-// the last MaxLines lines; once a log file is set, the text shown is
-// appended to it line by line as each line ends, as the view shows it (what
-// the device erased is not kept). The line still open is written when the
-// log is replaced, the view is cleared or goes.
+// the last MaxLines lines, each cut by the shared line rule; once a log file
+// is set, the text shown is appended to it line by line as each line ends,
+// as the view shows it (what the device erased is not kept). The line still
+// open is written when the log is replaced, the view is cleared or goes.
 class DebugTextEdit : public QTextEdit
 {
     Q_OBJECT

@@ -8,10 +8,13 @@
 
 #include "scripting/lua_state.h"
 
+#include "widgets/bounded_text.h"
+
 #include <QPointer>
 #include <QVBoxLayout>
 
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -26,17 +29,18 @@ public:
         , m_maxLines(console->scrollBack())
     {}
 
-    void add(const QString &text)
+    // Output as the thread running Lua hands it over, cut there by the
+    // shared line rule: a long line is never converted whole, nor held or
+    // laid out by the window. The prefix starts the text's first line.
+    void add(std::string_view text, QStringView prefix, bool lineEnd)
     {
-        std::lock_guard guard(m_mutex);
-        if (!m_console)
-            return;
-        m_buffer.append(text, m_maxLines);
-        if (m_posted)
-            return;
-        m_posted = true;
-        QMetaObject::invokeMethod(
-            m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
+        // Queued under the line's mutex too, so pieces keep their order.
+        std::lock_guard guard(m_lineMutex);
+        QString shown = m_line.feed(prefix);
+        shown += m_line.feedUtf8(text);
+        if (lineEnd)
+            shown += m_line.feed(u"\n");
+        queue(shown);
     }
 
     // On the GUI thread, before the console goes.
@@ -53,7 +57,9 @@ public:
         QString text;
         QtLua::Console *console;
         {
+            std::lock_guard lineGuard(m_lineMutex);
             std::lock_guard guard(m_mutex);
+            m_buffer.append(m_line.finish(), m_maxLines);
             text = m_buffer.take();
             console = m_console;
             m_console = nullptr;
@@ -63,6 +69,21 @@ public:
     }
 
 private:
+    void queue(const QString &text)
+    {
+        if (text.isEmpty())
+            return;
+        std::lock_guard guard(m_mutex);
+        if (!m_console)
+            return;
+        m_buffer.append(text, m_maxLines);
+        if (m_posted)
+            return;
+        m_posted = true;
+        QMetaObject::invokeMethod(
+            m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
+    }
+
     void deliver()
     {
         QString text;
@@ -79,6 +100,10 @@ private:
             console->print(text, false);
     }
 
+    // Taken before m_mutex, never while holding it: cutting a long text
+    // takes a while, and the window's deliveries take only m_mutex.
+    std::mutex m_lineMutex;
+    BoundedText::StreamedLine m_line;
     std::mutex m_mutex;
     QtLua::Console *m_console;
     int m_maxLines;
@@ -126,6 +151,7 @@ QLuaConsole::~QLuaConsole()
     d->state->close();
     vnluabind::widget::GuiExecutor::instance().removeWaker(d->waker);
     d->state->setPrintHandler({});
+    d->state->setWriteHandler({});
     d->state->setErrorHandler({});
     d->inbox->detach();
     delete d->console;
@@ -136,11 +162,15 @@ void QLuaConsole::initialize()
     std::weak_ptr<Inbox> inbox = d->inbox;
     d->state->setPrintHandler([inbox](std::string text) {
         if (const auto target = inbox.lock())
-            target->add(QString::fromStdString(text) + u'\n');
+            target->add(text, {}, true);
+    });
+    d->state->setWriteHandler([inbox](std::string text) {
+        if (const auto target = inbox.lock())
+            target->add(text, {}, false);
     });
     d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
         if (const auto target = inbox.lock())
-            target->add(QStringLiteral("Error %1 : %2\n").arg(code).arg(QString::fromStdString(message)));
+            target->add(message, QStringLiteral("Error %1 : ").arg(code), true);
     });
     if (d->scriptBox)
         vnluabind::widget::clearLayout(d->scriptBox);

@@ -16,8 +16,9 @@ class Console;
 class QLuaConsolePrivate;
 
 // The interactive Lua pane: owns the program's threaded State and a console
-// that runs each entered line in it and shows what Lua prints and every
-// error the State reports.
+// that runs each entered line in it and shows what Lua prints or writes to
+// the standard output and every error the State reports, each line cut by
+// the shared line rule where the script hands it over.
 class QLuaConsole : public QWidget
 {
     Q_OBJECT

@@ -551,7 +551,9 @@ ChildProcesses::Command ChildProcesses::spawn(const std::string &command, int ch
     child->pid = answer;
     std::lock_guard guard(m_mutex);
     const Command started = ++m_lastCommand;
-    m_children[started] = std::move(child);
+    // Released meanwhile: the supervisor has ended it; its channel closes here.
+    if (!m_released)
+        m_children[started] = std::move(child);
     return started;
 }
 
@@ -642,10 +644,33 @@ void ChildProcesses::endAll()
     }
 }
 
+pid_t ChildProcesses::release()
+{
+    std::map<Command, std::shared_ptr<Child>> forgotten;
+    int control = -1;
+    pid_t supervisor = -1;
+    {
+        std::lock_guard guard(m_mutex);
+        m_closed = true;
+        m_released = true;
+        request(KillEverything, 0);
+        forgotten.swap(m_children);
+        control = std::exchange(m_control, -1);
+        supervisor = std::exchange(m_supervisor, -1);
+    }
+    // A thread still waiting for a command keeps that channel until it has
+    // its answer; the others close now.
+    forgotten.clear();
+    if (control >= 0)
+        ::close(control);
+    return supervisor;
+}
+
 void ChildProcesses::reopen()
 {
     std::lock_guard guard(m_mutex);
     m_closed = false;
+    m_released = false;
 }
 
 } // namespace vnlua

@@ -46,6 +46,11 @@ public:
     void killAll();
     // killAll, then waits for every command and ends the supervisor.
     void endAll();
+    // For an engine given up while it may still be inside: kills every
+    // command, forgets them and lets the supervisor go (its socket closes,
+    // and it exits once it has ended what is left), without waiting. Returns
+    // the supervisor's pid for the caller to reap, or -1.
+    pid_t release();
     void reopen();
 
     // A write to a pipe whose reader has gone must be an error the caller
@@ -62,6 +67,7 @@ private:
     std::map<Command, std::shared_ptr<Child>> m_children;
     Command m_lastCommand = 0;
     bool m_closed = false;
+    bool m_released = false;
     int m_control = -1;
     pid_t m_supervisor = -1;
 };

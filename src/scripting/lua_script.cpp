@@ -348,9 +348,9 @@ void State::doFile(const std::string &path, const std::list<std::string> &argume
         reportError("cannot open " + path + ": " + std::strerror(errno));
         return;
     }
-    const std::string error = runStream(stream, path, arguments);
+    std::string error = runStream(stream, path, arguments);
     if (!error.empty())
-        reportError(error);
+        reportError(std::move(error));
 }
 
 void State::addPackagePath(const std::string &folder)

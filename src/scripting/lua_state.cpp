@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,11 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace vnlua {
 
@@ -104,7 +106,7 @@ int printImpl(lua_State *L)
         line.append(text, length);
         lua_pop(L, 1);
     }
-    state->callPrintHandler(line);
+    state->callPrintHandler(std::move(line));
     return 0;
 }
 
@@ -156,23 +158,40 @@ void pinJitOff(lua_State *L)
     lua_pop(L, 1);
 }
 
-std::string tracebackOn(lua_State *L, const std::string &message)
+// Pushes the text of debug.traceback for the message at the index (0: none)
+// and returns true; pushes nothing and returns false when there is no such
+// text.
+bool pushTraceback(lua_State *L, int message)
 {
     const int top = lua_gettop(L);
-    std::string result;
     lua_getglobal(L, "debug");
     if (lua_istable(L, -1)) {
         lua_getfield(L, -1, "traceback");
         if (lua_isfunction(L, -1)) {
             int arguments = 0;
-            if (!message.empty()) {
-                lua_pushlstring(L, message.data(), message.size());
+            if (message != 0) {
+                lua_pushvalue(L, message);
                 arguments = 1;
             }
-            if (lua_pcall(L, arguments, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING)
-                result = errorText(L, -1);
+            if (lua_pcall(L, arguments, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING) {
+                lua_replace(L, top + 1);
+                lua_settop(L, top + 1);
+                return true;
+            }
         }
     }
+    lua_settop(L, top);
+    return false;
+}
+
+std::string tracebackOn(lua_State *L, const std::string &message)
+{
+    const int top = lua_gettop(L);
+    if (!message.empty())
+        lua_pushlstring(L, message.data(), message.size());
+    std::string result;
+    if (pushTraceback(L, message.empty() ? 0 : top + 1))
+        result = errorText(L, -1);
     lua_settop(L, top);
     return result;
 }
@@ -218,6 +237,17 @@ public:
     void ended()
     {
         std::lock_guard guard(m_mutex);
+        ++m_news;
+        startWatcher();
+        m_changed.notify_all();
+    }
+
+    // A process that ends by itself soon, waited for here so it leaves no
+    // trace behind.
+    void reap(pid_t pid)
+    {
+        std::lock_guard guard(m_mutex);
+        m_reaped.push_back(pid);
         ++m_news;
         startWatcher();
         m_changed.notify_all();
@@ -369,6 +399,13 @@ private:
                 }
                 ++it;
             }
+            m_reaped.erase(std::remove_if(m_reaped.begin(), m_reaped.end(),
+                                          [](pid_t pid) {
+                                              const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
+                                              return ended > 0 || (ended < 0 && errno != EINTR);
+                                          }),
+                           m_reaped.end());
+            polling = polling || !m_reaped.empty();
             if (m_news != seen)
                 continue;
             if (polling)
@@ -385,6 +422,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::list<Entry> m_entries;
+    std::vector<pid_t> m_reaped;
     // Counts adds and ends, under m_mutex.
     std::uint64_t m_news = 0;
     bool m_watching = false;
@@ -435,7 +473,10 @@ void State::Private::cutOff()
     detachLibraries();
     if (const std::shared_ptr<EngineLink> current = link.load())
         current->store(nullptr);
-    children.killAll();
+    // Its commands end now, and its supervisor with them: an engine given up
+    // inside a call that never returns would otherwise keep both for good.
+    if (const pid_t supervisor = children.release(); supervisor > 0)
+        Retirement::instance().reap(supervisor);
     queue.retire();
     stopWakes.wakeAll();
     stateLock.wakeWaiters();
@@ -830,6 +871,67 @@ int State::Private::popenImpl(lua_State *L)
     return 1;
 }
 
+namespace {
+
+// The arguments from first on, as io.write takes them (strings and numbers),
+// to the State's write handler; the file written to is the result. Returns
+// -1 when no handler took them, with the stack as it was.
+int writeToHandler(lua_State *L, int first, int file)
+{
+    State *state = State::fromLua(L);
+    if (!state)
+        return -1;
+    std::string text;
+    for (int i = first; i <= lua_gettop(L); ++i) {
+        size_t length = 0;
+        const char *piece = luaL_checklstring(L, i, &length);
+        text.append(piece, length);
+    }
+    if (!state->callWriteHandler(std::move(text)))
+        return -1;
+    lua_pushvalue(L, file);
+    return 1;
+}
+
+int callOriginal(lua_State *L)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+} // namespace
+
+// io.write while the default output is the standard output: nobody sees a
+// windowed program's standard output, so the text goes where prints go.
+// Upvalues: the original, io.output and io.stdout.
+int State::Private::writeImpl(lua_State *L)
+{
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_call(L, 0, 1);
+    const bool toStandardOutput = lua_rawequal(L, -1, lua_upvalueindex(3));
+    lua_pop(L, 1);
+    if (toStandardOutput) {
+        const int results = writeToHandler(L, 1, lua_upvalueindex(3));
+        if (results >= 0)
+            return results;
+    }
+    return callOriginal(L);
+}
+
+// The files' write method, the same for io.stdout. Upvalues: the original
+// and io.stdout.
+int State::Private::fileWriteImpl(lua_State *L)
+{
+    if (lua_rawequal(L, 1, lua_upvalueindex(2))) {
+        const int results = writeToHandler(L, 2, 1);
+        if (results >= 0)
+            return results;
+    }
+    return callOriginal(L);
+}
+
 // file:close and io.close: the original (upvalue 1), then, for a file of
 // io.popen, the wait for its command.
 int State::Private::closeFileImpl(lua_State *L)
@@ -874,7 +976,12 @@ void State::Private::installProcessFunctions(lua_State *L)
     lua_getfield(L, -1, "close");
     lua_pushcclosure(L, entry<closeFileImpl>, 1);
     lua_setfield(L, -2, "close");
-    // The files' own close method, in their shared metatable.
+    lua_getfield(L, -1, "write");
+    lua_getfield(L, -2, "output");
+    lua_getfield(L, -3, "stdout");
+    lua_pushcclosure(L, entry<writeImpl>, 3);
+    lua_setfield(L, -2, "write");
+    // The files' own close and write methods, in their shared metatable.
     lua_getfield(L, -1, "stdout");
     if (lua_getmetatable(L, -1)) {
         lua_getfield(L, -1, "__index");
@@ -882,6 +989,10 @@ void State::Private::installProcessFunctions(lua_State *L)
             lua_getfield(L, -1, "close");
             lua_pushcclosure(L, entry<closeFileImpl>, 1);
             lua_setfield(L, -2, "close");
+            lua_getfield(L, -1, "write");
+            lua_pushvalue(L, -4);
+            lua_pushcclosure(L, entry<fileWriteImpl>, 2);
+            lua_setfield(L, -2, "write");
         }
         lua_pop(L, 2);
     }
@@ -1158,7 +1269,7 @@ void State::setPrintHandler(PrintHandler handler)
     d->handlers->print.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
-void State::callErrorHandler(int code, const std::string &text, std::exception_ptr exception)
+void State::callErrorHandler(int code, std::string text, std::exception_ptr exception)
 {
     // Through the part: a thread returning from a given-up engine may still
     // report after the State it was started for has gone.
@@ -1167,20 +1278,36 @@ void State::callErrorHandler(int code, const std::string &text, std::exception_p
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
     if (handler && !p->silenced.load())
-        (*handler)(code, text, std::move(exception));
+        (*handler)(code, std::move(text), std::move(exception));
 }
 
-void State::callPrintHandler(const std::string &text)
+void State::callPrintHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
     if (handler && !p->silenced.load())
-        (*handler)(text);
+        (*handler)(std::move(text));
 }
 
-void State::reportError(const std::string &text)
+void State::setWriteHandler(PrintHandler handler)
 {
-    callErrorHandler(0, text, nullptr);
+    d->handlers->write.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
+}
+
+bool State::callWriteHandler(std::string text)
+{
+    const std::shared_ptr<Private> p = part();
+    const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
+    if (!handler)
+        return false;
+    if (!p->silenced.load())
+        (*handler)(std::move(text));
+    return true;
+}
+
+void State::reportError(std::string text)
+{
+    callErrorHandler(0, std::move(text), nullptr);
 }
 
 bool State::doString(const char *source)
@@ -1195,10 +1322,10 @@ bool State::doString(const char *source)
 bool State::runString(const char *source)
 {
     std::lock_guard guard(*this);
-    const std::string error = loadAndRun(source, std::char_traits<char>::length(source));
+    std::string error = loadAndRun(source, std::char_traits<char>::length(source));
     if (error.empty())
         return true;
-    reportError(error);
+    reportError(std::move(error));
     return false;
 }
 
@@ -1313,10 +1440,11 @@ int State::errorMessageHandler(lua_State *L)
         lua_pushliteral(L, "error?");
         return 1;
     }
-    const std::string text = lua_type(L, 1) == LUA_TSTRING ? errorText(L, 1) : std::string();
-    lua_pop(L, 1);
-    const std::string trace = tracebackOn(L, text);
-    lua_pushlstring(L, trace.data(), trace.size());
+    // The message goes to debug.traceback as the value it is: a long one is
+    // not copied out of the engine and back.
+    const bool text = lua_type(L, 1) == LUA_TSTRING && lua_objlen(L, 1) > 0;
+    if (!pushTraceback(L, text ? 1 : 0))
+        lua_pushliteral(L, "");
     return 1;
 }
 

@@ -162,10 +162,18 @@ public:
 
     void setErrorHandler(ErrorHandler handler);
     void setPrintHandler(PrintHandler handler);
+    // What scripts write to the standard output (io.write, io.stdout:write)
+    // goes here, as written (no line end added), while one is set; with none
+    // it goes to the program's standard output.
+    void setWriteHandler(PrintHandler handler);
     // Handlers run on the thread running Lua, with the State lock held.
-    void callErrorHandler(int code, const std::string &text, std::exception_ptr exception);
-    void callPrintHandler(const std::string &text);
-    void reportError(const std::string &text);
+    // The texts are taken by value: a long one passed as a temporary is
+    // moved on, not copied.
+    void callErrorHandler(int code, std::string text, std::exception_ptr exception);
+    void callPrintHandler(std::string text);
+    // False when no write handler is set (the text is then not taken).
+    bool callWriteHandler(std::string text);
+    void reportError(std::string text);
 
     // Threaded: queues the line and returns true. Otherwise runString.
     bool doString(const char *source);

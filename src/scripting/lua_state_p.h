@@ -195,6 +195,7 @@ struct StateHandlers
 {
     SharedSlot<const State::ErrorHandler> error;
     SharedSlot<const State::PrintHandler> print;
+    SharedSlot<const State::PrintHandler> write;
 };
 
 class State::Private : public vn::threadwrapper::ThreadWrapper,
@@ -256,6 +257,8 @@ public:
     static int exitImpl(lua_State *L);
     static int executeImpl(lua_State *L);
     static int popenImpl(lua_State *L);
+    static int writeImpl(lua_State *L);
+    static int fileWriteImpl(lua_State *L);
     static int closeFileImpl(lua_State *L);
     void installProcessFunctions(lua_State *L);
 

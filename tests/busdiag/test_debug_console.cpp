@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -140,6 +141,58 @@ TEST_F(DebugConsoleTest, EraseSequencesEditTheShownText)
     channel.feed("one\ntwo\x1b[2K");
     EXPECT_EQ(view.toPlainText(), "one\n");
 }
+
+struct TextLineCase
+{
+    const char *name;
+    // Sent after a line of `before` W's (no line end yet).
+    int before;
+    QByteArray then;
+    QString shown;
+};
+
+QString marker(int hidden)
+{
+    return QStringLiteral("\u2026 [%1 more characters not shown]").arg(hidden);
+}
+
+const TextLineCase textLineCases[] = {
+    {"EraseLineTakesTheWholeWrappedLine", 400, "\x1b[2Kafter\r\n", "after\n"},
+    {"BackspaceTakesTheLastCharacterOfAWrappedLine", 400, "\x1b[K\x1b[K\r\n", QString(398, u'W') + "\n"},
+    {"ALongLineIsCutWithTheMarker", 25000, "\r\n", QString(10000, u'W') + marker(15000) + "\n"},
+    {"BackspaceTakesCharactersLeftOutFirst", 10002, "\x1b[K\x1b[K\x1b[K\r\n", QString(9999, u'W') + "\n"},
+    {"EraseLineEndsTheCut", 12000, "\x1b[2Kx\r\nnext\r\n", "x\nnext\n"},
+};
+
+class DebugConsoleTextLine : public DebugConsoleTest, public ::testing::WithParamInterface<TextLineCase>
+{
+};
+
+// Erasing and cutting act on the device's text line, whatever the view's
+// width wraps it into, and the saved log holds what the view shows.
+TEST_P(DebugConsoleTextLine, InTheViewAndTheLog)
+{
+    const TextLineCase &c = GetParam();
+    DebugChannel channel;
+    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
+    console.resize(220, 300);
+    console.setDevice(&channel);
+    console.show();
+    auto *view = child<DebugTextEdit>(&console, "textEdit");
+    auto log = std::make_shared<QFile>(path("console.txt"));
+    console.setLogFile(log);
+
+    channel.feed(QByteArray(c.before, 'W'));
+    const QTextBlock line = view->document()->lastBlock();
+    ASSERT_NE(line.layout(), nullptr);
+    ASSERT_GT(line.layout()->lineCount(), 1) << "the console is narrow enough to wrap the line";
+    channel.feed(c.then);
+    EXPECT_EQ(view->toPlainText(), c.shown);
+    EXPECT_EQ(QString::fromUtf8(readFile(log->fileName())), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugConsoleTextLine, ::testing::ValuesIn(textLineCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DebugConsoleTest, PauseHoldsTheViewUntilDraggedToTheTop)
 {

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,24 @@ TEST_F(QLuaConsoleTest, LinesRunAndTheirOutputAndErrorsShow)
     enter(QStringLiteral("for i=1,1e5 do print(i) end"));
     EXPECT_TRUE(showsAbovePrompt("100000"));
     EXPECT_LE(console()->document()->blockCount(), 2 * console()->scrollBack() + 1);
+}
+
+// What a script writes to the standard output shows as written, without a
+// line end of its own; a file it makes the default output still gets what
+// is written to it.
+TEST_F(QLuaConsoleTest, WritesToTheStandardOutputShow)
+{
+    enter(QStringLiteral("io.write('a', 1, 'b') io.stdout:write('c\\n') print(io.write('') == io.stdout)"));
+    EXPECT_TRUE(waitFor([&] {
+        return lines(console()).contains("a1bc") && lines(console()).contains("true");
+    })) << console()->toPlainText().toStdString();
+    enter(QStringLiteral("local f = io.tmpfile() io.output(f) io.write('kept') io.output(io.stdout) "
+                         "f:seek('set') print('file', f:read('*a'))"));
+    EXPECT_TRUE(showsAbovePrompt("file\tkept")) << console()->toPlainText().toStdString();
+    enter(QStringLiteral("io.write({})"));
+    EXPECT_TRUE(waitFor([&] {
+        return console()->toPlainText().contains("bad argument #1 to 'write' (string expected, got table)");
+    })) << console()->toPlainText().toStdString();
 }
 
 TEST_F(QLuaConsoleTest, ResetKeepsTheTranscriptButNotTheGlobals)
@@ -159,6 +178,59 @@ TEST_F(QLuaConsoleTest, AFloodOfOutputStaysBounded)
     enter(QStringLiteral("print('done')"));
     EXPECT_TRUE(showsAbovePrompt("done"));
 }
+
+struct LongLineCase
+{
+    const char *name;
+    const char *line;
+    // The transcript line it shows, then the characters it leaves out.
+    QString shown;
+    qsizetype hidden;
+};
+
+const QString xs(10000, u'x');
+const LongLineCase longLineCases[] = {
+    {"PrintOneMegabyte", "print(string.rep('x', 1e6))", xs, 990000},
+    {"PrintFiftyMegabytes", "print(string.rep('x', 5e7))", xs, 49990000},
+    {"PrintWideCharacters", "print(string.rep('\\195\\169', 20000))", QString(10000, u'\u00e9'), 10000},
+    {"WriteFiftyMegabytes", "io.write(string.rep('x', 5e7), '\\n')", xs, 49990000},
+    {"WriteInPieces", "for i = 1, 2e4 do io.write('xx') end io.write('\\n')", xs, 30000},
+    {"ErrorFiftyMegabytes", "error(string.rep('x', 5e7), 0)", "Error 0 : " + xs.left(9990), 49990010},
+};
+
+class QLuaConsoleLongLine : public QLuaConsoleTest, public ::testing::WithParamInterface<LongLineCase>
+{
+};
+
+// A long line reaches the console cut, with the marker saying how much was
+// left out, and the console goes on: a reset returns and the next line runs.
+TEST_P(QLuaConsoleLongLine, IsShownCutAndTheConsoleGoesOn)
+{
+    const LongLineCase &c = GetParam();
+    // The window's own timer: the worst gap between its ticks while the line
+    // runs and shows.
+    QElapsedTimer sinceTick;
+    qint64 worstGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { worstGap = std::max(worstGap, sinceTick.restart()); });
+    ticker.start(5);
+    sinceTick.start();
+
+    enter(QString::fromUtf8(c.line));
+    const QString expected = c.shown + QStringLiteral("\u2026 [%1 more characters not shown]").arg(c.hidden);
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains(expected); }))
+        << console()->toPlainText().left(200).toStdString();
+    for (const QString &line : lines(console()))
+        EXPECT_LE(line.size(), expected.size());
+    ::testing::Test::RecordProperty("worst_timer_gap_ms", static_cast<int>(worstGap));
+
+    widget.reset();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QLuaConsoleLongLine, ::testing::ValuesIn(longLineCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(QLuaConsoleTest, TheStateOutlivingTheConsoleReportsNowhere)
 {

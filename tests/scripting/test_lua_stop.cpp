@@ -10,6 +10,8 @@
 #include <lua.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,32 @@ private:
     std::shared_ptr<std::atomic<bool>> m_gone;
 };
 
+std::vector<int> childProcesses()
+{
+    std::vector<int> found;
+    for (const Process &process : processes())
+        if (process.ppid == getpid())
+            found.push_back(process.pid);
+    return found;
+}
+
+// Lua threads of this program inside an open: a FIFO's open waits for its
+// writer.
+size_t threadsInOpen()
+{
+    const std::string openat = std::to_string(SYS_openat) + ' ';
+    size_t count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream call(task.path() / "syscall");
+        std::string line;
+        if (name == "luastate" && std::getline(call, line) && line.rfind(openat, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
 size_t countOf(const std::vector<std::string> &lines, const std::string &line)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -287,6 +315,49 @@ TEST(LuaStateGivenUp, ManyReturningAtOnceAreAllFreed)
     EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(120), none))
         << state.stopping().givenUp << " given-up engines were never freed";
     stubborn = nullptr;
+}
+
+// Engines given up while they wait for a FIFO's writer, after each started a
+// command that went on in the background: each engine's commands and their
+// supervisor end at the cut-off, while the engines themselves are still
+// stuck, and the program's descriptors are back to their count before.
+TEST(LuaStateGivenUp, TwentyStuckInAFifoLeaveNoSupervisorNorDescriptor)
+{
+    constexpr size_t engines = 20;
+    const std::string marker = uniqueMarker("fifo");
+    const std::filesystem::path fifo = std::filesystem::temp_directory_path() / marker;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Removal
+    {
+        const std::filesystem::path &path;
+        ~Removal() { std::filesystem::remove(path); }
+    } removal{fifo};
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const size_t descriptors = entries("/proc/self/fd");
+    const std::string source =
+        "os.execute('(sleep 60; : " + marker + ") &') print('waiting') io.open('" + fifo.string() + "')";
+    for (size_t engine = 1; engine <= engines; ++engine) {
+        state.doString(source.c_str());
+        ASSERT_TRUE(reports.waitPrints(engine));
+        ASSERT_TRUE(eventually([&] { return threadsInOpen() >= engine; }));
+        ASSERT_TRUE(anyCommandWith(marker));
+        state.restart();
+    }
+
+    EXPECT_TRUE(eventually([&] { return childProcesses().empty(); }))
+        << childProcesses().size() << " child processes left";
+    EXPECT_TRUE(eventually([&] { return !anyCommandWith(marker); }));
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= descriptors; }))
+        << entries("/proc/self/fd") << " descriptors open, " << descriptors << " before";
+    const State::Stopping stuck = state.stopping();
+    EXPECT_EQ(stuck.stopping + stuck.givenUp, engines) << "the engines are still stuck";
+
+    // A writer lets them go; they end and are freed.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    EXPECT_TRUE(eventuallyWithin(std::chrono::seconds(120), [] { return State::enginesLeft() == 0; }));
 }
 
 // --- stuck scripts ------------------------------------------------------------------
