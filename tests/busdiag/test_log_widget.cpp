@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -132,13 +133,58 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
 
 TEST_F(LogWidgetTest, MessageKindsAreNoNetworkEvents)
 {
-    emit harness->mostDevice()->onQVnpMostEvent(MostEventTransmit, 0);
-    emit harness->a2bDevice()->onQVnpA2bEvent(A2bEventReceive, 0);
-    emit harness->mostDevice()->onQVnpMostEvent(MostEventType(8), 0);
+    widget->onMostEventLog(MostEventTransmit, 0);
+    widget->onA2bEvent(A2bEventReceive, 0);
+    const auto message = std::make_shared<MostMsgStruct>(mostMessage(0x400));
+    harness->mostDevice()->onEvent(MostEventTransmit, message);
+    harness->a2bDevice()->onEvent(A2bEventReceive, std::make_shared<A2bMsgStruct>());
+    harness->mostDevice()->onEvent(MostEventType(8), 0);
     WAIT_EQ(rows(LogWidget::MostTab), 1);
-    QTest::qWait(0);
-    EXPECT_EQ(rows(LogWidget::MostTab), 1);
+    EXPECT_EQ(cell(LogWidget::MostTab, 0, 1), QStringLiteral("Network"));
     EXPECT_EQ(rows(LogWidget::A2bTab), 0);
+}
+
+// Each record keeps the moment it arrived: read from the time of day once
+// per batch, plus its own offset, so records that came a while apart show
+// that while apart, however they were handed over.
+TEST_F(LogWidgetTest, RecordsOfABatchKeepTheirOwnArrivalTimes)
+{
+    const vndsp::masternode::LogClock clock;
+    const auto now = std::chrono::steady_clock::now();
+    const int base = clock.msecsOfDay(now);
+    EXPECT_EQ(clock.msecsOfDay(now - std::chrono::milliseconds(1500)), (base + 86400000 - 1500) % 86400000);
+    EXPECT_EQ(clock.msecsOfDay(now + std::chrono::hours(24)), base);
+}
+
+// The device loses the link while a bus carries traffic: the log shows a
+// row where frames may be missing, after the frames that came, and the tab
+// counts the losses until the log is cleared.
+TEST_F(LogWidgetTest, ALinkLostUnderTrafficIsMarkedAndCounted)
+{
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    widget->show();
+    auto *label = child<QLabel>("canDropped");
+    std::thread device([this] {
+        for (uint32_t id = 0; id < 3; ++id)
+            engine.canHandler()(CanEventReceive, std::make_shared<CanFrameStruct>(canFrame(id)));
+    });
+    device.join();
+    for (int loss = 0; loss < 2; ++loss) {
+        harness->canDevice()->markLinkLost();
+        harness->mostDevice()->markLinkLost(); // a quiet bus lost nothing
+        engine.canHandler()(CanEventReceive, std::make_shared<CanFrameStruct>(canFrame(3)));
+    }
+    WAIT_EQ(rows(LogWidget::CanTab), 7);
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 1), QStringLiteral("Link"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 4), QStringLiteral("link lost: frames may be missing"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 2), QString());
+    EXPECT_EQ(cell(LogWidget::CanTab, 5, 1), QStringLiteral("Link"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 6, 2), logHexText(3));
+    EXPECT_EQ(label->text(), QStringLiteral("Link lost: 2"));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(rows(LogWidget::MostTab), 0);
+    child<QPushButton>("clearBtn")->click();
+    EXPECT_TRUE(label->isHidden());
 }
 
 TEST_F(LogWidgetTest, ASentMessageShowsWhenQueuedAndAgainWhenTheDeviceSentIt)
