@@ -102,9 +102,27 @@ struct RestoreTimings
     ~RestoreTimings() { busDiagTimings() = saved; }
 };
 
+// Counts the queued calls the application delivers.
+class QueuedCalls : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::MetaCall ? 1 : 0;
+        return false;
+    }
+};
+
+// A thousand frames that came while the window was busy reach it as one
+// batch, not as a thousand queued calls.
 TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
 {
     widget->show();
+    QueuedCalls calls;
+    qApp->installEventFilter(&calls);
     emit harness->connected(false); // the CAN tab is disabled, its log still records
     std::thread device([this] {
         for (uint32_t id = 0; id < 1000; ++id)
@@ -129,6 +147,8 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
     WAIT_EQ(rows(LogWidget::UdsTab), 1);
     EXPECT_EQ(cell(LogWidget::UdsTab, 0, 2), QStringLiteral("50"));
     EXPECT_FALSE(tabs()->isTabEnabled(LogWidget::CanTab));
+    qApp->removeEventFilter(&calls);
+    EXPECT_LE(calls.count, 10);
 }
 
 TEST_F(LogWidgetTest, MessageKindsAreNoNetworkEvents)
