@@ -4,12 +4,18 @@
 #include "connect_harness.h"
 #include "load_average.h"
 #include "model/dsp_model.h"
+#include "platform/debug_output.h"
+#include "platform/ftdi_driver_loader.h"
+#include "sim_presets.h"
+#include "simdevice_driver.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
@@ -26,6 +32,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,8 +45,16 @@
 // and its view following new rows. The baseline builds every text when a
 // record arrives and inserts and follows one row per record.
 //
-// Environment: TONVALE_BENCH_LOG_SECONDS (default 60), TONVALE_BENCH_LOG_RATE
-// (records per second and bus, default 5000).
+// Then the whole path: the simulated device behind the driver table sends
+// MOST messages and CAN frames at a fixed rate per bus to the connection,
+// whose device objects feed a shown logging page; keys and clicks are posted
+// to the window meanwhile. It reports links lost, frames that never reached
+// the window, the worst wait of an input event until its handler ran, the
+// worst stall of a 10 ms timer, the batches per second and bus, and the share
+// of the window thread's time spent reading clocks.
+//
+// Environment: TONVALE_BENCH_LOG_SECONDS (default 60; the device path 30),
+// TONVALE_BENCH_LOG_RATE (records per second and bus, default 5000).
 
 using namespace vndsp::masternode;
 using Clock = std::chrono::steady_clock;
@@ -369,3 +384,260 @@ static void BM_LogStreamPerRecordInsert(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LogStreamPerRecordInsert)->Iterations(1)->Unit(benchmark::kSecond);
+
+namespace {
+
+using vndsp::connect::AbstractConnect;
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::connect::FtdiConnect;
+using vndsp::connect::LogBatch;
+using vndsp::connect::LogSubscription;
+using namespace std::chrono_literals;
+
+// The application's connection, as the page finds it.
+class BenchConnect : public FtdiConnect
+{
+public:
+    BenchConnect() { installInstance(this); }
+};
+
+vn::test::SimDeviceDriverLibrary &driverLibrary()
+{
+    static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
+    return instance;
+}
+
+// Takes the keys and clicks posted to it and notes how long each waited.
+class InputProbe : public QWidget
+{
+public:
+    static void post(QWidget *to, bool click)
+    {
+        const auto stamp = quint64(Clock::now().time_since_epoch().count());
+        QInputEvent *event = nullptr;
+        if (click)
+            event = new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                                    Qt::LeftButton, Qt::NoModifier);
+        else
+            event = new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+        event->setTimestamp(stamp);
+        QCoreApplication::postEvent(to, event);
+    }
+
+    std::vector<double> waits;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override { note(event); }
+    void mousePressEvent(QMouseEvent *event) override { note(event); }
+
+private:
+    void note(QInputEvent *event)
+    {
+        const auto posted = Clock::time_point(Clock::duration(qint64(event->timestamp())));
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+    }
+};
+
+// Counts the queued calls that bring batches to the logging page.
+class BatchCalls : public QObject
+{
+public:
+    int64_t count = 0;
+
+protected:
+    bool eventFilter(QObject *receiver, QEvent *event) override
+    {
+        using namespace vndsp::connect;
+        if (event->type() == QEvent::MetaCall && (dynamic_cast<LogSubscription<MostLogEntry> *>(receiver) ||
+                                                  dynamic_cast<LogSubscription<CanLogEntry> *>(receiver)))
+            ++count;
+        return false;
+    }
+};
+
+// Nanoseconds per reading of the local time of day and of the monotonic clock.
+std::pair<double, double> clockReadingCosts()
+{
+    constexpr int reads = 20000;
+    int sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < reads; ++i)
+        sink += QTime::currentTime().msec();
+    const double timeOfDay = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reads;
+    start = Clock::now();
+    for (int i = 0; i < reads; ++i)
+        sink += int(Clock::now().time_since_epoch().count() & 1);
+    const double monotonic = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reads;
+    benchmark::DoNotOptimize(sink);
+    return {timeOfDay, monotonic};
+}
+
+// Runs the event loop, as the application does, until pred holds (looked at
+// every 5 ms) or the bound has passed.
+template <typename Pred> bool runUntil(Pred pred, std::chrono::seconds bound)
+{
+    const auto end = Clock::now() + bound;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (pred() || Clock::now() > end)
+            loop.quit();
+    });
+    check.start(5);
+    if (!pred())
+        loop.exec();
+    return pred();
+}
+
+} // namespace
+
+static void BM_LogThroughTheDevice(benchmark::State &state)
+{
+    const int seconds = envInt("TONVALE_BENCH_LOG_SECONDS", 30);
+    const auto rate = int(state.range(0));
+    application();
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    // The connection traces every frame; the benchmark measures the log.
+    vn::platform::setDebugOutputSink([](std::string_view) {});
+    if (!driverLibrary().isLoaded() || driverLibrary().bus() == nullptr) {
+        state.SkipWithError("the simulated driver did not load");
+        return;
+    }
+    const auto [timeOfDayNs, monotonicNs] = clockReadingCosts();
+    for (auto _ : state) {
+        driverLibrary().bus()->reset();
+        vn::test::SimulatedDevice *sim = driverLibrary().device();
+        vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
+                                       vndsp::model::DspModel::FrontLeftWoofer);
+        vndsp::model::DspModel::instance();
+        auto *connection = new BenchConnect;
+        connection->initialize();
+        std::atomic<int> losses{0};
+        std::atomic<bool> wasConnected{false};
+        QObject::connect(
+            connection, &AbstractConnect::connected, connection,
+            [&](bool connected) {
+                if (!connected && wasConnected.exchange(false))
+                    ++losses;
+                if (connected)
+                    wasConnected = true;
+            },
+            Qt::DirectConnection);
+        {
+            LogWidget widget;
+            widget.resize(1067, 390);
+            widget.show();
+            widget.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(LogWidget::CanTab);
+            InputProbe probe;
+            probe.resize(50, 50);
+            probe.show();
+            // What reached the window thread, counted beside the page.
+            int64_t arrived = 0;
+            int64_t linkRows = 0;
+            const auto count = [&](const auto &batch) {
+                for (const auto &entry : batch.entries) {
+                    arrived += entry.what == std::decay_t<decltype(entry)>::Message ? 1 : 0;
+                    linkRows += entry.what == std::decay_t<decltype(entry)>::LinkLost ? 1 : 0;
+                }
+            };
+            auto mostCount = connection->mostDevice()->logFeed().subscribe(
+                [&](LogBatch<vndsp::connect::MostLogEntry> &&batch) { count(batch); }, 50ms, 10000000);
+            auto canCount = connection->canDevice()->logFeed().subscribe(
+                [&](LogBatch<vndsp::connect::CanLogEntry> &&batch) { count(batch); }, 50ms, 10000000);
+            BatchCalls batchCalls;
+            application().installEventFilter(&batchCalls);
+
+            connection->start();
+            if (!runUntil([&] { return connection->state() == AbstractVnpConnect::Connected; },
+                          std::chrono::seconds(60))) {
+                state.SkipWithError("the device did not connect");
+                application().removeEventFilter(&batchCalls);
+                break;
+            }
+            const int lossesBefore = losses;
+            const int64_t callsBefore = batchCalls.count;
+
+            std::vector<double> lateness;
+            QElapsedTimer tick;
+            QTimer stallProbe;
+            stallProbe.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&stallProbe, &QTimer::timeout, [&] {
+                if (tick.isValid())
+                    lateness.push_back(std::max(0.0, double(tick.nsecsElapsed()) / 1e6 - 10.0));
+                tick.start();
+            });
+            stallProbe.start(10);
+
+            std::atomic<bool> feeding{true};
+            std::atomic<int64_t> sent{0};
+            std::thread feeder([&] {
+                const auto start = Clock::now();
+                const int64_t total = int64_t(seconds) * rate;
+                for (int64_t n = 0; n < total;) {
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / rate));
+                    const int64_t upTo = std::min<int64_t>(
+                        total,
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
+                                rate / 1000000 +
+                            1);
+                    for (; n < upTo; ++n) {
+                        const auto v = uint8_t(n);
+                        sim->sendMostMessage(
+                            0, vn::test::SimMostMessage{
+                                   0x0401, 0x22, 1, uint16_t(0x400 + n % 8), 2, 0, {v, v, v, v, v, v, v, v}});
+                        sim->sendCanFrame(vn::test::SimCanFrame{
+                            0, 0, 0, uint32_t(0x300 + n % 0x100), {v, v, v, v, v, v, v, v}});
+                        sent += 2;
+                    }
+                }
+                feeding = false;
+            });
+            std::thread prober([&] {
+                for (int i = 0; feeding; ++i) {
+                    InputProbe::post(&probe, i % 2 == 1);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+
+            const double cpuStart = threadCpuSeconds();
+            const auto wallStart = Clock::now();
+            runUntil([&] { return !feeding.load(); }, std::chrono::seconds(seconds * 3));
+            const double cpu = threadCpuSeconds() - cpuStart;
+            const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            feeder.join();
+            prober.join();
+            // The last frames on their way, within as long again.
+            runUntil([&] { return arrived >= sent; }, std::chrono::seconds(seconds));
+            stallProbe.stop();
+            application().removeEventFilter(&batchCalls);
+
+            const int64_t calls = batchCalls.count - callsBefore;
+            std::sort(probe.waits.begin(), probe.waits.end());
+            std::sort(lateness.begin(), lateness.end());
+            state.counters["links_lost"] = losses - lossesBefore;
+            state.counters["link_lost_rows"] = double(linkRows);
+            state.counters["frames_sent"] = double(sent);
+            state.counters["frames_missing"] = double(sent - arrived);
+            state.counters["input_max_ms"] = probe.waits.empty() ? -1 : probe.waits.back();
+            state.counters["input_p99_ms"] =
+                probe.waits.empty() ? -1 : probe.waits[size_t(double(probe.waits.size() - 1) * 0.99)];
+            state.counters["inputs"] = double(probe.waits.size());
+            state.counters["stall_max_ms"] = lateness.empty() ? -1 : lateness.back();
+            state.counters["gui_cpu_pct"] = 100.0 * cpu / wall;
+            // Two subscriptions per bus take batches: the page's and the count's.
+            state.counters["page_calls_per_s_bus"] = double(calls) / 4.0 / wall;
+            // One time of day and one monotonic reading per batch of the page.
+            state.counters["clock_pct_gui"] =
+                100.0 * double(calls) / 2.0 * (timeOfDayNs + monotonicNs) / 1e9 / cpu;
+            // As when every record read the time of day: that reading added.
+            const double perRecord = double(arrived) * timeOfDayNs / 1e9;
+            state.counters["clock_pct_per_record"] = 100.0 * perRecord / (cpu + perRecord);
+            state.counters["time_of_day_ns"] = timeOfDayNs;
+            state.SetLabel(loadAverage());
+        }
+        delete connection;
+        delete Masternode::instance();
+        delete vndsp::model::DspModel::instance();
+    }
+}
+BENCHMARK(BM_LogThroughTheDevice)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -6,7 +6,8 @@
 // Then the whole scene in its view at editor size, with the crossover, the
 // watermark and the 64 points: a full drag step until its curves are shown
 // and painted, the time from the last move of a burst until the final curve
-// is painted, and a view resize with its repaint.
+// is painted, and a view resize with its repaint. The view paints as on
+// screen, through its own paint events; every one is counted and timed.
 
 #include "gui_bench_support.h"
 #include "model/dsp_model.h"
@@ -108,6 +109,25 @@ void BM_Resize(benchmark::State &state)
 }
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond);
 
+// The editor's view, counting and timing the paints it makes.
+class CountingView : public EqualizerGraphicsView
+{
+public:
+    using EqualizerGraphicsView::EqualizerGraphicsView;
+
+    int paints = 0;
+    double paintMs = 0;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        const Clock::time_point start = Clock::now();
+        EqualizerGraphicsView::paintEvent(event);
+        paintMs += msSince(start);
+        ++paints;
+    }
+};
+
 // The scene of the whole-scene check in its view: a band-pass midrange with
 // 64 points and +3 dB, its tweeter and woofer enabled, the watermark on.
 struct ViewSetup
@@ -125,7 +145,7 @@ struct ViewSetup
         waitIdle(model);
         scene = std::make_unique<EqualizerScene>(1);
         scene->connectModel();
-        view = std::make_unique<EqualizerGraphicsView>(scene.get(), 1);
+        view = std::make_unique<CountingView>(scene.get(), 1);
         view->setFrameShape(QFrame::NoFrame);
         view->QWidget::resize(1000, 300);
         view->show();
@@ -134,7 +154,6 @@ struct ViewSetup
         waitIdle(model);
         QCoreApplication::processEvents();
         point = scene->pointList()->snapshot().at(32);
-        image = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     }
     ~ViewSetup()
     {
@@ -163,10 +182,16 @@ struct ViewSetup
         return msSince(start);
     }
     // The generator's results reach the scene as queued calls, and the scene
-    // passes its own changes on as queued calls: those run here, the view's
-    // update request stays queued, and paint() is the step's one paint.
+    // passes its own changes on as queued calls. The view paints what they
+    // changed from within them, as it does on screen (it hands its pending
+    // update to the window at once).
     void deliver() { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); }
-    void paint()
+    // Paints what the view still has to show, as the event loop would: the
+    // window's update request.
+    void paint() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
+    // The offscreen window takes a new size without an update request: the
+    // whole view is drawn into an image of its size instead.
+    void renderWhole()
     {
         if (image.size() != view->viewport()->size())
             image = QImage(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
@@ -177,36 +202,21 @@ struct ViewSetup
     DspModel *model = nullptr;
     std::unique_ptr<ConnectHarness> harness;
     std::unique_ptr<EqualizerScene> scene;
-    std::unique_ptr<EqualizerGraphicsView> view;
+    std::unique_ptr<CountingView> view;
     AbstractCurveScenePoint *point = nullptr;
     QImage image;
-};
-
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject
-{
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
 };
 
 void BM_ViewDragStep(benchmark::State &state)
 {
     ViewSetup setup;
-    PaintCounter counter;
-    setup.view->viewport()->installEventFilter(&counter);
     std::vector<double> steps;
     // Where a step's time goes: the move with its model writes, the wait for
-    // the generator (its own work alone), the delivery of its results, the
-    // one paint of the view.
-    double moveMs = 0, generatorMs = 0, deliveryMs = 0, paintMs = 0;
+    // the generator (its own work alone), the delivery of its results, and
+    // the view's paint (made within the delivery, timed apart).
+    double moveMs = 0, generatorMs = 0, deliveryMs = 0;
+    const int paintsBefore = setup.view->paints;
+    const double paintMsBefore = setup.view->paintMs;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             const Clock::time_point start = Clock::now();
@@ -215,25 +225,26 @@ void BM_ViewDragStep(benchmark::State &state)
             setup.waitGenerator();
             const Clock::time_point computed = Clock::now();
             setup.deliver();
-            const Clock::time_point delivered = Clock::now();
             setup.paint();
             steps.push_back(msSince(start));
             moveMs += std::chrono::duration<double, std::milli>(moved - start).count();
             generatorMs += std::chrono::duration<double, std::milli>(computed - moved).count();
-            deliveryMs += std::chrono::duration<double, std::milli>(delivered - computed).count();
-            paintMs += msSince(delivered);
+            deliveryMs += msSince(computed);
         }
     }
+    const double n = double(steps.size());
+    const int paints = setup.view->paints - paintsBefore;
+    const double paintMs = setup.view->paintMs - paintMsBefore;
     state.counters["median_ms"] = percentile(steps, 0.5);
     state.counters["p95_ms"] = percentile(steps, 0.95);
-    const double n = double(steps.size());
     state.counters["move_ms"] = moveMs / n;
     state.counters["generator_ms"] = generatorMs / n;
-    state.counters["delivery_ms"] = deliveryMs / n;
+    state.counters["delivery_ms"] = (deliveryMs - paintMs) / n;
     state.counters["paint_ms"] = paintMs / n;
-    // One paint per step: the view paints nowhere but in paint().
-    state.counters["paints_per_step"] = counter.paints / n;
-    if (counter.paints != static_cast<int>(steps.size()))
+    // Every paint of the view is counted: one per step shows the curves
+    // that step changed, and nothing paints them twice.
+    state.counters["paints_per_step"] = paints / n;
+    if (paints != static_cast<int>(steps.size()))
         state.SkipWithError("the view did not paint exactly once per step");
 }
 BENCHMARK(BM_ViewDragStep)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -264,7 +275,7 @@ void BM_ViewResize(benchmark::State &state)
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         setup.view->QWidget::resize(1000 + (i++ & 1) * 40, 300);
-        setup.paint();
+        setup.renderWhole();
         resizes.push_back(msSince(start));
     }
     state.counters["median_ms"] = percentile(resizes, 0.5);

@@ -2,6 +2,7 @@
 
 #include "busdiag/bus_interfaces.h"
 
+#include <QCoreApplication>
 #include <QTime>
 
 namespace vndsp::masternode {
@@ -70,6 +71,8 @@ QString AbstractLog::type() const
         return QStringLiteral("TX");
     case Received:
         return QStringLiteral("RX");
+    case LinkLost:
+        return QStringLiteral("Link");
     case NetworkEvent:
         break;
     }
@@ -79,6 +82,23 @@ QString AbstractLog::type() const
 int AbstractLog::now()
 {
     return QTime::currentTime().msecsSinceStartOfDay();
+}
+
+QString AbstractLog::linkLostText()
+{
+    return QCoreApplication::translate("LogWidget", "link lost: frames may be missing");
+}
+
+LogClock::LogClock()
+    : m_msecs(AbstractLog::now())
+    , m_at(std::chrono::steady_clock::now())
+{}
+
+int LogClock::msecsOfDay(std::chrono::steady_clock::time_point at) const
+{
+    constexpr qint64 Day = 24 * 3600 * 1000;
+    const qint64 offset = std::chrono::floor<std::chrono::milliseconds>(at - m_at).count();
+    return int(((m_msecs + offset) % Day + Day) % Day);
 }
 
 QString MostLog::addr() const
@@ -129,6 +149,8 @@ QString UdsLog::sid() const
 
 QString MostLog::disasm() const
 {
+    if (isLinkLost())
+        return linkLostText();
     if (m_event)
         return MostInterface::eventText(m_event->kind, m_event->data);
     return MostInterface::messageText(m_message.message());
@@ -136,6 +158,8 @@ QString MostLog::disasm() const
 
 QString A2bLog::disasm() const
 {
+    if (isLinkLost())
+        return linkLostText();
     if (m_event)
         return A2bInterface::eventText(m_event->kind, m_event->data);
     return A2bInterface::messageText(m_message.message());
@@ -143,6 +167,8 @@ QString A2bLog::disasm() const
 
 QString UdsLog::disasm() const
 {
+    if (isLinkLost())
+        return linkLostText();
     return UdsInterface::messageText(m_message.message());
 }
 

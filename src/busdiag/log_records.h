@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,11 +26,30 @@ namespace vndsp::masternode {
 QString logHexText(uint32_t value);
 QString logHexBytes(const uint8_t *bytes, int count);
 
+// The local time of day for the records of one batch: read once, each
+// record adding its own offset on the monotonic clock, so a batch of
+// thousands costs one reading of the time zone.
+class LogClock
+{
+public:
+    LogClock();
+    // The time of day, in milliseconds, at a moment of the monotonic clock.
+    int msecsOfDay(std::chrono::steady_clock::time_point at) const;
+
+private:
+    int m_msecs;
+    std::chrono::steady_clock::time_point m_at;
+};
+
 class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost };
+    // The mark a log shows where the link was lost under traffic.
+    struct LinkLostMark
+    {
+    };
 
     AbstractLog(Kind kind, int msecsOfDay);
     virtual ~AbstractLog();
@@ -42,6 +62,9 @@ public:
     QString type() const;
     int msecsOfDay() const { return m_msecs; }
     bool isEvent() const { return m_kind == NetworkEvent; }
+    bool isLinkLost() const { return m_kind == LinkLost; }
+    // The decoded text of a link-lost row.
+    static QString linkLostText();
 
     // The current local time of day in milliseconds, as records take it.
     static int now();
@@ -107,15 +130,18 @@ public:
         : AbstractLog(NetworkEvent, msecsOfDay)
         , m_event(std::make_unique<Event>(Event{kind, std::move(data)}))
     {}
+    BusLog(LinkLostMark, int msecsOfDay)
+        : AbstractLog(LinkLost, msecsOfDay)
+    {}
 
     // The data bytes; empty for an event.
     QString param() const;
 
 protected:
-    // A number of the message in log hex; empty for an event.
+    // A number of the message in log hex; empty for an event or a mark.
     template <typename Field> QString messageField(Field field) const
     {
-        if (isEvent())
+        if (isEvent() || isLinkLost())
             return {};
         return logHexText(field(m_message.message()));
     }
@@ -164,7 +190,7 @@ public:
 
     QString id() const;
     // CAN frames have no decoded text.
-    QString disasm() const { return {}; }
+    QString disasm() const { return isLinkLost() ? linkLostText() : QString(); }
 };
 
 class UdsLog : public BusLog<KeptUds, UdsMsgStruct, NoEvent, NoEvent>

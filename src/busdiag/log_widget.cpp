@@ -119,6 +119,11 @@ public:
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
     void add(Bus bus, AbstractLog *log);
+    // Builds the records of a batch, their times from one reading of the
+    // time of day; the mark of a lost link is counted.
+    template <typename Log, typename Entry, typename ShowsEvent>
+    void take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, ShowsEvent showsEvent);
+    void scheduleFlush();
     void flush();
     void scrollPending();
     void setFilter(Bus bus, const QString &text);
@@ -145,8 +150,16 @@ public:
     // Records that reached the GUI thread since the last flush, per bus;
     // while paused also those waiting for Pause to end.
     std::array<std::vector<AbstractLog *>, 4> pending;
-    // Waiting records dropped while paused, since the last clear.
+    // Waiting records dropped while paused, and records the window did not
+    // take in time, since the last clear.
     std::array<quint64, 4> waitingDropped{};
+    // Links lost under traffic, since the last clear.
+    std::array<quint64, 4> linkLosses{};
+    // The device objects' traffic, in batches.
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::MostLogEntry>> mostFeed;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::CanLogEntry>> canFeed;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::A2bLogEntry>> a2bFeed;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::UdsLogEntry>> udsFeed;
     // Per bus and column, the text shapes measured since the view was set up.
     std::array<std::vector<QSet<QString>>, 4> shapes;
     std::array<QLabel *, 4> droppedLabels{};
@@ -268,6 +281,41 @@ void LogWidgetPrivate::fitColumn(Bus bus, int column, const QString &shape)
 void LogWidgetPrivate::add(Bus bus, AbstractLog *log)
 {
     pending[bus].push_back(log);
+    scheduleFlush();
+}
+
+template <typename Log, typename Entry, typename ShowsEvent>
+void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, ShowsEvent showsEvent)
+{
+    const LogClock clock;
+    std::vector<AbstractLog *> &list = pending[bus];
+    const quint64 lossesBefore = linkLosses[bus];
+    for (Entry &entry : batch.entries) {
+        const int at = clock.msecsOfDay(entry.arrived);
+        switch (entry.what) {
+        case Entry::Message:
+            list.push_back(new Log(entry.message, entry.rx, at));
+            break;
+        case Entry::Event:
+            if constexpr (!std::is_same_v<decltype(entry.kind), vndsp::connect::NoBusEvent>) {
+                if (showsEvent(entry.kind))
+                    list.push_back(new Log(entry.kind, std::move(entry.data), at));
+            }
+            break;
+        case Entry::LinkLost:
+            list.push_back(new Log(AbstractLog::LinkLostMark{}, at));
+            ++linkLosses[bus];
+            break;
+        }
+    }
+    waitingDropped[bus] += batch.dropped;
+    if (batch.dropped > 0 || linkLosses[bus] != lossesBefore)
+        showDropped(bus);
+    scheduleFlush();
+}
+
+void LogWidgetPrivate::scheduleFlush()
+{
     if (flushTimer.isActive())
         return;
     const qint64 spacing = limits.flushSpacing.count();
@@ -345,6 +393,7 @@ void LogWidgetPrivate::clear(Bus bus)
     qDeleteAll(pending[bus]);
     pending[bus].clear();
     waitingDropped[bus] = 0;
+    linkLosses[bus] = 0;
     models[bus]->clear();
     showDropped(bus);
 }
@@ -353,8 +402,14 @@ void LogWidgetPrivate::showDropped(Bus bus)
 {
     QLabel *label = droppedLabels[bus];
     const quint64 dropped = models[bus]->droppedRows() + waitingDropped[bus];
-    label->setVisible(dropped > 0);
-    label->setText(LogWidget::tr("Rows dropped: %1").arg(QLocale().toString(dropped)));
+    const quint64 losses = linkLosses[bus];
+    label->setVisible(dropped > 0 || losses > 0);
+    QStringList parts;
+    if (dropped > 0 || losses == 0)
+        parts << LogWidget::tr("Rows dropped: %1").arg(QLocale().toString(dropped));
+    if (losses > 0)
+        parts << LogWidget::tr("Link lost: %1").arg(QLocale().toString(losses));
+    label->setText(parts.join(QStringLiteral("; ")));
     label->setToolTip(LogWidget::tr("The log keeps the newest %1 rows; older rows were dropped. "
                                     "While paused, the rows shown stay and new rows wait.")
                           .arg(QLocale().toString(models[bus]->rowLimit())));
@@ -457,18 +512,30 @@ LogWidget::LogWidget(QWidget *parent)
 
     using namespace vndsp::connect;
     FtdiConnect *connection = FtdiConnect::instance();
-    connect(connection->mostDevice(), &QVnpMostDevice::onQVnpMostLog, this, &LogWidget::onMostLog,
-            Qt::QueuedConnection);
-    connect(connection->mostDevice(), &QVnpMostDevice::onQVnpMostEvent, this, &LogWidget::onMostEventLog,
-            Qt::QueuedConnection);
-    connect(connection->udsDevice(), &QVnpUdsDevice::onQvnpUdsLog, this, &LogWidget::onUdsLog,
-            Qt::QueuedConnection);
-    connect(connection->a2bDevice(), &QVnpA2bDevice::onQvnpA2bLog, this, &LogWidget::onA2bLog,
-            Qt::QueuedConnection);
-    connect(connection->a2bDevice(), &QVnpA2bDevice::onQVnpA2bEvent, this, &LogWidget::onA2bEvent,
-            Qt::QueuedConnection);
-    connect(connection->canDevice(), &QVnpCanDevice::onQVnpCanLog, this, &LogWidget::onCanLog,
-            Qt::QueuedConnection);
+    // The traffic comes in batches: at most one call on this thread per
+    // flush spacing and bus, whatever the buses carry.
+    const auto spacing = d->limits.flushSpacing;
+    const auto bound = size_t(d->limits.rowsPerBus);
+    d->mostFeed = connection->mostDevice()->logFeed().subscribe(
+        [this](LogBatch<MostLogEntry> &&batch) {
+            d->take<MostLog>(Most, std::move(batch), [](MostEventType ev) { return ev > MostEventTransmit; });
+        },
+        spacing, bound);
+    d->canFeed = connection->canDevice()->logFeed().subscribe(
+        [this](LogBatch<CanLogEntry> &&batch) {
+            d->take<CanLog>(Can, std::move(batch), [](NoBusEvent) { return false; });
+        },
+        spacing, bound);
+    d->a2bFeed = connection->a2bDevice()->logFeed().subscribe(
+        [this](LogBatch<A2bLogEntry> &&batch) {
+            d->take<A2bLog>(A2b, std::move(batch), [](A2bEventType ev) { return ev != A2bEventReceive; });
+        },
+        spacing, bound);
+    d->udsFeed = connection->udsDevice()->logFeed().subscribe(
+        [this](LogBatch<UdsLogEntry> &&batch) {
+            d->take<UdsLog>(Uds, std::move(batch), [](NoBusEvent) { return false; });
+        },
+        spacing, bound);
 
     connect(connection, &AbstractConnect::connected, this, &LogWidget::onDspConnected);
     connect(connection, &AbstractVnpConnect::stateChanged, this, &LogWidget::onConnectStateChanged);
@@ -524,6 +591,11 @@ LogWidget::LogWidget(QWidget *parent)
 
 LogWidget::~LogWidget()
 {
+    // No batch arrives from here on.
+    d->mostFeed.reset();
+    d->canFeed.reset();
+    d->a2bFeed.reset();
+    d->udsFeed.reset();
     for (std::vector<AbstractLog *> &list : d->pending)
         qDeleteAll(list);
     // Before their proxies go; views never set up have no parent.
@@ -557,6 +629,13 @@ LogLimits LogWidget::limits() const
 void LogWidget::setLimits(const LogLimits &limits)
 {
     d->limits = limits;
+    const auto bound = size_t(limits.rowsPerBus);
+    if (d->mostFeed) {
+        d->mostFeed->setLimits(limits.flushSpacing, bound);
+        d->canFeed->setLimits(limits.flushSpacing, bound);
+        d->a2bFeed->setLimits(limits.flushSpacing, bound);
+        d->udsFeed->setLimits(limits.flushSpacing, bound);
+    }
     for (AbstractLogTableModel *model : d->models)
         model->setRowLimit(limits.rowsPerBus);
 }

@@ -241,6 +241,14 @@ void AbstractVnpConnectPrivate::threadBody()
                             break;
                     }
                     inConnectedPhase = false;
+                    // The engine lost the link: what the device sent meanwhile
+                    // never arrived, which the logs of busy buses say.
+                    if (link->mode() == 0) {
+                        mostDeviceObject.markLinkLost();
+                        udsDeviceObject.markLinkLost();
+                        a2bDeviceObject.markLinkLost();
+                        canDeviceObject.markLinkLost();
+                    }
                     keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);

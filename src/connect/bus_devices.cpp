@@ -22,13 +22,16 @@ void QVnpMostDevice::onEvent(MostEventType kind, QVnpMostEventData data)
             emit onQVnpMostMessage(**record);
         return;
     }
+    m_log.event(kind, data);
     emit onQVnpMostEvent(kind, std::move(data));
 }
 
 void QVnpMostDevice::onLog(std::shared_ptr<MostMsgStruct> message, uint8_t rx)
 {
-    if (message)
-        emit onQVnpMostLog(*message, rx);
+    if (!message)
+        return;
+    m_log.message(*message, rx);
+    emit onQVnpMostLog(*message, rx);
 }
 
 // ---- UDS ----
@@ -50,8 +53,10 @@ void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
 
 void QVnpUdsDevice::onLog(const UdsMsgStruct *message, uint8_t rx)
 {
-    if (message)
-        emit onQvnpUdsLog(*message, rx);
+    if (!message)
+        return;
+    m_log.message(*message, rx);
+    emit onQvnpUdsLog(*message, rx);
 }
 
 // ---- A2B ----
@@ -72,13 +77,16 @@ void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)
             emit onQVnpA2bMessage(**record);
         return;
     }
+    m_log.event(kind, data);
     emit onQVnpA2bEvent(kind, std::move(data));
 }
 
 void QVnpA2bDevice::onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx)
 {
-    if (message)
-        emit onQvnpA2bLog(*message, rx);
+    if (!message)
+        return;
+    m_log.message(*message, rx);
+    emit onQvnpA2bLog(*message, rx);
 }
 
 std::future<QVnpA2bDevice::I2cResult> QVnpA2bDevice::a2bI2c(uint16_t address, uint8_t value,
@@ -107,8 +115,10 @@ void QVnpCanDevice::onEvent(CanEventType kind, QVnpCanEventData data)
 
 void QVnpCanDevice::onLog(std::shared_ptr<CanFrameStruct> frame, uint8_t rx)
 {
-    if (frame)
-        emit onQVnpCanLog(*frame, rx);
+    if (!frame)
+        return;
+    m_log.message(*frame, rx);
+    emit onQVnpCanLog(*frame, rx);
 }
 
 void registerBusTypes()

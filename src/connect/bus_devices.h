@@ -4,12 +4,16 @@
 // connection's endpoint, for the bus logs, test forms and scripts. The
 // signals are emitted on the engine's thread (received traffic) or the
 // sending thread (the log of sent traffic); each carries its own copy of the
-// record, so queued receivers keep theirs.
+// record, so queued receivers keep theirs. The bus logs take the same
+// traffic from each object's log feed, in batches.
 
 #include "connect/bus_endpoints.h"
+#include "connect/bus_log_feed.h"
 
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -28,6 +32,81 @@ using BOOLEAN = uint8_t;
 
 namespace vndsp::connect {
 
+// One row's worth of a bus as it reached the application: a message with its
+// receive flag, a network event, or the mark that the link was lost while
+// the bus carried traffic; stamped on the monotonic clock when it arrived.
+template <typename Msg, typename Kind, typename Data> struct BusLogEntry
+{
+    using MessageType = Msg;
+    enum What : uint8_t { Message, Event, LinkLost };
+    What what = Message;
+    uint8_t rx = 0;
+    Kind kind{};
+    Msg message{};
+    Data data{};
+    std::chrono::steady_clock::time_point arrived;
+};
+
+// Buses whose log shows no events of their own.
+struct NoBusEvent
+{
+};
+
+using MostLogEntry = BusLogEntry<MostMsgStruct, MostEventType, QVnpMostEventData>;
+using A2bLogEntry = BusLogEntry<A2bMsgStruct, A2bEventType, QVnpA2bEventData>;
+using CanLogEntry = BusLogEntry<CanFrameStruct, NoBusEvent, NoBusEvent>;
+using UdsLogEntry = BusLogEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
+
+// A device object's log entries for the windows, and whether the device
+// reported traffic since the last mark of a lost link.
+template <typename Entry> class BusLogSource
+{
+public:
+    LogFeed<Entry> &feed() { return m_feed; }
+
+    void message(const typename Entry::MessageType &msg, uint8_t rx)
+    {
+        if (rx)
+            m_traffic.store(true, std::memory_order_relaxed);
+        m_feed.push([&] {
+            Entry entry;
+            entry.rx = rx;
+            entry.message = msg;
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
+    }
+    template <typename Kind, typename Data> void event(Kind kind, const Data &data)
+    {
+        m_traffic.store(true, std::memory_order_relaxed);
+        m_feed.push([&] {
+            Entry entry;
+            entry.what = Entry::Event;
+            entry.kind = kind;
+            entry.data = data;
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
+    }
+    // Frames that were on their way when the link went were lost: a log
+    // that saw traffic says so. A quiet bus lost nothing.
+    void linkLost()
+    {
+        if (!m_traffic.exchange(false))
+            return;
+        m_feed.push([] {
+            Entry entry;
+            entry.what = Entry::LinkLost;
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
+    }
+
+private:
+    LogFeed<Entry> m_feed;
+    std::atomic<bool> m_traffic{false};
+};
+
 class QVnpMostDevice : public QObject
 {
     Q_OBJECT
@@ -36,6 +115,10 @@ public:
     void setEndpoint(QVnpMost *endpoint);
     // The endpoint the connection set; requests and sends go through it.
     QVnpMost *endpoint() const { return m_endpoint; }
+    // What the bus logs show, in batches: every logged message and event,
+    // and the mark of a link lost under traffic.
+    LogFeed<MostLogEntry> &logFeed() { return m_log.feed(); }
+    void markLinkLost() { m_log.linkLost(); }
 
     // Message kinds (received, sent) give onQVnpMostMessage, the others
     // onQVnpMostEvent.
@@ -49,6 +132,7 @@ signals:
 
 private:
     QVnpMost *m_endpoint = nullptr;
+    BusLogSource<MostLogEntry> m_log;
 };
 
 class QVnpUdsDevice : public QObject
@@ -59,6 +143,10 @@ public:
     void setEndpoint(QVnpUds *endpoint);
     // The endpoint the connection set; requests and sends go through it.
     QVnpUds *endpoint() const { return m_endpoint; }
+    // What the bus logs show, in batches: every logged message and event,
+    // and the mark of a link lost under traffic.
+    LogFeed<UdsLogEntry> &logFeed() { return m_log.feed(); }
+    void markLinkLost() { m_log.linkLost(); }
 
     void onMessage(const UdsMsgStruct *message);
     void onLog(const UdsMsgStruct *message, uint8_t rx);
@@ -69,6 +157,7 @@ signals:
 
 private:
     QVnpUds *m_endpoint = nullptr;
+    BusLogSource<UdsLogEntry> m_log;
 };
 
 class QVnpA2bDevice : public QObject
@@ -81,6 +170,10 @@ public:
     void setEndpoint(QVnpA2b *endpoint);
     // The endpoint the connection set; requests and sends go through it.
     QVnpA2b *endpoint() const { return m_endpoint; }
+    // What the bus logs show, in batches: every logged message and event,
+    // and the mark of a link lost under traffic.
+    LogFeed<A2bLogEntry> &logFeed() { return m_log.feed(); }
+    void markLinkLost() { m_log.linkLost(); }
 
     void onEvent(A2bEventType kind, QVnpA2bEventData data);
     void onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx);
@@ -95,6 +188,7 @@ signals:
 
 private:
     QVnpA2b *m_endpoint = nullptr;
+    BusLogSource<A2bLogEntry> m_log;
 };
 
 class QVnpCanDevice : public QObject
@@ -105,6 +199,10 @@ public:
     void setEndpoint(QVnpCan *endpoint);
     // The endpoint the connection set; requests and sends go through it.
     QVnpCan *endpoint() const { return m_endpoint; }
+    // What the bus logs show, in batches: every logged message and event,
+    // and the mark of a link lost under traffic.
+    LogFeed<CanLogEntry> &logFeed() { return m_log.feed(); }
+    void markLinkLost() { m_log.linkLost(); }
 
     // Every kind gives onQVnpCanEvent; frames are logged, never messaged.
     void onEvent(CanEventType kind, QVnpCanEventData data);
@@ -118,6 +216,7 @@ signals:
 
 private:
     QVnpCan *m_endpoint = nullptr;
+    BusLogSource<CanLogEntry> m_log;
 };
 
 // Registers the records' and kinds' signal type names; idempotent.

@@ -1,5 +1,8 @@
 #include "protocol/vnp_client_p.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -280,21 +283,35 @@ IODevice::EventHandler VnpPrivate::deviceEventHandler() const
 }
 
 // One pass takes, without waiting, whatever is ready: the next job when the
-// engine is free, one tick, and every byte the device holds. Only a pass that
-// found nothing waits, at most one slice, for the wake-up that jobs, ticks and
-// device data all post to; so a reply or a new job is served at once instead
-// of behind a fixed wait. Ticks that piled up are still taken one per pass,
-// each as 100 ms. A stop request ends the loop at the run-state check.
+// engine is free, every byte the device holds, and the tick when one is due.
+// Only a pass that found nothing waits, at most one slice, for the wake-up
+// that jobs, ticks and device data all post to; so a reply or a new job is
+// served at once instead of behind a fixed wait.
+//
+// Time is read from the monotonic clock. Each pass first tells the engine how
+// much of it passed, once, however late the pass is; what it then starts or
+// reads begins its own count from there. The states' time-outs are judged at
+// the tick, after the bytes that arrived meanwhile were read: a thread held up
+// while a reply came in never takes the reply for silence, and a request sent
+// in the same pass is never charged with the time before it left. A stop
+// request ends the loop at the run-state check.
 void VnpPrivate::threadBody()
 {
-    m_tickTimer.startPeriodic(
-        [ticks = m_ticks, wakeUp = m_wakeUp] {
-            ticks->post();
-            wakeUp->post();
-        },
-        TICK_MS);
+    using Clock = std::chrono::steady_clock;
+    using Ms = std::chrono::milliseconds;
+    // The timer only wakes the thread; the clock says whether a tick is due.
+    m_tickTimer.startPeriodic([wakeUp = m_wakeUp] { wakeUp->post(); }, TICK_MS);
+    Clock::time_point counted = Clock::now();
+    Clock::time_point lastTick = counted;
     for (;;) {
         checkRunState();
+        const Clock::time_point now = Clock::now();
+        // Whole milliseconds are told; the rest is told with the next pass.
+        const auto passed = std::chrono::duration_cast<Ms>(now - counted);
+        if (passed.count() > 0) {
+            vnp_advance(engine, static_cast<int32_t>(std::min<Ms::rep>(passed.count(), INT32_MAX)));
+            counted += passed;
+        }
         bool worked = false;
         if (vnp_job_idle(engine)) {
             VnpJobStruct job;
@@ -305,13 +322,6 @@ void VnpPrivate::threadBody()
                 worked = true;
             }
         }
-        if (m_ticks->wait(*this, 0, false)) {
-            vnp_tick(engine, static_cast<int32_t>(TICK_MS));
-            if (const auto observer = tickObserver.get()) {
-                (*observer)();
-            }
-            worked = true;
-        }
         // The device posts once per arrival; one read drains them all.
         if (m_deviceData->takeAll() > 0) {
             readDevice();
@@ -319,6 +329,15 @@ void VnpPrivate::threadBody()
         }
         if (m_deviceErrors->takeAll() > 0) {
             checkDeviceErrors();
+            worked = true;
+        }
+        if (now - lastTick >= Ms(TICK_MS)) {
+            // On time, ticks keep their pace; a late one is the only one.
+            lastTick = now - lastTick < 2 * Ms(TICK_MS) ? lastTick + Ms(TICK_MS) : now;
+            vnp_tick(engine, 0);
+            if (const auto observer = tickObserver.get()) {
+                (*observer)();
+            }
             worked = true;
         }
         if (!worked) {

@@ -78,9 +78,9 @@ private:
     mutable std::mutex m_deviceMutex;
     std::shared_ptr<IODevice> m_device;
     // Shared with the timer thread and the device's event handler, which may
-    // still post while the client goes away. Jobs, ticks and device data each
-    // also post to the one wake-up the thread waits on.
-    std::shared_ptr<threadwrapper::EventQueue> m_ticks = std::make_shared<threadwrapper::EventQueue>();
+    // still post while the client goes away. Jobs and device data each also
+    // post to the one wake-up the thread waits on; the tick timer posts only
+    // there.
     std::shared_ptr<threadwrapper::EventQueue> m_deviceData = std::make_shared<threadwrapper::EventQueue>();
     // The device reported an error; the thread reads which from its flags.
     std::shared_ptr<threadwrapper::EventQueue> m_deviceErrors = std::make_shared<threadwrapper::EventQueue>();

@@ -268,6 +268,30 @@ int vnp_tick(VnpEngine *engine, int32_t elapsedMs)
     return 1;
 }
 
+int vnp_advance(VnpEngine *engine, int32_t elapsedMs)
+{
+    switch (engine->mode) {
+    case VNP_MODE_UNKNOWN:
+        vnsm_advance(&engine->probe.machine, elapsedMs);
+        break;
+    case VNP_MODE_BOOTS:
+        vnsm_advance(&engine->boots.machine, elapsedMs);
+        break;
+    case VNP_MODE_WIZARD:
+        vnsm_advance(&engine->wizard.machine, elapsedMs);
+        break;
+    case VNP_MODE_MDI:
+        vnp_mdi_advance(engine, elapsedMs);
+        break;
+    case VNP_MODE_LW:
+        vnsm_advance(&engine->lw.machine, elapsedMs);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
 bool vnp_job_idle(VnpEngine *engine)
 {
     if (!engine || !engine->currentJob) {

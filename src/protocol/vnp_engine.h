@@ -183,6 +183,11 @@ int32_t vnp_tx_room(VnpEngine *engine);
 // Received bytes, elapsed time. Both return 1.
 int vnp_receive(VnpEngine *engine, const uint8_t *bytes, int32_t length);
 int vnp_tick(VnpEngine *engine, int32_t elapsedMs);
+// Time passed, counted by the current mode's states (and a file transfer)
+// but judged only at the next tick, so that bytes that arrived meanwhile are
+// taken first and a state entered in between is not charged with it. An owner
+// that advances the time as it passes ticks with 0. Returns 1.
+int vnp_advance(VnpEngine *engine, int32_t elapsedMs);
 
 // True when the engine can take the next job (a finished current job is
 // dropped here).

@@ -115,23 +115,30 @@ int32_t onResetStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 // answers as a device just started (product id 0): one that restarts
 // between two pings is never silent long enough. Silence counts only while
 // pings go unanswered: each answer starts the count again, and a new ping
-// goes out on the next tick.
-int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
+// goes out on the next tick. The count is the state's own time since the
+// last answer, so a late tick never charges an answer that it found waiting.
+struct ResetSilence
 {
-    auto *silence = static_cast<int32_t *>(m->data);
+    int32_t answeredAt; // the state's elapsed time at the last answer
+    bool pingDue;
+};
+
+int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
+{
+    auto *silence = static_cast<ResetSilence *>(m->data);
     if (!silence) {
         return ResetError;
     }
     switch (event) {
     case VNSM_EV_STATE_ENTER:
-        *silence = 0;
+        *silence = {0, true};
         return -1;
     case VNSM_EV_TIMEOUT:
-        if (*silence == 0) {
+        if (silence->pingDue) {
             sendEmpty(vnp_machine_engine(m), CMD_VERSION);
+            silence->pingDue = false;
         }
-        *silence += arg > 0 ? arg : 0;
-        return *silence > RESET_SILENCE_MS ? ResetComplete : -1;
+        return m->elapsed - silence->answeredAt > RESET_SILENCE_MS ? ResetComplete : -1;
     case VNSM_EV_STATE_TIMEOUT:
         return ResetError;
     default:
@@ -141,7 +148,7 @@ int32_t onResetWait(VnsmMachine *m, uint32_t event, int32_t arg, void *ptr)
             if (mdi_get_u16(&copy, &productId) && productId == 0) {
                 return ResetComplete;
             }
-            *silence = 0;
+            *silence = {m->elapsed, true};
         }
         return -1;
     }
@@ -251,7 +258,7 @@ const VnsmState vnp_mdi_reset_states[] = {
     {"WaitComplete", &onResetWait, 0, {}, 20000},
     {"Complete", &onRestartComplete, VNSM_FINAL, VnsmParam(intptr_t{VNP_JOB_RESET}), 0},
     {"Error", &onJobError<VNP_JOB_RESET>, VNSM_FINAL, {}, 0},
-    vnsm_data_entry(sizeof(int32_t)),
+    vnsm_data_entry(sizeof(ResetSilence)),
     {},
 };
 

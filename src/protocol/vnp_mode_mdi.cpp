@@ -441,6 +441,15 @@ int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
     return 1;
 }
 
+int vnp_mdi_advance(VnpEngine *engine, int32_t elapsedMs)
+{
+    if (transferring(engine)) {
+        zmodem_advance(engine->mdi.transfer, elapsedMs);
+    }
+    vnsm_advance(&engine->mdi.machine, elapsedMs);
+    return 1;
+}
+
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
 {
     if (transferring(engine)) {

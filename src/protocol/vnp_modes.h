@@ -73,6 +73,9 @@ int vnp_mdi_start(VnpEngine *engine);
 int vnp_mdi_destroy(VnpEngine *engine);
 int vnp_mdi_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
 int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs);
+// Time passed, counted by MDIM's states and a running file transfer, judged
+// at the next tick.
+int vnp_mdi_advance(VnpEngine *engine, int32_t elapsedMs);
 int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 // The innermost running machine of the MDI mode: log lines written there
 // carry the chain of MDIM's current states.

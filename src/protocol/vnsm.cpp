@@ -204,6 +204,16 @@ VnsmMachine *createChild(VnsmMachine *parent, const VnsmState *table)
     return child;
 }
 
+// A state without a time-out may be held for weeks; stop counting rather
+// than overflow.
+int32_t addElapsed(int32_t elapsed, int32_t ms)
+{
+    if (ms <= 0) {
+        return elapsed;
+    }
+    return elapsed > INT32_MAX - ms ? INT32_MAX : elapsed + ms;
+}
+
 bool isQuiet(const VnsmState *s)
 {
     return (s->flags & VNSM_QUIET) != 0;
@@ -228,6 +238,7 @@ void enter(VnsmMachine *m, int32_t target)
         m->previous = m->current;
         m->current = target;
         m->elapsed = 0;
+        m->advanced = 0;
         const VnsmState *s = entryAt(m, target);
 
         m->event = VNSM_EV_STATE_ENTER;
@@ -290,6 +301,7 @@ int vnsm_init(VnsmMachine *machine, const char *name, const VnsmState *table, vo
     machine->parent = nullptr;
     machine->root = machine;
     machine->elapsed = 0;
+    machine->advanced = 0;
     machine->event = VNSM_EV_NONE;
     machine->result = 0;
     machine->current = -1;
@@ -329,9 +341,8 @@ int vnsm_dispatch(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr)
     }
 
     if (event == VNSM_EV_TIMEOUT) {
-        // A state without a time-out may be held for weeks; stop counting
-        // rather than overflow.
-        machine->elapsed = arg > 0 && machine->elapsed > INT32_MAX - arg ? INT32_MAX : machine->elapsed + arg;
+        machine->elapsed = addElapsed(machine->elapsed, arg);
+        machine->advanced = 0;
     }
     if (event != VNSM_EV_NONE && handle(machine, event, arg, ptr)) {
         return 1;
@@ -356,9 +367,23 @@ int vnsm_dispatch(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr)
         }
     }
 
-    if (s->timeout > 0 && machine->elapsed >= s->timeout) {
+    // Time that only an advance brought waits for the tick.
+    const int32_t judged = event == VNSM_EV_TIMEOUT ? machine->elapsed : machine->elapsed - machine->advanced;
+    if (s->timeout > 0 && judged >= s->timeout) {
         handle(machine, VNSM_EV_STATE_TIMEOUT, machine->elapsed, nullptr);
         machine->elapsed = 0;
+        machine->advanced = 0;
+    }
+    return 1;
+}
+
+int vnsm_advance(VnsmMachine *machine, int32_t ms)
+{
+    for (VnsmMachine *m = machine; m; m = m->child) {
+        if (vnsm_current_state(m)) {
+            m->elapsed = addElapsed(m->elapsed, ms);
+            m->advanced = addElapsed(m->advanced, ms);
+        }
     }
     return 1;
 }

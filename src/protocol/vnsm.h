@@ -82,8 +82,12 @@ struct VnsmMachine
     int32_t current;  // -1 before start
     int32_t previous;
     int32_t elapsed; // ms in the current state
-    int32_t count;   // states in the table (data-block rows excluded)
-    uint32_t event;  // event being handled, for log lines; 0 outside a handler
+    // Of elapsed, what vnsm_advance counted since the last tick: judged only
+    // at the next tick, so an event handled before it (a reply read after a
+    // late pass) is never taken for a time-out that the tick has not seen.
+    int32_t advanced;
+    int32_t count;  // states in the table (data-block rows excluded)
+    uint32_t event; // event being handled, for log lines; 0 outside a handler
     VnsmMachine *child;
     VnsmMachine *parent;
     VnsmMachine *root;
@@ -105,6 +109,11 @@ int vnsm_start(VnsmMachine *machine);
 // child's completion and the state's time-out; a transition ends the
 // dispatch. Returns 1.
 int vnsm_dispatch(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
+// Time passed: every started machine of the chain counts it toward its
+// current state's time-out, which the next VNSM_EV_TIMEOUT judges (other
+// events judge only the time that ticks brought). A state entered afterwards
+// is not charged with it. Returns 1.
+int vnsm_advance(VnsmMachine *machine, int32_t ms);
 // Releases the machine's memory and its child chain. Returns 1.
 int vnsm_destroy(VnsmMachine *machine);
 

@@ -1532,6 +1532,19 @@ void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
 
 } // namespace
 
+void zmodem_advance(ZmodemEngine *e, int32_t elapsedMs)
+{
+    if (!e->timerActive || elapsedMs <= 0) {
+        return;
+    }
+    if (e->direction == ZMODEM_RECEIVING) {
+        e->sinceRequestMs += elapsedMs;
+    } else if (e->direction != ZMODEM_SENDING) {
+        return;
+    }
+    e->elapsedMs += elapsedMs;
+}
+
 void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
 {
     if (!e->timerActive) {

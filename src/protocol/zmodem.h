@@ -253,6 +253,9 @@ void zmodem_stop_send(ZmodemEngine *engine);
 void zmodem_stop_receive(ZmodemEngine *engine);
 
 void zmodem_tick(ZmodemEngine *engine, int32_t elapsedMs);
+// Counts time toward the transfer's timers without judging them: the next
+// tick does, after the bytes that arrived meanwhile were taken.
+void zmodem_advance(ZmodemEngine *engine, int32_t elapsedMs);
 // Stops consuming once the engine is idle or its transfer has ended as a
 // failure.
 void zmodem_input(ZmodemEngine *engine, const uint8_t *bytes, int32_t length);

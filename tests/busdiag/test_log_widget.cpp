@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -101,9 +102,27 @@ struct RestoreTimings
     ~RestoreTimings() { busDiagTimings() = saved; }
 };
 
+// Counts the queued calls the application delivers.
+class QueuedCalls : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::MetaCall ? 1 : 0;
+        return false;
+    }
+};
+
+// A thousand frames that came while the window was busy reach it as one
+// batch, not as a thousand queued calls.
 TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
 {
     widget->show();
+    QueuedCalls calls;
+    qApp->installEventFilter(&calls);
     emit harness->connected(false); // the CAN tab is disabled, its log still records
     std::thread device([this] {
         for (uint32_t id = 0; id < 1000; ++id)
@@ -128,17 +147,64 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
     WAIT_EQ(rows(LogWidget::UdsTab), 1);
     EXPECT_EQ(cell(LogWidget::UdsTab, 0, 2), QStringLiteral("50"));
     EXPECT_FALSE(tabs()->isTabEnabled(LogWidget::CanTab));
+    qApp->removeEventFilter(&calls);
+    EXPECT_LE(calls.count, 10);
 }
 
 TEST_F(LogWidgetTest, MessageKindsAreNoNetworkEvents)
 {
-    emit harness->mostDevice()->onQVnpMostEvent(MostEventTransmit, 0);
-    emit harness->a2bDevice()->onQVnpA2bEvent(A2bEventReceive, 0);
-    emit harness->mostDevice()->onQVnpMostEvent(MostEventType(8), 0);
+    widget->onMostEventLog(MostEventTransmit, 0);
+    widget->onA2bEvent(A2bEventReceive, 0);
+    const auto message = std::make_shared<MostMsgStruct>(mostMessage(0x400));
+    harness->mostDevice()->onEvent(MostEventTransmit, message);
+    harness->a2bDevice()->onEvent(A2bEventReceive, std::make_shared<A2bMsgStruct>());
+    harness->mostDevice()->onEvent(MostEventType(8), 0);
     WAIT_EQ(rows(LogWidget::MostTab), 1);
-    QTest::qWait(0);
-    EXPECT_EQ(rows(LogWidget::MostTab), 1);
+    EXPECT_EQ(cell(LogWidget::MostTab, 0, 1), QStringLiteral("Network"));
     EXPECT_EQ(rows(LogWidget::A2bTab), 0);
+}
+
+// Each record keeps the moment it arrived: read from the time of day once
+// per batch, plus its own offset, so records that came a while apart show
+// that while apart, however they were handed over.
+TEST_F(LogWidgetTest, RecordsOfABatchKeepTheirOwnArrivalTimes)
+{
+    const vndsp::masternode::LogClock clock;
+    const auto now = std::chrono::steady_clock::now();
+    const int base = clock.msecsOfDay(now);
+    EXPECT_EQ(clock.msecsOfDay(now - std::chrono::milliseconds(1500)), (base + 86400000 - 1500) % 86400000);
+    EXPECT_EQ(clock.msecsOfDay(now + std::chrono::hours(24)), base);
+}
+
+// The device loses the link while a bus carries traffic: the log shows a
+// row where frames may be missing, after the frames that came, and the tab
+// counts the losses until the log is cleared.
+TEST_F(LogWidgetTest, ALinkLostUnderTrafficIsMarkedAndCounted)
+{
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    widget->show();
+    auto *label = child<QLabel>("canDropped");
+    std::thread device([this] {
+        for (uint32_t id = 0; id < 3; ++id)
+            engine.canHandler()(CanEventReceive, std::make_shared<CanFrameStruct>(canFrame(id)));
+    });
+    device.join();
+    for (int loss = 0; loss < 2; ++loss) {
+        harness->canDevice()->markLinkLost();
+        harness->mostDevice()->markLinkLost(); // a quiet bus lost nothing
+        engine.canHandler()(CanEventReceive, std::make_shared<CanFrameStruct>(canFrame(3)));
+    }
+    WAIT_EQ(rows(LogWidget::CanTab), 7);
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 1), QStringLiteral("Link"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 4), QStringLiteral("link lost: frames may be missing"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 3, 2), QString());
+    EXPECT_EQ(cell(LogWidget::CanTab, 5, 1), QStringLiteral("Link"));
+    EXPECT_EQ(cell(LogWidget::CanTab, 6, 2), logHexText(3));
+    EXPECT_EQ(label->text(), QStringLiteral("Link lost: 2"));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(rows(LogWidget::MostTab), 0);
+    child<QPushButton>("clearBtn")->click();
+    EXPECT_TRUE(label->isHidden());
 }
 
 TEST_F(LogWidgetTest, ASentMessageShowsWhenQueuedAndAgainWhenTheDeviceSentIt)

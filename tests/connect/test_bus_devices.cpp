@@ -4,7 +4,11 @@
 
 #include "connect/bus_devices.h"
 #include "ftdi_connect_fixture.h"
+#include "gtest_wait.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -12,6 +16,8 @@
 #include <thread>
 
 using namespace connecttest;
+using vndsp::connect::CanLogEntry;
+using vndsp::connect::LogBatch;
 using vndsp::connect::QVnpA2bDevice;
 using vndsp::connect::QVnpCanDevice;
 using vndsp::connect::QVnpMostDevice;
@@ -217,6 +223,103 @@ TEST(BusDeviceObjects, QueuedReceiversGetTheirOwnCopy)
     receiverThread.join();
     ASSERT_TRUE(delivered);
     EXPECT_EQ(result.get(), (std::pair<uint16_t, int>{0x0C00, 1}));
+}
+
+// Counts the queued calls that reach one object.
+class QueuedCalls : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::MetaCall ? 1 : 0;
+        return false;
+    }
+};
+
+CanFrameStruct numbered(uint32_t n)
+{
+    CanFrameStruct frame{};
+    frame.identifier = n;
+    return frame;
+}
+
+// What a window receives from a device object's log feed.
+struct Received
+{
+    std::vector<uint32_t> ids;
+    std::vector<CanLogEntry::What> kinds;
+    int batches = 0;
+    uint64_t dropped = 0;
+
+    void take(LogBatch<CanLogEntry> &&batch)
+    {
+        ++batches;
+        dropped += batch.dropped;
+        for (const CanLogEntry &entry : batch.entries) {
+            ids.push_back(entry.message.identifier);
+            kinds.push_back(entry.what);
+        }
+    }
+};
+
+// Frames reported on another thread reach the window in arrival order, one
+// queued call and one batch for all that came while it was busy; a stream
+// makes no more batches than the spacing allows; past its bound a
+// subscription counts what it refused.
+TEST(BusDeviceObjects, TheLogFeedHandsTrafficOverInBatchesInArrivalOrder)
+{
+    QVnpCanDevice can;
+    Received received;
+    constexpr auto spacing = 50ms;
+    auto subscription = can.logFeed().subscribe(
+        [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, spacing, 1000000);
+    QueuedCalls calls;
+    subscription->installEventFilter(&calls);
+
+    std::thread device([&] {
+        for (uint32_t n = 0; n < 20000; ++n)
+            can.onLog(std::make_shared<CanFrameStruct>(numbered(n)), 1);
+    });
+    device.join();
+    WAIT_EQ(received.ids.size(), size_t(20000));
+    EXPECT_EQ(received.batches, 1);
+    EXPECT_EQ(calls.count, 1);
+    for (uint32_t n = 0; n < 20000; ++n)
+        ASSERT_EQ(received.ids[n], n);
+
+    // A stream served as it comes: each pass of the loop has new frames.
+    received = {};
+    calls.count = 0;
+    QElapsedTimer streaming;
+    streaming.start();
+    for (uint32_t n = 0; n < 4000; ++n) {
+        can.onLog(std::make_shared<CanFrameStruct>(numbered(n)), n % 2);
+        if (n % 20 == 19)
+            QCoreApplication::processEvents();
+    }
+    const qint64 streamed = streaming.elapsed();
+    WAIT_EQ(received.ids.size(), size_t(4000));
+    EXPECT_LE(received.batches, streamed / spacing.count() + 2);
+    EXPECT_LE(calls.count, received.batches);
+    for (uint32_t n = 0; n < 4000; ++n)
+        ASSERT_EQ(received.ids[n], n);
+
+    received = {};
+    subscription->setLimits(spacing, 100);
+    for (uint32_t n = 0; n < 150; ++n)
+        can.onLog(std::make_shared<CanFrameStruct>(numbered(n)), 1);
+    WAIT_EQ(received.dropped, uint64_t(50));
+    ASSERT_EQ(received.ids.size(), size_t(100));
+    EXPECT_EQ(received.ids.back(), 99u);
+
+    // Gone, it gets nothing more, not even a call already queued.
+    can.onLog(std::make_shared<CanFrameStruct>(numbered(1)), 1);
+    subscription.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(received.ids.size(), size_t(100));
 }
 
 } // namespace

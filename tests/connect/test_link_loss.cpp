@@ -112,4 +112,49 @@ TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
     sim->setFlashHeld(false);
 }
 
+// The device sends CAN frames when it is pulled: the CAN log is told that
+// frames may be missing, after the last frame that came; the quiet MOST log
+// is not. Traffic after the device is back counts toward the next loss only.
+TEST_F(FtdiConnectTest, ALinkLostUnderBusTrafficIsMarkedInTheLogsOfBusyBuses)
+{
+    using vndsp::connect::CanLogEntry;
+    using vndsp::connect::LogBatch;
+    using vndsp::connect::MostLogEntry;
+    std::vector<CanLogEntry::What> can;
+    int mostEntries = 0;
+    auto canFeed = connection->canDevice()->logFeed().subscribe(
+        [&](LogBatch<CanLogEntry> &&batch) {
+            for (const auto &entry : batch.entries)
+                can.push_back(entry.what);
+        },
+        10ms, 100000);
+    auto mostFeed = connection->mostDevice()->logFeed().subscribe(
+        [&](LogBatch<MostLogEntry> &&batch) { mostEntries += int(batch.entries.size()); }, 10ms, 100000);
+    connectDevice();
+    for (uint32_t id = 0; id < 5; ++id)
+        sim->sendCanFrame(vn::test::SimCanFrame{.identifier = id, .data = {1}});
+    WAIT_TRUE_FOR(can.size() == 5, Bound);
+
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    WAIT_TRUE_FOR(can.size() == 6, Bound);
+    EXPECT_EQ(can.back(), CanLogEntry::LinkLost);
+    EXPECT_EQ(std::count(can.begin(), can.end(), CanLogEntry::Message), 5);
+    EXPECT_EQ(mostEntries, 0);
+
+    // Back, and lost again without traffic in between: nothing was missed.
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(waitForConnected(true));
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(waitForConnected(true));
+    sim->sendCanFrame(vn::test::SimCanFrame{.identifier = 9, .data = {1}});
+    WAIT_TRUE_FOR(can.size() >= 7, Bound);
+    std::vector<CanLogEntry::What> expected(5, CanLogEntry::Message);
+    expected.push_back(CanLogEntry::LinkLost);
+    expected.push_back(CanLogEntry::Message);
+    EXPECT_EQ(can, expected);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The "VNP" thread's loop: a job queued while the thread is idle goes out at
 // once rather than at the thread's next tick, the device's bytes are served
-// however many arrival events piled up, and a stop ends an idle thread.
+// however many arrival events piled up, a thread held up keeps its link, and
+// a stop ends an idle thread.
 
 #include "protocol/vnp_client_p.h"
 
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -43,7 +46,44 @@ public:
     std::atomic<int> tickAtWrite{-1};
 };
 
-class ClientLoop : public ::testing::Test
+bool isFrame(const uint8_t *bytes, uint32_t count, uint16_t command)
+{
+    return count >= 6 && bytes[0] == 0xAA && (uint16_t(bytes[3] << 8) | bytes[4]) == command;
+}
+
+// Holds the thread that writes the first ping after the arming, once the
+// device has answered it, for the given time: as a machine too busy to run
+// the client's thread would. Bus traffic reaches the client before the
+// answer, as on a busy bus.
+class HoldingDevice : public SimulatedDevice
+{
+public:
+    ~HoldingDevice() override { stopThread(); }
+
+    uint32_t write(const uint8_t *bytes, uint32_t count) override
+    {
+        const bool held = isFrame(bytes, count, vn::test::CmdVersion) && armed.exchange(false);
+        if (held) {
+            for (uint32_t id = 0; id < 20; ++id)
+                sendCanFrame(vn::test::SimCanFrame{.identifier = id, .data = {}});
+        }
+        const uint32_t written = SimulatedDevice::write(bytes, count);
+        if (held) {
+            EXPECT_TRUE(waitForBytes(1, 5s));
+            std::this_thread::sleep_for(hold);
+            framesAtRelease = receivedFrames().size();
+            released = true;
+        }
+        return written;
+    }
+
+    std::chrono::milliseconds hold{0};
+    std::atomic<bool> armed{false};
+    std::atomic<size_t> framesAtRelease{0};
+    std::atomic<bool> released{false};
+};
+
+template <typename Device> class LinkedClient : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -66,9 +106,12 @@ protected:
         return client.submit<int>(job, &setIntResult);
     }
 
-    std::shared_ptr<TickStampedDevice> device = std::make_shared<TickStampedDevice>();
+    std::shared_ptr<Device> device = std::make_shared<Device>();
     vn::VnpPrivate client;
 };
+
+using ClientLoop = LinkedClient<TickStampedDevice>;
+using HeldClient = LinkedClient<HoldingDevice>;
 
 // The job is queued from the tick observer, right after a tick, on the
 // thread itself: its request must be on the wire before the next tick.
@@ -112,6 +155,48 @@ TEST_F(ClientLoop, JobsQueuedTogetherFinishInOrder)
         ASSERT_EQ(job.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(job.get(), VNP_OK);
     }
+}
+
+// The thread is held for 3 s right after a ping went out, while the
+// device's answer waits: three times the ping's time-out, thirty ticks. The
+// answer is read before the time that passed is judged, and that time is
+// taken once: the link stays, with no new authentication, and the pings go
+// on answered.
+TEST_F(HeldClient, AThreadHeldWhileThePingWasAnsweredKeepsTheLink)
+{
+    // The entry sequence ends with the system status; version requests from
+    // then on are pings.
+    ASSERT_TRUE(device->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const auto &f) { return f.command == vn::test::CmdSystemStatus; });
+        },
+        20s));
+    device->hold = 3s;
+    device->armed = true;
+    // What the device received once the hold ended is what the client did
+    // after it.
+    const auto afterTheHold = [this](const std::vector<SimulatedDevice::ReceivedFrame> &frames,
+                                     uint16_t command) {
+        if (!device->released)
+            return std::ptrdiff_t{0};
+        const auto from = frames.begin() + std::ptrdiff_t(device->framesAtRelease.load());
+        return std::count_if(from, frames.end(), [command](const auto &f) {
+            return f.kind == SimulatedDevice::ReceivedFrame::Kind::Mdi && f.command == command;
+        });
+    };
+    ASSERT_TRUE(device->waitForFrames(
+        [&](const auto &frames) {
+            return afterTheHold(frames, vn::test::CmdVersion) >= 2 ||
+                   afterTheHold(frames, vn::test::CmdAuthenticate) > 0;
+        },
+        20s));
+    const auto frames = device->receivedFrames();
+    EXPECT_EQ(afterTheHold(frames, vn::test::CmdAuthenticate), 0);
+    EXPECT_TRUE(
+        std::none_of(frames.begin() + std::ptrdiff_t(device->framesAtRelease.load()), frames.end(),
+                     [](const auto &f) { return f.kind == SimulatedDevice::ReceivedFrame::Kind::Abort; }));
+    EXPECT_EQ(vnp_mode(client.engine), VNP_MODE_MDI);
 }
 
 // An idle thread sits in its wake-up wait; a stop ends it from there.

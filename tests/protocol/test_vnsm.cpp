@@ -201,6 +201,36 @@ TEST_F(StateMachine, StateTimeoutIsTestedOnEveryDispatchNotOnlyOnTicks)
     EXPECT_EQ(rec.calls.back().arg, 1200);
 }
 
+const VnsmState request[] = {
+    {"Sent", &scripted, 0, {}, 1000},
+    {"Next", &scripted, 0, {}, 1000},
+    {},
+};
+
+// A late pass tells the time that passed before it reads what arrived: the
+// reply it reads first is taken, whatever it says, before the tick judges
+// that time; a state the reply led to starts its own count there.
+TEST_F(StateMachine, AdvancedTimeIsJudgedAtTheTickAndNotChargedToALaterState)
+{
+    init(request);
+    rec.script[{"Sent", VNP_EV_MDI_MESSAGE}] = 1;
+    vnsm_start(&machine);
+    vnsm_advance(&machine, 3000);
+    vnsm_dispatch(&machine, VNP_EV_RAWDATA, 0, nullptr); // an unrelated message first
+    EXPECT_TRUE(rec.callsOf(VNSM_EV_STATE_TIMEOUT).empty());
+    vnsm_dispatch(&machine, VNP_EV_MDI_MESSAGE, 0, nullptr);
+    EXPECT_STREQ(currentName(), "Next");
+    vnsm_dispatch(&machine, VNSM_EV_TIMEOUT, 0, nullptr);
+    EXPECT_TRUE(rec.callsOf(VNSM_EV_STATE_TIMEOUT).empty());
+
+    // Without the reply, the tick after the advance ends the wait.
+    vnsm_advance(&machine, 1000);
+    vnsm_dispatch(&machine, VNP_EV_RAWDATA, 0, nullptr);
+    EXPECT_TRUE(rec.callsOf(VNSM_EV_STATE_TIMEOUT).empty());
+    vnsm_dispatch(&machine, VNSM_EV_TIMEOUT, 0, nullptr);
+    EXPECT_EQ(rec.callsOf(VNSM_EV_STATE_TIMEOUT), (std::vector<std::string>{"Next"}));
+}
+
 TEST_F(StateMachine, TimeInAStateWithoutTimeoutStopsCountingInsteadOfOverflowing)
 {
     init(idleOnly);

@@ -1,0 +1,169 @@
+#pragma once
+
+// Bus traffic handed to a window in batches. A busy bus reports tens of
+// thousands of records a second on the engine's thread; one queued event per
+// record would keep the window's thread from its own input. A subscription
+// collects what arrives and hands it over as one batch, in arrival order,
+// with at most one queued call on the window's thread per spacing.
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vndsp::connect {
+
+template <typename Entry> struct LogBatch
+{
+    // In arrival order.
+    std::vector<Entry> entries;
+    // Entries refused since the last batch: the window did not take them
+    // while its subscription held as many as it may.
+    uint64_t dropped = 0;
+};
+
+template <typename Entry> class LogSubscription;
+
+namespace feed {
+
+// What a feed and its subscriptions share, so that either may go first.
+template <typename Entry> struct Core
+{
+    std::mutex mutex;
+    std::vector<LogSubscription<Entry> *> subscriptions;
+};
+
+} // namespace feed
+
+// One window's share of a feed. It lives on the window's thread; destroying
+// it there ends the deliveries, including a call already queued.
+template <typename Entry> class LogSubscription : public QObject
+{
+public:
+    using Receiver = std::function<void(LogBatch<Entry> &&)>;
+
+    LogSubscription(std::shared_ptr<feed::Core<Entry>> core, Receiver receiver,
+                    std::chrono::milliseconds spacing, size_t bound)
+        : m_core(std::move(core))
+        , m_receiver(std::move(receiver))
+        , m_spacing(spacing)
+        , m_bound(std::max<size_t>(bound, 1))
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { take(); });
+        std::lock_guard lock(m_core->mutex);
+        m_core->subscriptions.push_back(this);
+    }
+    ~LogSubscription() override
+    {
+        std::lock_guard lock(m_core->mutex);
+        auto &list = m_core->subscriptions;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    LogSubscription(const LogSubscription &) = delete;
+    LogSubscription &operator=(const LogSubscription &) = delete;
+
+    // Window's thread only.
+    void setLimits(std::chrono::milliseconds spacing, size_t bound)
+    {
+        m_spacing = spacing;
+        std::lock_guard lock(m_core->mutex);
+        m_bound = std::max<size_t>(bound, 1);
+    }
+
+    // Under the core's lock, on the reporting thread.
+    void append(const Entry &entry)
+    {
+        if (m_pending.size() >= m_bound) {
+            ++m_dropped;
+        } else {
+            m_pending.push_back(entry);
+        }
+        if (m_posted)
+            return;
+        m_posted = true;
+        // Dropped with this object if it goes before the call runs.
+        QMetaObject::invokeMethod(
+            this, [this] { deliver(); }, Qt::QueuedConnection);
+    }
+
+private:
+    // A quiet log shows an entry at once; under a stream, batches keep their
+    // spacing and the entries of the wait go with the next one.
+    void deliver()
+    {
+        const qint64 spacing = m_spacing.count();
+        if (m_sinceTaken.isValid() && m_sinceTaken.elapsed() < spacing) {
+            m_timer.start(int(spacing - m_sinceTaken.elapsed()));
+            return;
+        }
+        take();
+    }
+
+    void take()
+    {
+        LogBatch<Entry> batch;
+        {
+            std::lock_guard lock(m_core->mutex);
+            batch.entries.swap(m_pending);
+            batch.dropped = std::exchange(m_dropped, 0);
+            m_posted = false;
+            m_pending.reserve(batch.entries.size());
+        }
+        m_sinceTaken.start();
+        if (!batch.entries.empty() || batch.dropped > 0)
+            m_receiver(std::move(batch));
+    }
+
+    std::shared_ptr<feed::Core<Entry>> m_core;
+    Receiver m_receiver;
+    std::chrono::milliseconds m_spacing;
+    QTimer m_timer;
+    QElapsedTimer m_sinceTaken;
+    // Under the core's lock.
+    size_t m_bound;
+    std::vector<Entry> m_pending;
+    uint64_t m_dropped = 0;
+    bool m_posted = false;
+};
+
+// The entries of one bus, for every window that subscribed.
+template <typename Entry> class LogFeed
+{
+public:
+    // Any thread. make() builds the entry, only when a window subscribed;
+    // each subscription gets a copy.
+    template <typename Make> void push(Make make)
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->subscriptions.empty())
+            return;
+        const Entry entry = make();
+        for (LogSubscription<Entry> *subscription : m_core->subscriptions)
+            subscription->append(entry);
+    }
+
+    // Entries reach receiver on the calling thread, which must run an event
+    // loop: batches at least spacing apart, at most bound entries waiting
+    // (more are counted as dropped).
+    std::unique_ptr<LogSubscription<Entry>> subscribe(typename LogSubscription<Entry>::Receiver receiver,
+                                                      std::chrono::milliseconds spacing, size_t bound)
+    {
+        return std::make_unique<LogSubscription<Entry>>(m_core, std::move(receiver), spacing, bound);
+    }
+
+private:
+    std::shared_ptr<feed::Core<Entry>> m_core = std::make_shared<feed::Core<Entry>>();
+};
+
+} // namespace vndsp::connect
