@@ -596,7 +596,8 @@ TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesTheModelAsItWas)
     EXPECT_TRUE(lastTuneReadFault().startsWith("line ")) << lastTuneReadFault().toStdString();
     EXPECT_TRUE(model->fileName().isEmpty());
     EXPECT_EQ(model->profile(), 0);
-    EXPECT_EQ(loaded.count(), 1);
+    // Refused before the model was touched: nothing was loaded.
+    EXPECT_EQ(loaded.count(), 0);
     // The edit before the open is still unsaved, and still waits for the
     // device: nothing more is marked for it.
     EXPECT_TRUE(model->isModified());
@@ -705,17 +706,22 @@ TEST_F(TuneFileTest, LegacySpeakerKeys)
     EXPECT_EQ(model->dspSerial(), "AMP-7");
 }
 
-// Points a list cannot take would be lost by the next save: the tune is
-// refused at the first of them.
+// Points a list cannot take are passed over, each one listed and traced,
+// and the first ones up to the list's size are kept.
 TEST_F(TuneFileTest, ListWithMorePointsThanItTakes)
 {
     TraceCapture trace;
-    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 2);
-    EXPECT_TRUE(model->master(0)->equalizer()->points().empty());
-    EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_TRUE(lastTuneReadFault().contains("more points than it can take (64)"))
-        << lastTuneReadFault().toStdString();
-    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
+    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 0);
+    const int count = static_cast<int>(model->master(0)->equalizer()->count());
+    EXPECT_EQ(count, 64);
+    EXPECT_EQ(model->fileName(), tuneData("many_points.rax"));
+    EXPECT_TRUE(model->fileLosesPartsOnSave());
+    int beyond = 0;
+    for (const TunePassedOver &entry : lastTunePassedOver())
+        beyond += entry.reason == "beyond the 64 points the list takes" && entry.line > 0;
+    EXPECT_GE(beyond, 1);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), beyond);
+    ASSERT_TRUE(settle());
 }
 
 TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
@@ -907,13 +913,13 @@ TEST_P(JsonHeader, Result)
     tunetest::writeBytes(path("doc.json"), c.document);
     QSignalSpy loaded(model, &DspModel::loaded);
     EXPECT_EQ(model->load(path("doc.json"), 1, c.ignoreProduct), c.code);
-    // Past the header check every load completes, whatever the body gave,
-    // but only a body read whole makes the file the tune's.
-    const bool passed =
-        c.code != 4 && c.code != 5 && std::string(c.document).find("project") != std::string::npos;
+    // Only a document that passes is read, and then it opens.
+    const bool passed = c.code == 0;
     EXPECT_EQ(loaded.count(), passed ? 1 : 0);
-    EXPECT_EQ(model->fileName().isEmpty(), !passed || c.code != 0);
-    EXPECT_EQ(model->profile(), 0);
+    EXPECT_EQ(model->fileName().isEmpty(), !passed);
+    // A refused document leaves the current profile; an opened one makes
+    // its own current.
+    EXPECT_EQ(model->profile(), passed ? 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -923,10 +929,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"NewerVersion", R"({"project": {"version": 216}})", 0, false, 4},
                       JsonCase{"NewerVersionText", R"({"project": {"version": "216"}})", 0, false, 4},
                       JsonCase{"OtherProduct", R"({"project": {"product": "1a2"}})", 0x34, false, 5},
-                      // Missing sections give 1 and profile 0: the file
-                      // is read, but not adopted.
+                      // Opened, with the sections it lacks listed.
                       JsonCase{"OtherProductIgnored", R"({"project": {"product": "1a2", "profile": 2}})",
-                               0x34, true, 1}),
+                               0x34, true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
@@ -1017,28 +1022,37 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         "2147483648",
         "99999999999999999999999999999999999999999999999999999999999999999999",
     };
-    // A number that does not read, or a channel the device does not have,
-    // refuses the whole tune; an empty attribute counts as missing.
+    // A number that does not read, or one the device cannot hold (a point
+    // above 0 Hz and up to 24 kHz, a channel of 0 to 63), is passed over and
+    // listed; the tune opens. An empty attribute counts as missing.
     const auto load = [this](const QString &body) {
         freshModel();
         const QString xml = QStringLiteral("<?xml version=\"1.0\"?>\n"
-                                           "<Project version=\"212\" name=\"Numbers\">\n%1</Project>\n")
+                                           "<Project version=\"212\" name=\"Numbers\">\n"
+                                           " <inputs/>\n%1</Project>\n")
                                 .arg(body);
         tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
         return model->load(path("numbers.rax"), 0, false);
+    };
+    const auto listed = [](const char *what) {
+        for (const TunePassedOver &entry : lastTunePassedOver()) {
+            if (entry.element == QLatin1String(what))
+                return true;
+        }
+        return false;
     };
     for (const QString &text : texts) {
         SCOPED_TRACE(text.toStdString());
         bool ok = false;
         const double frequency = QStringView(text).toDouble(&ok);
-        const bool pointReads = ok && std::isfinite(frequency);
+        const bool pointReads = ok && std::isfinite(frequency) && frequency > 0 && frequency <= 24000;
         EXPECT_EQ(
             load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"1\"/></outputs>\n"
-                                " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                                " <profile id=\"0\"><master/><speaker id=\"FrontLeftTweeter\"><eq>\n"
                                 "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
                                 " </eq></speaker></profile>\n")
                      .arg(text.toHtmlEscaped())),
-            pointReads ? 0 : 2);
+            0);
         const std::vector<SharedPoint> points =
             model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
         if (pointReads) {
@@ -1047,13 +1061,15 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         } else {
             EXPECT_TRUE(points.empty());
         }
+        EXPECT_EQ(listed("point freq"), !pointReads && !text.isEmpty());
 
         const int channel = QStringView(text).toInt(&ok, 10);
         const bool mapped = ok && channel >= 0 && channel < DspModel::ChannelCount;
         EXPECT_EQ(
             load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n")
                      .arg(text.toHtmlEscaped())),
-            mapped || text.isEmpty() ? 0 : 2);
+            0);
+        EXPECT_EQ(listed("map channel"), !mapped && !text.isEmpty());
         EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), mapped ? channel : -1);
     }
 }
