@@ -1073,3 +1073,58 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), mapped ? channel : -1);
     }
 }
+
+// What this program saves it opens whole: a speaker without a crossover
+// holding every point a device-biquad product takes (the XML form writes its
+// "eq" before the "filter" that frees the room for them), and a crossover
+// design without a name of its own, which the XML form writes as empty text.
+TEST_F(TuneFileTest, OwnTunesAtTheListLimitOrWithAnUnnamedDesignOpenWhole)
+{
+    const auto listing = [] { return passedOverText(lastTunePassedOver()).toStdString(); };
+    const QString file = path("own.rax");
+    for (const tunetest::Form form : {tunetest::Form::Xml, tunetest::Form::Json}) {
+        SCOPED_TRACE(form == tunetest::Form::Xml ? "XML" : "JSON");
+        const auto deviceBiquadModel = [this] {
+            freshModel();
+            model->setVersion(210);
+            model->setModelOption(DspModel::OptionBiquadEq, true);
+        };
+        deviceBiquadModel();
+        ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftWoofer, 2, false));
+        SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer, 0);
+        woofer->setFilterType(SpeakerModel::NoFilter);
+        const unsigned room = woofer->equalizer()->maxPoints();
+        ASSERT_EQ(room, 17u);
+        for (unsigned k = 0; k < room; ++k)
+            woofer->addEqualizerPoint(100.0 + 200 * k, 1.5, 1, 1, EqualizerPointModel::Peaking);
+        ASSERT_EQ(woofer->equalizer()->count(), room);
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->saveAs(file, false, static_cast<int>(form)));
+
+        deviceBiquadModel();
+        ASSERT_EQ(model->load(file, static_cast<int>(form), false), 0);
+        EXPECT_TRUE(lastTunePassedOver().isEmpty()) << listing();
+        woofer = model->speaker(DspModel::FrontLeftWoofer, 0);
+        EXPECT_EQ(woofer->filterType(), SpeakerModel::NoFilter);
+        EXPECT_EQ(woofer->equalizer()->count(), room);
+        ASSERT_TRUE(settle());
+    }
+
+    freshModel();
+    model->setVersion(210);
+    ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftTweeter, 0, false));
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, 0);
+    tweeter->setFilter(SpeakerModel::HighPass, static_cast<SpeakerModel::FilterDesign>(5), -1, 2500, -1, 30);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->saveAs(file, false, 0));
+    ASSERT_TRUE(tunetest::readBytes(file).contains(R"(<filter type="HighPass" model="">)"));
+    freshModel();
+    model->setVersion(210);
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    EXPECT_TRUE(lastTunePassedOver().isEmpty()) << listing();
+    tweeter = model->speaker(DspModel::FrontLeftTweeter, 0);
+    EXPECT_EQ(tweeter->filterType(), SpeakerModel::HighPass);
+    EXPECT_EQ(tweeter->hiP(), 2500);
+    EXPECT_EQ(tweeter->hiPSlope(), 30);
+    ASSERT_TRUE(settle());
+}
