@@ -19,7 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +66,225 @@ constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 // no tune, and only costs the parsers' time and stack.
 constexpr int MaxTuneNesting = 64;
 
+// A tune as this program writes it, checked straight from its bytes: an XML
+// declaration of version 1.0 in UTF-8 at most, then elements with ASCII names,
+// attributes quoted and distinct, values in valid UTF-8 with only the five
+// predefined entity references, whitespace between the tags, one "Project"
+// root nesting at most MaxTuneNesting deep and no "Project" inside it. Every
+// such document is well-formed XML, and the XML reader reads it without a
+// fault; a document this scan cannot vouch for (comments, text, other
+// encodings, namespaces, a fault) is left to the reader's own full pass.
+class PlainXmlScan
+{
+public:
+    explicit PlainXmlScan(std::string_view text)
+        : m_text(text)
+    {}
+
+    bool vouches()
+    {
+        skipSpace();
+        if (m_text.substr(m_at).starts_with("<?xml") && !declaration())
+            return false;
+        skipSpace();
+        std::vector<std::string_view> open;
+        bool rootDone = false;
+        while (m_at < m_text.size()) {
+            if (m_text[m_at] != '<') {
+                if (!space(m_text[m_at]))
+                    return false;
+                ++m_at;
+                continue;
+            }
+            if (rootDone)
+                return false;
+            ++m_at;
+            if (m_at < m_text.size() && m_text[m_at] == '/') {
+                ++m_at;
+                const std::string_view name = this->name();
+                skipSpace();
+                if (open.empty() || name != open.back() || !take('>'))
+                    return false;
+                open.pop_back();
+                rootDone = open.empty();
+                continue;
+            }
+            const std::string_view name = this->name();
+            if (name.empty() || (name == "Project") != open.empty() || open.size() >= size_t(MaxTuneNesting))
+                return false;
+            bool empty = false;
+            if (!attributes(&empty))
+                return false;
+            if (empty)
+                rootDone = open.empty();
+            else
+                open.push_back(name);
+        }
+        return rootDone;
+    }
+
+private:
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && space(m_text[m_at]))
+            ++m_at;
+    }
+
+    bool take(char c)
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    std::string_view name()
+    {
+        const size_t start = m_at;
+        if (m_at < m_text.size() && nameStart(m_text[m_at])) {
+            while (++m_at < m_text.size() && nameChar(m_text[m_at])) {
+            }
+        }
+        return m_text.substr(start, m_at - start);
+    }
+
+    // A quoted value; its text between the quotes.
+    std::optional<std::string_view> quoted()
+    {
+        if (m_at >= m_text.size() || (m_text[m_at] != '"' && m_text[m_at] != '\''))
+            return std::nullopt;
+        const char quote = m_text[m_at++];
+        const size_t start = m_at;
+        while (m_at < m_text.size() && m_text[m_at] != quote) {
+            const auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '<' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+                return std::nullopt;
+            if (c == '&') {
+                const std::string_view rest = m_text.substr(m_at);
+                size_t length = 0;
+                for (const std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+                    if (rest.starts_with(entity))
+                        length = entity.size();
+                }
+                if (length == 0)
+                    return std::nullopt;
+                m_at += length;
+            } else if (c >= 0x80) {
+                if (!utf8())
+                    return std::nullopt;
+            } else {
+                ++m_at;
+            }
+        }
+        if (m_at >= m_text.size())
+            return std::nullopt;
+        return m_text.substr(start, m_at++ - start);
+    }
+
+    // One UTF-8 sequence of a character XML allows.
+    bool utf8()
+    {
+        const auto byte = [this](size_t i) {
+            return m_at + i < m_text.size() ? static_cast<unsigned char>(m_text[m_at + i]) : 0;
+        };
+        const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+        const unsigned char c0 = byte(0);
+        const unsigned char c1 = byte(1);
+        size_t length = 0;
+        if (c0 >= 0xC2 && c0 <= 0xDF)
+            length = cont(c1) ? 2 : 0;
+        else if (c0 >= 0xE0 && c0 <= 0xEF) {
+            const bool second = c0 == 0xE0   ? c1 >= 0xA0 && c1 <= 0xBF
+                                : c0 == 0xED ? c1 >= 0x80 && c1 <= 0x9F
+                                             : cont(c1);
+            // U+FFFE and U+FFFF are no characters.
+            const bool noncharacter = c0 == 0xEF && c1 == 0xBF && byte(2) >= 0xBE;
+            length = second && cont(byte(2)) && !noncharacter ? 3 : 0;
+        } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+            const bool second = c0 == 0xF0   ? c1 >= 0x90 && c1 <= 0xBF
+                                : c0 == 0xF4 ? c1 >= 0x80 && c1 <= 0x8F
+                                             : cont(c1);
+            length = second && cont(byte(2)) && cont(byte(3)) ? 4 : 0;
+        }
+        m_at += length;
+        return length != 0;
+    }
+
+    // The attributes of a start tag, up to its end; empty tells "/>".
+    bool attributes(bool *empty)
+    {
+        std::vector<std::string_view> names;
+        for (;;) {
+            const size_t before = m_at;
+            skipSpace();
+            if (take('>'))
+                return true;
+            if (take('/')) {
+                *empty = true;
+                return take('>');
+            }
+            if (m_at == before)
+                return false;
+            const std::string_view attribute = name();
+            if (attribute.empty() || attribute.starts_with("xmlns"))
+                return false;
+            for (const std::string_view seen : names) {
+                if (seen == attribute)
+                    return false;
+            }
+            names.push_back(attribute);
+            skipSpace();
+            if (!take('='))
+                return false;
+            skipSpace();
+            if (!quoted())
+                return false;
+        }
+    }
+
+    // <?xml version="1.0" [encoding="UTF-8"] [standalone="yes"|"no"]?>
+    bool declaration()
+    {
+        m_at += 5;
+        const auto pseudo = [this](std::string_view key, std::initializer_list<std::string_view> values,
+                                   bool needed) {
+            const size_t before = m_at;
+            skipSpace();
+            if (m_at == before || !m_text.substr(m_at).starts_with(key)) {
+                m_at = before;
+                return !needed;
+            }
+            m_at += key.size();
+            skipSpace();
+            if (!take('='))
+                return false;
+            skipSpace();
+            const std::optional<std::string_view> value = quoted();
+            if (!value)
+                return false;
+            for (const std::string_view allowed : values) {
+                if (value->size() == allowed.size() &&
+                    std::equal(value->begin(), value->end(), allowed.begin(),
+                               [](char a, char b) { return (a | 0x20) == (b | 0x20); }))
+                    return true;
+            }
+            return false;
+        };
+        if (!pseudo("version", {"1.0"}, true) || !pseudo("encoding", {"utf-8"}, false) ||
+            !pseudo("standalone", {"yes", "no"}, false))
+            return false;
+        skipSpace();
+        return take('?') && take('>');
+    }
+
+    std::string_view m_text;
+    size_t m_at = 0;
+};
+
 // Whether an XML document is a tune this program may read, judged whole
 // before the model is touched: well-formed to its end, its root a "Project"
 // of a version and product the model takes, no tune inside it. A document
@@ -71,6 +294,15 @@ constexpr int MaxTuneNesting = 64;
 // Returns LoadDone or the load result, with the fault noted.
 int checkXmlTune(const QByteArray &bytes, bool ignoreProduct)
 {
+    // The header of the root is all that is left to judge of a document the
+    // plain scan vouches for.
+    if (PlainXmlScan({bytes.constData(), static_cast<size_t>(bytes.size())}).vouches()) {
+        QXmlStreamReader reader(bytes);
+        while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) {
+        }
+        if (reader.isStartElement())
+            return readXmlHeader(reader, ignoreProduct);
+    }
     QXmlStreamReader reader(bytes);
     int depth = 0;
     bool sawRoot = false;

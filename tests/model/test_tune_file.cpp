@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QSignalSpy>
+#include <QXmlStreamReader>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -1127,4 +1128,69 @@ TEST_F(TuneFileTest, OwnTunesAtTheListLimitOrWithAnUnnamedDesignOpenWhole)
     EXPECT_EQ(tweeter->hiP(), 2500);
     EXPECT_EQ(tweeter->hiPSlope(), 30);
     ASSERT_TRUE(settle());
+}
+
+// An open refuses an XML document exactly when Qt's XML reader finds a fault
+// in it, however the document is written: a tune as this program writes it
+// is judged from its bytes, anything else by the reader's own full pass.
+TEST_F(TuneFileTest, WellFormedAsTheXmlReaderJudgesIt)
+{
+    const char *const bodies[] = {
+        R"(<outputs><map speaker="FrontLeftTweeter" channel="1"/></outputs>)",
+        R"(<outputs note='single &amp; &lt;quoted&gt; &quot;&apos;'/>)",
+        "<outputs note=\"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xb5\"/>",
+        R"(<outputs><!-- a comment --></outputs>)",
+        R"(<outputs>text between</outputs>)",
+        R"(<outputs note="&#65;&#x42;"/>)",
+        R"(<outputs><![CDATA[ <raw> ]]></outputs>)",
+        R"(<a:outputs/>)",
+        R"(<outputs xmlns:a="urn:x" a:note="1"/>)",
+        R"(<outputs note="1" note="2"/>)",
+        R"(<outputs note="1"other="2"/>)",
+        R"(<outputs note=1/>)",
+        R"(<outputs note="a<b"/>)",
+        R"(<outputs note="&nbsp;"/>)",
+        R"(<outputs note="&#0;"/>)",
+        "<outputs note=\"\xc3\"/>",
+        "<outputs note=\"\xed\xa0\x80\"/>",
+        "<outputs note=\"\xef\xbf\xbf\"/>",
+        "<outputs note=\"\x01\"/>",
+        R"(<outputs></output>)",
+        R"(<outputs>)",
+        R"(<outputs/><inputs>)",
+        R"(<1outputs/>)",
+        R"(<outputs / >)",
+        R"(<outputs	note = "x" />)",
+    };
+    const char *const prologs[] = {
+        "",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+        "<?xml version='1.0' encoding='utf-8' standalone='yes'?>",
+        "<?xml version=\"1.1\"?>",
+        "<?xml encoding=\"UTF-8\"?>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+        "\xef\xbb\xbf<?xml version=\"1.0\"?>",
+        "<!-- first -->",
+        "  <?xml version=\"1.0\"?>",
+    };
+    const char *const epilogs[] = {"", "\n  ", "<!-- last -->", "<Project/>", "trailing"};
+    int checked = 0;
+    for (const char *prolog : prologs) {
+        for (const char *body : bodies) {
+            for (const char *epilog : epilogs) {
+                const QByteArray document = QByteArray(prolog) + "<Project version=\"212\" name=\"W\">\n" +
+                                            body + "\n</Project>" + epilog;
+                QXmlStreamReader reader(document);
+                while (!reader.atEnd())
+                    reader.readNext();
+                const bool fault = reader.hasError();
+                tunetest::writeBytes(path("w.rax"), document);
+                SCOPED_TRACE(document.toStdString());
+                EXPECT_EQ(model->load(path("w.rax"), 0, false), fault ? 1 : 0)
+                    << lastTuneReadFault().toStdString();
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 9 * 25 * 5);
 }
