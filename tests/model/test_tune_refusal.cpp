@@ -675,6 +675,11 @@ TEST_F(TuneFileTest, TwoPresetTuneWithABadSecondIdListsTheSecond)
     EXPECT_EQ(model->master(0)->gainDb(), -1.0);
     EXPECT_EQ(model->master(1)->gainDb(), 0.0);
     EXPECT_TRUE(model->profileName(1).empty());
+    ASSERT_TRUE(settle());
+
+    // A new tune has no file to lose anything of.
+    model->reset(false, true, false, false, true);
+    EXPECT_FALSE(model->fileLosesPartsOnSave());
 }
 
 // What the product does not support is passed over without being read, so a
