@@ -217,7 +217,8 @@ private:
     // The attributes of a start tag, up to its end; empty tells "/>".
     bool attributes(bool *empty)
     {
-        std::vector<std::string_view> names;
+        std::vector<std::string_view> &names = m_names;
+        names.clear();
         for (;;) {
             const size_t before = m_at;
             skipSpace();
@@ -283,6 +284,8 @@ private:
 
     std::string_view m_text;
     size_t m_at = 0;
+    // The attribute names of the tag being scanned, kept for the next tags.
+    std::vector<std::string_view> m_names;
 };
 
 // Whether an XML document is a tune this program may read, judged whole
