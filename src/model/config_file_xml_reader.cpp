@@ -406,6 +406,10 @@ int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
     const QStringView version = attributes.text(QLatin1StringView("version"));
     if (!version.isEmpty()) {
         if (const std::optional<int> value = toInt(version)) {
+            if (*value > MaxTuneFileVersion) {
+                model->setUpdatesEnabled(true);
+                return 4;
+            }
             g_fileVersion = *value;
         } else {
             // Read as the version it most likely was written at: the
@@ -415,10 +419,6 @@ int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
             attributes.reject(
                 QLatin1StringView("version"),
                 QStringLiteral("not a whole number; read as version %1").arg(g_fileVersion.load()));
-        }
-        if (g_fileVersion > MaxTuneFileVersion) {
-            model->setUpdatesEnabled(true);
-            return 4;
         }
         if (modelVersion == 0)
             model->setVersion(g_fileVersion);
