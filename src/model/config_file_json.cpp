@@ -196,6 +196,17 @@ QString profilePath(int profile)
     return QStringLiteral("profile %1").arg(profile);
 }
 
+// "profile 1 speaker FrontLeftTweeter eq", or the master's.
+QString listPath(const EqualizerPointListModel *list)
+{
+    if (const auto *speaker = qobject_cast<const SpeakerModel *>(list->owner()))
+        return QStringLiteral("%1 speaker %2 eq")
+            .arg(profilePath(speaker->profile()), QString::fromStdString(speaker->key()));
+    if (const auto *master = qobject_cast<const MasterModel *>(list->owner()))
+        return profilePath(master->profile()) + QStringLiteral(" master eq");
+    return QStringLiteral("eq");
+}
+
 } // namespace
 
 int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct)
@@ -653,7 +664,8 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
         if (number && ranges[k].holds(values[k]))
             continue;
         whole = false;
-        passOver(0, QStringLiteral("point %1").arg(keys[k]), found.isUndefined() ? QString() : shown(found),
+        passOver(0, QStringLiteral("%1 point %2").arg(listPath(list), keys[k]),
+                 found.isUndefined() ? QString() : shown(found),
                  found.isUndefined() ? QStringLiteral("missing")
                  : number            ? QStringLiteral("outside %1").arg(ranges[k].text())
                                      : QStringLiteral("not a number"));
@@ -665,7 +677,7 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
                 *point = added;
             return 0;
         }
-        passOver(0, QStringLiteral("point"), QString::number(values[0]),
+        passOver(0, listPath(list) + QStringLiteral(" point"), QString::number(values[0]),
                  QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
     }
     debugTrace(nullptr, "Failed to parse EQ point!");

@@ -327,8 +327,23 @@ const Damage Damages[] = {
                      eq.replace(0, point);
                      s["eq"] = eq;
                  }),
-     "point magnitude \"x\": not a number",
+     "profile 0 speaker FrontLeftTweeter eq point magnitude \"x\": not a number",
      [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->equalizer()->count() == 0; }},
+    {"JsonManyPoints",
+     Form::Json,
+     {},
+     jsonProfile(0,
+                 [](QJsonObject &p) {
+                     QJsonObject master = p["master"].toObject();
+                     QJsonArray eq;
+                     for (int k = 0; k < 70; ++k)
+                         eq.append(QJsonObject{
+                             {"frequency", 100 + 10 * k}, {"magnitude", 1}, {"qleft", 1}, {"qright", 1}});
+                     master["eq"] = eq;
+                     p["master"] = master;
+                 }),
+     "profile 0 master eq point \"740\": beyond the 64 points the list takes",
+     [](const DspModel *m) { return masterOf(m, 0)->equalizer()->count() == 64; }},
     {"JsonChannelOutOfRange",
      Form::Json,
      {},
@@ -478,7 +493,7 @@ TEST_F(TuneOpenTest, EveryKindOfValuePassedOverAtOnce)
           "XmlCurrentProfileBeyondThePresets"}},
         {Form::Json,
          {"JsonFlagTrue", "JsonSpeakerGainAsText", "JsonUnknownSpeakerInTheMap", "JsonChannelOutOfRange",
-          "JsonCurrentProfileBeyondThePresets"}},
+          "JsonManyPoints", "JsonCurrentProfileBeyondThePresets"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form == Form::Xml ? "XML" : "JSON");
