@@ -705,8 +705,17 @@ int readJsonUpmix(const JsonTreeObject &object, int profile)
 int readJsonTimeAlign(const JsonTreeObject &object, int profile)
 {
     const Keys keys(object, profilePath(profile) + QStringLiteral(" timealign"));
-    // "units" true means inches.
-    const int units = keys.flag("units").value_or(false) ? TimeAlignModel::Imperial : TimeAlignModel::Metric;
+    // "units" true means inches; distances in units that do not read cannot
+    // be taken.
+    const std::optional<bool> imperial = keys.flag("units");
+    if (!imperial && !keys.value("units").isUndefined()) {
+        for (const char *key : {"distanceclosest", "distancefurthest"}) {
+            if (!keys.value(key).isUndefined())
+                keys.reject(key, QStringLiteral("in units this program does not know"));
+        }
+        return 1;
+    }
+    const int units = imperial.value_or(false) ? TimeAlignModel::Imperial : TimeAlignModel::Metric;
     const ValueRange range = distanceRange(units);
     applyFileDistances(profile, keys.number("distanceclosest", range).value_or(0.0),
                        keys.number("distancefurthest", range).value_or(0.0), units);

@@ -280,6 +280,13 @@ const Damage Damages[] = {
      {},
      "profile 1 master: missing",
      [](const DspModel *m) { return masterOf(m, 1)->gainDb() == 0.0; }},
+    // Distances in units that do not read cannot be taken either.
+    {"XmlUnknownUnits",
+     Form::Xml,
+     xmlFirst(R"(units="\d")", R"(units="5")"),
+     {},
+     "timealign units \"5\": outside 0 to 1",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->timeAlign(0)->distanceFurthest() == 0.0; }},
     {"JsonFirstProfileIdNegative",
      Form::Json,
      {},
@@ -385,6 +392,17 @@ const Damage Damages[] = {
      jsonSection("project", [](QJsonObject &p) { p["profile"] = 7; }),
      "project profile \"7\": no such profile",
      [](const DspModel *m) { return m->profile() == 0; }},
+    {"JsonUnitsNotAFlag",
+     Form::Json,
+     {},
+     jsonProfile(0,
+                 [](QJsonObject &p) {
+                     QJsonObject timeAlign = p["timealign"].toObject();
+                     timeAlign["units"] = 1;
+                     p["timealign"] = timeAlign;
+                 }),
+     "profile 0 timealign units \"1\": not true or false",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->timeAlign(0)->distanceFurthest() == 0.0; }},
     {"JsonNoInputs",
      Form::Json,
      {},
