@@ -11,7 +11,6 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -20,11 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <initializer_list>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,119 +66,291 @@ constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 // no tune, and only costs the parsers' time and stack.
 constexpr int MaxTuneNesting = 64;
 
-// Whether an XML document may be a tune, judged before the model is touched:
-// a document type declaration is refused at its own token, before any of its
-// entities could be expanded (one entity referenced thousands of times costs
-// megabytes), and so is nesting beyond MaxTuneNesting. Other faults are left
-// to the reader, which keeps what it read before them.
-bool acceptableXmlTokens(const QByteArray &bytes)
+// A tune as this program writes it, checked straight from its bytes: an XML
+// declaration of version 1.0 in UTF-8 at most, then elements with ASCII names,
+// attributes quoted and distinct, values in valid UTF-8 with only the five
+// predefined entity references, whitespace between the tags, one "Project"
+// root nesting at most MaxTuneNesting deep and no "Project" inside it. Every
+// such document is well-formed XML, and the XML reader reads it without a
+// fault; a document this scan cannot vouch for (comments, text, other
+// encodings, namespaces, a fault) is left to the reader's own full pass.
+class PlainXmlScan
 {
+public:
+    explicit PlainXmlScan(std::string_view text)
+        : m_text(text)
+    {}
+
+    bool vouches()
+    {
+        skipSpace();
+        if (m_text.substr(m_at).starts_with("<?xml") && !declaration())
+            return false;
+        skipSpace();
+        std::vector<std::string_view> open;
+        bool rootDone = false;
+        while (m_at < m_text.size()) {
+            if (m_text[m_at] != '<') {
+                if (!space(m_text[m_at]))
+                    return false;
+                ++m_at;
+                continue;
+            }
+            if (rootDone)
+                return false;
+            ++m_at;
+            if (m_at < m_text.size() && m_text[m_at] == '/') {
+                ++m_at;
+                const std::string_view name = this->name();
+                skipSpace();
+                if (open.empty() || name != open.back() || !take('>'))
+                    return false;
+                open.pop_back();
+                rootDone = open.empty();
+                continue;
+            }
+            const std::string_view name = this->name();
+            if (name.empty() || (name == "Project") != open.empty() || open.size() >= size_t(MaxTuneNesting))
+                return false;
+            bool empty = false;
+            if (!attributes(&empty))
+                return false;
+            if (empty)
+                rootDone = open.empty();
+            else
+                open.push_back(name);
+        }
+        return rootDone;
+    }
+
+private:
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && space(m_text[m_at]))
+            ++m_at;
+    }
+
+    bool take(char c)
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    std::string_view name()
+    {
+        const size_t start = m_at;
+        if (m_at < m_text.size() && nameStart(m_text[m_at])) {
+            while (++m_at < m_text.size() && nameChar(m_text[m_at])) {
+            }
+        }
+        return m_text.substr(start, m_at - start);
+    }
+
+    // A quoted value; its text between the quotes.
+    std::optional<std::string_view> quoted()
+    {
+        if (m_at >= m_text.size() || (m_text[m_at] != '"' && m_text[m_at] != '\''))
+            return std::nullopt;
+        const char quote = m_text[m_at++];
+        const size_t start = m_at;
+        while (m_at < m_text.size() && m_text[m_at] != quote) {
+            const auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '<' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+                return std::nullopt;
+            if (c == '&') {
+                const std::string_view rest = m_text.substr(m_at);
+                size_t length = 0;
+                for (const std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+                    if (rest.starts_with(entity))
+                        length = entity.size();
+                }
+                if (length == 0)
+                    return std::nullopt;
+                m_at += length;
+            } else if (c >= 0x80) {
+                if (!utf8())
+                    return std::nullopt;
+            } else {
+                ++m_at;
+            }
+        }
+        if (m_at >= m_text.size())
+            return std::nullopt;
+        return m_text.substr(start, m_at++ - start);
+    }
+
+    // One UTF-8 sequence of a character XML allows.
+    bool utf8()
+    {
+        const auto byte = [this](size_t i) {
+            return m_at + i < m_text.size() ? static_cast<unsigned char>(m_text[m_at + i]) : 0;
+        };
+        const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+        const unsigned char c0 = byte(0);
+        const unsigned char c1 = byte(1);
+        size_t length = 0;
+        if (c0 >= 0xC2 && c0 <= 0xDF)
+            length = cont(c1) ? 2 : 0;
+        else if (c0 >= 0xE0 && c0 <= 0xEF) {
+            const bool second = c0 == 0xE0   ? c1 >= 0xA0 && c1 <= 0xBF
+                                : c0 == 0xED ? c1 >= 0x80 && c1 <= 0x9F
+                                             : cont(c1);
+            // U+FFFE and U+FFFF are no characters.
+            const bool noncharacter = c0 == 0xEF && c1 == 0xBF && byte(2) >= 0xBE;
+            length = second && cont(byte(2)) && !noncharacter ? 3 : 0;
+        } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+            const bool second = c0 == 0xF0   ? c1 >= 0x90 && c1 <= 0xBF
+                                : c0 == 0xF4 ? c1 >= 0x80 && c1 <= 0x8F
+                                             : cont(c1);
+            length = second && cont(byte(2)) && cont(byte(3)) ? 4 : 0;
+        }
+        m_at += length;
+        return length != 0;
+    }
+
+    // The attributes of a start tag, up to its end; empty tells "/>".
+    bool attributes(bool *empty)
+    {
+        std::vector<std::string_view> &names = m_names;
+        names.clear();
+        for (;;) {
+            const size_t before = m_at;
+            skipSpace();
+            if (take('>'))
+                return true;
+            if (take('/')) {
+                *empty = true;
+                return take('>');
+            }
+            if (m_at == before)
+                return false;
+            const std::string_view attribute = name();
+            if (attribute.empty() || attribute.starts_with("xmlns"))
+                return false;
+            for (const std::string_view seen : names) {
+                if (seen == attribute)
+                    return false;
+            }
+            names.push_back(attribute);
+            skipSpace();
+            if (!take('='))
+                return false;
+            skipSpace();
+            if (!quoted())
+                return false;
+        }
+    }
+
+    // <?xml version="1.0" [encoding="UTF-8"] [standalone="yes"|"no"]?>
+    bool declaration()
+    {
+        m_at += 5;
+        const auto pseudo = [this](std::string_view key, std::initializer_list<std::string_view> values,
+                                   bool needed) {
+            const size_t before = m_at;
+            skipSpace();
+            if (m_at == before || !m_text.substr(m_at).starts_with(key)) {
+                m_at = before;
+                return !needed;
+            }
+            m_at += key.size();
+            skipSpace();
+            if (!take('='))
+                return false;
+            skipSpace();
+            const std::optional<std::string_view> value = quoted();
+            if (!value)
+                return false;
+            for (const std::string_view allowed : values) {
+                if (value->size() == allowed.size() &&
+                    std::equal(value->begin(), value->end(), allowed.begin(),
+                               [](char a, char b) { return (a | 0x20) == (b | 0x20); }))
+                    return true;
+            }
+            return false;
+        };
+        if (!pseudo("version", {"1.0"}, true) || !pseudo("encoding", {"utf-8"}, false) ||
+            !pseudo("standalone", {"yes", "no"}, false))
+            return false;
+        skipSpace();
+        return take('?') && take('>');
+    }
+
+    std::string_view m_text;
+    size_t m_at = 0;
+    // The attribute names of the tag being scanned, kept for the next tags.
+    std::vector<std::string_view> m_names;
+};
+
+// Whether an XML document is a tune this program may read, judged whole
+// before the model is touched: well-formed to its end, its root a "Project"
+// of a version and product the model takes, no tune inside it. A document
+// type declaration is refused at its own token, before any of its entities
+// could be expanded (one entity referenced thousands of times costs
+// megabytes), and so is nesting beyond MaxTuneNesting.
+// Returns LoadDone or the load result, with the fault noted.
+int checkXmlTune(const QByteArray &bytes, bool ignoreProduct)
+{
+    // The header of the root is all that is left to judge of a document the
+    // plain scan vouches for.
+    if (PlainXmlScan({bytes.constData(), static_cast<size_t>(bytes.size())}).vouches()) {
+        QXmlStreamReader reader(bytes);
+        while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) {
+        }
+        if (reader.isStartElement())
+            return readXmlHeader(reader, ignoreProduct);
+    }
     QXmlStreamReader reader(bytes);
     int depth = 0;
-    while (!reader.atEnd() && !reader.hasError()) {
+    bool sawRoot = false;
+    while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
-            return false;
+            return refuseTune(QStringLiteral("line %1: the file declares a document type, which no tune does")
+                                  .arg(reader.lineNumber()),
+                              LoadNotATune);
         case QXmlStreamReader::StartElement:
             if (++depth > MaxTuneNesting)
-                return false;
+                return refuseTune(
+                    QStringLiteral("line %1: the file nests deeper than any tune").arg(reader.lineNumber()),
+                    LoadNotATune);
+            if (reader.name() != QLatin1StringView("Project"))
+                break;
+            if (sawRoot)
+                return refuseTune(
+                    QStringLiteral("line %1: a second tune inside the tune").arg(reader.lineNumber()),
+                    LoadNotATune);
+            if (depth != 1)
+                break;
+            sawRoot = true;
+            if (const int header = readXmlHeader(reader, ignoreProduct); header != LoadDone)
+                return header;
             break;
         case QXmlStreamReader::EndElement:
             --depth;
             break;
+        case QXmlStreamReader::Invalid:
+            return refuseTune(
+                QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString()),
+                LoadNotATune);
         default:
             break;
         }
+        if (depth == 1 && !sawRoot)
+            return refuseTune(QStringLiteral("the file holds no tune"), LoadNotATune);
     }
-    return true;
-}
-
-// Whether a processing instruction (its text between "<?" and "?>") is no
-// XML declaration, or one that declares no encoding or UTF-8, so that the
-// document's markup is plain ASCII bytes.
-bool asciiMarkupDeclaration(std::string_view declaration)
-{
-    if (!declaration.starts_with("xml"))
-        return true;
-    const size_t key = declaration.find("encoding");
-    if (key == std::string_view::npos)
-        return true;
-    const size_t open = declaration.find_first_of("\"'", key);
-    if (open == std::string_view::npos)
-        return false;
-    const size_t close = declaration.find(declaration[open], open + 1);
-    if (close == std::string_view::npos)
-        return false;
-    const std::string_view name = declaration.substr(open + 1, close - open - 1);
-    return name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
-           (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8';
-}
-
-// A scan of the raw bytes that follows the markup of a document in an
-// ASCII-compatible encoding (tags with their quoted attributes, end tags,
-// comments, CDATA sections, processing instructions) and counts its nesting.
-// Up to the first fault of a document it counts exactly what the XML reader
-// does; past it the reader stops while the scan goes on, so the scan never
-// finds less nesting than the reader. It answers true only when the nesting
-// stays within MaxTuneNesting and nothing it does not follow (a document type
-// declaration, another encoding, a stray '<') occurs: then the tokens would
-// be accepted as well, at a fraction of the cost of a second parse.
-bool plainlyAcceptableXml(std::string_view text)
-{
-    if (text.find('\0') != std::string_view::npos)
-        return false;
-    int depth = 0;
-    size_t at = 0;
-    const auto after = [&text](size_t from, std::string_view end) {
-        const size_t found = text.find(end, from);
-        return found == std::string_view::npos ? text.size() : found + end.size();
-    };
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        const std::string_view rest = text.substr(at);
-        if (rest.size() < 2)
-            return true;
-        const auto next = static_cast<unsigned char>(rest[1]);
-        if (next == '/') {
-            --depth;
-            at = after(at, ">");
-        } else if (next == '?') {
-            const size_t end = after(at, "?>");
-            if (!asciiMarkupDeclaration(text.substr(at + 2, end - at - 2)))
-                return false;
-            at = end;
-        } else if (rest.starts_with("<!--")) {
-            at = after(at + 4, "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            at = after(at + 9, "]]>");
-        } else if (((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '_' || next == ':' ||
-                   next >= 0x80) {
-            char quote = 0;
-            size_t end = at + 2;
-            for (; end < text.size(); ++end) {
-                const char c = text[end];
-                if (quote)
-                    quote = c == quote ? 0 : quote;
-                else if (c == '"' || c == '\'')
-                    quote = c;
-                else if (c == '>')
-                    break;
-            }
-            if (end == text.size())
-                return true;
-            if (text[end - 1] != '/' && ++depth > MaxTuneNesting)
-                return false;
-            at = end + 1;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool acceptableXml(const QByteArray &bytes)
-{
-    return plainlyAcceptableXml(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))) ||
-           acceptableXmlTokens(bytes);
+    if (reader.hasError())
+        return refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString()),
+                          LoadNotATune);
+    if (!sawRoot)
+        return refuseTune(QStringLiteral("the file holds no tune"), LoadNotATune);
+    return LoadDone;
 }
 
 // The index of the first byte from at on that is a quote, or a bracket or
@@ -255,7 +426,9 @@ int openTuneFile(const QString &path, QFile &file)
     struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MaxTuneFileSize) {
         ::close(fd);
-        return LoadNotATune;
+        return refuseTune(S_ISREG(status.st_mode) ? QStringLiteral("the file is larger than any tune")
+                                                  : QStringLiteral("the path names no file"),
+                          LoadNotATune);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
@@ -264,196 +437,6 @@ int openTuneFile(const QString &path, QFile &file)
     }
     return LoadDone;
 }
-
-// The model as it stood before a tune was read into it. A tune refused once
-// the model was reset for it gives the model back from here: its settings
-// through the tune's own XML form, and beside them what that form does not
-// carry (the file, the unsaved-edits flags, the selected speaker, the JSON
-// object a save fills, the changes not yet sent to a connected device). A
-// connected device already holds what it was last sent, so the model given
-// back sends it nothing: the changes the reading marks are dropped again
-// wherever none were waiting before, and the parts stay silent meanwhile.
-class HeldModel
-{
-    using HeadunitControl =
-        std::pair<signed char (HeadunitModel::*)() const, void (HeadunitModel::*)(signed char)>;
-    static constexpr HeadunitControl HeadunitControls[] = {
-        {&HeadunitModel::bass, &HeadunitModel::setBass},
-        {&HeadunitModel::mid, &HeadunitModel::setMid},
-        {&HeadunitModel::treble, &HeadunitModel::setTreble},
-        {&HeadunitModel::fade, &HeadunitModel::setFade},
-        {&HeadunitModel::balance, &HeadunitModel::setBalance},
-        {&HeadunitModel::volume, &HeadunitModel::setVolume},
-    };
-
-public:
-    HeldModel(DspModel *model, DspModelPrivate *p)
-        : m_model(model)
-        , m_p(p)
-        , m_fileName(p->fileName)
-        , m_name(p->name)
-        , m_dspSerial(p->dspSerial)
-        , m_profile(p->profile)
-        , m_profileMax(p->profileMax)
-        , m_speakerType(p->currentSpeakerType)
-        , m_product(p->product)
-        , m_version(p->version)
-        , m_rearFill(model->modelOption(DspModel::OptionRearFill))
-        , m_bassSub(model->modelOption(DspModel::OptionBassControlSub))
-        , m_fileVersion(xmlFileVersion())
-        , m_json(p->json)
-        , m_jsonText(p->jsonText)
-        , m_syncFlags(p->syncFlags)
-        , m_modified(p->modified)
-    {
-        {
-            std::lock_guard lock(*p);
-            m_unmapped = p->unmappedChannels;
-        }
-        for (int profile = 0; profile < DspModel::ProfileCount; ++profile) {
-            const auto index = static_cast<size_t>(profile);
-            for (SpeakerModel *speaker : p->lockedValues(p->speakerMaps[index]))
-                hold(speaker, speaker->toSync().toInt() != 0, [speaker] { speaker->syncReset(); });
-            MasterModel *master = p->masters[index];
-            hold(master, master->toSync() != 0, [master] { master->syncReset(); });
-            TimeAlignModel *timeAlign = p->timeAligns[index];
-            hold(timeAlign, timeAlign->toSync() != 0, [timeAlign] { timeAlign->syncReset(); });
-            UpmixModel *upmix = p->upmixes[index];
-            hold(upmix, upmix->toSync() != 0, [upmix] { upmix->syncReset(); });
-        }
-        HeadunitModel *headunit = &p->headunit;
-        hold(headunit, headunit->toSync() != 0, [headunit] { headunit->syncReset(); });
-        // The XML form carries no head unit controls.
-        for (const auto &[get, set] : HeadunitControls)
-            m_headunit.push_back((headunit->*get)());
-        // Written last: the writer marks what it wrote as saved.
-        QBuffer buffer(&m_tune);
-        buffer.open(QIODevice::WriteOnly);
-        QXmlStreamWriter writer(&buffer);
-        m_written = writeXmlProject(writer) && !writer.hasError();
-    }
-
-    // The JSON object and text the model kept before the load replaced them.
-    void keepJson(const QJsonObject &json, const QByteArray &text)
-    {
-        m_json = json;
-        m_jsonText = text;
-    }
-
-    // Resets the model and reads it back; false when it could not be, and
-    // the model is then left reset, its parts heard again.
-    bool restore(bool notify)
-    {
-        if (!m_written)
-            return false;
-        silence();
-        m_p->loading = true;
-        m_model->reset(false, true, false, false, notify);
-        m_model->setUpdatesEnabled(false);
-        m_p->profileMax = m_profileMax;
-        m_model->setProduct(m_product);
-        m_model->setVersion(m_version);
-        m_model->setModelOption(DspModel::OptionRearFill, m_rearFill);
-        m_model->setModelOption(DspModel::OptionBassControlSub, m_bassSub);
-        int result = LoadNotATune;
-        QXmlStreamReader reader(m_tune);
-        while (!reader.atEnd() && !reader.hasError()) {
-            reader.readNext();
-            if (reader.isStartElement() && reader.name() == QLatin1StringView("Project")) {
-                m_model->setUpdatesEnabled(false);
-                result = readXmlProject(reader, true);
-                m_model->setUpdatesEnabled(false);
-                break;
-            }
-        }
-        m_p->loading = false;
-        setXmlFileVersion(m_fileVersion);
-        if (result != LoadDone || reader.hasError()) {
-            hear();
-            return false;
-        }
-        m_model->setProfile(m_profile);
-        m_p->fileName = m_fileName;
-        m_p->name = m_name;
-        m_p->dspSerial = m_dspSerial;
-        m_p->currentSpeakerType = m_speakerType;
-        m_p->json = m_json;
-        m_p->jsonText = m_jsonText;
-        for (size_t i = 0; i < m_headunit.size(); ++i)
-            (m_p->headunit.*HeadunitControls[i].second)(m_headunit[i]);
-        return true;
-    }
-
-    // Once the curves of the model read back are stored: the flags and the
-    // changes waiting for the device as before, and the parts heard again.
-    void finish()
-    {
-        for (const Part &part : m_parts) {
-            part.model->setModified(part.modified);
-            if (!part.pending)
-                part.syncReset();
-        }
-        hear();
-        {
-            std::lock_guard lock(*m_p);
-            m_p->unmappedChannels = m_unmapped;
-        }
-        m_p->syncFlags = m_syncFlags;
-        m_model->AbstractModel::setModified(m_modified);
-    }
-
-private:
-    struct Part
-    {
-        AbstractModel *model;
-        bool modified;
-        bool updates;
-        // Whether it had changes the device had not been sent yet.
-        bool pending;
-        std::function<void()> syncReset;
-    };
-
-    void hold(AbstractModel *part, bool pending, std::function<void()> syncReset)
-    {
-        m_parts.push_back({part, part->isModified(), part->updatesEnabled(), pending, std::move(syncReset)});
-    }
-
-    void silence()
-    {
-        for (const Part &part : m_parts)
-            part.model->setUpdatesEnabled(false);
-    }
-
-    void hear()
-    {
-        for (const Part &part : m_parts)
-            part.model->setUpdatesEnabled(part.updates);
-        m_model->setUpdatesEnabled(true);
-    }
-
-    DspModel *m_model;
-    DspModelPrivate *m_p;
-    QString m_fileName;
-    std::string m_name;
-    std::string m_dspSerial;
-    int m_profile;
-    int m_profileMax;
-    DspModel::SpeakerType m_speakerType;
-    uint16_t m_product;
-    int m_version;
-    bool m_rearFill;
-    bool m_bassSub;
-    int m_fileVersion;
-    QJsonObject m_json;
-    QByteArray m_jsonText;
-    uint32_t m_syncFlags;
-    bool m_modified;
-    std::set<int> m_unmapped;
-    std::vector<signed char> m_headunit;
-    std::vector<Part> m_parts;
-    QByteArray m_tune;
-    bool m_written = false;
-};
 
 } // namespace
 
@@ -518,6 +501,41 @@ void clearTuneReadFault()
     g_passedOver.clear();
 }
 
+void passOver(qint64 line, const QString &element, const QString &value, const QString &reason)
+{
+    g_passedOver.append({line, element, value, reason});
+}
+
+bool passedOverAnything()
+{
+    return !g_passedOver.isEmpty();
+}
+
+QString ValueRange::text() const
+{
+    return aboveLow ? QStringLiteral("above %1 up to %2").arg(low).arg(high)
+                    : QStringLiteral("%1 to %2").arg(low).arg(high);
+}
+
+ValueRange gainRange()
+{
+    constexpr double ZeroCode = 0xED00;
+    constexpr double OldZeroCode = 0xE700;
+    constexpr int OldZeroBelowVersion = 208;
+    constexpr double TopCode = 0xFFFF;
+    constexpr double CodesPerDb = 512.0;
+    constexpr double WrittenRounding = 0.005;
+    const double zero = DspModel::instance()->version() < OldZeroBelowVersion ? OldZeroCode : ZeroCode;
+    return {-zero / CodesPerDb - WrittenRounding, (TopCode - zero) / CodesPerDb + WrittenRounding};
+}
+
+ValueRange distanceRange(int units)
+{
+    constexpr double MaxDistanceCm = 686.0;
+    constexpr double MaxDistanceIn = 270.0;
+    return {0.0, units == TimeAlignModel::Imperial ? MaxDistanceIn : MaxDistanceCm};
+}
+
 QString lastTuneReadFault()
 {
     return g_readFault;
@@ -555,40 +573,10 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     if (format != FormatXml && format != FormatJson)
         return LoadCannotOpen;
     DspModelPrivate *p = d();
-    // Until the result is final the connection writes nothing: what the read
-    // changes on its way (the reset, a tune read in part) is no tune for the
-    // device. An accepted tune is then sent whole; a refused one, given
-    // back, is sent nothing.
-    struct ReadingTune
-    {
-        std::atomic<bool> &flag;
-        explicit ReadingTune(std::atomic<bool> &f)
-            : flag(f)
-        {
-            flag = true;
-        }
-        ~ReadingTune() { flag = false; }
-        void end() { flag = false; }
-    } reading(p->readingTune);
-    // The model before the read, given back when the tune is refused.
-    std::optional<HeldModel> held;
-    // What a read takes over from the file besides the tune itself, given
-    // back when the tune is refused and the model cannot be.
-    const uint16_t productBefore = product();
-    const int versionBefore = version();
-    const bool rearFillBefore = modelOption(OptionRearFill);
-    const bool bassSubBefore = modelOption(OptionBassControlSub);
     QFile file;
     if (const int opened = openTuneFile(path, file); opened != LoadDone)
         return opened;
 
-    int result = LoadDone;
-    // Whether the tune was read whole. A tune that was not is refused after
-    // the reset: the model is given back as it was (or, when it cannot be,
-    // reset again) rather than left holding part of it, and the file is not
-    // adopted, so no save can rewrite it with less than it held.
-    bool complete = true;
-    bool wasReset = false;
     // A file that grew past the limit since it was judged is no tune either.
     // Asked for its size and one byte more, Qt reads it into one buffer of
     // that size; what it grew by since is read after.
@@ -605,132 +593,87 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
             return LoadCannotOpen;
         bytes = file.read(MaxTuneFileSize + 1);
     }
+    file.close();
     if (bytes.size() > MaxTuneFileSize)
-        return LoadNotATune;
+        return refuseTune(QStringLiteral("the file is larger than any tune"), LoadNotATune);
+
+    // Decided whole before anything is touched: a refused file leaves the
+    // model, and so the device, as they were. What is read after cannot
+    // refuse the tune any more; what it cannot take it passes over and lists.
+    JsonTree tree;
+    QJsonObject json;
+    const bool plainJson = format == FormatJson && tree.readPlain(bytes, MaxTuneNesting);
     if (format == FormatXml) {
-        if (!acceptableXml(bytes))
-            return LoadNotATune;
-        QXmlStreamReader reader(bytes);
-        bool sawProject = false;
-        while (!reader.atEnd() && !reader.hasError()) {
-            reader.readNext();
-            if (!reader.isStartElement() || reader.name() != QLatin1StringView("Project"))
-                continue;
-            result = readXmlHeader(reader, ignoreProduct);
-            if (result != LoadDone) {
-                if (!sawProject)
-                    return result;
-                // A refused second "Project" inside a tune already being
-                // read: the tune is refused, but the load completes.
-                refuseTune(QStringLiteral("line %1: a second tune in the file cannot be read")
-                               .arg(reader.lineNumber()),
-                           result);
-                complete = false;
-                break;
-            }
-            sawProject = true;
-            if (!held)
-                held.emplace(this, p);
-            wasReset = true;
-            p->loading = true;
-            this->reset(false, true, false, false, false);
-            setUpdatesEnabled(false);
-            result = readXmlProject(reader, ignoreProduct);
-            setUpdatesEnabled(true);
-            p->loading = false;
-            if (result != LoadDone) {
-                complete = false;
-                break;
-            }
-        }
-        // Anything without a "Project" element (other XML, binary data, an
-        // empty file) is no tune: it changes nothing.
-        if (!sawProject)
-            return LoadNotATune;
-        if (reader.hasError() && complete) {
-            refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString()),
-                       LoadNotATune);
-            result = LoadNotATune;
-            complete = false;
-        }
+        if (const int checked = checkXmlTune(bytes, ignoreProduct); checked != LoadDone)
+            return checked;
     } else {
         // A tune as this program writes it is read straight from its text,
         // which a save parses only when it needs the kept object; anything
         // else goes through QJsonDocument, which the reading then follows.
         // The plain reading takes no deeper nesting than the limit, so only
         // what it leaves needs the nesting check.
-        const QJsonObject jsonBefore = p->json;
-        const QByteArray jsonTextBefore = p->jsonText;
-        JsonTree tree;
-        if (tree.readPlain(bytes, MaxTuneNesting)) {
+        if (!plainJson) {
+            if (!acceptableJson(bytes))
+                return refuseTune(QStringLiteral("the file nests deeper than any tune"), LoadNotATune);
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+            if (!document.isObject())
+                return refuseTune(
+                    error.error != QJsonParseError::NoError
+                        ? QStringLiteral("at byte %1: %2").arg(error.offset).arg(error.errorString())
+                        : QStringLiteral("the file holds no tune"),
+                    LoadNotATune);
+            json = document.object();
+            tree.adopt(json);
+        }
+        if (const int header = readJsonHeader(tree.top(), ignoreProduct); header != LoadDone) {
+            if (header == LoadNotATune)
+                refuseTune(QStringLiteral("the file holds no tune"), header);
+            return header;
+        }
+    }
+
+    // The connection sends nothing of the read on its way (the reset, the
+    // values one by one): the tune goes to the device whole once it is read.
+    p->readingTune = true;
+    p->loading = true;
+    this->reset(false, true, false, false, format == FormatJson);
+    setUpdatesEnabled(false);
+    if (format == FormatXml) {
+        QXmlStreamReader reader(bytes);
+        while (!reader.atEnd() && !reader.hasError()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement) {
+                readXmlProject(reader, ignoreProduct);
+                break;
+            }
+        }
+    } else {
+        if (plainJson) {
             p->json = QJsonObject();
             p->jsonText = bytes;
         } else {
-            if (!acceptableJson(bytes))
-                return LoadNotATune;
-            p->json = QJsonDocument::fromJson(bytes).object();
+            p->json = json;
             p->jsonText.clear();
-            tree.adopt(p->json);
         }
-        result = readJsonHeader(tree.top(), ignoreProduct);
-        if (result != LoadDone)
-            return result;
-        held.emplace(this, p);
-        held->keepJson(jsonBefore, jsonTextBefore);
-        wasReset = true;
-        p->loading = true;
-        this->reset(false, true, false, false, true);
-        setUpdatesEnabled(false);
-        result = readJsonProject(tree.top(), ignoreProduct);
-        setUpdatesEnabled(true);
-        p->loading = false;
-        complete = result == LoadDone;
+        readJsonProject(tree.top(), ignoreProduct);
     }
-
-    bool restored = false;
-    if (!complete && wasReset) {
-        if (lastTuneReadFault().isEmpty())
-            refuseTune(QStringLiteral("the tune cannot be read whole"), result);
-        restored = held && held->restore(format == FormatJson);
-    }
-    if (!complete && wasReset && !restored) {
-        p->loading = true;
-        this->reset(false, true, false, false, format == FormatJson);
-        p->loading = false;
-        p->json = QJsonObject();
-        p->jsonText.clear();
-        setProduct(productBefore);
-        setVersion(versionBefore);
-        setModelOption(OptionRearFill, rearFillBefore);
-        setModelOption(OptionBassControlSub, bassSubBefore);
-    }
-    if (result != LoadDone && !restored)
-        setProfile(0);
-    if (complete)
-        p->fileName = path;
+    setUpdatesEnabled(true);
+    p->loading = false;
+    p->fileName = path;
 
     const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
     while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(GeneratorPollSlice);
-    reading.end();
-    if (restored) {
-        // The model given back is what the device was last sent (or has
-        // still to be sent): it is sent nothing now.
-        held->finish();
-    } else {
-        // Cleared for the whole tune only now: reading it ended with
-        // derived values (time-alignment distances from the delays) that
-        // mark the parts they set, and opening a tune is no edit of it. A
-        // refused tune that could not be given back leaves a new, empty one.
-        setModified(false);
-        syncAll();
-    }
-    file.close();
-    p->fileLosesParts = complete && !g_passedOver.isEmpty();
+    // Cleared for the whole tune only now: reading it ended with derived
+    // values (time-alignment distances from the delays) that mark the parts
+    // they set, and opening a tune is no edit of it.
+    setModified(false);
+    syncAll();
+    p->readingTune = false;
+    p->fileLosesParts = passedOverAnything();
     emit loaded();
-    if (complete)
-        emit tuneAccepted();
-    return result;
+    emit tuneAccepted();
+    return LoadDone;
 }
 
 bool DspModel::save(int format)

@@ -7,20 +7,22 @@
 // element reader at a time. Element readers are called on the start token of
 // their element; they return 0 when the element was read and 2 when it was not
 // read completely. readXmlHeader and readXmlProject return the load codes
-// 0, 2 (a part of the tune could not be read), 4 (version above 215) and 5
-// (another product).
+// 0, 4 (version above 215) and 5 (another product).
 //
 // The JSON form: one object tree; its readers return 0 when they read what
-// they need and 1 otherwise. Its writers fill the object kept from the last
-// JSON load in place, so keys they do not set survive.
+// they need and 1 otherwise (readJsonProfile: the profile read, or -1). Its
+// writers fill the object kept from the last JSON load in place, so keys
+// they do not set survive.
 //
-// A tune is taken whole or not at all: a known element or key whose value is
-// present but cannot be read (a number that does not parse, a value out of
-// its range, a speaker or profile the model has no place for, a section the
-// form always carries) refuses the tune, since a later save would write it
-// back without what was lost. Missing attributes, elements and keys the
-// readers do not know, and parts the connected product does not support are
-// passed over as before.
+// A tune is decided whole before the model is touched (DspModel::load): a
+// file that is no tune, not well-formed, too new or for another product is
+// refused and changes nothing. A tune that passes is read whole: a value
+// that does not parse or lies outside what the device holds, a name that is
+// no key, a place the model does not have, a point beyond its list's size and
+// a section the writer always writes but the file lacks are passed over and
+// listed (lastTunePassedOver). Missing attributes and keys, elements and keys
+// the readers do not know, and parts the connected product does not support
+// are passed over silently.
 
 #include "model/dsp_model.h"
 #include "model/json_tree.h"
@@ -43,9 +45,8 @@ class VolumePointListModel;
 // Newest file version the readers accept.
 inline constexpr int MaxTuneFileVersion = 215;
 
-// Why the last DspModel::load on this thread refused the tune (the first
-// fault found, with its place in the file); empty after a load that read it
-// whole or that failed before reading it.
+// Why the last DspModel::load on this thread refused the file (with its
+// place in the file where there is one); empty after a load that took it.
 QString lastTuneReadFault();
 
 // One thing a tune open passed over: a value that does not parse or lies

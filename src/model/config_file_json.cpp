@@ -25,71 +25,13 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace vndsp::model {
 
 namespace {
 
 constexpr int InputGainVersion = 101;
-
-// A value of another JSON type than the one expected counts as missing.
-std::optional<QString> text(const JsonTreeObject &object, QLatin1StringView key)
-{
-    const JsonTreeValue value = object.value(key);
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
-
-std::optional<double> number(const JsonTreeObject &object, QLatin1StringView key)
-{
-    const JsonTreeValue value = object.value(key);
-    return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
-}
-
-std::optional<bool> boolean(const JsonTreeObject &object, QLatin1StringView key)
-{
-    const JsonTreeValue value = object.value(key);
-    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
-}
-
-// A number that is not a whole 32-bit value reads as 0.
-int wholeOrZero(double value)
-{
-    if (value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX)
-        return static_cast<int>(value);
-    return 0;
-}
-
-std::optional<int> integer(const JsonTreeObject &object, QLatin1StringView key)
-{
-    const std::optional<double> value = number(object, key);
-    return value ? std::optional(wholeOrZero(*value)) : std::nullopt;
-}
-
-// The file version: written as a number, read as a number or as decimal text.
-std::optional<int> version(const JsonTreeObject &project)
-{
-    if (const auto value = integer(project, QLatin1StringView("version")))
-        return value;
-    if (const auto digits = text(project, QLatin1StringView("version"))) {
-        bool ok = false;
-        const int value = digits->toInt(&ok, 10);
-        if (ok)
-            return value;
-    }
-    return std::nullopt;
-}
-
-uint32_t hexValue(const QString &digits)
-{
-    bool ok = false;
-    const uint value = digits.toUInt(&ok, 16);
-    return ok ? value : 0;
-}
-
-bool option(DspModel::ModelOption o)
-{
-    return DspModel::instance()->modelOption(o);
-}
 
 template <class Enum> QString enumKey(int value)
 {
@@ -102,47 +44,167 @@ QString keyName(DspModel::SpeakerType type)
     return QString::fromStdString(DspModel::speakerKeyName(type));
 }
 
-signed char controlValue(int value)
+bool option(DspModel::ModelOption o)
 {
-    return static_cast<signed char>(std::clamp(value, -128, 127));
+    return DspModel::instance()->modelOption(o);
 }
 
-int refuse(const QString &what)
+uint32_t hexValue(const QString &digits)
 {
-    return refuseTune(what, 1);
+    bool ok = false;
+    const uint value = digits.toUInt(&ok, 16);
+    return ok ? value : 0;
 }
 
-// A key that is there but holds no value of the type expected damages the
-// tune as much as one whose value is out of range.
-bool wrongType(const JsonTreeObject &object, QLatin1StringView key, bool (JsonTreeValue::*expected)() const)
+// A value as the file holds it, for the list of what was passed over.
+QString shown(const JsonTreeValue &value)
 {
-    const JsonTreeValue value = object.value(key);
-    return !value.isUndefined() && !(value.*expected)();
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isArray())
+        return QStringLiteral("[...]");
+    if (value.isObject())
+        return QStringLiteral("{...}");
+    return QStringLiteral("null");
 }
 
-// A present number that is not a whole 32-bit value (which reads as 0).
-bool notWhole(const JsonTreeObject &object, QLatin1StringView key)
+// The keys of one object, read under the path that names it in the list of
+// what was passed over ("profile 1 speaker FrontLeftTweeter"). A missing key
+// gives nullopt; a value of another type, one that does not parse or lies
+// outside its range gives nullopt too and is passed over.
+class Keys
 {
-    const std::optional<double> value = number(object, key);
-    return value && wholeOrZero(*value) != *value;
-}
+public:
+    Keys(const JsonTreeObject &object, QString path)
+        : m_object(object)
+        , m_path(std::move(path))
+    {}
 
-// The first of the keys present with a value of another type than expected,
-// or with a number that is not whole where an integer is expected.
-struct KeyKind
-{
-    const char *key;
-    bool (JsonTreeValue::*expected)() const;
-    bool whole = false;
+    JsonTreeValue value(const char *key) const { return m_object.value(QLatin1StringView(key)); }
+    const QString &path() const { return m_path; }
+    QString pathOf(const char *key) const
+    {
+        return m_path.isEmpty() ? QString::fromLatin1(key)
+                                : m_path + QLatin1Char(' ') + QLatin1StringView(key);
+    }
+
+    void reject(const char *key, const QString &reason) const
+    {
+        passOver(0, pathOf(key), shown(value(key)), reason);
+    }
+
+    std::optional<QString> text(const char *key) const
+    {
+        return typed(key, &JsonTreeValue::isString, "not a text", &JsonTreeValue::toString);
+    }
+    std::optional<bool> flag(const char *key) const
+    {
+        return typed(key, &JsonTreeValue::isBool, "not true or false", &JsonTreeValue::toBool);
+    }
+    std::optional<double> number(const char *key, const ValueRange &range) const
+    {
+        const std::optional<double> value =
+            typed(key, &JsonTreeValue::isDouble, "not a number", &JsonTreeValue::toDouble);
+        return value ? judged(key, *value, range) : std::nullopt;
+    }
+    std::optional<int> integer(const char *key, int low = INT_MIN, int high = INT_MAX) const
+    {
+        const std::optional<double> value =
+            typed(key, &JsonTreeValue::isDouble, "not a number", &JsonTreeValue::toDouble);
+        if (!value)
+            return std::nullopt;
+        if (*value != std::trunc(*value)) {
+            reject(key, QStringLiteral("not a whole number"));
+            return std::nullopt;
+        }
+        if (*value < low || *value > high) {
+            reject(key, QStringLiteral("outside %1 to %2").arg(low).arg(high));
+            return std::nullopt;
+        }
+        return static_cast<int>(*value);
+    }
+    // An object or array under the key; missing gives nothing, another type
+    // is passed over.
+    std::optional<JsonTreeObject> object(const char *key) const
+    {
+        return typed(key, &JsonTreeValue::isObject, "not an object", &JsonTreeValue::toObject);
+    }
+    std::optional<JsonTreeArray> array(const char *key) const
+    {
+        return typed(key, &JsonTreeValue::isArray, "not a list", &JsonTreeValue::toArray);
+    }
+    // As object, with a missing one listed: a section the writer always writes.
+    std::optional<JsonTreeObject> section(const char *key, const QString &reset) const
+    {
+        if (value(key).isUndefined()) {
+            passOver(0, pathOf(key), QString(), QStringLiteral("missing: ") + reset);
+            return std::nullopt;
+        }
+        return object(key);
+    }
+
+    std::optional<double> judged(const char *key, double value, const ValueRange &range) const
+    {
+        if (range.holds(value))
+            return value;
+        reject(key, QStringLiteral("outside %1").arg(range.text()));
+        return std::nullopt;
+    }
+
+private:
+    template <typename T>
+    std::optional<T> typed(const char *key, bool (JsonTreeValue::*is)() const, const char *reason,
+                           T (JsonTreeValue::*to)() const) const
+    {
+        const JsonTreeValue found = value(key);
+        if (found.isUndefined())
+            return std::nullopt;
+        if (!(found.*is)()) {
+            reject(key, QString::fromLatin1(reason));
+            return std::nullopt;
+        }
+        return (found.*to)();
+    }
+
+    JsonTreeObject m_object;
+    QString m_path;
 };
-std::optional<QString> badKey(const JsonTreeObject &object, std::initializer_list<KeyKind> keys)
+
+// The file version: written as a number, read as a number or as decimal text.
+std::optional<int> version(const JsonTreeObject &project)
 {
-    for (const KeyKind &kind : keys) {
-        const QLatin1StringView key(kind.key);
-        if (wrongType(object, key, kind.expected) || (kind.whole && notWhole(object, key)))
-            return QString(key);
+    const JsonTreeValue value = project.value(QLatin1StringView("version"));
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        if (number == std::trunc(number) && number >= INT_MIN && number <= INT_MAX)
+            return static_cast<int>(number);
+    } else if (value.isString()) {
+        bool ok = false;
+        const int number = value.toString().toInt(&ok, 10);
+        if (ok)
+            return number;
     }
     return std::nullopt;
+}
+
+QString profilePath(int profile)
+{
+    return QStringLiteral("profile %1").arg(profile);
+}
+
+// "profile 1 speaker FrontLeftTweeter eq", or the master's.
+QString listPath(const EqualizerPointListModel *list)
+{
+    if (const auto *speaker = qobject_cast<const SpeakerModel *>(list->owner()))
+        return QStringLiteral("%1 speaker %2 eq")
+            .arg(profilePath(speaker->profile()), QString::fromStdString(speaker->key()));
+    if (const auto *master = qobject_cast<const MasterModel *>(list->owner()))
+        return profilePath(master->profile()) + QStringLiteral(" master eq");
+    return QStringLiteral("eq");
 }
 
 } // namespace
@@ -154,11 +216,15 @@ int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct)
         return 1;
     const JsonTreeObject project = projectValue.toObject();
     if (const auto v = version(project); v && *v > MaxTuneFileVersion)
-        return 4;
-    if (const auto product = text(project, QLatin1StringView("product"))) {
+        return refuseTune(QStringLiteral("the tune's version %1 is newer than this program reads (%2)")
+                              .arg(*v)
+                              .arg(MaxTuneFileVersion),
+                          4);
+    const JsonTreeValue product = project.value(QLatin1StringView("product"));
+    if (product.isString()) {
         const uint16_t own = DspModel::instance()->product();
-        if (own != 0 && own != hexValue(*product) && !ignoreProduct)
-            return 5;
+        if (own != 0 && own != hexValue(product.toString()) && !ignoreProduct)
+            return refuseTune(QStringLiteral("the tune was made for product %1").arg(product.toString()), 5);
     }
     return 0;
 }
@@ -169,69 +235,69 @@ int readJsonProject(const JsonTreeObject &top, bool ignoreProduct)
     const JsonTreeValue projectValue = top.value(QLatin1StringView("project"));
     if (!projectValue.isObject())
         return 1;
-    const JsonTreeObject project = projectValue.toObject();
+    const Keys project(projectValue.toObject(), QStringLiteral("project"));
 
-    if (const auto v = version(project)) {
+    if (const auto v = version(projectValue.toObject())) {
         if (*v > MaxTuneFileVersion)
             return 4;
         if (model->version() == 0)
             model->setVersion(*v);
+    } else if (!project.value("version").isUndefined()) {
+        project.reject("version",
+                       QStringLiteral("not a whole number; read as version %1").arg(model->version()));
     }
-    if (const auto productText = text(project, QLatin1StringView("product"))) {
+    if (const auto productText = project.text("product")) {
         const uint32_t value = hexValue(*productText);
         if (model->product() == 0)
             model->setProduct(static_cast<uint16_t>(value & 0xFFFF));
         else if (model->product() != value && !ignoreProduct)
             return 5;
     }
-    if (const auto name = text(project, QLatin1StringView("name")))
+    if (const auto name = project.text("name"))
         model->setName(name->toStdString());
-    if (const auto serial = text(project, QLatin1StringView("dspserial")))
+    if (const auto serial = project.text("dspserial"))
         model->setDspSerial(serial->toStdString());
-    else if (const auto legacySerial = text(project, QLatin1StringView("ampserial")))
+    else if (const auto legacySerial = project.text("ampserial"))
         model->setDspSerial(legacySerial->toStdString());
-    if (wrongType(project, QLatin1StringView("profile"), &JsonTreeValue::isDouble) ||
-        notWhole(project, QLatin1StringView("profile")))
-        return refuse(QStringLiteral("the tune's current profile cannot be read"));
-    const int storedProfile = integer(project, QLatin1StringView("profile")).value_or(0);
-    const int finalProfile = storedProfile >= 1 ? storedProfile : 0;
-    if (finalProfile >= model->profileMax())
-        return refuse(QStringLiteral("the tune's current profile %1 is not a profile of this device")
-                          .arg(finalProfile));
+    int finalProfile = std::max(project.integer("profile").value_or(0), 0);
+    if (finalProfile >= model->profileMax()) {
+        project.reject("profile", QStringLiteral("no such profile; profile 0 is current"));
+        finalProfile = 0;
+    }
 
-    // Every section the form always carries must be there and read whole;
-    // "options" is the only one a tune may leave out.
-    const JsonTreeValue outputs = top.value(QLatin1StringView("outputs"));
-    if (!outputs.isObject())
-        return refuse(QStringLiteral("the tune has no \"outputs\""));
-    if (readJsonOutputs(outputs.toObject()) != 0)
-        return 1;
-    const JsonTreeValue inputs = top.value(QLatin1StringView("inputs"));
-    if (!inputs.isObject())
-        return refuse(QStringLiteral("the tune has no \"inputs\""));
-    if (readJsonInputs(inputs.toObject()) != 0)
-        return 1;
-    const JsonTreeValue options = top.value(QLatin1StringView("options"));
-    if (!options.isUndefined() && !options.isObject())
-        return refuse(QStringLiteral("the tune's \"options\" cannot be read"));
-    if (options.isObject() && readJsonOptions(options.toObject()) != 0)
-        return 1;
-    const JsonTreeValue profiles = top.value(QLatin1StringView("profile"));
-    if (!profiles.isArray() || profiles.toArray().isEmpty())
-        return refuse(QStringLiteral("the tune has no profile"));
-    const JsonTreeArray elements = profiles.toArray();
-    for (const JsonTreeValue profile : elements) {
-        if (!profile.isObject())
-            return refuse(QStringLiteral("a profile of the tune cannot be read"));
-        if (readJsonProfile(profile.toObject()) != 0)
-            return 1;
+    const Keys sections(top, QString());
+    if (const auto outputs = sections.section("outputs", QStringLiteral("no speaker is mapped")))
+        readJsonOutputs(*outputs);
+    if (const auto inputs = sections.section("inputs", QStringLiteral("input masks and gains left at 0")))
+        readJsonInputs(*inputs);
+    if (const auto options = sections.object("options"))
+        readJsonOptions(*options);
+    if (sections.value("profile").isUndefined())
+        passOver(0, QStringLiteral("profile"), QString(),
+                 QStringLiteral("missing: every profile left empty"));
+    std::set<int> read;
+    int highest = -1;
+    if (const auto profiles = sections.array("profile")) {
+        for (const JsonTreeValue profile : *profiles) {
+            if (!profile.isObject()) {
+                passOver(0, QStringLiteral("profile"), shown(profile), QStringLiteral("not an object"));
+                continue;
+            }
+            const int id = readJsonProfile(profile.toObject());
+            if (id >= 0) {
+                read.insert(id);
+                highest = std::max(highest, id);
+            }
+        }
+    }
+    for (int id = 0; id < highest; ++id) {
+        if (!read.count(id))
+            passOver(0, profilePath(id), QString(), QStringLiteral("missing: left empty"));
     }
     if (option(DspModel::OptionMasterNode)) {
-        const JsonTreeValue headunit = top.value(QLatin1StringView("headunit"));
-        if (!headunit.isObject())
-            return refuse(QStringLiteral("the tune has no \"headunit\""));
-        if (readJsonHeadunit(headunit.toObject()) != 0)
-            return 1;
+        if (const auto headunit =
+                sections.section("headunit", QStringLiteral("head-unit controls left at 0")))
+            readJsonHeadunit(*headunit);
     }
 
     model->setProfile(finalProfile);
@@ -240,80 +306,101 @@ int readJsonProject(const JsonTreeObject &top, bool ignoreProduct)
 
 int readJsonOutputs(const JsonTreeObject &outputs)
 {
-    const JsonTreeValue map = outputs.value(QLatin1StringView("map"));
-    if (!map.isArray())
-        return refuse(QStringLiteral("the outputs have no \"map\""));
-    const JsonTreeArray entries = map.toArray();
-    for (const JsonTreeValue entry : entries) {
-        if (!entry.isObject() || readJsonOutputMap(entry.toObject()) != 0)
-            return refuse(QStringLiteral("an entry of the output map cannot be read"));
+    const Keys keys(outputs, QStringLiteral("outputs"));
+    const auto map = keys.array("map");
+    if (!map)
+        return 1;
+    for (const JsonTreeValue entry : *map) {
+        if (entry.isObject())
+            readJsonOutputMap(entry.toObject());
+        else
+            passOver(0, keys.pathOf("map"), shown(entry), QStringLiteral("not an object"));
     }
     return 0;
 }
 
 int readJsonOutputMap(const JsonTreeObject &entry)
 {
-    const QString key = text(entry, QLatin1StringView("speaker")).value_or(QString());
-    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toStdString());
-    if (type == DspModel::NoSpeaker)
-        return refuse(QStringLiteral("speaker \"%1\" of the output map is unknown").arg(key));
-    const std::optional<int> channel = integer(entry, QLatin1StringView("channel"));
-    if (!channel || notWhole(entry, QLatin1StringView("channel")))
-        return refuse(QStringLiteral("the channel of speaker \"%1\" cannot be read").arg(key));
+    const Keys keys(entry, QStringLiteral("outputs map"));
+    const auto key = keys.text("speaker");
+    const auto channel = keys.integer("channel", 0, DspModel::ChannelCount - 1);
+    if (!key || !channel)
+        return 1;
+    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key->toStdString());
+    if (type == DspModel::NoSpeaker) {
+        keys.reject("speaker", QStringLiteral("no such speaker"));
+        return 1;
+    }
     // Mapped with notification, so a channel's settings come over to the new
     // speaker as when the user maps it.
-    if (!DspModel::instance()->mapSpeaker(type, *channel, true))
-        return refuse(QStringLiteral("speaker \"%1\" cannot be mapped to channel %2").arg(key).arg(*channel));
+    if (!DspModel::instance()->mapSpeaker(type, *channel, true)) {
+        keys.reject("speaker", QStringLiteral("not a speaker of this device"));
+        return 1;
+    }
     return 0;
 }
 
 int readJsonInputs(const JsonTreeObject &inputs)
 {
     DspModel *model = DspModel::instance();
-    const JsonTreeValue map = inputs.value(QLatin1StringView("map"));
-    if (!map.isArray())
-        return refuse(QStringLiteral("the inputs have no \"map\""));
-    const JsonTreeArray masks = map.toArray();
-    // Entries past the device's outputs are ignored rather than being
-    // taken for output 0.
-    const qsizetype count = std::min<qsizetype>(masks.size(), model->inputCount());
-    for (qsizetype output = 0; output < count; ++output) {
-        bool ok = false;
-        const qulonglong mask = masks.at(output).toString().toULongLong(&ok, 10);
-        if (!ok)
-            return refuse(QStringLiteral("the input mask of output %1 cannot be read").arg(output));
-        model->setInputMask(static_cast<int>(output), mask, true);
+    const Keys keys(inputs, QStringLiteral("inputs"));
+    if (const auto masks = keys.array("map")) {
+        for (qsizetype output = 0; output < masks->size(); ++output) {
+            const JsonTreeValue cell = masks->at(output);
+            const QString where = QStringLiteral("inputs map %1").arg(output);
+            if (output >= model->inputCount()) {
+                passOver(0, where, shown(cell), QStringLiteral("no such output"));
+                continue;
+            }
+            bool ok = false;
+            const qulonglong mask = cell.isString() ? cell.toString().toULongLong(&ok, 10) : 0;
+            if (ok)
+                model->setInputMask(static_cast<int>(output), mask, true);
+            else
+                passOver(0, where, shown(cell), QStringLiteral("not a bit mask"));
+        }
     }
 
-    if (option(DspModel::OptionInputGains)) {
-        const JsonTreeValue gains = inputs.value(QLatin1StringView("gain"));
-        if (!gains.isArray())
-            return refuse(QStringLiteral("the inputs have no \"gain\""));
-        const JsonTreeArray rows = gains.toArray();
+    if (!option(DspModel::OptionInputGains))
+        return 0;
+    const auto rows = keys.array("gain");
+    if (!rows)
+        return 1;
+    const ValueRange range = gainRange();
+    for (qsizetype p = 0; p < rows->size(); ++p) {
+        const JsonTreeValue rowValue = rows->at(p);
+        const QString where = QStringLiteral("inputs gain %1").arg(p);
         // A tune of a device with more profiles brings rows this one cannot hold.
-        if (rows.size() > model->profileMax())
-            return refuse(QStringLiteral("the input gains hold %1 profiles, more than this device has")
-                              .arg(rows.size()));
-        for (int p = 0; p < model->profileMax(); ++p) {
-            const JsonTreeValue rowValue = rows.at(p);
-            if (!rowValue.isUndefined() && !rowValue.isArray())
-                return refuse(QStringLiteral("the input gains of profile %1 cannot be read").arg(p));
-            const JsonTreeArray row = rowValue.toArray();
-            if (row.size() > DspModel::InputCount)
-                return refuse(
-                    QStringLiteral("the input gains of profile %1 name more inputs than there are").arg(p));
-            for (int input = 1; input <= DspModel::InputCount; ++input) {
-                const JsonTreeValue cell = row.at(input - 1);
-                if (!cell.isUndefined() && !cell.isDouble())
-                    return refuse(QStringLiteral("the gain of input %1 in profile %2 cannot be read")
-                                      .arg(input)
-                                      .arg(p));
-                const double value = cell.toDouble();
-                if (model->version() >= InputGainVersion)
-                    model->setInputGain(input, value, p);
-                else if (AbstractModel::sameFuzzyWithOffset(model->inputGain(input, -1), 0.0))
-                    model->setInputGain(input, std::trunc(value), p);
+        if (p >= model->profileMax()) {
+            passOver(0, where, shown(rowValue), QStringLiteral("no such profile"));
+            continue;
+        }
+        if (!rowValue.isArray()) {
+            passOver(0, where, shown(rowValue), QStringLiteral("not a list"));
+            continue;
+        }
+        const JsonTreeArray row = rowValue.toArray();
+        for (qsizetype k = 0; k < row.size(); ++k) {
+            const JsonTreeValue cell = row.at(k);
+            const int input = static_cast<int>(k) + 1;
+            const QString cellWhere = QStringLiteral("%1 input %2").arg(where).arg(input);
+            if (input > DspModel::InputCount) {
+                passOver(0, cellWhere, shown(cell), QStringLiteral("no such input"));
+                continue;
             }
+            if (!cell.isDouble()) {
+                passOver(0, cellWhere, shown(cell), QStringLiteral("not a number"));
+                continue;
+            }
+            const double value = cell.toDouble();
+            if (!range.holds(value)) {
+                passOver(0, cellWhere, shown(cell), QStringLiteral("outside %1").arg(range.text()));
+                continue;
+            }
+            if (model->version() >= InputGainVersion)
+                model->setInputGain(input, value, static_cast<int>(p));
+            else if (AbstractModel::sameFuzzyWithOffset(model->inputGain(input, -1), 0.0))
+                model->setInputGain(input, std::trunc(value), static_cast<int>(p));
         }
     }
     return 0;
@@ -322,18 +409,12 @@ int readJsonInputs(const JsonTreeObject &inputs)
 int readJsonOptions(const JsonTreeObject &options)
 {
     DspModel *model = DspModel::instance();
-    if (const auto key = badKey(options, {{"rearfill", &JsonTreeValue::isBool},
-                                          {"loudness", &JsonTreeValue::isDouble, true},
-                                          {"headunitbassctrlsub", &JsonTreeValue::isBool}}))
-        return refuse(QStringLiteral("option \"%1\" cannot be read").arg(*key));
-    const std::optional<int> loudness = integer(options, QLatin1StringView("loudness"));
-    if (loudness && (*loudness < DspModel::Loudness0 || *loudness > DspModel::Loudness3))
-        return refuse(QStringLiteral("loudness level %1 is not one of 0 to 3").arg(*loudness));
-    if (const auto rearFill = boolean(options, QLatin1StringView("rearfill")))
+    const Keys keys(options, QStringLiteral("options"));
+    if (const auto rearFill = keys.flag("rearfill"))
         model->setModelOption(DspModel::OptionRearFill, *rearFill);
-    if (loudness)
+    if (const auto loudness = keys.integer("loudness", DspModel::Loudness0, DspModel::Loudness3))
         model->setLoudnessLevel(static_cast<DspModel::LoudnessLevel>(*loudness));
-    if (const auto bassSub = boolean(options, QLatin1StringView("headunitbassctrlsub")))
+    if (const auto bassSub = keys.flag("headunitbassctrlsub"))
         model->setModelOption(DspModel::OptionBassControlSub, *bassSub);
     return 0;
 }
@@ -341,122 +422,107 @@ int readJsonOptions(const JsonTreeObject &options)
 int readJsonProfile(const JsonTreeObject &profile)
 {
     DspModel *model = DspModel::instance();
-    const std::optional<int> id = integer(profile, QLatin1StringView("id"));
-    if (!id || notWhole(profile, QLatin1StringView("id")) || *id < 0 || *id >= model->profileMax()) {
-        const JsonTreeValue value = profile.value(QLatin1StringView("id"));
-        return refuse(
-            QStringLiteral("profile id %1 is not a profile of this device")
-                .arg(value.isDouble() ? QString::number(value.toDouble()) : QStringLiteral("(none)")));
+    const Keys keys(profile, QStringLiteral("profile"));
+    if (keys.value("id").isUndefined()) {
+        passOver(0, QStringLiteral("profile"), QString(), QStringLiteral("has no id"));
+        return -1;
     }
-    if (wrongType(profile, QLatin1StringView("name"), &JsonTreeValue::isString))
-        return refuse(QStringLiteral("the name of profile %1 cannot be read").arg(*id));
-    const QString name = text(profile, QLatin1StringView("name")).value_or(QString());
-    model->setProfileName(name.toStdString(), *id);
+    // A profile that is not the device's is passed over whole, its name
+    // included: it is no other profile's.
+    const auto parsed = keys.integer("id", 0, model->profileMax() - 1);
+    if (!parsed)
+        return -1;
+    const int id = *parsed;
+    const Keys own(profile, profilePath(id));
+    model->setProfileName(own.text("name").value_or(QString()).toStdString(), id);
 
     std::map<DspModel::SpeakerType, bool> links;
-    const JsonTreeValue speakers = profile.value(QLatin1StringView("speaker"));
-    if (!speakers.isUndefined() && !speakers.isArray())
-        return refuse(QStringLiteral("the speakers of profile %1 cannot be read").arg(*id));
-    const JsonTreeArray elements = speakers.toArray();
-    for (const JsonTreeValue speaker : elements) {
-        DspModel::SpeakerType type = DspModel::NoSpeaker;
-        bool xOverLink = false;
-        if (!speaker.isObject())
-            return refuse(QStringLiteral("a speaker of profile %1 cannot be read").arg(*id));
-        if (readJsonSpeaker(speaker.toObject(), *id, &type, &xOverLink, nullptr) != 0)
-            return 1;
-        links[type] = xOverLink;
+    if (const auto speakers = own.array("speaker")) {
+        for (const JsonTreeValue speaker : *speakers) {
+            if (!speaker.isObject()) {
+                passOver(0, own.pathOf("speaker"), shown(speaker), QStringLiteral("not an object"));
+                continue;
+            }
+            DspModel::SpeakerType type = DspModel::NoSpeaker;
+            bool xOverLink = false;
+            if (readJsonSpeaker(speaker.toObject(), id, &type, &xOverLink, nullptr) == 0)
+                links[type] = xOverLink;
+        }
     }
 
-    const JsonTreeValue master = profile.value(QLatin1StringView("master"));
-    if (!master.isObject())
-        return refuse(QStringLiteral("profile %1 has no \"master\"").arg(*id));
-    if (readJsonMaster(master.toObject(), *id) != 0)
-        return 1;
-    const JsonTreeValue upmix = profile.value(QLatin1StringView("upmix"));
-    if (option(DspModel::OptionUpmix) && !upmix.isUndefined() &&
-        (!upmix.isObject() || readJsonUpmix(upmix.toObject(), *id) != 0))
-        return refuse(QStringLiteral("the upmix of profile %1 cannot be read").arg(*id));
-    const JsonTreeValue timeAlign = profile.value(QLatin1StringView("timealign"));
-    if (option(DspModel::OptionTimeAlign) && !timeAlign.isUndefined() &&
-        (!timeAlign.isObject() || readJsonTimeAlign(timeAlign.toObject(), *id) != 0))
-        return refuse(QStringLiteral("the time alignment of profile %1 cannot be read").arg(*id));
-
-    applyCrossoverLinks(links, *id);
-    return 0;
+    if (const auto master = own.section("master", QStringLiteral("left at 0 dB without points")))
+        readJsonMaster(*master, id);
+    if (option(DspModel::OptionUpmix)) {
+        if (const auto upmix = own.object("upmix"))
+            readJsonUpmix(*upmix, id);
+    }
+    if (option(DspModel::OptionTimeAlign)) {
+        if (const auto timeAlign = own.object("timealign"))
+            readJsonTimeAlign(*timeAlign, id);
+    }
+    applyCrossoverLinks(links, id);
+    return id;
 }
 
 int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::SpeakerType *type, bool *xOverLink,
                     bool *eqLink)
 {
     DspModel *model = DspModel::instance();
-    const auto id = text(object, QLatin1StringView("id"));
-    if (!id)
-        return refuse(QStringLiteral("a speaker of profile %1 has no id").arg(profile));
+    const Keys outer(object, profilePath(profile) + QStringLiteral(" speaker"));
+    const auto id = outer.text("id");
+    if (!id) {
+        if (outer.value("id").isUndefined())
+            passOver(0, outer.path(), QString(), QStringLiteral("has no id"));
+        return 1;
+    }
     const DspModel::SpeakerType speakerType = DspModel::speakerTypeFromName(id->toStdString());
-    if (speakerType == DspModel::NoSpeaker)
-        return refuse(QStringLiteral("speaker \"%1\" is unknown").arg(*id));
+    if (speakerType == DspModel::NoSpeaker) {
+        outer.reject("id", QStringLiteral("no such speaker"));
+        return 1;
+    }
+    SpeakerModel *speaker = model->speaker(speakerType, profile);
+    if (!model->hasSpeaker(speakerType, -1) || !speaker) {
+        outer.reject("id", QStringLiteral("not a speaker of this device"));
+        return 1;
+    }
     if (type)
         *type = speakerType;
-    SpeakerModel *speaker = model->speaker(speakerType, profile);
-    if (!model->hasSpeaker(speakerType, -1) || !speaker)
-        return refuse(QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(*id));
-    // Keys of parts the product does not support are not read, nor judged.
-    const bool crossover = option(DspModel::OptionCrossover);
-    const bool channelEq = option(DspModel::OptionChannelEq);
-    const bool timeAlign = option(DspModel::OptionTimeAlign);
-    std::optional<QString> bad = badKey(object, {{"gain", &JsonTreeValue::isDouble},
-                                                 {"invertPhase", &JsonTreeValue::isBool},
-                                                 {"mute", &JsonTreeValue::isBool},
-                                                 {"testtone", &JsonTreeValue::isDouble, true}});
-    if (!bad && crossover)
-        bad = badKey(object, {{"xoverlink", &JsonTreeValue::isBool}, {"filter", &JsonTreeValue::isObject}});
-    if (!bad && channelEq)
-        bad = badKey(object, {{"eqlink", &JsonTreeValue::isBool}, {"eq", &JsonTreeValue::isArray}});
-    if (!bad && option(DspModel::OptionChannelOptions))
-        bad = badKey(object, {{"passthrough", &JsonTreeValue::isBool}});
-    if (!bad && timeAlign)
-        bad = badKey(object,
-                     {{"timealign", &JsonTreeValue::isDouble}, {"timealign_ind", &JsonTreeValue::isBool}});
-    if (const auto key = bad)
-        return refuse(QStringLiteral("\"%1\" of speaker \"%2\" in profile %3 cannot be read")
-                          .arg(*key, *id)
-                          .arg(profile));
+    const Keys keys(object, outer.path() + QLatin1Char(' ') + *id);
 
-    int result = 0;
+    // Keys of parts the product does not support are not read, nor judged.
     bool xOverFlag = false;
     bool eqFlag = false;
-    if (const auto gain = number(object, QLatin1StringView("gain")))
+    if (const auto gain = keys.number("gain", gainRange()))
         speaker->setGainDb(*gain);
-    if (const auto invert = boolean(object, QLatin1StringView("invertPhase")))
+    if (const auto invert = keys.flag("invertPhase"))
         speaker->setInvertPhase(*invert);
     if (option(DspModel::OptionCrossover))
-        xOverFlag = boolean(object, QLatin1StringView("xoverlink")).value_or(false);
+        xOverFlag = keys.flag("xoverlink").value_or(false);
     if (option(DspModel::OptionChannelEq))
-        eqFlag = boolean(object, QLatin1StringView("eqlink")).value_or(false);
+        eqFlag = keys.flag("eqlink").value_or(false);
     if (option(DspModel::OptionChannelOptions)) {
-        if (const auto passThrough = boolean(object, QLatin1StringView("passthrough")))
+        if (const auto passThrough = keys.flag("passthrough"))
             speaker->setDirectPassThrough(*passThrough);
     }
-    if (const auto mute = boolean(object, QLatin1StringView("mute")))
+    if (const auto mute = keys.flag("mute"))
         speaker->setMute(*mute);
-    if (const auto tone = integer(object, QLatin1StringView("testtone")))
+    if (const auto tone = keys.integer("testtone"))
         speaker->setTestTone(*tone);
     if (option(DspModel::OptionTimeAlign)) {
-        if (const auto delay = number(object, QLatin1StringView("timealign")))
+        if (const auto delay = keys.number("timealign", DelayRangeMs))
             speaker->setTimeAlignDelay(*delay);
-        if (const auto individual = boolean(object, QLatin1StringView("timealign_ind")))
+        if (const auto individual = keys.flag("timealign_ind"))
             speaker->setTimeAlignIndividual(*individual);
     }
+    // The filter before the points: how many points the list takes depends
+    // on it.
     if (option(DspModel::OptionCrossover)) {
-        const JsonTreeValue filter = object.value(QLatin1StringView("filter"));
-        if (filter.isObject())
-            result = readJsonFilter(speaker, filter.toObject());
+        if (const auto filter = keys.object("filter"))
+            readJsonFilter(speaker, *filter);
     }
-    if (result == 0 && option(DspModel::OptionChannelEq)) {
-        const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
-        if (eq.isArray() && !eq.toArray().isEmpty())
-            result = readJsonPointList(speaker->equalizer(), object);
+    if (option(DspModel::OptionChannelEq)) {
+        if (const auto eq = keys.array("eq"); eq && !eq->isEmpty())
+            readJsonPointList(speaker->equalizer(), object);
     }
 
     if (xOverLink)
@@ -466,110 +532,96 @@ int readJsonSpeaker(const JsonTreeObject &object, int profile, DspModel::Speaker
     if (eqFlag)
         linkEqualizers(speaker, profile);
     speaker->setModified(false);
-    return result;
+    return 0;
 }
 
 int readJsonFilter(SpeakerModel *speaker, const JsonTreeObject &filter)
 {
+    const Keys keys(filter, QStringLiteral("%1 speaker %2 filter")
+                                .arg(profilePath(speaker->profile()), keyName(speaker->speakerType())));
     bool ok = false;
-    if (const auto key = badKey(filter, {{"type", &JsonTreeValue::isString},
-                                         {"model", &JsonTreeValue::isString},
-                                         {"param", &JsonTreeValue::isArray}}))
-        return refuse(QStringLiteral("\"%1\" of a filter cannot be read").arg(*key));
-    if (const auto type = text(filter, QLatin1StringView("type"))) {
+    if (const auto type = keys.text("type")) {
         const int value =
             QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(type->toLatin1().constData(), &ok);
-        if (!ok)
-            return refuse(QStringLiteral("filter type \"%1\" is unknown").arg(*type));
-        speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
+        if (ok)
+            speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
+        else
+            keys.reject("type", QStringLiteral("no such filter type"));
     }
-    if (const auto design = text(filter, QLatin1StringView("model"))) {
+    // A design without a name of its own is written as empty text: it is
+    // missing here, and the speaker keeps its design.
+    if (const auto design = keys.text("model"); design && !design->isEmpty()) {
         const int value = QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(
             design->toLatin1().constData(), &ok);
-        // A combination that names no design of ours is refused.
-        if (!ok || value < SpeakerModel::Butterworth || value > SpeakerModel::RBJ)
-            return refuse(QStringLiteral("filter model \"%1\" is unknown").arg(*design));
-        speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(value));
+        // A combination that names no design of ours is passed over.
+        if (ok && value >= SpeakerModel::Butterworth && value <= SpeakerModel::RBJ)
+            speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(value));
+        else
+            keys.reject("model", QStringLiteral("no such filter design"));
     }
-    const JsonTreeArray elements = filter.value(QLatin1StringView("param")).toArray();
-    for (const JsonTreeValue param : elements) {
-        if (!param.isObject())
-            return refuse(QStringLiteral("a filter pass cannot be read"));
-        const JsonTreeObject object = param.toObject();
-        if (const auto key = badKey(object, {{"name", &JsonTreeValue::isString},
-                                             {"value", &JsonTreeValue::isDouble, true},
-                                             {"slope", &JsonTreeValue::isDouble, true}}))
-            return refuse(QStringLiteral("\"%1\" of a filter pass cannot be read").arg(*key));
-        // A pass of another name is no part this program knows.
-        readJsonFilterParam(speaker, object);
+    if (const auto params = keys.array("param")) {
+        for (const JsonTreeValue param : *params) {
+            if (param.isObject())
+                readJsonFilterParam(speaker, param.toObject());
+            else
+                passOver(0, keys.pathOf("param"), shown(param), QStringLiteral("not an object"));
+        }
     }
     return 0;
 }
 
 int readJsonFilterParam(SpeakerModel *speaker, const JsonTreeObject &param)
 {
-    const QString name = text(param, QLatin1StringView("name")).value_or(QString());
-    const int value = integer(param, QLatin1StringView("value")).value_or(0);
-    const int slope = integer(param, QLatin1StringView("slope")).value_or(0);
-    if (name == QLatin1String("LoP")) {
-        speaker->setLoP(value);
-        speaker->setLoPSlope(slope);
-        return 0;
-    }
-    if (name == QLatin1String("HiP")) {
-        speaker->setHiP(value);
-        speaker->setHiPSlope(slope);
-        return 0;
-    }
-    return 1;
+    const QString name = param.value(QLatin1StringView("name")).toString();
+    const Keys keys(param, QStringLiteral("%1 speaker %2 filter %3")
+                               .arg(profilePath(speaker->profile()), keyName(speaker->speakerType()), name));
+    const bool low = name == QLatin1String("LoP");
+    if (!low && name != QLatin1String("HiP"))
+        return 1;
+    // A value or slope that is missing is left as it was.
+    const auto value = keys.integer("value", int(CornerRangeHz.low), int(CornerRangeHz.high));
+    const auto slope = keys.integer("slope", int(SlopeRange.low), int(SlopeRange.high));
+    if (value)
+        (speaker->*(low ? &SpeakerModel::setLoP : &SpeakerModel::setHiP))(*value);
+    if (slope)
+        (speaker->*(low ? &SpeakerModel::setLoPSlope : &SpeakerModel::setHiPSlope))(*slope);
+    return 0;
 }
 
 int readJsonMaster(const JsonTreeObject &object, int profile)
 {
     DspModel *model = DspModel::instance();
     MasterModel *master = model->master(profile);
-    const auto gain = text(object, QLatin1StringView("gain"));
-    if (!gain)
-        return refuse(QStringLiteral("the master of profile %1 has no gain").arg(profile));
-    bool ok = false;
-    const double value = gain->toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return refuse(
-            QStringLiteral("the master gain \"%1\" of profile %2 cannot be read").arg(*gain).arg(profile));
-    // Read, and judged, only where they count.
-    std::optional<QString> bad;
-    if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion)
-        bad = badKey(object, {{"chimegain", &JsonTreeValue::isDouble, true},
-                              {"telgain", &JsonTreeValue::isDouble, true},
-                              {"navgain", &JsonTreeValue::isDouble, true},
-                              {"pdcgain", &JsonTreeValue::isDouble, true}});
-    if (!bad && option(DspModel::OptionMasterEq))
-        bad = badKey(object, {{"eq", &JsonTreeValue::isArray}});
-    if (const auto key = bad)
-        return refuse(
-            QStringLiteral("\"%1\" of the master of profile %2 cannot be read").arg(*key).arg(profile));
-    master->setGainDb(value);
-    int result = 0;
+    const Keys keys(object, profilePath(profile) + QStringLiteral(" master"));
+    int result = 1;
+    // Written as text.
+    if (const auto gain = keys.text("gain")) {
+        bool ok = false;
+        const double value = gain->toDouble(&ok);
+        if (!ok || !std::isfinite(value))
+            keys.reject("gain", QStringLiteral("not a number"));
+        else if (keys.judged("gain", value, gainRange()))
+            master->setGainDb(value);
+        result = 0;
+    }
 
     if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion) {
         static constexpr std::pair<const char *, int> Legacy[] = {
             {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
+        const ValueRange range = gainRange();
         for (const auto &[key, input] : Legacy) {
             // Left out by tunes written since; only a value that is there counts.
-            if (const auto value = integer(object, QLatin1StringView(key)))
+            if (const auto value = keys.integer(key, int(std::ceil(range.low)), int(std::floor(range.high))))
                 model->setInputGain(input, *value, -1);
         }
     }
 
-    if (!option(DspModel::OptionMasterEq)) {
-        master->setModified(false);
-        return result;
-    }
-    const JsonTreeValue eq = object.value(QLatin1StringView("eq"));
-    if (eq.isArray() && !eq.toArray().isEmpty()) {
-        result = readJsonPointList(master->equalizer(), object);
-        if (result == 0)
-            model->requestMasterResponse(master, master->equalizer(), 0, true);
+    if (option(DspModel::OptionMasterEq)) {
+        if (const auto eq = keys.array("eq"); eq && !eq->isEmpty()) {
+            result = readJsonPointList(master->equalizer(), object);
+            if (result == 0)
+                model->requestMasterResponse(master, master->equalizer(), 0, true);
+        }
     }
     master->setModified(false);
     return result;
@@ -580,16 +632,12 @@ int readJsonPointList(EqualizerPointListModel *list, const JsonTreeObject &holde
     emptyFileList(list);
     const QByteArray tag = list->listTag().toLatin1();
     const JsonTreeValue points = holder.value(QLatin1StringView(tag));
-    if (!points.isArray()) {
-        requestFileListCurves(list);
-        return 1;
-    }
-    int result = 0;
-    const JsonTreeArray elements = points.toArray();
-    for (const JsonTreeValue point : elements) {
-        if (readJsonEqualizerPoint(list, point.toObject(), nullptr) != 0) {
-            result = 1;
-            break;
+    int result = 1;
+    if (points.isArray()) {
+        const JsonTreeArray elements = points.toArray();
+        for (const JsonTreeValue point : elements) {
+            if (readJsonEqualizerPoint(list, point.toObject(), nullptr) == 0)
+                result = 0;
         }
     }
     requestFileListCurves(list);
@@ -603,49 +651,52 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
     static constexpr QLatin1StringView keys[] = {QLatin1StringView("frequency"),
                                                  QLatin1StringView("magnitude"), QLatin1StringView("qleft"),
                                                  QLatin1StringView("qright")};
+    // The magnitude and the qualities travel as half-precision numbers;
+    // qualities below the minimum are raised to it by the point itself.
+    static constexpr ValueRange ranges[] = {PointFrequencyRangeHz, HalfRange, HalfRange, HalfRange};
     // Each key is looked up once: a tune holds thousands of points.
-    JsonTreeValue found[4];
-    for (int k = 0; k < 4; ++k)
-        found[k] = object.value(keys[k]);
-    if (std::all_of(std::begin(found), std::end(found), [](const JsonTreeValue v) { return v.isDouble(); })) {
-        double values[4];
-        for (int k = 0; k < 4; ++k)
-            values[k] = found[k].toDouble();
+    double values[4];
+    bool whole = true;
+    for (int k = 0; k < 4; ++k) {
+        const JsonTreeValue found = object.value(keys[k]);
+        const bool number = found.isDouble();
+        values[k] = number ? found.toDouble() : 0.0;
+        if (number && ranges[k].holds(values[k]))
+            continue;
+        whole = false;
+        passOver(0, QStringLiteral("%1 point %2").arg(listPath(list), keys[k]),
+                 found.isUndefined() ? QString() : shown(found),
+                 found.isUndefined() ? QStringLiteral("missing")
+                 : number            ? QStringLiteral("outside %1").arg(ranges[k].text())
+                                     : QStringLiteral("not a number"));
+    }
+    if (whole) {
         EqualizerPointHandle added = addFilePoint(list, values[0], values[1], values[2], values[3]);
         if (!added.expired()) {
             if (point)
                 *point = added;
             return 0;
         }
-        debugTrace(nullptr, "Failed to parse EQ point!");
-        return refuse(QStringLiteral("an equalizer list holds more points than it can take (%1)")
-                          .arg(list->maxPoints()));
+        passOver(0, listPath(list) + QStringLiteral(" point"), QString::number(values[0]),
+                 QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
     }
     debugTrace(nullptr, "Failed to parse EQ point!");
-    return refuse(QStringLiteral("an equalizer point cannot be read"));
+    return 1;
 }
 
 int readJsonUpmix(const JsonTreeObject &object, int profile)
 {
     UpmixModel *upmix = DspModel::instance()->upmix(profile);
-    if (badKey(object, {{"enabled", &JsonTreeValue::isBool},
-                        {"algorithm", &JsonTreeValue::isDouble, true},
-                        {"lmsrate", &JsonTreeValue::isDouble},
-                        {"adprate", &JsonTreeValue::isDouble},
-                        {"adpgamma", &JsonTreeValue::isDouble}}))
-        return 1;
-    if (const auto algorithm = integer(object, QLatin1StringView("algorithm"));
-        algorithm && (*algorithm < UpmixModel::Summing || *algorithm > UpmixModel::LUX))
-        return 1;
-    if (const auto enabled = boolean(object, QLatin1StringView("enabled")))
+    const Keys keys(object, profilePath(profile) + QStringLiteral(" upmix"));
+    if (const auto enabled = keys.flag("enabled"))
         upmix->setEnabled(*enabled);
-    if (const auto algorithm = integer(object, QLatin1StringView("algorithm")))
+    if (const auto algorithm = keys.integer("algorithm", UpmixModel::Summing, UpmixModel::LUX))
         upmix->setAlgorithm(static_cast<UpmixModel::UpmixAlgorithm>(*algorithm));
-    if (const auto rate = number(object, QLatin1StringView("lmsrate")))
+    if (const auto rate = keys.number("lmsrate", FloatRange))
         upmix->setLmsRate(*rate);
-    if (const auto rate = number(object, QLatin1StringView("adprate")))
+    if (const auto rate = keys.number("adprate", FloatRange))
         upmix->setAdpRate(*rate);
-    if (const auto gamma = number(object, QLatin1StringView("adpgamma")))
+    if (const auto gamma = keys.number("adpgamma", FloatRange))
         upmix->setAdpGamma(*gamma);
     upmix->setModified(false);
     return 0;
@@ -653,40 +704,44 @@ int readJsonUpmix(const JsonTreeObject &object, int profile)
 
 int readJsonTimeAlign(const JsonTreeObject &object, int profile)
 {
-    if (badKey(object, {{"units", &JsonTreeValue::isBool},
-                        {"distanceclosest", &JsonTreeValue::isDouble},
-                        {"distancefurthest", &JsonTreeValue::isDouble}}))
+    const Keys keys(object, profilePath(profile) + QStringLiteral(" timealign"));
+    // "units" true means inches; distances in units that do not read cannot
+    // be taken.
+    const std::optional<bool> imperial = keys.flag("units");
+    if (!imperial && !keys.value("units").isUndefined()) {
+        for (const char *key : {"distanceclosest", "distancefurthest"}) {
+            if (!keys.value(key).isUndefined())
+                keys.reject(key, QStringLiteral("in units this program does not know"));
+        }
         return 1;
-    // "units" true means inches.
-    const bool imperial = boolean(object, QLatin1StringView("units")).value_or(false);
-    applyFileDistances(profile, number(object, QLatin1StringView("distanceclosest")).value_or(0.0),
-                       number(object, QLatin1StringView("distancefurthest")).value_or(0.0),
-                       imperial ? TimeAlignModel::Imperial : TimeAlignModel::Metric);
+    }
+    const int units = imperial.value_or(false) ? TimeAlignModel::Imperial : TimeAlignModel::Metric;
+    const ValueRange range = distanceRange(units);
+    applyFileDistances(profile, keys.number("distanceclosest", range).value_or(0.0),
+                       keys.number("distancefurthest", range).value_or(0.0), units);
     return 0;
 }
 
 int readJsonHeadunit(const JsonTreeObject &object)
 {
     HeadunitModel *headunit = DspModel::instance()->headunit();
+    const Keys keys(object, QStringLiteral("headunit"));
     using Setter = void (HeadunitModel::*)(signed char);
-    static constexpr std::pair<QLatin1StringView, Setter> Controls[] = {
-        {QLatin1StringView("bass"), &HeadunitModel::setBass},
-        {QLatin1StringView("mid"), &HeadunitModel::setMid},
-        {QLatin1StringView("treble"), &HeadunitModel::setTreble},
-        {QLatin1StringView("fade"), &HeadunitModel::setFade},
-        {QLatin1StringView("balance"), &HeadunitModel::setBalance},
-        {QLatin1StringView("volume"), &HeadunitModel::setVolume},
+    static constexpr std::pair<const char *, Setter> Controls[] = {
+        {"bass", &HeadunitModel::setBass},       {"mid", &HeadunitModel::setMid},
+        {"treble", &HeadunitModel::setTreble},   {"fade", &HeadunitModel::setFade},
+        {"balance", &HeadunitModel::setBalance}, {"volume", &HeadunitModel::setVolume},
     };
-    // Each control is a signed byte; a value beyond one cannot be held.
+    // Each control is a signed byte.
+    int result = 0;
     for (const auto &[key, setter] : Controls) {
-        const std::optional<int> value = integer(object, key);
-        if (!value || notWhole(object, key) || *value < -128 || *value > 127)
-            return refuse(QStringLiteral("head-unit control \"%1\" cannot be read").arg(QString(key)));
+        if (const auto value = keys.integer(key, -128, 127))
+            (headunit->*setter)(static_cast<signed char>(*value));
+        else
+            result = 1;
     }
-    for (const auto &[key, setter] : Controls)
-        (headunit->*setter)(controlValue(*integer(object, key)));
     headunit->setModified(false);
-    return 0;
+    return result;
 }
 
 bool writeJsonProject(QJsonObject &top)

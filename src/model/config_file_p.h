@@ -43,10 +43,48 @@ void linkEqualizers(SpeakerModel *speaker, int profile);
 // stays, and derives the distances from the delays already read.
 void applyFileDistances(int profile, double closest, double furthest, int fileUnits);
 
-// Notes why the tune being read cannot be taken (only the first reason of a
-// load is kept) and returns code, the reader's "not read" result.
+// Notes why the tune cannot be taken (only the first reason of a load is
+// kept) and returns code, the load's result.
 int refuseTune(const QString &reason, int code);
-// Forgets the reason of an earlier load; DspModel::load calls it first.
+// Forgets what an earlier load refused or passed over; DspModel::load calls
+// it first.
 void clearTuneReadFault();
+
+// Notes one thing the tune being read passes over (see TunePassedOver).
+void passOver(qint64 line, const QString &element, const QString &value, const QString &reason);
+// Whether the load on this thread has passed anything over so far.
+bool passedOverAnything();
+
+// The ranges of the values a tune carries, as the device holds them: a value
+// outside is passed over rather than clamped on its way to the device.
+struct ValueRange
+{
+    double low;
+    double high;
+    // Whether low itself lies outside.
+    bool aboveLow = false;
+    bool holds(double value) const { return (aboveLow ? value > low : value >= low) && value <= high; }
+    // "-118.5 to 9.5", for the reason given.
+    QString text() const;
+};
+// Gains travel as 16-bit codes, 512 a dB, counted from a 0 dB code that
+// depends on the model's version; the written form's rounding (half a
+// hundredth) is taken as the code it was written from.
+ValueRange gainRange();
+// Delays travel as 16-bit microseconds.
+inline constexpr ValueRange DelayRangeMs{0.0, 65.535};
+// A limiter threshold above full scale is full scale.
+inline constexpr ValueRange LimitRangeDbfs{-1.0e300, 0.005};
+// Crossover corners travel as 16-bit Hz; slopes are what the filter designs.
+inline constexpr ValueRange CornerRangeHz{0.0, 65535.0};
+inline constexpr ValueRange SlopeRange{6.0, 48.0};
+// A point's frequency lies above 0 and at most at half the sample rate; its
+// magnitude and qualities travel as half-precision numbers.
+inline constexpr ValueRange PointFrequencyRangeHz{0.0, 24000.0, true};
+inline constexpr ValueRange HalfRange{-65504.0, 65504.0};
+// Upmix rates travel as single-precision numbers.
+inline constexpr ValueRange FloatRange{-3.4028234663852886e38, 3.4028234663852886e38};
+// Listening distances in centimetres or inches (the file's unit).
+ValueRange distanceRange(int units);
 
 } // namespace vndsp::model

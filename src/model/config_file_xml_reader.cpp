@@ -1,8 +1,9 @@
 // Reads the XML form of a tune file into the model. Files of every version up
 // to 215 are accepted with their older placements and values; only what the
-// connected product supports (the capability options) is read; missing
-// attributes and unknown elements are passed over, while a known element
-// that cannot be read refuses the tune.
+// connected product supports (the capability options) is read. Missing
+// attributes and unknown elements are passed over silently; a value that does
+// not parse or lies outside what the device holds, a name that is no key and
+// a place the model does not have are passed over and listed.
 
 #include "model/config_file.h"
 
@@ -21,9 +22,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace vndsp::model {
 
@@ -107,12 +111,6 @@ std::optional<double> toDouble(QStringView text)
     return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
-std::optional<double> doubleAttr(const QXmlStreamAttributes &attributes, QLatin1StringView name)
-{
-    const QStringView text = attr(attributes, name);
-    return text.isEmpty() ? std::nullopt : toDouble(text);
-}
-
 // "version" and "product" of "Project": 0 when present but unparsable.
 int versionValue(QStringView text)
 {
@@ -164,37 +162,54 @@ bool option(DspModel::ModelOption o)
     return DspModel::instance()->modelOption(o);
 }
 
-// Refuses the tune at the reader's place in the file.
-int refuse(const QXmlStreamReader &reader, const QString &what)
+// Passes the element the reader stands on over, with its children.
+void passOverElement(QXmlStreamReader &reader, const QString &element, QStringView value,
+                     const QString &reason)
 {
-    return refuseTune(QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(what), 2);
+    passOver(reader.lineNumber(), element, value.toString(), reason);
+    reader.skipCurrentElement();
 }
 
-// The speaker type a key names; NoSpeaker, with the tune refused, for a key
-// that names none.
-DspModel::SpeakerType knownSpeaker(const QXmlStreamReader &reader, QStringView key)
+QString outOfRange(const ValueRange &range)
 {
-    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toString().toStdString());
-    if (type == DspModel::NoSpeaker)
-        refuse(reader, QStringLiteral("speaker \"%1\" is unknown").arg(key.toString()));
-    return type;
+    return QStringLiteral("outside %1").arg(range.text());
 }
 
 // The attributes of one element. A missing one gives nullopt; one present
-// but not of its kind gives nullopt too and marks the element bad, naming
-// the first such attribute.
+// that does not parse, or lies outside its range, gives nullopt too and is
+// passed over, named "element attribute".
 class Attributes
 {
 public:
     explicit Attributes(const QXmlStreamReader &reader)
-        : m_reader(reader)
+        : m_line(reader.lineNumber())
+        , m_element(reader.name())
         , m_attributes(reader.attributes())
     {}
 
     QStringView text(QLatin1StringView name) const { return attr(m_attributes, name); }
-    std::optional<int> integer(QLatin1StringView name) { return take(name, toInt); }
-    std::optional<uint64_t> mask(QLatin1StringView name) { return take(name, toUInt64); }
-    std::optional<double> number(QLatin1StringView name) { return take(name, toDouble); }
+    bool has(QLatin1StringView name) const { return !text(name).isEmpty(); }
+
+    std::optional<int> integer(QLatin1StringView name, int low = INT_MIN, int high = INT_MAX)
+    {
+        const std::optional<int> value = take(name, toInt, "not a whole number");
+        if (value && (*value < low || *value > high)) {
+            reject(name, QStringLiteral("outside %1 to %2").arg(low).arg(high));
+            return std::nullopt;
+        }
+        return value;
+    }
+    std::optional<uint64_t> mask(QLatin1StringView name) { return take(name, toUInt64, "not a bit mask"); }
+    // The number less offset (the legacy gain step), within range.
+    std::optional<double> number(QLatin1StringView name, const ValueRange &range, double offset = 0.0)
+    {
+        const std::optional<double> value = take(name, toDouble, "not a number");
+        if (value && !range.holds(*value - offset)) {
+            reject(name, outOfRange(range));
+            return std::nullopt;
+        }
+        return value ? std::optional(*value - offset) : std::nullopt;
+    }
     // A flag is an integer; any value but 0 is true.
     std::optional<bool> flag(QLatin1StringView name)
     {
@@ -202,33 +217,129 @@ public:
         return value ? std::optional(*value != 0) : std::nullopt;
     }
 
-    bool bad() const { return !m_bad.isEmpty(); }
-    // 0, or 2 with the tune refused for the first bad attribute.
-    int result() const
+    qint64 line() const { return m_line; }
+    QString element() const { return m_element.toString(); }
+    void reject(QLatin1StringView name, const QString &reason) const
     {
-        if (!bad())
-            return 0;
-        return refuse(m_reader, QStringLiteral("%1 \"%2\" of \"%3\" cannot be read")
-                                    .arg(m_bad, text(QLatin1StringView(m_bad.toLatin1())).toString(),
-                                         m_reader.name().toString()));
+        passOver(m_line, QStringLiteral("%1 %2").arg(m_element, name), text(name).toString(), reason);
     }
 
 private:
-    template <typename Convert> auto take(QLatin1StringView name, Convert convert) -> decltype(convert({}))
+    template <typename Convert>
+    auto take(QLatin1StringView name, Convert convert, const char *reason) -> decltype(convert({}))
     {
         const QStringView value = text(name);
         if (value.isEmpty())
             return std::nullopt;
         auto parsed = convert(value);
-        if (!parsed && m_bad.isEmpty())
-            m_bad = QString(name);
+        if (!parsed)
+            reject(name, QString::fromLatin1(reason));
         return parsed;
     }
 
-    const QXmlStreamReader &m_reader;
+    qint64 m_line;
+    QStringView m_element;
     const QXmlStreamAttributes m_attributes;
-    QString m_bad;
 };
+
+// A speaker key as the file gives it; NoSpeaker, passed over, for a key that
+// names none.
+DspModel::SpeakerType knownSpeaker(const Attributes &attributes, QLatin1StringView name)
+{
+    const QStringView key = attributes.text(name);
+    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toString().toStdString());
+    if (type == DspModel::NoSpeaker)
+        attributes.reject(name, QStringLiteral("no such speaker"));
+    return type;
+}
+
+// An equalizer point as read, before its list takes it.
+struct FilePoint
+{
+    qint64 line;
+    double frequency;
+    double magnitude;
+    double qLeft;
+    double qRight;
+};
+
+// The values of a "point"; nullopt, with the point passed over, when one is
+// missing, does not parse or lies outside its range.
+std::optional<FilePoint> parseXmlPoint(const QXmlStreamReader &reader)
+{
+    Attributes attributes(reader);
+    const bool typePresent = attributes.has(QLatin1StringView("type"));
+    const auto frequency = attributes.number(QLatin1StringView("freq"), PointFrequencyRangeHz);
+    const auto magnitude = attributes.number(QLatin1StringView("mag"), HalfRange, gainStep());
+    // Qualities below the minimum are raised to it by the point itself.
+    const auto qLeft = attributes.number(QLatin1StringView("qleft"), {-HalfRange.high, HalfRange.high});
+    const auto qRight = attributes.number(QLatin1StringView("qright"), {-HalfRange.high, HalfRange.high});
+    if (typePresent && frequency && magnitude && qLeft && qRight)
+        return FilePoint{attributes.line(), *frequency, *magnitude, *qLeft, *qRight};
+    debugTrace(nullptr, "Failed to parse EQ point!");
+    const bool complete = typePresent && attributes.has(QLatin1StringView("freq")) &&
+                          attributes.has(QLatin1StringView("mag")) &&
+                          attributes.has(QLatin1StringView("qleft")) &&
+                          attributes.has(QLatin1StringView("qright"));
+    if (!complete)
+        passOver(attributes.line(), QStringLiteral("point"), QString(), QStringLiteral("lacks a value"));
+    return std::nullopt;
+}
+
+// Adds one point read; a point beyond the list's size is passed over.
+bool addXmlPoint(EqualizerPointListModel *list, const FilePoint &read, EqualizerPointHandle *point)
+{
+    EqualizerPointHandle added = addFilePoint(list, read.frequency, read.magnitude, read.qLeft, read.qRight);
+    if (added.expired()) {
+        debugTrace(nullptr, "Failed to parse EQ point!");
+        passOver(read.line, QStringLiteral("point"), QString::number(read.frequency),
+                 QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
+        return false;
+    }
+    if (point)
+        *point = added;
+    return true;
+}
+
+// Collects the points of an "eq" element, up to its end.
+std::vector<FilePoint> collectXmlPoints(QXmlStreamReader &reader, const QString &item, const QString &end)
+{
+    std::vector<FilePoint> points;
+    while (running(reader)) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == item) {
+            if (const std::optional<FilePoint> point = parseXmlPoint(reader))
+                points.push_back(*point);
+        } else if (reader.isEndElement() && reader.name() == end) {
+            break;
+        }
+    }
+    return points;
+}
+
+// Fills a list with the points read; 0 when at least one was taken.
+int fillXmlList(EqualizerPointListModel *list, const std::vector<FilePoint> &points)
+{
+    emptyFileList(list);
+    int result = 2;
+    for (const FilePoint &point : points) {
+        if (addXmlPoint(list, point, nullptr))
+            result = 0;
+    }
+    requestFileListCurves(list);
+    list->setModified(false);
+    return result;
+}
+
+// What a "Project" read has met, for the sections it must report missing.
+struct ProjectRead
+{
+    bool outputs = false;
+    bool inputs = false;
+    int highestProfile = -1;
+    std::set<int> profiles;
+};
+thread_local ProjectRead *g_project = nullptr;
 
 } // namespace
 
@@ -246,15 +357,44 @@ int readXmlHeader(const QXmlStreamReader &reader, bool ignoreProduct)
 {
     const QStringView version = attr(reader, QLatin1StringView("version"));
     if (!version.isEmpty() && versionValue(version) > MaxTuneFileVersion)
-        return 4;
+        return refuseTune(
+            QStringLiteral("line %1: the tune's version %2 is newer than this program reads (%3)")
+                .arg(reader.lineNumber())
+                .arg(version.toString())
+                .arg(MaxTuneFileVersion),
+            4);
     const QStringView product = attr(reader, QLatin1StringView("product"));
     if (!product.isEmpty()) {
         const uint16_t own = DspModel::instance()->product();
-        if (own != 0 && own != productValue(product))
-            return ignoreProduct ? 0 : 5;
+        if (own != 0 && own != productValue(product) && !ignoreProduct)
+            return refuseTune(QStringLiteral("line %1: the tune was made for product %2")
+                                  .arg(reader.lineNumber())
+                                  .arg(product.toString()),
+                              5);
     }
     return 0;
 }
+
+namespace {
+
+// Lists the sections the file lacks whose parts the open has reset: the
+// writer always writes them, so a file without them was cut or edited.
+void listMissingSections(const ProjectRead &read)
+{
+    const auto missing = [](const QString &element, const QString &reason) {
+        passOver(0, element, QString(), reason);
+    };
+    if (!read.outputs)
+        missing(QStringLiteral("outputs"), QStringLiteral("missing: no speaker is mapped"));
+    if (!read.inputs)
+        missing(QStringLiteral("inputs"), QStringLiteral("missing: input masks and gains left at 0"));
+    for (int id = 0; id < read.highestProfile; ++id) {
+        if (!read.profiles.count(id))
+            missing(QStringLiteral("profile %1").arg(id), QStringLiteral("missing: left empty"));
+    }
+}
+
+} // namespace
 
 int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
 {
@@ -262,18 +402,29 @@ int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
     const int modelVersion = model->version();
     model->setUpdatesEnabled(false);
 
-    const QStringView version = attr(reader, QLatin1StringView("version"));
+    Attributes attributes(reader);
+    const QStringView version = attributes.text(QLatin1StringView("version"));
     if (!version.isEmpty()) {
-        g_fileVersion = versionValue(version);
-        if (g_fileVersion > MaxTuneFileVersion) {
-            model->setUpdatesEnabled(true);
-            return 4;
+        if (const std::optional<int> value = toInt(version)) {
+            if (*value > MaxTuneFileVersion) {
+                model->setUpdatesEnabled(true);
+                return 4;
+            }
+            g_fileVersion = *value;
+        } else {
+            // Read as the version it most likely was written at: the
+            // model's, else the previous read's (as for a file without one).
+            if (modelVersion != 0)
+                g_fileVersion = modelVersion;
+            attributes.reject(
+                QLatin1StringView("version"),
+                QStringLiteral("not a whole number; read as version %1").arg(g_fileVersion.load()));
         }
         if (modelVersion == 0)
             model->setVersion(g_fileVersion);
     }
 
-    const QStringView product = attr(reader, QLatin1StringView("product"));
+    const QStringView product = attributes.text(QLatin1StringView("product"));
     if (!product.isEmpty()) {
         const uint32_t value = productValue(product);
         if (model->product() == 0) {
@@ -284,57 +435,59 @@ int readXmlProject(QXmlStreamReader &reader, bool ignoreProduct)
         }
     }
 
-    const QStringView name = attr(reader, QLatin1StringView("name"));
+    const QStringView name = attributes.text(QLatin1StringView("name"));
     if (!name.isEmpty())
         model->setName(name.toString().toStdString());
 
-    Attributes attributes(reader);
     const std::optional<int> startProfile = attributes.integer(QLatin1StringView("profile"));
-    const int finalProfile = startProfile && *startProfile >= 1 ? *startProfile : 0;
-    int result = attributes.result();
-    if (result == 0 && finalProfile >= model->profileMax())
-        result =
-            refuse(reader, QStringLiteral("the tune's current profile %1 is not a profile of this device")
-                               .arg(finalProfile));
+    int finalProfile = startProfile && *startProfile >= 1 ? *startProfile : 0;
+    if (finalProfile >= model->profileMax()) {
+        attributes.reject(QLatin1StringView("profile"),
+                          QStringLiteral("no such profile; profile 0 is current"));
+        finalProfile = 0;
+    }
 
-    bool ended = false;
-    while (result == 0 && running(reader)) {
+    ProjectRead read;
+    g_project = &read;
+    // Up to this file version "upmix" and "timealign" belong directly
+    // under "Project", later only inside a "profile".
+    const bool topLevelPlacement = g_fileVersion <= TopLevelPlacementVersion;
+    while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("profile")) {
-                result = readXmlProfile(reader);
+                readXmlProfile(reader);
             } else if (element == QLatin1StringView("outputs")) {
-                result = readXmlOutputs(reader);
+                read.outputs = true;
+                readXmlOutputs(reader);
             } else if (element == QLatin1StringView("inputs")) {
-                result = readXmlInputs(reader);
+                read.inputs = true;
+                readXmlInputs(reader);
             } else if (element == QLatin1StringView("options")) {
-                result = readXmlOptions(reader);
-            } else if (g_fileVersion <= TopLevelPlacementVersion && element == QLatin1StringView("upmix")) {
-                if (option(DspModel::OptionUpmix))
-                    result = readXmlUpmix(reader, finalProfile);
-                else
+                readXmlOptions(reader);
+            } else if (element == QLatin1StringView("upmix") || element == QLatin1StringView("timealign")) {
+                const bool upmix = element == QLatin1StringView("upmix");
+                if (!topLevelPlacement)
+                    passOverElement(reader, element.toString(), {},
+                                    QStringLiteral("outside a profile in a tune of version %1")
+                                        .arg(g_fileVersion.load()));
+                else if (!option(upmix ? DspModel::OptionUpmix : DspModel::OptionTimeAlign))
                     reader.skipCurrentElement();
-            } else if (g_fileVersion <= TopLevelPlacementVersion &&
-                       element == QLatin1StringView("timealign")) {
-                if (option(DspModel::OptionTimeAlign))
-                    result = readXmlTimeAlign(reader, finalProfile);
+                else if (upmix)
+                    readXmlUpmix(reader, finalProfile);
                 else
-                    reader.skipCurrentElement();
+                    readXmlTimeAlign(reader, finalProfile);
             }
         } else if (isEnd(reader, QLatin1StringView("Project"))) {
-            ended = true;
             break;
         }
     }
-    // A syntax error is the load's to report, with the parser's own words.
-    if (result == 0 && !ended && !reader.hasError())
-        result = refuse(reader, QStringLiteral("the tune ends before its end"));
-    if (result == 0 && ended)
-        model->setProfile(finalProfile);
-
+    g_project = nullptr;
+    listMissingSections(read);
+    model->setProfile(finalProfile);
     model->setUpdatesEnabled(true);
-    return result == 0 || reader.hasError() ? 0 : 2;
+    return 0;
 }
 
 int readXmlOutputs(QXmlStreamReader &reader)
@@ -347,13 +500,12 @@ int readXmlOutputs(QXmlStreamReader &reader)
     else if (!legacySerial.isEmpty())
         model->setDspSerial(legacySerial.toString().toStdString());
 
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    while (running(reader)) {
         reader.readNext();
         if (isStart(reader, QLatin1StringView("map")))
-            result = readXmlOutputMap(reader);
+            readXmlOutputMap(reader);
         else if (isStart(reader, QLatin1StringView("enable")))
-            result = readXmlEnable(reader);
+            readXmlEnable(reader);
         else if (isEnd(reader, QLatin1StringView("outputs")))
             return 0;
     }
@@ -363,18 +515,13 @@ int readXmlOutputs(QXmlStreamReader &reader)
 int readXmlOutputMap(QXmlStreamReader &reader)
 {
     Attributes attributes(reader);
-    const QStringView speaker = attributes.text(QLatin1StringView("speaker"));
-    const std::optional<int> channel = attributes.integer(QLatin1StringView("channel"));
-    if (attributes.bad())
-        return attributes.result();
-    if (!speaker.isEmpty() && channel) {
-        const DspModel::SpeakerType type = knownSpeaker(reader, speaker);
-        if (type == DspModel::NoSpeaker)
-            return 2;
-        if (!DspModel::instance()->mapSpeaker(type, *channel, false))
-            return refuse(reader, QStringLiteral("speaker \"%1\" cannot be mapped to channel %2")
-                                      .arg(speaker.toString())
-                                      .arg(*channel));
+    if (attributes.has(QLatin1StringView("speaker")) && attributes.has(QLatin1StringView("channel"))) {
+        const DspModel::SpeakerType type = knownSpeaker(attributes, QLatin1StringView("speaker"));
+        const std::optional<int> channel =
+            attributes.integer(QLatin1StringView("channel"), 0, DspModel::ChannelCount - 1);
+        if (type != DspModel::NoSpeaker && channel &&
+            !DspModel::instance()->mapSpeaker(type, *channel, false))
+            attributes.reject(QLatin1StringView("speaker"), QStringLiteral("not a speaker of this device"));
     }
     return takeUntil(reader, QLatin1StringView("map"));
 }
@@ -382,19 +529,16 @@ int readXmlOutputMap(QXmlStreamReader &reader)
 int readXmlEnable(QXmlStreamReader &reader)
 {
     Attributes attributes(reader);
-    const QStringView speaker = attributes.text(QLatin1StringView("speaker"));
-    const std::optional<int> number = attributes.integer(QLatin1StringView("value"));
-    if (attributes.bad())
-        return attributes.result();
-    if (!speaker.isEmpty() && number) {
-        const DspModel::SpeakerType type = knownSpeaker(reader, speaker);
-        if (type == DspModel::NoSpeaker)
-            return 2;
+    if (attributes.has(QLatin1StringView("speaker")) && attributes.has(QLatin1StringView("value"))) {
+        const DspModel::SpeakerType type = knownSpeaker(attributes, QLatin1StringView("speaker"));
+        const std::optional<int> number = attributes.integer(QLatin1StringView("value"));
         // Only 1 enables; any other value disables.
-        if (*number == 1)
-            DspModel::instance()->enableSpeaker(type);
-        else
-            DspModel::instance()->disableSpeaker(type);
+        if (type != DspModel::NoSpeaker && number) {
+            if (*number == 1)
+                DspModel::instance()->enableSpeaker(type);
+            else
+                DspModel::instance()->disableSpeaker(type);
+        }
     }
     return takeUntil(reader, QLatin1StringView("enable"));
 }
@@ -402,30 +546,28 @@ int readXmlEnable(QXmlStreamReader &reader)
 int readXmlInputs(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
+    // -1 under a profile the device does not have: its gains are passed
+    // over with it, not taken for another profile's.
     int profile = 0;
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("map")) {
-                result = readXmlInputMap(reader);
+                readXmlInputMap(reader);
             } else if (element == QLatin1StringView("gain")) {
-                if (option(DspModel::OptionInputGains))
-                    result = readXmlInputGain(reader, profile);
+                if (option(DspModel::OptionInputGains) && profile >= 0)
+                    readXmlInputGain(reader, profile);
                 else
                     reader.skipCurrentElement();
             } else if (element == QLatin1StringView("profile")) {
                 Attributes attributes(reader);
-                const std::optional<int> id = attributes.integer(QLatin1StringView("id"));
-                result = attributes.result();
-                if (result == 0 && id) {
-                    if (*id >= 0 && *id < model->profileMax())
-                        profile = *id;
-                    else
-                        result = refuse(
-                            reader,
-                            QStringLiteral("input profile %1 is not a profile of this device").arg(*id));
+                if (attributes.has(QLatin1StringView("id"))) {
+                    const std::optional<int> id = attributes.integer(QLatin1StringView("id"));
+                    profile = id && *id >= 0 && *id < model->profileMax() ? *id : -1;
+                    if (id && profile < 0)
+                        attributes.reject(QLatin1StringView("id"),
+                                          QStringLiteral("no such profile; its input gains are left out"));
                 }
             }
         } else if (isEnd(reader, QLatin1StringView("inputs"))) {
@@ -439,14 +581,12 @@ int readXmlInputMap(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
     Attributes attributes(reader);
-    const std::optional<int> index = attributes.integer(QLatin1StringView("output"));
-    const std::optional<uint64_t> mask = attributes.mask(QLatin1StringView("input"));
-    if (attributes.bad())
-        return attributes.result();
-    if (index && mask) {
-        if (*index < 0 || *index >= model->inputCount())
-            return refuse(reader, QStringLiteral("output %1 is not an output of this device").arg(*index));
-        model->setInputMask(*index, *mask, true);
+    if (attributes.has(QLatin1StringView("output")) && attributes.has(QLatin1StringView("input"))) {
+        const std::optional<int> index =
+            attributes.integer(QLatin1StringView("output"), 0, model->inputCount() - 1);
+        const std::optional<uint64_t> mask = attributes.mask(QLatin1StringView("input"));
+        if (index && mask)
+            model->setInputMask(*index, *mask, true);
     }
     return takeUntil(reader, QLatin1StringView("map"));
 }
@@ -455,16 +595,14 @@ int readXmlInputGain(QXmlStreamReader &reader, int profile)
 {
     DspModel *model = DspModel::instance();
     Attributes attributes(reader);
-    const std::optional<int> index = attributes.integer(QLatin1StringView("input"));
-    const std::optional<double> gain = attributes.number(QLatin1StringView("value"));
-    if (attributes.bad())
-        return attributes.result();
-    if (index && gain) {
-        if (*index < 1 || *index > DspModel::InputCount)
-            return refuse(reader, QStringLiteral("input %1 is not an input of this device").arg(*index));
+    if (attributes.has(QLatin1StringView("input")) && attributes.has(QLatin1StringView("value"))) {
+        const std::optional<int> index =
+            attributes.integer(QLatin1StringView("input"), 1, DspModel::InputCount);
+        const std::optional<double> gain = attributes.number(QLatin1StringView("value"), gainRange());
         // Older tunes set some gains through the master already; those win.
-        if (model->version() >= InputGainVersion ||
-            AbstractModel::sameFuzzyWithOffset(model->inputGain(*index, -1), 0.0))
+        if (index && gain &&
+            (model->version() >= InputGainVersion ||
+             AbstractModel::sameFuzzyWithOffset(model->inputGain(*index, -1), 0.0)))
             model->setInputGain(*index, *gain, profile);
     }
     return takeUntil(reader, QLatin1StringView("gain"));
@@ -475,12 +613,9 @@ int readXmlOptions(QXmlStreamReader &reader)
     DspModel *model = DspModel::instance();
     Attributes attributes(reader);
     const std::optional<bool> rearFill = attributes.flag(QLatin1StringView("rearfill"));
-    const std::optional<int> loudness = attributes.integer(QLatin1StringView("loudness"));
+    const std::optional<int> loudness =
+        attributes.integer(QLatin1StringView("loudness"), DspModel::Loudness0, DspModel::Loudness3);
     const std::optional<bool> bassSub = attributes.flag(QLatin1StringView("headunitbassctrlsub"));
-    if (attributes.bad())
-        return attributes.result();
-    if (loudness && (*loudness < DspModel::Loudness0 || *loudness > DspModel::Loudness3))
-        return refuse(reader, QStringLiteral("loudness level %1 is not one of 0 to 3").arg(*loudness));
     if (rearFill)
         model->setModelOption(DspModel::OptionRearFill, *rearFill);
     if (loudness)
@@ -493,47 +628,61 @@ int readXmlOptions(QXmlStreamReader &reader)
 int readXmlProfile(QXmlStreamReader &reader)
 {
     DspModel *model = DspModel::instance();
-    const QStringView idText = attr(reader, QLatin1StringView("id"));
-    if (idText.isEmpty())
-        return refuse(reader, QStringLiteral("a profile has no id"));
-    const std::optional<int> parsed = toInt(idText);
-    if (!parsed || *parsed < 0 || *parsed >= model->profileMax())
-        return refuse(
-            reader,
-            QStringLiteral("profile id \"%1\" is not a profile of this device").arg(idText.toString()));
+    Attributes attributes(reader);
+    if (!attributes.has(QLatin1StringView("id"))) {
+        passOverElement(reader, QStringLiteral("profile"), {}, QStringLiteral("has no id"));
+        return 2;
+    }
+    // A profile that is not the device's is passed over whole, its name
+    // included: it is no other profile's.
+    const std::optional<int> parsed = attributes.integer(QLatin1StringView("id"), 0, model->profileMax() - 1);
+    if (!parsed) {
+        reader.skipCurrentElement();
+        return 2;
+    }
     const int id = *parsed;
-    const QStringView name = attr(reader, QLatin1StringView("name"));
+    const QStringView name = attributes.text(QLatin1StringView("name"));
     if (!name.isEmpty())
         model->setProfileName(name.toString().toStdString(), id);
+    if (g_project) {
+        g_project->profiles.insert(id);
+        g_project->highestProfile = std::max(g_project->highestProfile, id);
+    }
 
+    const bool insidePlacement = g_fileVersion > TopLevelPlacementVersion;
     std::map<DspModel::SpeakerType, bool> links;
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    bool sawMaster = false;
+    while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement()) {
             const QStringView element = reader.name();
             if (element == QLatin1StringView("speaker")) {
                 DspModel::SpeakerType type = DspModel::NoSpeaker;
                 bool xOverLink = false;
-                result = readXmlSpeaker(reader, id, &type, &xOverLink, nullptr);
+                readXmlSpeaker(reader, id, &type, &xOverLink, nullptr);
                 if (type != DspModel::NoSpeaker)
                     links[type] = xOverLink;
             } else if (element == QLatin1StringView("master")) {
-                result = readXmlMaster(reader, id);
-            } else if (g_fileVersion > TopLevelPlacementVersion && element == QLatin1StringView("upmix")) {
-                if (option(DspModel::OptionUpmix))
-                    result = readXmlUpmix(reader, id);
-                else
+                sawMaster = true;
+                readXmlMaster(reader, id);
+            } else if (element == QLatin1StringView("upmix") || element == QLatin1StringView("timealign")) {
+                const bool upmix = element == QLatin1StringView("upmix");
+                if (!insidePlacement)
+                    passOverElement(
+                        reader, QStringLiteral("profile %1 %2").arg(id).arg(element), {},
+                        QStringLiteral("inside a profile in a tune of version %1").arg(g_fileVersion.load()));
+                else if (!option(upmix ? DspModel::OptionUpmix : DspModel::OptionTimeAlign))
                     reader.skipCurrentElement();
-            } else if (g_fileVersion > TopLevelPlacementVersion &&
-                       element == QLatin1StringView("timealign")) {
-                if (option(DspModel::OptionTimeAlign))
-                    result = readXmlTimeAlign(reader, id);
+                else if (upmix)
+                    readXmlUpmix(reader, id);
                 else
-                    reader.skipCurrentElement();
+                    readXmlTimeAlign(reader, id);
             }
         } else if (isEnd(reader, QLatin1StringView("profile"))) {
             applyCrossoverLinks(links, id);
+            if (!sawMaster)
+                passOver(0, QStringLiteral("profile %1 master").arg(id), QString(),
+                         QStringLiteral("missing: left at 0 dB without points"));
             return 0;
         }
     }
@@ -544,26 +693,31 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
                    bool *eqLink)
 {
     DspModel *model = DspModel::instance();
-    const QStringView id = attr(reader, QLatin1StringView("id"));
-    if (id.isEmpty())
-        return refuse(reader, QStringLiteral("a speaker has no id"));
-    const DspModel::SpeakerType speakerType = knownSpeaker(reader, id);
-    if (speakerType == DspModel::NoSpeaker)
+    Attributes attributes(reader);
+    if (!attributes.has(QLatin1StringView("id"))) {
+        passOverElement(reader, QStringLiteral("speaker"), {}, QStringLiteral("has no id"));
         return 2;
+    }
+    const DspModel::SpeakerType speakerType = knownSpeaker(attributes, QLatin1StringView("id"));
+    if (speakerType == DspModel::NoSpeaker) {
+        reader.skipCurrentElement();
+        return 2;
+    }
+    SpeakerModel *speaker = model->speaker(speakerType, profile);
+    if (!model->hasSpeaker(speakerType, -1) || !speaker) {
+        attributes.reject(QLatin1StringView("id"), QStringLiteral("not a speaker of this device"));
+        reader.skipCurrentElement();
+        return 2;
+    }
     if (type)
         *type = speakerType;
-    SpeakerModel *speaker = model->speaker(speakerType, profile);
-    if (!model->hasSpeaker(speakerType, -1) || !speaker)
-        return refuse(reader,
-                      QStringLiteral("speaker \"%1\" is not a speaker of this device").arg(id.toString()));
 
-    Attributes attributes(reader);
     // Attributes of parts the product does not support are not read, nor
     // judged.
     const auto gated = [](DspModel::ModelOption o, auto read) {
         return option(o) ? read() : decltype(read())();
     };
-    const auto gain = attributes.number(QLatin1StringView("gain"));
+    const auto gain = attributes.number(QLatin1StringView("gain"), gainRange(), gainStep());
     const auto invert = attributes.flag(QLatin1StringView("invertPhase"));
     const auto xOverFlag =
         gated(DspModel::OptionCrossover, [&] { return attributes.flag(QLatin1StringView("xoverlink")); });
@@ -573,21 +727,18 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
                                    [&] { return attributes.flag(QLatin1StringView("passthrough")); });
     const auto mute = attributes.flag(QLatin1StringView("mute"));
     const auto tone = attributes.flag(QLatin1StringView("testtone"));
-    const auto delay =
-        gated(DspModel::OptionTimeAlign, [&] { return attributes.number(QLatin1StringView("timealign")); });
+    const auto delay = gated(DspModel::OptionTimeAlign,
+                             [&] { return attributes.number(QLatin1StringView("timealign"), DelayRangeMs); });
     const auto individual =
         gated(DspModel::OptionTimeAlign, [&] { return attributes.flag(QLatin1StringView("timealign_ind")); });
-    const auto limit =
-        gated(DspModel::OptionLimiter, [&] { return attributes.number(QLatin1StringView("limit")); });
-    if (attributes.bad())
-        return attributes.result();
+    const auto limit = gated(DspModel::OptionLimiter,
+                             [&] { return attributes.number(QLatin1StringView("limit"), LimitRangeDbfs); });
 
-    // Announced again as the caller had it: a model given back after a
-    // refused tune stays silent until its pending changes are as before.
+    // Announced again as the caller had it.
     const bool speakerUpdates = speaker->updatesEnabled();
     speaker->setUpdatesEnabled(false);
     if (gain)
-        speaker->setGainDb(*gain - gainStep());
+        speaker->setGainDb(*gain);
     if (invert)
         speaker->setInvertPhase(*invert);
     const bool crossoverLinked = xOverFlag.value_or(false);
@@ -605,29 +756,32 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
     if (limit)
         speaker->setLimitDbfs(*limit);
 
+    // The points are taken once the speaker's own filter is read, whichever
+    // comes first in the file: how many the list takes depends on it.
+    std::optional<std::vector<FilePoint>> points;
     int result = 2;
     while (running(reader)) {
         reader.readNext();
-        int part = 0;
         if (isStart(reader, QLatin1StringView("filter"))) {
             if (option(DspModel::OptionCrossover))
-                part = readXmlFilter(reader, speaker);
+                readXmlFilter(reader, speaker);
             else
                 reader.skipCurrentElement();
         } else if (isStart(reader, QLatin1StringView("eq"))) {
             if (option(DspModel::OptionChannelEq))
-                part = readXmlPointList(reader, speaker->equalizer());
+                points = collectXmlPoints(reader, speaker->equalizer()->itemTag(),
+                                          speaker->equalizer()->listTag());
             else
                 reader.skipCurrentElement();
         } else if (isStart(reader, QLatin1StringView("speaker"))) {
-            part = refuse(reader, QStringLiteral("a speaker inside a speaker"));
+            passOverElement(reader, QStringLiteral("speaker"), {}, QStringLiteral("inside a speaker"));
         } else if (isEnd(reader, QLatin1StringView("speaker"))) {
             result = 0;
             break;
         }
-        if (part != 0)
-            break;
     }
+    if (points)
+        fillXmlList(speaker->equalizer(), *points);
 
     if (xOverLink)
         *xOverLink = crossoverLinked;
@@ -643,36 +797,41 @@ int readXmlSpeaker(QXmlStreamReader &reader, int profile, DspModel::SpeakerType 
 
 int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker)
 {
-    const QStringView typeText = attr(reader, QLatin1StringView("type"));
-    const QStringView designText = attr(reader, QLatin1StringView("model"));
-    if (typeText.isEmpty() || designText.isEmpty())
-        return refuse(reader, QStringLiteral("a filter lacks its type or model"));
-
+    Attributes attributes(reader);
+    // A design without a name of its own is written as empty text: it is
+    // missing here, and the speaker keeps its design.
+    const QStringView typeText = attributes.text(QLatin1StringView("type"));
+    const QStringView designText = attributes.text(QLatin1StringView("model"));
     bool ok = false;
-    const int type =
-        QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(typeText.toLatin1().constData(), &ok);
-    if (!ok)
-        return refuse(reader, QStringLiteral("filter type \"%1\" is unknown").arg(typeText.toString()));
-    // Keys joined by "|" combine; a combination that names no design of ours
-    // is refused, since the filter design indexes by it.
-    const int design =
-        QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(designText.toLatin1().constData(), &ok);
-    if (!ok || design < SpeakerModel::Butterworth || design > SpeakerModel::RBJ)
-        return refuse(reader, QStringLiteral("filter model \"%1\" is unknown").arg(designText.toString()));
-    speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
-    speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(design));
+    if (!typeText.isEmpty()) {
+        const int type =
+            QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(typeText.toLatin1().constData(), &ok);
+        if (ok)
+            speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
+        else
+            attributes.reject(QLatin1StringView("type"), QStringLiteral("no such filter type"));
+    }
+    if (!designText.isEmpty()) {
+        // Keys joined by "|" combine; a combination that names no design of
+        // ours is passed over, since the filter design indexes by it.
+        const int design = QMetaEnum::fromType<SpeakerModel::FilterDesign>().keysToValue(
+            designText.toLatin1().constData(), &ok);
+        if (ok && design >= SpeakerModel::Butterworth && design <= SpeakerModel::RBJ)
+            speaker->setFilterDesign(static_cast<SpeakerModel::FilterDesign>(design));
+        else
+            attributes.reject(QLatin1StringView("model"), QStringLiteral("no such filter design"));
+    }
 
-    int result = 0;
-    while (result == 0 && running(reader)) {
+    while (running(reader)) {
         reader.readNext();
         if (isStart(reader, QLatin1StringView("param"))) {
             const QStringView name = attr(reader, QLatin1StringView("name"));
             if (name == QLatin1StringView("LoP"))
-                result = readXmlLowPass(reader, speaker);
+                readXmlLowPass(reader, speaker);
             else if (name == QLatin1StringView("HiP"))
-                result = readXmlHighPass(reader, speaker);
+                readXmlHighPass(reader, speaker);
         } else if (isStart(reader, QLatin1StringView("filter"))) {
-            result = refuse(reader, QStringLiteral("a filter inside a filter"));
+            passOverElement(reader, QStringLiteral("filter"), {}, QStringLiteral("inside a filter"));
         } else if (isEnd(reader, QLatin1StringView("filter"))) {
             return 0;
         }
@@ -687,16 +846,15 @@ int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerMo
                 void (SpeakerModel::*setSlope)(int))
 {
     Attributes attributes(reader);
-    const std::optional<int> value = attributes.integer(QLatin1StringView("value"));
-    const std::optional<int> slope = attributes.integer(QLatin1StringView("slope"));
-    if (attributes.bad())
-        return attributes.result();
-    if (!value)
-        return refuse(reader, QStringLiteral("a filter pass has no frequency"));
-    (speaker->*setFrequency)(*value);
+    const std::optional<int> value =
+        attributes.integer(QLatin1StringView("value"), int(CornerRangeHz.low), int(CornerRangeHz.high));
+    const std::optional<int> slope =
+        attributes.integer(QLatin1StringView("slope"), int(SlopeRange.low), int(SlopeRange.high));
+    if (value)
+        (speaker->*setFrequency)(*value);
     if (slope)
         (speaker->*setSlope)(*slope);
-    return 0;
+    return value ? 0 : 2;
 }
 
 } // namespace
@@ -719,23 +877,23 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
         return 0;
 
     Attributes attributes(reader);
-    const std::optional<double> gain = attributes.number(QLatin1StringView("gain"));
+    const std::optional<double> gain = attributes.number(QLatin1StringView("gain"), gainRange(), gainStep());
     // Input numbers of the legacy attributes; input 0 is taken as input 1.
     static constexpr std::pair<const char *, int> Legacy[] = {
         {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
     // Read, and judged, only where they still count.
     const bool legacyGains = option(DspModel::OptionInputGains) && model->version() < InputGainVersion;
+    const ValueRange gains = gainRange();
     std::optional<int> legacy[std::size(Legacy)];
     for (size_t i = 0; legacyGains && i < std::size(Legacy); ++i)
-        legacy[i] = attributes.integer(QLatin1StringView(Legacy[i].first));
-    if (attributes.bad())
-        return attributes.result();
+        legacy[i] = attributes.integer(QLatin1StringView(Legacy[i].first), int(std::ceil(gains.low)),
+                                       int(std::floor(gains.high)));
 
-    // Announced again as the caller had it (see readXmlSpeaker).
+    // Announced again as the caller had it.
     const bool masterUpdates = master->updatesEnabled();
     master->setUpdatesEnabled(false);
     if (gain)
-        master->setGainDb(*gain - gainStep());
+        master->setGainDb(*gain);
     for (size_t i = 0; i < std::size(Legacy); ++i) {
         if (legacy[i])
             model->setInputGain(Legacy[i].second, *legacy[i], -1);
@@ -751,25 +909,21 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
         if (!reader.isStartElement())
             continue;
         const QStringView element = reader.name();
-        int part = 0;
         if (element == QLatin1StringView("eq")) {
             if (option(DspModel::OptionMasterEq)) {
-                part = readXmlPointList(reader, master->equalizer());
-                if (part == 0 && master->equalizer()->count() > 0)
+                if (readXmlPointList(reader, master->equalizer()) == 0)
                     model->requestMasterResponse(master, master->equalizer(), 0, true);
             } else {
                 reader.skipCurrentElement();
             }
         } else if (element == QLatin1StringView("vol")) {
             if (option(DspModel::OptionVolumeCurve))
-                part = readXmlVolumePointList(reader, master->volumePoints());
+                readXmlVolumePointList(reader, master->volumePoints());
             else
                 reader.skipCurrentElement();
         } else if (element == QLatin1StringView("master")) {
-            part = refuse(reader, QStringLiteral("a master inside a master"));
+            passOverElement(reader, QStringLiteral("master"), {}, QStringLiteral("inside a master"));
         }
-        if (part != 0)
-            break;
     }
 
     master->setUpdatesEnabled(masterUpdates);
@@ -779,50 +933,14 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
 
 int readXmlPointList(QXmlStreamReader &reader, EqualizerPointListModel *list)
 {
-    emptyFileList(list);
-    const QString item = list->itemTag();
-    const QString end = list->listTag();
-    int result = 2;
-    while (running(reader)) {
-        reader.readNext();
-        if (reader.isStartElement() && reader.name() == item) {
-            if (readXmlEqualizerPoint(reader, list, nullptr) != 0)
-                break;
-        } else if (reader.isEndElement() && reader.name() == end) {
-            result = 0;
-            break;
-        }
-    }
-    requestFileListCurves(list);
-    list->setModified(false);
-    return result;
+    return fillXmlList(list, collectXmlPoints(reader, list->itemTag(), list->listTag()));
 }
 
 int readXmlEqualizerPoint(QXmlStreamReader &reader, EqualizerPointListModel *list,
                           EqualizerPointHandle *point)
 {
-    // Taken once: a tune holds thousands of points.
-    const QXmlStreamAttributes attributes = reader.attributes();
-    const bool typePresent = !attr(attributes, QLatin1StringView("type")).isEmpty();
-    const auto frequency = doubleAttr(attributes, QLatin1StringView("freq"));
-    const auto magnitude = doubleAttr(attributes, QLatin1StringView("mag"));
-    const auto qLeft = doubleAttr(attributes, QLatin1StringView("qleft"));
-    const auto qRight = doubleAttr(attributes, QLatin1StringView("qright"));
-    if (typePresent && frequency && magnitude && qLeft && qRight) {
-        // Every point of the XML form is a peaking point, whatever "type" says.
-        EqualizerPointHandle added = addFilePoint(list, *frequency, *magnitude - gainStep(), *qLeft, *qRight);
-        if (!added.expired()) {
-            if (point)
-                *point = added;
-            return 0;
-        }
-        debugTrace(nullptr, "Failed to parse EQ point!");
-        return refuse(
-            reader,
-            QStringLiteral("the list holds more points than it can take (%1)").arg(list->maxPoints()));
-    }
-    debugTrace(nullptr, "Failed to parse EQ point!");
-    return refuse(reader, QStringLiteral("an equalizer point cannot be read"));
+    const std::optional<FilePoint> read = parseXmlPoint(reader);
+    return read && addXmlPoint(list, *read, point) ? 0 : 2;
 }
 
 int readXmlVolumePointList(QXmlStreamReader &reader, VolumePointListModel *list)
@@ -830,33 +948,28 @@ int readXmlVolumePointList(QXmlStreamReader &reader, VolumePointListModel *list)
     list->reset(true);
     const QString item = list->itemTag();
     const QString end = list->listTag();
-    int result = 2;
     while (running(reader)) {
         reader.readNext();
         if (reader.isStartElement() && reader.name() == item) {
+            const qint64 line = reader.lineNumber();
             SharedPoint point;
-            if (readXmlVolumePoint(reader, &point) != 0)
-                break;
-            if (!list->addPoint(point, false)) {
-                refuse(reader, QStringLiteral("the volume list holds more points than it can take (%1)")
-                                   .arg(list->maxPoints()));
-                break;
-            }
+            if (readXmlVolumePoint(reader, &point) == 0 && !list->addPoint(point, false))
+                passOver(line, QStringLiteral("volpoint"), QString(),
+                         QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
         } else if (reader.isEndElement() && reader.name() == end) {
-            result = 0;
             break;
         }
     }
     list->setModified(false);
-    return result;
+    return 0;
 }
 
 int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point)
 {
-    const QStringView notchText = attr(reader, QLatin1StringView("notch"));
-    const QStringView magText = attr(reader, QLatin1StringView("mag"));
-    const auto notch = notchText.isEmpty() ? std::nullopt : toInt(notchText);
-    const auto mag = magText.isEmpty() ? std::nullopt : toDouble(magText);
+    Attributes attributes(reader);
+    // A notch is the point's kind, counted from 0.
+    const auto notch = attributes.integer(QLatin1StringView("notch"), 0);
+    const auto mag = attributes.number(QLatin1StringView("mag"), FloatRange);
     if (notch && mag) {
         auto created = std::make_shared<VolumePointModel>(*notch, *mag);
         created->setModified(false);
@@ -865,7 +978,9 @@ int readXmlVolumePoint(QXmlStreamReader &reader, SharedPoint *point)
         return 0;
     }
     debugTrace(nullptr, "Failed to parse VOL point!");
-    return refuse(reader, QStringLiteral("a volume point cannot be read"));
+    if (!attributes.has(QLatin1StringView("notch")) || !attributes.has(QLatin1StringView("mag")))
+        passOver(attributes.line(), QStringLiteral("volpoint"), QString(), QStringLiteral("lacks a value"));
+    return 2;
 }
 
 int readXmlUpmix(QXmlStreamReader &reader, int profile)
@@ -875,15 +990,12 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
         return 0;
     Attributes attributes(reader);
     const auto enabled = attributes.flag(QLatin1StringView("enabled"));
-    const auto algorithm = attributes.integer(QLatin1StringView("algorithm"));
-    const auto lmsRate = attributes.number(QLatin1StringView("lmsrate"));
-    const auto adpRate = attributes.number(QLatin1StringView("adprate"));
-    const auto gamma = attributes.number(QLatin1StringView("adpgamma"));
-    if (attributes.bad())
-        return attributes.result();
-    if (algorithm && (*algorithm < UpmixModel::Summing || *algorithm > UpmixModel::LUX))
-        return refuse(reader, QStringLiteral("upmix algorithm %1 is unknown").arg(*algorithm));
-    // Announced again as the caller had it (see readXmlSpeaker).
+    const auto algorithm =
+        attributes.integer(QLatin1StringView("algorithm"), UpmixModel::Summing, UpmixModel::LUX);
+    const auto lmsRate = attributes.number(QLatin1StringView("lmsrate"), FloatRange);
+    const auto adpRate = attributes.number(QLatin1StringView("adprate"), FloatRange);
+    const auto gamma = attributes.number(QLatin1StringView("adpgamma"), FloatRange);
+    // Announced again as the caller had it.
     const bool upmixUpdates = upmix->updatesEnabled();
     upmix->setUpdatesEnabled(false);
     if (enabled)
@@ -904,14 +1016,23 @@ int readXmlUpmix(QXmlStreamReader &reader, int profile)
 int readXmlTimeAlign(QXmlStreamReader &reader, int profile)
 {
     Attributes attributes(reader);
-    const auto closest = attributes.number(QLatin1StringView("distanceclosest"));
-    const auto furthest = attributes.number(QLatin1StringView("distancefurthest"));
-    const auto units = attributes.integer(QLatin1StringView("units"));
-    if (attributes.bad())
-        return attributes.result();
-    if (units && *units != TimeAlignModel::Metric && *units != TimeAlignModel::Imperial)
-        return refuse(reader, QStringLiteral("distance units %1 are unknown").arg(*units));
-    applyFileDistances(profile, closest.value_or(0.0), furthest.value_or(0.0), units.value_or(0));
+    const bool unitsGiven = attributes.has(QLatin1StringView("units"));
+    const auto units =
+        attributes.integer(QLatin1StringView("units"), TimeAlignModel::Metric, TimeAlignModel::Imperial);
+    // Distances in units this program does not know cannot be taken.
+    if (unitsGiven && !units) {
+        for (const char *name : {"distanceclosest", "distancefurthest"}) {
+            if (attributes.has(QLatin1StringView(name)))
+                attributes.reject(QLatin1StringView(name),
+                                  QStringLiteral("in units this program does not know"));
+        }
+        return 0;
+    }
+    const ValueRange range = distanceRange(units.value_or(TimeAlignModel::Metric));
+    const auto closest = attributes.number(QLatin1StringView("distanceclosest"), range);
+    const auto furthest = attributes.number(QLatin1StringView("distancefurthest"), range);
+    applyFileDistances(profile, closest.value_or(0.0), furthest.value_or(0.0),
+                       units.value_or(TimeAlignModel::Metric));
     return 0;
 }
 

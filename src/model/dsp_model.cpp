@@ -523,6 +523,7 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
     p->modified = false;
 
     p->fileName.clear();
+    p->fileLosesParts = false;
     p->dspSerial.clear();
     p->lockedClear(p->profileNames);
     p->inputMasks.fill(0);

@@ -310,8 +310,9 @@ public:
     bool isGeneratorIdle() const;
     // True while load reads a tune, from its reset until the tune is read.
     bool isLoading() const;
-    // True from the start of load until its result is final, on any thread:
-    // the device is sent nothing of a tune half read, nor of one refused.
+    // True while load reads a tune it has accepted, from its reset until the
+    // whole tune is read, on any thread: the device is sent nothing of a tune
+    // half read. A refused file touches nothing and never sets it.
     bool isReadingTune() const;
 
     // Restores the empty tune (all four profiles).

@@ -38,8 +38,8 @@ public:
     QString fileName;
     bool fileLosesParts = false;
     bool loading = false;
-    // From the start of load until the tune read (or the model given back)
-    // is final; read by the connection's worker.
+    // While load reads an accepted tune, from its reset until the whole
+    // tune is read; read by the connection's worker.
     std::atomic<bool> readingTune = false;
     // The crossover designer resolves the current speaker, and with it these,
     // on the curve generator's thread while a tune is read.

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QSignalSpy>
+#include <QXmlStreamReader>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -596,7 +597,8 @@ TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesTheModelAsItWas)
     EXPECT_TRUE(lastTuneReadFault().startsWith("line ")) << lastTuneReadFault().toStdString();
     EXPECT_TRUE(model->fileName().isEmpty());
     EXPECT_EQ(model->profile(), 0);
-    EXPECT_EQ(loaded.count(), 1);
+    // Refused before the model was touched: nothing was loaded.
+    EXPECT_EQ(loaded.count(), 0);
     // The edit before the open is still unsaved, and still waits for the
     // device: nothing more is marked for it.
     EXPECT_TRUE(model->isModified());
@@ -705,17 +707,22 @@ TEST_F(TuneFileTest, LegacySpeakerKeys)
     EXPECT_EQ(model->dspSerial(), "AMP-7");
 }
 
-// Points a list cannot take would be lost by the next save: the tune is
-// refused at the first of them.
+// Points a list cannot take are passed over, each one listed and traced,
+// and the first ones up to the list's size are kept.
 TEST_F(TuneFileTest, ListWithMorePointsThanItTakes)
 {
     TraceCapture trace;
-    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 2);
-    EXPECT_TRUE(model->master(0)->equalizer()->points().empty());
-    EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_TRUE(lastTuneReadFault().contains("more points than it can take (64)"))
-        << lastTuneReadFault().toStdString();
-    EXPECT_EQ(trace.count("Failed to parse EQ point!"), 1);
+    ASSERT_EQ(model->load(tuneData("many_points.rax"), 0, false), 0);
+    const int count = static_cast<int>(model->master(0)->equalizer()->count());
+    EXPECT_EQ(count, 64);
+    EXPECT_EQ(model->fileName(), tuneData("many_points.rax"));
+    EXPECT_TRUE(model->fileLosesPartsOnSave());
+    int beyond = 0;
+    for (const TunePassedOver &entry : lastTunePassedOver())
+        beyond += entry.reason == "beyond the 64 points the list takes" && entry.line > 0;
+    EXPECT_GE(beyond, 1);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), beyond);
+    ASSERT_TRUE(settle());
 }
 
 TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
@@ -907,13 +914,13 @@ TEST_P(JsonHeader, Result)
     tunetest::writeBytes(path("doc.json"), c.document);
     QSignalSpy loaded(model, &DspModel::loaded);
     EXPECT_EQ(model->load(path("doc.json"), 1, c.ignoreProduct), c.code);
-    // Past the header check every load completes, whatever the body gave,
-    // but only a body read whole makes the file the tune's.
-    const bool passed =
-        c.code != 4 && c.code != 5 && std::string(c.document).find("project") != std::string::npos;
+    // Only a document that passes is read, and then it opens.
+    const bool passed = c.code == 0;
     EXPECT_EQ(loaded.count(), passed ? 1 : 0);
-    EXPECT_EQ(model->fileName().isEmpty(), !passed || c.code != 0);
-    EXPECT_EQ(model->profile(), 0);
+    EXPECT_EQ(model->fileName().isEmpty(), !passed);
+    // A refused document leaves the current profile; an opened one makes
+    // its own current.
+    EXPECT_EQ(model->profile(), passed ? 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -923,10 +930,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"NewerVersion", R"({"project": {"version": 216}})", 0, false, 4},
                       JsonCase{"NewerVersionText", R"({"project": {"version": "216"}})", 0, false, 4},
                       JsonCase{"OtherProduct", R"({"project": {"product": "1a2"}})", 0x34, false, 5},
-                      // Missing sections give 1 and profile 0: the file
-                      // is read, but not adopted.
+                      // Opened, with the sections it lacks listed.
                       JsonCase{"OtherProductIgnored", R"({"project": {"product": "1a2", "profile": 2}})",
-                               0x34, true, 1}),
+                               0x34, true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
@@ -1017,28 +1023,37 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         "2147483648",
         "99999999999999999999999999999999999999999999999999999999999999999999",
     };
-    // A number that does not read, or a channel the device does not have,
-    // refuses the whole tune; an empty attribute counts as missing.
+    // A number that does not read, or one the device cannot hold (a point
+    // above 0 Hz and up to 24 kHz, a channel of 0 to 63), is passed over and
+    // listed; the tune opens. An empty attribute counts as missing.
     const auto load = [this](const QString &body) {
         freshModel();
         const QString xml = QStringLiteral("<?xml version=\"1.0\"?>\n"
-                                           "<Project version=\"212\" name=\"Numbers\">\n%1</Project>\n")
+                                           "<Project version=\"212\" name=\"Numbers\">\n"
+                                           " <inputs/>\n%1</Project>\n")
                                 .arg(body);
         tunetest::writeBytes(path("numbers.rax"), xml.toUtf8());
         return model->load(path("numbers.rax"), 0, false);
+    };
+    const auto listed = [](const char *what) {
+        for (const TunePassedOver &entry : lastTunePassedOver()) {
+            if (entry.element == QLatin1String(what))
+                return true;
+        }
+        return false;
     };
     for (const QString &text : texts) {
         SCOPED_TRACE(text.toStdString());
         bool ok = false;
         const double frequency = QStringView(text).toDouble(&ok);
-        const bool pointReads = ok && std::isfinite(frequency);
+        const bool pointReads = ok && std::isfinite(frequency) && frequency > 0 && frequency <= 24000;
         EXPECT_EQ(
             load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"1\"/></outputs>\n"
-                                " <profile id=\"0\"><speaker id=\"FrontLeftTweeter\"><eq>\n"
+                                " <profile id=\"0\"><master/><speaker id=\"FrontLeftTweeter\"><eq>\n"
                                 "  <point type=\"0\" freq=\"%1\" mag=\"0\" qleft=\"1\" qright=\"1\"/>\n"
                                 " </eq></speaker></profile>\n")
                      .arg(text.toHtmlEscaped())),
-            pointReads ? 0 : 2);
+            0);
         const std::vector<SharedPoint> points =
             model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
         if (pointReads) {
@@ -1047,13 +1062,135 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
         } else {
             EXPECT_TRUE(points.empty());
         }
+        EXPECT_EQ(listed("point freq"), !pointReads && !text.isEmpty());
 
         const int channel = QStringView(text).toInt(&ok, 10);
         const bool mapped = ok && channel >= 0 && channel < DspModel::ChannelCount;
         EXPECT_EQ(
             load(QStringLiteral(" <outputs><map speaker=\"FrontLeftTweeter\" channel=\"%1\"/></outputs>\n")
                      .arg(text.toHtmlEscaped())),
-            mapped || text.isEmpty() ? 0 : 2);
+            0);
+        EXPECT_EQ(listed("map channel"), !mapped && !text.isEmpty());
         EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), mapped ? channel : -1);
     }
+}
+
+// What this program saves it opens whole: a speaker without a crossover
+// holding every point a device-biquad product takes (the XML form writes its
+// "eq" before the "filter" that frees the room for them), and a crossover
+// design without a name of its own, which the XML form writes as empty text.
+TEST_F(TuneFileTest, OwnTunesAtTheListLimitOrWithAnUnnamedDesignOpenWhole)
+{
+    const auto listing = [] { return passedOverText(lastTunePassedOver()).toStdString(); };
+    const QString file = path("own.rax");
+    for (const tunetest::Form form : {tunetest::Form::Xml, tunetest::Form::Json}) {
+        SCOPED_TRACE(form == tunetest::Form::Xml ? "XML" : "JSON");
+        const auto deviceBiquadModel = [this] {
+            freshModel();
+            model->setVersion(210);
+            model->setModelOption(DspModel::OptionBiquadEq, true);
+        };
+        deviceBiquadModel();
+        ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftWoofer, 2, false));
+        SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer, 0);
+        woofer->setFilterType(SpeakerModel::NoFilter);
+        const unsigned room = woofer->equalizer()->maxPoints();
+        ASSERT_EQ(room, 17u);
+        for (unsigned k = 0; k < room; ++k)
+            woofer->addEqualizerPoint(100.0 + 200 * k, 1.5, 1, 1, EqualizerPointModel::Peaking);
+        ASSERT_EQ(woofer->equalizer()->count(), room);
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->saveAs(file, false, static_cast<int>(form)));
+
+        deviceBiquadModel();
+        ASSERT_EQ(model->load(file, static_cast<int>(form), false), 0);
+        EXPECT_TRUE(lastTunePassedOver().isEmpty()) << listing();
+        woofer = model->speaker(DspModel::FrontLeftWoofer, 0);
+        EXPECT_EQ(woofer->filterType(), SpeakerModel::NoFilter);
+        EXPECT_EQ(woofer->equalizer()->count(), room);
+        ASSERT_TRUE(settle());
+    }
+
+    freshModel();
+    model->setVersion(210);
+    ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftTweeter, 0, false));
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, 0);
+    tweeter->setFilter(SpeakerModel::HighPass, static_cast<SpeakerModel::FilterDesign>(5), -1, 2500, -1, 30);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(model->saveAs(file, false, 0));
+    ASSERT_TRUE(tunetest::readBytes(file).contains(R"(<filter type="HighPass" model="">)"));
+    freshModel();
+    model->setVersion(210);
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    EXPECT_TRUE(lastTunePassedOver().isEmpty()) << listing();
+    tweeter = model->speaker(DspModel::FrontLeftTweeter, 0);
+    EXPECT_EQ(tweeter->filterType(), SpeakerModel::HighPass);
+    EXPECT_EQ(tweeter->hiP(), 2500);
+    EXPECT_EQ(tweeter->hiPSlope(), 30);
+    ASSERT_TRUE(settle());
+}
+
+// An open refuses an XML document exactly when Qt's XML reader finds a fault
+// in it, however the document is written: a tune as this program writes it
+// is judged from its bytes, anything else by the reader's own full pass.
+TEST_F(TuneFileTest, WellFormedAsTheXmlReaderJudgesIt)
+{
+    const char *const bodies[] = {
+        R"(<outputs><map speaker="FrontLeftTweeter" channel="1"/></outputs>)",
+        R"(<outputs note='single &amp; &lt;quoted&gt; &quot;&apos;'/>)",
+        "<outputs note=\"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xb5\"/>",
+        R"(<outputs><!-- a comment --></outputs>)",
+        R"(<outputs>text between</outputs>)",
+        R"(<outputs note="&#65;&#x42;"/>)",
+        R"(<outputs><![CDATA[ <raw> ]]></outputs>)",
+        R"(<a:outputs/>)",
+        R"(<outputs xmlns:a="urn:x" a:note="1"/>)",
+        R"(<outputs note="1" note="2"/>)",
+        R"(<outputs note="1"other="2"/>)",
+        R"(<outputs note=1/>)",
+        R"(<outputs note="a<b"/>)",
+        R"(<outputs note="&nbsp;"/>)",
+        R"(<outputs note="&#0;"/>)",
+        "<outputs note=\"\xc3\"/>",
+        "<outputs note=\"\xed\xa0\x80\"/>",
+        "<outputs note=\"\xef\xbf\xbf\"/>",
+        "<outputs note=\"\x01\"/>",
+        R"(<outputs></output>)",
+        R"(<outputs>)",
+        R"(<outputs/><inputs>)",
+        R"(<1outputs/>)",
+        R"(<outputs / >)",
+        R"(<outputs	note = "x" />)",
+    };
+    const char *const prologs[] = {
+        "",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+        "<?xml version='1.0' encoding='utf-8' standalone='yes'?>",
+        "<?xml version=\"1.1\"?>",
+        "<?xml encoding=\"UTF-8\"?>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+        "\xef\xbb\xbf<?xml version=\"1.0\"?>",
+        "<!-- first -->",
+        "  <?xml version=\"1.0\"?>",
+    };
+    const char *const epilogs[] = {"", "\n  ", "<!-- last -->", "<Project/>", "trailing"};
+    int checked = 0;
+    for (const char *prolog : prologs) {
+        for (const char *body : bodies) {
+            for (const char *epilog : epilogs) {
+                const QByteArray document = QByteArray(prolog) + "<Project version=\"212\" name=\"W\">\n" +
+                                            body + "\n</Project>" + epilog;
+                QXmlStreamReader reader(document);
+                while (!reader.atEnd())
+                    reader.readNext();
+                const bool fault = reader.hasError();
+                tunetest::writeBytes(path("w.rax"), document);
+                SCOPED_TRACE(document.toStdString());
+                EXPECT_EQ(model->load(path("w.rax"), 0, false), fault ? 1 : 0)
+                    << lastTuneReadFault().toStdString();
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 9 * 25 * 5);
 }

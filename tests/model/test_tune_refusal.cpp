@@ -1,15 +1,24 @@
-// A tune any part of which cannot be read is refused whole: the file is not
-// adopted, the model is left as it was before the open, and no save can
-// write over the file.
+// Opening a tune is decided before anything is touched. A file that is no
+// tune this program may read (cut short, too new) is refused and leaves the
+// model, and so the device, as it was. A tune that passes opens: what it holds
+// that cannot be taken (a value that does not parse or lies outside what the
+// device holds, a name that is no key, a place the device does not have, a
+// point beyond its list, a section it lacks) is passed over and listed, and
+// never reaches the model.
 
 #include "tune_file_fixture.h"
 
+#include "converter_fixture.h"
 #include "damaged_tunes.h"
+#include "model/dsp_converter.h"
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "model/upmix_model.h"
+#include "model/volume_point_model.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,11 +28,16 @@
 
 #include <functional>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
 
 using namespace vndsp::model;
 using tunetest::Form;
 
 namespace {
+
+using S = DspModel;
 
 struct Damage
 {
@@ -32,7 +46,10 @@ struct Damage
     // The XML form is damaged in its text, the JSON form in its object.
     std::function<void(QByteArray &)> xml;
     std::function<void(QJsonObject &)> json;
-    const char *reason; // a part of the reason given
+    // A part of the line that lists what was passed over.
+    const char *listed;
+    // Holds when the damaged value did not reach the model.
+    std::function<bool(const DspModel *)> kept;
 };
 
 void PrintTo(const Damage &damage, std::ostream *os)
@@ -55,6 +72,18 @@ std::function<void(QByteArray &)> xmlFirst(const char *pattern, const char *repl
     return [=](QByteArray &text) { replaceFirst(text, pattern, replacement); };
 }
 
+// 70 points in the first master list, which takes 64.
+void xmlManyPoints(QByteArray &text)
+{
+    QByteArray points;
+    for (int k = 0; k < 70; ++k)
+        points += QStringLiteral(
+                      "<point type=\"peaking\" freq=\"%1.00\" mag=\"1.00\" qleft=\"1.00\" qright=\"1.00\"/>")
+                      .arg(100 + 10 * k)
+                      .toUtf8();
+    replaceFirst(text, R"((?s)<eq count="2">.*?</eq>)", ("<eq count=\"70\">" + points + "</eq>").constData());
+}
+
 QJsonObject profileAt(const QJsonObject &top, int index)
 {
     return top["profile"].toArray().at(index).toObject();
@@ -67,18 +96,26 @@ void setProfileAt(QJsonObject &top, int index, const QJsonObject &profile)
     top["profile"] = profiles;
 }
 
-// Edits the first speaker of profile 0.
-std::function<void(QJsonObject &)> jsonSpeaker(std::function<void(QJsonObject &)> edit)
+std::function<void(QJsonObject &)> jsonProfile(int index, std::function<void(QJsonObject &)> edit)
 {
-    return [edit](QJsonObject &top) {
-        QJsonObject profile = profileAt(top, 0);
-        QJsonArray speakers = profile["speaker"].toArray();
-        QJsonObject speaker = speakers.at(0).toObject();
-        edit(speaker);
-        speakers.replace(0, speaker);
-        profile["speaker"] = speakers;
-        setProfileAt(top, 0, profile);
+    return [=](QJsonObject &top) {
+        QJsonObject profile = profileAt(top, index);
+        edit(profile);
+        setProfileAt(top, index, profile);
     };
+}
+
+// Edits a speaker of a profile (the first speaker is FrontLeftTweeter).
+std::function<void(QJsonObject &)> jsonSpeaker(int profile, int index,
+                                               std::function<void(QJsonObject &)> edit)
+{
+    return jsonProfile(profile, [=](QJsonObject &p) {
+        QJsonArray speakers = p["speaker"].toArray();
+        QJsonObject speaker = speakers.at(index).toObject();
+        edit(speaker);
+        speakers.replace(index, speaker);
+        p["speaker"] = speakers;
+    });
 }
 
 std::function<void(QJsonObject &)> jsonSection(const char *section, std::function<void(QJsonObject &)> edit)
@@ -90,302 +127,617 @@ std::function<void(QJsonObject &)> jsonSection(const char *section, std::functio
     };
 }
 
+std::function<void(QJsonObject &)> jsonMapEntry(int index, const char *key, const QJsonValue &value)
+{
+    return jsonSection("outputs", [=](QJsonObject &outputs) {
+        QJsonArray map = outputs["map"].toArray();
+        QJsonObject entry = map.at(index).toObject();
+        entry[key] = value;
+        map.replace(index, entry);
+        outputs["map"] = map;
+    });
+}
+
+const SpeakerModel *speakerOf(const DspModel *model, S::SpeakerType type, int profile)
+{
+    return const_cast<DspModel *>(model)->speaker(type, profile);
+}
+
+const MasterModel *masterOf(const DspModel *model, int profile)
+{
+    return const_cast<DspModel *>(model)->master(profile);
+}
+
+// The tune of tunetest::buildTune, damaged one way each.
 const Damage Damages[] = {
     {"XmlProfileIdNotANumber",
      Form::Xml,
      xmlFirst(R"(<profile id="1" name)", R"(<profile id="1x" name)"),
      {},
-     "profile id \"1x\""},
+     "profile id \"1x\": not a whole number",
+     [](const DspModel *m) { return m->profileName(1).empty() && masterOf(m, 1)->gainDb() == 0.0; }},
     {"XmlProfileIdOutOfRange",
      Form::Xml,
      xmlFirst(R"(<profile id="3" name)", R"(<profile id="4" name)"),
      {},
-     "profile id \"4\""},
+     "profile id \"4\": outside 0 to 3",
+     [](const DspModel *m) { return m->profileName(3).empty() && masterOf(m, 3)->gainDb() == 0.0; }},
     {"XmlUnknownSpeaker",
      Form::Xml,
      xmlFirst(R"(<speaker id="FrontRightTweeter")", R"(<speaker id="Tweeter9")"),
      {},
-     "speaker \"Tweeter9\" is unknown"},
+     "speaker id \"Tweeter9\": no such speaker",
+     [](const DspModel *m) { return speakerOf(m, S::FrontRightTweeter, 0)->gainDb() == 0.0; }},
     {"XmlUnknownSpeakerInTheMap",
      Form::Xml,
      xmlFirst(R"(speaker="FrontLeftWoofer")", R"(speaker="Woofer9")"),
      {},
-     "speaker \"Woofer9\" is unknown"},
-    {"XmlChannelOutOfRange", Form::Xml, xmlFirst(R"(channel="\d+")", R"(channel="64")"), {}, "channel 64"},
+     "map speaker \"Woofer9\": no such speaker",
+     [](const DspModel *m) { return m->speakerChannel(S::FrontLeftWoofer) == -1; }},
+    {"XmlChannelOutOfRange",
+     Form::Xml,
+     xmlFirst(R"(channel="\d+")", R"(channel="64")"),
+     {},
+     "map channel \"64\": outside 0 to 63",
+     [](const DspModel *m) { return m->speakerChannel(S::FrontLeftTweeter) == -1; }},
     {"XmlSpeakerGainNotANumber",
      Form::Xml,
      xmlFirst(R"(gain="[^"]*" invertPhase)", R"(gain="-7 dB" invertPhase)"),
      {},
-     "gain \"-7 dB\" of \"speaker\""},
-    {"XmlPointNotANumber", Form::Xml, xmlFirst(R"(mag="[^"]*")", R"(mag="nan")"), {}, "point cannot be read"},
+     "speaker gain \"-7 dB\": not a number",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
+    {"XmlSpeakerGainAboveTheTop",
+     Form::Xml,
+     xmlFirst(R"(gain="[^"]*" invertPhase)", R"(gain="99.00" invertPhase)"),
+     {},
+     "speaker gain \"99.00\": outside",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
+    {"XmlSpeakerGainHuge",
+     Form::Xml,
+     xmlFirst(R"(gain="[^"]*" invertPhase)", R"(gain="1e308" invertPhase)"),
+     {},
+     "speaker gain \"1e308\": outside",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
+    {"XmlDelayHuge",
+     Form::Xml,
+     xmlFirst(R"(timealign="[^"]*")", R"(timealign="1e30")"),
+     {},
+     "speaker timealign \"1e30\": outside",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->timeAlignDelay() == 0.0; }},
+    {"XmlFlagTrue",
+     Form::Xml,
+     xmlFirst(R"(invertPhase="1")", R"(invertPhase="true")"),
+     {},
+     "speaker invertPhase \"true\": not a whole number",
+     [](const DspModel *m) { return !speakerOf(m, S::FrontLeftTweeter, 0)->invertPhase(); }},
+    {"XmlValueAbc",
+     Form::Xml,
+     xmlFirst(R"(testtone="1")", R"(testtone="abc")"),
+     {},
+     "speaker testtone \"abc\": not a whole number",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->testTone() == 0; }},
+    {"XmlPointNotANumber",
+     Form::Xml,
+     xmlFirst(R"(mag="[^"]*")", R"(mag="nan")"),
+     {},
+     "point mag \"nan\": not a number",
+     [](const DspModel *m) { return masterOf(m, 0)->equalizer()->count() == 1; }},
+    {"XmlPointFrequencyNegative",
+     Form::Xml,
+     xmlFirst(R"(freq="[^"]*")", R"(freq="-3000")"),
+     {},
+     "point freq \"-3000\": outside",
+     [](const DspModel *m) { return masterOf(m, 0)->equalizer()->count() == 1; }},
+    {"XmlManyPoints",
+     Form::Xml,
+     xmlManyPoints,
+     {},
+     "point \"740\": beyond the 64 points the list takes",
+     [](const DspModel *m) { return masterOf(m, 0)->equalizer()->count() == 64; }},
+    {"XmlNotchNegative",
+     Form::Xml,
+     xmlFirst(R"(notch="\d+")", R"(notch="-5")"),
+     {},
+     "volpoint notch \"-5\": outside 0 to",
+     [](const DspModel *m) { return masterOf(m, 0)->volumePoints()->count() == 0; }},
     {"XmlInputOutOfRange",
      Form::Xml,
      xmlFirst(R"(<gain input="\d+")", R"(<gain input="65")"),
      {},
-     "input 65"},
+     "gain input \"65\": outside 1 to 64",
+     [](const DspModel *m) { return m->inputGain(1, 0) == 0.0; }},
     {"XmlLoudnessOutOfRange",
      Form::Xml,
      xmlFirst(R"(loudness="\d")", R"(loudness="7")"),
      {},
-     "loudness level 7"},
-    {"XmlUnknownFilterModel", Form::Xml, xmlFirst(R"(model="\w+")", R"(model="Elliptic")"), {}, "Elliptic"},
-    {"XmlCutShort", Form::Xml, [](QByteArray &text) { text.truncate(text.size() / 2); }, {}, "line "},
+     "options loudness \"7\": outside 0 to 3",
+     [](const DspModel *m) { return m->loudnessLevel() == S::Loudness0; }},
+    {"XmlUnknownFilterModel",
+     Form::Xml,
+     xmlFirst(R"(model="\w+")", R"(model="Elliptic")"),
+     {},
+     "filter model \"Elliptic\": no such filter design",
+     [](const DspModel *m) {
+         return speakerOf(m, S::FrontLeftTweeter, 0)->filterDesign() != SpeakerModel::Bessel;
+     }},
+    {"XmlCurrentProfileBeyondThePresets",
+     Form::Xml,
+     xmlFirst(R"(profile="2")", R"(profile="7")"),
+     {},
+     "Project profile \"7\": no such profile",
+     [](const DspModel *m) { return m->profile() == 0; }},
+    // Read at the model's version, whose profiles hold upmix and time
+    // alignment.
+    {"XmlVersionNotANumber",
+     Form::Xml,
+     xmlFirst(R"(version="210")", R"(version="210.0")"),
+     {},
+     "Project version \"210.0\": not a whole number; read as version 210",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->upmix(1)->enabled(); }},
+    {"XmlNoMaster",
+     Form::Xml,
+     xmlFirst(R"((?s)<master gain="-1.5">.*?</master>)", ""),
+     {},
+     "profile 1 master: missing",
+     [](const DspModel *m) { return masterOf(m, 1)->gainDb() == 0.0; }},
+    // Distances in units that do not read cannot be taken either.
+    {"XmlUnknownUnits",
+     Form::Xml,
+     xmlFirst(R"(units="\d")", R"(units="5")"),
+     {},
+     "timealign units \"5\": outside 0 to 1",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->timeAlign(0)->distanceFurthest() == 0.0; }},
     {"JsonFirstProfileIdNegative",
      Form::Json,
      {},
-     [](QJsonObject &top) {
-         QJsonObject profile = profileAt(top, 0);
-         profile["id"] = -1;
-         setProfileAt(top, 0, profile);
-     },
-     "profile id -1"},
+     jsonProfile(0, [](QJsonObject &p) { p["id"] = -1; }),
+     "profile id \"-1\": outside 0 to 3",
+     [](const DspModel *m) { return m->profileName(0).empty(); }},
     {"JsonProfileIdNotWhole",
      Form::Json,
      {},
-     [](QJsonObject &top) {
-         QJsonObject profile = profileAt(top, 1);
-         profile["id"] = 1.5;
-         setProfileAt(top, 1, profile);
-     },
-     "profile id 1.5"},
+     jsonProfile(1, [](QJsonObject &p) { p["id"] = 1.5; }),
+     "profile id \"1.5\": not a whole number",
+     [](const DspModel *m) { return m->profileName(1).empty(); }},
     {"JsonUnknownSpeaker",
      Form::Json,
      {},
-     jsonSpeaker([](QJsonObject &s) { s["id"] = "Tweeter9"; }),
-     "speaker \"Tweeter9\" is unknown"},
+     jsonSpeaker(0, 0, [](QJsonObject &s) { s["id"] = "Tweeter9"; }),
+     "speaker id \"Tweeter9\": no such speaker",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
     {"JsonSpeakerGainAsText",
      Form::Json,
      {},
-     jsonSpeaker([](QJsonObject &s) { s["gain"] = "-7"; }),
-     "\"gain\" of speaker"},
+     jsonSpeaker(0, 0, [](QJsonObject &s) { s["gain"] = "-7"; }),
+     "FrontLeftTweeter gain \"-7\": not a number",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
+    {"JsonSpeakerGainHuge",
+     Form::Json,
+     {},
+     jsonSpeaker(0, 0, [](QJsonObject &s) { s["gain"] = 1e308; }),
+     "FrontLeftTweeter gain \"1e+308\": outside",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->gainDb() == 0.0; }},
+    {"JsonFlagTrue",
+     Form::Json,
+     {},
+     jsonSpeaker(0, 0, [](QJsonObject &s) { s["testtone"] = true; }),
+     "FrontLeftTweeter testtone \"true\": not a number",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->testTone() == 0; }},
     {"JsonPointMagnitudeAsText",
      Form::Json,
      {},
-     jsonSpeaker([](QJsonObject &s) {
-         QJsonArray eq = s["eq"].toArray();
-         QJsonObject point = eq.at(0).toObject();
-         point["magnitude"] = "x";
-         eq.replace(0, point);
-         s["eq"] = eq;
-     }),
-     "point cannot be read"},
+     jsonSpeaker(0, 0,
+                 [](QJsonObject &s) {
+                     QJsonArray eq = s["eq"].toArray();
+                     QJsonObject point = eq.at(0).toObject();
+                     point["magnitude"] = "x";
+                     eq.replace(0, point);
+                     s["eq"] = eq;
+                 }),
+     "profile 0 speaker FrontLeftTweeter eq point magnitude \"x\": not a number",
+     [](const DspModel *m) { return speakerOf(m, S::FrontLeftTweeter, 0)->equalizer()->count() == 0; }},
+    {"JsonManyPoints",
+     Form::Json,
+     {},
+     jsonProfile(0,
+                 [](QJsonObject &p) {
+                     QJsonObject master = p["master"].toObject();
+                     QJsonArray eq;
+                     for (int k = 0; k < 70; ++k)
+                         eq.append(QJsonObject{
+                             {"frequency", 100 + 10 * k}, {"magnitude", 1}, {"qleft", 1}, {"qright", 1}});
+                     master["eq"] = eq;
+                     p["master"] = master;
+                 }),
+     "profile 0 master eq point \"740\": beyond the 64 points the list takes",
+     [](const DspModel *m) { return masterOf(m, 0)->equalizer()->count() == 64; }},
     {"JsonChannelOutOfRange",
      Form::Json,
      {},
-     jsonSection("outputs",
-                 [](QJsonObject &outputs) {
-                     QJsonArray map = outputs["map"].toArray();
-                     QJsonObject entry = map.at(0).toObject();
-                     entry["channel"] = 64;
-                     map.replace(0, entry);
-                     outputs["map"] = map;
-                 }),
-     "channel 64"},
+     jsonMapEntry(0, "channel", 64),
+     "outputs map channel \"64\": outside",
+     [](const DspModel *m) { return m->speakerChannel(S::FrontLeftTweeter) == -1; }},
+    {"JsonUnknownSpeakerInTheMap",
+     Form::Json,
+     {},
+     jsonMapEntry(1, "speaker", "Woofer9"),
+     "outputs map speaker \"Woofer9\": no such speaker",
+     [](const DspModel *m) { return m->speakerChannel(S::FrontLeftWoofer) == -1; }},
     {"JsonMaskNotANumber",
      Form::Json,
      {},
      jsonSection("inputs",
                  [](QJsonObject &inputs) {
                      QJsonArray map = inputs["map"].toArray();
-                     map.replace(3, "junk");
+                     map.replace(5, "junk");
                      inputs["map"] = map;
                  }),
-     "output 3"},
+     "inputs map 5 \"junk\": not a bit mask",
+     [](const DspModel *m) { return m->inputMask(5) == 0; }},
     {"JsonLoudnessOutOfRange",
      Form::Json,
      {},
      jsonSection("options", [](QJsonObject &o) { o["loudness"] = 7; }),
-     "loudness level 7"},
+     "options loudness \"7\": outside 0 to 3",
+     [](const DspModel *m) { return m->loudnessLevel() == S::Loudness0; }},
     {"JsonHeadUnitOutOfRange",
      Form::Json,
      {},
      jsonSection("headunit", [](QJsonObject &h) { h["volume"] = 200; }),
-     "\"volume\""},
-    {"JsonNoInputs", Form::Json, {}, [](QJsonObject &top) { top.remove("inputs"); }, "no \"inputs\""},
-    {"JsonNoHeadUnit", Form::Json, {}, [](QJsonObject &top) { top.remove("headunit"); }, "no \"headunit\""},
+     "headunit volume \"200\": outside -128 to 127",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->headunit()->volume() == 0; }},
+    {"JsonCurrentProfileBeyondThePresets",
+     Form::Json,
+     {},
+     jsonSection("project", [](QJsonObject &p) { p["profile"] = 7; }),
+     "project profile \"7\": no such profile",
+     [](const DspModel *m) { return m->profile() == 0; }},
+    {"JsonUnitsNotAFlag",
+     Form::Json,
+     {},
+     jsonProfile(0,
+                 [](QJsonObject &p) {
+                     QJsonObject timeAlign = p["timealign"].toObject();
+                     timeAlign["units"] = 1;
+                     p["timealign"] = timeAlign;
+                 }),
+     "profile 0 timealign units \"1\": not true or false",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->timeAlign(0)->distanceFurthest() == 0.0; }},
+    {"JsonNoInputs",
+     Form::Json,
+     {},
+     [](QJsonObject &top) { top.remove("inputs"); },
+     "inputs: missing",
+     [](const DspModel *m) { return m->inputMask(5) == 0; }},
+    {"JsonNoHeadUnit",
+     Form::Json,
+     {},
+     [](QJsonObject &top) { top.remove("headunit"); },
+     "headunit: missing",
+     [](const DspModel *m) { return const_cast<DspModel *>(m)->headunit()->volume() == 0; }},
     {"JsonNoMaster",
      Form::Json,
      {},
-     [](QJsonObject &top) {
-         QJsonObject profile = profileAt(top, 2);
-         profile.remove("master");
-         setProfileAt(top, 2, profile);
-     },
-     "no \"master\""},
+     jsonProfile(2, [](QJsonObject &p) { p.remove("master"); }),
+     "profile 2 master: missing",
+     [](const DspModel *m) { return masterOf(m, 2)->gainDb() == 0.0; }},
 };
 
-class DamagedTune : public TuneFileTest, public ::testing::WithParamInterface<Damage>
+const Damage &damageNamed(const char *name)
+{
+    for (const Damage &damage : Damages) {
+        if (std::string(damage.name) == name)
+            return damage;
+    }
+    throw std::logic_error(name);
+}
+
+std::string listing()
+{
+    return passedOverText(lastTunePassedOver(), 1000).toStdString();
+}
+
+class TuneOpenTest : public TuneFileTest
+{
+protected:
+    // The built tune written in the form, then damaged.
+    QString damagedTune(Form form, const std::vector<const Damage *> &damages)
+    {
+        model->setModelOption(S::OptionMasterNode, true);
+        tunetest::buildTune(model);
+        const QString file = path("damaged.rax");
+        EXPECT_TRUE(model->saveAs(file, false, static_cast<int>(form)));
+        QByteArray bytes = tunetest::readBytes(file);
+        QJsonObject top = QJsonDocument::fromJson(bytes).object();
+        for (const Damage *damage : damages) {
+            if (form == Form::Xml)
+                damage->xml(bytes);
+            else
+                damage->json(top);
+        }
+        if (form == Form::Json)
+            bytes = QJsonDocument(top).toJson();
+        tunetest::writeBytes(file, bytes);
+        // The open starts from a model the tune is not in.
+        freshModel();
+        model->setModelOption(S::OptionMasterNode, true);
+        model->setVersion(210);
+        return file;
+    }
+};
+
+class DamagedTune : public TuneOpenTest, public ::testing::WithParamInterface<Damage>
 {
 };
 
 } // namespace
 
-TEST_P(DamagedTune, IsRefusedAndNothingIsSavedOverIt)
+TEST_P(DamagedTune, OpensWithWhatItPassedOverListed)
 {
     const Damage &damage = GetParam();
-    const int format = static_cast<int>(damage.form);
-    model->setModelOption(DspModel::OptionMasterNode, true);
-    tunetest::buildTune(model);
-    const QString file = path("damaged.rax");
-    ASSERT_TRUE(model->saveAs(file, false, format));
-    QByteArray bytes = tunetest::readBytes(file);
-    if (damage.form == Form::Xml) {
-        damage.xml(bytes);
-    } else {
-        QJsonObject top = QJsonDocument::fromJson(bytes).object();
-        damage.json(top);
-        bytes = QJsonDocument(top).toJson();
-    }
-    tunetest::writeBytes(file, bytes);
+    const QString file = damagedTune(damage.form, {&damage});
 
-    // The tune open before is the user's own file, edited since.
-    const QString own = path("own.rax");
-    ASSERT_TRUE(model->saveAs(own, true, format));
-    model->setName("Edited");
-    model->master(1)->setGainDb(-8.0);
-    // What the edited tune holds, as far as the XML form carries it, and
-    // the head unit controls, which it does not.
-    const QString edited = path("edited.rax");
-    ASSERT_TRUE(model->saveAs(edited, false, 0));
-    const signed char volume = model->headunit()->volume();
-    const signed char balance = model->headunit()->balance();
-
-    const int code = model->load(file, format, false);
-    EXPECT_NE(code, 0);
-    const std::string reason = lastTuneReadFault().toStdString();
-    EXPECT_FALSE(reason.empty());
-    EXPECT_NE(reason.find(damage.reason), std::string::npos) << reason;
-    // The model is the edited tune of the user's own file still, nothing of
-    // the damaged file: a save writes the edits to the own file, and never
-    // over the damaged one.
-    EXPECT_EQ(model->fileName(), own);
-    EXPECT_TRUE(model->isModified());
-    EXPECT_EQ(model->name(), "Edited");
-    EXPECT_EQ(model->master(1)->gainDb(), -8.0);
-    EXPECT_EQ(model->headunit()->volume(), volume);
-    EXPECT_EQ(model->headunit()->balance(), balance);
-    const QString after = path("after.rax");
-    ASSERT_TRUE(model->saveAs(after, false, 0));
-    EXPECT_EQ(tunetest::readBytes(after), tunetest::readBytes(edited));
-    EXPECT_TRUE(model->save(format));
-    EXPECT_EQ(tunetest::readBytes(file), bytes);
-    EXPECT_TRUE(tunetest::readBytes(own).contains("Edited"));
-
-    // Read whole, the same file before the damage loads.
-    model->setModelOption(DspModel::OptionMasterNode, true);
-    tunetest::buildTune(model);
-    ASSERT_TRUE(model->saveAs(file, false, format));
-    EXPECT_EQ(model->load(file, format, false), 0) << lastTuneReadFault().toStdString();
+    QSignalSpy accepted(model, &DspModel::tuneAccepted);
+    ASSERT_EQ(model->load(file, static_cast<int>(damage.form), false), 0)
+        << lastTuneReadFault().toStdString();
+    EXPECT_EQ(accepted.count(), 1);
     EXPECT_TRUE(lastTuneReadFault().isEmpty());
+    EXPECT_NE(listing().find(damage.listed), std::string::npos) << listing();
+    EXPECT_TRUE(damage.kept(model)) << tunetest::describe(model, damage.form);
+    // The rest of the tune is read.
+    EXPECT_EQ(model->name(), "Tune <&> \"quoted\" \xc3\xbc");
+    EXPECT_EQ(model->fileName(), file);
+    // Saved over, the file would lose what was passed over.
+    EXPECT_TRUE(model->fileLosesPartsOnSave());
+    ASSERT_TRUE(settle());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedTune, ::testing::ValuesIn(Damages),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Two presets, the second with an id that does not read: loading used to
-// report success and adopt the file, and the next save wrote it back without
-// the second preset's name and gain.
-TEST_F(TuneFileTest, TwoPresetTuneWithABadSecondIdIsNotSavedOver)
+// A tune holding at once a value "abc" and "true", an unknown speaker, a map
+// to channel 64, 70 points in a list of 64 and a current profile beyond the
+// presets opens, and lists each of them; a tune that passes over nothing
+// lists nothing and may be saved over.
+TEST_F(TuneOpenTest, EveryKindOfValuePassedOverAtOnce)
 {
-    const QByteArray tune = vn::test::twoPresetTuneWithABadSecondId();
-    const QString file = path("two.rax");
-    tunetest::writeBytes(file, tune);
-    EXPECT_EQ(model->load(file, 0, false), 2);
-    EXPECT_TRUE(lastTuneReadFault().contains("line 9")) << lastTuneReadFault().toStdString();
-    EXPECT_TRUE(model->fileName().isEmpty());
-    EXPECT_FALSE(model->save(0));
-    EXPECT_EQ(tunetest::readBytes(file), tune);
+    const struct
+    {
+        Form form;
+        std::vector<const char *> damages;
+    } cases[] = {
+        {Form::Xml,
+         {"XmlValueAbc", "XmlFlagTrue", "XmlUnknownSpeaker", "XmlChannelOutOfRange", "XmlManyPoints",
+          "XmlCurrentProfileBeyondThePresets"}},
+        {Form::Json,
+         {"JsonFlagTrue", "JsonSpeakerGainAsText", "JsonUnknownSpeakerInTheMap", "JsonChannelOutOfRange",
+          "JsonManyPoints", "JsonCurrentProfileBeyondThePresets"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form == Form::Xml ? "XML" : "JSON");
+        std::vector<const Damage *> damages;
+        for (const char *name : c.damages)
+            damages.push_back(&damageNamed(name));
+        const QString file = damagedTune(c.form, damages);
+        ASSERT_EQ(model->load(file, static_cast<int>(c.form), false), 0) << lastTuneReadFault().toStdString();
+        for (const Damage *damage : damages) {
+            EXPECT_NE(listing().find(damage->listed), std::string::npos) << damage->name << "\n" << listing();
+            EXPECT_TRUE(damage->kept(model)) << damage->name;
+        }
+        EXPECT_TRUE(model->fileLosesPartsOnSave());
+        ASSERT_TRUE(settle());
+
+        // Saved, the tune holds only what was read, and opens again with
+        // nothing passed over.
+        ASSERT_TRUE(model->save(static_cast<int>(c.form)));
+        EXPECT_FALSE(model->fileLosesPartsOnSave());
+        ASSERT_EQ(model->load(file, static_cast<int>(c.form), false), 0);
+        EXPECT_TRUE(lastTunePassedOver().isEmpty()) << listing();
+        EXPECT_FALSE(model->fileLosesPartsOnSave());
+        ASSERT_TRUE(settle());
+    }
 }
 
-// An edited tune (gains and EQ points on two presets, its own file, unsaved
-// edits, the second preset selected) is left as it was by a refused open:
-// its values, file, unsaved state and preset, and nothing more waits for a
-// connected device than waited before.
-TEST_F(TuneFileTest, ARefusedOpenLeavesTheEditedTuneAsItWas)
+namespace {
+
+struct Refusal
 {
-    model->mapSpeaker(DspModel::FrontLeftTweeter, 0, false);
-    model->mapSpeaker(DspModel::FrontLeftWoofer, 1, false);
+    const char *name;
+    Form form;
+    std::function<void(QByteArray &)> damage;
+    int code;
+    const char *fault;
+};
+
+void PrintTo(const Refusal &refusal, std::ostream *os)
+{
+    *os << refusal.name;
+}
+
+const Refusal Refusals[] = {
+    {"XmlCutShort", Form::Xml, [](QByteArray &t) { t.truncate(t.size() / 2); }, 1, "line "},
+    {"XmlNewer", Form::Xml, xmlFirst(R"(version="207")", R"(version="216")"), 4, "version 216"},
+    {"XmlOtherProduct", Form::Xml, xmlFirst(R"(product="\w+")", R"(product="99")"), 5, "product 99"},
+    {"XmlNoProjectRoot", Form::Xml, xmlFirst(R"(<Project )", R"(<Tune )"), 1, ""},
+    {"JsonCutShort", Form::Json, [](QByteArray &t) { t.truncate(t.size() / 2); }, 1, ""},
+    {"JsonNewer", Form::Json, xmlFirst(R"("version": 207)", R"("version": 216)"), 4, "version 216"},
+};
+
+// The device's tune as the connection reads it in: a data version of 207,
+// four presets, a crossover design without a name of its own (5), a speaker
+// without a crossover holding every point the device takes (a product
+// without device biquads, whose speakers keep the design they are given), a
+// shelf point, a mono delay, a source, upmix and time alignment.
+struct DeviceTune
+{
+    static constexpr int Channels = 18;
+
+    DeviceTune(DspModel *model)
+        : device(convtest::deviceBlock(207, Channels))
+        , block(convtest::hostBlock(Channels))
+        , converter(block.get())
+    {
+        model->setModelOption(S::OptionBiquadEq, false);
+        VnpDspSettings &d = *device;
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+            // Both tweeters: their crossovers are linked.
+            d.channels[0][p].filterDesign = 5;
+            d.channels[1][p].filterDesign = 5;
+            VnpDspChannel &woofer = d.channels[2][p];
+            woofer.filterType = SpeakerModel::NoFilter;
+            woofer.pointCount = VNP_DSP_MAX_POINTS;
+            for (int k = 0; k < woofer.pointCount; ++k)
+                woofer.points[k] = {100.0 + 100.0 * k, -1.0 - p, 1.0, 1.0, EqualizerPointModel::Peaking};
+            d.channels[1][p].pointCount = 1;
+            d.channels[1][p].points[0] = {2500.0, 3.0, 0.7, 0.7, EqualizerPointModel::HighShelf};
+            d.inputDelay[p] = static_cast<uint16_t>(2500 + p);
+            d.upmix[p] = {1, UpmixModel::ADP, 0.125f, 0.5f, 1.5f};
+            d.timeAlign[p] = {0, static_cast<uint16_t>(12000 + p), static_cast<uint16_t>(30000 + p)};
+        }
+        d.sourceSelect = 3;
+        *block = d;
+        converter.headerToModel();
+        loaded = converter.toModel(true, true);
+    }
+
+    convtest::Block device;
+    convtest::Block block;
+    VnpDspModelConverter converter;
+    bool loaded = false;
+};
+
+// Everything of the model a refused open could touch, the device's pending
+// changes included.
+std::string snapshot(DspModel *model)
+{
+    std::ostringstream out;
+    out << tunetest::describe(model, Form::Json) << "file " << model->fileName().toStdString() << " modified "
+        << model->isModified() << " source " << int(model->sourceSelect()) << " global 0x" << std::hex
+        << model->syncFlags() << std::dec << "\n";
+    for (int p = 0; p < model->profileMax(); ++p) {
+        out << "profile " << p << " mono " << model->monoDelay(p) << " master pending "
+            << model->master(p)->toSync() << " upmix pending " << model->upmix(p)->toSync()
+            << " timealign pending " << model->timeAlign(p)->toSync() << "\n";
+        for (const SpeakerModel *s : model->speakers(p)) {
+            out << "  " << s->key() << " design " << s->filterDesign() << " pending "
+                << const_cast<SpeakerModel *>(s)->toSync().toInt() << " points";
+            for (const SharedPoint &shared : s->equalizer()->points()) {
+                const auto *point = qobject_cast<const EqualizerPointModel *>(shared.get());
+                out << " " << point->pointType() << "@" << point->frequency() << "/" << point->magnitude();
+            }
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
+class RefusedTune : public TuneOpenTest, public ::testing::WithParamInterface<Refusal>
+{
+};
+
+} // namespace
+
+// A refused file changes nothing of a device-filled model: no value, no
+// pending change, no signal, so the connection has nothing to send.
+TEST_P(RefusedTune, LeavesTheDeviceFilledModelAsItWas)
+{
+    const Refusal &refusal = GetParam();
+    // The file: the built tune, at the device's version, damaged.
+    model->setModelOption(S::OptionMasterNode, true);
+    tunetest::buildTune(model);
+    model->setVersion(207);
+    model->setProduct(0x0A21);
+    const QString file = path("refused.rax");
+    ASSERT_TRUE(model->saveAs(file, false, static_cast<int>(refusal.form)));
+    QByteArray bytes = tunetest::readBytes(file);
+    refusal.damage(bytes);
+    tunetest::writeBytes(file, bytes);
+
+    freshModel();
+    DeviceTune device(model);
+    ASSERT_TRUE(device.loaded);
+    ASSERT_TRUE(settle());
+    // The tune the device holds, and one edit of the user's not sent yet.
     const QString own = path("own.rax");
     ASSERT_TRUE(model->saveAs(own, true, 0));
-    for (int p : {0, 1}) {
-        SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer, p);
-        woofer->setGainDb(-3.5 - p);
-        woofer->addEqualizerPoint(250 + p, -4.25, 1.5, 1.5, EqualizerPointModel::Peaking);
-        model->master(p)->setGainDb(-2.0 * (p + 1));
-        model->master(p)->equalizer()->addPoint(90.0 + p, 2.5, 0.7, 0.7, EqualizerPointModel::Peaking, false);
-    }
-    model->setProfile(1);
+    model->speaker(S::FrontLeftTweeter, 1)->setGainDb(-1.25);
     ASSERT_TRUE(settle());
-    // A device connected now was sent all of it but one last edit.
-    model->syncReset();
-    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, 1);
-    tweeter->setGainDb(-1.25);
-    const uint32_t tweeterPending = tweeter->toSync().toInt();
-    ASSERT_NE(tweeterPending, 0u);
-    const std::string before = tunetest::describe(model, Form::Xml);
+    ASSERT_EQ(model->speaker(S::FrontLeftTweeter, 0)->filterDesign(), 5);
+    ASSERT_EQ(model->speaker(S::FrontLeftWoofer, 0)->equalizer()->count(), unsigned(VNP_DSP_MAX_POINTS));
+    const std::string before = snapshot(model);
+    ASSERT_NE(before.find("mono 2.5"), std::string::npos) << before;
 
-    const QString file = path("two.rax");
-    tunetest::writeBytes(file, vn::test::twoPresetTuneWithABadSecondId("FrontRightTweeter"));
+    QSignalSpy updated(model, &DspModel::modelUpdated);
     QSignalSpy loaded(model, &DspModel::loaded);
-    EXPECT_EQ(model->load(file, 0, false), 2);
-    EXPECT_EQ(loaded.count(), 1);
-
-    EXPECT_EQ(tunetest::describe(model, Form::Xml), before);
-    EXPECT_EQ(model->speaker(DspModel::FrontLeftWoofer, 1)->gainDb(), -4.5);
-    EXPECT_EQ(model->master(0)->gainDb(), -2.0);
-    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftWoofer), 1);
-    EXPECT_EQ(model->fileName(), own);
-    EXPECT_TRUE(model->isModified());
-    EXPECT_EQ(model->profile(), 1);
+    EXPECT_EQ(model->load(file, static_cast<int>(refusal.form), false), refusal.code);
+    EXPECT_NE(lastTuneReadFault().toStdString().find(refusal.fault), std::string::npos)
+        << lastTuneReadFault().toStdString();
+    EXPECT_FALSE(lastTuneReadFault().isEmpty());
+    EXPECT_TRUE(lastTunePassedOver().isEmpty());
     ASSERT_TRUE(settle());
-    EXPECT_EQ(model->syncFlags(), 0u);
-    // The edit not yet sent is sent still (with the rest of its speaker,
-    // which the reading marked again); nothing else is.
-    EXPECT_EQ(tweeter->toSync().toInt() & tweeterPending, tweeterPending);
-    for (int p : {0, 1}) {
-        EXPECT_EQ(model->speaker(DspModel::FrontLeftWoofer, p)->toSync().toInt(), 0u) << p;
-        EXPECT_EQ(model->master(p)->toSync(), 0u) << p;
-    }
+    EXPECT_EQ(updated.count(), 0);
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_EQ(snapshot(model), before);
+
+    // The connection's next write carries the user's edit and nothing else.
+    DspWriteRequest out;
+    device.converter.allFromModel(out, false);
+    EXPECT_EQ(out.channelMask, uint64_t{1} << 0) << std::hex << out.channelMask;
+    EXPECT_EQ(out.presetMask, 1u << 1);
+    EXPECT_EQ(out.partMask, uint32_t(VNP_DSP_CHANNEL));
 }
 
-// What the reader takes from a refused file besides the tune (the product
-// and version of a model that had none, the product options) is given back.
-TEST_F(TuneFileTest, ARefusedTuneLeavesTheProductAndOptionsAsTheyWere)
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedTune, ::testing::ValuesIn(Refusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two presets, the second with an id that does not read: the tune opens with
+// the first preset and lists the second; a save over the file would lose it.
+TEST_F(TuneFileTest, TwoPresetTuneWithABadSecondIdListsTheSecond)
 {
-    const QString file = path("refused.rax");
-    tunetest::writeBytes(file, R"(<Project version="207" product="1a2" name="X">
-    <options rearfill="1" headunitbassctrlsub="1"/>
-    <profile id="0"><speaker id="Nobody"/></profile>
-</Project>
-)");
-    model->setModelOption(DspModel::OptionRearFill, false);
-    model->setModelOption(DspModel::OptionBassControlSub, false);
-    ASSERT_EQ(model->load(file, 0, false), 2);
-    EXPECT_EQ(model->product(), 0);
-    EXPECT_EQ(model->version(), 0);
-    EXPECT_FALSE(model->modelOption(DspModel::OptionRearFill));
-    EXPECT_FALSE(model->modelOption(DspModel::OptionBassControlSub));
+    const QString file = path("two.rax");
+    tunetest::writeBytes(file, vn::test::twoPresetTuneWithABadSecondId());
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    // It has no inputs either.
+    const QList<TunePassedOver> list = lastTunePassedOver();
+    ASSERT_EQ(list.size(), 2) << listing();
+    EXPECT_EQ(list[0].line, 9);
+    EXPECT_EQ(list[0].text(), "line 9: profile id \"1x\": not a whole number");
+    EXPECT_EQ(list[1].text(), "inputs: missing: input masks and gains left at 0");
+    EXPECT_EQ(model->fileName(), file);
+    EXPECT_TRUE(model->fileLosesPartsOnSave());
+    EXPECT_EQ(model->master(0)->gainDb(), -1.0);
+    EXPECT_EQ(model->master(1)->gainDb(), 0.0);
+    EXPECT_TRUE(model->profileName(1).empty());
+    ASSERT_TRUE(settle());
+
+    // A new tune has no file to lose anything of.
+    model->reset(false, true, false, false, true);
+    EXPECT_FALSE(model->fileLosesPartsOnSave());
 }
 
 // What the product does not support is passed over without being read, so a
-// value there that would not read refuses nothing; elements this program
-// does not know are passed over as well.
+// value there that would not read is not listed; elements this program does
+// not know are passed over silently as well.
 TEST_F(TuneFileTest, PartsNotReadAreNotJudged)
 {
     const QString file = path("gated.rax");
     tunetest::writeBytes(file, R"(<Project version="215" name="Gated">
     <profile id="0">
+        <master gain="0"/>
         <speaker id="FrontLeftTweeter" gain="-2.00" limit="loud" timealign="late"/>
         <later version="9"><note text="kept as it is"/></later>
     </profile>
 </Project>
 )");
-    model->setModelOption(DspModel::OptionLimiter, false);
-    model->setModelOption(DspModel::OptionTimeAlign, false);
-    ASSERT_EQ(model->load(file, 0, false), 0) << lastTuneReadFault().toStdString();
-    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->gainDb(), -2.0);
+    model->setModelOption(S::OptionLimiter, false);
+    model->setModelOption(S::OptionTimeAlign, false);
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    EXPECT_EQ(lastTunePassedOver().size(), 2) << listing(); // outputs and inputs
+    EXPECT_EQ(listing().find("limit"), std::string::npos) << listing();
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 0)->gainDb(), -2.0);
 
-    model->setModelOption(DspModel::OptionLimiter, true);
-    EXPECT_EQ(model->load(file, 0, false), 2);
-    EXPECT_TRUE(lastTuneReadFault().contains("limit \"loud\"")) << lastTuneReadFault().toStdString();
+    model->setModelOption(S::OptionLimiter, true);
+    ASSERT_EQ(model->load(file, 0, false), 0);
+    EXPECT_NE(listing().find("line 4: speaker limit \"loud\": not a number"), std::string::npos) << listing();
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 0)->gainDb(), -2.0);
 }
