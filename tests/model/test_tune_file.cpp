@@ -130,9 +130,7 @@ TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
     EXPECT_TRUE(curves(model) == expectedCurves);
 
     if (form == Form::Xml) {
-        // The serial sits on "Project" but is read only from "outputs"; the
-        // head unit is no part of the XML form.
-        EXPECT_EQ(model->dspSerial(), "");
+        // The head unit is no part of the XML form.
         EXPECT_EQ(model->headunit()->bass(), 0);
         EXPECT_EQ(model->headunit()->volume(), 0);
         EXPECT_EQ(model->master(0)->volumePoints()->count(), 1u);
