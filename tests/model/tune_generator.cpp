@@ -58,7 +58,8 @@ public:
     {
         // Markup characters, quotes, non-ASCII and an empty text.
         return oneOf<const char *>({"Day", "Night & Bass", "<Loud> \"quoted\" 'single'", "\xc3\xbc\xc3\x9f",
-                                    "\xe6\x97\xa5\xe6\x9c\xac", "", "tab\there", "Sub  only"});
+                                    "\xe6\x97\xa5\xe6\x9c\xac", "", "tab\there", "Sub  only", "two\nlines",
+                                    " padded "});
     }
 
 private:
