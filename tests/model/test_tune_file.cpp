@@ -863,7 +863,7 @@ TEST_F(TuneFileTest, JsonKeepsWhatItDoesNotWrite)
     EXPECT_EQ(p0["upmix"].toObject()["extra"].toString(), "u");
     EXPECT_EQ(p0["timealign"].toObject()["extra"].toString(), "t");
     // Elements 0 and 1 are rewritten for the two mapped speakers; the ones
-    // after them stay as they were.
+    // after them stay, with their keys filled from the model.
     const QJsonArray speakers = p0["speaker"].toArray();
     ASSERT_EQ(speakers.size(), 4);
     const QJsonObject s0 = speakers.at(0).toObject();
