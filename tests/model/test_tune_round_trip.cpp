@@ -17,7 +17,7 @@ using namespace vndsp::model;
 using tunetest::Form;
 using tunetest::TuneField;
 using tunetest::TuneFields;
-using tunetest::TuneSpec;
+using tunetest::TuneRecipe;
 
 namespace {
 
@@ -150,7 +150,7 @@ struct KnownReaderFault
 struct Row
 {
     const char *name;
-    TuneSpec spec;
+    TuneRecipe recipe;
     KnownReaderFault fault{nullptr, nullptr, nullptr};
 };
 
@@ -199,8 +199,8 @@ TEST_P(TuneRoundTripTable, ReadsBackWhatWasWritten)
     const auto &[row, form] = GetParam();
     const int format = static_cast<int>(form);
 
-    tunetest::applyDevice(model, row.spec);
-    tunetest::generateTune(model, row.spec);
+    tunetest::applyDevice(model, row.recipe);
+    tunetest::generateTune(model, row.recipe);
     ASSERT_TRUE(settle());
     const TuneFields written = tunetest::describeFields(model, form);
     const int currentProfile = model->profile();
@@ -209,7 +209,7 @@ TEST_P(TuneRoundTripTable, ReadsBackWhatWasWritten)
 
     ASSERT_TRUE(settle());
     freshModel();
-    tunetest::applyDevice(model, row.spec);
+    tunetest::applyDevice(model, row.recipe);
     const int result = model->load(file, format, false);
     const QString fault = lastTuneReadFault();
     if (row.fault.shows(form, result, fault))
@@ -217,7 +217,7 @@ TEST_P(TuneRoundTripTable, ReadsBackWhatWasWritten)
     ASSERT_EQ(result, 0) << fault.toStdString();
     EXPECT_TRUE(lastTunePassedOver().isEmpty()) << passedOverText(lastTunePassedOver()).toStdString();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(carriedDifferences(written, tunetest::describeFields(model, form), form, row.spec.version,
+    EXPECT_EQ(carriedDifferences(written, tunetest::describeFields(model, form), form, row.recipe.version,
                                  currentProfile),
               "");
 }
@@ -239,8 +239,8 @@ TEST_F(TuneFileTest, JsonSavedOverAnOpenedTuneReadsBackAsSaved)
     for (const uint32_t seed : {51u, 53u}) {
         SCOPED_TRACE(seed);
         freshModel();
-        const TuneSpec opened{215, false, false, seed, true};
-        const TuneSpec saved{212, false, true, seed + 1};
+        const TuneRecipe opened{215, false, false, seed, true};
+        const TuneRecipe saved{212, false, true, seed + 1};
         tunetest::applyDevice(model, opened);
         tunetest::generateTune(model, opened);
         ASSERT_TRUE(model->saveAs(path("opened.json"), false, 1));

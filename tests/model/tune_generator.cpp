@@ -140,7 +140,7 @@ void addPoints(Dice &dice, EqualizerPointListModel *list, int count)
 
 constexpr int FullList = 1000;
 
-void generateProfile(DspModel *model, const TuneSpec &spec, Dice &dice, int p,
+void generateProfile(DspModel *model, const TuneRecipe &recipe, Dice &dice, int p,
                      const std::vector<Type> &enabled)
 {
     model->setProfileName(dice.text(), p);
@@ -203,14 +203,14 @@ void generateProfile(DspModel *model, const TuneSpec &spec, Dice &dice, int p,
             // then have crossovers that take as many or more, unless the row
             // asks for the others. The first full list has no crossover
             // wherever that is drawn.
-            const bool steep = spec.deviceBiquads && !spec.fullListsWithoutCrossover;
+            const bool steep = recipe.deviceBiquads && !recipe.fullListsWithoutCrossover;
             c = drawCrossover(dice, SomeFilter, steep ? SteepSlope : GentleSlope);
             if (!steep && *full.begin() == type)
                 c.type = SpeakerModel::NoFilter;
         } else {
             c = drawCrossover(dice, AnyFilter, AnySlope);
         }
-        if (spec.unnamedDesign && !unnamedDone && !xOverUpper.count(type) && !full.count(type)) {
+        if (recipe.unnamedDesign && !unnamedDone && !xOverUpper.count(type) && !full.count(type)) {
             // A design number past the named ones, as a device may report.
             c.design = SpeakerModel::RBJ + 1;
             c.type = SpeakerModel::HighPass;
@@ -256,16 +256,16 @@ void generateProfile(DspModel *model, const TuneSpec &spec, Dice &dice, int p,
 
 } // namespace
 
-void applyDevice(DspModel *model, const TuneSpec &spec)
+void applyDevice(DspModel *model, const TuneRecipe &recipe)
 {
-    model->setModelOption(DspModel::OptionBiquadEq, spec.deviceBiquads);
-    model->setModelOption(DspModel::OptionMetricUnits, spec.metric);
+    model->setModelOption(DspModel::OptionBiquadEq, recipe.deviceBiquads);
+    model->setModelOption(DspModel::OptionMetricUnits, recipe.metric);
 }
 
-void generateTune(DspModel *model, const TuneSpec &spec)
+void generateTune(DspModel *model, const TuneRecipe &recipe)
 {
-    Dice dice(spec.seed);
-    model->setVersion(spec.version);
+    Dice dice(recipe.seed);
+    model->setVersion(recipe.version);
     model->setProduct(static_cast<uint16_t>(dice.pick(1, 0xFFFF)));
     model->setName(dice.text());
     model->setDspSerial(dice.chance(80) ? "DSP-" + std::to_string(dice.pick(0, 99999)) : std::string());
@@ -281,7 +281,7 @@ void generateTune(DspModel *model, const TuneSpec &spec)
     dice.shuffle(channels);
     // Most speakers come with their left or right partner, so that pairs
     // can be linked.
-    if (!spec.everySpeaker) {
+    if (!recipe.everySpeaker) {
         const auto count = static_cast<size_t>(dice.pick(10, 18));
         std::vector<Type> drawn;
         for (Type type : types) {
@@ -297,7 +297,7 @@ void generateTune(DspModel *model, const TuneSpec &spec)
         }
         types = drawn;
     }
-    const size_t enabledOnly = spec.everySpeaker ? 0 : static_cast<size_t>(dice.pick(1, 3));
+    const size_t enabledOnly = recipe.everySpeaker ? 0 : static_cast<size_t>(dice.pick(1, 3));
     std::vector<Type> enabled;
     for (size_t i = 0; i < types.size(); ++i) {
         if (i + enabledOnly < types.size())
@@ -322,7 +322,7 @@ void generateTune(DspModel *model, const TuneSpec &spec)
         (model->headunit()->*control.set)(static_cast<signed char>(dice.pick(-128, 127)));
 
     for (int p = 0; p < model->profileMax(); ++p)
-        generateProfile(model, spec, dice, p, enabled);
+        generateProfile(model, recipe, dice, p, enabled);
     model->setProfile(dice.pick(0, model->profileMax() - 1));
 }
 

@@ -14,7 +14,7 @@
 
 namespace tunetest {
 
-struct TuneSpec
+struct TuneRecipe
 {
     int version = 215;
     // The product realises every speaker EQ point as a device biquad, which
@@ -36,9 +36,9 @@ struct TuneSpec
 
 // The device's side of the model, which no tune file carries: set on the
 // model that is written and on the fresh model that reads it.
-void applyDevice(vndsp::model::DspModel *model, const TuneSpec &spec);
+void applyDevice(vndsp::model::DspModel *model, const TuneRecipe &recipe);
 
-void generateTune(vndsp::model::DspModel *model, const TuneSpec &spec);
+void generateTune(vndsp::model::DspModel *model, const TuneRecipe &recipe);
 
 // One value of the model as the form writes it: numbers at the form's
 // precision, so two models that one file describes compare equal.
