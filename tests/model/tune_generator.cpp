@@ -28,7 +28,9 @@ namespace {
 using Type = DspModel::SpeakerType;
 
 // Draws from a seeded engine by its raw outputs only, so the tunes do not
-// depend on a standard library's distributions.
+// depend on a standard library's distributions. Each draw is a statement of
+// its own: the order in which a call's arguments are evaluated is the
+// compiler's.
 class Dice
 {
 public:
@@ -129,8 +131,10 @@ void addPoints(Dice &dice, EqualizerPointListModel *list, int count)
         const double frequency = 20.0 * std::pow(1000.0, dice.real(0, 1));
         const auto type = static_cast<EqualizerPointModel::PointType>(
             dice.pick(EqualizerPointModel::Peaking, EqualizerPointModel::LowPass));
-        const EqualizerPointHandle point = list->addPoint(frequency, dice.real(-12, 12), dice.real(0.1, 10),
-                                                          dice.real(0.1, 10), type, false);
+        const double magnitude = dice.real(-12, 12);
+        const double qLeft = dice.real(0.1, 10);
+        const double qRight = dice.real(0.1, 10);
+        const EqualizerPointHandle point = list->addPoint(frequency, magnitude, qLeft, qRight, type, false);
         const auto added = point.lock();
         if (!added)
             return;
@@ -145,8 +149,10 @@ void generateProfile(DspModel *model, const TuneRecipe &recipe, Dice &dice, int 
 {
     model->setProfileName(dice.text(), p);
     model->setMonoDelay(static_cast<float>(dice.real(0, 10)), p);
-    for (int i = 0; i < 8; ++i)
-        model->setInputGain(dice.pick(1, DspModel::InputCount), dice.real(-48, 9), p);
+    for (int i = 0; i < 8; ++i) {
+        const int input = dice.pick(1, DspModel::InputCount);
+        model->setInputGain(input, dice.real(-48, 9), p);
+    }
 
     MasterModel *master = model->master(p);
     master->setGainDb(dice.real(-40, 6));
@@ -154,7 +160,8 @@ void generateProfile(DspModel *model, const TuneRecipe &recipe, Dice &dice, int 
     addPoints(dice, master->equalizer(), p == 1 ? FullList : dice.pick(0, 6));
     const int volumePoints = p == 2 ? FullList : dice.pick(0, 4);
     for (int i = 0; i < volumePoints; ++i) {
-        if (master->volumePoints()->addPoint(dice.pick(0, 3), dice.real(-80, 0)).expired())
+        const int type = dice.pick(0, 3);
+        if (master->volumePoints()->addPoint(type, dice.real(-80, 0)).expired())
             break;
     }
 
@@ -310,8 +317,8 @@ void generateTune(DspModel *model, const TuneRecipe &recipe)
 
     for (int i = 0; i < 10; ++i) {
         const uint64_t high = static_cast<uint64_t>(dice.pick(0, 0x7FFFFFFF)) << 33;
-        model->setInputMask(dice.pick(0, DspModel::ChannelCount - 1),
-                            high | static_cast<uint64_t>(dice.pick(0, 0x7FFFFFFF)), true);
+        const uint64_t mask = high | static_cast<uint64_t>(dice.pick(0, 0x7FFFFFFF));
+        model->setInputMask(dice.pick(0, DspModel::ChannelCount - 1), mask, true);
     }
     model->setInputMask(dice.pick(0, DspModel::ChannelCount - 1), ~uint64_t{0}, true);
 
