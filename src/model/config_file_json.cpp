@@ -16,6 +16,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QMetaEnum>
@@ -864,49 +865,84 @@ bool writeJsonProfileHeader(QJsonObject &top, int profile)
     return true;
 }
 
+namespace {
+
+// The keys of a speaker object, set from the model over what it held.
+void fillSpeakerObject(QJsonObject &s, const SpeakerModel *speaker)
+{
+    s[QStringLiteral("id")] = QString::fromStdString(speaker->key());
+    s[QStringLiteral("gain")] = speaker->gainDb();
+    s[QStringLiteral("xoverlink")] = speaker->xOverLink() != nullptr;
+    s[QStringLiteral("eqlink")] = speaker->eqLink() != nullptr;
+    s[QStringLiteral("passthrough")] = speaker->directPassThrough();
+    s[QStringLiteral("invertPhase")] = speaker->invertPhase();
+    s[QStringLiteral("timealign_ind")] = speaker->timeAlignIndividual();
+    s[QStringLiteral("mute")] = speaker->mute();
+    s[QStringLiteral("testtone")] = speaker->testTone();
+    s[QStringLiteral("timealign")] = speaker->timeAlignDelay();
+    writeJsonPointList(s, speaker->equalizer());
+
+    QJsonObject filter = s.value(QStringLiteral("filter")).toObject();
+    filter[QStringLiteral("type")] = enumKey<SpeakerModel::FilterType>(speaker->filterType());
+    filter[QStringLiteral("model")] = enumKey<SpeakerModel::FilterDesign>(speaker->filterDesign());
+    QJsonObject loP;
+    loP[QStringLiteral("name")] = QStringLiteral("LoP");
+    loP[QStringLiteral("value")] = speaker->loP();
+    loP[QStringLiteral("slope")] = speaker->loPSlope();
+    QJsonObject hiP;
+    hiP[QStringLiteral("name")] = QStringLiteral("HiP");
+    hiP[QStringLiteral("value")] = speaker->hiP();
+    hiP[QStringLiteral("slope")] = speaker->hiPSlope();
+    filter[QStringLiteral("param")] = QJsonArray{loP, hiP};
+    s[QStringLiteral("filter")] = filter;
+}
+
+} // namespace
+
 bool writeJsonSpeakers(QJsonObject &top, int profile)
 {
     DspModel *model = DspModel::instance();
     const DspModel::SpeakerMask enabled = model->enabledSpeakers();
     QJsonObject object = profileObject(top, profile);
-    QJsonArray speakers = object.value(QStringLiteral("speaker")).toArray();
-    qsizetype i = 0;
+    // Each enabled speaker fills the kept object of its own id, so keys this
+    // program does not write stay with their speaker. The kept elements of
+    // the other speakers follow, filled from the model too: left as they
+    // were, they would bring the opened tune back over the saved one on the
+    // next open (a speaker's old values, a link to a speaker in use).
+    QHash<QString, QJsonObject> kept;
+    const QJsonArray keptSpeakers = object.value(QStringLiteral("speaker")).toArray();
+    for (const QJsonValue &value : keptSpeakers) {
+        const QJsonObject s = value.toObject();
+        const QString id = s.value(QStringLiteral("id")).toString();
+        if (!kept.contains(id))
+            kept.insert(id, s);
+    }
+    QJsonArray speakers;
+    std::set<QString> written;
     for (SpeakerModel *speaker : model->speakers(profile)) {
         if (!speaker || !(enabled & DspModel::speakerBit(speaker->speakerType())))
             continue;
-        QJsonObject s = i < speakers.size() ? speakers.at(i).toObject() : QJsonObject();
-        s[QStringLiteral("id")] = QString::fromStdString(speaker->key());
-        s[QStringLiteral("gain")] = speaker->gainDb();
-        s[QStringLiteral("xoverlink")] = speaker->xOverLink() != nullptr;
-        s[QStringLiteral("eqlink")] = speaker->eqLink() != nullptr;
-        s[QStringLiteral("passthrough")] = speaker->directPassThrough();
-        s[QStringLiteral("invertPhase")] = speaker->invertPhase();
-        s[QStringLiteral("timealign_ind")] = speaker->timeAlignIndividual();
-        s[QStringLiteral("mute")] = speaker->mute();
-        s[QStringLiteral("testtone")] = speaker->testTone();
-        s[QStringLiteral("timealign")] = speaker->timeAlignDelay();
-        writeJsonPointList(s, speaker->equalizer());
-
-        QJsonObject filter = s.value(QStringLiteral("filter")).toObject();
-        filter[QStringLiteral("type")] = enumKey<SpeakerModel::FilterType>(speaker->filterType());
-        filter[QStringLiteral("model")] = enumKey<SpeakerModel::FilterDesign>(speaker->filterDesign());
-        QJsonObject loP;
-        loP[QStringLiteral("name")] = QStringLiteral("LoP");
-        loP[QStringLiteral("value")] = speaker->loP();
-        loP[QStringLiteral("slope")] = speaker->loPSlope();
-        QJsonObject hiP;
-        hiP[QStringLiteral("name")] = QStringLiteral("HiP");
-        hiP[QStringLiteral("value")] = speaker->hiP();
-        hiP[QStringLiteral("slope")] = speaker->hiPSlope();
-        filter[QStringLiteral("param")] = QJsonArray{loP, hiP};
-        s[QStringLiteral("filter")] = filter;
-
-        if (i < speakers.size())
-            speakers[i] = s;
-        else
-            speakers.append(s);
+        const QString id = QString::fromStdString(speaker->key());
+        written.insert(id);
+        QJsonObject s = kept.value(id);
+        fillSpeakerObject(s, speaker);
+        speakers.append(s);
         speaker->setModified(false);
-        ++i;
+    }
+    for (const QJsonValue &value : keptSpeakers) {
+        QJsonObject s = value.toObject();
+        const QString id = s.value(QStringLiteral("id")).toString();
+        if (written.count(id))
+            continue;
+        // An element that names no speaker of ours stays as it was.
+        const SpeakerModel *speaker =
+            model->speaker(DspModel::speakerTypeFromName(id.toStdString()), profile);
+        if (!value.isObject() || !speaker) {
+            speakers.append(value);
+            continue;
+        }
+        fillSpeakerObject(s, speaker);
+        speakers.append(s);
     }
     object[QStringLiteral("speaker")] = speakers;
     storeProfileObject(top, object, profile);

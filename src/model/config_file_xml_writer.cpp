@@ -18,6 +18,10 @@ namespace vndsp::model {
 
 namespace {
 
+// Up to this file version the readers take "upmix" and "timealign" directly
+// under "Project", for the tune's current profile only.
+constexpr int TopLevelPlacementVersion = 208;
+
 // QString::number never uses the locale: "fixed 2" is %.2f, "general 6" %g.
 QString fixed2(double value)
 {
@@ -84,6 +88,8 @@ bool writeXmlProject(QXmlStreamWriter &writer)
 
     writer.writeStartElement(QStringLiteral("outputs"));
     writer.writeAttribute(QStringLiteral("count"), QString::number(mapped.size()));
+    // Also here, where the readers take it from; "Project" keeps it as before.
+    writer.writeAttribute(QStringLiteral("dspserial"), xmlText(model->dspSerial()));
     for (DspModel::SpeakerType type : mapped) {
         writer.writeStartElement(QStringLiteral("map"));
         writer.writeAttribute(QStringLiteral("speaker"),
@@ -148,6 +154,13 @@ bool writeXmlProject(QXmlStreamWriter &writer)
         writeXmlTimeAlign(model->timeAlign(p), writer);
         writer.writeEndElement();
         wroteProfile = true;
+    }
+    // A file of such a version is read with the older placement: without
+    // these its readers would reset the current profile's upmix and time
+    // alignment. Each profile keeps its own copies, as the form has them.
+    if (model->version() <= TopLevelPlacementVersion) {
+        writeXmlUpmix(model->upmix(model->profile()), writer);
+        writeXmlTimeAlign(model->timeAlign(model->profile()), writer);
     }
 
     writer.writeStartElement(QStringLiteral("options"));

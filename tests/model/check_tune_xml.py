@@ -50,6 +50,20 @@ def flag(value, where):
         problem(f"{where}: {value!r} is not a flag")
 
 
+def check_upmix_and_time_align(parent, where):
+    upmix = parent.find("upmix")
+    attrs(upmix, ["enabled", "algorithm", "lmsrate", "adprate", "adpgamma"], f"{where}/upmix")
+    flag(upmix.get("enabled", ""), f"{where}/upmix@enabled")
+    integer(upmix.get("algorithm", ""), f"{where}/upmix@algorithm")
+    for name in ("lmsrate", "adprate", "adpgamma"):
+        general6(upmix.get(name, ""), f"{where}/upmix@{name}")
+    ta = parent.find("timealign")
+    attrs(ta, ["units", "distanceclosest", "distancefurthest"], f"{where}/timealign")
+    integer(ta.get("units", ""), f"{where}/timealign@units")
+    for name in ("distanceclosest", "distancefurthest"):
+        fixed2(ta.get(name, ""), f"{where}/timealign@{name}")
+
+
 def children(element, where, order):
     """The children's tags must follow the pattern given as a regex over
     space-separated tag names."""
@@ -135,10 +149,16 @@ def main():
     integer(root.get("profile", ""), "Project@profile")
     if not re.fullmatch(r"0|[1-9a-f][0-9a-f]{0,3}", root.get("product", "")):
         problem(f"Project@product {root.get('product')!r} is not lower-case hex without leading zeros")
-    children(root, "Project", "outputs inputs( profile)+ options")
+    # Files of version 208 and older also carry the current profile's upmix
+    # and time alignment directly under "Project", where their readers look.
+    old_placement = re.fullmatch(r"-?[0-9]+", root.get("version", "")) and int(root.get("version")) <= 208
+    children(root, "Project",
+             "outputs inputs( profile)+" + (" upmix timealign" if old_placement else "") + " options")
 
     outputs = root.find("outputs")
-    attrs(outputs, ["count"], "outputs")
+    attrs(outputs, ["count", "dspserial"], "outputs")
+    if outputs.get("dspserial") != root.get("dspserial"):
+        problem(f"outputs: dspserial {outputs.get('dspserial')!r}, Project has {root.get('dspserial')!r}")
     children(outputs, "outputs", "(map( map)*)?( ?enable)*")
     maps = outputs.findall("map")
     if outputs.get("count") != str(len(maps)):
@@ -191,17 +211,13 @@ def main():
         speaker_counts.append(len(speakers))
         for s, speaker in enumerate(speakers):
             check_speaker(speaker, f"{where}/speaker[{s}]")
-        upmix = profile.find("upmix")
-        attrs(upmix, ["enabled", "algorithm", "lmsrate", "adprate", "adpgamma"], f"{where}/upmix")
-        flag(upmix.get("enabled", ""), f"{where}/upmix@enabled")
-        integer(upmix.get("algorithm", ""), f"{where}/upmix@algorithm")
-        for name in ("lmsrate", "adprate", "adpgamma"):
-            general6(upmix.get(name, ""), f"{where}/upmix@{name}")
-        ta = profile.find("timealign")
-        attrs(ta, ["units", "distanceclosest", "distancefurthest"], f"{where}/timealign")
-        integer(ta.get("units", ""), f"{where}/timealign@units")
-        for name in ("distanceclosest", "distancefurthest"):
-            fixed2(ta.get(name, ""), f"{where}/timealign@{name}")
+        check_upmix_and_time_align(profile, where)
+    if old_placement:
+        check_upmix_and_time_align(root, "Project")
+        current = profiles[int(root.get("profile", "0"))]
+        for tag in ("upmix", "timealign"):
+            if root.find(tag).attrib != current.find(tag).attrib:
+                problem(f"Project/{tag}: {root.find(tag).attrib}, the current profile's is {current.find(tag).attrib}")
 
     options = root.find("options")
     attrs(options, ["rearfill", "loudness", "headunitbassctrlsub"], "options")

@@ -131,9 +131,7 @@ TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
     EXPECT_TRUE(curves(model) == expectedCurves);
 
     if (form == Form::Xml) {
-        // The serial sits on "Project" but is read only from "outputs"; the
-        // head unit is no part of the XML form.
-        EXPECT_EQ(model->dspSerial(), "");
+        // The head unit is no part of the XML form.
         EXPECT_EQ(model->headunit()->bass(), 0);
         EXPECT_EQ(model->headunit()->volume(), 0);
         EXPECT_EQ(model->master(0)->volumePoints()->count(), 1u);
@@ -872,7 +870,7 @@ TEST_F(TuneFileTest, JsonKeepsWhatItDoesNotWrite)
     EXPECT_EQ(p0["upmix"].toObject()["extra"].toString(), "u");
     EXPECT_EQ(p0["timealign"].toObject()["extra"].toString(), "t");
     // Elements 0 and 1 are rewritten for the two mapped speakers; the ones
-    // after them stay as they were.
+    // after them stay, with their keys filled from the model.
     const QJsonArray speakers = p0["speaker"].toArray();
     ASSERT_EQ(speakers.size(), 4);
     const QJsonObject s0 = speakers.at(0).toObject();

@@ -67,6 +67,14 @@ TEST_F(TuneFilePeerTest, XmlFormPassesXmllintAndEtree)
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_EQ(check.out, "ok\n" + Summary);
 
+    // A file of version 208 carries the current profile's upmix and time
+    // alignment under "Project" as well.
+    model->setVersion(208);
+    ASSERT_TRUE(model->saveAs(path("old.rax"), true, 0));
+    const ProcessResult old = run(Python, {script("check_tune_xml.py"), path("old.rax")});
+    EXPECT_EQ(old.exitCode, 0) << old.out << old.err;
+    EXPECT_EQ(old.out, "ok\nversion=208" + Summary.substr(Summary.find(' ')));
+
     // The empty tune of one profile: empty lists, no speakers.
     freshModel();
     model->setProfileMax(1);

@@ -140,8 +140,7 @@ std::string describe(const DspModel *model, Form form)
     std::ostringstream out;
     out << "version " << model->version() << " product " << model->product() << " name " << model->name()
         << " profile " << model->profile() << "\n";
-    if (!xml)
-        out << "serial " << model->dspSerial() << "\n";
+    out << "serial " << model->dspSerial() << "\n";
     out << "options rearfill " << model->modelOption(DspModel::OptionRearFill) << " bass "
         << model->modelOption(DspModel::OptionBassControlSub) << " loudness " << model->loudnessLevel()
         << "\n";
