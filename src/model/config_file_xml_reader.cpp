@@ -667,10 +667,11 @@ int readXmlProfile(QXmlStreamReader &reader)
                 readXmlMaster(reader, id);
             } else if (element == QLatin1StringView("upmix") || element == QLatin1StringView("timealign")) {
                 const bool upmix = element == QLatin1StringView("upmix");
+                // Up to the top-level placement's last version the writer keeps
+                // a copy inside every profile too; only the one under
+                // "Project" is read, so the copies are no loss to report.
                 if (!insidePlacement)
-                    passOverElement(
-                        reader, QStringLiteral("profile %1 %2").arg(id).arg(element), {},
-                        QStringLiteral("inside a profile in a tune of version %1").arg(g_fileVersion.load()));
+                    reader.skipCurrentElement();
                 else if (!option(upmix ? DspModel::OptionUpmix : DspModel::OptionTimeAlign))
                     reader.skipCurrentElement();
                 else if (upmix)

@@ -129,37 +129,11 @@ std::string carriedDifferences(const TuneFields &written, const TuneFields &read
     return out.str();
 }
 
-// A fault of the reader the row shows until it is mended: the load refuses
-// the tune for this cause (as the refusal names it), and the row is skipped
-// rather than failed. A reading that no longer refuses is held to the whole
-// table again.
-struct KnownReaderFault
-{
-    // The refusal's words in each form; null where the form reads it.
-    const char *xmlRefusal;
-    const char *jsonRefusal;
-    const char *cause;
-
-    bool shows(Form form, int result, const QString &fault) const
-    {
-        const char *refusal = form == Form::Xml ? xmlRefusal : jsonRefusal;
-        return refusal && result != 0 && fault.contains(QString::fromUtf8(refusal));
-    }
-};
-
 struct Row
 {
     const char *name;
     TuneRecipe recipe;
-    KnownReaderFault fault{nullptr, nullptr, nullptr};
 };
-
-const KnownReaderFault EqBeforeFilter{
-    "the list holds more points than it can take", nullptr,
-    "the point limit is judged against the reset's crossover, \"eq\" being read before \"filter\""};
-const KnownReaderFault UnnamedDesign{
-    "a filter lacks its type or model", "filter model \"\" is unknown",
-    "a design without a name, written as empty text, refuses the tune instead of being passed over"};
 
 const Row Rows[] = {
     {"V100", {100, false, false, 1001}},
@@ -178,9 +152,9 @@ const Row Rows[] = {
     {"V215DeviceBiquads", {215, true, true, 2152}},
     {"EverySpeaker", {215, false, true, 7, true}},
     {"EverySpeakerDeviceBiquads", {209, true, false, 8, true}},
-    {"V207FullListsWithoutCrossover", {207, true, false, 31, false, true}, EqBeforeFilter},
-    {"V215FullListsWithoutCrossover", {215, true, true, 32, false, true}, EqBeforeFilter},
-    {"UnnamedDesign", {213, false, false, 41, false, false, true}, UnnamedDesign},
+    {"V207FullListsWithoutCrossover", {207, true, false, 31, false, true}},
+    {"V215FullListsWithoutCrossover", {215, true, true, 32, false, true}},
+    {"UnnamedDesign", {213, false, false, 41, false, false, true}},
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -211,10 +185,7 @@ TEST_P(TuneRoundTripTable, ReadsBackWhatWasWritten)
     freshModel();
     tunetest::applyDevice(model, row.recipe);
     const int result = model->load(file, format, false);
-    const QString fault = lastTuneReadFault();
-    if (row.fault.shows(form, result, fault))
-        GTEST_SKIP() << "known reader fault: " << row.fault.cause << " (" << fault.toStdString() << ")";
-    ASSERT_EQ(result, 0) << fault.toStdString();
+    ASSERT_EQ(result, 0) << lastTuneReadFault().toStdString();
     EXPECT_TRUE(lastTunePassedOver().isEmpty()) << passedOverText(lastTunePassedOver()).toStdString();
     ASSERT_TRUE(settle());
     EXPECT_EQ(carriedDifferences(written, tunetest::describeFields(model, form), form, row.recipe.version,
