@@ -286,5 +286,8 @@ TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
                 return false;
         return true;
     };
-    WAIT_TRUE_FOR(takenOver(), Bound);
+    const bool taken = QTest::qWaitFor(takenOver, Bound);
+    const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+    ASSERT_TRUE(taken) << "CH1 holds " << int(now->channelSpeaker[0]) << ", CH2 " << int(now->channelSpeaker[1])
+                       << " at gain " << now->channels[1][0].gain << " in preset 1";
 }
