@@ -384,7 +384,11 @@ int ChannelMapForm::outputStep(int from, int direction, bool farthest) const
 bool ChannelMapForm::eventFilter(QObject *watched, QEvent *event)
 {
     QComboBox *box = d->ui.outputMapComboBox;
-    if (watched != box || box->view()->isVisible())
+    if (watched != box || (event->type() != QEvent::Wheel && event->type() != QEvent::KeyPress))
+        return QWidget::eventFilter(watched, event);
+    // The open list takes its own keys: a choice there may take a held
+    // output over.
+    if (box->view()->isVisible())
         return QWidget::eventFilter(watched, event);
     int direction = 0;
     bool farthest = false;
