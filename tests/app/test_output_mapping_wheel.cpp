@@ -56,14 +56,6 @@ struct Held
 class OutputMappingWheelTest : public apptest::SimWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        SimWindowTest::SetUp();
-        // A test before may have left the update checker a link to a
-        // connection it deleted since.
-        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
-    }
-
     // The device with these outputs held (by index), the window connected to
     // it, the front left tweeter's page shown and its Output Mapping box
     // focused.
@@ -288,6 +280,7 @@ TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
     };
     const bool taken = QTest::qWaitFor(takenOver, Bound);
     const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
-    ASSERT_TRUE(taken) << "CH1 holds " << int(now->channelSpeaker[0]) << ", CH2 " << int(now->channelSpeaker[1])
-                       << " at gain " << now->channels[1][0].gain << " in preset 1";
+    ASSERT_TRUE(taken) << "CH1 holds " << int(now->channelSpeaker[0]) << ", CH2 "
+                       << int(now->channelSpeaker[1]) << " at gain " << now->channels[1][0].gain
+                       << " in preset 1";
 }
