@@ -176,6 +176,12 @@ int runApplication(int &argc, char **argv)
     // The splash goes up as soon as there is a window to take its screen and
     // icon from; the window's pages are built and wired while it is up.
     MainWindow *window = MainWindow::createFrame();
+    // The program ends when the window decides so, once a close was accepted
+    // and any device job it waited for is over; a window Qt saw go, with a
+    // box or a device search still alive, must not leave it running, nor
+    // end it early.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(window, &MainWindow::quitDecided, &app, [] { QCoreApplication::exit(0); });
     window->setWindowIcon(QIcon(QStringLiteral(":/images/tonvale_icon.png")));
 
     const std::unique_ptr<QSplashScreen> splash = showSplash(window);

@@ -37,12 +37,15 @@
 #include "widgets/crossfade_widget.h"
 #include "widgets/dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QGraphicsDropShadowEffect>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
@@ -181,27 +184,27 @@ QString MainWindow::openTuneFile(const QString &folder)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (d->finishingDeviceJob) {
-        // The window closes by itself once the job is over.
-        if (d->deviceJobRunning()) {
-            event->ignore();
-            return;
-        }
-    } else {
-        if (d->tuneCommands && !d->tuneCommands->confirmClose()) {
-            event->ignore();
-            return;
-        }
-        if (d->deviceJobRunning()) {
-            d->finishDeviceJobThenClose();
-            event->ignore();
-            return;
-        }
+    if (d->closing) {
+        event->accept();
+        return;
     }
-    d->closing = true;
-    delete d->debugConsole;
-    d->debugConsole = nullptr;
+    // The user chose to quit already: the program ends by itself once the
+    // job is over.
+    if (d->finishingDeviceJob) {
+        event->ignore();
+        return;
+    }
+    if (d->tuneCommands && !d->tuneCommands->confirmClose()) {
+        event->ignore();
+        return;
+    }
+    if (d->deviceJobRunning()) {
+        d->finishDeviceJobThenQuit();
+        event->ignore();
+        return;
+    }
     event->accept();
+    d->endProgram();
 }
 
 void MainWindow::initialize()
@@ -998,7 +1001,7 @@ bool MainWindowPrivate::deviceJobRunning() const
     return vnp && vnp->isBusy();
 }
 
-void MainWindowPrivate::finishDeviceJobThenClose()
+void MainWindowPrivate::finishDeviceJobThenQuit()
 {
     finishingDeviceJob = true;
     // The window stays in sight, locked, with the connection's state on its
@@ -1012,16 +1015,34 @@ void MainWindowPrivate::finishDeviceJobThenClose()
     QObject::connect(poll, &QTimer::timeout, q, [this, poll] {
         if (deviceJobRunning())
             return;
-        // The user chose to quit: a box still open (a report of the job's
-        // end, a question left unanswered) would keep the program running.
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            modal->close();
-            return;
-        }
         poll->stop();
-        q->close();
+        poll->deleteLater();
+        endProgram();
     });
     poll->start(100);
+}
+
+void MainWindowPrivate::endProgram()
+{
+    closing = true;
+    delete debugConsole;
+    debugConsole = nullptr;
+    // The user chose to quit: a box still open (a report of the job's end, a
+    // question left unanswered) gets its refusing answer rather than holding
+    // the program up.
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        auto *dialog = qobject_cast<QDialog *>(top);
+        if (!dialog || !dialog->isVisible())
+            continue;
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        if (QAbstractButton *escape = box ? box->escapeButton() : nullptr)
+            escape->click();
+        else
+            dialog->reject();
+    }
+    if (q->isVisible())
+        q->close();
+    emit q->quitDecided();
 }
 
 void MainWindowPrivate::showDeviceDebug()

@@ -39,8 +39,15 @@ public:
     Ui_MainWindow *form() const;
     MainWindowPrivate *privatePart() const;
 
+signals:
+    // The user chose to end the program and nothing holds it any more: the
+    // window is closed, and the application ends its event loop on this,
+    // whatever else is still shown.
+    void quitDecided();
+
 protected:
-    // Asks about a running update, a busy device and unsaved changes first.
+    // Asks about a running update, a busy device and unsaved changes first;
+    // an accepted close ends the program.
     void closeEvent(QCloseEvent *event) override;
 
 private:

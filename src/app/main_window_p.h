@@ -105,8 +105,11 @@ public:
     // change or factory reset, up to the reconnection after its restart).
     bool deviceJobRunning() const;
     // After the user chose to quit during a device job: the window stays,
-    // locked and telling why, and closes itself once the job has ended.
-    void finishDeviceJobThenClose();
+    // locked and telling why, and the program ends once the job has ended.
+    void finishDeviceJobThenQuit();
+    // Ends the program: boxes still open close with their refusing answer,
+    // the window closes, and quitDecided tells the application.
+    void endProgram();
     // Opens the device debug console, or closes it when open.
     void showDeviceDebug();
     void onDebugConsoleClosed();

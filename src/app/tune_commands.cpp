@@ -245,22 +245,45 @@ bool TuneCommands::confirmSaveChanges()
 
 bool TuneCommands::confirmExit(const QString &reason)
 {
+    return askExit(reason, {}) != QMessageBox::Cancel;
+}
+
+QMessageBox::StandardButton TuneCommands::askExit(const QString &reason, std::function<bool()> withdrawWhen)
+{
     // Rich text: the line feeds collapse into a space.
-    const QString text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
-                         QLatin1String(applicationName) + QStringLiteral("?");
-    return ask(m_window, QMessageBox::Warning, text, QMessageBox::Yes | QMessageBox::Cancel) !=
-           QMessageBox::Cancel;
+    Dialogs::MessageRequest request;
+    request.parent = m_window;
+    request.icon = QMessageBox::Warning;
+    request.text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
+                   QLatin1String(applicationName) + QStringLiteral("?");
+    request.buttons = QMessageBox::Yes | QMessageBox::Cancel;
+    request.richText = true;
+    request.withdrawWhen = std::move(withdrawWhen);
+    return Dialogs::message(request);
+}
+
+QString TuneCommands::exitReason() const
+{
+    // A running update keeps the device busy too: one reason is asked about.
+    if (m_hooks.updateRunning && m_hooks.updateRunning())
+        return trWindow("A firmware update is currently running.");
+    if (m_hooks.deviceBusy && m_hooks.deviceBusy())
+        return trWindow("A process is being performed on the device.");
+    return QString();
 }
 
 bool TuneCommands::confirmClose()
 {
-    // One question per close, and its answer decides: a running update keeps
-    // the device busy too, and asking about both made the user answer twice.
-    const bool updating = m_hooks.updateRunning && m_hooks.updateRunning();
-    if (updating || (m_hooks.deviceBusy && m_hooks.deviceBusy())) {
-        if (!confirmExit(updating ? trWindow("A firmware update is currently running.")
-                                  : trWindow("A process is being performed on the device.")))
+    // One question per close, about what holds while it is open: when the
+    // job it names ends meanwhile, it gives way to the question of the state
+    // that holds then, or to none.
+    for (QString reason = exitReason(); !reason.isEmpty(); reason = exitReason()) {
+        const QMessageBox::StandardButton answer =
+            askExit(reason, [this, reason] { return exitReason() != reason; });
+        if (answer == QMessageBox::Cancel)
             return false;
+        if (answer != QMessageBox::NoButton)
+            break;
     }
     return confirmSaveChanges();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 
 #include <functional>
@@ -59,14 +60,21 @@ public:
     // True when the caller may go on (nothing to save, saved or discarded).
     bool confirmSaveChanges();
     bool confirmExit(const QString &reason);
-    // The window's close: the update and device questions, then the
-    // save-changes one. True when the window may close.
+    // The window's close: the question about a running update or device
+    // job, then the save-changes one. True when the window may close.
     bool confirmClose();
 
     // The load messages' support line, and the texts of the questions.
     static QString supportLine();
 
 private:
+    // Why an exit needs a question now (a running update, a busy device);
+    // empty when it needs none.
+    QString exitReason() const;
+    // The exit question about reason; NoButton when withdrawWhen came true
+    // while it was open.
+    QMessageBox::StandardButton askExit(const QString &reason, std::function<bool()> withdrawWhen);
+
     vndsp::model::DspModel &m_model;
     AppSettings &m_settings;
     QWidget *m_window;

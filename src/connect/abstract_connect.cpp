@@ -21,6 +21,8 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -146,6 +148,23 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
     }
 }
 
+void AbstractConnectPrivate::noteAcknowledged()
+{
+    if (acknowledged)
+        *acknowledged = settings;
+    else
+        acknowledged = std::make_unique<VnpDspSettings>(settings);
+}
+
+bool AbstractConnectPrivate::pendingEditsChangeBlock()
+{
+    // Converted into the block as it stands: the block goes with the
+    // device, the next one gets its own settings.
+    model::DspWriteRequest pending;
+    modelConverter()->allFromModel(pending, false);
+    return !acknowledged || std::memcmp(acknowledged.get(), &settings, sizeof settings) != 0;
+}
+
 void AbstractConnectPrivate::keepUntakenEdits()
 {
     ModelUpdateRequest request;
@@ -154,6 +173,12 @@ void AbstractConnectPrivate::keepUntakenEdits()
         return;
     // Meant for the device that went: the next one gets its own settings.
     modelRequests.clear();
+    // A queued record only wakes the worker, and a failed write may have
+    // carried what the device holds already: the edits it announced may
+    // have gone out with an earlier write, or come back to the device's
+    // values. Only edits that change what the device acknowledged are lost.
+    if (!pendingEditsChangeBlock())
+        return;
     debugTrace(nullptr, "The device went before it took the latest edits");
     // Posted, not waited for: a stop of the worker (the restart after the
     // failure the loss caused) must not cut it. The model's thread runs it
@@ -254,8 +279,11 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
         // not the outcome of the write before it.
         bool written = false;
         emit q->doDspParamWrite(&written, VNP_DSP_PARAM_FEATURES, settings.options);
+        if (written)
+            noteAcknowledged();
         return written;
     }
+    noteAcknowledged();
     return true;
 }
 

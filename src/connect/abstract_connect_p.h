@@ -101,6 +101,13 @@ public:
     // The connected phase ended with edits the device never took: a modified
     // tune is kept as before a device's settings replace it. Worker.
     void keepUntakenEdits();
+    // The block as the device last acknowledged it: after its read at
+    // identification and after every write it took. Worker.
+    void noteAcknowledged();
+    // Whether the model's pending edits, converted into the block, change
+    // what the device acknowledged (true without a record of it). Worker,
+    // once the device is gone.
+    bool pendingEditsChangeBlock();
     // A model write of the connected phase failed: its edits are not on the
     // device. Worker.
     bool editsUntaken = false;
@@ -138,6 +145,9 @@ public:
     vn::threadwrapper::WorkQueue<ModelUpdateRequest> modelRequests;
 
     VnpDspSettings settings{};
+    // What the device acknowledged of the block; none before the device's
+    // settings are read.
+    std::unique_ptr<VnpDspSettings> acknowledged;
 
     // Requests that a flash or startRecovery leaves for the next run.
     std::atomic<bool> readVersionOnly{false};

@@ -146,6 +146,7 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
     if (productId == 0)
         return 1;
     settings.productId = productId;
+    acknowledged.reset();
     // From here the device's settings replace the tune.
     if (!onModelThread([this, conv] {
             backUpModifiedTune();
@@ -206,6 +207,7 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
         return 1;
     if (!loaded)
         return 2;
+    noteAcknowledged();
 
     if (restoreModel) {
         // A flash changed the settings layout: the model kept its pending

@@ -10,9 +10,12 @@
 #include "ui_channel_map_form.h"
 #include "widgets/combo_box_util.h"
 
+#include <QAbstractItemView>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QWheelEvent>
 
 using vndsp::connect::AbstractConnect;
 using vndsp::connect::AbstractVnpConnect;
@@ -105,6 +108,7 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
             &ChannelMapForm::onUpmixAlgorithmComboBoxChanged);
     connect(ui.outputMapComboBox, &QComboBox::currentIndexChanged, this,
             &ChannelMapForm::onSpeakerMapComboBoxChanged);
+    ui.outputMapComboBox->installEventFilter(this);
     connect(ui.muteSwitch, &SelectionControl::checkStateChanged, this, &ChannelMapForm::onMuteSwitchChanged);
     connect(dsp, &DspModel::currentSpeakerChanged, this, &ChannelMapForm::onCurrentSpeakerChanged);
     connect(dsp, &DspModel::speakerMappingChanged, this, [this] { onCurrentSpeakerChanged(); });
@@ -350,6 +354,85 @@ void ChannelMapForm::fillOutputMapCombo()
         box->setItemData(i, itemSizeHint, Qt::SizeHintRole);
 }
 
+int ChannelMapForm::outputStep(int from, int direction, bool farthest) const
+{
+    const QComboBox *box = d->ui.outputMapComboBox;
+    const DspModel *dsp = model();
+    const DspModel::SpeakerType own = d->speaker ? d->speaker->speakerType() : DspModel::NoSpeaker;
+    const auto reachable = [&](int item) {
+        bool ok = false;
+        const int ch = box->itemData(item).toInt(&ok);
+        if (!ok)
+            return true;
+        const DspModel::SpeakerType holder = dsp->channelSpeaker(ch);
+        return holder == DspModel::NoSpeaker || holder == own;
+    };
+    if (farthest) {
+        for (int item = direction > 0 ? box->count() - 1 : 0; item != from; item -= direction) {
+            if (reachable(item))
+                return item;
+        }
+        return from;
+    }
+    for (int item = from + direction; item >= 0 && item < box->count(); item += direction) {
+        if (reachable(item))
+            return item;
+    }
+    return from;
+}
+
+bool ChannelMapForm::eventFilter(QObject *watched, QEvent *event)
+{
+    QComboBox *box = d->ui.outputMapComboBox;
+    if (watched != box || (event->type() != QEvent::Wheel && event->type() != QEvent::KeyPress))
+        return QWidget::eventFilter(watched, event);
+    // The open list takes its own keys: a choice there may take a held
+    // output over.
+    if (box->view()->isVisible())
+        return QWidget::eventFilter(watched, event);
+    int direction = 0;
+    bool farthest = false;
+    if (event->type() == QEvent::Wheel) {
+        // The wheel reaches a box only when it has the focus (the
+        // application's wheel rule); one item per event, as the box itself.
+        const int delta = static_cast<QWheelEvent *>(event)->angleDelta().y();
+        direction = delta > 0 ? -1 : delta < 0 ? 1 : 0;
+    } else if (event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        // Alt opens the list, Ctrl leaves the key to the box.
+        if (!(key->modifiers() & (Qt::AltModifier | Qt::ControlModifier))) {
+            switch (key->key()) {
+            case Qt::Key_Up:
+            case Qt::Key_PageUp:
+                direction = -1;
+                break;
+            case Qt::Key_Down:
+            case Qt::Key_PageDown:
+                direction = 1;
+                break;
+            case Qt::Key_Home:
+                direction = -1;
+                farthest = true;
+                break;
+            case Qt::Key_End:
+                direction = 1;
+                farthest = true;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    if (direction == 0)
+        return QWidget::eventFilter(watched, event);
+    const int from = box->currentIndex();
+    const int to = outputStep(from, direction, farthest);
+    if (to != from)
+        box->setCurrentIndex(to);
+    event->accept();
+    return true;
+}
+
 void ChannelMapForm::onSpeakerMapComboBoxChanged(int idx)
 {
     if (!isConnected() || !d->speaker)
@@ -360,17 +443,13 @@ void ChannelMapForm::onSpeakerMapComboBoxChanged(int idx)
     const int ch = ui.outputMapComboBox->itemData(idx).toInt(&ok);
     const DspModel::SpeakerType type = d->speaker->speakerType();
     if (!ok || ch < 0 || ch >= dsp->inputCount()) {
+        // The speaker stays current, its settings reset: its row is turned
+        // off without writing the reset mute back.
         dsp->unmapSpeaker(type, true);
-        // Unmapping may have made another speaker current, and the refresh
-        // inside the call already shows that one's mute state: only the
-        // unmapped speaker's own row is turned off, and without writing, so
-        // the new current speaker keeps its mute.
-        if (d->speaker && d->speaker->speakerType() == type) {
-            ui.muteLabel->setEnabled(false);
-            ui.muteSwitch->setEnabled(false);
-            const QSignalBlocker blocker(ui.muteSwitch);
-            ui.muteSwitch->setChecked(false);
-        }
+        ui.muteLabel->setEnabled(false);
+        ui.muteSwitch->setEnabled(false);
+        const QSignalBlocker blocker(ui.muteSwitch);
+        ui.muteSwitch->setChecked(false);
     } else if (type != DspModel::NoSpeaker) {
         dsp->mapSpeaker(type, ch, true);
         ui.muteLabel->setEnabled(true);

@@ -46,6 +46,11 @@ public slots:
 protected slots:
     void showEvent(QShowEvent *event) override;
 
+protected:
+    // A wheel notch or an arrow key on the output box steps over the outputs
+    // other speakers hold: only a choice from the open list takes one over.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void onMuteSwitchChanged(Qt::CheckState state);
     void onInputCheckBoxToggled(int inputnum);
@@ -54,6 +59,11 @@ private:
     void showPanels();
     void setMuteRowEnabled(bool enabled);
     void fadeInConnected();
+    // The output box's item a step from item from reaches: the next one in
+    // direction (+1 down, -1 up) that is "No Mapping", free or the followed
+    // speaker's own, or with farthest the last such one; from itself when
+    // there is none.
+    int outputStep(int from, int direction, bool farthest) const;
 
     std::unique_ptr<ChannelMapFormPrivate> d;
 };

@@ -204,6 +204,9 @@ void VnpDspModelConverter::headerToModel()
     model->setVersion(static_cast<int>(std::min<uint32_t>(s->version, INT_MAX)));
     model->setProduct(s->productId);
     model->setName(std::string(s->name, strnlen(s->name, VNP_DSP_NAME_SIZE)));
+    // The device's header over an emptied tune is no edit: a close while the
+    // rest of the device is read must not offer to save it.
+    model->setModified(false);
 }
 
 void VnpDspModelConverter::headunitControlsToModel(bool resetSync)

@@ -251,7 +251,7 @@ public:
     // without a speaker model.
     bool mapSpeaker(SpeakerType type, int channel, bool notify);
     // Unmaps the type; its speakers return to the reset state and its channel
-    // joins the unmapped set.
+    // joins the unmapped set. The current speaker stays current.
     void unmapSpeaker(SpeakerType type, bool notify);
     void unmapAll(bool notify);
     // Channels whose speaker was unmapped since the set was last emptied; the

@@ -207,9 +207,8 @@ void DspModel::unmapSpeaker(SpeakerType type, bool notify)
         return;
     p->lockedErase(p->channelToType, channel);
     p->lockedErase(p->typeToChannel, type);
-
-    if (type == p->currentSpeakerType)
-        selectCurrentSpeaker();
+    // An unmapped speaker stays current: the page the user works on stays
+    // on it, reads "No Mapping" and maps it again with its next choice.
     p->modified = true;
 
     uint64_t &mask = p->inputMasks[outputIndex(channel)];

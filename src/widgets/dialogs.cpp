@@ -7,9 +7,13 @@
 #include <QInputDialog>
 #include <QListView>
 #include <QPushButton>
+#include <QTimer>
 
 namespace Dialogs {
 namespace {
+
+// How often an open box asks whether it still holds.
+constexpr int WithdrawPoll = 100;
 
 class QtResponder final : public Responder
 {
@@ -27,6 +31,14 @@ public:
         }
         if (request.baseSize.isValid())
             box.setBaseSize(request.baseSize);
+        QTimer watch;
+        if (request.withdrawWhen) {
+            QObject::connect(&watch, &QTimer::timeout, &box, [&box, &request] {
+                if (request.withdrawWhen())
+                    box.done(QMessageBox::NoButton);
+            });
+            watch.start(WithdrawPoll);
+        }
         return QMessageBox::StandardButton(box.exec());
     }
 

@@ -33,6 +33,9 @@ struct MessageRequest
     QList<QPair<QMessageBox::StandardButton, QString>> buttonTexts{};
     // The box's base size when valid.
     QSize baseSize{};
+    // Asked while the box is open: once true, what the box asks about no
+    // longer holds, and it closes unanswered (NoButton).
+    std::function<bool()> withdrawWhen{};
 };
 
 struct FileRequest

@@ -24,6 +24,10 @@ QMessageBox::StandardButton RecordingResponder::message(const MessageRequest &re
     prompt.kind = Prompt::Message;
     prompt.message = request;
     open(prompt);
+    if (request.withdrawWhen && request.withdrawWhen()) {
+        prompts.last().withdrawn = true;
+        return QMessageBox::NoButton;
+    }
     if (!messageAnswers.empty()) {
         const QMessageBox::StandardButton answer = messageAnswers.front();
         messageAnswers.pop_front();

@@ -24,6 +24,9 @@ public:
         MessageRequest message;
         FileRequest file;
         ItemRequest item;
+        // A message box whose question no longer held once whileOpen had
+        // run: it closed unanswered.
+        bool withdrawn = false;
     };
 
     RecordingResponder();

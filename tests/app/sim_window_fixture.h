@@ -42,6 +42,9 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
         AppOptions::instance();
         setSceneConnection(nullptr);
+        // A test before may have left the update checker a link to a
+        // connection it deleted since.
+        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
     }
 
     void TearDown() override

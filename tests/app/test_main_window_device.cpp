@@ -555,6 +555,179 @@ TEST_F(MainWindowDeviceTest, QuitAnywayDuringAFlashWaitsInSightForItsEnd)
     sim->setHostByteRateLimit(0);
 }
 
+// "Quit anyway" answered at each stage of a flash and the restart after it
+// ends the program once the job is over, by the window's own decision, with
+// that one question: the flash's restart and reconnection leave the tune
+// unmodified, so no save question follows. A question still open when the
+// job ends closes unanswered and the program ends; a close after the job
+// asks nothing.
+// Reconnecting: while the connection looks for the device, and while it
+// reads the device back in.
+enum class QuitStage { Uploading, Restarting, Searching, Reading, Reconnected, OpenPastTheEnd };
+
+std::ostream &operator<<(std::ostream &out, QuitStage stage)
+{
+    const char *names[] = {"Uploading", "Restarting",  "Searching",
+                           "Reading",   "Reconnected", "OpenPastTheEnd"};
+    return out << names[int(stage)];
+}
+
+class QuitAnywayTest : public MainWindowDeviceTest, public ::testing::WithParamInterface<QuitStage>
+{
+};
+
+TEST_P(QuitAnywayTest, EndsTheProgramOnceTheJobIsOver)
+{
+    const QuitStage stage = GetParam();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    vn::test::SimulatedDevice *sim = library->device();
+    open(true);
+    FtdiConnect *connection = FtdiConnect::instance();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return connection->state() == AbstractVnpConnect::Connected && !connection->isBusy(); },
+        60000));
+
+    // The states the worker passes. On the first search after the restart
+    // the device is unplugged, or once it is found it answers slowly, so the
+    // question is answered while the connection looks for it or reads it.
+    struct Worker
+    {
+        std::mutex mutex;
+        std::vector<AbstractVnpConnect::State> seen;
+        bool unplugOnSearch = false;
+        bool slowOnConnecting = false;
+        std::atomic<bool> unplugged{false};
+        std::atomic<bool> slowed{false};
+        bool contains(AbstractVnpConnect::State state)
+        {
+            std::lock_guard guard(mutex);
+            return std::find(seen.begin(), seen.end(), state) != seen.end();
+        }
+    };
+    auto worker = std::make_shared<Worker>();
+    worker->unplugOnSearch = stage == QuitStage::Searching;
+    worker->slowOnConnecting = stage == QuitStage::Reading;
+    vn::test::SimDeviceBus *bus = library->bus();
+    QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [worker, bus, sim](AbstractVnpConnect::State state) {
+            std::lock_guard guard(worker->mutex);
+            const bool restarted = std::find(worker->seen.begin(), worker->seen.end(),
+                                             AbstractVnpConnect::Restarting) != worker->seen.end();
+            worker->seen.push_back(state);
+            if (worker->unplugOnSearch && restarted && state == AbstractVnpConnect::Searching &&
+                !worker->unplugged) {
+                bus->setPlugged(sim, false);
+                worker->unplugged = true;
+            }
+            if (worker->slowOnConnecting && restarted && state == AbstractVnpConnect::Connecting &&
+                !worker->slowed) {
+                sim->setByteRateLimit(256);
+                worker->slowed = true;
+            }
+        },
+        Qt::DirectConnection);
+    struct Quit
+    {
+        int count = 0;
+        bool busy = true;
+        bool shown = true;
+    } quit;
+    QObject::connect(window, &MainWindow::quitDecided, window, [&] {
+        ++quit.count;
+        quit.busy = connection->isBusy();
+        quit.shown = window->isVisible();
+    });
+
+    const std::string image = writeFlashImage(folder, 11, 64 * 1024);
+    const auto release = [&] {
+        sim->setHostByteRateLimit(0);
+        sim->setFlashHeld(false);
+    };
+    if (stage == QuitStage::Reconnected) {
+        ASSERT_TRUE(connection->flashFile(image));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker->contains(AbstractVnpConnect::Restarting); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return connection->state() == AbstractVnpConnect::Connected && !connection->isBusy(); },
+            60000));
+        window->close();
+    } else {
+        sim->setHostByteRateLimit(16 * 1024);
+        sim->setFlashHeld(true);
+        ASSERT_TRUE(connection->flashFile(image));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker->contains(AbstractVnpConnect::Updating); }, Bound));
+        // The user reads the question until the stage comes.
+        prompts.whileOpen = [&](const Dialogs::RecordingResponder::Prompt &) {
+            switch (stage) {
+            case QuitStage::Uploading:
+                break;
+            case QuitStage::Restarting:
+                release();
+                EXPECT_TRUE(
+                    QTest::qWaitFor([&] { return worker->contains(AbstractVnpConnect::Restarting); }, 60000));
+                break;
+            case QuitStage::Searching:
+                release();
+                EXPECT_TRUE(QTest::qWaitFor([&] { return worker->unplugged.load(); }, 60000));
+                EXPECT_TRUE(connection->isBusy());
+                break;
+            case QuitStage::Reading:
+                release();
+                // The device's header is in the tune, its settings on the way.
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] { return worker->slowed && DspModel::instance()->version() != 0; }, 60000));
+                EXPECT_TRUE(connection->isBusy());
+                break;
+            case QuitStage::OpenPastTheEnd:
+                release();
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        return connection->state() == AbstractVnpConnect::Connected && !connection->isBusy();
+                    },
+                    60000));
+                break;
+            case QuitStage::Reconnected:
+                break;
+            }
+        };
+        prompts.messageAnswers = {QMessageBox::Yes};
+        // A question withdrawn with the job's end leaves nothing to wait for.
+        EXPECT_EQ(window->close(), stage == QuitStage::OpenPastTheEnd);
+        prompts.whileOpen = nullptr;
+        release();
+        sim->setByteRateLimit(0);
+        if (stage == QuitStage::Searching) {
+            EXPECT_EQ(quit.count, 0);
+            bus->setPlugged(sim, true);
+        }
+    }
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count > 0; }, 60000))
+        << "busy " << connection->isBusy() << ", asked " << prompts.messageTexts().join('|').toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quit.count, 1);
+    EXPECT_FALSE(quit.busy) << "the program ends after the job, not during it";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(sim->flashedImage(), fileBytes(image));
+    EXPECT_FALSE(DspModel::instance()->isModified()) << "a flash and its reconnection edit nothing";
+
+    const QStringList texts = prompts.messageTexts();
+    if (stage == QuitStage::Reconnected) {
+        EXPECT_TRUE(texts.isEmpty()) << texts.join('|').toStdString();
+    } else {
+        ASSERT_EQ(texts.size(), 1) << texts.join('|').toStdString();
+        EXPECT_TRUE(
+            prompts.prompts[0].message.text.startsWith("A process is being performed on the device."));
+        EXPECT_EQ(prompts.prompts[0].withdrawn, stage == QuitStage::OpenPastTheEnd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, QuitAnywayTest,
+                         ::testing::Values(QuitStage::Uploading, QuitStage::Restarting, QuitStage::Searching,
+                                           QuitStage::Reading, QuitStage::Reconnected,
+                                           QuitStage::OpenPastTheEnd));
+
 // With the debug option the device selector is locked while a flash runs,
 // and a search asked for all the same is refused; it is offered again once
 // the device is back.

@@ -1,6 +1,6 @@
-// The focused Output Mapping box of the configuration page, turned by the
-// wheel against the simulated device: it moves the speaker the user chose and
-// no other, and the moved speaker keeps what it plays.
+// The focused Output Mapping box of the configuration page, stepped by the
+// wheel and the arrow keys against the simulated device: it moves the speaker
+// the user chose and no other, passing over the outputs other speakers hold.
 #include "app/main_window.h"
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
@@ -10,11 +10,16 @@
 #include "sim_window_fixture.h"
 #include "wheel_events.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
+#include <QTest>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
 
 using vndsp::model::DspModel;
 
@@ -37,103 +42,245 @@ bool sameChannel(const VnpDspChannel &a, const VnpDspChannel &b)
            a.loPSlope == b.loPSlope && a.pointCount == b.pointCount;
 }
 
+// What one output of the device holds at the start: its speaker, gain and
+// crossover, the same in every preset.
+struct Held
+{
+    DspModel::SpeakerType speaker;
+    double gainDb;
+    uint8_t filterType;
+    uint16_t hiP;
+    uint16_t loP;
+};
+
 class OutputMappingWheelTest : public apptest::SimWindowTest
 {
 protected:
-    void SetUp() override
+    // The device with these outputs held (by index), the window connected to
+    // it, the front left tweeter's page shown and its Output Mapping box
+    // focused.
+    void openWith(const std::map<int, Held> &outputs)
     {
-        SimWindowTest::SetUp();
-        // A test before may have left the update checker a link to a
-        // connection it deleted since.
-        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
+        sim = prepareDevice(0x2019, "TV002019");
+        VnpDspSettings block = *sim->dspSettings();
+        ASSERT_EQ(block.channelCount, 12);
+        presets = std::max<int>(1, block.presetCount);
+        for (int c = 0; c < block.channelCount; ++c)
+            block.channelSpeaker[c] = 0;
+        for (const auto &[c, held] : outputs) {
+            block.channelSpeaker[c] = uint8_t(held.speaker);
+            for (int p = 0; p < presets; ++p) {
+                VnpDspChannel &channel = block.channels[c][p];
+                channel.hiPSlope = channel.loPSlope = 12;
+                channel.gain = rawDb(held.gainDb);
+                channel.filterType = held.filterType;
+                channel.hiP = held.hiP;
+                channel.loP = held.loP;
+            }
+        }
+        sim->setDspSettings(block);
+        open(true);
+        WAIT_TRUE_FOR(ui->actionToolMuteAll->isEnabled(), Bound);
+        model = DspModel::instance();
+        for (const auto &[c, held] : outputs)
+            WAIT_TRUE_FOR(model->speakerChannel(held.speaker) == c, Bound);
+        before = *sim->dspSettings();
+
+        ui->configButton->click();
+        model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+        const auto shownBox = [&] {
+            for (QComboBox *candidate :
+                 window->findChildren<QComboBox *>(QStringLiteral("outputMapComboBox")))
+                if (candidate->isVisible())
+                    box = candidate;
+            return box != nullptr;
+        };
+        WAIT_TRUE_FOR(shownBox(), Bound);
+        WAIT_TRUE_FOR(box->count() == 13 &&
+                          box->currentIndex() == model->speakerChannel(DspModel::FrontLeftTweeter) + 1,
+                      Bound);
+        window->activateWindow();
+        box->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(box->hasFocus());
     }
+
+    // After each step the page stays on the tweeter, its box keeps the focus
+    // and shows where the tweeter now is.
+    void expectStillOnTheTweeter(int channel)
+    {
+        EXPECT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
+        EXPECT_TRUE(box->hasFocus());
+        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), channel);
+        EXPECT_EQ(box->currentIndex(), channel + 1);
+    }
+
+    // Once the device holds the tweeter on channel (or nowhere, -1): every
+    // other speaker is still on its output with the gain and crossover it
+    // had, in every preset.
+    void expectOthersUntouchedOnTheDevice(const std::map<int, Held> &outputs, int channel)
+    {
+        const auto tweeterSettled = [&] {
+            const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+            for (int c = 0; c < now->channelCount; ++c) {
+                const bool tweeterHere = now->channelSpeaker[c] == DspModel::FrontLeftTweeter;
+                if (tweeterHere != (c == channel))
+                    return false;
+            }
+            return true;
+        };
+        WAIT_TRUE_FOR(tweeterSettled(), Bound);
+        const std::unique_ptr<VnpDspSettings> after = sim->dspSettings();
+        for (const auto &[c, held] : outputs) {
+            if (held.speaker == DspModel::FrontLeftTweeter)
+                continue;
+            SCOPED_TRACE(c);
+            EXPECT_EQ(after->channelSpeaker[c], held.speaker);
+            for (int p = 0; p < presets; ++p) {
+                SCOPED_TRACE(p);
+                EXPECT_TRUE(sameChannel(after->channels[c][p], before.channels[c][p]));
+            }
+        }
+        for (int c = 0; c < after->channelCount; ++c) {
+            if (c != channel && !outputs.count(c)) {
+                EXPECT_EQ(after->channelSpeaker[c], 0) << c;
+            }
+        }
+    }
+
+    vn::test::SimulatedDevice *sim = nullptr;
+    DspModel *model = nullptr;
+    QComboBox *box = nullptr;
+    VnpDspSettings before{};
+    int presets = 1;
 };
 
 } // namespace
 
-TEST_F(OutputMappingWheelTest, TwoNotchesMoveOnlyTheChosenSpeaker)
+// From CH3 three notches up pass the free CH2 and CH1 to "No Mapping"; the
+// tweeter stays the page's speaker throughout, and one notch down maps it
+// to CH1 again. The right woofer on CH4 and the others keep what they play.
+TEST_F(OutputMappingWheelTest, NotchesUpToNoMappingAndBackStayOnTheTweeter)
 {
-    vn::test::SimulatedDevice *sim = prepareDevice(0x2019, "TV002019");
-    VnpDspSettings block = *sim->dspSettings();
-    ASSERT_GE(block.channelCount, 6);
-    // Tweeter on CH1, its woofer on CH2, the right woofer on CH4 muted at the
-    // floor, CH3 and CH5 free; each channel's own crossover tells them apart.
-    block.channelSpeaker[0] = DspModel::FrontLeftTweeter;
-    block.channelSpeaker[1] = DspModel::FrontLeftWoofer;
-    block.channelSpeaker[3] = DspModel::FrontRightWoofer;
-    const int presets = std::max<int>(1, block.presetCount);
-    for (int p = 0; p < presets; ++p) {
-        for (int c : {0, 1, 3})
-            block.channels[c][p].hiPSlope = block.channels[c][p].loPSlope = 12;
-        block.channels[0][p].gain = rawDb(-10);
-        block.channels[0][p].filterType = 2;
-        block.channels[0][p].hiP = 4000;
-        block.channels[1][p].gain = rawDb(-20);
-        block.channels[1][p].filterType = 3;
-        block.channels[1][p].hiP = 60;
-        block.channels[1][p].loP = 400;
-        block.channels[3][p].gain = 0;
-        block.channels[3][p].filterType = 3;
-        block.channels[3][p].hiP = 80;
-        block.channels[3][p].loP = 500;
-    }
-    sim->setDspSettings(block);
-    open(true);
-    WAIT_TRUE_FOR(ui->actionToolMuteAll->isEnabled(), Bound);
-    DspModel *model = DspModel::instance();
-    WAIT_TRUE_FOR(model->speakerChannel(DspModel::FrontRightWoofer) == 3, Bound);
-    const VnpDspSettings before = *sim->dspSettings();
-
-    ui->configButton->click();
-    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
-    QComboBox *box = nullptr;
-    auto shownBox = [&] {
-        for (QComboBox *candidate : window->findChildren<QComboBox *>(QStringLiteral("outputMapComboBox")))
-            if (candidate->isVisible())
-                box = candidate;
-        return box != nullptr;
+    const std::map<int, Held> outputs = {
+        {2, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
+        {3, {DspModel::FrontRightWoofer, -40, 3, 80, 500}},
+        {4, {DspModel::FrontLeftWoofer, -20, 3, 60, 400}},
+        {5, {DspModel::FrontRightTweeter, -30, 2, 4500, 0}},
     };
-    WAIT_TRUE_FOR(shownBox(), Bound);
-    WAIT_TRUE_FOR(box->currentIndex() == 1 && box->count() > 5, Bound);
-    window->activateWindow();
-    box->setFocus(Qt::MouseFocusReason);
-    ASSERT_TRUE(box->hasFocus());
-
-    for (int notch = 1; notch <= 2; ++notch) {
-        SCOPED_TRACE(notch);
-        ASSERT_TRUE(turnWheel(box, -1));
+    openWith(outputs);
+    if (HasFatalFailure())
+        return;
+    for (const int channel : {1, 0, -1}) {
+        SCOPED_TRACE(channel);
+        ASSERT_TRUE(turnWheel(box, 1));
         QCoreApplication::processEvents();
-        // The page stays on the speaker the user chose, the box keeps focus.
-        EXPECT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
-        EXPECT_TRUE(box->hasFocus());
-        EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), notch);
+        expectStillOnTheTweeter(channel);
     }
+    EXPECT_EQ(box->currentText(), QStringLiteral("No Mapping"));
+    ASSERT_TRUE(turnWheel(box, -1));
+    QCoreApplication::processEvents();
+    expectStillOnTheTweeter(0);
     EXPECT_EQ(model->speakerChannel(DspModel::FrontRightWoofer), 3);
+    expectOthersUntouchedOnTheDevice(outputs, 0);
+}
 
-    // On the device: the tweeter on CH3 with the gain CH2 handed it and its
-    // own crossover; the right woofer's CH4 and the free CH5 untouched.
-    // The device takes the settings in parts: the check waits for them all.
-    const auto movedInEveryPreset = [&] {
-        const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
-        if (now->channelSpeaker[2] != DspModel::FrontLeftTweeter || now->channelSpeaker[0] != 0 ||
-            now->channelSpeaker[1] != 0)
-            return false;
-        for (int p = 0; p < presets; ++p) {
-            const VnpDspChannel &moved = now->channels[2][p];
-            const VnpDspChannel &own = before.channels[0][p];
-            if (moved.gain != rawDb(-20) || moved.filterType != own.filterType || moved.hiP != own.hiP ||
-                moved.loP != own.loP)
-                return false;
+// With every other output held, a step finds nothing free below the tweeter
+// and leaves everything as it was; a step up passes every held output to "No
+// Mapping"; a step down then finds the tweeter's own output free again. The
+// arrow keys step as the wheel does.
+TEST_F(OutputMappingWheelTest, StepsPassOverEveryHeldOutput)
+{
+    std::map<int, Held> outputs = {
+        {0, {DspModel::FrontRightTweeter, -30, 2, 4500, 0}},
+        {1, {DspModel::FrontLeftWoofer, -20, 3, 60, 400}},
+        {2, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
+        {3, {DspModel::FrontRightWoofer, -40, 3, 80, 500}},
+    };
+    const DspModel::SpeakerType rest[] = {DspModel::FrontLeftMidrange, DspModel::FrontRightMidrange,
+                                          DspModel::RearLeftTweeter,   DspModel::RearRightTweeter,
+                                          DspModel::RearLeftWoofer,    DspModel::RearRightWoofer,
+                                          DspModel::CenterMidrange,    DspModel::LeftSubWoofer};
+    for (int c = 4; c < 12; ++c)
+        outputs[c] = {rest[c - 4], -6.0 - c, 0, 0, 0};
+    openWith(outputs);
+    if (HasFatalFailure())
+        return;
+
+    struct Step
+    {
+        const char *what;
+        std::function<bool()> take;
+        int channel;
+    };
+    const std::vector<Step> steps = {
+        {"notch down", [&] { return turnWheel(box, -1); }, 2},
+        {"notch up", [&] { return turnWheel(box, 1); }, -1},
+        {"notch up at the top", [&] { return turnWheel(box, 1); }, -1},
+        {"key down",
+         [&] {
+             QTest::keyClick(box, Qt::Key_Down);
+             return true;
+         },
+         2},
+        {"key end",
+         [&] {
+             QTest::keyClick(box, Qt::Key_End);
+             return true;
+         },
+         2},
+        {"key up",
+         [&] {
+             QTest::keyClick(box, Qt::Key_Up);
+             return true;
+         },
+         -1},
+        {"notch down again", [&] { return turnWheel(box, -1); }, 2},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.take());
+        QCoreApplication::processEvents();
+        expectStillOnTheTweeter(step.channel);
+        for (const auto &[c, held] : outputs) {
+            if (held.speaker != DspModel::FrontLeftTweeter) {
+                EXPECT_EQ(model->speakerChannel(held.speaker), c) << c;
+            }
         }
+    }
+    expectOthersUntouchedOnTheDevice(outputs, 2);
+}
+
+// A choice from the open list still takes a held output over: the tweeter
+// takes the woofer's output with its settings, and the woofer is unmapped.
+TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
+{
+    const std::map<int, Held> outputs = {
+        {0, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
+        {1, {DspModel::FrontLeftWoofer, -20, 3, 60, 400}},
+    };
+    openWith(outputs);
+    if (HasFatalFailure())
+        return;
+    box->showPopup();
+    WAIT_TRUE(box->view()->isVisible());
+    QAbstractItemView *list = box->view();
+    list->setCurrentIndex(list->model()->index(2, 0));
+    QTest::keyClick(list, Qt::Key_Return);
+    WAIT_TRUE(!list->isVisible());
+    expectStillOnTheTweeter(1);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftWoofer), -1);
+    const auto takenOver = [&] {
+        const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+        if (now->channelSpeaker[1] != DspModel::FrontLeftTweeter || now->channelSpeaker[0] != 0)
+            return false;
+        for (int p = 0; p < presets; ++p)
+            if (now->channels[1][p].gain != rawDb(-20))
+                return false;
         return true;
     };
-    WAIT_TRUE_FOR(movedInEveryPreset(), Bound);
-    const std::unique_ptr<VnpDspSettings> after = sim->dspSettings();
-    EXPECT_EQ(after->channelSpeaker[3], DspModel::FrontRightWoofer);
-    EXPECT_EQ(after->channelSpeaker[4], 0);
-    for (int p = 0; p < presets; ++p) {
-        SCOPED_TRACE(p);
-        EXPECT_TRUE(sameChannel(after->channels[3][p], before.channels[3][p]));
-        EXPECT_TRUE(sameChannel(after->channels[4][p], before.channels[4][p]));
-    }
+    const bool taken = QTest::qWaitFor(takenOver, Bound);
+    const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+    ASSERT_TRUE(taken) << "CH1 holds " << int(now->channelSpeaker[0]) << ", CH2 "
+                       << int(now->channelSpeaker[1]) << " at gain " << now->channels[1][0].gain
+                       << " in preset 1";
 }

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 using vn::app::TuneCommands;
@@ -431,6 +432,80 @@ TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
     ASSERT_EQ(messages(m_dialogs).size(), 4u);
     EXPECT_EQ(messages(m_dialogs)[2].text,
               "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
+}
+
+// A question still open when what it names ends gives way to the question
+// for the state that holds then: an update that ends while the device is
+// still busy, a device job that ends, each closes its box unanswered.
+TEST_F(TuneCommandsTest, AnExitQuestionGivesWayWhenItsJobEnds)
+{
+    const QString updateText =
+        "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?";
+    const QString deviceText =
+        "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?";
+    struct Row
+    {
+        const char *name;
+        bool modified;
+        // The answers given to the boxes that stay open to the end.
+        std::deque<QMessageBox::StandardButton> answers;
+        bool closes;
+        QStringList shown;
+        QList<bool> withdrawn;
+    };
+    const QString saveText =
+        "The current DSP settings have been modified.<br>Do you want to save your changes?";
+    const std::vector<Row> rows = {
+        {"both end, nothing to save", false, {}, true, {updateText, deviceText}, {true, true}},
+        {"both end, then the tune's question",
+         true,
+         {QMessageBox::Discard},
+         true,
+         {updateText, deviceText, saveText},
+         {true, true, false}},
+        {"both end, the tune's question cancelled",
+         true,
+         {QMessageBox::Cancel},
+         false,
+         {updateText, deviceText, saveText},
+         {true, true, false}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        m_dialogs.prompts.clear();
+        m_model->setModified(row.modified);
+        m_updateRunning = true;
+        m_deviceBusy = true;
+        // The update ends while its question is open, then the device's job
+        // while the next one is.
+        m_dialogs.whileOpen = [this](const Dialogs::RecordingResponder::Prompt &) {
+            if (m_updateRunning)
+                m_updateRunning = false;
+            else
+                m_deviceBusy = false;
+        };
+        m_dialogs.messageAnswers = row.answers;
+        EXPECT_EQ(m_commands->confirmClose(), row.closes);
+        m_dialogs.whileOpen = nullptr;
+        QStringList shown;
+        QList<bool> withdrawn;
+        for (const auto &prompt : m_dialogs.prompts) {
+            shown << prompt.message.text;
+            withdrawn << prompt.withdrawn;
+        }
+        EXPECT_EQ(shown, row.shown);
+        EXPECT_EQ(withdrawn, row.withdrawn);
+    }
+
+    // Answered while it still holds, the question's answer decides.
+    m_dialogs.prompts.clear();
+    m_model->setModified(false);
+    m_deviceBusy = true;
+    m_dialogs.messageAnswers = {QMessageBox::Cancel};
+    EXPECT_FALSE(m_commands->confirmClose());
+    m_dialogs.messageAnswers = {QMessageBox::Yes};
+    EXPECT_TRUE(m_commands->confirmClose());
+    EXPECT_EQ(m_dialogs.prompts.size(), 2);
 }
 
 TEST_F(TuneCommandsTest, PathsAreShownAsText)

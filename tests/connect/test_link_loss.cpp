@@ -7,6 +7,7 @@
 #include "update_test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -155,6 +156,86 @@ TEST_F(FtdiConnectTest, ALinkLostUnderBusTrafficIsMarkedInTheLogsOfBusyBuses)
     expected.push_back(CanLogEntry::LinkLost);
     expected.push_back(CanLogEntry::Message);
     EXPECT_EQ(can, expected);
+}
+
+// Edits queued when the link went but already on the device, or undone back
+// to what it holds, are no loss: no box says so and no backup is written.
+// An edit the device never had still is (the box names it).
+TEST_F(FtdiConnectTest, OnlyEditsTheDeviceLacksAreNamedAsNotTaken)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string image = folder.filePath("app.qmf").toStdString();
+    updatetest::makeImage(image, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})", 4096);
+    struct Row
+    {
+        const char *name;
+        // The names set while the worker is held in a flash, after the
+        // device took "On the device".
+        std::vector<std::string> held;
+        bool lost;
+    };
+    const Row rows[] = {
+        {"an edit undone", {"Not kept", "On the device"}, false},
+        {"the same value again", {"On the device"}, false},
+        {"an edit the device lacks", {"Not kept"}, true},
+    };
+    connectDevice();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        model->setName("On the device");
+        WAIT_TRUE_FOR(std::string(sim->dspSettings()->name) == "On the device", Bound);
+        // The worker stays in a flash the device holds: the records below
+        // stay queued for it, however slow the machine.
+        sim->setFlashHeld(true);
+        ASSERT_TRUE(connection->flashFile(image));
+        ASSERT_TRUE(waitForState(AbstractVnpConnect::Updating));
+        std::atomic<int> edits{0};
+        const QMetaObject::Connection counting = QObject::connect(
+            model, &DspModel::modelUpdated, connection, [&edits] { ++edits; }, Qt::DirectConnection);
+        for (const std::string &name : row.held)
+            model->setName(name);
+        // An equal name announces nothing: one more announcement wakes the
+        // worker as a trailing record of a burst would.
+        if (row.held.size() == 1 && row.held[0] == "On the device")
+            emit model->modelUpdated(vndsp::model::AbstractModel::UpdateGlobal, DspModel::GlobalSyncName);
+        WAIT_TRUE_FOR(edits > 0, Bound);
+        QObject::disconnect(counting);
+        // Backups of the rows before (a reconnection keeps a modified tune
+        // too) go first.
+        const QDir backupFolder(home.backupFolder());
+        for (const QString &backup : backupFolder.entryList(QDir::Files))
+            QFile::remove(backupFolder.filePath(backup));
+        prompts.prompts.clear();
+        connectedSpy->clear();
+        library->bus()->setPlugged(sim, false);
+        ASSERT_TRUE(waitForConnected(false));
+        // The worker handed the kept tune to the model's thread before it
+        // said it was disconnected, and the box follows it there: two rounds
+        // of that thread's queue pass both.
+        bool passed = false;
+        QMetaObject::invokeMethod(
+            model,
+            [&] {
+                QMetaObject::invokeMethod(
+                    model, [&] { passed = true; }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        WAIT_TRUE_FOR(passed, Bound);
+        const QStringList backups = backupFolder.entryList({QStringLiteral("*.rax")}, QDir::Files);
+        if (row.lost) {
+            WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound);
+            EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"));
+            EXPECT_EQ(backups.size(), 1);
+        } else {
+            EXPECT_TRUE(prompts.messageTexts().isEmpty()) << prompts.messageTexts().join("|").toStdString();
+            EXPECT_TRUE(backups.isEmpty());
+        }
+        sim->setFlashHeld(false);
+        library->bus()->setPlugged(sim, true);
+        ASSERT_TRUE(waitForConnected(true));
+        WAIT_TRUE_FOR(!connection->isBusy() && connection->state() == AbstractVnpConnect::Connected, 60000);
+    }
 }
 
 } // namespace

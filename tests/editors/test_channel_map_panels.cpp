@@ -210,9 +210,10 @@ TEST_F(ChannelMapFormTest, MuteSwitchAndModelFollowEachOther)
     EXPECT_TRUE(muteSwitch()->isChecked());
 }
 
-// Unmapping the current speaker hands the selection to its mapped partner,
-// whose mute stays as it was.
-TEST_F(ChannelMapFormTest, NoMappingLeavesTheNextCurrentSpeakersMuteAlone)
+// Unmapping the current speaker keeps it current: the form stays on it, reads
+// "No Mapping" with its mute row off, and its mapped partner's mute stays as
+// it was.
+TEST_F(ChannelMapFormTest, NoMappingKeepsTheSpeakerAndLeavesThePartnersMuteAlone)
 {
     connectDevice({"FL", "FR"});
     model->mapSpeaker(DspModel::FrontRightTweeter, 1, true);
@@ -221,12 +222,13 @@ TEST_F(ChannelMapFormTest, NoMappingLeavesTheNextCurrentSpeakersMuteAlone)
     makeConnectedForm();
 
     outputs()->setCurrentIndex(0);
-    ASSERT_EQ(model->currentSpeakerType(), DspModel::FrontRightTweeter);
+    ASSERT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), -1);
     EXPECT_TRUE(model->speaker(DspModel::FrontRightTweeter)->mute());
-    EXPECT_TRUE(muteSwitch()->isChecked());
-    EXPECT_TRUE(muteSwitch()->isEnabled());
-    EXPECT_EQ(outputs()->currentIndex(), 2);
-    EXPECT_EQ(child<QLabel>("speakerNameLabel")->text(), QStringLiteral("Front Right Tweeter"));
+    EXPECT_FALSE(muteSwitch()->isChecked());
+    EXPECT_FALSE(muteSwitch()->isEnabled());
+    EXPECT_EQ(outputs()->currentIndex(), 0);
+    EXPECT_EQ(child<QLabel>("speakerNameLabel")->text(), QStringLiteral("Front Left Tweeter"));
 }
 
 TEST_F(ChannelMapFormTest, WithoutACurrentSpeakerTheFormShowsNothingAndIgnoresEdits)

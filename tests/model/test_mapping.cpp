@@ -177,8 +177,8 @@ TEST_F(MappingTest, UnmappingResetsTheSpeakersAndFreesTheChannel)
     EXPECT_EQ(model->inputMask(0), 0u);
     EXPECT_EQ(model->unmappedChannels(), (std::vector<int>{0}));
     EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 1)->gainDb(), 0.0);
-    EXPECT_EQ(model->currentSpeakerType(), S::RearLeftTweeter) << "chosen again from the pairs";
-    EXPECT_EQ(current.count(), 1);
+    EXPECT_EQ(model->currentSpeakerType(), S::FrontLeftTweeter) << "the unmapped speaker stays current";
+    EXPECT_EQ(current.count(), 0);
     EXPECT_EQ(mapping.count(), 1);
     EXPECT_EQ(disabled.count(), 1);
     const auto seen = updates(updated);

@@ -252,11 +252,15 @@ protected:
         ASSERT_EQ(model->speakerChannel(moved), next - 1);
     }
 
+    // A wheel step passes over the outputs other speakers hold.
     void chooseNextOutputByWheel()
     {
         QComboBox *box = outputBox();
         const DspModel::SpeakerType moved = model->currentSpeakerType();
-        const int next = box->currentIndex() + 1;
+        int next = box->currentIndex() + 1;
+        while (next < box->count() && model->channelSpeaker(next - 1) != DspModel::NoSpeaker)
+            ++next;
+        ASSERT_LT(next, box->count()) << "a free output to step to";
         // The list of an earlier choice may still hold the window's activation.
         stack.activateWindow();
         ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &stack; }, 5000));

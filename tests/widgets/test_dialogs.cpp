@@ -72,6 +72,41 @@ TEST(DialogSeam, QtBoxesCarryInformativeTextAndButtonTexts)
     EXPECT_EQ(Dialogs::message(request), QMessageBox::Close);
 }
 
+// A box whose question no longer holds closes unanswered, on Qt's dialogs
+// and on the recording responder alike; one that still holds waits for its
+// answer.
+TEST(DialogSeam, ABoxWhoseQuestionEndsClosesUnanswered)
+{
+    bool holds = true;
+    Dialogs::MessageRequest request;
+    request.text = "A process is being performed on the device.";
+    request.buttons = QMessageBox::Yes | QMessageBox::Cancel;
+    request.withdrawWhen = [&holds] { return !holds; };
+    // The job ends once the box is up.
+    QTimer::singleShot(0, [&holds] {
+        ASSERT_NE(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()), nullptr);
+        holds = false;
+    });
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::NoButton);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    holds = true;
+    answerActiveBox([](QMessageBox *) {}, QMessageBox::Yes);
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::Yes);
+
+    Dialogs::RecordingResponder recorder;
+    recorder.messageAnswers = {QMessageBox::Yes, QMessageBox::Yes};
+    recorder.whileOpen = [&holds](const Dialogs::RecordingResponder::Prompt &) { holds = false; };
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::NoButton);
+    recorder.whileOpen = nullptr;
+    holds = true;
+    EXPECT_EQ(Dialogs::message(request), QMessageBox::Yes);
+    ASSERT_EQ(recorder.prompts.size(), 2);
+    EXPECT_TRUE(recorder.prompts[0].withdrawn);
+    EXPECT_FALSE(recorder.prompts[1].withdrawn);
+    EXPECT_EQ(recorder.messageAnswers.size(), 1u) << "a withdrawn box takes no answer";
+}
+
 TEST(DialogSeam, TheRecordingResponderAnswersAndStepsAside)
 {
     {

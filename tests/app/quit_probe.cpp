@@ -1,0 +1,232 @@
+// The whole program against the simulated device, watched from outside the
+// product code: it flashes an image, and the window is closed at one stage
+// of the flash and the device's restart after it, the program's own exit
+// question answered Yes by a click. Arguments: the stage (uploading,
+// restarting, reading, reconnected) and a folder for the image. It reports
+// on standard output every question it saw, the end of the device job, and
+// the deletion of the window and of the connection (whose worker has then
+// stopped), with the milliseconds since the job's end. The program must end
+// by itself; nothing here ends its event loop.
+#include "app/application.h"
+#include "app/main_window.h"
+#include "connect/ftdi_connect.h"
+#include "model/dsp_model.h"
+#include "platform/ftdi_driver_loader.h"
+#include "protocol/qmf_file.h"
+#include "sim_presets.h"
+#include "simdevice_driver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using vndsp::connect::AbstractVnpConnect;
+using vndsp::connect::FtdiConnect;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void say(const std::string &line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Probe
+{
+    std::string stage;
+    std::string image;
+    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
+    vn::test::SimulatedDevice *sim = nullptr;
+
+    // The worker's states, recorded on the worker as they come.
+    std::mutex mutex;
+    std::vector<AbstractVnpConnect::State> seen;
+    std::atomic<bool> slowed{false};
+
+    int phase = 0;
+    std::set<QMessageBox *> asked;
+    bool answered = false;
+    bool jobOver = false;
+    Clock::time_point jobEnd{};
+
+    bool contains(AbstractVnpConnect::State state)
+    {
+        std::lock_guard guard(mutex);
+        return std::find(seen.begin(), seen.end(), state) != seen.end();
+    }
+    void release()
+    {
+        sim->setHostByteRateLimit(0);
+        sim->setFlashHeld(false);
+    }
+    std::string sinceJobEnd() const
+    {
+        if (!jobOver)
+            return "before the job's end";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - jobEnd);
+        return std::to_string(ms.count()) + " ms after the job";
+    }
+};
+
+Probe &probe()
+{
+    static Probe created;
+    return created;
+}
+
+// Answers the exit question once the stage has come; reports every box.
+void answerWhenDue(Probe &p, FtdiConnect *connection)
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box)
+        return;
+    if (p.asked.insert(box).second)
+        say("asked: " + box->text().section(QLatin1Char('\n'), 0, 0).toStdString());
+    if (p.answered)
+        return;
+    bool due = false;
+    if (p.stage == "uploading") {
+        due = true;
+    } else if (p.stage == "restarting") {
+        p.release();
+        due = p.contains(AbstractVnpConnect::Restarting);
+    } else if (p.stage == "reading") {
+        p.release();
+        due = p.slowed && vndsp::model::DspModel::instance()->version() != 0;
+    }
+    if (!due)
+        return;
+    say(connection->isBusy() ? "answered Yes during the job" : "answered Yes after the job");
+    p.answered = true;
+    box->button(QMessageBox::Yes)->click();
+    if (p.stage == "uploading")
+        p.release();
+}
+
+void step()
+{
+    Probe &p = probe();
+    MainWindow *window = MainWindow::instance();
+    FtdiConnect *connection = FtdiConnect::instance();
+    if (!window || !connection)
+        return;
+    if (p.phase >= 2 && !p.jobOver && !connection->isBusy()) {
+        p.jobOver = true;
+        p.jobEnd = Clock::now();
+        say("job over");
+        p.sim->setByteRateLimit(0);
+    }
+    switch (p.phase) {
+    case 0:
+        if (!window->isVisible() || connection->state() != AbstractVnpConnect::Connected ||
+            connection->isBusy())
+            return;
+        QObject::connect(window, &QObject::destroyed, [] { say("MainWindow " + probe().sinceJobEnd()); });
+        QObject::connect(connection, &QObject::destroyed,
+                         [] { say("FtdiConnect " + probe().sinceJobEnd()); });
+        QObject::connect(
+            connection, &AbstractVnpConnect::stateChanged, connection,
+            [](AbstractVnpConnect::State state) {
+                Probe &p = probe();
+                std::lock_guard guard(p.mutex);
+                const bool restarted =
+                    std::find(p.seen.begin(), p.seen.end(), AbstractVnpConnect::Restarting) != p.seen.end();
+                p.seen.push_back(state);
+                // Once found again the device answers slowly: the question
+                // is answered while the connection reads it back.
+                if (p.stage == "reading" && restarted && state == AbstractVnpConnect::Connecting &&
+                    !p.slowed) {
+                    p.sim->setByteRateLimit(256);
+                    p.slowed = true;
+                }
+            },
+            Qt::DirectConnection);
+        if (p.stage != "reconnected") {
+            p.sim->setHostByteRateLimit(16 * 1024);
+            p.sim->setFlashHeld(true);
+        }
+        if (!connection->flashFile(p.image)) {
+            say("flash refused");
+            return;
+        }
+        say("flashing");
+        p.phase = 1;
+        return;
+    case 1:
+        if (p.stage == "reconnected") {
+            if (!p.contains(AbstractVnpConnect::Restarting) || connection->isBusy())
+                return;
+            p.phase = 2;
+            p.jobOver = true;
+            p.jobEnd = Clock::now();
+            say("job over");
+            QTimer::singleShot(0, window, [window] { window->close(); });
+            return;
+        }
+        if (!p.contains(AbstractVnpConnect::Updating))
+            return;
+        p.phase = 2;
+        QTimer::singleShot(0, window, [window] { window->close(); });
+        return;
+    default:
+        answerWhenDue(p, connection);
+        return;
+    }
+}
+
+void watch()
+{
+    // Every step runs from the event loop, also inside the question's own.
+    auto *poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [] { step(); });
+    poll->start(10);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watch)
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s stage folder\n", argv[0]);
+        return 2;
+    }
+    Probe &p = probe();
+    p.stage = argv[1];
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    p.library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
+    if (!p.library->isLoaded())
+        return 2;
+    p.sim = p.library->device();
+    vn::test::prepareTwelveOutputs(p.sim, 0x2019, "TV002019", "Tonvale DSP",
+                                   vndsp::model::DspModel::FrontLeftWoofer);
+    VnpDspSettings block = *p.sim->dspSettings();
+    block.version = 215;
+    p.sim->setDspSettings(block);
+
+    p.image = std::string(argv[2]) + "/image.qmf";
+    vn::QmfFile image;
+    *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
+    image.setName(R"({"DSPNV_VERS":215})");
+    std::vector<uint8_t> data(64 * 1024, 0x5A);
+    if (image.setData(data.data(), uint32_t(data.size())) != 0 || image.save(p.image) != 0)
+        return 2;
+
+    const int code = vn::app::runApplication(argc, argv);
+    say("exit " + std::to_string(code));
+    return code;
+}
