@@ -293,6 +293,7 @@ AbstractConnect::~AbstractConnect()
         d_ptr->modelRequestGate->open = nullptr;
     }
     QObject::disconnect(d_ptr->modelUpdatedConnection);
+    QObject::disconnect(d_ptr->tuneAcceptedConnection);
     QObject::disconnect(d_ptr->syncResettedConnection);
     delete d_ptr;
 }
@@ -311,6 +312,7 @@ void AbstractConnect::initialize()
     // changed the model and takes only the queue mutex.
     DspModel *model = DspModel::instance();
     QObject::disconnect(d->modelUpdatedConnection);
+    QObject::disconnect(d->tuneAcceptedConnection);
     QObject::disconnect(d->syncResettedConnection);
     const std::shared_ptr<AbstractConnectPrivate::ModelRequestGate> gate = d->modelRequestGate;
     {
@@ -321,13 +323,26 @@ void AbstractConnect::initialize()
         model, &DspModel::modelUpdated, model,
         [gate, model](AbstractModel::ModelUpdateType type, int flags, int profile,
                       DspModel::SpeakerType speakerType) {
-            // A tune being read changes the model on its way; the load sends
-            // an accepted tune whole once it is read.
+            // A tune being read changes the model on its way; an accepted
+            // tune is sent whole once the open is decided (tuneAccepted).
             if (model->isReadingTune())
                 return;
             std::lock_guard lock(gate->mutex);
             if (gate->open)
                 gate->open->pushModelRequest({type, speakerType, flags, profile});
+        },
+        Qt::DirectConnection);
+    // The read is over and syncAll has marked the whole tune: one request
+    // wakes the writer, which sends everything pending. Edits queued before
+    // or during the read are held by the worker until the result is final and
+    // then go with it or after it, never with half-read values.
+    d->tuneAcceptedConnection = QObject::connect(
+        model, &DspModel::tuneAccepted, model,
+        [gate] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                gate->open->pushModelRequest(
+                    {AbstractModel::UpdateGlobal, DspModel::NoSpeaker, int(DspModel::GlobalSyncAllBits), -1});
         },
         Qt::DirectConnection);
     d->syncResettedConnection = QObject::connect(
