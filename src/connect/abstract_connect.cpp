@@ -332,10 +332,10 @@ void AbstractConnect::initialize()
                 gate->open->pushModelRequest({type, speakerType, flags, profile});
         },
         Qt::DirectConnection);
-    // The read is over and syncAll has marked the whole tune: one request
+    // The open is decided and syncAll has marked the whole tune: one request
     // wakes the writer, which sends everything pending. Edits queued before
-    // or during the read are held by the worker until the result is final and
-    // then go with it or after it, never with half-read values.
+    // the read wait in the worker while it runs, so none goes out with
+    // half-read values; edits after it queue behind this request.
     d->tuneAcceptedConnection = QObject::connect(
         model, &DspModel::tuneAccepted, model,
         [gate] {
