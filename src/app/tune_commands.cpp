@@ -55,6 +55,13 @@ QMessageBox::StandardButton ask(QWidget *window, QMessageBox::Icon icon, const Q
     return Dialogs::message(request);
 }
 
+// What a tune open passed over, as the boxes show it: one entry a line.
+QString shownList(const QList<vndsp::model::TunePassedOver> &list)
+{
+    return vndsp::model::passedOverText(list).toHtmlEscaped().replace(QLatin1Char('\n'),
+                                                                      QStringLiteral("<br>"));
+}
+
 QString askForFile(QWidget *window, Dialogs::FileRequest::Kind kind, const QString &folder)
 {
     Dialogs::FileRequest request;
@@ -74,7 +81,14 @@ TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings,
     , m_settings(settings)
     , m_window(window)
     , m_hooks(std::move(hooks))
-{}
+{
+    // Every accepted open, the window's or a script's: what it passed over
+    // is what the first save over its file will leave out.
+    QObject::connect(&m_model, &vndsp::model::DspModel::tuneAccepted, &m_context, [this] {
+        m_passedOver = vndsp::model::lastTunePassedOver();
+        m_passedOverFile = m_model.fileName();
+    });
+}
 
 void TuneCommands::newTune()
 {
@@ -140,6 +154,8 @@ QString TuneCommands::openTune(const QString &folder)
         code = m_model.load(path, XmlFormat, true);
     }
     showLoadError(code, path);
+    if (code == 0)
+        showPassedOver(path, vndsp::model::lastTunePassedOver());
     if (m_hooks.setPresetIndex)
         m_hooks.setPresetIndex(m_model.profile(), false);
     return path;
@@ -182,10 +198,50 @@ void TuneCommands::showLoadError(int code, const QString &path)
         QMessageBox::Ok);
 }
 
+void TuneCommands::showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list)
+{
+    if (list.isEmpty())
+        return;
+    ask(m_window, QMessageBox::Warning,
+        trCommands("The file '%1' was opened, but these parts of it could not be read and were passed "
+                   "over:")
+                .arg(shownPath(path)) +
+            QStringLiteral("<br><br>") + shownList(list),
+        QMessageBox::Ok);
+}
+
 bool TuneCommands::saveTune()
 {
     if (m_model.fileName().isEmpty())
         return !saveTuneAs(m_settings.defaultRaxDir()).isEmpty();
+    if (m_model.fileLosesPartsOnSave()) {
+        // The file holds parts the open passed over: written over, it would
+        // lose them for good.
+        QString text = trCommands("When the file '%1' was opened, parts of it were passed over. Saving over "
+                                  "it leaves them out of the file.")
+                           .arg(shownPath(m_model.fileName()));
+        if (m_passedOverFile == m_model.fileName() && !m_passedOver.isEmpty())
+            text += QStringLiteral("<br><br>") + shownList(m_passedOver);
+        Dialogs::MessageRequest request;
+        request.parent = m_window;
+        request.icon = QMessageBox::Warning;
+        request.text = text;
+        request.richText = true;
+        request.buttons = QMessageBox::Save | QMessageBox::SaveAll | QMessageBox::Cancel;
+        request.defaultButton = QMessageBox::SaveAll;
+        request.buttonTexts = {
+            {QMessageBox::Save, trCommands("Save over it (the parts listed are left out)")},
+            {QMessageBox::SaveAll, trCommands("Save As\u2026")},
+            {QMessageBox::Cancel, trCommands("Cancel")}};
+        switch (Dialogs::message(request)) {
+        case QMessageBox::Save:
+            break;
+        case QMessageBox::SaveAll:
+            return !saveTuneAs(m_settings.defaultRaxDir()).isEmpty();
+        default:
+            return false;
+        }
+    }
     if (m_model.save(XmlFormat))
         return true;
     ask(m_window, QMessageBox::Warning,

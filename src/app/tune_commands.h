@@ -1,6 +1,10 @@
 #pragma once
 
+#include "model/config_file.h"
+
+#include <QList>
 #include <QMessageBox>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -52,7 +56,12 @@ public:
     QString openTune(const QString &folder);
     // The message for a load result; 0 and 5 show nothing.
     void showLoadError(int code, const QString &path);
-    // Writes the tune to its file, or asks for one; true when written.
+    // After an open that passed over parts of the file: what they were
+    // (the first 20, then how many more); nothing for an empty list.
+    void showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list);
+    // Writes the tune to its file, or asks for one; true when written. Over
+    // a file whose open passed parts over, it first asks: save over it,
+    // Save As, or cancel.
     bool saveTune();
     // Asks for a file and writes the tune there; the path, empty when
     // cancelled or not written.
@@ -79,6 +88,11 @@ private:
     AppSettings &m_settings;
     QWidget *m_window;
     TuneCommandHooks m_hooks;
+    // What the last accepted open passed over, and the file it opened.
+    QList<vndsp::model::TunePassedOver> m_passedOver;
+    QString m_passedOverFile;
+    // Ends the model connection with the commands.
+    QObject m_context;
 };
 
 // Opens a page that the update server named in the desktop's browser: only

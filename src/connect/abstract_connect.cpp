@@ -321,6 +321,7 @@ AbstractConnect::~AbstractConnect()
         d_ptr->modelRequestGate->open = nullptr;
     }
     QObject::disconnect(d_ptr->modelUpdatedConnection);
+    QObject::disconnect(d_ptr->tuneAcceptedConnection);
     QObject::disconnect(d_ptr->syncResettedConnection);
     delete d_ptr;
 }
@@ -339,6 +340,7 @@ void AbstractConnect::initialize()
     // changed the model and takes only the queue mutex.
     DspModel *model = DspModel::instance();
     QObject::disconnect(d->modelUpdatedConnection);
+    QObject::disconnect(d->tuneAcceptedConnection);
     QObject::disconnect(d->syncResettedConnection);
     const std::shared_ptr<AbstractConnectPrivate::ModelRequestGate> gate = d->modelRequestGate;
     {
@@ -349,13 +351,26 @@ void AbstractConnect::initialize()
         model, &DspModel::modelUpdated, model,
         [gate, model](AbstractModel::ModelUpdateType type, int flags, int profile,
                       DspModel::SpeakerType speakerType) {
-            // A tune being read changes the model on its way; the load sends
-            // an accepted tune whole once it is read.
+            // A tune being read changes the model on its way; an accepted
+            // tune is sent whole once the open is decided (tuneAccepted).
             if (model->isReadingTune())
                 return;
             std::lock_guard lock(gate->mutex);
             if (gate->open)
                 gate->open->pushModelRequest({type, speakerType, flags, profile});
+        },
+        Qt::DirectConnection);
+    // The open is decided and syncAll has marked the whole tune: one request
+    // wakes the writer, which sends everything pending. Edits queued before
+    // the read wait in the worker while it runs, so none goes out with
+    // half-read values; edits after it queue behind this request.
+    d->tuneAcceptedConnection = QObject::connect(
+        model, &DspModel::tuneAccepted, model,
+        [gate] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                gate->open->pushModelRequest(
+                    {AbstractModel::UpdateGlobal, DspModel::NoSpeaker, int(DspModel::GlobalSyncAllBits), -1});
         },
         Qt::DirectConnection);
     d->syncResettedConnection = QObject::connect(

@@ -166,6 +166,7 @@ public:
 
     // The DSP model's signals tied to the queue by initialize.
     QMetaObject::Connection modelUpdatedConnection;
+    QMetaObject::Connection tuneAcceptedConnection;
     QMetaObject::Connection syncResettedConnection;
     // The model's signals reach this part from whichever thread changed the
     // model, through this gate: the destructor closes it under its lock, so

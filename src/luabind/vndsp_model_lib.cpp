@@ -4,6 +4,7 @@
 #include "luabind/gui_call.h"
 #include "luabind/gui_executor.h"
 
+#include "model/config_file.h"
 #include "model/dsp_model.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
@@ -287,11 +288,25 @@ int DspModelBind::loadConfiguration(lua_State *L)
     if (!text || !scriptPathExists(std::string_view(text, length), ".rax") ||
         !readableTuneFile(std::string(text, length))) {
         lua_pushinteger(L, 3);
-        return 1;
+        lua_newtable(L);
+        return 2;
     }
     const QString path = QString::fromUtf8(text, qsizetype(length));
-    lua_pushinteger(L, onGuiThread(L, [model = m_model, path] { return model->load(path, 0, false); }));
-    return 1;
+    // The list belongs to the thread that loaded: it is taken there.
+    const auto [code, passedOver] = onGuiThread(L, [model = m_model, path] {
+        const int result = model->load(path, 0, false);
+        std::vector<std::string> lines;
+        for (const vndsp::model::TunePassedOver &entry : vndsp::model::lastTunePassedOver())
+            lines.push_back(entry.text().toStdString());
+        return std::make_pair(result, std::move(lines));
+    });
+    lua_pushinteger(L, code);
+    lua_createtable(L, int(passedOver.size()), 0);
+    for (size_t i = 0; i < passedOver.size(); ++i) {
+        lua_pushlstring(L, passedOver[i].data(), passedOver[i].size());
+        lua_rawseti(L, -2, int(i + 1));
+    }
+    return 2;
 }
 
 int DspModelBind::reset(lua_State *L)

@@ -49,6 +49,8 @@ public:
     int profile(lua_State *L);
     int profileName(lua_State *L);
     int muteAllSpeakers(lua_State *L);
+    // The load's code, then a sequence of one text per part of the file the
+    // load passed over (empty when none was).
     int loadConfiguration(lua_State *L);
     int reset(lua_State *L);
 

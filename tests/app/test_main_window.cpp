@@ -40,6 +40,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QMenuBar>
@@ -754,6 +755,50 @@ TEST_F(MainWindowTest, FileActionsSaveAndOpenTheTune)
     ui->actionSave->trigger();
     EXPECT_EQ(prompts.prompts.size(), asked);
     EXPECT_FALSE(DspModel::instance()->isModified());
+}
+
+// A tune with a value that does not read opens through File > Open; the
+// window says what it passed over, and Ctrl+S asks before it writes over the
+// file without it.
+TEST_F(MainWindowTest, OpenListsWhatItPassedOverAndSaveAsks)
+{
+    open();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    const QString file = store.filePath("spoiled.rax");
+    const QByteArray tune = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Spoiled" profile="0">
+    <outputs count="1">
+        <map speaker="FrontLeftTweeter" channel="0"/>
+    </outputs>
+    <profile id="0" name="Day">
+        <speaker id="FrontLeftTweeter" gain="abc"/>
+    </profile>
+</Project>
+)";
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(tune);
+    }
+    prompts.fileAnswers = {file};
+    prompts.messageAnswers = {QMessageBox::Ok};
+    ui->actionOpen->trigger();
+    EXPECT_EQ(DspModel::instance()->name(), "Spoiled");
+    ASSERT_EQ(prompts.messageTexts().size(), 1);
+    EXPECT_TRUE(prompts.messageTexts()[0].contains(file));
+    EXPECT_TRUE(prompts.messageTexts()[0].contains(QStringLiteral("line 7:")))
+        << prompts.messageTexts()[0].toStdString();
+
+    prompts.messageAnswers = {QMessageBox::Cancel};
+    QTest::keyClick(window, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(prompts.messageTexts().size(), 2);
+    EXPECT_EQ(prompts.prompts.last().message.buttons,
+              QMessageBox::Save | QMessageBox::SaveAll | QMessageBox::Cancel);
+    QFile kept(file);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), tune);
 }
 
 TEST_F(MainWindowTest, NewTuneReturnsThePresetBoxToTheFirstPreset)

@@ -7,6 +7,9 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/master_model.h"
+#include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "platform/ftdi_driver_loader.h"
 #include "protocol/qmf_file.h"
@@ -44,12 +47,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 using vndsp::connect::AbstractVnpConnect;
 using vndsp::connect::FtdiConnect;
@@ -761,10 +767,233 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorWaitsForAFlash)
         EXPECT_NE(prompt.kind, Dialogs::RecordingResponder::Prompt::Item);
 }
 
-// A tune that cannot be read whole, opened through the window while a device
-// is connected, sends the device nothing: the device keeps the tune it plays
-// and the window keeps the tune it shows. The next edit is the only write
-// the device then receives, and it carries that edit alone.
+// What the device must hold after a tune was opened: for every preset and
+// channel, the values the tune gives it (a mapped channel the speaker's, an
+// unmapped one its reset record), and the tune's current preset. Each
+// difference is one line.
+struct OpenedTune
+{
+    struct Channel
+    {
+        uint8_t speaker = 0;
+        double gainDb = 0;
+        double delayMs = 0;
+        bool mute = false;
+        int filterType = 0;
+        int filterDesign = 0;
+        int loP = 0;
+        int hiP = 0;
+        std::vector<double> points;
+    };
+    // [preset][channel] of every mapped channel.
+    std::map<int, std::map<int, Channel>> channels;
+    std::map<int, double> masterGainDb;
+    std::map<int, std::vector<double>> masterPoints;
+    int currentPreset = 0;
+};
+
+// The device's gain code: 0 dB is 0xED00 from settings version 208 on, 512
+// steps per dB.
+uint16_t gainCode(double db)
+{
+    return static_cast<uint16_t>(0xED00 + std::lround(db * 512));
+}
+
+std::vector<std::string> differences(const VnpDspSettings &device, const VnpDspSettings &reset,
+                                     const OpenedTune &tune)
+{
+    std::vector<std::string> found;
+    const auto differ = [&found](const std::string &what, auto is, auto want) {
+        if (is != want)
+            found.push_back(what + ": " + std::to_string(is) + ", tune " + std::to_string(want));
+    };
+    differ("current preset", int(device.currentPreset), tune.currentPreset);
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        const std::string preset = "preset " + std::to_string(p);
+        differ(preset + " master gain", int(device.presets[p].masterGain),
+               int(gainCode(tune.masterGainDb.at(p))));
+        const auto masterPoints = tune.masterPoints.find(p);
+        const std::vector<double> points =
+            masterPoints == tune.masterPoints.end() ? std::vector<double>{} : masterPoints->second;
+        differ(preset + " master points", int(device.presets[p].masterPointCount), int(points.size()));
+        for (size_t i = 0; i < points.size() && int(i) < device.presets[p].masterPointCount; ++i)
+            differ(preset + " master point " + std::to_string(i) + " Hz",
+                   std::lround(device.presets[p].masterPoints[i].frequency), std::lround(points[i]));
+        for (int c = 0; c < device.channelCount; ++c) {
+            const std::string channel = preset + " channel " + std::to_string(c);
+            const VnpDspChannel &is = device.channels[c][p];
+            const auto presetChannels = tune.channels.find(p);
+            const OpenedTune::Channel *want = nullptr;
+            if (presetChannels != tune.channels.end()) {
+                const auto it = presetChannels->second.find(c);
+                if (it != presetChannels->second.end())
+                    want = &it->second;
+            }
+            if (!want) {
+                // No speaker: the device's reset record.
+                const VnpDspChannel &wantReset = reset.channels[c][p];
+                differ(channel + " speaker", int(device.channelSpeaker[c]), 0);
+                differ(channel + " gain", int(is.gain), int(wantReset.gain));
+                differ(channel + " delay", int(is.delay), int(wantReset.delay));
+                differ(channel + " filter", int(is.filterType), int(wantReset.filterType));
+                differ(channel + " design", int(is.filterDesign), int(wantReset.filterDesign));
+                differ(channel + " points", int(is.pointCount), 0);
+                continue;
+            }
+            differ(channel + " speaker", int(device.channelSpeaker[c]), int(want->speaker));
+            differ(channel + " gain", int(is.gain), int(gainCode(want->gainDb)));
+            differ(channel + " delay", int(is.delay), int(std::lround(want->delayMs * 1000)));
+            differ(channel + " mute", int(is.mute != 0), int(want->mute));
+            differ(channel + " filter", int(is.filterType), want->filterType);
+            differ(channel + " design", int(is.filterDesign), want->filterDesign);
+            differ(channel + " low pass", int(is.loP), want->loP);
+            differ(channel + " high pass", int(is.hiP), want->hiP);
+            differ(channel + " points", int(is.pointCount), int(want->points.size()));
+            for (size_t i = 0; i < want->points.size() && int(i) < is.pointCount; ++i)
+                differ(channel + " point " + std::to_string(i) + " Hz", std::lround(is.points[i].frequency),
+                       std::lround(want->points[i]));
+        }
+    }
+    return found;
+}
+
+double frequencyAt(const vndsp::model::EqualizerPointListModel &list, unsigned index)
+{
+    const auto point = std::dynamic_pointer_cast<vndsp::model::EqualizerPointModel>(list.at(index).lock());
+    return point ? point->frequency() : -1;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// A tune the program saved, opened through the window while a device is
+// connected: every part of it reaches the device as soon as the open is
+// decided, with no edit after it; presets and channels the tune leaves at
+// their reset are reset on the device too.
+TEST_F(MainWindowDeviceTest, AnOpenedTuneIsOnTheDeviceAtOnce)
+{
+    vn::test::SimulatedDevice *sim = library->device();
+    {
+        // A tune on the device that the file's would not match anywhere.
+        VnpDspSettings held = *sim->dspSettings();
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+            held.presets[p].masterGain = static_cast<uint16_t>(0xE000 + 0x100 * p);
+            for (int c = 0; c < held.channelCount; ++c) {
+                held.channels[c][p].gain = static_cast<uint16_t>(0x0800 + 0x100 * p + c);
+                held.channels[c][p].delay = static_cast<uint16_t>(100 + p + c);
+                held.channels[c][p].filterDesign = 5;
+            }
+        }
+        sim->setDspSettings(held);
+    }
+
+    // The tune, made and saved offline the way the window would.
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("road.rax"));
+    OpenedTune tune;
+    tune.currentPreset = 1;
+    {
+        DspModel *model = DspModel::instance();
+        model->setProduct(0x2019);
+        model->setVersion(215);
+        const DspModel::SpeakerType types[] = {DspModel::FrontLeftWoofer, DspModel::FrontRightWoofer};
+        for (int c = 0; c < 2; ++c)
+            ASSERT_TRUE(model->mapSpeaker(types[c], c, true));
+        // Presets 0 and 1 edited, 2 and 3 left at their reset.
+        for (int p = 0; p < 2; ++p) {
+            model->master(p)->setGainDb(-5.0 - p);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_FALSE(model->master(p)
+                                 ->equalizer()
+                                 ->addPoint(500.0 + 1000 * i + 100 * p, -3.0, 2.0, 2.0,
+                                            vndsp::model::EqualizerPointModel::Peaking, true)
+                                 .expired());
+            }
+            for (int c = 0; c < 2; ++c) {
+                vndsp::model::SpeakerModel *speaker = model->speaker(types[c], p);
+                ASSERT_NE(speaker, nullptr);
+                speaker->setGainDb(-4.0 - p - c);
+                speaker->setTimeAlignDelay(0.5 * (c + 1));
+                speaker->setMute(p == 1 && c == 1);
+                speaker->setFilterType(vndsp::model::SpeakerModel::HighPass);
+                speaker->setHiP(80 + 10 * c);
+                for (int i = 0; i < 4; ++i) {
+                    ASSERT_FALSE(speaker->equalizer()
+                                     ->addPoint(200.0 + 300 * i + 50 * c, 2.0, 3.0, 3.0,
+                                                vndsp::model::EqualizerPointModel::Peaking, true)
+                                     .expired());
+                }
+            }
+        }
+        model->setProfile(tune.currentPreset);
+        ASSERT_TRUE(QTest::qWaitFor([model] { return model->isGeneratorIdle(); }, Bound));
+        // The values the file holds.
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+            tune.masterGainDb[p] = model->master(p)->gainDb();
+            vndsp::model::EqualizerPointListModel *masterList = model->master(p)->equalizer();
+            for (unsigned i = 0; i < masterList->count(); ++i)
+                tune.masterPoints[p].push_back(frequencyAt(*masterList, i));
+            for (int c = 0; c < 2; ++c) {
+                const vndsp::model::SpeakerModel *speaker = model->speaker(types[c], p);
+                ASSERT_NE(speaker, nullptr);
+                OpenedTune::Channel &want = tune.channels[p][c];
+                want.speaker = uint8_t(types[c]);
+                want.gainDb = speaker->gainDb();
+                want.delayMs = speaker->timeAlignDelay();
+                want.mute = speaker->mute();
+                want.filterType = speaker->filterType();
+                want.filterDesign = speaker->filterDesign();
+                want.loP = speaker->loP();
+                want.hiP = speaker->hiP();
+                for (unsigned i = 0; i < speaker->equalizer()->count(); ++i)
+                    want.points.push_back(frequencyAt(*speaker->equalizer(), i));
+            }
+        }
+        ASSERT_TRUE(model->saveAs(file, false, 0));
+        // Written: the device's settings replace it without a backup.
+        model->setModified(false);
+    }
+
+    open(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return ui->deviceButton->text() == QStringLiteral("Connected  "); }, Bound));
+    const std::unique_ptr<VnpDspSettings> before = sim->dspSettings();
+    ASSERT_FALSE(differences(*before, *before, tune).empty());
+    // What the device's reset gives a channel no speaker is mapped to.
+    VnpDspSettings reset = *before;
+    for (int c = 0; c < reset.channelCount; ++c)
+        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p)
+            vnp_dsp_settings_reset_channel(&reset, c, p);
+    sim->clearLogs();
+
+    prompts.fileAnswers = {file};
+    prompts.messageAnswers = {QMessageBox::Yes};
+    ui->actionOpen->trigger();
+    ASSERT_EQ(prompts.prompts.size(), 2u) << "the file and the overwrite question, nothing passed over: "
+                                          << prompts.messageTexts().join('|').toStdString();
+    EXPECT_EQ(DspModel::instance()->fileName(), file);
+
+    std::vector<std::string> left;
+    const bool arrived = QTest::qWaitFor(
+        [&] {
+            left = differences(*sim->dspSettings(), reset, tune);
+            return left.empty();
+        },
+        Bound);
+    EXPECT_TRUE(arrived) << "not on the device:\n" << joined(left);
+    EXPECT_FALSE(DspModel::instance()->isModified());
+}
+
+// A tune cut short, opened through the window while a device is connected,
+// sends the device nothing: the device keeps the tune it plays and the window
+// keeps the tune it shows, also what no tune file can hold (a filter design
+// without a name). The next edit is the only write the device then receives,
+// and it carries that edit alone.
 TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
 {
     // A tune on the device that an empty one would not match.
@@ -773,6 +1002,8 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
     for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
         tune.channels[0][p].gain = static_cast<uint16_t>(0x0800 + 0x100 * p);
         tune.channels[0][p].delay = static_cast<uint16_t>(100 + p);
+        for (int c = 0; c < tune.channelCount; ++c)
+            tune.channels[c][p].filterDesign = 5;
     }
     sim->setDspSettings(tune);
     open(true);
@@ -789,8 +1020,9 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("two.rax"));
     {
+        const QByteArray whole = vn::test::twoPresetTuneWithABadSecondId();
         std::ofstream out(file.toStdString());
-        out << vn::test::twoPresetTuneWithABadSecondId().constData();
+        out << whole.left(whole.indexOf("<profile id=\"1x\"")).constData();
     }
     prompts.fileAnswers = {file};
     prompts.messageAnswers = {QMessageBox::Yes, QMessageBox::Ok};
@@ -829,6 +1061,7 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
             EXPECT_EQ(is.delay, was.delay);
             EXPECT_EQ(is.mute, was.mute);
             EXPECT_EQ(is.filterType, was.filterType);
+            EXPECT_EQ(is.filterDesign, was.filterDesign);
             EXPECT_EQ(is.loP, was.loP);
             EXPECT_EQ(is.hiP, was.hiP);
             EXPECT_EQ(is.pointCount, was.pointCount);

@@ -551,34 +551,168 @@ TEST(SupportLinks, EnableBothActionsAndOpenOnlyWebAddresses)
 
 #include "moc_opened_urls.cpp"
 
-// A tune of two presets whose second preset's id does not read: Open refuses
-// it with the reason and leaves the tune open before, and the following Save
-// writes that tune's own file, never the refused one.
-TEST_F(TuneCommandsTest, OpenRefusesATuneThatCannotBeReadWhole)
+// A tune cut short: Open refuses it and leaves the tune open before, and the
+// following Save writes that tune's own file, never the refused one.
+TEST_F(TuneCommandsTest, OpenRefusesATuneCutShort)
 {
-    const QByteArray tune = vn::test::twoPresetTuneWithABadSecondId();
-    writeFile("two.rax", tune);
+    const QByteArray whole = vn::test::twoPresetTuneWithABadSecondId();
+    const QByteArray tune = whole.left(whole.indexOf("<profile id=\"1x\""));
+    writeFile("cut.rax", tune);
     const QString own = savedTune("Own");
     ASSERT_TRUE(m_model->saveAs(own, true, 0));
 
-    m_dialogs.fileAnswers = {path("two.rax")};
+    m_dialogs.fileAnswers = {path("cut.rax")};
     m_dialogs.messageAnswers = {QMessageBox::Ok};
     m_commands->openTune(m_dir.path());
     ASSERT_EQ(messages(m_dialogs).size(), 1u);
-    EXPECT_EQ(messages(m_dialogs)[0].text,
-              "The file '" + path("two.rax") +
-                  "' is not able to be parsed. Error code: 2.<br><br>line 9: profile "
-                  "id &quot;1x&quot; is not a profile of this device" +
-                  Support);
+    EXPECT_TRUE(messages(m_dialogs)[0].text.startsWith("The file '" + path("cut.rax") +
+                                                       "' is not able to be parsed."))
+        << messages(m_dialogs)[0].text.toStdString();
     EXPECT_EQ(m_model->fileName(), own);
     EXPECT_EQ(m_model->name(), "Own");
 
     m_dialogs.prompts.clear();
     EXPECT_TRUE(m_commands->saveTune());
-    EXPECT_TRUE(fileDialogs(m_dialogs).empty());
-    QFile file(path("two.rax"));
+    EXPECT_TRUE(m_dialogs.prompts.isEmpty());
+    QFile file(path("cut.rax"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), tune);
+}
+
+// A tune as a hand, an older program or a newer firmware may leave it: each
+// case spoils one line of it. The project's attributes sit on line 2, the
+// map's on line 4, the speaker's on line 8, its points from line 10 on.
+QByteArray handMadeTune(const QByteArray &project, const QByteArray &map, const QByteArray &speaker,
+                        const QByteArray &points = {})
+{
+    return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Hand made" @project>
+    <outputs count="1">
+        <map speaker="FrontLeftTweeter" @map/>
+    </outputs>
+    <profile id="0" name="Day">
+        <master gain="-1.00"/>
+        <speaker id="FrontLeftTweeter" @speaker>
+            <eq count="0">
+@points            </eq>
+        </speaker>
+    </profile>
+</Project>
+)")
+        .replace("@project", project)
+        .replace("@map", map)
+        .replace("@speaker", speaker)
+        .replace("@points", points);
+}
+
+QByteArray seventyPoints()
+{
+    QByteArray points;
+    for (int i = 0; i < 70; ++i)
+        points += "                <point type=\"peaking\" freq=\"" + QByteArray::number(100 + 100 * i) +
+                  ".00\" mag=\"-1.00\" qleft=\"2.00\" qright=\"2.00\"/>\n";
+    return points;
+}
+
+// Values that do not parse, names that are no keys and places the model does
+// not have are passed over and the tune opens; the window lists them once,
+// and Save asks before it writes the file without them.
+TEST_F(TuneCommandsTest, AnOpenThatPassedPartsOverListsThemAndSaveAsks)
+{
+    const QByteArray project = "profile=\"0\"";
+    const QByteArray map = "channel=\"0\"";
+    const QByteArray speaker = "gain=\"-2.00\"";
+    const struct
+    {
+        const char *name;
+        QByteArray tune;
+        // In the message: the line of the spoiled element.
+        const char *shown;
+    } cases[] = {
+        {"gain abc", handMadeTune(project, map, "gain=\"abc\""), "line 8:"},
+        {"mute true", handMadeTune(project, map, speaker + " mute=\"true\""), "line 8:"},
+        {"unknown speaker",
+         handMadeTune(project, map, speaker)
+             .replace("map speaker=\"FrontLeftTweeter\"", "map speaker=\"RoofTweeter\""),
+         "line 4:"},
+        {"channel 64", handMadeTune(project, "channel=\"64\"", speaker), "line 4:"},
+        {"profile 7", handMadeTune("profile=\"7\"", map, speaker), "line 2:"},
+        // More points than a speaker's list takes: only the first twenty
+        // are shown, and how many more there are.
+        {"70 points", handMadeTune(project, map, speaker, seventyPoints()), " more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_model->reset(false, true, false, false, true);
+        m_dialogs.prompts.clear();
+        writeFile("spoiled.rax", c.tune);
+        m_dialogs.fileAnswers = {path("spoiled.rax")};
+        m_dialogs.messageAnswers = {QMessageBox::Ok};
+        m_commands->openTune(m_dir.path());
+        EXPECT_EQ(m_model->fileName(), path("spoiled.rax"));
+        EXPECT_EQ(m_model->name(), "Hand made");
+        ASSERT_EQ(messages(m_dialogs).size(), 1u);
+        const QString shown = messages(m_dialogs)[0].text;
+        EXPECT_TRUE(shown.startsWith("The file '" + path("spoiled.rax") + "' was opened"))
+            << shown.toStdString();
+        EXPECT_TRUE(shown.contains(c.shown)) << shown.toStdString();
+        EXPECT_TRUE(m_model->fileLosesPartsOnSave());
+
+        // Save asks; Cancel writes nothing.
+        m_dialogs.messageAnswers = {QMessageBox::Cancel};
+        EXPECT_FALSE(m_commands->saveTune());
+        ASSERT_EQ(messages(m_dialogs).size(), 2u);
+        const Dialogs::MessageRequest asked = messages(m_dialogs)[1];
+        EXPECT_EQ(asked.buttons, QMessageBox::Save | QMessageBox::SaveAll | QMessageBox::Cancel);
+        EXPECT_EQ(asked.buttonTexts, (QList<QPair<QMessageBox::StandardButton, QString>>{
+                                         {QMessageBox::Save, "Save over it (the parts listed are left out)"},
+                                         {QMessageBox::SaveAll, "Save As\u2026"},
+                                         {QMessageBox::Cancel, "Cancel"}}));
+        EXPECT_TRUE(asked.text.contains(path("spoiled.rax")));
+        EXPECT_TRUE(asked.text.contains(c.shown)) << "the parts listed: " << asked.text.toStdString();
+        QFile file(path("spoiled.rax"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.tune);
+    }
+}
+
+// The save question's other answers: Save As writes elsewhere and leaves the
+// file, Save over it writes it; either way the next Save asks nothing.
+TEST_F(TuneCommandsTest, SaveOverAFileWithPartsPassedOverWritesOnlyWhenTold)
+{
+    const QByteArray tune = handMadeTune("profile=\"0\"", "channel=\"0\"", "gain=\"abc\"");
+    writeFile("spoiled.rax", tune);
+    m_dialogs.fileAnswers = {path("spoiled.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_commands->openTune(m_dir.path());
+    ASSERT_EQ(m_model->fileName(), path("spoiled.rax"));
+
+    m_dialogs.prompts.clear();
+    m_dialogs.messageAnswers = {QMessageBox::SaveAll};
+    m_dialogs.fileAnswers = {path("copy.rax")};
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_EQ(fileDialogs(m_dialogs).size(), 1);
+    EXPECT_TRUE(QFile::exists(path("copy.rax")));
+    EXPECT_EQ(m_model->fileName(), path("copy.rax"));
+    QFile kept(path("spoiled.rax"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), tune);
+    m_dialogs.prompts.clear();
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_TRUE(m_dialogs.prompts.isEmpty()) << "the copy holds all the tune has";
+
+    m_dialogs.fileAnswers = {path("spoiled.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok, QMessageBox::Save};
+    m_commands->openTune(m_dir.path());
+    EXPECT_TRUE(m_commands->saveTune());
+    QFile written(path("spoiled.rax"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray now = written.readAll();
+    EXPECT_NE(now, tune);
+    EXPECT_FALSE(now.contains("abc"));
+    m_dialogs.prompts.clear();
+    EXPECT_TRUE(m_commands->saveTune());
+    EXPECT_TRUE(m_dialogs.prompts.isEmpty());
 }
 
 // Save As to a place that cannot be written (below a plain file, which not

@@ -123,17 +123,52 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
         {"'" + zero + "'", "3"},
         {"'" + folder + "'", "3"},
     };
+    // The code, then the list of what was passed over: empty here.
+    const auto loaded = [this](const std::string &argument) {
+        return printedOne("local code, passed = m.loadConfiguration(" + argument +
+                          ") print(code, type(passed), #passed)");
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argument);
-        EXPECT_EQ(printedOne("print(m.loadConfiguration(" + c.argument + "))"), c.result);
+        EXPECT_EQ(loaded(c.argument), std::string(c.result) + "\ttable\t0");
     }
     EXPECT_EQ(model->name(), "Kept");
 
     model->setProduct(0x34);
-    EXPECT_EQ(printedOne("print(m.loadConfiguration('" + tunes + "/other_product.rax'))"), "5");
+    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "5\ttable\t0");
     model->setProduct(0);
-    EXPECT_EQ(printedOne("print(m.loadConfiguration('" + tunes + "/other_product.rax'))"), "0");
+    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t0");
     EXPECT_EQ(model->name(), "Other product");
+}
+
+// A tune with values that do not read opens; the script learns what was
+// passed over, one text per part, with its line.
+TEST_F(ModelBinding, LoadConfigurationListsWhatItPassedOver)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string tune = dir.filePath("spoiled.rax").toStdString();
+    std::ofstream(tune) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" name="Spoiled" profile="0">
+    <outputs count="2">
+        <map speaker="FrontLeftTweeter" channel="0"/>
+        <map speaker="FrontRightTweeter" channel="64"/>
+    </outputs>
+    <profile id="0" name="Day">
+        <master gain="-1.00"/>
+        <speaker id="FrontLeftTweeter" gain="abc"/>
+    </profile>
+</Project>
+)";
+    EXPECT_EQ(
+        printedOne("local code, passed = m.loadConfiguration('" + tune +
+                   "') local channel, gain = false, false "
+                   "for _, line in ipairs(passed) do "
+                   "channel = channel or line:match('^line 5:') ~= nil "
+                   "gain = gain or (line:match('^line 9:') ~= nil and line:find('abc', 1, true) ~= nil) "
+                   "end print(code, type(passed[1]), channel, gain)"),
+        "0\tstring\ttrue\ttrue");
+    EXPECT_EQ(model->name(), "Spoiled");
 }
 
 // Records the thread every gain change of the speaker runs on.
