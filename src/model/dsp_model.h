@@ -208,9 +208,10 @@ public:
     bool saveAs(const QString &path, bool keep, int format);
     // True while the tune's file holds parts its open passed over
     // (lastTunePassedOver): a save over that file would write it without
-    // them, so the window asks first. Set by a load that passed over
-    // anything; cleared by any other load, a save and a save under a name
-    // kept, and a reset.
+    // them, so the window asks first. Set by an accepted load that passed
+    // over anything; cleared by any other accepted load, a save and a save
+    // under a name kept, and a reset. A refused load changes nothing, this
+    // flag included.
     bool fileLosesPartsOnSave() const;
 
     uint8_t sourceSelect() const;

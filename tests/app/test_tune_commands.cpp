@@ -352,7 +352,9 @@ TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
         {path("missing.rax"), "The file '" + path("missing.rax") + "' cannot be opened."},
         {path("new.rax"),
          "The file '" + path("new.rax") + "' is not compatible with the current version of Tonvale DSP."},
-        {path("notes.rax"), "The file '" + path("notes.rax") + "' is not able to be parsed. Error code: 1."},
+        // The reader's reason follows the sentence.
+        {path("notes.rax"), "The file '" + path("notes.rax") +
+                                "' is not able to be parsed. Error code: 1.<br><br>line 1: Start tag expected."},
     };
     for (const Case &c : cases) {
         m_dialogs.prompts.clear();
@@ -605,10 +607,10 @@ QByteArray handMadeTune(const QByteArray &project, const QByteArray &map, const 
         .replace("@points", points);
 }
 
-QByteArray seventyPoints()
+QByteArray manyPoints(int count)
 {
     QByteArray points;
-    for (int i = 0; i < 70; ++i)
+    for (int i = 0; i < count; ++i)
         points += "                <point type=\"peaking\" freq=\"" + QByteArray::number(100 + 100 * i) +
                   ".00\" mag=\"-1.00\" qleft=\"2.00\" qright=\"2.00\"/>\n";
     return points;
@@ -637,9 +639,10 @@ TEST_F(TuneCommandsTest, AnOpenThatPassedPartsOverListsThemAndSaveAsks)
          "line 4:"},
         {"channel 64", handMadeTune(project, "channel=\"64\"", speaker), "line 4:"},
         {"profile 7", handMadeTune("profile=\"7\"", map, speaker), "line 2:"},
-        // More points than a speaker's list takes: only the first twenty
-        // are shown, and how many more there are.
-        {"70 points", handMadeTune(project, map, speaker, seventyPoints()), " more"},
+        // More points than a speaker's list takes (64): each one beyond is
+        // listed; past twenty, only how many more there are.
+        {"70 points", handMadeTune(project, map, speaker, manyPoints(70)), "line 74:"},
+        {"90 points", handMadeTune(project, map, speaker, manyPoints(90)), "and 7 more"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,8 +136,9 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
 
     model->setProduct(0x34);
     EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "5\ttable\t0");
+    // The hand-made tune has no inputs: the open resets them and says so.
     model->setProduct(0);
-    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t0");
+    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t1");
     EXPECT_EQ(model->name(), "Other product");
 }
 
