@@ -34,7 +34,11 @@ qsizetype wholeLeft(QStringView text, qsizetype n)
 // counts as the one replacement character it becomes.
 qsizetype convertedLength(const unsigned char *begin, const unsigned char *end)
 {
-    constexpr qsizetype slice = qsizetype(1) << 16;
+    // Called for every piece a script writes, mostly with nothing hidden:
+    // the buffer is only as large as the longest slice it will convert.
+    if (begin >= end)
+        return 0;
+    const qsizetype slice = std::min<qsizetype>(qsizetype(1) << 16, end - begin);
     QStringDecoder decoder(QStringConverter::Utf8,
                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     std::vector<QChar> buffer(static_cast<size_t>(decoder.requiredSpace(slice)));

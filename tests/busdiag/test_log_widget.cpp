@@ -7,6 +7,7 @@
 #include "busdiag/log_models.h"
 #include "busdiag/log_widget.h"
 #include "gtest_wait.h"
+#include "queued_calls.h"
 #include "sim_client.h"
 #include "style_test_support.h"
 #include "widgets/qswitch.h"
@@ -102,26 +103,12 @@ struct RestoreTimings
     ~RestoreTimings() { busDiagTimings() = saved; }
 };
 
-// Counts the queued calls the application delivers.
-class QueuedCalls : public QObject
-{
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        count += event->type() == QEvent::MetaCall ? 1 : 0;
-        return false;
-    }
-};
-
 // A thousand frames that came while the window was busy reach it as one
 // batch, not as a thousand queued calls.
 TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
 {
     widget->show();
-    QueuedCalls calls;
+    vn::test::QueuedCalls calls;
     qApp->installEventFilter(&calls);
     emit harness->connected(false); // the CAN tab is disabled, its log still records
     std::thread device([this] {

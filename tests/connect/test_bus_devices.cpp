@@ -5,6 +5,7 @@
 #include "connect/bus_devices.h"
 #include "ftdi_connect_fixture.h"
 #include "gtest_wait.h"
+#include "queued_calls.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -225,20 +226,6 @@ TEST(BusDeviceObjects, QueuedReceiversGetTheirOwnCopy)
     EXPECT_EQ(result.get(), (std::pair<uint16_t, int>{0x0C00, 1}));
 }
 
-// Counts the queued calls that reach one object.
-class QueuedCalls : public QObject
-{
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        count += event->type() == QEvent::MetaCall ? 1 : 0;
-        return false;
-    }
-};
-
 CanFrameStruct numbered(uint32_t n)
 {
     CanFrameStruct frame{};
@@ -276,7 +263,7 @@ TEST(BusDeviceObjects, TheLogFeedHandsTrafficOverInBatchesInArrivalOrder)
     constexpr auto spacing = 50ms;
     auto subscription = can.logFeed().subscribe(
         [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, spacing, 1000000);
-    QueuedCalls calls;
+    vn::test::QueuedCalls calls;
     subscription->installEventFilter(&calls);
 
     std::thread device([&] {
