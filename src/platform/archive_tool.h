@@ -221,7 +221,9 @@ bool installStaged(const std::string &staging, const std::string &scriptDir);
 int recoverInterruptedImports(const std::string &scriptDir);
 
 // Removes the private archive copies (PrivateArchiveCopy) of this user that
-// runs which were cut short left in the temporary folder; copies in use are
+// runs which were cut short left in the temporary folder, and the empty
+// folders an import killed before it renamed its copy left under the making
+// name (older than this run, private, owned by the user); copies in use are
 // left alone.
 void removeStaleArchiveCopies();
 
