@@ -71,6 +71,24 @@ QByteArray deviceText(qsizetype bytes)
     return text;
 }
 
+// A shown console fed from a piece device, with a log file.
+struct LoggingConsole
+{
+    LoggingConsole()
+    {
+        console.resize(541, 425);
+        console.show();
+        console.setLogFile(std::make_shared<QFile>(dir.filePath("log.txt")));
+        console.setDevice(&device);
+    }
+
+    // Made first: the console is a widget.
+    QApplication &app = application();
+    QTemporaryDir dir;
+    QDebugConsoleWidget console{"Tonvale", "txt", nullptr};
+    PieceDevice device;
+};
+
 long residentBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -83,14 +101,8 @@ long residentBytes()
 
 static void BM_ConsolePiece(benchmark::State &state)
 {
-    application();
-    QTemporaryDir dir;
-    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
-    console.resize(541, 425);
-    console.show();
-    console.setLogFile(std::make_shared<QFile>(dir.filePath("log.txt")));
-    PieceDevice device;
-    console.setDevice(&device);
+    LoggingConsole logging;
+    PieceDevice &device = logging.device;
     const QByteArray text = deviceText(1 << 20);
     qsizetype at = 0;
     for (auto _ : state) {
@@ -107,14 +119,9 @@ BENCHMARK(BM_ConsolePiece)->Unit(benchmark::kMicrosecond);
 // would lay it out again and again.
 static void BM_ConsolePieceOfAnEndlessLine(benchmark::State &state)
 {
-    application();
-    QTemporaryDir dir;
-    QDebugConsoleWidget console("Tonvale", "txt", nullptr);
-    console.resize(541, 425);
-    console.show();
-    console.setLogFile(std::make_shared<QFile>(dir.filePath("log.txt")));
-    PieceDevice device;
-    console.setDevice(&device);
+    LoggingConsole logging;
+    QDebugConsoleWidget &console = logging.console;
+    PieceDevice &device = logging.device;
     const QByteArray piece(128, 'W');
     for (int i = 0; i < (1 << 20) / 128; ++i)
         device.feed(piece);
