@@ -190,6 +190,34 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitTransfer(std::future<
     }
 }
 
+void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared_ptr<void> buffer)
+{
+    std::lock_guard lock(pendingJobsMutex);
+    std::erase_if(pendingJobs, [](PendingJob &pending) { return ready(pending.job, Ms::zero()); });
+    pendingJobs.push_back({std::move(job), std::move(buffer)});
+}
+
+std::optional<int> AbstractVnpConnectPrivate::runOnBlockCopy(
+    VnpDspSettings &block, Ms timeout, bool stopEnds, const std::function<std::future<int>(VnpDspSettings *)> &start)
+{
+    auto copy = std::make_shared<VnpDspSettings>(block);
+    std::future<int> job = start(copy.get());
+    bool ended = false;
+    try {
+        ended = stopEnds ? awaitTransfer(job, timeout) : awaitJob(job, timeout);
+    } catch (...) {
+        keepUntilEnded(std::move(job), std::move(copy));
+        throw;
+    }
+    if (!ended) {
+        keepUntilEnded(std::move(job), std::move(copy));
+        return std::nullopt;
+    }
+    // Read jobs fill it, and writes clear the head-unit controls they sent.
+    block = *copy;
+    return job.get();
+}
+
 void AbstractVnpConnectPrivate::threadBody()
 {
     using S = AbstractVnpConnect;
@@ -351,20 +379,15 @@ void AbstractVnpConnectPrivate::runDspTest(DspTestCommand cmd, uint64_t mask)
     // buffer lives until its job is over; each test has its own.
     auto results = std::make_shared<std::array<uint8_t, TestResultSize>>();
     std::future<int> job = link->dspTest(cmd, mask, results->data(), TestResultSize);
-    const auto keep = [&] {
-        std::lock_guard lock(pendingTestsMutex);
-        std::erase_if(pendingTests, [](PendingTest &t) { return ready(t.job, Ms::zero()); });
-        pendingTests.push_back({std::move(job), std::move(results)});
-    };
     bool done = false;
     try {
         done = awaitJob(job, timings.dspTest);
     } catch (...) {
-        keep();
+        keepUntilEnded(std::move(job), std::move(results));
         throw;
     }
     if (!done) {
-        keep();
+        keepUntilEnded(std::move(job), std::move(results));
         return;
     }
     if (job.get() < 0)
@@ -642,8 +665,11 @@ void AbstractVnpConnectPrivate::headunitRead()
         return;
     settings.headunitPending = 0x7F;
     setState(AbstractVnpConnect::Synchronizing, true);
-    std::future<int> job = link->dspRead(&settings, HeadunitPart, 0, 0, false);
-    if (awaitJob(job, timings.dspTransfer) && job.get() >= 1)
+    const std::optional<int> read =
+        runOnBlockCopy(settings, timings.dspTransfer, false, [&link](VnpDspSettings *block) {
+            return link->dspRead(block, HeadunitPart, 0, 0, false);
+        });
+    if (read && *read >= 1)
         onModelThread([this] { modelConverter()->headunitToModel(true); });
     setState(AbstractVnpConnect::Connected, true);
 }
@@ -1444,8 +1470,11 @@ void AbstractVnpConnect::onDspRead(VnpDspSettings *settings, bool *bSuccess, UIN
         std::lock_guard lock(d->readMasksMutex);
         d->lastRead = masks;
     }
-    std::future<int> job = link->dspRead(settings, masks.parts, masks.presets, masks.channels, true);
-    *bSuccess = d->awaitTransfer(job, d->timings.settingsRead) && job.get() > 0;
+    const std::optional<int> read =
+        d->runOnBlockCopy(*settings, d->timings.settingsRead, true, [&link, &masks](VnpDspSettings *block) {
+            return link->dspRead(block, masks.parts, masks.presets, masks.channels, true);
+        });
+    *bSuccess = read && *read > 0;
 }
 
 void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UINT32 flags,
@@ -1457,9 +1486,13 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
     if (!link)
         return;
     d->setState(Synchronizing, true);
-    std::future<int> job = link->dspWrite(settings, d->filterReadFlags(flags), presetFlags, channelFlags);
+    const uint32_t parts = d->filterReadFlags(flags);
+    const std::optional<int> written =
+        d->runOnBlockCopy(*settings, d->timings.dspTransfer, true, [&](VnpDspSettings *block) {
+            return link->dspWrite(block, parts, presetFlags, channelFlags);
+        });
     // A refused write is a failure, as for parameter writes.
-    *bSuccess = d->awaitTransfer(job, d->timings.dspTransfer) && job.get() > 0;
+    *bSuccess = written && *written > 0;
     d->setState(Connected, true);
 }
 

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,14 @@ public:
     // through the emission; the stop stays requested, so the worker's next
     // wait point ends the run.
     template <typename T> bool awaitTransfer(std::future<T> &job, std::chrono::milliseconds timeout);
+    // Runs a settings job on a copy of the block, which lives until the job
+    // ends: the engine may go on with a job the worker stopped waiting for
+    // while the worker converts the next edits into the block. A job that
+    // ended leaves its copy as the block, as if it had worked in place.
+    // stopEnds: a stop ends the wait as a failure instead of throwing.
+    // The job's result, or nullopt when the wait ended first.
+    std::optional<int> runOnBlockCopy(VnpDspSettings &block, std::chrono::milliseconds timeout, bool stopEnds,
+                                      const std::function<std::future<int>(VnpDspSettings *)> &start);
 
     // Record bookkeeping under infoMutex.
     void setCurrentProduct(ProductInfo *info);
@@ -243,14 +253,16 @@ private:
     void runFactoryReset();
     void writeDspParam(VNP_DSP_PARAM id, int value);
 
-    // Tests that timed out, kept with their buffers until their jobs end.
-    struct PendingTest
+    // Jobs the worker stopped waiting for (a time-out, a stop), kept with
+    // the buffers the engine may still read or fill until they end.
+    struct PendingJob
     {
         std::future<int> job;
-        std::shared_ptr<std::array<uint8_t, TestResultSize>> results;
+        std::shared_ptr<void> buffer;
     };
-    std::mutex pendingTestsMutex;
-    std::vector<PendingTest> pendingTests;
+    std::mutex pendingJobsMutex;
+    std::vector<PendingJob> pendingJobs;
+    void keepUntilEnded(std::future<int> job, std::shared_ptr<void> buffer);
 
     // Marks the flash job running for its lifetime, also when a stop ends
     // the wait.
