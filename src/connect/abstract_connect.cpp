@@ -161,7 +161,10 @@ bool AbstractConnectPrivate::pendingEditsChangeBlock()
     // Converted into the block as it stands: the block goes with the
     // device, the next one gets its own settings.
     model::DspWriteRequest pending;
-    modelConverter()->allFromModel(pending, false);
+    // A tune being read cannot be compared: the back-up, on the model's
+    // thread, then goes by whether the model is still modified.
+    if (!DspModel::instance()->convertUnlessReadingTune([&] { modelConverter()->allFromModel(pending, false); }))
+        return true;
     return !acknowledged || std::memcmp(acknowledged.get(), &settings, sizeof settings) != 0;
 }
 
@@ -258,12 +261,18 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
 {
     model::VnpDspModelConverter *conv = modelConverter();
     model::DspWriteRequest write;
-    if (request)
-        conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
-                        request->flags, request->profile,
-                        static_cast<DspModel::SpeakerType>(request->speakerType));
-    else
-        conv->allFromModel(write, full);
+    const bool converted = DspModel::instance()->convertUnlessReadingTune([&] {
+        if (request)
+            conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
+                            request->flags, request->profile,
+                            static_cast<DspModel::SpeakerType>(request->speakerType));
+        else
+            conv->allFromModel(write, full);
+    });
+    // A tune being read goes to the device whole once it is read (its own
+    // request), with every edit made before it.
+    if (!converted)
+        return true;
 
     if (write.partMask != 0) {
         bool written = false;

@@ -4,6 +4,7 @@
 
 #include "ftdi_connect_fixture.h"
 #include "gtest_wait.h"
+#include "model/dsp_converter.h"
 #include "model/master_model.h"
 
 #include <QTemporaryDir>
@@ -148,6 +149,51 @@ TEST_F(FtdiConnectTest, AWriteTheWorkerGaveUpOnSendsTheTuneItWasGiven)
         WAIT_TRUE_FOR(std::string(sim->dspSettings()->name) == "Opened", Bound);
     }
     EXPECT_TRUE(decided) << "the held answer outlasted its bound in every attempt";
+}
+
+
+// Opens one after the other, as a script does: the worker converts the
+// last open's tune as the next open begins. It never converts the model
+// while a tune is being read: the device never gets the half-read tune (the
+// reset's name or 0 dB master), and it ends with the tune opened.
+TEST_F(FtdiConnectTest, OpensInARowNeverSendAHalfReadTune)
+{
+    connectDevice();
+    const int preset = model->profile();
+    // What an empty tune's master of 0 dB sends.
+    const uint16_t resetGain = uint16_t(d->modelConverter()->encodeGain(0.0));
+    vndsp::model::MasterModel *master = model->master(preset);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString tune = folder.filePath("opened.rax");
+    master->setGainDb(-30);
+    model->setName("Opened");
+    const uint16_t tuneGain = uint16_t(d->modelConverter()->encodeGain(-30));
+    WAIT_TRUE_FOR(sim->dspSettings()->presets[preset].masterGain == tuneGain, Bound);
+    ASSERT_TRUE(model->saveAs(tune, false, 0));
+    model->setName("Before");
+    WAIT_TRUE_FOR(std::string(sim->dspSettings()->name) == "Before", Bound);
+
+    master->setGainDb(-12);
+    sim->clearLogs();
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(model->load(tune, 0, false), 0);
+        if (round % 8 == 0)
+            QTest::qWait(20);
+    }
+    model->setName("Done");
+    WAIT_TRUE_FOR(std::string(sim->dspSettings()->name) == "Done" &&
+                      sim->dspSettings()->presets[preset].masterGain == tuneGain,
+                  Bound);
+    for (const auto &frame : sim->receivedFrames()) {
+        if (frame.command == CmdSetApp && frame.payload.size() > 1 && frame.payload[0] == 1) {
+            const std::string name(reinterpret_cast<const char *>(frame.payload.data() + 1));
+            EXPECT_TRUE(name == "Opened" || name == "Done") << name;
+        }
+        if (isMasterFrame(frame, preset) && frame.payload.size() >= 4) {
+            EXPECT_NE(frame.payload[2] << 8 | frame.payload[3], resetGain);
+        }
+    }
 }
 
 } // namespace
