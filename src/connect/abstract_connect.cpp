@@ -269,8 +269,8 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
         else
             conv->allFromModel(write, full);
     });
-    // A tune being read goes to the device whole once it is read (its own
-    // request), with every edit made before it.
+    // A tune being read replaces what this request announced; it goes to
+    // the device whole by its own request once it is read.
     if (!converted)
         return true;
 

@@ -39,11 +39,14 @@ bool isMasterFrame(const vn::test::SimulatedDevice::ReceivedFrame &frame, int pr
 }
 
 // Holds the device's answer to one name record until released, for at most
-// a bound the engine's own reply time-out (1 s) leaves room for.
+// a bound the engine's own reply time-out (1 s) leaves room for. The device
+// answers through the hook under its own lock, so taking the hook away waits
+// for an answer being held.
 class HeldAnswer
 {
 public:
-    void arm(vn::test::SimulatedDevice *sim, std::string name)
+    HeldAnswer(vn::test::SimulatedDevice *sim, std::string name)
+        : m_sim(sim)
     {
         sim->setDspReplyHook([this, name](const SimMdiFrame &request, std::vector<SimMdiFrame> &) {
             if (!isNameFrame(request, name))
@@ -55,6 +58,7 @@ public:
             m_holding = false;
         });
     }
+    ~HeldAnswer() { m_sim->setDspReplyHook({}); }
     bool waitHeld()
     {
         std::unique_lock lock(m_mutex);
@@ -74,6 +78,7 @@ public:
     }
 
 private:
+    vn::test::SimulatedDevice *m_sim;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_holding = false;
@@ -87,6 +92,8 @@ private:
 // follows in a write of its own.
 TEST_F(FtdiConnectTest, AWriteTheWorkerGaveUpOnSendsTheTuneItWasGiven)
 {
+    // The worker gives every write up at once; the engine still ends each.
+    d->timings.dspTransfer = std::chrono::milliseconds(1);
     connectDevice();
     const int preset = model->profile();
     vndsp::model::MasterModel *master = model->master(preset);
@@ -112,16 +119,13 @@ TEST_F(FtdiConnectTest, AWriteTheWorkerGaveUpOnSendsTheTuneItWasGiven)
     bool decided = false;
     for (int attempt = 0; attempt < 3 && !decided; ++attempt) {
         SCOPED_TRACE(attempt);
-        d->timings.dspTransfer = std::chrono::milliseconds(15000);
         master->setGainDb(-1);
         model->setName("Before");
         WAIT_TRUE_FOR(std::string(sim->dspSettings()->name) == "Before", Bound);
         WAIT_TRUE_FOR(masterRecords().back() != minus5, Bound);
 
-        HeldAnswer held;
-        held.arm(sim, "Opened");
+        HeldAnswer held(sim, "Opened");
         sim->clearLogs();
-        d->timings.dspTransfer = std::chrono::milliseconds(1);
         ASSERT_EQ(model->load(tune, 0, false), 0);
         ASSERT_TRUE(held.waitHeld());
         // The write of the tune waits for its first answer; the worker has
@@ -135,10 +139,8 @@ TEST_F(FtdiConnectTest, AWriteTheWorkerGaveUpOnSendsTheTuneItWasGiven)
             }(),
             Bound);
         held.release();
-        d->timings.dspTransfer = std::chrono::milliseconds(15000);
         // The tune's write and then the edit's own each send the master.
         WAIT_TRUE_FOR(masterRecords().size() >= 2, Bound);
-        sim->setDspReplyHook({});
         if (!held.releasedInTime())
             continue; // the engine gave the held answer up itself: try again
         decided = true;
