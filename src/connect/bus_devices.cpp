@@ -4,6 +4,31 @@
 
 namespace vndsp::connect {
 
+namespace {
+
+template <typename Entry> void pushMessage(LogFeed<Entry> &feed, const decltype(Entry::message) &message)
+{
+    feed.push([&] {
+        Entry entry;
+        entry.message = message;
+        return entry;
+    });
+}
+
+template <typename Entry, typename Kind, typename Data>
+void pushEvent(LogFeed<Entry> &feed, Kind kind, const Data &data)
+{
+    feed.push([&] {
+        Entry entry;
+        entry.isEvent = true;
+        entry.kind = kind;
+        entry.data = data;
+        return entry;
+    });
+}
+
+} // namespace
+
 // ---- MOST ----
 
 QVnpMostDevice::QVnpMostDevice(QObject *parent)
@@ -18,11 +43,14 @@ void QVnpMostDevice::setEndpoint(QVnpMost *endpoint)
 void QVnpMostDevice::onEvent(MostEventType kind, QVnpMostEventData data)
 {
     if (kind == MostEventReceive || kind == MostEventTransmit) {
-        if (const auto record = std::get_if<std::shared_ptr<MostMsgStruct>>(&data); record && *record)
+        if (const auto record = std::get_if<std::shared_ptr<MostMsgStruct>>(&data); record && *record) {
+            pushMessage(m_traffic, **record);
             emit onQVnpMostMessage(**record);
+        }
         return;
     }
     m_log.event(kind, data);
+    pushEvent(m_traffic, kind, data);
     emit onQVnpMostEvent(kind, std::move(data));
 }
 
@@ -47,8 +75,10 @@ void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
 
 void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
 {
-    if (message)
-        emit onQVnpUdsMsg(*message);
+    if (!message)
+        return;
+    pushMessage(m_traffic, *message);
+    emit onQVnpUdsMsg(*message);
 }
 
 void QVnpUdsDevice::onLog(const UdsMsgStruct *message, uint8_t rx)
@@ -73,11 +103,14 @@ void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
 void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)
 {
     if (kind == A2bEventReceive) {
-        if (const auto record = std::get_if<std::shared_ptr<A2bMsgStruct>>(&data); record && *record)
+        if (const auto record = std::get_if<std::shared_ptr<A2bMsgStruct>>(&data); record && *record) {
+            pushMessage(m_traffic, **record);
             emit onQVnpA2bMessage(**record);
+        }
         return;
     }
     m_log.event(kind, data);
+    pushEvent(m_traffic, kind, data);
     emit onQVnpA2bEvent(kind, std::move(data));
 }
 
@@ -110,6 +143,7 @@ void QVnpCanDevice::setEndpoint(QVnpCan *endpoint)
 
 void QVnpCanDevice::onEvent(CanEventType kind, QVnpCanEventData data)
 {
+    pushEvent(m_traffic, kind, data);
     emit onQVnpCanEvent(kind, std::move(data));
 }
 

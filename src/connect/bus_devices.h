@@ -5,7 +5,8 @@
 // signals are emitted on the engine's thread (received traffic) or the
 // sending thread (the log of sent traffic); each carries its own copy of the
 // record, so queued receivers keep theirs. The bus logs take the same
-// traffic from each object's log feed, in batches.
+// traffic from each object's log feed, and the scripts' drivers from its
+// traffic feed, in batches.
 
 #include "connect/bus_endpoints.h"
 #include "connect/bus_log_feed.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -57,17 +59,37 @@ using A2bLogEntry = BusLogEntry<A2bMsgStruct, A2bEventType, QVnpA2bEventData>;
 using CanLogEntry = BusLogEntry<CanFrameStruct, NoBusEvent, NoBusEvent>;
 using UdsLogEntry = BusLogEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
 
-// A device object's log entries for the windows, and whether the device
-// reported traffic since the last mark of a lost link.
+// What a device object hands the scripts' bus drivers, in batches like the
+// logs: a message, or an event with its payload.
+template <typename Msg, typename Kind, typename Data> struct BusTrafficEntry
+{
+    bool isEvent = false;
+    Msg message{};
+    Kind kind{};
+    Data data{};
+};
+
+using MostTrafficEntry = BusTrafficEntry<MostMsgStruct, MostEventType, QVnpMostEventData>;
+using A2bTrafficEntry = BusTrafficEntry<A2bMsgStruct, A2bEventType, QVnpA2bEventData>;
+using CanTrafficEntry = BusTrafficEntry<CanFrameStruct, CanEventType, QVnpCanEventData>;
+using UdsTrafficEntry = BusTrafficEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
+
+// A device object's log entries for the windows, and when the device last
+// reported traffic.
 template <typename Entry> class BusLogSource
 {
 public:
+    // How recent traffic must be for a lost link to have cut it off.
+    static constexpr std::chrono::seconds TrafficWindow{1};
+
     LogFeed<Entry> &feed() { return m_feed; }
+    // Before any traffic; tests give a clock of their own.
+    void setClock(FeedClock clock) { m_clock = std::move(clock); }
 
     void message(const typename Entry::MessageType &msg, uint8_t rx)
     {
         if (rx)
-            m_traffic.store(true, std::memory_order_relaxed);
+            noteTraffic();
         m_feed.push([&] {
             Entry entry;
             entry.rx = rx;
@@ -78,7 +100,7 @@ public:
     }
     template <typename Kind, typename Data> void event(Kind kind, const Data &data)
     {
-        m_traffic.store(true, std::memory_order_relaxed);
+        noteTraffic();
         m_feed.push([&] {
             Entry entry;
             entry.what = Entry::Event;
@@ -89,10 +111,13 @@ public:
         });
     }
     // Frames that were on their way when the link went were lost: a log
-    // that saw traffic says so. A quiet bus lost nothing.
+    // whose bus carried traffic in the moment before says so. A bus quiet
+    // then lost nothing, however busy it was earlier.
     void linkLost()
     {
-        if (!m_traffic.exchange(false))
+        const auto last = m_lastTraffic.exchange(NoTraffic);
+        if (last == NoTraffic || m_clock().time_since_epoch().count() - last >
+                                     std::chrono::steady_clock::duration(TrafficWindow).count())
             return;
         m_feed.push([] {
             Entry entry;
@@ -103,8 +128,17 @@ public:
     }
 
 private:
+    static constexpr std::chrono::steady_clock::rep NoTraffic =
+        std::numeric_limits<std::chrono::steady_clock::rep>::min();
+
+    void noteTraffic()
+    {
+        m_lastTraffic.store(m_clock().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     LogFeed<Entry> m_feed;
-    std::atomic<bool> m_traffic{false};
+    FeedClock m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::atomic<std::chrono::steady_clock::rep> m_lastTraffic{NoTraffic};
 };
 
 class QVnpMostDevice : public QObject
@@ -119,6 +153,9 @@ public:
     // and the mark of a link lost under traffic.
     LogFeed<MostLogEntry> &logFeed() { return m_log.feed(); }
     void markLinkLost() { m_log.linkLost(); }
+    // What the scripts' drivers take, in batches: the traffic the signals
+    // carry, for subscribers only.
+    LogFeed<MostTrafficEntry> &trafficFeed() { return m_traffic; }
 
     // Message kinds (received, sent) give onQVnpMostMessage, the others
     // onQVnpMostEvent.
@@ -133,6 +170,7 @@ signals:
 private:
     QVnpMost *m_endpoint = nullptr;
     BusLogSource<MostLogEntry> m_log;
+    LogFeed<MostTrafficEntry> m_traffic;
 };
 
 class QVnpUdsDevice : public QObject
@@ -147,6 +185,9 @@ public:
     // and the mark of a link lost under traffic.
     LogFeed<UdsLogEntry> &logFeed() { return m_log.feed(); }
     void markLinkLost() { m_log.linkLost(); }
+    // What the scripts' drivers take, in batches: the traffic the signals
+    // carry, for subscribers only.
+    LogFeed<UdsTrafficEntry> &trafficFeed() { return m_traffic; }
 
     void onMessage(const UdsMsgStruct *message);
     void onLog(const UdsMsgStruct *message, uint8_t rx);
@@ -158,6 +199,7 @@ signals:
 private:
     QVnpUds *m_endpoint = nullptr;
     BusLogSource<UdsLogEntry> m_log;
+    LogFeed<UdsTrafficEntry> m_traffic;
 };
 
 class QVnpA2bDevice : public QObject
@@ -174,6 +216,9 @@ public:
     // and the mark of a link lost under traffic.
     LogFeed<A2bLogEntry> &logFeed() { return m_log.feed(); }
     void markLinkLost() { m_log.linkLost(); }
+    // What the scripts' drivers take, in batches: the traffic the signals
+    // carry, for subscribers only.
+    LogFeed<A2bTrafficEntry> &trafficFeed() { return m_traffic; }
 
     void onEvent(A2bEventType kind, QVnpA2bEventData data);
     void onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx);
@@ -189,6 +234,7 @@ signals:
 private:
     QVnpA2b *m_endpoint = nullptr;
     BusLogSource<A2bLogEntry> m_log;
+    LogFeed<A2bTrafficEntry> m_traffic;
 };
 
 class QVnpCanDevice : public QObject
@@ -203,6 +249,9 @@ public:
     // and the mark of a link lost under traffic.
     LogFeed<CanLogEntry> &logFeed() { return m_log.feed(); }
     void markLinkLost() { m_log.linkLost(); }
+    // What the scripts' drivers take, in batches: the traffic the signals
+    // carry, for subscribers only.
+    LogFeed<CanTrafficEntry> &trafficFeed() { return m_traffic; }
 
     // Every kind gives onQVnpCanEvent; frames are logged, never messaged.
     void onEvent(CanEventType kind, QVnpCanEventData data);
@@ -217,6 +266,7 @@ signals:
 private:
     QVnpCan *m_endpoint = nullptr;
     BusLogSource<CanLogEntry> m_log;
+    LogFeed<CanTrafficEntry> m_traffic;
 };
 
 // Registers the records' and kinds' signal type names; idempotent.

@@ -6,7 +6,6 @@
 // collects what arrives and hands it over as one batch, in arrival order,
 // with at most one queued call on the window's thread per spacing.
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +33,9 @@ template <typename Entry> struct LogBatch
 };
 
 template <typename Entry> class LogSubscription;
+
+// The monotonic clock the feeds judge time by; tests give one of their own.
+using FeedClock = std::function<std::chrono::steady_clock::time_point()>;
 
 namespace feed {
 
@@ -81,6 +84,9 @@ public:
         m_bound = std::max<size_t>(bound, 1);
     }
 
+    // Window's thread only.
+    void setClock(FeedClock clock) { m_clock = std::move(clock); }
+
     // Under the core's lock, on the reporting thread.
     void append(const Entry &entry)
     {
@@ -100,17 +106,25 @@ public:
 private:
     // A quiet log shows an entry at once; under a stream, batches keep their
     // spacing and the entries of the wait go with the next one.
+    // The clock is read once: a wait judged on one reading and timed on a
+    // later one could come out negative, which QTimer refuses, and the
+    // subscription would never take a batch again.
     void deliver()
     {
-        const qint64 spacing = m_spacing.count();
-        if (m_sinceTaken.isValid() && m_sinceTaken.elapsed() < spacing) {
-            m_timer.start(int(spacing - m_sinceTaken.elapsed()));
-            return;
+        const auto now = m_clock();
+        if (m_taken) {
+            const auto since = now - *m_taken;
+            if (since < m_spacing) {
+                m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(m_spacing - since));
+                return;
+            }
         }
-        take();
+        take(now);
     }
 
-    void take()
+    void take() { take(m_clock()); }
+
+    void take(std::chrono::steady_clock::time_point now)
     {
         LogBatch<Entry> batch;
         {
@@ -120,7 +134,7 @@ private:
             m_posted = false;
             m_pending.reserve(batch.entries.size());
         }
-        m_sinceTaken.start();
+        m_taken = now;
         if (!batch.entries.empty() || batch.dropped > 0)
             m_receiver(std::move(batch));
     }
@@ -129,7 +143,8 @@ private:
     Receiver m_receiver;
     std::chrono::milliseconds m_spacing;
     QTimer m_timer;
-    QElapsedTimer m_sinceTaken;
+    FeedClock m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::chrono::steady_clock::time_point> m_taken;
     // Under the core's lock.
     size_t m_bound;
     std::vector<Entry> m_pending;

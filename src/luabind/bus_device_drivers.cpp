@@ -39,6 +39,25 @@ SendResult sendResult(vndsp::connect::SendResult result)
     return SendResult::QueueFull;
 }
 
+// The device's traffic in batches, handed to the driver record by record.
+template <class Driver, class Device> auto subscribe(Driver *driver, Device *device, uint64_t &dropped)
+{
+    return device->trafficFeed().subscribe(
+        [driver, &dropped](auto &&batch) {
+            dropped += batch.dropped;
+            for (auto &entry : batch.entries) {
+                if constexpr (requires { driver->onEvent(entry.kind, entry.data); }) {
+                    if (entry.isEvent) {
+                        driver->onEvent(entry.kind, std::move(entry.data));
+                        continue;
+                    }
+                }
+                driver->onMessage(entry.message);
+            }
+        },
+        DeliverySpacing, DeliveryBound);
+}
+
 template <class Value, class Data> const Value *payload(const Data &data)
 {
     return std::get_if<Value>(&data);
@@ -54,8 +73,7 @@ QVnpMostDeviceBind::QVnpMostDeviceBind(QVnpMostDevice *device)
     registerBusTypes();
     if (!device)
         return;
-    QObject::connect(device, &QVnpMostDevice::onQVnpMostEvent, this, &QVnpMostDeviceBind::onEvent);
-    QObject::connect(device, &QVnpMostDevice::onQVnpMostMessage, this, &QVnpMostDeviceBind::onMessage);
+    feed = subscribe(this, device, m_dropped);
 }
 
 QVnpMostDeviceBind::~QVnpMostDeviceBind() = default;
@@ -136,9 +154,7 @@ QVnpA2bDeviceBind::QVnpA2bDeviceBind(QVnpA2bDevice *device)
     registerBusTypes();
     if (!device)
         return;
-    QObject::connect(device, &QVnpA2bDevice::onQVnpA2bEvent, this, &QVnpA2bDeviceBind::onEvent,
-                     Qt::QueuedConnection);
-    QObject::connect(device, &QVnpA2bDevice::onQVnpA2bMessage, this, &QVnpA2bDeviceBind::onMessage);
+    feed = subscribe(this, device, m_dropped);
 }
 
 QVnpA2bDeviceBind::~QVnpA2bDeviceBind() = default;
@@ -258,9 +274,7 @@ QVnpCanDeviceBind::QVnpCanDeviceBind(QVnpCanDevice *device)
     registerBusTypes();
     if (!device)
         return;
-    QObject::connect(device, &QVnpCanDevice::onQVnpCanEvent, this, &QVnpCanDeviceBind::onEvent,
-                     Qt::QueuedConnection);
-    QObject::connect(device, &QVnpCanDevice::onQVnpCanMessage, this, &QVnpCanDeviceBind::onMessage);
+    feed = subscribe(this, device, m_dropped);
 }
 
 QVnpCanDeviceBind::~QVnpCanDeviceBind() = default;
@@ -327,7 +341,7 @@ QVnpUdsDeviceBind::QVnpUdsDeviceBind(QVnpUdsDevice *device)
 {
     registerBusTypes();
     if (device)
-        QObject::connect(device, &QVnpUdsDevice::onQVnpUdsMsg, this, &QVnpUdsDeviceBind::onMessage);
+        feed = subscribe(this, device, m_dropped);
 }
 
 QVnpUdsDeviceBind::~QVnpUdsDeviceBind() = default;

@@ -10,9 +10,11 @@
 #include <mutex>
 
 // The bus modules' drivers over the connection's bus device objects: requests
-// go to the device object's endpoint, received traffic comes as the device
-// object's signals (delivered on the GUI thread, where the drivers live) and
-// leaves as calls of the handlers the module installed.
+// go to the device object's endpoint, received traffic comes from the device
+// object's traffic feed in batches (on the GUI thread, where the drivers
+// live: at most one queued call per DeliverySpacing, at most DeliveryBound
+// records waiting, more counted as dropped) and leaves as calls of the
+// handlers the module installed, one per record in arrival order.
 //
 // sendMessage tells why a record was not sent: no device to take it (also
 // when the device object has no endpoint) or a full transmit queue.
@@ -24,6 +26,10 @@
 // deletion is handed to the GUI thread, where their connections live.
 
 namespace vnluabind {
+
+// The batches the drivers take, spaced like the bus logs'.
+inline constexpr std::chrono::milliseconds DeliverySpacing{50};
+inline constexpr size_t DeliveryBound = 10000;
 
 class QVnpMostDeviceBind : public most::MostLibDriver, public QObject
 {
@@ -44,8 +50,13 @@ public:
     void onEvent(QVnpMostEvent kind, QVnpMostEventData data);
     void onMessage(QVnpMostMsg message);
 
+    // Records the driver did not take in time, since it was made.
+    uint64_t dropped() const { return m_dropped; }
+
 private:
     vndsp::connect::QVnpMostDevice *device;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::MostTrafficEntry>> feed;
+    uint64_t m_dropped = 0;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -76,8 +87,13 @@ public:
     void onEvent(QVnpA2bEvent kind, QVnpA2bEventData data);
     void onMessage(QVnpA2bMsg message);
 
+    // Records the driver did not take in time, since it was made.
+    uint64_t dropped() const { return m_dropped; }
+
 private:
     vndsp::connect::QVnpA2bDevice *device;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::A2bTrafficEntry>> feed;
+    uint64_t m_dropped = 0;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -101,8 +117,13 @@ public:
     void onEvent(QVnpCanEvent kind, QVnpCanEventData data);
     void onMessage(QVnpCanFrame frame);
 
+    // Records the driver did not take in time, since it was made.
+    uint64_t dropped() const { return m_dropped; }
+
 private:
     vndsp::connect::QVnpCanDevice *device;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::CanTrafficEntry>> feed;
+    uint64_t m_dropped = 0;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -121,8 +142,13 @@ public:
 
     void onMessage(QVnpUdsMsg message);
 
+    // Records the driver did not take in time, since it was made.
+    uint64_t dropped() const { return m_dropped; }
+
 private:
     vndsp::connect::QVnpUdsDevice *device;
+    std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::UdsTrafficEntry>> feed;
+    uint64_t m_dropped = 0;
     std::mutex handlerMutex;
     MessageHandler messageHandler;
 };

@@ -309,4 +309,61 @@ TEST(BusDeviceObjects, TheLogFeedHandsTrafficOverInBatchesInArrivalOrder)
     EXPECT_EQ(received.ids.size(), size_t(100));
 }
 
+// The subscription judges its spacing on one reading of the clock. Here the
+// clock moves 45 ms at every reading, so that two readings of one delivery
+// would straddle the 50 ms spacing: the wait would come out negative, QTimer
+// would refuse it, and the second batch would never come.
+TEST(BusDeviceObjects, ADeliveryWhoseClockJumpsStillTakesTheNextBatch)
+{
+    QVnpCanDevice can;
+    Received received;
+    auto subscription = can.logFeed().subscribe(
+        [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, 50ms, 1000);
+    auto now = std::chrono::steady_clock::now();
+    subscription->setClock([&now] { return now += 45ms; });
+
+    can.onLog(std::make_shared<CanFrameStruct>(numbered(1)), 1);
+    WAIT_EQ(received.batches, 1);
+    can.onLog(std::make_shared<CanFrameStruct>(numbered(2)), 1);
+    WAIT_EQ(received.batches, 2);
+    EXPECT_EQ(received.ids, (std::vector<uint32_t>{1, 2}));
+}
+
+// A lost link marks the logs of the buses that carried traffic in the moment
+// before it, not those of buses that were busy once and quiet since.
+TEST(BusDeviceObjects, ALostLinkMarksOnlyBusesWithRecentTraffic)
+{
+    struct Case
+    {
+        const char *name;
+        std::chrono::milliseconds quietBeforeLoss;
+        bool received;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"traffic just before", 300ms, true, true},
+        {"quiet for 15 s", 15000ms, true, false},
+        {"only sent frames", 300ms, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vndsp::connect::BusLogSource<CanLogEntry> source;
+        auto now = std::chrono::steady_clock::now();
+        source.setClock([&now] { return now; });
+        Received received;
+        auto subscription = source.feed().subscribe(
+            [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, 0ms, 1000);
+        source.message(numbered(7), c.received ? 1 : 0);
+        now += c.quietBeforeLoss;
+        source.linkLost();
+        // The mark is one loss's: a second loss with no traffic since marks
+        // nothing.
+        source.linkLost();
+        source.message(numbered(8), 0);
+        WAIT_EQ(received.ids.size(), size_t(c.marked ? 3 : 2));
+        EXPECT_EQ(std::count(received.kinds.begin(), received.kinds.end(), CanLogEntry::LinkLost),
+                  c.marked ? 1 : 0);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "fake_bus_engine.h"
 #include "luabind/bus_device_drivers.h"
+#include "queued_calls.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -93,22 +94,22 @@ protected:
 
 } // namespace
 
-TEST_F(BusDrivers, MostSignalsBecomeHandlerCallsOnTheGuiThread)
+TEST_F(BusDrivers, MostTrafficBecomesHandlerCallsOnTheGuiThread)
 {
     auto driver = QVnpMostDeviceBind::create(&mostDevice);
     driver->setEventHandler(seen.eventHandler<MostEventType>());
     driver->setMessageHandler(
         seen.messageHandler<MostMsgStruct>([](const MostMsgStruct &m) { return m.fktId; }));
     fromThread([&] {
-        MostMsgStruct message{};
-        message.fktId = 0x202;
-        emit mostDevice.onQVnpMostMessage(message);
-        // The emitter's record may change at once: the handler has its copy.
-        message.fktId = 0x999;
-        emit mostDevice.onQVnpMostEvent(static_cast<MostEventType>(3), Npr{5});
-        emit mostDevice.onQVnpMostEvent(static_cast<MostEventType>(5), MprDelayed{3, 7});
+        auto message = std::make_shared<MostMsgStruct>();
+        message->fktId = 0x202;
+        mostDevice.onEvent(MostEventReceive, message);
+        // The reporter's record may change at once: the handler has its copy.
+        message->fktId = 0x999;
+        mostDevice.onEvent(static_cast<MostEventType>(3), Npr{5});
+        mostDevice.onEvent(static_cast<MostEventType>(5), MprDelayed{3, 7});
         for (int kind : {2, 6, 7, 8, 9})
-            emit mostDevice.onQVnpMostEvent(static_cast<MostEventType>(kind), 0);
+            mostDevice.onEvent(static_cast<MostEventType>(kind), 0);
     });
     ASSERT_TRUE(seen.waitFor(6, 1));
     QCoreApplication::processEvents();
@@ -120,13 +121,13 @@ TEST_F(BusDrivers, MostSignalsBecomeHandlerCallsOnTheGuiThread)
     // A second handler replaces the first; an empty one silences the driver.
     std::vector<int> second;
     driver->setMessageHandler([&](const MostMsgStruct *m) { second.push_back(m->fktId); });
-    emit mostDevice.onQVnpMostMessage(MostMsgStruct{});
-    QCoreApplication::processEvents();
-    EXPECT_EQ(second.size(), 1u);
+    mostDevice.onEvent(MostEventReceive, std::make_shared<MostMsgStruct>());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.size() == 1; }, 10000));
     EXPECT_EQ(seen.messages.size(), 1u);
     driver->setMessageHandler({});
-    emit mostDevice.onQVnpMostMessage(MostMsgStruct{});
-    QCoreApplication::processEvents();
+    mostDevice.onEvent(MostEventReceive, std::make_shared<MostMsgStruct>());
+    mostDevice.onEvent(static_cast<MostEventType>(2), 0);
+    ASSERT_TRUE(seen.waitFor(7, 1));
     EXPECT_EQ(second.size(), 1u);
 }
 
@@ -135,10 +136,10 @@ TEST_F(BusDrivers, A2bEventsCarryTheirValues)
     auto driver = QVnpA2bDeviceBind::create(&a2bDevice);
     driver->setEventHandler(seen.eventHandler<A2bEventType>());
     fromThread([&] {
-        emit a2bDevice.onQVnpA2bEvent(static_cast<A2bEventType>(5), BusDrop{0xFFFF});
-        emit a2bDevice.onQVnpA2bEvent(static_cast<A2bEventType>(4), PowerDiag{3, 2});
-        emit a2bDevice.onQVnpA2bEvent(static_cast<A2bEventType>(3), Discovery{1, 4});
-        emit a2bDevice.onQVnpA2bEvent(static_cast<A2bEventType>(6), 0);
+        a2bDevice.onEvent(static_cast<A2bEventType>(5), BusDrop{0xFFFF});
+        a2bDevice.onEvent(static_cast<A2bEventType>(4), PowerDiag{3, 2});
+        a2bDevice.onEvent(static_cast<A2bEventType>(3), Discovery{1, 4});
+        a2bDevice.onEvent(static_cast<A2bEventType>(6), 0);
     });
     ASSERT_TRUE(seen.waitFor(3, 0));
     QCoreApplication::processEvents();
@@ -157,14 +158,51 @@ TEST_F(BusDrivers, CanFramesReachTheMessageHandler)
     fromThread([&] {
         auto frame = std::make_shared<CanFrameStruct>();
         frame->identifier = 0x123;
-        emit canDevice.onQVnpCanEvent(CanEventReceive, frame);
-        emit canDevice.onQVnpCanEvent(CanEventTransmit, frame);
-        emit canDevice.onQVnpCanEvent(static_cast<CanEventType>(0), std::shared_ptr<CanFrameStruct>());
+        canDevice.onEvent(CanEventReceive, frame);
+        canDevice.onEvent(CanEventTransmit, frame);
+        canDevice.onEvent(static_cast<CanEventType>(0), std::shared_ptr<CanFrameStruct>());
     });
     ASSERT_TRUE(seen.waitFor(1, 1));
     QCoreApplication::processEvents();
     EXPECT_THAT(seen.messages, ElementsAre(0x123));
     EXPECT_THAT(seen.events, ElementsAre(Event{0, 0, 0}));
+}
+
+// A busy bus costs the GUI thread one queued call per batch, not one per
+// frame; what waits is bounded, and what did not fit is counted.
+TEST_F(BusDrivers, TrafficReachesTheHandlersInBoundedBatches)
+{
+    auto driver = QVnpCanDeviceBind::create(&canDevice);
+    std::vector<uint32_t> ids;
+    driver->setMessageHandler([&](const CanFrameStruct *frame) { ids.push_back(frame->identifier); });
+    vn::test::QueuedCalls calls;
+    QCoreApplication::instance()->installEventFilter(&calls);
+    const auto received = [](uint32_t n) {
+        auto frame = std::make_shared<CanFrameStruct>();
+        frame->identifier = n;
+        return frame;
+    };
+
+    fromThread([&] {
+        for (uint32_t n = 0; n < 5000; ++n)
+            canDevice.onEvent(CanEventReceive, received(n));
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ids.size() == 5000; }, 10000));
+    EXPECT_LE(calls.count, 2);
+    for (uint32_t n = 0; n < 5000; ++n)
+        ASSERT_EQ(ids[n], n);
+
+    // The GUI thread away: at most the bound waits.
+    ids.clear();
+    const size_t sent = DeliveryBound + 5000;
+    fromThread([&] {
+        for (uint32_t n = 0; n < sent; ++n)
+            canDevice.onEvent(CanEventReceive, received(n));
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driver->dropped() == 5000; }, 10000));
+    QCoreApplication::instance()->removeEventFilter(&calls);
+    EXPECT_EQ(ids.size(), DeliveryBound);
+    EXPECT_EQ(ids.back(), DeliveryBound - 1);
 }
 
 TEST_F(BusDrivers, RequestsGoToTheEndpoint)
