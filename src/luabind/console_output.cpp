@@ -1,26 +1,72 @@
 #include "luabind/console_output.h"
 
+#include <limits>
+
 namespace QtLua {
 
-ColourSequence nextColourSequence(const QString &text, qsizetype from)
+namespace {
+
+inline char16_t unitAt(const QString &text, qsizetype i)
 {
-    for (qsizetype start = text.indexOf(QChar(0x1b), from); start >= 0;
-         start = text.indexOf(QChar(0x1b), start + 1)) {
+    return text[i].unicode();
+}
+
+inline char16_t unitAt(std::string_view text, qsizetype i)
+{
+    return static_cast<unsigned char>(text[size_t(i)]);
+}
+
+inline qsizetype escapeFrom(const QString &text, qsizetype from)
+{
+    return text.indexOf(QChar(0x1b), from);
+}
+
+inline qsizetype escapeFrom(std::string_view text, qsizetype from)
+{
+    const size_t at = text.find('\x1b', size_t(from));
+    return at == std::string_view::npos ? -1 : qsizetype(at);
+}
+
+template <typename Text> ColourSequence nextSequence(const Text &text, qsizetype from)
+{
+    const auto size = qsizetype(text.size());
+    for (qsizetype start = escapeFrom(text, from); start >= 0; start = escapeFrom(text, start + 1)) {
         qsizetype i = start + 1;
-        if (i >= text.size() || text[i] != u'[')
+        if (i >= size || unitAt(text, i) != u'[')
             continue;
         ++i;
         qint64 number = 0;
-        while (i < text.size() && text[i].isDigit() && text[i].unicode() < 0x80) {
+        while (i < size && unitAt(text, i) >= u'0' && unitAt(text, i) <= u'9') {
             // Saturate: any number above 19 keeps the colour anyway.
-            number = std::min<qint64>(number * 10 + (text[i].unicode() - '0'), 1000);
+            number = std::min<qint64>(number * 10 + (unitAt(text, i) - u'0'), 1000);
             ++i;
         }
-        if (i >= text.size() || text[i] != u'm')
+        if (i >= size || unitAt(text, i) != u'm')
             continue;
         return {start, i + 1, number <= 19 ? static_cast<int>(number) : -1};
     }
     return {};
+}
+
+} // namespace
+
+ColourSequence nextColourSequence(const QString &text, qsizetype from)
+{
+    return nextSequence(text, from);
+}
+
+ColourSequence nextColourSequence(std::string_view text, qsizetype from)
+{
+    return nextSequence(text, from);
+}
+
+int colourAfter(std::string_view text, int colour)
+{
+    for (ColourSequence s = nextColourSequence(text, 0); s.start >= 0; s = nextColourSequence(text, s.end)) {
+        if (s.colour >= 0)
+            colour = s.colour;
+    }
+    return colour;
 }
 
 void OutputBuffer::append(const QString &text, int maxLines)
@@ -36,28 +82,67 @@ void OutputBuffer::append(const QString &text, int maxLines)
     m_partial += QStringView(text).mid(from);
 
     while (m_lines.size() > static_cast<size_t>(maxLines)) {
-        const QString &dropped = m_lines.front();
-        for (ColourSequence s = nextColourSequence(dropped, 0); s.start >= 0;
-             s = nextColourSequence(dropped, s.end)) {
-            if (s.colour >= 0)
-                m_carriedColour = s.colour;
-        }
+        carryColoursOf(m_lines.front());
         m_lines.pop_front();
     }
 }
 
-QString OutputBuffer::take()
+void OutputBuffer::carryColoursOf(const QString &line)
+{
+    for (ColourSequence s = nextColourSequence(line, 0); s.start >= 0; s = nextColourSequence(line, s.end)) {
+        if (s.colour >= 0)
+            m_carriedColour = s.colour;
+    }
+}
+
+QString OutputBuffer::take(qsizetype maxCharacters)
 {
     QString text;
     if (m_carriedColour != 0)
         text = QStringLiteral("\x1b[%1m").arg(m_carriedColour);
-    for (QString &line : m_lines)
-        text += line;
-    text += m_partial;
+    const qsizetype start = text.size();
+    while (!m_lines.empty() &&
+           (text.size() == start || text.size() + m_lines.front().size() <= maxCharacters)) {
+        carryColoursOf(m_lines.front());
+        text += m_lines.front();
+        m_lines.pop_front();
+    }
+    if (m_lines.empty() && (text.size() == start || text.size() + m_partial.size() <= maxCharacters)) {
+        carryColoursOf(m_partial);
+        text += m_partial;
+        m_partial.clear();
+    }
+    if (m_lines.empty() && m_partial.isEmpty())
+        m_carriedColour = 0;
+    return text;
+}
+
+void OutputBuffer::dropAll()
+{
+    for (const QString &line : m_lines)
+        carryColoursOf(line);
+    carryColoursOf(m_partial);
     m_lines.clear();
     m_partial.clear();
-    m_carriedColour = 0;
-    return text;
+}
+
+void OutputBuffer::carryColour(int colour)
+{
+    m_carriedColour = colour;
+}
+
+void OutputBuffer::endLine()
+{
+    if (m_partial.isEmpty())
+        return;
+    m_partial += u'\n';
+    m_lines.push_back(std::move(m_partial));
+    m_partial.clear();
+}
+
+QString OutputBuffer::take()
+{
+    return take(std::numeric_limits<qsizetype>::max());
 }
 
 bool OutputBuffer::isEmpty() const

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <deque>
+#include <string_view>
 
 namespace QtLua {
 
@@ -18,6 +19,12 @@ struct ColourSequence
 
 // The next colour sequence at or after from; start is -1 when there is none.
 ColourSequence nextColourSequence(const QString &text, qsizetype from);
+// The same in UTF-8 text, whose sequences are the same bytes.
+ColourSequence nextColourSequence(std::string_view text, qsizetype from);
+
+// The colour the last sequence of the text selects, or `colour` when the text
+// selects none.
+int colourAfter(std::string_view text, int colour);
 
 // Console output not written yet, bounded to the last maxLines complete lines
 // (and the unfinished one). Dropped lines leave their colour behind: the text
@@ -27,9 +34,21 @@ class OutputBuffer
 public:
     void append(const QString &text, int maxLines);
     QString take();
+    // The oldest lines, as many as fit in maxCharacters (at least one); the
+    // rest stays, starting with the colour in effect where it starts.
+    QString take(qsizetype maxCharacters);
+    // Everything is dropped; what follows starts with the colour in effect.
+    void dropAll();
+    // Output dropped before it reached the buffer selected this colour.
+    void carryColour(int colour);
+    // The unfinished line, when there is one, ends here.
+    void endLine();
+    bool hasPartial() const { return !m_partial.isEmpty(); }
     bool isEmpty() const;
 
 private:
+    void carryColoursOf(const QString &line);
+
     std::deque<QString> m_lines;
     QString m_partial;
     int m_carriedColour = 0;

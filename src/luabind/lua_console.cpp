@@ -35,6 +35,7 @@ public:
     void validateLine();
     void trim();
     void flush();
+    void startedLine();
     void complete();
     void historySearch(int direction);
     void setInputLine(const QString &text);
@@ -136,6 +137,7 @@ void ConsolePrivate::validateLine()
     q->setTextCursor(cursor);
     outputPos = cursor.position();
     promptPos = inputPos = markPos = outputPos;
+    startedLine();
     if (!line.isEmpty())
         emit q->line_validate(line);
     trim();
@@ -162,6 +164,17 @@ void ConsolePrivate::shiftFrom(int from, int delta)
             *pos += delta;
 }
 
+// Output waiting with an unfinished line would continue the console's own
+// line: it ends where it is.
+void ConsolePrivate::startedLine()
+{
+    pending.endLine();
+    emit q->lineStarted();
+}
+
+// Trimmed after the insert, so the document never holds more than the
+// scroll-back, and written a screenful at a time, so that no pass holds the
+// window for long whatever waits.
 void ConsolePrivate::flush()
 {
     if (flushTimer) {
@@ -170,8 +183,10 @@ void ConsolePrivate::flush()
     }
     if (pending.isEmpty())
         return;
-    trim();
-    const QString text = pending.take();
+    const QString text = pending.take(q->outputPerPass());
+    if (!pending.isEmpty())
+        flushTimer = q->startTimer(0, Qt::CoarseTimer);
+    q->setUndoRedoEnabled(false);
     const QTextCursor saved = q->textCursor();
     int anchor = saved.anchor();
     int position = saved.position();
@@ -201,6 +216,7 @@ void ConsolePrivate::flush()
     restored.setPosition(anchor);
     restored.setPosition(position, QTextCursor::KeepAnchor);
     q->setTextCursor(restored);
+    trim();
     q->setCurrentCharFormat(format);
     q->setUndoRedoEnabled(true);
 }
@@ -391,6 +407,11 @@ int Console::inputPos() const
     return d->inputPos;
 }
 
+qsizetype Console::outputPerPass() const
+{
+    return std::max<qsizetype>(qsizetype(d->textWidth) * d->textHeight, 1);
+}
+
 QSize Console::sizeHint() const
 {
     const QFontMetrics metrics(d->format.font());
@@ -522,6 +543,7 @@ void Console::keyPressEvent(QKeyEvent *event)
             cursor.movePosition(QTextCursor::End);
             cursor.insertText(QStringLiteral("\n"), d->format);
             setTextCursor(cursor);
+            d->startedLine();
             d->clearCompletionList();
             d->history.last().clear();
             d->historyIndex = static_cast<int>(d->history.size()) - 1;

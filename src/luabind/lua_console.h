@@ -13,7 +13,9 @@ class ConsolePrivate;
 // the transcript is protected, history with search, completion through a
 // signal, and output collected and written once per event-loop pass, with
 // colour sequences ESC "[" n "m" (n a Qt::GlobalColor, 0 or none for the
-// default) and a bounded scroll-back.
+// default) and a bounded scroll-back. One pass writes at most a screenful
+// (but always a whole line): more output waits for the next pass, and the
+// oldest of it goes first when it outgrows the scroll-back.
 class Console : public QTextEdit
 {
     Q_OBJECT
@@ -43,6 +45,9 @@ public:
     QStringList history() const;
     // Where the input line starts (after the prompt and one blank).
     int inputPos() const;
+    // The characters one pass writes at most: what the console shows at
+    // once, text_width x text_height.
+    qsizetype outputPerPass() const;
 
     QSize sizeHint() const override;
 
@@ -53,6 +58,9 @@ public slots:
 signals:
     void line_validate(const QString &str);
     void get_completion_list(const QString &prefix, QStringList &list, int &cursor_offset);
+    // The console started a line of its own below the output (a validated
+    // line, an abandoned one): output from here on starts a new line.
+    void lineStarted();
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -13,20 +13,44 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace {
 
+// Where the text kept of a piece starts: only its last maxLines complete
+// lines (and what follows them) can still be shown, counting the line end
+// that follows the piece when lineEnd is set. 0 when all of it can.
+size_t keptStart(std::string_view text, int maxLines, bool lineEnd)
+{
+    qsizetype skip = qsizetype(maxLines) - (lineEnd ? 1 : 0);
+    for (size_t end = text.size(); end > 0;) {
+        const void *found = memrchr(text.data(), '\n', end);
+        if (!found)
+            return 0;
+        const size_t at = static_cast<const char *>(found) - text.data();
+        if (skip-- == 0)
+            return at + 1;
+        end = at;
+    }
+    return 0;
+}
+
 // Output on its way from the thread running Lua to the console. Lua may print
 // far faster than the GUI can show: the inbox keeps only the last scroll-back
-// lines, and at most one delivery is queued on the GUI thread at a time.
+// lines, dropping older ones as they arrive (a piece's own older lines are
+// never converted), at most one delivery is queued on the GUI thread at a
+// time, and one delivery carries at most what the console shows at once.
 class Inbox : public std::enable_shared_from_this<Inbox>
 {
 public:
     explicit Inbox(QtLua::Console *console)
         : m_console(console)
         , m_maxLines(console->scrollBack())
+        , m_perDelivery(console->outputPerPass())
     {}
 
     // Output as the thread running Lua hands it over, cut there by the
@@ -34,13 +58,36 @@ public:
     // laid out by the window. The prefix starts the text's first line.
     void add(std::string_view text, QStringView prefix, bool lineEnd)
     {
-        // Queued under the line's mutex too, so pieces keep their order.
-        std::lock_guard guard(m_lineMutex);
+        // Pieces keep their order; the window never takes this lock.
+        std::lock_guard order(m_orderMutex);
+        {
+            std::lock_guard guard(m_mutex);
+            if (!m_console)
+                return;
+            // The console started a line of its own: the view's line is new.
+            if (std::exchange(m_lineRestarted, false))
+                m_line.finish();
+        }
+        Dropped dropped;
+        const size_t kept = keptStart(text, m_maxLines.load(std::memory_order_relaxed), lineEnd);
+        if (kept > 0) {
+            // The piece's first line ends the line under way, which the
+            // console may show already; the lines after it up to the kept
+            // ones are only looked at for their colours.
+            const size_t firstEnd = text.find('\n');
+            dropped.lineWasOpen = m_line.isOpen();
+            dropped.ending = m_line.feed(prefix);
+            dropped.ending += m_line.feedUtf8(text.substr(0, firstEnd + 1));
+            dropped.colour = QtLua::colourAfter(text.substr(0, kept), -1);
+            dropped.any = true;
+            text.remove_prefix(kept);
+            prefix = {};
+        }
         QString shown = m_line.feed(prefix);
         shown += m_line.feedUtf8(text);
         if (lineEnd)
             shown += m_line.feed(u"\n");
-        queue(shown);
+        queue(shown, dropped);
     }
 
     // On the GUI thread, before the console goes.
@@ -51,15 +98,19 @@ public:
     }
 
     // On the GUI thread at a reset: what the run printed before it is shown
-    // now, and nothing it prints from here on.
+    // now, its unended line ended, and nothing it prints from here on. A
+    // piece being cut meanwhile is not waited for.
     void showAndDetach()
     {
         QString text;
         QtLua::Console *console;
         {
-            std::lock_guard lineGuard(m_lineMutex);
             std::lock_guard guard(m_mutex);
-            m_buffer.append(m_line.finish(), m_maxLines);
+            if (m_lineOpen) {
+                if (m_openHidden > 0)
+                    m_buffer.append(BoundedText::marker(m_openHidden), m_maxLines);
+                m_buffer.append(QStringLiteral("\n"), m_maxLines);
+            }
             text = m_buffer.take();
             console = m_console;
             m_console = nullptr;
@@ -68,17 +119,66 @@ public:
             console->print(text, false);
     }
 
-private:
-    void queue(const QString &text)
+    // On the GUI thread: the console started a line of its own. Output still
+    // here with an unfinished line ends where it is.
+    void restartLine()
     {
-        if (text.isEmpty())
+        std::lock_guard guard(m_mutex);
+        if (!m_lineOpen)
             return;
+        if (m_buffer.hasPartial()) {
+            if (m_openHidden > 0)
+                m_buffer.append(BoundedText::marker(m_openHidden), m_maxLines);
+            m_buffer.endLine();
+        }
+        m_lineOpen = false;
+        m_openHidden = 0;
+        m_lineRestarted = true;
+    }
+
+private:
+    // What a piece dropped before the lines it kept.
+    struct Dropped
+    {
+        bool any = false;
+        // The end of the line that was under way, marker and line end.
+        bool lineWasOpen = false;
+        QString ending;
+        // The colour the dropped lines selected last; -1 for none.
+        int colour = -1;
+    };
+
+    void queue(const QString &text, const Dropped &dropped)
+    {
         std::lock_guard guard(m_mutex);
         if (!m_console)
             return;
-        m_buffer.append(text, m_maxLines);
-        if (m_posted)
+        if (dropped.any) {
+            // Everything waiting is older than the lines kept. The ending
+            // goes too, unless the start of its line was delivered.
+            const bool startShown = dropped.lineWasOpen && !m_buffer.hasPartial();
+            m_buffer.dropAll();
+            if (!startShown) {
+                if (dropped.colour >= 0)
+                    m_buffer.carryColour(dropped.colour);
+            } else {
+                m_buffer.append(dropped.ending, m_maxLines);
+                if (dropped.colour >= 0)
+                    m_buffer.append(QStringLiteral("\x1b[%1m").arg(dropped.colour), m_maxLines);
+            }
+        }
+        m_lineOpen = m_line.isOpen();
+        m_openHidden = m_line.hidden();
+        if (!text.isEmpty())
+            m_buffer.append(text, m_maxLines);
+        if (m_posted || m_buffer.isEmpty())
             return;
+        post();
+    }
+
+    // Under m_mutex.
+    void post()
+    {
         m_posted = true;
         QMetaObject::invokeMethod(
             m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
@@ -91,24 +191,37 @@ private:
         {
             std::lock_guard guard(m_mutex);
             m_posted = false;
-            text = m_buffer.take();
             console = m_console;
-            if (console)
-                m_maxLines = console->scrollBack();
+            if (!console)
+                return;
+            m_maxLines = console->scrollBack();
+            m_perDelivery = console->outputPerPass();
+            text = m_buffer.take(m_perDelivery);
+            if (!m_buffer.isEmpty())
+                post();
         }
-        if (console && !text.isEmpty())
+        if (!text.isEmpty())
             console->print(text, false);
     }
 
-    // Taken before m_mutex, never while holding it: cutting a long text
-    // takes a while, and the window's deliveries take only m_mutex.
-    std::mutex m_lineMutex;
+    // Taken before m_mutex, never while holding it, and never by the window:
+    // cutting a long text takes a while.
+    std::mutex m_orderMutex;
+    // Under m_orderMutex.
     BoundedText::StreamedLine m_line;
+    // Read by the cutting without m_mutex.
+    std::atomic<int> m_maxLines;
     std::mutex m_mutex;
+    // Under m_mutex.
     QtLua::Console *m_console;
-    int m_maxLines;
+    qsizetype m_perDelivery;
     QtLua::OutputBuffer m_buffer;
     bool m_posted = false;
+    // The last line handed over is unended, with this many characters left
+    // out so far.
+    bool m_lineOpen = false;
+    qsizetype m_openHidden = 0;
+    bool m_lineRestarted = false;
 };
 
 } // namespace
@@ -140,6 +253,7 @@ QLuaConsole::QLuaConsole()
     d->waker = executor.addWaker([state = d->state.get()] { state->wakeLockWaitService(); });
     initialize();
     connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
+    connect(d->console, &QtLua::Console::lineStarted, this, [this] { d->inbox->restartLine(); });
     connect(d->console, SIGNAL(get_completion_list(const QString &, QStringList &, int &)), this,
             SLOT(fillCompletionList(const QString &, QStringList &, int &)));
 }

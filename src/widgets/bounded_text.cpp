@@ -69,6 +69,33 @@ QString cut(QStringView text, qsizetype limit)
     return text.left(kept).toString() + marker(text.size() - kept);
 }
 
+qsizetype keptLength(QStringView text, qsizetype limit)
+{
+    return wholeLeft(text, limit);
+}
+
+MarkerAt markerAt(QStringView text)
+{
+    // The marker as translated, split around its count.
+    constexpr qsizetype probe = 7654321;
+    const QString sample = marker(probe);
+    const QString number = QString::number(probe);
+    const qsizetype at = sample.indexOf(number);
+    if (at < 0)
+        return {};
+    const QStringView before = QStringView(sample).left(at);
+    const QStringView after = QStringView(sample).mid(at + number.size());
+    if (!text.startsWith(before))
+        return {};
+    qsizetype end = before.size();
+    qsizetype hidden = 0;
+    while (end < text.size() && text[end] >= u'0' && text[end] <= u'9' && hidden < (qsizetype(1) << 56))
+        hidden = hidden * 10 + (text[end++].unicode() - u'0');
+    if (end == before.size() || !text.mid(end).startsWith(after))
+        return {};
+    return {hidden, end + after.size()};
+}
+
 QString cutLines(QStringView text)
 {
     if (text.size() <= lineLimit)

@@ -23,6 +23,18 @@ QString marker(qsizetype hidden);
 // The text, or its first limit characters and the marker.
 QString cut(QStringView text, qsizetype limit);
 
+// How many of the text's first characters a cut to limit keeps.
+qsizetype keptLength(QStringView text, qsizetype limit);
+
+// A marker at the start of a text: its length and the count it gives; the
+// count is -1 when the text does not start with one.
+struct MarkerAt
+{
+    qsizetype hidden = -1;
+    qsizetype length = 0;
+};
+MarkerAt markerAt(QStringView text);
+
 // Every line of the text cut to lineLimit.
 QString cutLines(QStringView text);
 
@@ -52,6 +64,10 @@ public:
     // The view's line changed under it (erased, or a step back into the
     // line before): it shows this many characters, none left out.
     void restart(qsizetype shown);
+    // A line is under way: shown or left out, something came since its start.
+    bool isOpen() const { return m_shown > 0 || m_hidden > 0; }
+    // The characters of the line under way left out so far.
+    qsizetype hidden() const { return m_hidden; }
 
 private:
     qsizetype room() const;

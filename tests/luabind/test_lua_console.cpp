@@ -248,12 +248,13 @@ TEST_F(ConsoleTest, ScrollBackBoundsTranscriptAndPendingOutput)
     for (int i = 1; i <= 200; ++i)
         console.print(QString::number(i), true);
     ASSERT_TRUE(waitFor([&] { return console.toPlainText().contains("200\n"); }));
+    // The document keeps the scroll-back, prompt line included.
     const QStringList shown = lines(&console);
     QStringList expected;
-    for (int i = 151; i <= 200; ++i)
+    for (int i = 152; i <= 200; ++i)
         expected << QString::number(i);
-    EXPECT_EQ(shown.mid(0, 50), expected);
-    EXPECT_LE(console.document()->blockCount(), 101);
+    EXPECT_EQ(shown.mid(0, 49), expected);
+    EXPECT_EQ(console.document()->blockCount(), 50);
     // The colour in effect where the output was cut survives.
     EXPECT_EQ(colourAt(&console, 0), QColor(Qt::green));
     key(Qt::Key_Return);

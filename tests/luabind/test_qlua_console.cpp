@@ -179,6 +179,58 @@ TEST_F(QLuaConsoleTest, AFloodOfOutputStaysBounded)
     EXPECT_TRUE(showsAbovePrompt("done"));
 }
 
+// Many short lines cost what the last scroll-back of them costs: the
+// older ones are dropped where the script hands them over, and the console
+// never holds more than its scroll-back.
+TEST_F(QLuaConsoleTest, ManyShortLinesKeepOnlyTheScrollBack)
+{
+    console()->setScrollBack(50);
+    enter(QStringLiteral("print('\\27[7mred' .. string.rep('\\n', 3e6) .. 'last')"));
+    ASSERT_TRUE(showsAbovePrompt("last")) << console()->toPlainText().right(200).toStdString();
+    EXPECT_LE(console()->document()->blockCount(), 50);
+    // The colour of the dropped lines carries to what is shown.
+    EXPECT_EQ(colourAt(console(), console()->toPlainText().indexOf("last")), QColor(Qt::red));
+
+    // In pieces too, and a reset during the flood returns and the console
+    // goes on.
+    enter(QStringLiteral("while true do io.write(string.rep('w\\n', 1000)) end"));
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("w"); }));
+    widget.reset();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+    EXPECT_LE(console()->document()->blockCount(), 50);
+}
+
+// The line the cut counts is the line the console shows: a line the console
+// starts itself (a command) starts the count again, and a reset ends a line
+// the script left unended.
+TEST_F(QLuaConsoleTest, TheCutCountsTheViewsLine)
+{
+    const auto linesStartingWith = [&](const QString &start) {
+        const QStringList shown = lines(console());
+        return std::count_if(shown.begin(), shown.end(),
+                             [&](const QString &l) { return l.startsWith(start); });
+    };
+    enter(QStringLiteral("io.write(string.rep('x', 9500))"));
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith(QString(9500, u'x')) == 1; }));
+    enter(QStringLiteral("print(string.rep('y', 2000))"));
+    EXPECT_TRUE(showsAbovePrompt(QString(2000, u'y'))) << console()->toPlainText().right(200).toStdString();
+
+    constexpr int runs = 8;
+    for (int run = 0; run < runs; ++run) {
+        enter(QStringLiteral("io.write(string.rep('z', 9999))"));
+        ASSERT_TRUE(waitFor([&] { return linesStartingWith(QString(9999, u'z')) == run + 1; }));
+        widget.reset();
+        // The line ends before the prompt that followed it.
+        ASSERT_TRUE(waitFor([&] { return lines(console()).count(QString(9999, u'z')) == run + 1; }));
+    }
+    enter(QStringLiteral("print('end')"));
+    ASSERT_TRUE(showsAbovePrompt("end"));
+    for (const QString &line : lines(console()))
+        EXPECT_LE(line.size(), 10000);
+    EXPECT_EQ(linesStartingWith(QString(9999, u'z')), runs);
+}
+
 struct LongLineCase
 {
     const char *name;
