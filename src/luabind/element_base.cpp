@@ -302,6 +302,7 @@ QVariant readProperty(QObject *object, int index)
 
 bool writeProperty(QObject *object, int index, const QVariant &value)
 {
+    const EditorLineGuard lines(object);
     if (value.typeId() == QMetaType::QString)
         return object->metaObject()->property(index).write(object, fitText(object, value.toString()));
     return object->metaObject()->property(index).write(object, value);
@@ -586,6 +587,7 @@ int QtMethod::meta_call(lua_State *L)
                 *text = fitText(target.data(), *text);
             }
         }
+        const EditorLineGuard lines(target.data());
         QMetaObject::metacall(target.data(), QMetaObject::InvokeMetaMethod, index, arguments->values.data());
     });
     getObjectField(L, 1, "obj");

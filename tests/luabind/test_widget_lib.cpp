@@ -12,7 +12,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -81,7 +80,7 @@ TEST_F(WidgetLibrary, OneScriptBuildsTheSameTreeAsFileAndAsLine)
         SCOPED_TRACE(asFile ? "file" : "line");
         qDeleteAll(host.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly));
         const std::vector<std::string> errors = asFile ? runFile(treeScript) : run(treeScript);
-        ASSERT_TRUE(errors.empty()) << errors.front();
+        ASSERT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
         WAIT_EQ(describe(hostLayout), expected);
         auto *b1 = host.findChild<QPushButton *>(QStringLiteral("b1"));
         auto *lbl = host.findChild<QLabel *>(QStringLiteral("lbl"));
@@ -482,5 +481,23 @@ TEST_P(LongTexts, AreCutWhereTheyWouldHoldTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongTexts, ::testing::ValuesIn(longTextCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Each argument is cut by itself, but text a call adds at the cursor
+// continues the editor's line there: the line is cut as a whole, with the
+// count of every character left out, whichever call added to it.
+TEST_F(WidgetLibTest, AnEditorLineGrownByManyCallsIsCutAsAWhole)
+{
+    host.show();
+    const std::vector<std::string> errors =
+        run("e = widget.textedit() capture(e) piece = string.rep('c', 9000) "
+            "for i = 1, 30 do e.insertPlainText(piece) end "
+            "e.appendPlainText('next') e.insertPlainText(' line')");
+    ASSERT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    auto *edit = qobject_cast<QPlainTextEdit *>(captured(0));
+    ASSERT_NE(edit, nullptr);
+    WAIT_TRUE(edit->toPlainText().endsWith("next line"));
+    const QString marker = QStringLiteral("\u2026 [%1 more characters not shown]");
+    EXPECT_EQ(edit->toPlainText(), QString(10000, u'c') + marker.arg(260000) + "\nnext line");
+}
 
 } // namespace widgettest
