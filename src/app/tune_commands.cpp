@@ -55,11 +55,13 @@ QMessageBox::StandardButton ask(QWidget *window, QMessageBox::Icon icon, const Q
     return Dialogs::message(request);
 }
 
-// What a tune open passed over, as the boxes show it: one entry a line.
-QString shownList(const QList<vndsp::model::TunePassedOver> &list)
+// What a tune open passed over, as the boxes show it: one entry a line, and
+// how many more there were.
+QString shownList(const QList<vndsp::model::TunePassedOver> &list, qint64 total)
 {
-    return vndsp::model::passedOverText(list).toHtmlEscaped().replace(QLatin1Char('\n'),
-                                                                      QStringLiteral("<br>"));
+    return vndsp::model::passedOverText(list, vndsp::model::PassedOverShown, total)
+        .toHtmlEscaped()
+        .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
 }
 
 QString askForFile(QWidget *window, Dialogs::FileRequest::Kind kind, const QString &folder)
@@ -86,6 +88,7 @@ TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings,
     // is what the first save over its file will leave out.
     QObject::connect(&m_model, &vndsp::model::DspModel::tuneAccepted, &m_context, [this] {
         m_passedOver = vndsp::model::lastTunePassedOver();
+        m_passedOverCount = vndsp::model::lastTunePassedOverCount();
         m_passedOverFile = m_model.fileName();
     });
 }
@@ -155,7 +158,7 @@ QString TuneCommands::openTune(const QString &folder)
     }
     showLoadError(code, path);
     if (code == 0)
-        showPassedOver(path, vndsp::model::lastTunePassedOver());
+        showPassedOver(path, vndsp::model::lastTunePassedOver(), vndsp::model::lastTunePassedOverCount());
     if (m_hooks.setPresetIndex)
         m_hooks.setPresetIndex(m_model.profile(), false);
     return path;
@@ -198,7 +201,8 @@ void TuneCommands::showLoadError(int code, const QString &path)
         QMessageBox::Ok);
 }
 
-void TuneCommands::showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list)
+void TuneCommands::showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list,
+                                  qint64 total)
 {
     if (list.isEmpty())
         return;
@@ -206,7 +210,7 @@ void TuneCommands::showPassedOver(const QString &path, const QList<vndsp::model:
         trCommands("The file '%1' was opened, but these parts of it could not be read and were passed "
                    "over:")
                 .arg(shownPath(path)) +
-            QStringLiteral("<br><br>") + shownList(list),
+            QStringLiteral("<br><br>") + shownList(list, total),
         QMessageBox::Ok);
 }
 
@@ -221,7 +225,7 @@ bool TuneCommands::saveTune()
                                   "it leaves them out of the file.")
                            .arg(shownPath(m_model.fileName()));
         if (m_passedOverFile == m_model.fileName() && !m_passedOver.isEmpty())
-            text += QStringLiteral("<br><br>") + shownList(m_passedOver);
+            text += QStringLiteral("<br><br>") + shownList(m_passedOver, m_passedOverCount);
         Dialogs::MessageRequest request;
         request.parent = m_window;
         request.icon = QMessageBox::Warning;

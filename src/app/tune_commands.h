@@ -58,7 +58,7 @@ public:
     void showLoadError(int code, const QString &path);
     // After an open that passed over parts of the file: what they were
     // (the first 20, then how many more); nothing for an empty list.
-    void showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list);
+    void showPassedOver(const QString &path, const QList<vndsp::model::TunePassedOver> &list, qint64 total);
     // Writes the tune to its file, or asks for one; true when written. Over
     // a file whose open passed parts over, it first asks: save over it,
     // Save As, or cancel.
@@ -90,6 +90,7 @@ private:
     TuneCommandHooks m_hooks;
     // What the last accepted open passed over, and the file it opened.
     QList<vndsp::model::TunePassedOver> m_passedOver;
+    qint64 m_passedOverCount = 0;
     QString m_passedOverFile;
     // Ends the model connection with the commands.
     QObject m_context;

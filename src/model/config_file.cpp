@@ -11,6 +11,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -39,8 +40,11 @@ namespace {
 
 // Why the last load on this thread refused its tune.
 thread_local QString g_readFault;
-// What the last load on this thread passed over.
+// What the last load on this thread passed over: the entries the window
+// shows, and how many there were. A file may hold millions of values that do
+// not parse; storing each would cost the open its time and memory.
 thread_local QList<TunePassedOver> g_passedOver;
+thread_local qint64 g_passedOverCount = 0;
 
 constexpr int FormatXml = 0;
 constexpr int FormatJson = 1;
@@ -49,10 +53,6 @@ constexpr int FormatJson = 1;
 constexpr int LoadDone = 0;
 constexpr int LoadNotATune = 1;
 constexpr int LoadCannotOpen = 3;
-
-// The largest tune is a few megabytes; anything far beyond is no tune, and
-// reading it would only cost the loading thread its time and memory.
-constexpr qint64 MaxTuneFileSize = qint64(64) << 20;
 
 // The loaded tune's curves are computed on the generator thread; a load
 // reports itself done only once they are all stored. The wait is bounded so
@@ -499,16 +499,31 @@ void clearTuneReadFault()
 {
     g_readFault.clear();
     g_passedOver.clear();
+    g_passedOverCount = 0;
+}
+
+// The first characters of a value, never half of a surrogate pair, and the
+// marker the views use for a cut text with the count of the rest.
+QString shownValue(const QString &value)
+{
+    if (value.size() <= PassedOverValueShown)
+        return value;
+    const qsizetype kept =
+        value[PassedOverValueShown - 1].isHighSurrogate() ? PassedOverValueShown - 1 : PassedOverValueShown;
+    return value.left(kept) +
+           QCoreApplication::translate("ScriptText", "\u2026 [%1 more characters not shown]")
+               .arg(value.size() - kept);
 }
 
 void passOver(qint64 line, const QString &element, const QString &value, const QString &reason)
 {
-    g_passedOver.append({line, element, value, reason});
+    if (++g_passedOverCount <= PassedOverShown)
+        g_passedOver.append({line, element, shownValue(value), reason});
 }
 
 bool passedOverAnything()
 {
-    return !g_passedOver.isEmpty();
+    return g_passedOverCount > 0;
 }
 
 QString ValueRange::text() const
@@ -546,6 +561,11 @@ QList<TunePassedOver> lastTunePassedOver()
     return g_passedOver;
 }
 
+qint64 lastTunePassedOverCount()
+{
+    return g_passedOverCount;
+}
+
 QString TunePassedOver::text() const
 {
     QString shown = element;
@@ -556,14 +576,15 @@ QString TunePassedOver::text() const
     return line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(shown) : shown;
 }
 
-QString passedOverText(const QList<TunePassedOver> &list, int limit)
+QString passedOverText(const QList<TunePassedOver> &list, int limit, qint64 total)
 {
     QStringList lines;
     const int shown = std::min<qsizetype>(std::max(limit, 0), list.size());
     for (int i = 0; i < shown; ++i)
         lines << list.at(i).text();
-    if (list.size() > shown)
-        lines << QStringLiteral("and %1 more").arg(list.size() - shown);
+    total = std::max<qint64>(total, list.size());
+    if (total > shown)
+        lines << QStringLiteral("and %1 more").arg(total - shown);
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -45,6 +45,11 @@ class VolumePointListModel;
 // Newest file version the readers accept.
 inline constexpr int MaxTuneFileVersion = 215;
 
+// Our tunes are 40 to 150 KB. A file beyond this is no tune and is refused
+// before it is read: at this size the slowest file to read (every element
+// one the reader passes over) still opens within a second on one core.
+inline constexpr qint64 MaxTuneFileSize = qint64(4) << 20;
+
 // Why the last DspModel::load on this thread refused the file (with its
 // place in the file where there is one); empty after a load that took it.
 QString lastTuneReadFault();
@@ -68,13 +73,22 @@ struct TunePassedOver
     QString text() const;
 };
 
-// What the last DspModel::load on this thread passed over, in reading order;
-// empty after a load that passed over nothing and after a refused one.
+// The entries the window shows of what an open passed over; a load keeps no
+// more than these, and only counts the rest.
+inline constexpr int PassedOverShown = 20;
+// The characters of a value an entry keeps; the rest is counted in a marker.
+inline constexpr int PassedOverValueShown = 48;
+
+// What the last DspModel::load on this thread passed over, in reading order:
+// the first PassedOverShown entries. Empty after a load that passed over
+// nothing and after a refused one.
 QList<TunePassedOver> lastTunePassedOver();
+// How many things the last load passed over in all.
+qint64 lastTunePassedOverCount();
 
 // The list as the window shows it: the first limit entries, one a line, then
-// "and N more" for the rest.
-QString passedOverText(const QList<TunePassedOver> &list, int limit = 20);
+// "and N more" for the rest of total (the list's size when below it).
+QString passedOverText(const QList<TunePassedOver> &list, int limit = PassedOverShown, qint64 total = 0);
 
 // The version of the "Project" element read last. A file without a "version"
 // attribute is read with the version of the previous read; 0 before the first.

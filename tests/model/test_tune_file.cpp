@@ -425,8 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // What no tune can be is refused before it is read: a FIFO (whose opening
-// would wait for a writer for good) and a file beyond 64 MiB (a sparse one,
-// so it costs no disk).
+// would wait for a writer for good) and a file one byte beyond the size
+// limit (a sparse one, so it costs no disk).
 TEST_F(TuneFileTest, AFifoOrAHugeFileIsNoTuneAtOnce)
 {
     const QString fifo = path("fifo.rax");
@@ -435,7 +435,7 @@ TEST_F(TuneFileTest, AFifoOrAHugeFileIsNoTuneAtOnce)
     {
         QFile file(huge);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(qint64(65) << 20));
+        ASSERT_TRUE(file.resize(MaxTuneFileSize + 1));
     }
     model->setProduct(0x34);
     model->mapSpeaker(DspModel::FrontLeftTweeter, 9, false);
