@@ -1,5 +1,6 @@
 #include "busdiag/log_widget.h"
 
+#include "busdiag/log_filter_proxy.h"
 #include "busdiag/log_models.h"
 #include "ui_log_widget.h"
 #include "widgets/dialogs.h"
@@ -138,7 +139,7 @@ public:
 
     QTableView *currentView = nullptr;
     std::array<LogTableView *, 4> views{};
-    std::array<QSortFilterProxyModel *, 4> proxies{};
+    std::array<LogFilterProxy *, 4> proxies{};
     MostLogTableModel mostModel;
     A2bLogTableModel a2bModel;
     CanLogTableModel canModel;
@@ -181,7 +182,9 @@ LogWidgetPrivate::LogWidgetPrivate(LogWidget *widget)
         // part owns them.
         views[size_t(bus)] = new LogTableView;
         views[size_t(bus)]->setObjectName(QLatin1String(viewSetups()[size_t(bus)].name));
-        proxies[size_t(bus)] = new QSortFilterProxyModel(this);
+        proxies[size_t(bus)] = new LogFilterProxy(this);
+        connect(proxies[size_t(bus)], &LogFilterProxy::searchApplied, this,
+                [this, bus] { fitShapesInView(Bus(bus)); });
         shapes[size_t(bus)].resize(size_t(models[size_t(bus)]->columnCount()));
     }
     currentView = views[Uds];
@@ -422,8 +425,7 @@ void LogWidgetPrivate::setFilter(Bus bus, const QString &text)
     // each cell it checks; one that can never match hides them silently.
     if (!expression.isValid())
         expression = QRegularExpression(QStringLiteral("(?!)"));
-    proxies[bus]->setFilterRegularExpression(expression);
-    fitShapesInView(bus);
+    proxies[bus]->setSearch(expression);
 }
 
 QSwitch *LogWidgetPrivate::switchOf(Masternode::Communication comm) const
