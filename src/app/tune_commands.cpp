@@ -176,6 +176,7 @@ QString TuneCommands::supportLine()
 void TuneCommands::showLoadError(int code, const QString &path)
 {
     QString sentence;
+    QString codeText;
     switch (code) {
     case 0:
     case 5:
@@ -188,16 +189,21 @@ void TuneCommands::showLoadError(int code, const QString &path)
                        .arg(shownPath(path), QLatin1String(applicationName));
         break;
     default:
-        // Every other failure of the reader is a file it could not parse;
-        // where the reader named the part it refused, the user learns which.
-        sentence = trCommands("The file '%1' is not able to be parsed. Error code: %2.")
-                       .arg(shownPath(path))
-                       .arg(code);
-        if (const QString fault = vndsp::model::lastTuneReadFault(); !fault.isEmpty())
-            sentence += QStringLiteral("<br><br>") + fault.toHtmlEscaped();
+        // Every other failure of the reader is a file it could not parse.
+        sentence = trCommands("The file '%1' is not able to be parsed.").arg(shownPath(path));
+        codeText = trCommands("Error code: %1.").arg(code);
         break;
     }
-    ask(m_window, QMessageBox::Information, sentence + QStringLiteral("<br><br>") + supportLine(),
+    // Where the reader named why it refused the file (for a newer file, its
+    // version and the newest this program reads), the user learns it before
+    // the code.
+    QString text = sentence;
+    const QString fault = vndsp::model::lastTuneReadFault();
+    if (!fault.isEmpty())
+        text += QStringLiteral("<br><br>") + fault.toHtmlEscaped();
+    if (!codeText.isEmpty())
+        text += (fault.isEmpty() ? QStringLiteral(" ") : QStringLiteral("<br><br>")) + codeText;
+    ask(m_window, QMessageBox::Information, text + QStringLiteral("<br><br>") + supportLine(),
         QMessageBox::Ok);
 }
 
@@ -233,10 +239,9 @@ bool TuneCommands::saveTune()
         request.richText = true;
         request.buttons = QMessageBox::Save | QMessageBox::SaveAll | QMessageBox::Cancel;
         request.defaultButton = QMessageBox::SaveAll;
-        request.buttonTexts = {
-            {QMessageBox::Save, trCommands("Save over it (the parts listed are left out)")},
-            {QMessageBox::SaveAll, trCommands("Save As\u2026")},
-            {QMessageBox::Cancel, trCommands("Cancel")}};
+        request.buttonTexts = {{QMessageBox::Save, trCommands("Save Over")},
+                               {QMessageBox::SaveAll, trCommands("Save As\u2026")},
+                               {QMessageBox::Cancel, trCommands("Cancel")}};
         switch (Dialogs::message(request)) {
         case QMessageBox::Save:
             break;
@@ -314,8 +319,8 @@ QMessageBox::StandardButton TuneCommands::askExit(const QString &reason, std::fu
     Dialogs::MessageRequest request;
     request.parent = m_window;
     request.icon = QMessageBox::Warning;
-    request.text = reason + QStringLiteral("\n\n") + trWindow("Are you sure you want to exit ?") +
-                   QLatin1String(applicationName) + QStringLiteral("?");
+    request.text = reason + QStringLiteral("\n\n") +
+                   trWindow("Are you sure you want to exit %1?").arg(QLatin1String(applicationName));
     request.buttons = QMessageBox::Yes | QMessageBox::Cancel;
     request.richText = true;
     request.withdrawWhen = std::move(withdrawWhen);

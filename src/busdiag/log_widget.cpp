@@ -119,7 +119,6 @@ public:
     void fitColumn(Bus bus, int column, const QString &shape);
     QVBoxLayout *logLayout(Bus bus) const;
     int tabOf(Bus bus) const;
-    void add(Bus bus, AbstractLog *log);
     // Builds the records of a batch, their times from one reading of the
     // time of day; the mark of a lost link is counted.
     template <typename Log, typename Entry, typename ShowsEvent>
@@ -281,12 +280,6 @@ void LogWidgetPrivate::fitColumn(Bus bus, int column, const QString &shape)
         view->setColumnWidth(column, needed);
 }
 
-void LogWidgetPrivate::add(Bus bus, AbstractLog *log)
-{
-    pending[bus].push_back(log);
-    scheduleFlush();
-}
-
 template <typename Log, typename Entry, typename ShowsEvent>
 void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, ShowsEvent showsEvent)
 {
@@ -393,6 +386,22 @@ void LogWidgetPrivate::setPaused(bool on)
 
 void LogWidgetPrivate::clear(Bus bus)
 {
+    // What the bus reported before the click goes too, also what has not
+    // reached this thread yet.
+    switch (bus) {
+    case Most:
+        mostFeed->discard();
+        break;
+    case Can:
+        canFeed->discard();
+        break;
+    case A2b:
+        a2bFeed->discard();
+        break;
+    case Uds:
+        udsFeed->discard();
+        break;
+    }
     qDeleteAll(pending[bus]);
     pending[bus].clear();
     waitingDropped[bus] = 0;
@@ -640,38 +649,6 @@ void LogWidget::setLimits(const LogLimits &limits)
     }
     for (AbstractLogTableModel *model : d->models)
         model->setRowLimit(limits.rowsPerBus);
-}
-
-void LogWidget::onMostLog(QVnpMostMsg msg, int rx)
-{
-    d->add(Most, new MostLog(msg, rx, AbstractLog::now()));
-}
-
-void LogWidget::onMostEventLog(QVnpMostEvent ev, QVnpMostEventData evtdata)
-{
-    if (ev > MostEventTransmit)
-        d->add(Most, new MostLog(ev, std::move(evtdata), AbstractLog::now()));
-}
-
-void LogWidget::onA2bLog(QVnpA2bMsg msg, int rx)
-{
-    d->add(A2b, new A2bLog(msg, rx, AbstractLog::now()));
-}
-
-void LogWidget::onA2bEvent(QVnpA2bEvent ev, QVnpA2bEventData evtdata)
-{
-    if (ev != A2bEventReceive)
-        d->add(A2b, new A2bLog(ev, std::move(evtdata), AbstractLog::now()));
-}
-
-void LogWidget::onCanLog(QVnpCanFrame msg, int rx)
-{
-    d->add(Can, new CanLog(msg, rx, AbstractLog::now()));
-}
-
-void LogWidget::onUdsLog(QVnpUdsMsg msg, int rx)
-{
-    d->add(Uds, new UdsLog(msg, rx, AbstractLog::now()));
 }
 
 void LogWidget::onDspConnected(bool bConnected)

@@ -57,12 +57,6 @@ public:
     void setLimits(const LogLimits &limits);
 
 public slots:
-    void onMostLog(QVnpMostMsg msg, int rx);
-    void onMostEventLog(QVnpMostEvent ev, QVnpMostEventData evtdata);
-    void onA2bLog(QVnpA2bMsg msg, int rx);
-    void onA2bEvent(QVnpA2bEvent ev, QVnpA2bEventData evtdata);
-    void onCanLog(QVnpCanFrame msg, int rx);
-    void onUdsLog(QVnpUdsMsg msg, int rx);
     void onDspConnected(bool bConnected);
     void onConnectStateChanged(vndsp::connect::AbstractVnpConnect::State state);
     void onCommunicationResponse(vndsp::masternode::Masternode::Communication comm);

@@ -87,6 +87,15 @@ public:
     // Window's thread only.
     void setClock(FeedClock clock) { m_clock = std::move(clock); }
 
+    // Window's thread only: what arrived and waits for the next batch goes,
+    // with the count of what was refused meanwhile.
+    void discard()
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_pending.clear();
+        m_dropped = 0;
+    }
+
     // Under the core's lock, on the reporting thread.
     void append(const Entry &entry)
     {

@@ -11,11 +11,11 @@
 #include "widgets/combo_box_util.h"
 
 #include <QAbstractItemView>
-#include <QKeyEvent>
 #include <QPointer>
 #include <QShowEvent>
 #include <QSignalBlocker>
-#include <QWheelEvent>
+
+#include <utility>
 
 using vndsp::connect::AbstractConnect;
 using vndsp::connect::AbstractVnpConnect;
@@ -68,6 +68,12 @@ public:
     // ends after a newer report leaves the panels to that report's fade: a
     // device back within one fade must not end on the disconnected panel.
     bool showConnected = false;
+    // The output box's open list, a window of its own, and whether it has
+    // closed with no input on the box since: the box takes a choice from it
+    // right after it hides, in the same call. Any other move of the box is a
+    // step.
+    QWidget *outputList = nullptr;
+    bool listClosing = false;
 
     // The form's sense of a panel being shown: not hidden by itself, whether
     // or not the form is on screen.
@@ -94,6 +100,9 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     ui.connectedPanel->setDuration(connectedFade);
     ui.disconnectedPanel->setDuration(disconnectedFade);
     ui.inputMapRearFillEnabledMessage->hide();
+    // The rows keep their place when those below them hide (an unmapped
+    // speaker has no input row): the output box stays under the pointer.
+    ui.gridLayout_2->setAlignment(Qt::AlignTop);
 
     d->speaker = dsp->currentSpeaker();
 
@@ -109,6 +118,8 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     connect(ui.outputMapComboBox, &QComboBox::currentIndexChanged, this,
             &ChannelMapForm::onSpeakerMapComboBoxChanged);
     ui.outputMapComboBox->installEventFilter(this);
+    d->outputList = ui.outputMapComboBox->view()->parentWidget();
+    d->outputList->installEventFilter(this);
     connect(ui.muteSwitch, &SelectionControl::checkStateChanged, this, &ChannelMapForm::onMuteSwitchChanged);
     connect(dsp, &DspModel::currentSpeakerChanged, this, &ChannelMapForm::onCurrentSpeakerChanged);
     connect(dsp, &DspModel::speakerMappingChanged, this, [this] { onCurrentSpeakerChanged(); });
@@ -354,28 +365,24 @@ void ChannelMapForm::fillOutputMapCombo()
         box->setItemData(i, itemSizeHint, Qt::SizeHintRole);
 }
 
-int ChannelMapForm::outputStep(int from, int direction, bool farthest) const
+int ChannelMapForm::stepTarget(int from, int to) const
 {
     const QComboBox *box = d->ui.outputMapComboBox;
     const DspModel *dsp = model();
-    const DspModel::SpeakerType own = d->speaker ? d->speaker->speakerType() : DspModel::NoSpeaker;
-    const auto reachable = [&](int item) {
+    const auto free = [&](int item) {
         bool ok = false;
         const int ch = box->itemData(item).toInt(&ok);
-        if (!ok)
-            return true;
-        const DspModel::SpeakerType holder = dsp->channelSpeaker(ch);
-        return holder == DspModel::NoSpeaker || holder == own;
+        return ok && dsp->channelSpeaker(ch) == DspModel::NoSpeaker;
     };
-    if (farthest) {
-        for (int item = direction > 0 ? box->count() - 1 : 0; item != from; item -= direction) {
-            if (reachable(item))
-                return item;
-        }
-        return from;
+    if (to == from || free(to))
+        return to;
+    const int direction = to > from ? 1 : -1;
+    for (int item = to + direction; item >= 0 && item < box->count(); item += direction) {
+        if (free(item))
+            return item;
     }
-    for (int item = from + direction; item >= 0 && item < box->count(); item += direction) {
-        if (reachable(item))
+    for (int item = to - direction; item != from; item -= direction) {
+        if (free(item))
             return item;
     }
     return from;
@@ -383,65 +390,56 @@ int ChannelMapForm::outputStep(int from, int direction, bool farthest) const
 
 bool ChannelMapForm::eventFilter(QObject *watched, QEvent *event)
 {
-    QComboBox *box = d->ui.outputMapComboBox;
-    if (watched != box || (event->type() != QEvent::Wheel && event->type() != QEvent::KeyPress))
-        return QWidget::eventFilter(watched, event);
-    // The open list takes its own keys: a choice there may take a held
-    // output over.
-    if (box->view()->isVisible())
-        return QWidget::eventFilter(watched, event);
-    int direction = 0;
-    bool farthest = false;
-    if (event->type() == QEvent::Wheel) {
-        // The wheel reaches a box only when it has the focus (the
-        // application's wheel rule); one item per event, as the box itself.
-        const int delta = static_cast<QWheelEvent *>(event)->angleDelta().y();
-        direction = delta > 0 ? -1 : delta < 0 ? 1 : 0;
-    } else if (event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        // Alt opens the list, Ctrl leaves the key to the box.
-        if (!(key->modifiers() & (Qt::AltModifier | Qt::ControlModifier))) {
-            switch (key->key()) {
-            case Qt::Key_Up:
-            case Qt::Key_PageUp:
-                direction = -1;
-                break;
-            case Qt::Key_Down:
-            case Qt::Key_PageDown:
-                direction = 1;
-                break;
-            case Qt::Key_Home:
-                direction = -1;
-                farthest = true;
-                break;
-            case Qt::Key_End:
-                direction = 1;
-                farthest = true;
-                break;
-            default:
-                break;
-            }
+    if (watched == d->outputList) {
+        if (event->type() == QEvent::Show) {
+            d->listClosing = false;
+        } else if (event->type() == QEvent::Hide) {
+            d->listClosing = true;
+        }
+    } else if (watched == d->ui.outputMapComboBox) {
+        // Input on the box itself: the list closed without a choice.
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::Wheel:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+            d->listClosing = false;
+            break;
+        default:
+            break;
         }
     }
-    if (direction == 0)
-        return QWidget::eventFilter(watched, event);
-    const int from = box->currentIndex();
-    const int to = outputStep(from, direction, farthest);
-    if (to != from)
-        box->setCurrentIndex(to);
-    event->accept();
-    return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void ChannelMapForm::onSpeakerMapComboBoxChanged(int idx)
 {
+    const bool chosen = std::exchange(d->listClosing, false);
     if (!isConnected() || !d->speaker)
         return;
     Ui::ChannelMapForm &ui = d->ui;
     DspModel *dsp = model();
+    const DspModel::SpeakerType type = d->speaker->speakerType();
+    if (!chosen) {
+        // Keys, the keyboard search and the wheel only step: they never take
+        // another speaker's output nor unmap this one.
+        const int channel = dsp->speakerChannel(type);
+        const int from = channel < 0 ? 0 : ui.outputMapComboBox->findData(channel);
+        if (from < 0) {
+            onCurrentSpeakerChanged();
+            return;
+        }
+        const int to = stepTarget(from, idx);
+        if (to != idx) {
+            const QSignalBlocker blocker(ui.outputMapComboBox);
+            ui.outputMapComboBox->setCurrentIndex(to);
+        }
+        if (to == from)
+            return;
+        idx = to;
+    }
     bool ok = false;
     const int ch = ui.outputMapComboBox->itemData(idx).toInt(&ok);
-    const DspModel::SpeakerType type = d->speaker->speakerType();
     if (!ok || ch < 0 || ch >= dsp->inputCount()) {
         // The speaker stays current, its settings reset: its row is turned
         // off without writing the reset mute back.

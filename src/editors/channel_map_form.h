@@ -47,8 +47,8 @@ protected slots:
     void showEvent(QShowEvent *event) override;
 
 protected:
-    // A wheel notch or an arrow key on the output box steps over the outputs
-    // other speakers hold: only a choice from the open list takes one over.
+    // Tells a choice from the output box's open list from every other move
+    // of the box.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -59,11 +59,12 @@ private:
     void showPanels();
     void setMuteRowEnabled(bool enabled);
     void fadeInConnected();
-    // The output box's item a step from item from reaches: the next one in
-    // direction (+1 down, -1 up) that is "No Mapping", free or the followed
-    // speaker's own, or with farthest the last such one; from itself when
-    // there is none.
-    int outputStep(int from, int direction, bool farthest) const;
+    // Where a move of the output box from item from to item to ends when it
+    // was no choice from the open list: to when it is a free output;
+    // otherwise the nearest free output onward from to in the move's
+    // direction, then back towards from; from itself when there is none.
+    // "No Mapping" is never reached so.
+    int stepTarget(int from, int to) const;
 
     std::unique_ptr<ChannelMapFormPrivate> d;
 };

@@ -10,6 +10,24 @@
 #include <QTimer>
 
 namespace Dialogs {
+
+std::unique_ptr<QMessageBox> messageBox(const MessageRequest &request)
+{
+    auto box = std::make_unique<QMessageBox>(request.icon, request.title, request.text, request.buttons,
+                                             request.parent);
+    if (request.richText)
+        box->setTextFormat(Qt::RichText);
+    box->setDefaultButton(request.defaultButton);
+    box->setInformativeText(request.informativeText);
+    for (const auto &[button, text] : request.buttonTexts) {
+        if (QAbstractButton *shown = box->button(button))
+            shown->setText(text);
+    }
+    if (request.baseSize.isValid())
+        box->setBaseSize(request.baseSize);
+    return box;
+}
+
 namespace {
 
 // How often an open box asks whether it still holds.
@@ -20,17 +38,8 @@ class QtResponder final : public Responder
 public:
     QMessageBox::StandardButton message(const MessageRequest &request) override
     {
-        QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
-        if (request.richText)
-            box.setTextFormat(Qt::RichText);
-        box.setDefaultButton(request.defaultButton);
-        box.setInformativeText(request.informativeText);
-        for (const auto &[button, text] : request.buttonTexts) {
-            if (QAbstractButton *shown = box.button(button))
-                shown->setText(text);
-        }
-        if (request.baseSize.isValid())
-            box.setBaseSize(request.baseSize);
+        const std::unique_ptr<QMessageBox> made = messageBox(request);
+        QMessageBox &box = *made;
         QTimer watch;
         if (request.withdrawWhen) {
             QObject::connect(&watch, &QTimer::timeout, &box, [&box, &request] {

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -90,6 +91,9 @@ public:
 Responder *setResponder(Responder *responder);
 
 QMessageBox::StandardButton message(const MessageRequest &request);
+// The box the Qt responder opens for request, not yet shown (a test renders
+// it to look at).
+std::unique_ptr<QMessageBox> messageBox(const MessageRequest &request);
 QString file(const FileRequest &request);
 std::optional<QString> item(const ItemRequest &request);
 std::optional<int> itemRow(const ItemRequest &request);

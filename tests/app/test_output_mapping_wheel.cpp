@@ -1,6 +1,8 @@
-// The focused Output Mapping box of the configuration page, stepped by the
-// wheel and the arrow keys against the simulated device: it moves the speaker
-// the user chose and no other, passing over the outputs other speakers hold.
+// The focused Output Mapping box of the configuration page against the
+// simulated device. Whatever moves the box (keys, the keyboard search, the
+// wheel) steps the speaker the user chose among the free outputs: no other
+// speaker changes and the speaker is never unmapped. Only a choice from the
+// open list takes a held output over or unmaps the speaker.
 #include "app/main_window.h"
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
@@ -13,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QTest>
 
@@ -36,14 +39,23 @@ constexpr uint16_t rawDb(double db)
 // computed from the crossover, so a rewrite may refine them.)
 bool sameChannel(const VnpDspChannel &a, const VnpDspChannel &b)
 {
-    return a.gain == b.gain && a.mute == b.mute && a.channelOptions == b.channelOptions &&
-           a.delay == b.delay && a.limit == b.limit && a.filterType == b.filterType &&
-           a.filterDesign == b.filterDesign && a.hiP == b.hiP && a.loP == b.loP && a.hiPSlope == b.hiPSlope &&
-           a.loPSlope == b.loPSlope && a.pointCount == b.pointCount;
+    if (!(a.gain == b.gain && a.mute == b.mute && a.channelOptions == b.channelOptions &&
+          a.delay == b.delay && a.limit == b.limit && a.filterType == b.filterType &&
+          a.filterDesign == b.filterDesign && a.hiP == b.hiP && a.loP == b.loP && a.hiPSlope == b.hiPSlope &&
+          a.loPSlope == b.loPSlope && a.pointCount == b.pointCount))
+        return false;
+    for (int i = 0; i < a.pointCount && i < VNP_DSP_MAX_POINTS; ++i) {
+        const VnpDspEqPoint &p = a.points[i];
+        const VnpDspEqPoint &q = b.points[i];
+        if (p.frequency != q.frequency || p.magnitude != q.magnitude || p.type != q.type)
+            return false;
+    }
+    return true;
 }
 
 // What one output of the device holds at the start: its speaker, gain and
-// crossover, the same in every preset.
+// crossover. Each preset is 12 dB below the one before, and every output
+// has its phase inverted and one equalizer point of its own.
 struct Held
 {
     DspModel::SpeakerType speaker;
@@ -52,6 +64,20 @@ struct Held
     uint16_t hiP;
     uint16_t loP;
 };
+
+// The tweeter on CH3 between held outputs: CH1, CH2 and CH4 beside it and
+// CH12 at the end; CH5 to CH11 are free.
+const std::map<int, Held> &tweeterAmongHeldOutputs()
+{
+    static const std::map<int, Held> outputs = {
+        {0, {DspModel::FrontRightTweeter, -20, 2, 4500, 0}},
+        {1, {DspModel::FrontLeftMidrange, -25, 4, 300, 3000}},
+        {2, {DspModel::FrontLeftTweeter, -30, 2, 4000, 0}},
+        {3, {DspModel::FrontRightWoofer, -40, 3, 80, 500}},
+        {11, {DspModel::LeftSubWoofer, -10, 1, 0, 80}},
+    };
+    return outputs;
+}
 
 class OutputMappingWheelTest : public apptest::SimWindowTest
 {
@@ -72,10 +98,13 @@ protected:
             for (int p = 0; p < presets; ++p) {
                 VnpDspChannel &channel = block.channels[c][p];
                 channel.hiPSlope = channel.loPSlope = 12;
-                channel.gain = rawDb(held.gainDb);
+                channel.gain = rawDb(held.gainDb - 12 * p);
+                channel.channelOptions = 0x8;
                 channel.filterType = held.filterType;
                 channel.hiP = held.hiP;
                 channel.loP = held.loP;
+                channel.pointCount = 1;
+                channel.points[0] = {1000.0 + 100 * c, -6.0 - p, 2.0, 2.0, 0};
             }
         }
         sim->setDspSettings(block);
@@ -99,24 +128,38 @@ protected:
         WAIT_TRUE_FOR(box->count() == 13 &&
                           box->currentIndex() == model->speakerChannel(DspModel::FrontLeftTweeter) + 1,
                       Bound);
+        focusBox();
+    }
+
+    void focusBox()
+    {
         window->activateWindow();
         box->setFocus(Qt::MouseFocusReason);
         ASSERT_TRUE(box->hasFocus());
     }
 
-    // After each step the page stays on the tweeter, its box keeps the focus
-    // and shows where the tweeter now is.
+    // The user opens the list and picks item with the keyboard.
+    void chooseFromList(int item)
+    {
+        box->showPopup();
+        WAIT_TRUE(box->view()->isVisible());
+        QAbstractItemView *list = box->view();
+        list->setCurrentIndex(list->model()->index(item, 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        WAIT_TRUE(!list->isVisible());
+    }
+
+    // The page stays on the tweeter, its box shows where the tweeter is.
     void expectStillOnTheTweeter(int channel)
     {
         EXPECT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
-        EXPECT_TRUE(box->hasFocus());
         EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), channel);
         EXPECT_EQ(box->currentIndex(), channel + 1);
     }
 
     // Once the device holds the tweeter on channel (or nowhere, -1): every
-    // other speaker is still on its output with the gain and crossover it
-    // had, in every preset.
+    // other speaker is still on its output with everything it had, in every
+    // preset, and no other output holds a speaker.
     void expectOthersUntouchedOnTheDevice(const std::map<int, Held> &outputs, int channel)
     {
         const auto tweeterSettled = [&] {
@@ -147,6 +190,38 @@ protected:
         }
     }
 
+    // The device holds on channel, in every preset, what the tweeter held on
+    // from at the start.
+    void expectTweeterKeptOnTheDevice(int from, int channel)
+    {
+        const auto kept = [&] {
+            const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+            if (now->channelSpeaker[channel] != DspModel::FrontLeftTweeter)
+                return false;
+            for (int p = 0; p < presets; ++p) {
+                if (!sameChannel(now->channels[channel][p], before.channels[from][p]))
+                    return false;
+            }
+            return true;
+        };
+        const bool held = QTest::qWaitFor(kept, Bound);
+        const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+        EXPECT_TRUE(held) << "preset 2 gain " << now->channels[channel][1].gain << " instead of "
+                          << before.channels[from][1].gain << ", phase "
+                          << int(now->channels[channel][1].channelOptions) << ", points "
+                          << now->channels[channel][1].pointCount;
+    }
+
+    // Puts the tweeter back on channel and waits for the device to hold it
+    // there.
+    void restoreTweeter(int channel)
+    {
+        if (model->speakerChannel(DspModel::FrontLeftTweeter) != channel)
+            chooseFromList(channel + 1);
+        focusBox();
+        expectTweeterKeptOnTheDevice(channel, channel);
+    }
+
     vn::test::SimulatedDevice *sim = nullptr;
     DspModel *model = nullptr;
     QComboBox *box = nullptr;
@@ -154,105 +229,95 @@ protected:
     int presets = 1;
 };
 
-} // namespace
-
-// From CH3 three notches up pass the free CH2 and CH1 to "No Mapping"; the
-// tweeter stays the page's speaker throughout, and one notch down maps it
-// to CH1 again. The right woofer on CH4 and the others keep what they play.
-TEST_F(OutputMappingWheelTest, NotchesUpToNoMappingAndBackStayOnTheTweeter)
+void press(QWidget *widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
-    const std::map<int, Held> outputs = {
-        {2, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
-        {3, {DspModel::FrontRightWoofer, -40, 3, 80, 500}},
-        {4, {DspModel::FrontLeftWoofer, -20, 3, 60, 400}},
-        {5, {DspModel::FrontRightTweeter, -30, 2, 4500, 0}},
-    };
-    openWith(outputs);
-    if (HasFatalFailure())
-        return;
-    for (const int channel : {1, 0, -1}) {
-        SCOPED_TRACE(channel);
-        ASSERT_TRUE(turnWheel(box, 1));
-        QCoreApplication::processEvents();
-        expectStillOnTheTweeter(channel);
-    }
-    EXPECT_EQ(box->currentText(), QStringLiteral("No Mapping"));
-    ASSERT_TRUE(turnWheel(box, -1));
-    QCoreApplication::processEvents();
-    expectStillOnTheTweeter(0);
-    EXPECT_EQ(model->speakerChannel(DspModel::FrontRightWoofer), 3);
-    expectOthersUntouchedOnTheDevice(outputs, 0);
+    QTest::keyClick(widget, key, modifiers);
 }
 
-// With every other output held, a step finds nothing free below the tweeter
-// and leaves everything as it was; a step up passes every held output to "No
-// Mapping"; a step down then finds the tweeter's own output free again. The
-// arrow keys step as the wheel does.
-TEST_F(OutputMappingWheelTest, StepsPassOverEveryHeldOutput)
+} // namespace
+
+// Every way the focused box moves without its list, each from the tweeter on
+// CH3: it steps to the nearest free output the way it moved (CH5 down, CH11
+// from the end) or stays; no other speaker's channel, gain, phase, point or
+// crossover changes on the device, and the tweeter keeps its own in every
+// preset, never unmapped.
+TEST_F(OutputMappingWheelTest, NothingButTheListTakesAHeldOutputOrUnmaps)
 {
-    std::map<int, Held> outputs = {
-        {0, {DspModel::FrontRightTweeter, -30, 2, 4500, 0}},
-        {1, {DspModel::FrontLeftWoofer, -20, 3, 60, 400}},
-        {2, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
-        {3, {DspModel::FrontRightWoofer, -40, 3, 80, 500}},
-    };
-    const DspModel::SpeakerType rest[] = {DspModel::FrontLeftMidrange, DspModel::FrontRightMidrange,
-                                          DspModel::RearLeftTweeter,   DspModel::RearRightTweeter,
-                                          DspModel::RearLeftWoofer,    DspModel::RearRightWoofer,
-                                          DspModel::CenterMidrange,    DspModel::LeftSubWoofer};
-    for (int c = 4; c < 12; ++c)
-        outputs[c] = {rest[c - 4], -6.0 - c, 0, 0, 0};
+    const std::map<int, Held> &outputs = tweeterAmongHeldOutputs();
     openWith(outputs);
     if (HasFatalFailure())
         return;
-
     struct Step
     {
         const char *what;
-        std::function<bool()> take;
+        std::function<bool(QComboBox *)> take;
         int channel;
     };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        return [k, modifiers](QComboBox *box) {
+            press(box, k, modifiers);
+            return true;
+        };
+    };
     const std::vector<Step> steps = {
-        {"notch down", [&] { return turnWheel(box, -1); }, 2},
-        {"notch up", [&] { return turnWheel(box, 1); }, -1},
-        {"notch up at the top", [&] { return turnWheel(box, 1); }, -1},
-        {"key down",
-         [&] {
-             QTest::keyClick(box, Qt::Key_Down);
-             return true;
-         },
-         2},
-        {"key end",
-         [&] {
-             QTest::keyClick(box, Qt::Key_End);
-             return true;
-         },
-         2},
-        {"key up",
-         [&] {
-             QTest::keyClick(box, Qt::Key_Up);
-             return true;
-         },
-         -1},
-        {"notch down again", [&] { return turnWheel(box, -1); }, 2},
+        {"typed C (CH4 next)", key(Qt::Key_C), 4},
+        {"Ctrl+PageDown", key(Qt::Key_PageDown, Qt::ControlModifier), 4},
+        {"Alt+PageDown", key(Qt::Key_PageDown, Qt::AltModifier), 4},
+        {"Ctrl+PageUp", key(Qt::Key_PageUp, Qt::ControlModifier), 2},
+        {"Alt+PageUp", key(Qt::Key_PageUp, Qt::AltModifier), 2},
+        {"Ctrl+Home", key(Qt::Key_Home, Qt::ControlModifier), 2},
+        {"Ctrl+End", key(Qt::Key_End, Qt::ControlModifier), 10},
+        {"Up", key(Qt::Key_Up), 2},
+        {"Down", key(Qt::Key_Down), 4},
+        {"PageUp", key(Qt::Key_PageUp), 2},
+        {"PageDown", key(Qt::Key_PageDown), 4},
+        {"Home", key(Qt::Key_Home), 2},
+        {"End", key(Qt::Key_End), 10},
+        {"notch up", [](QComboBox *box) { return turnWheel(box, 1); }, 2},
+        {"notch down", [](QComboBox *box) { return turnWheel(box, -1); }, 4},
+        // Far from the other typed letter: the keyboard search starts anew.
+        {"typed N (No Mapping)", key(Qt::Key_N), 2},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
-        ASSERT_TRUE(step.take());
+        restoreTweeter(2);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(step.take(box));
         QCoreApplication::processEvents();
         expectStillOnTheTweeter(step.channel);
+        EXPECT_TRUE(box->hasFocus());
         for (const auto &[c, held] : outputs) {
             if (held.speaker != DspModel::FrontLeftTweeter) {
                 EXPECT_EQ(model->speakerChannel(held.speaker), c) << c;
             }
         }
+        expectOthersUntouchedOnTheDevice(outputs, step.channel);
+        expectTweeterKeptOnTheDevice(2, step.channel);
     }
-    expectOthersUntouchedOnTheDevice(outputs, 2);
+}
+
+// Up, then Down, with the tweeter on the first output no other speaker
+// holds: the step up finds nothing free and the step down takes it to CH5
+// with everything it had in every preset.
+TEST_F(OutputMappingWheelTest, UpThenDownKeepsEveryPresetOfTheSpeaker)
+{
+    openWith(tweeterAmongHeldOutputs());
+    if (HasFatalFailure())
+        return;
+    press(box, Qt::Key_Up);
+    expectStillOnTheTweeter(2);
+    press(box, Qt::Key_Down);
+    expectStillOnTheTweeter(4);
+    expectTweeterKeptOnTheDevice(2, 4);
+    expectOthersUntouchedOnTheDevice(tweeterAmongHeldOutputs(), 4);
 }
 
 // A choice from the open list still takes a held output over: the tweeter
 // takes the woofer's output with its settings, and the woofer is unmapped.
-TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
+// "No Mapping" from the list unmaps the tweeter, which stays the page's
+// speaker, and the box stays where the pointer left it.
+TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOverOrUnmaps)
 {
     const std::map<int, Held> outputs = {
         {0, {DspModel::FrontLeftTweeter, -10, 2, 4000, 0}},
@@ -261,12 +326,7 @@ TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
     openWith(outputs);
     if (HasFatalFailure())
         return;
-    box->showPopup();
-    WAIT_TRUE(box->view()->isVisible());
-    QAbstractItemView *list = box->view();
-    list->setCurrentIndex(list->model()->index(2, 0));
-    QTest::keyClick(list, Qt::Key_Return);
-    WAIT_TRUE(!list->isVisible());
+    chooseFromList(2);
     expectStillOnTheTweeter(1);
     EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftWoofer), -1);
     const auto takenOver = [&] {
@@ -274,13 +334,25 @@ TEST_F(OutputMappingWheelTest, AChoiceFromTheListTakesAHeldOutputOver)
         if (now->channelSpeaker[1] != DspModel::FrontLeftTweeter || now->channelSpeaker[0] != 0)
             return false;
         for (int p = 0; p < presets; ++p)
-            if (now->channels[1][p].gain != rawDb(-20))
+            if (now->channels[1][p].gain != rawDb(-20 - 12 * p))
                 return false;
         return true;
     };
     const bool taken = QTest::qWaitFor(takenOver, Bound);
-    const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+    std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
     ASSERT_TRUE(taken) << "CH1 holds " << int(now->channelSpeaker[0]) << ", CH2 "
                        << int(now->channelSpeaker[1]) << " at gain " << now->channels[1][0].gain
                        << " in preset 1";
+
+    const QPoint at = box->mapTo(window, QPoint(0, 0));
+    chooseFromList(0);
+    expectStillOnTheTweeter(-1);
+    EXPECT_EQ(box->currentText(), QStringLiteral("No Mapping"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->mapTo(window, QPoint(0, 0)), at);
+    const auto unmapped = [&] {
+        const std::unique_ptr<VnpDspSettings> now = sim->dspSettings();
+        return now->channelSpeaker[0] == 0 && now->channelSpeaker[1] == 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(unmapped, Bound));
 }

@@ -3,16 +3,20 @@
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
+#include "../widgets/style_test_support.h"
 #include "damaged_tunes.h"
 #include "opened_urls.h"
 #include "qt_printers.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -350,11 +354,15 @@ TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
     };
     const std::vector<Case> cases = {
         {path("missing.rax"), "The file '" + path("missing.rax") + "' cannot be opened."},
+        // A newer file: its version and the newest this program reads.
         {path("new.rax"),
-         "The file '" + path("new.rax") + "' is not compatible with the current version of Tonvale DSP."},
-        // The reader's reason follows the sentence.
+         "The file '" + path("new.rax") +
+             "' is not compatible with the current version of Tonvale DSP.<br><br>line 2: the "
+             "tune's version 216 is newer than this program reads (215)"},
+        // The reader's reason follows the sentence, the code comes last.
         {path("notes.rax"), "The file '" + path("notes.rax") +
-                                "' is not able to be parsed. Error code: 1.<br><br>line 1: Start tag expected."},
+                                "' is not able to be parsed.<br><br>line 1: Start tag expected.<br><br>Error "
+                                "code: 1."},
     };
     for (const Case &c : cases) {
         m_dialogs.prompts.clear();
@@ -375,10 +383,12 @@ TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)
     m_commands->showLoadError(6, "a");
     m_commands->showLoadError(-1, "a");
     ASSERT_EQ(messages(m_dialogs).size(), 2u);
-    EXPECT_TRUE(
-        messages(m_dialogs)[0].text.startsWith("The file 'a' is not able to be parsed. Error code: 6."));
-    EXPECT_TRUE(
-        messages(m_dialogs)[1].text.startsWith("The file 'a' is not able to be parsed. Error code: -1."));
+    for (const auto &[row, code] : {std::pair(0, "6"), std::pair(1, "-1")}) {
+        const QString text = messages(m_dialogs)[row].text;
+        EXPECT_TRUE(text.startsWith("The file 'a' is not able to be parsed.")) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Error code: %1.<br><br>Please check ").arg(code)))
+            << text.toStdString();
+    }
 }
 
 TEST_F(TuneCommandsTest, AFailedSaveIsReported)
@@ -420,7 +430,7 @@ TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
     EXPECT_TRUE(m_commands->confirmClose());
     ASSERT_EQ(messages(m_dialogs).size(), 1u);
     EXPECT_EQ(messages(m_dialogs)[0].text,
-              "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?");
+              "A firmware update is currently running.\n\nAre you sure you want to exit Tonvale DSP?");
     EXPECT_EQ(messages(m_dialogs)[0].buttons, QMessageBox::Yes | QMessageBox::Cancel);
     EXPECT_EQ(messages(m_dialogs)[0].icon, QMessageBox::Warning);
     m_dialogs.messageAnswers = {QMessageBox::Cancel, QMessageBox::Yes};
@@ -433,7 +443,7 @@ TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
     EXPECT_TRUE(m_commands->confirmClose());
     ASSERT_EQ(messages(m_dialogs).size(), 4u);
     EXPECT_EQ(messages(m_dialogs)[2].text,
-              "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?");
+              "A process is being performed on the device.\n\nAre you sure you want to exit Tonvale DSP?");
 }
 
 // A question still open when what it names ends gives way to the question
@@ -442,9 +452,9 @@ TEST_F(TuneCommandsTest, CloseAsksAboutRunningWorkFirst)
 TEST_F(TuneCommandsTest, AnExitQuestionGivesWayWhenItsJobEnds)
 {
     const QString updateText =
-        "A firmware update is currently running.\n\nAre you sure you want to exit ?Tonvale DSP?";
+        "A firmware update is currently running.\n\nAre you sure you want to exit Tonvale DSP?";
     const QString deviceText =
-        "A process is being performed on the device.\n\nAre you sure you want to exit ?Tonvale DSP?";
+        "A process is being performed on the device.\n\nAre you sure you want to exit Tonvale DSP?";
     struct Row
     {
         const char *name;
@@ -667,15 +677,63 @@ TEST_F(TuneCommandsTest, AnOpenThatPassedPartsOverListsThemAndSaveAsks)
         ASSERT_EQ(messages(m_dialogs).size(), 2u);
         const Dialogs::MessageRequest asked = messages(m_dialogs)[1];
         EXPECT_EQ(asked.buttons, QMessageBox::Save | QMessageBox::SaveAll | QMessageBox::Cancel);
-        EXPECT_EQ(asked.buttonTexts, (QList<QPair<QMessageBox::StandardButton, QString>>{
-                                         {QMessageBox::Save, "Save over it (the parts listed are left out)"},
-                                         {QMessageBox::SaveAll, "Save As\u2026"},
-                                         {QMessageBox::Cancel, "Cancel"}}));
+        EXPECT_EQ(asked.buttonTexts,
+                  (QList<QPair<QMessageBox::StandardButton, QString>>{{QMessageBox::Save, "Save Over"},
+                                                                      {QMessageBox::SaveAll, "Save As\u2026"},
+                                                                      {QMessageBox::Cancel, "Cancel"}}));
         EXPECT_TRUE(asked.text.contains(path("spoiled.rax")));
         EXPECT_TRUE(asked.text.contains(c.shown)) << "the parts listed: " << asked.text.toStdString();
         QFile file(path("spoiled.rax"));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), c.tune);
+    }
+}
+
+// The questions as the window shows them, in the program's style: every
+// button shows its whole label within the button size the style gives
+// message boxes. Rendered for a person to look at.
+TEST_F(TuneCommandsTest, PromptsShowTheirWholeButtonLabels)
+{
+    writeFile("spoiled.rax", handMadeTune("profile=\"0\"", "channel=\"0\"", "gain=\"abc\""));
+    m_dialogs.fileAnswers = {path("spoiled.rax")};
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    m_commands->openTune(m_dir.path());
+    m_dialogs.prompts.clear();
+    m_dialogs.messageAnswers = {QMessageBox::Cancel};
+    EXPECT_FALSE(m_commands->saveTune());
+    m_updateRunning = true;
+    m_dialogs.messageAnswers = {QMessageBox::Cancel};
+    EXPECT_FALSE(m_commands->confirmClose());
+    const std::vector<Dialogs::MessageRequest> asked = messages(m_dialogs);
+    ASSERT_EQ(asked.size(), 2u);
+
+    applyProgramStyle();
+    struct Unstyle
+    {
+        ~Unstyle() { qApp->setStyleSheet(QString()); }
+    } unstyle;
+    QWidget window;
+    window.resize(1275, 700);
+    window.show();
+    const char *names[] = {"save_over_question.png", "exit_question.png"};
+    for (size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        Dialogs::MessageRequest request = asked[i];
+        request.parent = &window;
+        const std::unique_ptr<QMessageBox> box = Dialogs::messageBox(request);
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        for (QAbstractButton *button : box->buttons()) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            const QRect contents =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), contents.width())
+                << qPrintable(button->text());
+            EXPECT_TRUE(button->isVisible());
+        }
+        saveRendered(box.get(), QString::fromLatin1(names[i]));
     }
 }
 

@@ -1,5 +1,5 @@
-// The logging page: rows from the bus device objects, views, search, tabs,
-// switches, the row limit and following new rows.
+// The logging page: rows from the bus device objects' log feeds, views,
+// search, tabs, switches, the row limit and following new rows.
 
 #include "bus_form_fixture.h"
 #include "busdiag/busdiag_timings.h"
@@ -25,6 +25,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -79,6 +80,30 @@ protected:
     {
         return widget->findChild<T *>(QLatin1String(name));
     }
+    // What the device objects report, as the endpoints hand it to them on
+    // the engine's thread (here on the test's own).
+    void logMost(const MostMsgStruct &msg, uint8_t rx) const
+    {
+        harness->mostDevice()->onLog(std::make_shared<MostMsgStruct>(msg), rx);
+    }
+    void logMostEvent(MostEventType kind, QVnpMostEventData data) const
+    {
+        harness->mostDevice()->onEvent(kind, std::move(data));
+    }
+    void logA2b(const A2bMsgStruct &msg, uint8_t rx) const
+    {
+        harness->a2bDevice()->onLog(std::make_shared<A2bMsgStruct>(msg), rx);
+    }
+    void logA2bEvent(A2bEventType kind, QVnpA2bEventData data) const
+    {
+        harness->a2bDevice()->onEvent(kind, std::move(data));
+    }
+    void logCan(const CanFrameStruct &frame, uint8_t rx) const
+    {
+        harness->canDevice()->onLog(std::make_shared<CanFrameStruct>(frame), rx);
+    }
+    void logUds(const UdsMsgStruct &msg, uint8_t rx) const { harness->udsDevice()->onLog(&msg, rx); }
+
     int rows(int tab) const { return widget->logModel(tab)->rowCount(); }
     int shown(int tab) const { return widget->logView(tab)->model()->rowCount(); }
     QString cell(int tab, int row, int column) const
@@ -138,29 +163,70 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
     EXPECT_LE(calls.count, 10);
 }
 
-TEST_F(LogWidgetTest, MessageKindsAreNoNetworkEvents)
+// The feed's own filter: message kinds that come as events (a MOST message
+// received or sent, an A2B message) make no network row; the other kinds do,
+// in the order they came. The device objects never pass message kinds on,
+// so the feed is given them here directly.
+TEST_F(LogWidgetTest, TheFeedShowsNetworkEventsButNoMessageKinds)
 {
-    widget->onMostEventLog(MostEventTransmit, 0);
-    widget->onA2bEvent(A2bEventReceive, 0);
+    const auto pushEvent = []<typename Entry>(vndsp::connect::LogFeed<Entry> &feed, auto kind, auto data) {
+        feed.push([&] {
+            Entry entry;
+            entry.what = Entry::Event;
+            entry.kind = kind;
+            entry.data = data;
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
+    };
+    auto &most = harness->mostDevice()->logFeed();
+    auto &a2b = harness->a2bDevice()->logFeed();
     const auto message = std::make_shared<MostMsgStruct>(mostMessage(0x400));
-    harness->mostDevice()->onEvent(MostEventTransmit, message);
-    harness->a2bDevice()->onEvent(A2bEventReceive, std::make_shared<A2bMsgStruct>());
-    harness->mostDevice()->onEvent(MostEventType(8), 0);
-    WAIT_EQ(rows(LogWidget::MostTab), 1);
+    pushEvent(most, MostEventReceive, QVnpMostEventData(message));
+    pushEvent(most, MostEventTransmit, QVnpMostEventData(message));
+    pushEvent(most, MostEventType(8), QVnpMostEventData(0));
+    pushEvent(a2b, A2bEventReceive, QVnpA2bEventData(std::make_shared<A2bMsgStruct>()));
+    pushEvent(a2b, A2bEventDiscoveryStatus, QVnpA2bEventData(Discovery{1, 3}));
+    // And as the device objects report them.
+    logMostEvent(MostEventType(7), 0);
+    logMostEvent(MostEventTransmit, message);
+    WAIT_EQ(rows(LogWidget::MostTab), 2);
     EXPECT_EQ(cell(LogWidget::MostTab, 0, 1), QStringLiteral("Network"));
-    EXPECT_EQ(rows(LogWidget::A2bTab), 0);
+    EXPECT_EQ(cell(LogWidget::MostTab, 1, 1), QStringLiteral("Network"));
+    EXPECT_EQ(cell(LogWidget::MostTab, 1, 8), QStringLiteral("Network Up"));
+    WAIT_EQ(rows(LogWidget::A2bTab), 1);
+    EXPECT_EQ(cell(LogWidget::A2bTab, 0, 1), QStringLiteral("Network"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows(LogWidget::MostTab), 2);
+    EXPECT_EQ(rows(LogWidget::A2bTab), 1);
 }
 
-// Each record keeps the moment it arrived: read from the time of day once
-// per batch, plus its own offset, so records that came a while apart show
-// that while apart, however they were handed over.
+// Each record keeps the moment it arrived, however the records were handed
+// over: three frames 1.5 s apart that reach the window in one batch show
+// times 1.5 s apart.
 TEST_F(LogWidgetTest, RecordsOfABatchKeepTheirOwnArrivalTimes)
 {
-    const vndsp::masternode::LogClock clock;
-    const auto now = std::chrono::steady_clock::now();
-    const int base = clock.msecsOfDay(now);
-    EXPECT_EQ(clock.msecsOfDay(now - std::chrono::milliseconds(1500)), (base + 86400000 - 1500) % 86400000);
-    EXPECT_EQ(clock.msecsOfDay(now + std::chrono::hours(24)), base);
+    const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(3);
+    auto &feed = harness->canDevice()->logFeed();
+    for (int i = 0; i < 3; ++i) {
+        feed.push([&] {
+            vndsp::connect::CanLogEntry entry;
+            entry.rx = 1;
+            entry.message = canFrame(uint32_t(i));
+            entry.arrived = start + std::chrono::milliseconds(1500 * i);
+            return entry;
+        });
+    }
+    // Nothing ran on this thread meanwhile: the three arrive as one batch.
+    WAIT_EQ(rows(LogWidget::CanTab), 3);
+    constexpr int Day = 24 * 3600 * 1000;
+    const auto msecs = [&](int row) {
+        const QTime time = QTime::fromString(cell(LogWidget::CanTab, row, 0), QStringLiteral("hh:mm:ss.zzz"));
+        EXPECT_TRUE(time.isValid()) << row;
+        return time.msecsSinceStartOfDay();
+    };
+    for (int row = 1; row < 3; ++row)
+        EXPECT_EQ((msecs(row) - msecs(row - 1) + Day) % Day, 1500) << row;
 }
 
 // The device loses the link while a bus carries traffic: the log shows a
@@ -231,9 +297,9 @@ TEST_F(LogWidgetTest, ViewsAreSetUpOnlyOnceShown)
 TEST_F(LogWidgetTest, ATabChosenWhileHiddenIsClearedButSetUpOnlyWhenShown)
 {
     tabs()->setCurrentIndex(LogWidget::A2bTab);
-    widget->onA2bLog(A2bMsgStruct{}, 1);
+    logA2b(A2bMsgStruct{}, 1);
     WAIT_EQ(rows(LogWidget::A2bTab), 1);
-    widget->onUdsLog(UdsMsgStruct{}, 1);
+    logUds(UdsMsgStruct{}, 1);
     WAIT_EQ(rows(LogWidget::UdsTab), 1);
     child<QPushButton>("clearBtn")->click();
     EXPECT_EQ(rows(LogWidget::A2bTab), 0);
@@ -246,11 +312,11 @@ TEST_F(LogWidgetTest, ATabChosenWhileHiddenIsClearedButSetUpOnlyWhenShown)
 
 TEST_F(LogWidgetTest, SearchFieldsFilterTheirOwnTab)
 {
-    widget->onMostLog(mostMessage(0xABC), 1);
-    widget->onMostLog(mostMessage(0x123), 1);
-    widget->onA2bLog(A2bMsgStruct{}, 1);
-    widget->onCanLog(canFrame(0xABC), 1);
-    widget->onCanLog(canFrame(0x123), 1);
+    logMost(mostMessage(0xABC), 1);
+    logMost(mostMessage(0x123), 1);
+    logA2b(A2bMsgStruct{}, 1);
+    logCan(canFrame(0xABC), 1);
+    logCan(canFrame(0x123), 1);
     WAIT_EQ(rows(LogWidget::CanTab), 2);
 
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("abc"));
@@ -269,15 +335,15 @@ TEST_F(LogWidgetTest, ClearLogWithAFilterEmptiesTheLogAndWhatWaitsForIt)
 {
     tabs()->setCurrentIndex(LogWidget::MostTab);
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("abc"));
-    widget->onMostLog(mostMessage(0xABC), 1);
-    widget->onMostLog(mostMessage(0x123), 1);
+    logMost(mostMessage(0xABC), 1);
+    logMost(mostMessage(0x123), 1);
     WAIT_EQ(rows(LogWidget::MostTab), 2);
-    widget->onMostLog(mostMessage(0xABC), 1); // not yet shown
+    logMost(mostMessage(0xABC), 1); // not yet shown
     widget->clearLog();
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
     QTest::qWait(100);
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
-    widget->onMostLog(mostMessage(0xABC), 0);
+    logMost(mostMessage(0xABC), 0);
     WAIT_EQ(shown(LogWidget::MostTab), 1);
 }
 
@@ -397,17 +463,17 @@ TEST_F(LogWidgetTest, SwitchesGoOffWithTheDevice)
 TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
 {
     for (uint16_t function : {0x400, 0xABC})
-        widget->onMostLog(mostMessage(function, {0x1E, 0x01}), 1);
-    widget->onMostEventLog(MostEventType(7), 0);
+        logMost(mostMessage(function, {0x1E, 0x01}), 1);
+    logMostEvent(MostEventType(7), 0);
     CanFrameStruct full = canFrame(0x1FFFFFFF);
     full.length = 8;
     std::fill(std::begin(full.data), std::end(full.data), 0xEE);
-    widget->onCanLog(full, 1);
+    logCan(full, 1);
     A2bMsgStruct a2bMsg{};
     a2bMsg.targetNode = 0xFFFF;
     a2bMsg.functionBlock = 0x22;
-    widget->onA2bLog(a2bMsg, 1);
-    widget->onUdsLog(UdsMsgStruct{}, 1);
+    logA2b(a2bMsg, 1);
+    logUds(UdsMsgStruct{}, 1);
     WAIT_EQ(rows(LogWidget::UdsTab), 1);
     widget->show();
     for (int tab : {LogWidget::MostTab, LogWidget::A2bTab, LogWidget::CanTab, LogWidget::UdsTab}) {
@@ -428,7 +494,7 @@ TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
         }
     }
     // Rows that arrive later widen their columns too.
-    widget->onMostLog(mostMessage(0xFFFF, {1}), 1);
+    logMost(mostMessage(0xFFFF, {1}), 1);
     QTableView *most = widget->logView(LogWidget::MostTab);
     tabs()->setCurrentIndex(LogWidget::MostTab);
     WAIT_EQ(rows(LogWidget::MostTab), 4);
@@ -438,18 +504,19 @@ TEST_F(LogWidgetTest, ColumnsAreAsWideAsWhatTheyHold)
 TEST_F(LogWidgetTest, TheRowLimitDropsTheOldestTenthAtOnce)
 {
     widget->setLimits({1000, std::chrono::milliseconds(50)});
-    for (uint32_t id = 0; id < 1500; ++id)
-        widget->onCanLog(canFrame(id), 1);
-    WAIT_EQ(rows(LogWidget::CanTab), 900);
-    EXPECT_EQ(cell(LogWidget::CanTab, 899, 2), logHexText(1499));
-    for (uint32_t id = 1500; id < 1600; ++id)
-        widget->onCanLog(canFrame(id), 1);
-    WAIT_EQ(rows(LogWidget::CanTab), 1000);
+    // Each batch within the feed's bound.
+    for (uint32_t id = 0; id < 1000; ++id) {
+        logCan(canFrame(id), 1);
+        if (id % 500 == 499) {
+            WAIT_EQ(rows(LogWidget::CanTab), int(id) + 1);
+        }
+    }
     QSignalSpy removed(widget->logModel(LogWidget::CanTab), &QAbstractItemModel::rowsRemoved);
-    widget->onCanLog(canFrame(1600), 1);
+    logCan(canFrame(1000), 1);
     WAIT_EQ(removed.count(), 1);
     EXPECT_EQ(rows(LogWidget::CanTab), 900);
-    EXPECT_EQ(cell(LogWidget::CanTab, 899, 2), logHexText(1600));
+    EXPECT_EQ(cell(LogWidget::CanTab, 0, 2), logHexText(101));
+    EXPECT_EQ(cell(LogWidget::CanTab, 899, 2), logHexText(1000));
 }
 
 TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
@@ -458,7 +525,7 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
     widget->show();
     QScrollBar *bar = widget->logView(LogWidget::MostTab)->verticalScrollBar();
     for (int i = 0; i < 100; ++i)
-        widget->onMostLog(mostMessage(uint16_t(i)), 1);
+        logMost(mostMessage(uint16_t(i)), 1);
     WAIT_TRUE(bar->maximum() > 0 && bar->value() == bar->maximum());
 
     child<QPushButton>("pauseBtn")->click();
@@ -466,13 +533,13 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
     bar->setValue(bar->maximum() / 2);
     const int held = bar->value();
     for (int i = 0; i < 100; ++i)
-        widget->onMostLog(mostMessage(uint16_t(i)), 1);
+        logMost(mostMessage(uint16_t(i)), 1);
     WAIT_EQ(rows(LogWidget::MostTab), 200);
     QTest::qWait(100);
     EXPECT_EQ(bar->value(), held);
 
     child<QPushButton>("pauseBtn")->click();
-    widget->onMostLog(mostMessage(0x999), 1);
+    logMost(mostMessage(0x999), 1);
     WAIT_EQ(rows(LogWidget::MostTab), 201);
     WAIT_EQ(bar->value(), bar->maximum());
 }
@@ -480,13 +547,13 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
 TEST_F(LogWidgetTest, Picture)
 {
     for (uint16_t function : {0x400, 0x401, 0x402, 0xABC})
-        widget->onMostLog(mostMessage(function, {0x1E, 0x01}), function & 1);
-    widget->onMostEventLog(MostEventType(7), 0);
+        logMost(mostMessage(function, {0x1E, 0x01}), function & 1);
+    logMostEvent(MostEventType(7), 0);
     A2bMsgStruct msg{};
     msg.targetNode = 0xFFFF;
     msg.functionBlock = 0x22;
-    widget->onA2bLog(msg, 1);
-    widget->onA2bEvent(A2bEventDiscoveryStatus, Discovery{1, 3});
+    logA2b(msg, 1);
+    logA2bEvent(A2bEventDiscoveryStatus, Discovery{1, 3});
     WAIT_EQ(rows(LogWidget::A2bTab), 2);
     child<QLineEdit>("mostSearchText")->setText(QStringLiteral("40"));
     tabs()->setCurrentIndex(LogWidget::MostTab);
@@ -599,7 +666,7 @@ TEST_F(LogWidgetTest, AnUnansweredOpeningKeepsTheWindowAnswering)
     EXPECT_EQ(Masternode::instance()->busState(Masternode::A2b), Masternode::BusState::Closed);
 }
 
-// A flood of CAN frames: the tab says how many rows its bound dropped, and
+// A flood of CAN frames: the tab says how many rows its bounds dropped, and
 // while paused the rows being read stay where they are.
 TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
 {
@@ -616,14 +683,15 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
     uint32_t sent = 0;
     const auto flood = [&](uint32_t count) {
         for (uint32_t end = sent + count; sent < end; ++sent)
-            widget->onCanLog(canFrame(sent), 1);
+            logCan(canFrame(sent), 1);
     };
+    // All of it before the window runs: the feed keeps one log's worth for
+    // the window and counts the rest.
     flood(300000);
     WAIT_EQ(label->text(), dropped(300000 - quint64(rows(LogWidget::CanTab))));
     EXPECT_TRUE(label->isVisible());
-    EXPECT_GT(rows(LogWidget::CanTab), 0);
-    EXPECT_LE(rows(LogWidget::CanTab), 200000);
-    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(299999));
+    EXPECT_EQ(rows(LogWidget::CanTab), 200000);
+    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(199999));
     // The other buses dropped nothing.
     EXPECT_TRUE(child<QLabel>("mostDropped")->isHidden());
 
@@ -634,7 +702,7 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
     child<QPushButton>("pauseBtn")->click();
     flood(300000);
     // No row leaves while paused: new rows fill the log up to its bound,
-    // one more log's worth waits, and the oldest of the rest is dropped.
+    // one more log's worth waits, and the rest is dropped.
     WAIT_EQ(rows(LogWidget::CanTab), 200000);
     WAIT_EQ(label->text(), dropped(sent - 200000 - 200000));
     EXPECT_EQ(view->verticalScrollBar()->value(), 0);
@@ -642,7 +710,7 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
     EXPECT_EQ(cell(LogWidget::CanTab, 0, 2), top);
 
     child<QPushButton>("pauseBtn")->click();
-    WAIT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(sent - 1));
+    WAIT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(300000 + 200000 - 1));
     WAIT_EQ(label->text(), dropped(sent - quint64(rows(LogWidget::CanTab))));
     WAIT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     // Clear Log starts the count again.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QHash>
 #include <QImage>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 
@@ -60,11 +62,34 @@ TEST(ProductPictures, RowPicturesResolveBeforeAnyRegistrationCall)
         EXPECT_TRUE(path.startsWith(":/images/")) << qPrintable(path);
         distinct.insert(path);
     }
-    EXPECT_EQ(distinct.size(), 16); // with "product1.png", the 17 product pictures
+    EXPECT_EQ(distinct.size(), 23); // with "product1.png", the 24 product pictures
     for (const QString &path : distinct)
         expectRealPicture(path);
     expectRealPicture(":/images/product1.png");
     expectRealPicture(":/images/tonvale_logo.png");
+}
+
+// The maker's own products each show their own model: no picture is shared
+// by two models (an NQ-M3 never shows the NQ-M2's picture, an R3 never the
+// R2's).
+TEST(ProductPictures, NoPictureShowsAnotherModel)
+{
+    const QRegularExpression model(QStringLiteral("\\b(NQ-M\\d|R\\d)\\b"));
+    QHash<QString, QSet<QString>> modelsOfPicture;
+    for (std::size_t i = 1; i < kProductCount; ++i) {
+        const QString name = QString::fromLatin1(ProductCatalogue[i].name.data(),
+                                                 static_cast<qsizetype>(ProductCatalogue[i].name.size()));
+        // Without a picture of its own a product shows the brand logo.
+        if (ProductCatalogue[i].imagePath.empty() ||
+            (!name.startsWith(QLatin1String("Tonvale")) && !name.startsWith(QLatin1String("NQ-M"))))
+            continue;
+        if (const QRegularExpressionMatch match = model.match(name); match.hasMatch())
+            modelsOfPicture[pathOf(ProductCatalogue[i])].insert(match.captured(1));
+    }
+    ASSERT_TRUE(modelsOfPicture.contains(QStringLiteral(":/images/nqm3.most25.png")));
+    for (auto it = modelsOfPicture.cbegin(); it != modelsOfPicture.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1)
+            << qPrintable(it.key()) << ": " << qPrintable(it.value().values().join(", "));
 }
 
 TEST(ProductPictures, FirstRowNamesAPictureTheProgramLacks)

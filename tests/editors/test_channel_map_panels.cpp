@@ -221,7 +221,7 @@ TEST_F(ChannelMapFormTest, NoMappingKeepsTheSpeakerAndLeavesThePartnersMuteAlone
     useMapped(DspModel::FrontLeftTweeter, 0);
     makeConnectedForm();
 
-    outputs()->setCurrentIndex(0);
+    chooseOutput(0);
     ASSERT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
     EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), -1);
     EXPECT_TRUE(model->speaker(DspModel::FrontRightTweeter)->mute());
@@ -246,7 +246,7 @@ TEST_F(ChannelMapFormTest, WithoutACurrentSpeakerTheFormShowsNothingAndIgnoresEd
     EXPECT_FALSE(upmix()->isVisibleTo(form.get()));
 
     QSignalSpy mappings(model, &DspModel::speakerMappingChanged);
-    outputs()->setCurrentIndex(1);
+    chooseOutput(1);
     form->enabledCheckBoxClicked(true);
     EXPECT_EQ(mappings.count(), 0);
     EXPECT_EQ(model->enabledSpeakerBits().toInt(), 0u);

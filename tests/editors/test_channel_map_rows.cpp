@@ -36,14 +36,14 @@ TEST_F(ChannelMapFormTest, ChoosingAnOutputMapsAndNoMappingUnmaps)
     EXPECT_FALSE(child("inputMapLabel")->isVisibleTo(form.get()));
 
     QSignalSpy mappings(model, &DspModel::speakerMappingChanged);
-    outputs()->setCurrentIndex(2);
+    chooseOutput(2);
     EXPECT_EQ(mappings.count(), 1);
     EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 1);
     EXPECT_TRUE(muteSwitch()->isEnabled());
     EXPECT_EQ(outputs()->currentIndex(), 2);
     EXPECT_TRUE(child("inputMapLabel")->isVisibleTo(form.get()));
 
-    outputs()->setCurrentIndex(0);
+    chooseOutput(0);
     EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), -1);
     EXPECT_FALSE(muteSwitch()->isEnabled());
     EXPECT_FALSE(muteSwitch()->isChecked());
@@ -141,7 +141,7 @@ TEST_F(ChannelMapFormTest, RearFillReplacesTheInputBoxesOfRearSpeakers)
 
     // Unmapped, the notice goes with the rest of the input row.
     model->setModelOption(DspModel::OptionRearFill, true);
-    outputs()->setCurrentIndex(0);
+    chooseOutput(0);
     EXPECT_FALSE(notice->isVisibleTo(form.get()));
 }
 

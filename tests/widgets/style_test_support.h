@@ -14,18 +14,21 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+// The program's pictures, fonts and style sheet, as the entry point sets them.
+inline void applyProgramStyle()
+{
+    registerCommonResources();
+    registerDspResources();
+    for (const QString &path : startupFontPaths())
+        QFontDatabase::addApplicationFont(path);
+    insertFontSubstitutions();
+    qApp->setStyleSheet(applicationStyleSheet());
+}
+
 class StyledTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        registerCommonResources();
-        registerDspResources();
-        for (const QString &path : startupFontPaths())
-            QFontDatabase::addApplicationFont(path);
-        insertFontSubstitutions();
-        qApp->setStyleSheet(applicationStyleSheet());
-    }
+    void SetUp() override { applyProgramStyle(); }
     void TearDown() override { qApp->setStyleSheet(QString()); }
 };
 
