@@ -605,15 +605,11 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     QByteArray bytes = file.read(judgedSize + 1);
     if (bytes.size() > judgedSize)
         bytes += file.read(MaxTuneFileSize + 1 - bytes.size());
-    // Tunes are read in text mode, which only drops carriage returns, but
-    // goes through the bytes at some cost: a file without any is read as it
-    // is, one with them again in text mode.
-    if (bytes.contains('\r')) {
-        file.setTextModeEnabled(true);
-        if (!file.seek(0))
-            return LoadCannotOpen;
-        bytes = file.read(MaxTuneFileSize + 1);
-    }
+    // Line ends written elsewhere (CR LF) read as LF. A carriage return on
+    // its own stays for the form's reader to judge: XML takes it as white
+    // space, and dropping it could join two names into one.
+    if (bytes.contains('\r'))
+        bytes.replace("\r\n", "\n");
     file.close();
     if (bytes.size() > MaxTuneFileSize)
         return refuseTune(QStringLiteral("the file is larger than any tune"), LoadNotATune);

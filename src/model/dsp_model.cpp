@@ -534,6 +534,10 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
 
     p->fileName.clear();
     p->fileLosesParts = false;
+    // What the last JSON tune held beyond the model belongs to that tune: a
+    // JSON save of whatever comes next must not write it back.
+    p->json = QJsonObject();
+    p->jsonText.clear();
     p->dspSerial.clear();
     p->lockedClear(p->profileNames);
     p->inputMasks.fill(0);

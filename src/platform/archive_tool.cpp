@@ -133,11 +133,11 @@ constexpr const char *NewArchiveCopyPrefix = "new-tonvale-sma-";
 // When this program started, taken as it loads.
 const std::chrono::system_clock::time_point programStart = std::chrono::system_clock::now();
 
-// The name mkdtemp gives a copy's folder before its rename: the prefix and
-// six letters or digits, exactly.
-bool isNewCopyFolderName(const std::string &name)
+// The names a copy's folder has: the prefix and the six letters or digits
+// mkdtemp chose, exactly (under NewArchiveCopyPrefix before its rename,
+// under ArchiveCopyPrefix after).
+bool isCopyFolderName(const std::string &name, std::string_view prefix)
 {
-    const std::string_view prefix(NewArchiveCopyPrefix);
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
         return false;
     return std::all_of(name.end() - 6, name.end(), [](char c) {
@@ -520,24 +520,24 @@ void removeStaleArchiveCopies()
         return;
     for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const bool newFolder = isNewCopyFolderName(name);
-        if (!newFolder && name.rfind(ArchiveCopyPrefix, 0) != 0)
+        const bool newFolder = isCopyFolderName(name, NewArchiveCopyPrefix);
+        if (!newFolder && !isCopyFolderName(name, ArchiveCopyPrefix))
             continue;
         // The temporary folder is shared: only a real folder of this user,
-        // private as made, not in use, and only the copy in it, is removed.
+        // private as mkdtemp makes it, not in use, left by a run before this
+        // one, and only the copy in it, is removed. A run making its copy
+        // right now has it unlocked for a moment before its rename.
         const FileDescriptor folder{openFolder(top.fd, name.c_str())};
         struct stat st
         {
         };
         if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::geteuid() ||
-            (st.st_mode & 0077) != 0 || ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
+            (st.st_mode & 07777) != 0700 || !madeBeforeProgramStart(st) ||
+            ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
             continue;
         if (newFolder) {
-            // A run killed before the rename left it empty. A run making its
-            // copy right now has it unlocked for a moment: only one made
-            // before this program started goes, and only while empty.
-            if (madeBeforeProgramStart(st))
-                ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
+            // A run killed before the rename left it empty: it goes only so.
+            ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
             continue;
         }
         ::unlinkat(folder.fd, ArchiveCopyName, 0);

@@ -223,8 +223,9 @@ int recoverInterruptedImports(const std::string &scriptDir);
 // Removes the private archive copies (PrivateArchiveCopy) of this user that
 // runs which were cut short left in the temporary folder, and the empty
 // folders an import killed before it renamed its copy left under the making
-// name (older than this run, private, owned by the user); copies in use are
-// left alone.
+// name. Only folders named exactly as a copy's are (the prefix and six
+// letters or digits), owned by the user, private as made (mode 0700) and
+// older than this run; copies in use are left alone.
 void removeStaleArchiveCopies();
 
 // Tests only: called with the step's number before each step of

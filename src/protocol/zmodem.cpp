@@ -495,6 +495,9 @@ void sendData(ZmodemEngine *e)
         }
         e->blockStart = e->offset;
         e->offset += uint32_t(count);
+        if (e->offset > e->sentEnd) {
+            e->sentEnd = e->offset;
+        }
         ++e->blocksSinceAck;
         noteSent(e, e->blockStart);
         const bool last = e->offset == e->fileSize || e->blocksSinceAck >= e->ackWindow;
@@ -518,6 +521,12 @@ bool rewindTo(ZmodemEngine *e, uint32_t position)
         abortSend(e, "File seek failed");
         return false;
     }
+    // Back before where the data began (the receiver starts the file
+    // over): the blocks are whole from here on.
+    if (position < e->dataStart) {
+        e->dataStart = position;
+        e->sentEnd = position;
+    }
     e->offset = position;
     e->blockStart = position;
     e->blocksSinceAck = 0;
@@ -531,6 +540,34 @@ bool rewindTo(ZmodemEngine *e, uint32_t position)
 int32_t resendGap(const ZmodemEngine *e)
 {
     return ZMODEM_RESEND_GAP_MS + 2 * e->answerMs;
+}
+
+// A position the receiver can only be at with the data this sender sent:
+// the start of the file or of the data, or the end of a block sent. Any
+// other means the receiver took bytes the line made up (a zero byte in
+// front of a subpacket passes a CRC-16 unseen) and holds a file that is not
+// the one sent; following it would only deliver that file as done.
+bool isPositionSent(const ZmodemEngine *e, uint32_t position)
+{
+    if (position == 0 || position == e->dataStart) {
+        return true;
+    }
+    if (position < e->dataStart || position > e->sentEnd) {
+        return false;
+    }
+    return position == e->fileSize || (position - e->dataStart) % uint32_t(ZMODEM_BLOCK_SIZE) == 0;
+}
+
+// The receiver names a position this sender never gave it: the transfer
+// cannot end well.
+bool refuseUnsentPosition(ZmodemEngine *e, const char *frame, uint32_t position)
+{
+    if (isPositionSent(e, position)) {
+        return false;
+    }
+    zlog(e, " ZMD: %s %u: no block sent ends there", frame, unsigned(position));
+    abortSend(e, "the receiver's position is not one sent");
+    return true;
 }
 
 // The receiver wants the data again from a position. Each block in flight
@@ -596,6 +633,12 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
         zlog(e, " ZMD: ZRPOS %u: resend on its way", unsigned(position));
         return;
     }
+    // A resend that is answered with a request for the same position counts
+    // as one that failed; a receiver that asks for a position further on
+    // got data since, and the count starts over.
+    if (position != e->restartPosition) {
+        e->retries = 0;
+    }
     e->sameRestarts = position == e->restartPosition ? e->sameRestarts + 1 : 1;
     e->resendPending = false;
     e->restartPosition = position;
@@ -629,10 +672,10 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         }
         return;
     case ZRPOS:
-        if (position > e->fileSize) {
-            return;
-        }
         if (e->state == ZMODEM_TX_FILE_SENT) {
+            if (position > e->fileSize) {
+                return;
+            }
             goodAnswer(e);
             if (!emit(e, ZMODEM_EVT_TX_STARTED, 0)) {
                 return;
@@ -643,17 +686,26 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             }
             e->offset = position;
             e->blockStart = position;
+            e->dataStart = position;
+            e->sentEnd = position;
             e->blocksSinceAck = 0;
             sendData(e);
         } else if (e->state == ZMODEM_TX_DATA || e->state == ZMODEM_TX_EOF_SENT) {
-            restartFrom(e, position);
+            if (!refuseUnsentPosition(e, "ZRPOS", position)) {
+                restartFrom(e, position);
+            }
         }
         return;
     case ZACK:
         if (e->state == ZMODEM_TX_FILE_SENT) {
             goodAnswer(e);
             e->blocksSinceAck = 0;
+            e->dataStart = e->offset;
+            e->sentEnd = e->offset;
             sendData(e);
+        } else if ((e->state == ZMODEM_TX_DATA || e->state == ZMODEM_TX_EOF_SENT) &&
+                   refuseUnsentPosition(e, "ZACK", position)) {
+            return;
         } else if (e->state == ZMODEM_TX_DATA && e->awaitingAnswer) {
             goodAnswer(e);
             // Requests from before the resend came before its answer.
@@ -1396,6 +1448,8 @@ void zmodem_reset(ZmodemEngine *e)
     e->ended = false;
     e->restartPosition = 0;
     e->staleRequests = 0;
+    e->dataStart = 0;
+    e->sentEnd = 0;
     e->blocksUnanswered = 0;
     e->resendPending = false;
     e->sameRestarts = 0;

@@ -182,6 +182,13 @@ struct ZmodemEngine
     // oldest first.
     uint32_t restartPosition;
     int32_t staleRequests;
+    // Sender: where the data began (the position the offer was answered
+    // with) and the furthest a block sent reached. Blocks are all whole from
+    // there but the file's last, so these tell every position the receiver
+    // can rightly be at: one it names beyond them, or between the ends of
+    // two blocks, it did not get from this sender.
+    uint32_t dataStart;
+    uint32_t sentEnd;
     int32_t blocksUnanswered;
     uint32_t unansweredStarts[4 * ZMODEM_WINDOW_MAX];
     // A further ZRPOS for the position just resent came sooner than its

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <vector>
@@ -594,6 +596,12 @@ TEST_F(ScriptModuleImportTest, AnImportKilledMidwayIsUndoneByTheNextStart)
         }
         EXPECT_FALSE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
         EXPECT_FALSE(QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs).isEmpty());
+        // The killed importer counts as a run before the next start, which
+        // takes only copies made before it.
+        for (const QString &copy : QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs))
+            std::filesystem::last_write_time(QFile::encodeName(tmp + "/" + copy).toStdString(),
+                                             std::filesystem::file_time_type::clock::now() -
+                                                 std::chrono::hours(1));
 
         vn::app::initDataFolders(data(), true, *settings);
         EXPECT_TRUE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());

@@ -83,6 +83,23 @@ QJsonObject readJsonFile(const QString &path)
     return QJsonDocument::fromJson(tunetest::readBytes(path)).object();
 }
 
+// Every key and array element of a document, by its path.
+QStringList keyPaths(const QJsonValue &value, const QString &at = {})
+{
+    QStringList paths;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            paths << at + "/" + it.key() << keyPaths(it.value(), at + "/" + it.key());
+    } else if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i)
+            paths << at + "[" + QString::number(i) + "]"
+                  << keyPaths(array.at(i), at + "[" + QString::number(i) + "]");
+    }
+    return paths;
+}
+
 // The smallest JSON tune read whole: every section the form must carry, one
 // profile with its master, named "Small".
 QJsonObject smallestJsonTune()
@@ -147,24 +164,25 @@ TEST_P(TuneRoundTrip, SavedTuneLoadsBackAsItWas)
     }
 }
 
-// Tunes are read in text mode, which drops every carriage return: line ends
-// written as CR LF, and a stray CR inside a name, read as if never written.
-TEST_P(TuneRoundTrip, CarriageReturnsAreDropped)
+// Line ends written as CR LF read as LF; a carriage return on its own is
+// left to the form's reader, for which it is white space between the parts
+// of a document (a line end written on an old system).
+TEST_P(TuneRoundTrip, CarriageReturnsReadAsTheFormSays)
 {
     const int format = static_cast<int>(GetParam());
     tunetest::buildTune(model);
     const std::string expected = tunetest::describe(model, GetParam());
     const QString file = path("tune.rax");
     ASSERT_TRUE(model->saveAs(file, true, format));
-    QByteArray bytes = tunetest::readBytes(file);
-    ASSERT_TRUE(bytes.contains("\"Night\""));
-    bytes.replace("\"Night\"", "\"Ni\rght\"").replace("\n", "\r\n");
-    tunetest::writeBytes(file, bytes);
-
-    freshModel();
-    ASSERT_EQ(model->load(file, format, false), 0);
-    EXPECT_EQ(model->profileName(1), "Night");
-    EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
+    const QByteArray written = tunetest::readBytes(file);
+    for (const char *lineEnd : {"\r\n", "\r"}) {
+        SCOPED_TRACE(QByteArray(lineEnd).toHex().toStdString());
+        tunetest::writeBytes(file, QByteArray(written).replace("\n", lineEnd));
+        freshModel();
+        ASSERT_EQ(model->load(file, format, false), 0) << lastTuneReadFault().toStdString();
+        EXPECT_EQ(model->profileName(1), "Night");
+        EXPECT_EQ(tunetest::describe(model, GetParam()), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, TuneRoundTrip, ::testing::Values(Form::Xml, Form::Json),
@@ -530,14 +548,35 @@ TEST_F(TuneFileTest, JsonTuneReadsTheSameWhicheverWayItIsParsed)
 
 // The object a save fills is that of the last JSON tune read, whichever way it
 // was read, also when an XML tune was read since.
+// What a JSON tune held beyond the model is written back by a JSON save of
+// that tune only: a tune opened from XML after it, or a reset model, saves
+// as JSON the keys and elements a model that never read the JSON tune saves
+// (what the model itself kept of it, such as its options, aside).
 TEST_F(TuneFileTest, JsonSaveFillsTheLastJsonTuneRead)
 {
+    ASSERT_EQ(model->load(tuneData("v209.rax"), 0, false), 0);
+    ASSERT_TRUE(model->saveAs(path("only_xml.json"), false, 1));
+    const QJsonObject onlyXml = readJsonFile(path("only_xml.json"));
+    freshModel();
+    ASSERT_TRUE(model->saveAs(path("only_reset.json"), false, 1));
+    const QJsonObject onlyReset = readJsonFile(path("only_reset.json"));
+
     const QString file = path("merge.json");
     ASSERT_TRUE(QFile::copy(tuneData("merge.json"), file));
     ASSERT_EQ(model->load(file, 1, false), 0);
     ASSERT_EQ(model->load(tuneData("v209.rax"), 0, false), 0);
     ASSERT_TRUE(model->saveAs(path("after_xml.json"), false, 1));
-    EXPECT_EQ(readJsonFile(path("after_xml.json"))["custom"].toObject()["keep"].toArray().size(), 3);
+    EXPECT_FALSE(readJsonFile(path("after_xml.json")).contains("custom"));
+    EXPECT_EQ(keyPaths(readJsonFile(path("after_xml.json"))), keyPaths(onlyXml));
+
+    ASSERT_EQ(model->load(file, 1, false), 0);
+    model->reset(false, true, true, true, true);
+    ASSERT_TRUE(model->saveAs(path("after_reset.json"), false, 1));
+    EXPECT_EQ(keyPaths(readJsonFile(path("after_reset.json"))), keyPaths(onlyReset));
+
+    ASSERT_EQ(model->load(file, 1, false), 0);
+    ASSERT_TRUE(model->saveAs(path("again.json"), false, 1));
+    EXPECT_EQ(readJsonFile(path("again.json"))["custom"].toObject()["keep"].toArray().size(), 3);
 
     // A JSON document read through QJsonDocument takes its place.
     QByteArray other = QJsonDocument(smallestJsonTune()).toJson();
@@ -1159,6 +1198,9 @@ TEST_F(TuneFileTest, WellFormedAsTheXmlReaderJudgesIt)
         R"(<1outputs/>)",
         R"(<outputs / >)",
         R"(<outputs	note = "x" />)",
+        "<outputs\rnote=\"x\"\r/>",
+        "<out\rputs note=\"x\"/>",
+        "<outputs note=\"a\rb\"/>\r\n",
     };
     const char *const prologs[] = {
         "",
@@ -1190,5 +1232,36 @@ TEST_F(TuneFileTest, WellFormedAsTheXmlReaderJudgesIt)
             }
         }
     }
-    EXPECT_EQ(checked, 9 * 25 * 5);
+    EXPECT_EQ(checked, 9 * 28 * 5);
+}
+
+// A carriage return is white space to XML: one between a tag's name and its
+// first attribute leaves the element whole, one inside a name splits it.
+TEST_F(TuneFileTest, ACarriageReturnInATagIsWhiteSpace)
+{
+    const struct
+    {
+        const char *what;
+        const char *element;
+        int result;
+        double gain51;
+    } cases[] = {
+        {"before the first attribute", "<gain\rinput=\"51\" value=\"-3\"/>", 0, -3.0},
+        {"as a CR LF line end inside the tag", "<gain\r\ninput=\"51\" value=\"-3\"/>", 0, -3.0},
+        {"inside the name", "<ga\rin input=\"51\" value=\"-3\"/>", 1, 1.5},
+        {"inside another name", "<m\rap output=\"0\" input=\"1\"/>", 1, 1.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        freshModel();
+        model->setModelOption(DspModel::OptionInputGains, true);
+        model->setInputGain(51, 1.5, 0);
+        const QByteArray document =
+            QByteArray("<?xml version=\"1.0\"?>\n<Project version=\"212\" name=\"G\">\n"
+                       "<inputs><profile id=\"0\"/>") +
+            c.element + "</inputs>\n</Project>\n";
+        tunetest::writeBytes(path("g.rax"), document);
+        EXPECT_EQ(model->load(path("g.rax"), 0, false), c.result) << lastTuneReadFault().toStdString();
+        EXPECT_EQ(model->inputGain(51, 0), c.gain51);
+    }
 }

@@ -289,6 +289,11 @@ TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
 
     const auto live = vn::platform::PrivateArchiveCopy::make(m_v1, 1 << 20);
     ASSERT_TRUE(live);
+    // Both as if made by a run before this one, which only the clean-up's
+    // own program start tells apart from copies being made now.
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(left.parent_path(), earlier);
+    fs::last_write_time(fs::path(live->path()).parent_path(), earlier);
     vn::platform::removeStaleArchiveCopies();
     EXPECT_FALSE(fs::exists(left.parent_path()));
     EXPECT_TRUE(fs::exists(live->path()));
@@ -297,7 +302,10 @@ TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
 // An import killed after it made its copy's folder and before it renamed it
 // leaves an empty folder under the making name: the next run's clean-up
 // takes it, and only such a folder: empty, private, of this user, not in
-// use, named exactly so, and made before that run started.
+// use, named exactly so, and made before that run started. Of the copies'
+// own folders likewise only those named exactly so, private as made, of
+// this user, not in use and older than the run go: a user's own folder
+// that only shares the prefix keeps what it holds.
 TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
 {
     // A temporary folder of this test's own, which other tests running at
@@ -338,6 +346,10 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
     };
     const auto emptyFolder = [](const fs::path &path) { fs::create_directory(path); };
     const auto privateFolder = [](const fs::path &path) { ::mkdir(path.c_str(), 0700); };
+    const auto withCopy = [&privateFolder](const fs::path &path) {
+        privateFolder(path);
+        std::ofstream(path / "archive.sma") << "kept";
+    };
     int heldLock = -1;
     std::vector<Case> cases = {
         {"left by the killed import", killed.filename().string(), nullptr, true},
@@ -353,6 +365,25 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
         {"a sign among the letters", "new-tonvale-sma-abc-de", privateFolder, false},
         {"a prefix before the name", "old-new-tonvale-sma-abcdef", privateFolder, false},
         {"open to others", "new-tonvale-sma-Open00", emptyFolder, false},
+        {"a copy left by a run", "tonvale-sma-Left00", withCopy, true},
+        {"a copy's folder left empty", "tonvale-sma-Left01", privateFolder, true},
+        {"a user's folder of five letters", "tonvale-sma-empty", privateFolder, false},
+        {"a user's copy of five letters", "tonvale-sma-mine0", withCopy, false},
+        {"seven letters with a copy", "tonvale-sma-abcdefg", withCopy, false},
+        {"a sign among the letters, with a copy", "tonvale-sma-ab.def", withCopy, false},
+        {"a prefix before a copy's name", "my-tonvale-sma-abcdef", withCopy, false},
+        {"a copy open to others", "tonvale-sma-Open01",
+         [&](const fs::path &path) {
+             withCopy(path);
+             ::chmod(path.c_str(), 0755);
+         },
+         false},
+        {"a copy that cannot be written", "tonvale-sma-Read00",
+         [&](const fs::path &path) {
+             withCopy(path);
+             ::chmod(path.c_str(), 0500);
+         },
+         false},
         {"in use", "new-tonvale-sma-InUse0",
          [&](const fs::path &path) {
              privateFolder(path);
@@ -381,11 +412,20 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
     }
     const fs::path fresh = temporary / "new-tonvale-sma-Fresh0";
     privateFolder(fresh);
+    // A user's folder of the copies' very shape, made while this run goes.
+    const fs::path mine = temporary / "tonvale-sma-mycopy";
+    withCopy(mine);
 
     vn::platform::removeStaleArchiveCopies();
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(!fs::exists(temporary / c.name), c.removed) << c.what;
+        if (!c.removed && c.name.rfind("tonvale-sma-", 0) == 0 && c.name != "tonvale-sma-empty") {
+            EXPECT_TRUE(fs::exists(temporary / c.name / "archive.sma")) << c.what;
+        }
+    }
     EXPECT_TRUE(fs::exists(fresh)) << "made after this run started";
+    EXPECT_TRUE(fs::exists(mine / "archive.sma")) << "made after this run started";
+    ::chmod((temporary / "tonvale-sma-Read00").c_str(), 0700);
     if (heldLock >= 0)
         ::close(heldLock);
 }

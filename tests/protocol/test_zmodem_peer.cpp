@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -211,6 +213,89 @@ TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
         EXPECT_EQ(status, 0);
         // The ZRPOS that starts the data, and at least one asking for a resend.
         EXPECT_GE(local.logged("RX: ZRPOS"), 2u);
+    }
+}
+
+// rz as a receiver that reads CRC-16 only: CANFC32 taken out of its ZRINIT
+// (the header's check made again) on the way to our sender.
+Side withoutCrc32Offer(const Side &inner)
+{
+    auto held = std::make_shared<Bytes>();
+    return {[=](const uint8_t *bytes, size_t length) {
+                held->insert(held->end(), bytes, bytes + length);
+                static const uint8_t opening[] = {'*', '*', 0x18, 'B', '0', '1'};
+                constexpr size_t fields = 12; // four data bytes and the check, in hex digits
+                auto at = held->begin();
+                for (;;) {
+                    at = std::search(at, held->end(), std::begin(opening), std::end(opening));
+                    if (at == held->end()) {
+                        break;
+                    }
+                    if (size_t(held->end() - at) < sizeof opening + fields) {
+                        // The rest of the header is still on its way.
+                        const Bytes ready(held->begin(), at);
+                        held->erase(held->begin(), at);
+                        if (!ready.empty()) {
+                            inner.input(ready.data(), ready.size());
+                        }
+                        return;
+                    }
+                    uint8_t *hex = &*at + sizeof opening;
+                    const auto digits = [](uint32_t value, uint8_t *out, int count) {
+                        for (int k = count - 1; k >= 0; --k, value >>= 4) {
+                            out[k] = uint8_t("0123456789abcdef"[value & 15]);
+                        }
+                    };
+                    uint8_t header[5] = {ZRINIT};
+                    for (int k = 0; k < 4; ++k) {
+                        header[1 + k] =
+                            uint8_t(std::stoul(std::string(hex + 2 * k, hex + 2 * k + 2), nullptr, 16));
+                    }
+                    header[4] &= uint8_t(~0x20);
+                    for (int k = 0; k < 4; ++k) {
+                        digits(header[1 + k], hex + 2 * k, 2);
+                    }
+                    digits(zmodem_crc16(0, header, 5), hex + 8, 4);
+                    at += sizeof opening;
+                }
+                const Bytes ready = std::move(*held);
+                held->clear();
+                inner.input(ready.data(), ready.size());
+            },
+            inner.tick};
+}
+
+// The same zero byte in front of a subpacket, with a receiver that reads
+// CRC-16 only: the check does not see it, the receiver keeps one byte too
+// many and its position runs one ahead of every block end. Our sender never
+// sent data that ends there: it fails the transfer and says why, instead of
+// following the receiver to a file reported done that is not the one sent.
+TEST_F(ZmodemPeer, AReceiverAheadOfEveryBlockSentFailsTheSend)
+{
+    const Bytes content = randomBytes(1024 * 1024 + 500, 98);
+    const std::string path = source.file("payload");
+    ASSERT_TRUE(writeFile(path, content));
+    for (int damaged : {5, 300, 1000}) {
+        SCOPED_TRACE(damaged);
+        std::filesystem::remove(target.file("sent.bin"));
+        Local local;
+        int dataChunks = 0;
+        local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+            if (dataFlag == 1 && ++dataChunks == damaged) {
+                chunk.insert(chunk.begin(), 0x00);
+            }
+        };
+        ASSERT_TRUE(zmodem_start_send(local.engine, path.c_str(), "sent.bin"));
+        Peer peer({"rz", "-q"}, target.path());
+        ASSERT_TRUE(peer.started());
+        EXPECT_TRUE(local.pump.run(peer, withoutCrc32Offer(local.side()), [&] { return local.ended(); }));
+        peer.finish();
+        EXPECT_FALSE(local.engine->sendCrc32);
+        EXPECT_GE(dataChunks, damaged);
+        EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
+        EXPECT_FALSE(local.has(ZMODEM_EVT_TX_FINISHED));
+        EXPECT_FALSE(local.has(ZMODEM_EVT_TX_STOPPED));
+        EXPECT_EQ(local.logged("no block sent ends there"), 1u);
     }
 }
 
