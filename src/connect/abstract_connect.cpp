@@ -60,12 +60,23 @@ const char *AbstractConnectPrivate::threadName() const
 
 void AbstractConnectPrivate::pushModelRequest(const ModelUpdateRequest &request)
 {
-    modelRequests.push(request);
+    ++modelRequestsPushed;
+    // A write supersedes a record that writes nothing (type 7), never the
+    // other way round.
+    modelRequests.pushMerged(request, [](ModelUpdateRequest queued, ModelUpdateRequest next) {
+        return next.modelUpdateType == 7 ? queued : next;
+    });
 }
 
 void AbstractConnectPrivate::clearModelRequests()
 {
     modelRequests.clear();
+    modelRequestsHandled = modelRequestsPushed.load();
+}
+
+bool AbstractConnectPrivate::modelWritesIdle()
+{
+    return modelRequests.empty() && modelRequestsHandled == modelRequestsPushed;
 }
 
 bool AbstractConnectPrivate::takeModelRequest(ModelUpdateRequest &request)
@@ -77,7 +88,90 @@ bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &reque
 {
     if (request.modelUpdateType == 7)
         return writeModelType7();
-    return writeModel(nullptr, false);
+    if (writeModel(nullptr, false)) {
+        failedWrites = 0;
+        told = {};
+        return true;
+    }
+    // The write's parts stay owed (untaken): once more after the pause, then
+    // only with the next edit, and the user hears of what did not arrive.
+    if (++failedWrites == 1)
+        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
+    else
+        tellUntakenParts();
+    return false;
+}
+
+namespace {
+
+QString untakenPartNames(const AbstractConnectPrivate::UntakenWrite &owed)
+{
+    const auto tr = [](const char *text) { return QCoreApplication::translate("AbstractConnect", text); };
+    const struct
+    {
+        uint32_t bits;
+        const char *name;
+    } parts[] = {
+        {VNP_DSP_NAME, QT_TRANSLATE_NOOP("AbstractConnect", "tune name")},
+        {VNP_DSP_PRESETS, QT_TRANSLATE_NOOP("AbstractConnect", "current preset")},
+        {VNP_DSP_CHAN_MAP | VNP_DSP_SOURCE, QT_TRANSLATE_NOOP("AbstractConnect", "input routing")},
+        {VNP_DSP_APP_CHANNEL, QT_TRANSLATE_NOOP("AbstractConnect", "output mapping")},
+        {VNP_DSP_INPUT_GAIN, QT_TRANSLATE_NOOP("AbstractConnect", "input gains")},
+        {VNP_DSP_INPUT_DELAY, QT_TRANSLATE_NOOP("AbstractConnect", "mono delay")},
+        {VNP_DSP_MASTER | VNP_DSP_MASTER_BINS | VNP_DSP_MASTER_POINTS,
+         QT_TRANSLATE_NOOP("AbstractConnect", "master")},
+        {VNP_DSP_CHANNEL, QT_TRANSLATE_NOOP("AbstractConnect", "output gains, delays and options")},
+        {VNP_DSP_CHAN_BINS | VNP_DSP_CHAN_BIQUADS | VNP_DSP_CHAN_POINTS,
+         QT_TRANSLATE_NOOP("AbstractConnect", "equalizers")},
+        {VNP_DSP_CHAN_FILTER, QT_TRANSLATE_NOOP("AbstractConnect", "crossovers")},
+        {VNP_DSP_HEADUNIT, QT_TRANSLATE_NOOP("AbstractConnect", "head unit controls")},
+        {VNP_DSP_ANC | VNP_DSP_ANC_IR, QT_TRANSLATE_NOOP("AbstractConnect", "noise cancellation")},
+        {VNP_DSP_UPMIX, QT_TRANSLATE_NOOP("AbstractConnect", "upmix")},
+        {VNP_DSP_TIME_ALIGN, QT_TRANSLATE_NOOP("AbstractConnect", "time alignment")},
+    };
+    QStringList names;
+    for (const auto &part : parts) {
+        if (owed.parts.partMask & part.bits)
+            names << tr(part.name);
+    }
+    if (owed.headunitPending != 0 && !(owed.parts.partMask & VNP_DSP_HEADUNIT))
+        names << tr("head unit controls");
+    if (owed.parts.paramFlags & model::VnpDspModelConverter::ParamOptions)
+        names << tr("loudness and bass options");
+    QStringList presets;
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        if (owed.parts.presetMask & (1u << p))
+            presets << QString::number(p + 1);
+    }
+    QString text = names.join(QStringLiteral(", "));
+    if (!presets.isEmpty())
+        text = tr("%1 (presets %2)").arg(text, presets.join(QStringLiteral(", ")));
+    return text;
+}
+
+} // namespace
+
+void AbstractConnectPrivate::tellUntakenParts()
+{
+    // Told once for each part: a write that keeps failing while the user
+    // edits on does not bring a box with every edit.
+    if ((untaken.parts.partMask & ~told.parts.partMask) == 0 &&
+        (untaken.parts.presetMask & ~told.parts.presetMask) == 0 &&
+        (untaken.parts.paramFlags & ~told.parts.paramFlags) == 0 &&
+        (untaken.headunitPending & ~told.headunitPending) == 0)
+        return;
+    told = untaken;
+    const QString text =
+        QCoreApplication::translate("AbstractConnect",
+                                    "The device did not take the latest changes, also when they were sent "
+                                    "again. Not on the device: %1. They stay pending and go with the next "
+                                    "change.")
+            .arg(untakenPartNames(untaken));
+    debugTrace(nullptr, "The device did not take a model write twice");
+    QMetaObject::invokeMethod(
+        DspModel::instance(),
+        [text] { Dialogs::warning(nullptr, QCoreApplication::applicationName(), text); },
+        Qt::QueuedConnection);
 }
 
 model::VnpDspModelConverter *AbstractConnectPrivate::modelConverter()
@@ -156,49 +250,50 @@ void AbstractConnectPrivate::noteAcknowledged()
         acknowledged = std::make_unique<VnpDspSettings>(settings);
 }
 
-bool AbstractConnectPrivate::pendingEditsChangeBlock()
-{
-    // Converted into the block as it stands: the block goes with the
-    // device, the next one gets its own settings.
-    model::DspWriteRequest pending;
-    // A tune being read cannot be compared: the back-up, on the model's
-    // thread, then goes by whether the model is still modified.
-    if (!DspModel::instance()->convertUnlessReadingTune([&] { modelConverter()->allFromModel(pending, false); }))
-        return true;
-    return !acknowledged || std::memcmp(acknowledged.get(), &settings, sizeof settings) != 0;
-}
-
 void AbstractConnectPrivate::keepUntakenEdits()
 {
     ModelUpdateRequest request;
     const bool queued = modelRequests.pop(*this, request, 0, false);
-    if (!std::exchange(editsUntaken, false) && !queued)
+    const UntakenWrite owed = std::exchange(untaken, {});
+    failedWrites = 0;
+    told = {};
+    if (!owed.any() && !queued)
         return;
     // Meant for the device that went: the next one gets its own settings.
-    modelRequests.clear();
+    clearModelRequests();
     // A queued record only wakes the worker, and a failed write may have
     // carried what the device holds already: the edits it announced may
     // have gone out with an earlier write, or come back to the device's
-    // values. Only edits that change what the device acknowledged are lost.
-    if (!pendingEditsChangeBlock())
-        return;
-    debugTrace(nullptr, "The device went before it took the latest edits");
-    // Posted, not waited for: a stop of the worker (the restart after the
-    // failure the loss caused) must not cut it. The model's thread runs it
-    // before the model reset that follows the disconnect.
+    // values. Only edits that change what the device acknowledged are lost,
+    // and an opened tune that did not reach it whole. The pending edits are
+    // converted on the model's thread, into a copy: the block goes with the
+    // device, the next one gets its own settings. Posted, not waited for: a
+    // stop of the worker (the restart after the failure the loss caused)
+    // must not cut it. The model's thread runs it before the model reset
+    // that follows the disconnect.
+    auto block = std::make_shared<VnpDspSettings>(settings);
+    std::shared_ptr<const VnpDspSettings> device =
+        acknowledged ? std::make_shared<const VnpDspSettings>(*acknowledged) : nullptr;
     QMetaObject::invokeMethod(
         DspModel::instance(),
-        [this, connection = QPointer<QObject>(q)] {
-            if (connection)
-                backUpModifiedTune(true);
+        [this, connection = QPointer<QObject>(q), block, device, openedTune = owed.openedTune] {
+            if (!connection)
+                return;
+            const bool tune = std::exchange(openedTuneWaiting, false) || openedTune;
+            model::DspWriteRequest pending;
+            model::VnpDspModelConverter(block.get()).allFromModel(pending, false);
+            if (!tune && device && std::memcmp(device.get(), block.get(), sizeof *block) == 0)
+                return;
+            debugTrace(nullptr, "The device went before it took the latest edits");
+            backUpModifiedTune(true, tune);
         },
         Qt::QueuedConnection);
 }
 
-void AbstractConnectPrivate::backUpModifiedTune(bool lost)
+void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)
 {
     DspModel *model = DspModel::instance();
-    if (!model->isModified())
+    if (!model->isModified() && !openedTune)
         return;
     const auto tr = [](const char *text) { return QCoreApplication::translate("AbstractConnect", text); };
     QString folder = QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("backup"),
@@ -216,7 +311,14 @@ void AbstractConnectPrivate::backUpModifiedTune(bool lost)
     const QString path = QDir(folder).filePath(file);
     const bool saved = model->saveAs(path, false, 0);
     QString text;
-    if (lost)
+    if (lost && openedTune)
+        text = saved
+                   ? tr("The connection to the device was lost before the opened tune reached it whole. The "
+                        "tune was saved to %1.")
+                         .arg(QDir::toNativeSeparators(path))
+                   : tr("The connection to the device was lost before the opened tune reached it whole, "
+                        "and the tune could not be saved.");
+    else if (lost)
         text = saved ? tr("The connection to the device was lost before it took the latest changes. The tune "
                           "with these changes was saved to %1.")
                            .arg(QDir::toNativeSeparators(path))
@@ -261,18 +363,34 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
 {
     model::VnpDspModelConverter *conv = modelConverter();
     model::DspWriteRequest write;
-    const bool converted = DspModel::instance()->convertUnlessReadingTune([&] {
+    bool openedTune = false;
+    // The conversion runs on the model's thread while this one waits, the
+    // only time that thread touches the block: taking a mark, reading its
+    // values and clearing it is one step there, between two edits, and no
+    // thread reads the model while another changes it.
+    const bool converted = onModelThread([&] {
         if (request)
             conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
                             request->flags, request->profile,
                             static_cast<DspModel::SpeakerType>(request->speakerType));
         else
             conv->allFromModel(write, full);
+        openedTune = std::exchange(openedTuneWaiting, false);
     });
-    // A tune being read replaces what this request announced; it goes to
-    // the device whole by its own request once it is read.
-    if (!converted)
+    if (!converted) {
+        // The marks are still in the model: the next record takes them.
+        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
         return true;
+    }
+    // What earlier writes did not deliver goes along, with the newest values
+    // the block now holds. Owed until the device takes it: a stop or a lost
+    // link meanwhile finds it in untaken.
+    write.partMask |= untaken.parts.partMask;
+    write.channelMask |= untaken.parts.channelMask;
+    write.presetMask |= untaken.parts.presetMask;
+    write.paramFlags |= untaken.parts.paramFlags;
+    settings.headunitPending |= untaken.headunitPending;
+    untaken = {write, settings.headunitPending, openedTune || untaken.openedTune};
 
     if (write.partMask != 0) {
         bool written = false;
@@ -282,16 +400,18 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
                               request->flags, request->profile);
         if (!written)
             return false;
+        untaken.parts = {0, 0, 0, write.paramFlags};
+        untaken.headunitPending = 0;
     }
     if (write.paramFlags & model::VnpDspModelConverter::ParamOptions) {
         // A flag of its own: a receiver that leaves it alone reports failure,
         // not the outcome of the write before it.
         bool written = false;
         emit q->doDspParamWrite(&written, VNP_DSP_PARAM_FEATURES, settings.options);
-        if (written)
-            noteAcknowledged();
-        return written;
+        if (!written)
+            return false;
     }
+    untaken = {};
     noteAcknowledged();
     return true;
 }
@@ -377,17 +497,24 @@ void AbstractConnect::initialize()
         model, &DspModel::tuneAccepted, model,
         [gate] {
             std::lock_guard lock(gate->mutex);
-            if (gate->open)
-                gate->open->pushModelRequest(
-                    {AbstractModel::UpdateGlobal, DspModel::NoSpeaker, int(DspModel::GlobalSyncAllBits), -1});
+            if (!gate->open)
+                return;
+            // Until a write takes the whole of it, a lost link keeps the
+            // tune, though an open leaves it unmodified.
+            gate->open->openedTuneWaiting = true;
+            gate->open->pushModelRequest(
+                {AbstractModel::UpdateGlobal, DspModel::NoSpeaker, int(DspModel::GlobalSyncAllBits), -1});
         },
         Qt::DirectConnection);
     d->syncResettedConnection = QObject::connect(
         model, &DspModel::syncResetted, model,
         [gate] {
             std::lock_guard lock(gate->mutex);
-            if (gate->open)
-                gate->open->clearModelRequests();
+            if (!gate->open)
+                return;
+            // The device's settings replaced the tune.
+            gate->open->openedTuneWaiting = false;
+            gate->open->clearModelRequests();
         },
         Qt::DirectConnection);
 }

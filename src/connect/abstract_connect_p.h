@@ -5,6 +5,7 @@
 #include "connect/abstract_connect.h"
 #include "connect/connect_timings.h"
 #include "connect/ini_configure.h"
+#include "model/dsp_converter.h"
 #include "protocol/thread_wrapper.h"
 #include "protocol/vnp_dsp_settings.h"
 #include "protocol/vnp_engine.h"
@@ -20,10 +21,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-namespace vndsp::model {
-class VnpDspModelConverter;
-}
 
 namespace vndsp::connect {
 
@@ -63,13 +60,20 @@ public:
     AbstractConnectPrivate();
     ~AbstractConnectPrivate() override;
 
+    // Any thread. The slot holds at most one record: a newer one replaces
+    // it, since a record only wakes the writer, which converts everything
+    // pending at once.
     void pushModelRequest(const ModelUpdateRequest &request);
     void clearModelRequests();
+    // Nothing waits for the writer and no write is under way.
+    bool modelWritesIdle();
     // On the worker: waits up to the queue wait for one record; a stop
     // request throws from the wait like every wait point of the worker.
     bool takeModelRequest(ModelUpdateRequest &request);
     // The record only wakes the writer: type 7 goes to writeModelType7,
-    // every other type writes all that the model has pending.
+    // every other type writes all that the model has pending. A write the
+    // device refuses or does not finish goes once more; when that fails
+    // too, the user is told what did not reach the device.
     bool processModelRequest(const ModelUpdateRequest &request);
 
     // The product name of a catalogue id, empty when the id is unknown.
@@ -96,21 +100,41 @@ public:
     // into the data folder's "backup", and the user is told where (the
     // message comes after the step, so the worker does not wait on it).
     // Model thread. lost: the device went before it took the latest edits,
-    // which the message then says instead.
-    void backUpModifiedTune(bool lost = false);
+    // which the message then says instead; openedTune: what it did not take
+    // was (part of) an opened tune, which is kept though unmodified.
+    void backUpModifiedTune(bool lost = false, bool openedTune = false);
     // The connected phase ended with edits the device never took: a modified
-    // tune is kept as before a device's settings replace it. Worker.
+    // tune, or an opened one not on the device whole, is kept as before a
+    // device's settings replace it. Worker.
     void keepUntakenEdits();
     // The block as the device last acknowledged it: after its read at
     // identification and after every write it took. Worker.
     void noteAcknowledged();
-    // Whether the model's pending edits, converted into the block, change
-    // what the device acknowledged (true without a record of it). Worker,
-    // once the device is gone.
-    bool pendingEditsChangeBlock();
-    // A model write of the connected phase failed: its edits are not on the
-    // device. Worker.
-    bool editsUntaken = false;
+
+    // What the device has not taken of the model writes since the last one
+    // it took: the next write sends these parts again, with the newest
+    // values the block holds. Worker.
+    struct UntakenWrite
+    {
+        model::DspWriteRequest parts;
+        uint32_t headunitPending = 0;
+        // The writes carried a tune the user opened.
+        bool openedTune = false;
+        bool any() const
+        {
+            return parts.partMask != 0 || parts.paramFlags != 0 || headunitPending != 0 || openedTune;
+        }
+    };
+    UntakenWrite untaken;
+    // After a write failed twice: the user is told which parts did not reach
+    // the device (each part once until a write succeeds). Worker.
+    void tellUntakenParts();
+    // Model writes failed in a row, and the parts the user was told of.
+    int failedWrites = 0;
+    UntakenWrite told;
+    // The user opened a tune whose whole the conversion has not taken yet.
+    // Model thread.
+    bool openedTuneWaiting = false;
 
     virtual int onDeviceIdentified(uint16_t productId);
     virtual void onDisconnected();
@@ -143,6 +167,9 @@ public:
     std::map<int, bool> options;
 
     vn::threadwrapper::WorkQueue<ModelUpdateRequest> modelRequests;
+    // Records pushed, and of those the ones the writer has handled.
+    std::atomic<uint64_t> modelRequestsPushed{0};
+    std::atomic<uint64_t> modelRequestsHandled{0};
 
     VnpDspSettings settings{};
     // What the device acknowledged of the block; none before the device's

@@ -243,6 +243,10 @@ void AbstractVnpConnectPrivate::threadBody()
                 debugDevice.setVnp(link.get());
                 setState(recovery ? S::ConnectingRecovery : S::Connecting, true);
                 pause(timings.afterConnecting);
+                // Owed to the device before: kept, if at all, when it went.
+                untaken = {};
+                failedWrites = 0;
+                told = {};
                 const int result = onDeviceIdentified(link->productId());
                 const bool allowUnknown = q->option(AbstractConnect::AllowUnknownDevices);
                 // A device a job restarted is back, or gone for good. One
@@ -261,7 +265,6 @@ void AbstractVnpConnectPrivate::threadBody()
                                            : S::Connected,
                              true);
                     setConnected(true);
-                    editsUntaken = false;
                     inConnectedPhase = true;
                     while (link->mode() != 0) {
                         connectedStep();
@@ -337,8 +340,9 @@ void AbstractVnpConnectPrivate::connectedStep()
     if (DspModel::instance()->isReadingTune()) {
         pause(timings.queueWait);
     } else if (takeModelRequest(request)) {
-        if (!processModelRequest(request))
-            editsUntaken = true;
+        const uint64_t pushed = modelRequestsPushed;
+        processModelRequest(request);
+        modelRequestsHandled = pushed;
         pause(timings.afterModelRecord);
     }
     monitor();

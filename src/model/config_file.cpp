@@ -652,11 +652,7 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
 
     // The connection sends nothing of the read on its way (the reset, the
     // values one by one): the tune goes to the device whole once it is read.
-    {
-        // A conversion under way ends first: it must not see the reset.
-        std::lock_guard gate(p->tuneReadGate);
-        p->readingTune = true;
-    }
+    p->readingTune = true;
     p->loading = true;
     this->reset(false, true, false, false, format == FormatJson);
     setUpdatesEnabled(false);

@@ -477,16 +477,6 @@ bool DspModel::isReadingTune() const
     return d()->readingTune.load();
 }
 
-bool DspModel::convertUnlessReadingTune(const std::function<void()> &convert) const
-{
-    const DspModelPrivate *p = d();
-    std::lock_guard lock(p->tuneReadGate);
-    if (p->readingTune)
-        return false;
-    convert();
-    return true;
-}
-
 void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify)
 {
     DspModelPrivate *p = d();

@@ -316,11 +316,6 @@ public:
     // whole tune is read, on any thread: the device is sent nothing of a tune
     // half read. A refused file touches nothing and never sets it.
     bool isReadingTune() const;
-    // Runs convert, which reads the model into the device's block on the
-    // connection's thread, unless a tune is being read; false when one is.
-    // A read does not begin under a conversion either: it waits for it, so
-    // the conversion never sees the model half reset.
-    bool convertUnlessReadingTune(const std::function<void()> &convert) const;
 
     // Restores the empty tune (all four profiles).
     void reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify);

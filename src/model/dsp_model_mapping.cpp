@@ -405,12 +405,15 @@ void DspModel::setInputGain(int input, double gainDb, int profile)
     if (std::isnan(gainDb))
         return;
     const double clamped = std::clamp(gainDb, MinInputGainDb, MaxInputGainDb);
-    double &stored = p->inputGains[inputIndex(input)][static_cast<size_t>(resolveProfile(profile))];
+    const int target = resolveProfile(profile);
+    double &stored = p->inputGains[inputIndex(input)][static_cast<size_t>(target)];
     if (stored == clamped)
         return;
     stored = clamped;
     p->modified = true;
-    p->syncFlags |= GlobalSyncInputGains;
+    // The mark carries its preset: the write goes to the preset edited, not
+    // to the one current when it is written.
+    p->syncFlags |= GlobalSyncInputGains | (static_cast<uint32_t>(GlobalSyncProfile0) << target);
     announce(UpdateGlobal, GlobalSyncInputGains, -1);
 }
 
@@ -425,12 +428,13 @@ void DspModel::setMonoDelay(float delayMs, int profile)
     if (std::isnan(delayMs))
         return;
     const float clamped = std::clamp(delayMs, 0.0f, MaxMonoDelayMs);
-    float &stored = p->monoDelays[static_cast<size_t>(resolveProfile(profile))];
+    const int target = resolveProfile(profile);
+    float &stored = p->monoDelays[static_cast<size_t>(target)];
     if (sameFuzzyWithOffset(stored, clamped))
         return;
     stored = clamped;
     p->modified = true;
-    p->syncFlags |= GlobalSyncMonoDelay;
+    p->syncFlags |= GlobalSyncMonoDelay | (static_cast<uint32_t>(GlobalSyncProfile0) << target);
     announce(UpdateGlobal, GlobalSyncMonoDelay, -1);
 }
 

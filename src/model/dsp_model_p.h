@@ -42,8 +42,6 @@ public:
     // While load reads an accepted tune, from its reset until the whole
     // tune is read; read by the connection's worker.
     std::atomic<bool> readingTune = false;
-    // Held by a conversion and by the start of a tune's read.
-    mutable std::mutex tuneReadGate;
     // The crossover designer resolves the current speaker, and with it these,
     // on the curve generator's thread while a tune is read.
     std::atomic<int> profile = 0;

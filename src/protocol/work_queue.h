@@ -50,6 +50,24 @@ public:
         return true;
     }
 
+    // Coalesces: with an element queued, merge(queued, element) replaces it,
+    // so a queue fed only this way never holds more than one element.
+    template <typename Merge> void pushMerged(T element, Merge &&merge)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_elements.empty())
+            m_elements.push_back(std::move(element));
+        else
+            m_elements.back() = merge(std::move(m_elements.back()), std::move(element));
+        m_condition.notify_one();
+    }
+
+    bool empty()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_elements.empty();
+    }
+
     // Drops every queued element; a waiting pop goes on waiting.
     void clear()
     {

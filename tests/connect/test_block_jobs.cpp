@@ -59,10 +59,16 @@ public:
         });
     }
     ~HeldAnswer() { m_sim->setDspReplyHook({}); }
+    // Serves the test thread's events meanwhile: the model is converted
+    // there for the write that brings the held record.
     bool waitHeld()
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(Bound), [this] { return m_holding; });
+        return QTest::qWaitFor(
+            [this] {
+                std::lock_guard lock(m_mutex);
+                return m_holding;
+            },
+            Bound);
     }
     void release()
     {

@@ -161,26 +161,6 @@ TEST_F(FtdiConnectTest, EditsReachTheDeviceThrottled)
     EXPECT_NE(finalGain, start);
 }
 
-TEST_F(FtdiConnectTest, RefusedWriteFailsWithoutRetry)
-{
-    connection->start();
-    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
-    vndsp::model::SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, 0);
-    ASSERT_NE(speaker, nullptr);
-    std::atomic<int> failures{0};
-    QObject::connect(
-        connection, &AbstractConnect::doDspWrite, connection,
-        [&](VnpDspSettings *, bool *ok, UINT32, UINT32, UINT64) { failures += *ok ? 0 : 1; },
-        Qt::DirectConnection);
-    sim->setCommandFault(vn::test::CmdDspSetChannel, vn::test::SimulatedDevice::Fault::ErrorReply);
-    sim->clearLogs();
-    speaker->setGainDb(speaker->gainDb() - 3.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failures == 1; }, Bound));
-    QTest::qWait(600);
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(channelWrites(), 1);
-}
-
 struct FinalCase
 {
     const char *name;

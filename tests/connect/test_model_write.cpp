@@ -56,6 +56,8 @@ TEST_F(ConnectTest, WriteOutcomes)
         model->syncReset();
         device.writes.clear();
         device.paramWrites.clear();
+        // Each row alone: what a failed row owes would go with the next.
+        d->untaken = {};
         device.writeOk = row.writeOk;
         device.paramWriteAnswers = row.paramAnswers;
         model->setModelOption(DspModel::OptionBassControlSub,
@@ -100,26 +102,29 @@ TEST_F(ConnectTest, RequestWriteIsFollowedBySave)
     EXPECT_EQ(saves[0][2].toInt(), 1);
 }
 
-TEST_F(ConnectTest, ModelChangesQueueUntilSyncReset)
+// However many changes come, one record waits: the newest, since a record
+// only wakes the writer, which takes everything pending at once.
+TEST_F(ConnectTest, ModelChangesCoalesceUntilSyncReset)
 {
     model->setName("first");
-    EXPECT_FALSE(drain(*d).empty());
+    EXPECT_EQ(drain(*d).size(), 1u);
 
     model->setName("second");
+    EXPECT_FALSE(d->modelWritesIdle());
     model->syncReset();
     EXPECT_TRUE(drain(*d).empty());
+    EXPECT_TRUE(d->modelWritesIdle());
 
+    for (int i = 0; i < 10000; ++i)
+        model->setName("burst " + std::to_string(i));
     // Fields in the order type, speaker, flags, profile.
     emit model->modelUpdated(AbstractModel::UpdateSpeaker, 0x40, 2, DspModel::FrontLeftWoofer);
-    model->setName("third");
     const auto queued = drain(*d);
-    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].modelUpdateType, AbstractModel::UpdateSpeaker);
     EXPECT_EQ(queued[0].speakerType, DspModel::FrontLeftWoofer);
     EXPECT_EQ(queued[0].flags, 0x40);
     EXPECT_EQ(queued[0].profile, 2);
-    EXPECT_EQ(queued[1].modelUpdateType, AbstractModel::UpdateGlobal);
-    EXPECT_EQ(queued[1].flags, int(DspModel::GlobalSyncName));
 }
 
 // The push runs on the thread that changed the model, with no event loop
@@ -136,19 +141,26 @@ TEST_F(ConnectTest, ChangeOnAnotherThreadIsQueuedAtOnce)
 TEST_F(ConnectTest, RecordOnlyWakesTheWriter)
 {
     model->syncReset();
-    model->setName("pending");
     emit model->modelUpdated(static_cast<AbstractModel::ModelUpdateType>(7), 0);
     auto queued = drain(*d);
-    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued.size(), 1u);
+    model->setName("pending");
 
     // Type 7 writes nothing, even with a change pending.
-    EXPECT_TRUE(d->processModelRequest(queued[1]));
+    EXPECT_TRUE(d->processModelRequest(queued[0]));
     EXPECT_EQ(d->type7Writes, 1);
     EXPECT_TRUE(device.writes.empty());
 
+    // A change supersedes a queued type 7, never the other way round.
+    emit model->modelUpdated(static_cast<AbstractModel::ModelUpdateType>(7), 0);
+    model->setName("pending again");
+    emit model->modelUpdated(static_cast<AbstractModel::ModelUpdateType>(7), 0);
+    queued = drain(*d);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0].modelUpdateType, 7);
     EXPECT_TRUE(d->processModelRequest(queued[0]));
     EXPECT_EQ(device.writes.size(), 1u);
-    // The second record of a burst finds the change written.
+    // A record after the write finds the change written.
     EXPECT_TRUE(d->processModelRequest(queued[0]));
     EXPECT_EQ(device.writes.size(), 1u);
 }
