@@ -99,9 +99,9 @@ TEST_F(LibraryRegistration, ModulesAreThereAfterEveryReset)
     busfakes::currentNotes = &notes;
     vnlua::test::setGlobalFunction(state(), "note", &busfakes::note);
     ASSERT_TRUE(state().runString("require('a2b').register('msg', function(m) note('msg') end)"));
-    A2bMsgStruct message{};
-    emit harness->a2bDevice()->onQVnpA2bMessage(message);
-    ASSERT_TRUE(notes.waitFor(1));
+    harness->a2bDevice()->onEvent(A2bEventReceive, std::make_shared<A2bMsgStruct>());
+    // The message reaches the driver in the next batch on this thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notes.all().empty(); }, 20000));
     ASSERT_TRUE(state().execute([] {}).get());
     EXPECT_THAT(notes.all(), ElementsAre("msg"));
 }
