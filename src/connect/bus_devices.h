@@ -101,14 +101,17 @@ public:
     template <typename Kind, typename Data> void event(Kind kind, const Data &data)
     {
         noteTraffic();
-        m_feed.push([&] {
-            Entry entry;
-            entry.what = Entry::Event;
-            entry.kind = kind;
-            entry.data = data;
-            entry.arrived = std::chrono::steady_clock::now();
-            return entry;
-        });
+        m_feed.push([&] { return eventEntry(kind, data); });
+    }
+    // The entry of an event that arrives now.
+    template <typename Kind, typename Data> static Entry eventEntry(Kind kind, const Data &data)
+    {
+        Entry entry;
+        entry.what = Entry::Event;
+        entry.kind = kind;
+        entry.data = data;
+        entry.arrived = std::chrono::steady_clock::now();
+        return entry;
     }
     // Frames that were on their way when the link went were lost: a log
     // whose bus carried traffic in the moment before says so. A bus quiet

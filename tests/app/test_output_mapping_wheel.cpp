@@ -8,6 +8,7 @@
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
 
+#include "combo_list_choice.h"
 #include "gtest_wait.h"
 #include "sim_window_fixture.h"
 #include "wheel_events.h"
@@ -139,15 +140,7 @@ protected:
     }
 
     // The user opens the list and picks item with the keyboard.
-    void chooseFromList(int item)
-    {
-        box->showPopup();
-        WAIT_TRUE(box->view()->isVisible());
-        QAbstractItemView *list = box->view();
-        list->setCurrentIndex(list->model()->index(item, 0));
-        QTest::keyClick(list, Qt::Key_Return);
-        WAIT_TRUE(!list->isVisible());
-    }
+    void chooseFromList(int item) { ::chooseFromList(box, item); }
 
     // The page stays on the tweeter, its box shows where the tweeter is.
     void expectStillOnTheTweeter(int channel)

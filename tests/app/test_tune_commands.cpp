@@ -738,7 +738,7 @@ TEST_F(TuneCommandsTest, PromptsShowTheirWholeButtonLabels)
 }
 
 // The save question's other answers: Save As writes elsewhere and leaves the
-// file, Save over it writes it; either way the next Save asks nothing.
+// file, Save Over writes it; either way the next Save asks nothing.
 TEST_F(TuneCommandsTest, SaveOverAFileWithPartsPassedOverWritesOnlyWhenTold)
 {
     const QByteArray tune = handMadeTune("profile=\"0\"", "channel=\"0\"", "gain=\"abc\"");

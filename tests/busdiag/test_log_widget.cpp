@@ -170,14 +170,7 @@ TEST_F(LogWidgetTest, DeviceTrafficFromAnotherThreadReachesItsTabInOrder)
 TEST_F(LogWidgetTest, TheFeedShowsNetworkEventsButNoMessageKinds)
 {
     const auto pushEvent = []<typename Entry>(vndsp::connect::LogFeed<Entry> &feed, auto kind, auto data) {
-        feed.push([&] {
-            Entry entry;
-            entry.what = Entry::Event;
-            entry.kind = kind;
-            entry.data = data;
-            entry.arrived = std::chrono::steady_clock::now();
-            return entry;
-        });
+        feed.push([&] { return vndsp::connect::BusLogSource<Entry>::eventEntry(kind, data); });
     };
     auto &most = harness->mostDevice()->logFeed();
     auto &a2b = harness->a2bDevice()->logFeed();

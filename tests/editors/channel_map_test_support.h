@@ -1,5 +1,6 @@
 #pragma once
 
+#include "combo_list_choice.h"
 #include "connect_harness.h"
 #include "editors/channel_map_form.h"
 #include "gtest_wait.h"
@@ -10,12 +11,10 @@
 #include "widgets/animated_widget.h"
 #include "widgets/qswitch.h"
 
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QTest>
 
 #include <memory>
 #include <string>
@@ -77,16 +76,7 @@ protected:
     QComboBox *outputs() const { return child<QComboBox>("outputMapComboBox"); }
     // The user opens the output list and picks item with the keyboard: the
     // one way to take another speaker's output or to unmap the speaker.
-    void chooseOutput(int item) const
-    {
-        QComboBox *box = outputs();
-        box->showPopup();
-        WAIT_TRUE(box->view()->isVisible());
-        QAbstractItemView *list = box->view();
-        list->setCurrentIndex(list->model()->index(item, 0));
-        QTest::keyClick(list, Qt::Key_Return);
-        WAIT_TRUE(!list->isVisible());
-    }
+    void chooseOutput(int item) const { chooseFromList(outputs(), item); }
     QComboBox *upmix() const { return child<QComboBox>("upmixAlgorithmComboBox"); }
     QSwitch *muteSwitch() const { return child<QSwitch>("muteSwitch"); }
     QCheckBox *offlineBox() const { return child<QCheckBox>("enabledBox"); }
