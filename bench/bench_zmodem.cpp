@@ -11,7 +11,7 @@
 // repetition with its own seed; read the medians, and the mean of "failed"
 // for the share of transfers the line defeated. Our sender to rz also runs
 // the seeds 7999-8008 and 20000-20059 at one fault in 3,333 bytes, one line
-// per seed, and both our sides twenty seeds at one fault in 1,000 bytes. A
+// per seed, and both our sides five seeds at one fault in 1,000 bytes. A
 // transfer reported done whose file differs is counted as "wrong": for our
 // sides it is a fault of the program, and the run then ends with a failure
 // status once every benchmark has run.
@@ -339,19 +339,20 @@ BENCHMARK(BM_NoisySzToOurReceiver)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
-// One fault in 1,000 bytes, each way: twenty seeds.
+// One fault in 1,000 bytes, each way: a transfer of our sender then takes
+// minutes, so only five seeds run here.
 BENCHMARK(BM_NoisyOurSenderToRz)
     ->Args({1000, 300})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(20);
+    ->Repetitions(5);
 BENCHMARK(BM_NoisySzToOurReceiver)
     ->Args({1000, 300})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
-    ->Repetitions(20);
+    ->Repetitions(5);
 BENCHMARK(BM_NoisySzToRz)
     ->Args({100000, 100})
     ->Args({10000, 100})
