@@ -48,10 +48,10 @@
 // Then the whole path: the simulated device behind the driver table sends
 // MOST messages and CAN frames at a fixed rate per bus to the connection,
 // whose device objects feed a shown logging page; keys and clicks are posted
-// to the window meanwhile. It reports links lost, frames that never reached
-// the window, the worst wait of an input event until its handler ran, the
-// worst stall of a 10 ms timer, the batches per second and bus, and the share
-// of the window thread's time spent reading clocks.
+// to the window meanwhile. It reports links lost, frames the page never
+// took, the worst wait of an input event until its handler ran, the worst
+// stall of a 10 ms timer, the batches per second and bus, and an estimate
+// (named so) of the share of the window thread's time spent reading clocks.
 //
 // Environment: TONVALE_BENCH_LOG_SECONDS (default 60; the device path 30),
 // TONVALE_BENCH_LOG_RATE (records per second and bus, default 5000).
@@ -411,17 +411,27 @@ vn::test::SimDeviceDriverLibrary &driverLibrary()
 class InputProbe : public QWidget
 {
 public:
-    static void post(QWidget *to, bool click)
+    // From any thread: the event is made and delivered on the probe's own
+    // (the window's) thread, as the platform delivers input, once the
+    // window thread comes to the queued call; its wait counts from now.
+    static void post(InputProbe *to, bool click)
     {
         const auto stamp = quint64(Clock::now().time_since_epoch().count());
-        QInputEvent *event = nullptr;
-        if (click)
-            event = new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
-                                    Qt::LeftButton, Qt::NoModifier);
-        else
-            event = new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
-        event->setTimestamp(stamp);
-        QCoreApplication::postEvent(to, event);
+        QMetaObject::invokeMethod(
+            to,
+            [to, click, stamp] {
+                if (click) {
+                    QMouseEvent event(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                                      Qt::LeftButton, Qt::NoModifier);
+                    event.setTimestamp(stamp);
+                    QCoreApplication::sendEvent(to, &event);
+                } else {
+                    QKeyEvent event(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+                    event.setTimestamp(stamp);
+                    QCoreApplication::sendEvent(to, &event);
+                }
+            },
+            Qt::QueuedConnection);
     }
 
     std::vector<double> waits;
@@ -531,19 +541,19 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
             InputProbe probe;
             probe.resize(50, 50);
             probe.show();
-            // What reached the window thread, counted beside the page.
-            int64_t arrived = 0;
-            int64_t linkRows = 0;
-            const auto count = [&](const auto &batch) {
-                for (const auto &entry : batch.entries) {
-                    arrived += entry.what == std::decay_t<decltype(entry)>::Message ? 1 : 0;
-                    linkRows += entry.what == std::decay_t<decltype(entry)>::LinkLost ? 1 : 0;
+            // What the page took: every record its two logs hold or dropped
+            // for their row limit, the marks of lost links among them. The
+            // page is the only subscriber, as in the application.
+            const auto pageRecords = [&widget] {
+                int64_t records = 0;
+                for (int tab : {LogWidget::MostTab, LogWidget::CanTab}) {
+                    const AbstractLogTableModel *log = widget.logModel(tab);
+                    records += int64_t(log->rowCount()) + int64_t(log->droppedRows());
                 }
+                return records;
             };
-            auto mostCount = connection->mostDevice()->logFeed().subscribe(
-                [&](LogBatch<vndsp::connect::MostLogEntry> &&batch) { count(batch); }, 50ms, 10000000);
-            auto canCount = connection->canDevice()->logFeed().subscribe(
-                [&](LogBatch<vndsp::connect::CanLogEntry> &&batch) { count(batch); }, 50ms, 10000000);
+            // Each link lost puts one mark on each of the two logs.
+            const auto arrived = [&] { return pageRecords() - 2 * int64_t(losses.load()); };
             BatchCalls batchCalls;
             application().installEventFilter(&batchCalls);
 
@@ -607,7 +617,7 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
             feeder.join();
             prober.join();
             // The last frames on their way, within as long again.
-            runUntil([&] { return arrived >= sent; }, std::chrono::seconds(seconds));
+            runUntil([&] { return arrived() >= sent; }, std::chrono::seconds(seconds));
             stallProbe.stop();
             application().removeEventFilter(&batchCalls);
 
@@ -615,23 +625,22 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
             std::sort(probe.waits.begin(), probe.waits.end());
             std::sort(lateness.begin(), lateness.end());
             state.counters["links_lost"] = losses - lossesBefore;
-            state.counters["link_lost_rows"] = double(linkRows);
             state.counters["frames_sent"] = double(sent);
-            state.counters["frames_missing"] = double(sent - arrived);
+            state.counters["frames_missing"] = double(sent - arrived());
             state.counters["input_max_ms"] = probe.waits.empty() ? -1 : probe.waits.back();
             state.counters["input_p99_ms"] =
                 probe.waits.empty() ? -1 : probe.waits[size_t(double(probe.waits.size() - 1) * 0.99)];
             state.counters["inputs"] = double(probe.waits.size());
             state.counters["stall_max_ms"] = lateness.empty() ? -1 : lateness.back();
             state.counters["gui_cpu_pct"] = 100.0 * cpu / wall;
-            // Two subscriptions per bus take batches: the page's and the count's.
-            state.counters["page_calls_per_s_bus"] = double(calls) / 4.0 / wall;
-            // One time of day and one monotonic reading per batch of the page.
-            state.counters["clock_pct_gui"] =
-                100.0 * double(calls) / 2.0 * (timeOfDayNs + monotonicNs) / 1e9 / cpu;
-            // As when every record read the time of day: that reading added.
-            const double perRecord = double(arrived) * timeOfDayNs / 1e9;
-            state.counters["clock_pct_per_record"] = 100.0 * perRecord / (cpu + perRecord);
+            state.counters["page_calls_per_s_bus"] = double(calls) / 2.0 / wall;
+            // Estimates, not measured: the calls counted times the cost of
+            // one time of day and one monotonic reading (per batch of the
+            // page), and as if every record read the time of day.
+            state.counters["clock_pct_gui_est"] =
+                100.0 * double(calls) * (timeOfDayNs + monotonicNs) / 1e9 / cpu;
+            const double perRecord = double(arrived()) * timeOfDayNs / 1e9;
+            state.counters["clock_pct_per_record_est"] = 100.0 * perRecord / (cpu + perRecord);
             state.counters["time_of_day_ns"] = timeOfDayNs;
             state.SetLabel(loadAverage());
         }

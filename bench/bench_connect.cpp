@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -483,10 +484,21 @@ struct Moment
     }
 };
 
+// This run's own folder in the temporary folder, for the files it writes:
+// two runs at once never share one. Removed as the run ends.
+const std::filesystem::path &runFolder()
+{
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tonvale-bench-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+    }();
+    return folder;
+}
+
 // A firmware image of about size bytes, written with the container's writer.
 std::string writeImage(const std::string &name, uint32_t size)
 {
-    const std::string path = (std::filesystem::temp_directory_path() / name).string();
+    const std::string path = (runFolder() / name).string();
     vn::QmfFile image;
     image.version()->productId = 0x2019;
     image.version()->major = 3;
@@ -505,7 +517,7 @@ std::string writeImage(const std::string &name, uint32_t size)
 void flashThroughConnection(benchmark::State &state)
 {
     constexpr uint32_t ImageSize = 1000 * 1000;
-    const std::string path = writeImage("tonvale-bench-flash.qmf", ImageSize);
+    const std::string path = writeImage("flash.qmf", ImageSize);
     for (auto _ : state) {
         Connection c(0x2019, 12);
         c.connection->start();
@@ -645,7 +657,7 @@ BENCHMARK(udsThroughPumps)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit
 void nvmDownload(benchmark::State &state)
 {
     const auto baud = uint32_t(state.range(0));
-    const std::string path = (std::filesystem::temp_directory_path() / "tonvale-bench-nvm.bin").string();
+    const std::string path = (runFolder() / "nvm.bin").string();
     for (auto _ : state) {
         Connection c(0x2019, 12);
         c.sim->setByteRateLimit(baud / 10);
@@ -694,7 +706,7 @@ BENCHMARK(nvmDownload)->Arg(115200)->Arg(230400)->UseManualTime()->Iterations(1)
 // The image check of an 8 MB image (it loads the file three times).
 void checkFlashFileLarge(benchmark::State &state)
 {
-    const std::string path = writeImage("tonvale-bench-check.qmf", 8 * 1000 * 1000);
+    const std::string path = writeImage("check.qmf", 8 * 1000 * 1000);
     vndsp::connect::FlashFileDevice device;
     device.productId = 0x2019;
     device.firmwareVersion.productId = 0x2019;
@@ -722,10 +734,12 @@ int main(int argc, char **argv)
     // The engine's log lines would swamp the report.
     vn::platform::setDebugOutputSink([](std::string_view) {});
     QCoreApplication app(argc, argv);
-    if (!library().isLoaded() || library().bus() == nullptr)
+    if (!library().isLoaded() || library().bus() == nullptr || runFolder().empty())
         return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(runFolder(), ignored);
     return 0;
 }

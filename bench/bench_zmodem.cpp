@@ -2,17 +2,19 @@
 // bytes: our sender to rz, sz to our receiver, and sz to rz as the yardstick
 // in the same run. Bytes per second are the file's bytes over wall time.
 // Then a firmware flash through the protocol client and the simulated device
-// on a link held to 230400 baud both ways: its efficiency is the image's
-// bytes per second over the link's 23,040 bytes per second.
+// on a link held to 230400 baud both ways, started once the connection has
+// finished its entry sequence: its efficiency is the image's bytes per
+// second over the link's 23,040 bytes per second.
 // Last, 1 MiB through a line that flips, drops and inserts bytes at one
 // fault in 100,000, 10,000 and 3,333 bytes, each direction: our sender to
 // rz, sz to our receiver and sz to rz through the same faulty line, each
 // repetition with its own seed; read the medians, and the mean of "failed"
 // for the share of transfers the line defeated. Our sender to rz also runs
 // the seeds 7999-8008 and 20000-20059 at one fault in 3,333 bytes, one line
-// per seed. A transfer reported done whose file differs is counted as
-// "wrong": for our sides it is a fault of the program, and the run then
-// ends with a failure status once every benchmark has run.
+// per seed, and both our sides five seeds at one fault in 1,000 bytes. A
+// transfer reported done whose file differs is counted as "wrong": for our
+// sides it is a fault of the program, and the run then ends with a failure
+// status once every benchmark has run.
 
 // The pipe pump is shared with the peer tests.
 #include "../tests/protocol/zmodem_harness.h"
@@ -181,6 +183,14 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
         state.SkipWithError("the link did not reach 230400 baud within 5 s");
         return;
     }
+    // The rest of the entry sequence runs before any job: a job handed over
+    // meanwhile waits for its end. One such job done first, the flash that
+    // is timed starts on a ready connection.
+    std::future<int> ready = client.dspParamWrite(VNP_DSP_PARAM_FEATURES, 0);
+    if (ready.wait_for(std::chrono::seconds(15)) != std::future_status::ready || ready.get() != 1) {
+        state.SkipWithError("the connection did not finish its entry sequence");
+        return;
+    }
     device->setByteRateLimit(LINK_BYTES_PER_SECOND);
     device->setHostByteRateLimit(LINK_BYTES_PER_SECOND);
     const auto hostBytes = [&device] {
@@ -329,6 +339,20 @@ BENCHMARK(BM_NoisySzToOurReceiver)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
+// One fault in 1,000 bytes, each way: a transfer of our sender then takes
+// minutes, so only five seeds run here.
+BENCHMARK(BM_NoisyOurSenderToRz)
+    ->Args({1000, 300})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_NoisySzToOurReceiver)
+    ->Args({1000, 300})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 BENCHMARK(BM_NoisySzToRz)
     ->Args({100000, 100})
     ->Args({10000, 100})

@@ -357,6 +357,7 @@ void endTransfer(ZmodemEngine *e)
 void awaitAnswer(ZmodemEngine *e)
 {
     ++e->retries;
+    ++e->sendsWithoutProgress;
     e->awaitingAnswer = true;
     e->elapsedMs = 0;
 }
@@ -633,12 +634,6 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
         zlog(e, " ZMD: ZRPOS %u: resend on its way", unsigned(position));
         return;
     }
-    // A resend that is answered with a request for the same position counts
-    // as one that failed; a receiver that asks for a position further on
-    // got data since, and the count starts over.
-    if (position != e->restartPosition) {
-        e->retries = 0;
-    }
     e->sameRestarts = position == e->restartPosition ? e->sameRestarts + 1 : 1;
     e->resendPending = false;
     e->restartPosition = position;
@@ -688,12 +683,28 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             e->blockStart = position;
             e->dataStart = position;
             e->sentEnd = position;
+            e->furthestRequest = position;
             e->blocksSinceAck = 0;
             sendData(e);
         } else if (e->state == ZMODEM_TX_DATA || e->state == ZMODEM_TX_EOF_SENT) {
-            if (!refuseUnsentPosition(e, "ZRPOS", position)) {
-                restartFrom(e, position);
+            if (refuseUnsentPosition(e, "ZRPOS", position)) {
+                return;
             }
+            // An answer, though the data it asks for again was damaged: the
+            // sends before it were not unanswered. Only sends the receiver
+            // keeps refusing with nothing of the file getting through count
+            // toward the end of the transfer.
+            e->retries = 0;
+            if (position > e->furthestRequest) {
+                e->furthestRequest = position;
+                e->sendsWithoutProgress = 0;
+            } else if (e->sendsWithoutProgress >= ZMODEM_REFUSED_MAX) {
+                zlog(e, " ZMD: ZRPOS %u after %d sends without progress", unsigned(position),
+                     int(e->sendsWithoutProgress));
+                abortSend(e, "the receiver keeps refusing the data");
+                return;
+            }
+            restartFrom(e, position);
         }
         return;
     case ZACK:
@@ -715,6 +726,7 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             e->sameRestarts = 0;
             e->answerMs = (3 * e->answerMs + e->elapsedMs) / 4;
             e->retries = 0;
+            e->sendsWithoutProgress = 0;
             e->blocksSinceAck = 0;
             if (e->offset == e->fileSize) {
                 sendEof(e);
@@ -1450,6 +1462,8 @@ void zmodem_reset(ZmodemEngine *e)
     e->staleRequests = 0;
     e->dataStart = 0;
     e->sentEnd = 0;
+    e->furthestRequest = 0;
+    e->sendsWithoutProgress = 0;
     e->blocksUnanswered = 0;
     e->resendPending = false;
     e->sameRestarts = 0;

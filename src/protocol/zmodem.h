@@ -24,6 +24,11 @@ constexpr int32_t ZMODEM_NAME_MAX = 128;
 constexpr int32_t ZMODEM_BLOCK_SIZE = 1024;
 constexpr int32_t ZMODEM_WINDOW_MAX = 10;
 constexpr int32_t ZMODEM_RETRY_MAX = 10;
+// A receiver that answers, but asks for the same data again and again with
+// nothing of the file getting through, fails the send after this many
+// sends of it. On a line that damages most blocks a run of ten such answers
+// comes every few hundred blocks; a run of this length practically never.
+constexpr int32_t ZMODEM_REFUSED_MAX = 40;
 // The sender's timer: an unanswered send is repeated, and sending resumes
 // after a ZNAK, once this many ms have passed. After a ZRPOS it resumes at
 // once.
@@ -172,7 +177,7 @@ struct ZmodemEngine
     uint32_t offset;       // current position
     uint32_t blockStart;   // start of the last data block sent
     uint32_t filePosition; // where the next read from the file starts
-    int32_t retries;       // consecutive unanswered sends
+    int32_t retries;       // sends in a row without any answer
     int32_t blocksSinceAck;
     int32_t ackWindow; // blocks per acknowledgement request, 1..10
     int32_t goodCount; // 0..10
@@ -189,6 +194,11 @@ struct ZmodemEngine
     // two blocks, it did not get from this sender.
     uint32_t dataStart;
     uint32_t sentEnd;
+    // Sender: the furthest position the receiver asked for, and the sends
+    // asking for an answer since the receiver last got further (a ZACK or a
+    // request for a later position).
+    uint32_t furthestRequest;
+    int32_t sendsWithoutProgress;
     int32_t blocksUnanswered;
     uint32_t unansweredStarts[4 * ZMODEM_WINDOW_MAX];
     // A further ZRPOS for the position just resent came sooner than its

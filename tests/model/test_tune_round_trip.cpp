@@ -202,16 +202,24 @@ INSTANTIATE_TEST_SUITE_P(GeneratedTunes, TuneRoundTripTable,
                          });
 
 // The JSON form is saved into the document the tune was opened from, so that
-// keys this program does not write survive: what that document held of the
-// old tune (its speakers' values, their links) must not come back over the
-// saved one. The opened tune maps every speaker; the saved one fewer.
-TEST_F(TuneFileTest, JsonSavedOverAnOpenedTuneReadsBackAsSaved)
+// keys this program does not write survive; a new tune in its place (a
+// reset) drops the document with the tune: what it held of the old tune
+// (its speakers' values, their links) never comes back, and the new tune
+// saves exactly as it does in a model that never opened the old one. The
+// opened tune maps every speaker; the saved one fewer.
+TEST_F(TuneFileTest, JsonSavedAfterAnOpenedTuneHoldsOnlyTheNewTune)
 {
     for (const uint32_t seed : {51u, 53u}) {
         SCOPED_TRACE(seed);
-        freshModel();
         const TuneRecipe opened{215, false, false, seed, true};
         const TuneRecipe saved{212, false, true, seed + 1};
+        freshModel();
+        tunetest::applyDevice(model, saved);
+        tunetest::generateTune(model, saved);
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(model->saveAs(path("alone.json"), false, 1));
+
+        freshModel();
         tunetest::applyDevice(model, opened);
         tunetest::generateTune(model, opened);
         ASSERT_TRUE(model->saveAs(path("opened.json"), false, 1));
@@ -220,22 +228,10 @@ TEST_F(TuneFileTest, JsonSavedOverAnOpenedTuneReadsBackAsSaved)
         tunetest::applyDevice(model, saved);
         ASSERT_EQ(model->load(path("opened.json"), 1, false), 0) << lastTuneReadFault().toStdString();
 
-        // A new tune in place of the opened one; the document stays.
         model->reset(false, true, false, false, true);
         tunetest::generateTune(model, saved);
         ASSERT_TRUE(settle());
-        const TuneFields written = tunetest::describeFields(model, Form::Json);
-        const int currentProfile = model->profile();
         ASSERT_TRUE(model->saveAs(path("saved.json"), false, 1));
-
-        ASSERT_TRUE(settle());
-        freshModel();
-        tunetest::applyDevice(model, saved);
-        ASSERT_EQ(model->load(path("saved.json"), 1, false), 0) << lastTuneReadFault().toStdString();
-        EXPECT_TRUE(lastTunePassedOver().isEmpty()) << passedOverText(lastTunePassedOver()).toStdString();
-        ASSERT_TRUE(settle());
-        EXPECT_EQ(carriedDifferences(written, tunetest::describeFields(model, Form::Json), Form::Json,
-                                     saved.version, currentProfile),
-                  "");
+        EXPECT_EQ(tunetest::readBytes(path("saved.json")), tunetest::readBytes(path("alone.json")));
     }
 }

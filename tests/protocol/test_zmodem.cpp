@@ -478,6 +478,56 @@ TEST_F(ZmodemSender, RequestForTheEndGetsTheEnd)
     EXPECT_EQ(f[0].type, ZFIN);
 }
 
+// A receiver that answers every resend by asking for the same block again
+// keeps the send going well past ten such answers (they are answers, not
+// silence), and a request for a later block starts the count over; only a
+// long run of refusals with nothing of the file getting through fails the
+// send, with the reason logged. A request for a position no block sent ends
+// at fails it at once.
+TEST_F(ZmodemSender, RefusedResendsCountOnlyWhileNothingGetsThrough)
+{
+    start(randomBytes(3 * 1024 + 100, 6));
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 4u);
+    // Refuses the block at a position: answers whatever came with one more
+    // request, a round of the line's time apart. The resends it got.
+    const auto refuse = [&](uint32_t position, int rounds) {
+        int resends = 0;
+        for (int round = 0; round < rounds && !local.ended(); ++round) {
+            reply(hexHeader(ZRPOS, position));
+            tick(ZMODEM_TIMER_MS / 2);
+            for (const auto &block : blocks(take())) {
+                resends += block.first == position;
+            }
+        }
+        return resends;
+    };
+    EXPECT_GT(refuse(1024, 3 * ZMODEM_RETRY_MAX), 2 * ZMODEM_RETRY_MAX);
+    EXPECT_FALSE(local.ended());
+    const int resends = refuse(2048, 10 * ZMODEM_REFUSED_MAX);
+    EXPECT_GT(resends, ZMODEM_RETRY_MAX);
+    EXPECT_LE(resends, ZMODEM_REFUSED_MAX + 1);
+    EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
+    EXPECT_FALSE(local.has(ZMODEM_EVT_TX_TIMEOUT));
+    EXPECT_EQ(local.logged("keeps refusing"), 1u);
+
+    for (const uint32_t unsent : {1023u, 1025u, 4 * 1024u}) {
+        SCOPED_TRACE(unsent);
+        local.clearEvents();
+        local.log.clear();
+        zmodem_reset(local.engine);
+        local.pump.take();
+        start(randomBytes(3 * 1024 + 100, 6));
+        greet();
+        reply(hexHeader(ZRPOS, 0));
+        take();
+        reply(hexHeader(ZRPOS, unsent));
+        EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
+        EXPECT_EQ(local.logged("no block sent ends there"), 1u);
+    }
+}
+
 // Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
 // again from there at once, one block asking for an acknowledgement, and
 // the window doubles with each one that comes back. The requests that the
