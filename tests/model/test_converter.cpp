@@ -164,10 +164,15 @@ TEST_F(ConverterTest, LevelsSaturateOnTheWayToTheBlock)
         EXPECT_EQ(block->presets[0].masterGain, c.code) << c.db;
     }
     model->setInputGain(7, -48, 3);
+    model->setMonoDelay(3.0f, 2);
     const DspWriteRequest out = write();
     EXPECT_EQ(block->inputGain[7][3], 0xED00 - 48 * 512);
     EXPECT_EQ(block->inputGain[7][0], 0xED00);
+    EXPECT_EQ(block->inputDelay[2], 3000);
     EXPECT_TRUE(out.partMask & VNP_DSP_INPUT_GAIN);
+    EXPECT_TRUE(out.partMask & VNP_DSP_INPUT_DELAY);
+    // Each goes to the preset it was edited on, whichever is current.
+    EXPECT_EQ(out.presetMask & 0xCu, 0xCu) << out.presetMask;
 }
 
 // Curves are held to -96 .. +9 dB, as 16-bit codes from model version 207 and
