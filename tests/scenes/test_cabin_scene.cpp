@@ -115,7 +115,7 @@ TEST_F(CabinTest, CrosshairsReportThePointAndHalfTheMaximumDistanceFromTheCentre
 
     crosshairs->setPosition(QPointF(128, 0));
     ASSERT_EQ(distances.count(), 2);
-    EXPECT_NEAR(distances.at(1).at(0).toDouble(), 135, 1e-9);
+    EXPECT_NEAR(distances.at(1).at(0).toDouble(), TimeAlignModel::MaxDistanceIn / 2, 1e-9);
 
     // Outside the circle the point falls back to (0, 0).
     crosshairs->setPosition(QPointF(5, -123));
