@@ -43,11 +43,8 @@ int productOutputCount(uint16_t productId)
     for (const ProductDefinition &record : ProductCatalogue) {
         if (record.name.empty())
             break;
-        if (record.productId != productId)
-            continue;
-        outputs = 0;
-        while (outputs < int(record.outputs.capacity()) && !record.outputs[size_t(outputs)].name.empty())
-            ++outputs;
+        if (record.productId == productId)
+            outputs = static_cast<int>(record.outputs.size());
     }
     return outputs;
 }
