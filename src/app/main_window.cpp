@@ -797,7 +797,10 @@ void MainWindowPrivate::onSpeakerMuteChanged(bool)
 
 void MainWindowPrivate::onLoaded()
 {
-    ui()->actionToolMuteAll->setChecked(DspModel::instance()->allSpeakersMuted(-1));
+    DspModel *model = DspModel::instance();
+    ui()->actionToolMuteAll->setChecked(model->allSpeakersMuted(-1));
+    // A device read and its going change the presets there are to choose.
+    ui()->presetComboBox->setOfferedCount(model->profileMax());
 }
 
 void MainWindowPrivate::listenToCurrentSpeaker(bool listen)

@@ -33,6 +33,24 @@ using model::DspModel;
 
 // ---- private part ----
 
+namespace {
+
+// The outputs of the product the catalogue knows by this id (the later
+// record where two share it); -1 for an id it does not know.
+int productOutputCount(uint16_t productId)
+{
+    int outputs = -1;
+    for (const ProductDefinition &record : ProductCatalogue) {
+        if (record.name.empty())
+            break;
+        if (record.productId == productId)
+            outputs = static_cast<int>(record.outputs.size());
+    }
+    return outputs;
+}
+
+} // namespace
+
 AbstractConnectPrivate::AbstractConnectPrivate()
 {
     // Later records win where two share an id.
@@ -42,6 +60,8 @@ AbstractConnectPrivate::AbstractConnectPrivate()
         productById[record.productId] = &record;
     }
     vnp_dsp_settings_init(&settings);
+    // Offline, a tune maps speakers only to the outputs of its product.
+    DspModel::setProductOutputs(&productOutputCount);
 }
 
 AbstractConnectPrivate::~AbstractConnectPrivate()

@@ -94,7 +94,7 @@ void InputGainsFormPrivate::addRow(const QString &name, int input)
     box->setObjectName(QStringLiteral("inputGainDoubleSpinBox"));
     box->setSuffix(QStringLiteral(" dB"));
     box->setDecimals(1);
-    box->setRange(-48, 9);
+    box->setRange(DspModel::MinInputGainDb, DspModel::MaxInputGainDb);
     box->setSingleStep(DspModel::instance()->version() < 202 ? 0.5 : 0.1);
     box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     box->setMinimumSize(90, 0);

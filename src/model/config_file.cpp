@@ -544,11 +544,22 @@ ValueRange gainRange()
     return {-zero / CodesPerDb - WrittenRounding, (TopCode - zero) / CodesPerDb + WrittenRounding};
 }
 
+bool outputOfDevice(int channel)
+{
+    return channel >= 0 && channel < DspModel::instance()->outputCount();
+}
+
+QString noSuchOutput()
+{
+    const int outputs = DspModel::instance()->outputCount();
+    return outputs > 0 ? QStringLiteral("no such output on this device (0 to %1)").arg(outputs - 1)
+                       : QStringLiteral("this device has no outputs");
+}
+
 ValueRange distanceRange(int units)
 {
-    constexpr double MaxDistanceCm = 686.0;
-    constexpr double MaxDistanceIn = 270.0;
-    return {0.0, units == TimeAlignModel::Imperial ? MaxDistanceIn : MaxDistanceCm};
+    return {0.0, TimeAlignModel::maxDistanceOf(units == TimeAlignModel::Imperial ? TimeAlignModel::Imperial
+                                                                                 : TimeAlignModel::Metric)};
 }
 
 QString lastTuneReadFault()

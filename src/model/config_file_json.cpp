@@ -324,7 +324,11 @@ int readJsonOutputMap(const JsonTreeObject &entry)
 {
     const Keys keys(entry, QStringLiteral("outputs map"));
     const auto key = keys.text("speaker");
-    const auto channel = keys.integer("channel", 0, DspModel::ChannelCount - 1);
+    const auto channel = keys.integer("channel");
+    if (channel && !outputOfDevice(*channel)) {
+        keys.reject("channel", noSuchOutput());
+        return 1;
+    }
     if (!key || !channel)
         return 1;
     const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key->toStdString());
@@ -367,7 +371,7 @@ int readJsonInputs(const JsonTreeObject &inputs)
     const auto rows = keys.array("gain");
     if (!rows)
         return 1;
-    const ValueRange range = gainRange();
+    const ValueRange range = InputGainRangeDb;
     for (qsizetype p = 0; p < rows->size(); ++p) {
         const JsonTreeValue rowValue = rows->at(p);
         const QString where = QStringLiteral("inputs gain %1").arg(p);
@@ -609,7 +613,7 @@ int readJsonMaster(const JsonTreeObject &object, int profile)
     if (option(DspModel::OptionInputGains) && model->version() < InputGainVersion) {
         static constexpr std::pair<const char *, int> Legacy[] = {
             {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
-        const ValueRange range = gainRange();
+        const ValueRange range = InputGainRangeDb;
         for (const auto &[key, input] : Legacy) {
             // Left out by tunes written since; only a value that is there counts.
             if (const auto value = keys.integer(key, int(std::ceil(range.low)), int(std::floor(range.high))))
@@ -652,9 +656,7 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
     static constexpr QLatin1StringView keys[] = {QLatin1StringView("frequency"),
                                                  QLatin1StringView("magnitude"), QLatin1StringView("qleft"),
                                                  QLatin1StringView("qright")};
-    // The magnitude and the qualities travel as half-precision numbers;
-    // qualities below the minimum are raised to it by the point itself.
-    static constexpr ValueRange ranges[] = {PointFrequencyRangeHz, HalfRange, HalfRange, HalfRange};
+    static constexpr ValueRange ranges[] = {PointFrequencyRangeHz, HalfRange, QualityRange, QualityRange};
     // Each key is looked up once: a tune holds thousands of points.
     double values[4];
     bool whole = true;

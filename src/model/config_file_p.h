@@ -3,6 +3,7 @@
 // Helpers the two tune-file readers share.
 
 #include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
 #include "model/model_types.h"
 
 #include <QString>
@@ -79,12 +80,21 @@ inline constexpr ValueRange LimitRangeDbfs{-1.0e300, 0.005};
 inline constexpr ValueRange CornerRangeHz{0.0, 65535.0};
 inline constexpr ValueRange SlopeRange{6.0, 48.0};
 // A point's frequency lies above 0 and at most at half the sample rate; its
-// magnitude and qualities travel as half-precision numbers.
+// magnitude and qualities travel as half-precision numbers, and a quality
+// below the point's least is none the point could keep.
 inline constexpr ValueRange PointFrequencyRangeHz{0.0, 24000.0, true};
 inline constexpr ValueRange HalfRange{-65504.0, 65504.0};
+inline constexpr ValueRange QualityRange{EqualizerPointModel::MinQ, HalfRange.high};
+// What an input's gain can be set to.
+inline constexpr ValueRange InputGainRangeDb{DspModel::MinInputGainDb, DspModel::MaxInputGainDb};
 // Upmix rates travel as single-precision numbers.
 inline constexpr ValueRange FloatRange{-3.4028234663852886e38, 3.4028234663852886e38};
-// Listening distances in centimetres or inches (the file's unit).
+// Whether a file's output channel is one the device (offline: the tune's
+// product) has, and the reason given for one it lacks.
+bool outputOfDevice(int channel);
+QString noSuchOutput();
+// Listening distances in centimetres or inches (the file's unit), as far as
+// the device holds them.
 ValueRange distanceRange(int units);
 
 } // namespace vndsp::model

@@ -271,9 +271,8 @@ std::optional<FilePoint> parseXmlPoint(const QXmlStreamReader &reader)
     const bool typePresent = attributes.has(QLatin1StringView("type"));
     const auto frequency = attributes.number(QLatin1StringView("freq"), PointFrequencyRangeHz);
     const auto magnitude = attributes.number(QLatin1StringView("mag"), HalfRange, gainStep());
-    // Qualities below the minimum are raised to it by the point itself.
-    const auto qLeft = attributes.number(QLatin1StringView("qleft"), {-HalfRange.high, HalfRange.high});
-    const auto qRight = attributes.number(QLatin1StringView("qright"), {-HalfRange.high, HalfRange.high});
+    const auto qLeft = attributes.number(QLatin1StringView("qleft"), QualityRange);
+    const auto qRight = attributes.number(QLatin1StringView("qright"), QualityRange);
     if (typePresent && frequency && magnitude && qLeft && qRight)
         return FilePoint{attributes.line(), *frequency, *magnitude, *qLeft, *qRight};
     debugTrace(nullptr, "Failed to parse EQ point!");
@@ -517,10 +516,11 @@ int readXmlOutputMap(QXmlStreamReader &reader)
     Attributes attributes(reader);
     if (attributes.has(QLatin1StringView("speaker")) && attributes.has(QLatin1StringView("channel"))) {
         const DspModel::SpeakerType type = knownSpeaker(attributes, QLatin1StringView("speaker"));
-        const std::optional<int> channel =
-            attributes.integer(QLatin1StringView("channel"), 0, DspModel::ChannelCount - 1);
-        if (type != DspModel::NoSpeaker && channel &&
-            !DspModel::instance()->mapSpeaker(type, *channel, false))
+        const std::optional<int> channel = attributes.integer(QLatin1StringView("channel"));
+        if (channel && !outputOfDevice(*channel))
+            attributes.reject(QLatin1StringView("channel"), noSuchOutput());
+        else if (type != DspModel::NoSpeaker && channel &&
+                 !DspModel::instance()->mapSpeaker(type, *channel, false))
             attributes.reject(QLatin1StringView("speaker"), QStringLiteral("not a speaker of this device"));
     }
     return takeUntil(reader, QLatin1StringView("map"));
@@ -598,7 +598,7 @@ int readXmlInputGain(QXmlStreamReader &reader, int profile)
     if (attributes.has(QLatin1StringView("input")) && attributes.has(QLatin1StringView("value"))) {
         const std::optional<int> index =
             attributes.integer(QLatin1StringView("input"), 1, DspModel::InputCount);
-        const std::optional<double> gain = attributes.number(QLatin1StringView("value"), gainRange());
+        const std::optional<double> gain = attributes.number(QLatin1StringView("value"), InputGainRangeDb);
         // Older tunes set some gains through the master already; those win.
         if (index && gain &&
             (model->version() >= InputGainVersion ||
@@ -884,7 +884,7 @@ int readXmlMaster(QXmlStreamReader &reader, int profile)
         {"chimegain", 0}, {"telgain", 3}, {"navgain", 1}, {"pdcgain", 2}};
     // Read, and judged, only where they still count.
     const bool legacyGains = option(DspModel::OptionInputGains) && model->version() < InputGainVersion;
-    const ValueRange gains = gainRange();
+    const ValueRange gains = InputGainRangeDb;
     std::optional<int> legacy[std::size(Legacy)];
     for (size_t i = 0; legacyGains && i < std::size(Legacy); ++i)
         legacy[i] = attributes.integer(QLatin1StringView(Legacy[i].first), int(std::ceil(gains.low)),

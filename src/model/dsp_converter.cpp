@@ -131,6 +131,13 @@ void storeSection(VnpDspChannel &channel, int section, const Biquad &coefficient
     channel.biquadA[section][1] = b.a2;
 }
 
+// The preset bits of the presets the device has: the write job refuses a
+// preset beyond them, and everything after it in the job goes nowhere.
+uint32_t devicePresets(const DspModel *model)
+{
+    return (1u << std::clamp(model->profileMax(), 1, VNP_DSP_MAX_PRESETS)) - 1;
+}
+
 // Adds the records of a block point list to a model list.
 int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int32_t count)
 {
@@ -238,6 +245,9 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         return false;
     DspModel *model = DspModel::instance();
     const int channels = d->channelCount();
+    // First: the model takes no more presets and outputs than the device has.
+    model->setProfileMax(s->presetCount);
+    model->setDeviceOutputs(channels);
 
     headunitControlsToModel(resetSync);
     for (int c = 0; c < channels; ++c)
@@ -330,7 +340,6 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         upmix->setAdpGamma(u.adpGamma);
     }
 
-    model->setProfileMax(s->presetCount);
     model->setProfile(s->currentPreset);
 
     // The block written back below must carry every curve the load queued.
@@ -387,7 +396,7 @@ void VnpDspModelConverter::allFromModel(DspWriteRequest &out, bool full)
                 out.partMask |= VNP_DSP_CHANNEL | VNP_DSP_CHAN_MAP | VNP_DSP_SOURCE | VNP_DSP_CHAN_BINS |
                                 VNP_DSP_APP_CHANNEL | VNP_DSP_CHAN_POINTS | VNP_DSP_CHAN_FILTER;
                 out.channelMask |= uint64_t{1} << c;
-                out.presetMask |= 0xF;
+                out.presetMask |= devicePresets(model);
                 changed = true;
             }
         }
@@ -468,7 +477,7 @@ bool VnpDspModelConverter::globalFromModel(uint32_t flags, uint32_t &partMask, u
 
     for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
         if (take(static_cast<uint32_t>(S::GlobalSyncProfile0) << p))
-            presetMask |= 1u << p;
+            presetMask |= (1u << p) & devicePresets(model);
     }
     if (take(S::GlobalSyncName)) {
         const std::string name = model->name();
@@ -731,10 +740,13 @@ bool VnpDspModelConverter::timeAlignFromModel(uint32_t flags, uint32_t &partMask
         t.imperial = timeAlign->distanceMeasurementSystem() == TimeAlignModel::Imperial ? 1 : 0;
         partMask |= VNP_DSP_TIME_ALIGN;
     }
+    // Held to the distance the device holds in the model's unit, the
+    // editors' and the tune files' bound too.
+    const double maximum = timeAlign->maxDistance();
     if (flags & TimeAlignModel::SyncClosest)
-        t.distanceClosest = saturated16(timeAlign->distanceClosest() * 100.0);
+        t.distanceClosest = saturated16(std::min(timeAlign->distanceClosest(), maximum) * 100.0);
     if (flags & TimeAlignModel::SyncFurthest)
-        t.distanceFurthest = saturated16(timeAlign->distanceFurthest() * 100.0);
+        t.distanceFurthest = saturated16(std::min(timeAlign->distanceFurthest(), maximum) * 100.0);
     timeAlign->syncReset();
     return true;
 }

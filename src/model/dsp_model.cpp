@@ -481,13 +481,18 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
 {
     DspModelPrivate *p = d();
     p->name = "Untitled";
-    p->profileMax = ProfileCount;
     p->profile = 0;
     p->currentSpeakerType = FrontLeftTweeter;
     if (resetVersion)
         p->version = 0;
-    if (resetProduct)
+    // The presets and outputs are the device's: a new or opened tune gets no
+    // more of them than the device holds. Only the reset that forgets the
+    // product (the device has gone) forgets them.
+    if (resetProduct) {
         p->product = 0;
+        p->profileMax = ProfileCount;
+        p->deviceOutputs = -1;
+    }
 
     for (int profile = 0; profile < ProfileCount; ++profile) {
         p->masters[profile]->reset(notify);

@@ -221,6 +221,9 @@ public:
     // Profiles.
     int profile() const;
     Q_INVOKABLE void setProfile(int profile);
+    // The connected device's preset count, kept across a tune's open and a
+    // reset; ProfileCount without a device (a reset that forgets the
+    // product, as when the device goes, returns to it).
     int profileMax() const;
     void setProfileMax(int count);
     int resolveProfile(int profile) const;
@@ -241,7 +244,18 @@ public:
     void setCurrentSpeakerType(SpeakerType type);
     SpeakerModel *currentSpeaker() const;
 
-    // Mapping of speaker positions to output channels 0 .. 63.
+    // The outputs a speaker can be mapped to: the connected device's, else,
+    // offline, those of the tune's product, else all ChannelCount.
+    int outputCount() const;
+    // The connected device's outputs; a negative count: no device. A reset
+    // that forgets the product forgets them too.
+    void setDeviceOutputs(int count);
+    // How many outputs a product has, -1 for a product it does not know.
+    using ProductOutputs = int (*)(uint16_t product);
+    // Installed by the layer that holds the product table.
+    static void setProductOutputs(ProductOutputs lookup);
+
+    // Mapping of speaker positions to output channels 0 .. outputCount() - 1.
     SpeakerType channelSpeaker(int channel) const;
     // -1 when the type is not mapped.
     int speakerChannel(SpeakerType type) const;
@@ -249,8 +263,8 @@ public:
     std::vector<SpeakerType> mappedSpeakers() const;
     // Maps the type to the channel. A channel that held another speaker hands
     // its channel settings and equalizer over to the new one in every profile.
-    // Refused (false, nothing changes) for a channel outside 0 .. 63 or a type
-    // without a speaker model.
+    // Refused (false, nothing changes) for a channel outside 0 ..
+    // outputCount() - 1 or a type without a speaker model.
     bool mapSpeaker(SpeakerType type, int channel, bool notify);
     // Unmaps the type; its speakers return to the reset state and its channel
     // joins the unmapped set. The current speaker stays current.

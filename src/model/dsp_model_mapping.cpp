@@ -8,6 +8,7 @@
 #include "model/speaker_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ size_t inputIndex(int input)
 {
     return input >= 1 && input <= DspModel::InputCount ? static_cast<size_t>(input) : 1;
 }
+
+std::atomic<DspModel::ProductOutputs> g_productOutputs = nullptr;
 
 struct PointSnapshot
 {
@@ -119,12 +122,33 @@ std::vector<DspModel::SpeakerType> DspModel::mappedSpeakers() const
     return d()->lockedKeys(d()->typeToChannel);
 }
 
+int DspModel::outputCount() const
+{
+    const int device = d()->deviceOutputs;
+    if (device >= 0)
+        return std::min(device, ChannelCount);
+    const ProductOutputs lookup = g_productOutputs;
+    const int product = lookup && d()->product != 0 ? lookup(d()->product) : -1;
+    return product >= 0 ? std::min(product, ChannelCount) : ChannelCount;
+}
+
+void DspModel::setDeviceOutputs(int count)
+{
+    d()->deviceOutputs = count < 0 ? -1 : std::min(count, ChannelCount);
+}
+
+void DspModel::setProductOutputs(ProductOutputs lookup)
+{
+    g_productOutputs = lookup;
+}
+
 bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
 {
     DspModelPrivate *p = d();
     // Refused before anything changes: a channel out of range would later be
-    // used as an index by every reader of the mapping.
-    if (channel < 0 || channel >= ChannelCount || !hasModel(type))
+    // used as an index by every reader of the mapping, and a channel the
+    // device lacks would be shown but never reach it.
+    if (channel < 0 || channel >= outputCount() || !hasModel(type))
         return false;
 
     // A mapped speaker is enabled through its mapping.

@@ -46,6 +46,8 @@ public:
     // on the curve generator's thread while a tune is read.
     std::atomic<int> profile = 0;
     std::atomic<int> profileMax = DspModel::ProfileCount;
+    // The connected device's outputs; -1 without a device.
+    std::atomic<int> deviceOutputs = -1;
     std::array<std::map<DspModel::SpeakerType, SpeakerModel *>, DspModel::ProfileCount> speakerMaps;
     std::atomic<DspModel::SpeakerType> currentSpeakerType = DspModel::NoSpeaker;
     uint32_t enabledBits = 0;

@@ -23,9 +23,6 @@ public:
 
 namespace {
 
-// 686 cm is exactly 20 ms of travel; 270 in lies just below it.
-constexpr double MaxDistanceCm = 686.0;
-constexpr double MaxDistanceIn = 270.0;
 // The double just above 34.3.
 constexpr double CentimetresPerMs = 34.300000000000004;
 constexpr double InchesPerMs = 13.5039443;
@@ -116,7 +113,7 @@ double TimeAlignModel::maxDelay() const
 
 double TimeAlignModel::maxDistance() const
 {
-    return d()->system == Imperial ? MaxDistanceIn : MaxDistanceCm;
+    return maxDistanceOf(d()->system);
 }
 
 QString TimeAlignModel::unitName() const

@@ -36,6 +36,16 @@ public:
     static constexpr double InchesPerCentimetre = 0.393701;
     static constexpr double CentimetresPerInch = 2.5399986284007405;
     static constexpr double MaxDelayMs = 20.0;
+    // The furthest a distance can be: the device keeps distances as 16-bit
+    // hundredths of the unit, so 655.35 cm. The inch bound is the same
+    // length (about 258.012 in, which the device holds as 258.01), so that a
+    // distance within one bound is within the other in the other unit.
+    static constexpr double MaxDistanceCm = 655.35;
+    static constexpr double MaxDistanceIn = MaxDistanceCm * InchesPerCentimetre;
+    static constexpr double maxDistanceOf(DistanceMeasurementSystem system)
+    {
+        return system == Imperial ? MaxDistanceIn : MaxDistanceCm;
+    }
 
     // A profile outside the valid range stands for the current profile.
     explicit TimeAlignModel(int profile, QObject *parent = nullptr);

@@ -6,6 +6,8 @@
 
 #include <QSignalBlocker>
 
+#include <cmath>
+
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
 using vndsp::model::TimeAlignModel;
@@ -19,6 +21,14 @@ void showValue(QDoubleSpinBox *box, double value)
         return;
     const QSignalBlocker blocker(box);
     box->setValue(value);
+}
+
+// The box rounds a maximum to its decimals, half up: the device's bound,
+// rounded so, would offer a distance the device cannot hold.
+void setDistanceMaximum(QDoubleSpinBox *box, double maximum)
+{
+    const double scale = std::pow(10.0, box->decimals());
+    box->setMaximum(std::floor(maximum * scale) / scale);
 }
 
 bool distanceEditable(int mode)
@@ -133,7 +143,7 @@ void TimeAlignWidgetPrivate::onUnitsChanged()
         const QSignalBlocker delayBlocker(ui.timeAlignDelay);
         const QSignalBlocker distanceBlocker(ui.timeAlignDistance);
         ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
-        ui.timeAlignDistance->setMaximum(timeAlign->maxDistance());
+        setDistanceMaximum(ui.timeAlignDistance, timeAlign->maxDistance());
         ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
     }
     refresh();
@@ -152,7 +162,7 @@ TimeAlignWidget::TimeAlignWidget(SpeakerModel *speaker, int mode, QWidget *paren
         const QSignalBlocker delayBlocker(d->ui.timeAlignDelay);
         const QSignalBlocker distanceBlocker(d->ui.timeAlignDistance);
         d->ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
-        d->ui.timeAlignDistance->setMaximum(timeAlign->maxDistance());
+        setDistanceMaximum(d->ui.timeAlignDistance, timeAlign->maxDistance());
         d->ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
     }
     d->bind(d->speaker);

@@ -5,9 +5,13 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QEvent>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
+#include <QStandardItemModel>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 
 ActionComboBoxIndexWidget::ActionComboBoxIndexWidget(const QString &text, QWidget *parent)
@@ -128,8 +132,14 @@ public:
     // Every row's copy menu lists all other entries.
     void rebuildCopyMenus();
 
+    // Whether entry idx is offered.
+    bool offered(int idx) const { return idx < offeredCount; }
+    // Hides and disables entry idx unless it is offered.
+    void applyOffer(int idx);
+
     ActionComboBox *q;
     std::map<int, ActionItem> items;
+    int offeredCount = std::numeric_limits<int>::max();
     // The row widgets and their menus are built when the list first opens:
     // until then nobody sees them, and each costs a form and a menu.
     bool rowsBuilt = false;
@@ -143,6 +153,16 @@ void ActionComboBoxPrivate::addRow(int idx)
     q->view()->setIndexWidget(q->model()->index(idx, 0), row);
 }
 
+void ActionComboBoxPrivate::applyOffer(int idx)
+{
+    if (auto *list = qobject_cast<QStandardItemModel *>(q->model())) {
+        if (QStandardItem *item = list->item(idx))
+            item->setEnabled(offered(idx));
+    }
+    if (auto *view = qobject_cast<QListView *>(q->view()))
+        view->setRowHidden(idx, !offered(idx));
+}
+
 void ActionComboBoxPrivate::rebuildCopyMenus()
 {
     const int count = q->count();
@@ -153,7 +173,7 @@ void ActionComboBoxPrivate::rebuildCopyMenus()
             continue;
         rowWidget->clearCopyActions();
         for (int j = 0; j < count; ++j) {
-            if (j == i)
+            if (j == i || !offered(j))
                 continue;
             const auto item = items.find(j);
             auto *action = new QAction(item == items.end() ? QString() : item->second.text);
@@ -187,10 +207,28 @@ void ActionComboBox::addActionItem(const QString &text, std::function<void(int t
     const int idx = count() - 1;
     d->items[idx] = ActionItem{text, std::move(function)};
     model()->setData(model()->index(idx, 0), QSize(28, 28), Qt::SizeHintRole);
+    d->applyOffer(idx);
     if (d->rowsBuilt) {
         d->addRow(idx);
         d->rebuildCopyMenus();
     }
+}
+
+void ActionComboBox::setOfferedCount(int count)
+{
+    count = std::max(count, 0);
+    if (count == d->offeredCount)
+        return;
+    d->offeredCount = count;
+    for (int idx = 0; idx < this->count(); ++idx)
+        d->applyOffer(idx);
+    if (d->rowsBuilt)
+        d->rebuildCopyMenus();
+}
+
+int ActionComboBox::offeredCount() const
+{
+    return std::min(d->offeredCount, count());
 }
 
 void ActionComboBox::showPopup()

@@ -53,6 +53,13 @@ public:
     // menu of the row of entry i calls entry j's function with (j, i).
     void addActionItem(const QString &text, std::function<void(int target, int source)> function);
 
+    // Offers only the first `count` entries: the others stay in place (the
+    // entries keep their indices) but are hidden, cannot be chosen and are
+    // left out of every copy menu. All entries are offered until this is
+    // called.
+    void setOfferedCount(int count);
+    int offeredCount() const;
+
     // The row widget of entry `index`, or null. The rows are built when the
     // list first opens, or here when asked for before that.
     ActionComboBoxIndexWidget *indexWidget(int index);

@@ -289,3 +289,23 @@ TEST_F(ConnectTest, ProductByIdHoldsTheLaterRecordOfEachId)
     EXPECT_EQ(d->productName(0x4006), "Corsanti A2B");
     EXPECT_EQ(d->productName(0x7777), "");
 }
+
+// Offline, a tune maps speakers only to the outputs of its product, as the
+// catalogue has them; a product it does not know keeps every output.
+TEST_F(ConnectTest, OfflineTheTunesProductDecidesItsOutputs)
+{
+    model->reset(false, true, true, true, false);
+    const struct
+    {
+        uint16_t product;
+        int outputs;
+    } rows[] = {{0x2019, 12}, {0x5000, 18}, {0x4000, 0}, {0x7777, DspModel::ChannelCount}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.product);
+        model->setProduct(row.product);
+        EXPECT_EQ(model->outputCount(), row.outputs);
+    }
+    model->setProduct(0x5000);
+    EXPECT_FALSE(model->mapSpeaker(DspModel::CenterMidrange, 18, true));
+    EXPECT_TRUE(model->mapSpeaker(DspModel::CenterMidrange, 17, true));
+}

@@ -333,8 +333,8 @@ TEST_F(ConverterTest, OptionsWordAndParameterFlag)
 }
 
 // Time alignment and upmix of another profile add no preset bit; the write
-// job sends those records for every preset anyway. Distances and delays
-// beyond their 16-bit codes saturate.
+// job sends those records for every preset anyway. Distances beyond the
+// furthest the device holds go out as that furthest, in either unit.
 TEST_F(ConverterTest, FeatureRecordsAndTheirCodes)
 {
     model->setModelOption(S::OptionMetricUnits, true);
@@ -350,6 +350,15 @@ TEST_F(ConverterTest, FeatureRecordsAndTheirCodes)
     EXPECT_EQ(block->timeAlign[3].distanceFurthest, 0xFFFF) << "686 cm, not 30.64 cm";
     EXPECT_EQ(block->timeAlign[3].distanceClosest, 0xFFFF);
     EXPECT_EQ(block->timeAlign[3].imperial, 0);
+    // In inches the device's field would hold more than the same length in
+    // centimetres: the bound is the length, not the field.
+    model->timeAlign(2)->setDistanceMeasurementSystem(TimeAlignModel::Imperial);
+    model->timeAlign(2)->setDistanceFurthest(300);
+    model->timeAlign(2)->setDistanceClosest(258.01);
+    write();
+    EXPECT_EQ(block->timeAlign[2].distanceFurthest, 25801);
+    EXPECT_EQ(block->timeAlign[2].distanceClosest, 25801);
+    EXPECT_EQ(block->timeAlign[2].imperial, 1);
     EXPECT_EQ(block->upmix[2].lmsRate, 0.25f);
     EXPECT_EQ(block->upmix[2].algorithm, UpmixModel::ADP);
 
@@ -417,6 +426,23 @@ TEST_F(ConverterTest, LoadingADevice)
     EXPECT_EQ(loaded.count(), 2) << "the header's reset, then the load";
     DspWriteRequest nothing = write();
     EXPECT_EQ(nothing.partMask | nothing.channelMask | nothing.paramFlags, 0u);
+}
+
+// A device's presets and outputs bound the model before its settings are
+// read, whatever the device before it had: a tune's open and a reset keep
+// them, so they must be the new device's from the start of its read.
+TEST_F(ConverterTest, ADevicesPresetsAndOutputsAreTheModelsBeforeItsSettingsAreRead)
+{
+    model->setProfileMax(1);
+    model->setDeviceOutputs(4);
+    Block device = convtest::deviceBlock(215);
+    device->presetCount = 2;
+    ASSERT_TRUE(load(*device));
+    EXPECT_EQ(model->profileMax(), 2);
+    EXPECT_EQ(model->outputCount(), 18);
+    EXPECT_EQ(model->speakerChannel(S::LeftSubWoofer), 4);
+    EXPECT_EQ(model->master(1)->gainDb(), -1.0);
+    EXPECT_EQ(model->speaker(S::FrontLeftWoofer, 1)->gainDb(), -3.0);
 }
 
 TEST_F(ConverterTest, LoadingRules)

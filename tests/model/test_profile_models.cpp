@@ -255,7 +255,7 @@ TEST_F(TimeAlignTest, FreshModelAndSync)
     TimeAlignModel *ta = model->timeAlign(1);
     EXPECT_EQ(ta->distanceMeasurementSystem(), TA::Imperial);
     EXPECT_EQ(ta->unitName(), "in");
-    EXPECT_EQ(ta->maxDistance(), 270.0);
+    EXPECT_EQ(ta->maxDistance(), 655.35 * 0.393701) << "655.35 cm, the device's furthest";
     EXPECT_EQ(ta->maxDelay(), 20.0);
     EXPECT_EQ(TA::convertDistance(10, TA::Metric, TA::Metric), 10.0);
     EXPECT_EQ(TA::convertDistance(100, TA::Imperial, TA::Metric), 253.99986284007406);
@@ -297,7 +297,7 @@ TEST_F(TimeAlignTest, UnitSwitchConvertsDistancesButNotDelays)
     EXPECT_EQ(s->timeAlignDelay(), 3.0);
     EXPECT_EQ(notEnabled->timeAlignDistance(), 100.0) << "only enabled speakers";
     EXPECT_EQ(ta->unitName(), "cm");
-    EXPECT_EQ(ta->maxDistance(), 686.0);
+    EXPECT_EQ(ta->maxDistance(), 655.35) << "65535 hundredths, the device's furthest";
     EXPECT_EQ(units.count(), 1);
     EXPECT_EQ(ta->toSync(), 0x05u);
     // The unit itself is not announced; the converted distance is.
@@ -346,7 +346,7 @@ TEST_F(TimeAlignTest, DistancesToDelays)
 
     model->unmapAll(false);
     ta->updateDelays();
-    EXPECT_EQ(ta->distanceClosest(), 686.0) << "no speakers";
+    EXPECT_EQ(ta->distanceClosest(), 655.35) << "no speakers";
     EXPECT_EQ(ta->distanceFurthest(), 0.0);
 }
 
@@ -379,7 +379,7 @@ TEST_F(TimeAlignTest, DelaysToDistances)
         {TA::Metric, 0, 700, false, false, 0, needed},
         {TA::Metric, 100, 50, false, false, 100, 100 + needed},
         {TA::Metric, -20, 400, false, false, 0, 400},
-        {TA::Metric, 900, 400, false, false, 686, 686},
+        {TA::Metric, 900, 400, false, false, 655.35, 655.35},
         {TA::Imperial, 0, 134.9, false, false, 0, 134.9},
         {TA::Imperial, 0, 134.8, false, false, 0, 135.039443},
     };

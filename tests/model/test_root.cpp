@@ -241,7 +241,9 @@ TEST_F(RootTest, SyncAndModifiedCoverOnlyProfilesInUseButResetCoversAll)
     model->reset(false, true, false, false, false);
     EXPECT_EQ(model->master(3)->equalizer()->count(), 0u);
     EXPECT_EQ(unused->equalizer()->count(), 0u);
-    EXPECT_EQ(model->profileMax(), 4);
+    EXPECT_EQ(model->profileMax(), 2) << "the device's presets outlast a reset";
+    model->reset(false, true, true, true, false);
+    EXPECT_EQ(model->profileMax(), 4) << "until the device goes";
 }
 
 TEST_F(RootTest, ResetRestoresTheEmptyTune)

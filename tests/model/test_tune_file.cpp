@@ -999,9 +999,9 @@ TEST_F(TuneFileTest, JsonTakesTheProductAndReadsTheHeadUnitOnlyForMasterNodes)
     EXPECT_EQ(model->headunit()->bass(), 5);
 }
 
-// Qualities a tune file gives below the editors' minimum are stored as that
-// minimum.
-TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
+// Qualities a tune file gives below the point's least are no qualities the
+// point could keep: the point is passed over and listed, not raised.
+TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumPassTheirPointOver)
 {
     const QString file = path("q.rax");
     tunetest::writeBytes(file, R"(<Project version="215" name="Q">
@@ -1015,12 +1015,11 @@ TEST_F(TuneFileTest, FileQualitiesBelowTheMinimumAreRaised)
 </Project>
 )");
     ASSERT_EQ(model->load(file, 0, false), 0);
-    const std::vector<SharedPoint> points =
-        model->speaker(DspModel::FrontLeftWoofer, 0)->equalizer()->points();
-    ASSERT_EQ(points.size(), 1u);
-    const auto *point = qobject_cast<const EqualizerPointModel *>(points[0].get());
-    EXPECT_EQ(point->qLeft(), EqualizerPointModel::MinQ);
-    EXPECT_EQ(point->qRight(), EqualizerPointModel::MinQ);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftWoofer, 0)->equalizer()->count(), 0u);
+    const QString listed = passedOverText(lastTunePassedOver(), 10);
+    EXPECT_TRUE(listed.contains(QStringLiteral("point qleft \"0\": outside 0.05 to 65504")))
+        << listed.toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("point qright \"-1\""))) << listed.toStdString();
 }
 
 // Numbers in attributes read as Qt's own conversion reads them: a plain

@@ -99,7 +99,7 @@ TEST_F(CabinTest, CrosshairsReportThePointAndHalfTheMaximumDistanceFromTheCentre
     EXPECT_EQ(points.at(0).at(0).toDouble(), 128);
     EXPECT_EQ(points.at(0).at(1).toDouble(), 0);
     ASSERT_EQ(distances.count(), 1);
-    EXPECT_NEAR(distances.at(0).at(0).toDouble(), 343, 1e-9);
+    EXPECT_NEAR(distances.at(0).at(0).toDouble(), TimeAlignModel::MaxDistanceCm / 2, 1e-9);
 
     crosshairs->setPosition(QPointF(128, 0));
     EXPECT_EQ(points.count(), 2);
@@ -107,7 +107,7 @@ TEST_F(CabinTest, CrosshairsReportThePointAndHalfTheMaximumDistanceFromTheCentre
 
     // Unit and location changes wait for the next move.
     useUnits(TimeAlignModel::Imperial);
-    EXPECT_EQ(crosshairs->maxDistance(), 270);
+    EXPECT_EQ(crosshairs->maxDistance(), TimeAlignModel::MaxDistanceIn);
     shown.scene.setSpeakerLocation(DspModel::RearRight);
     shown.scene.setSpeakerLocation(DspModel::FrontLeft);
     EXPECT_EQ(points.count(), 2);
@@ -115,7 +115,7 @@ TEST_F(CabinTest, CrosshairsReportThePointAndHalfTheMaximumDistanceFromTheCentre
 
     crosshairs->setPosition(QPointF(128, 0));
     ASSERT_EQ(distances.count(), 2);
-    EXPECT_NEAR(distances.at(1).at(0).toDouble(), 135, 1e-9);
+    EXPECT_NEAR(distances.at(1).at(0).toDouble(), TimeAlignModel::MaxDistanceIn / 2, 1e-9);
 
     // Outside the circle the point falls back to (0, 0).
     crosshairs->setPosition(QPointF(5, -123));

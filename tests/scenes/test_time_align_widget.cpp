@@ -97,7 +97,9 @@ TEST_F(TimeAlignWidgetTest, AUnitChangeRereadsTheConvertedDistanceWithoutWriting
     speaker->setTimeAlignDistance(100);
     TimeAlignWidget widget(speaker, 3);
     QDoubleSpinBox *distance = widget.distanceSpinBox();
-    EXPECT_EQ(distance->maximum(), 686);
+    // The device's furthest (655.35 cm, 258.01 in), to the box's tenth and
+    // never beyond it.
+    EXPECT_EQ(distance->maximum(), 655.3);
     EXPECT_EQ(distance->suffix(), QStringLiteral(" cm"));
     EXPECT_EQ(widget.delaySpinBox()->maximum(), 20);
     EXPECT_DOUBLE_EQ(distance->value(), 100);
@@ -107,12 +109,12 @@ TEST_F(TimeAlignWidgetTest, AUnitChangeRereadsTheConvertedDistanceWithoutWriting
     EXPECT_EQ(distances.count(), 1);
     EXPECT_DOUBLE_EQ(distance->value(), 39.4);
     EXPECT_EQ(distance->suffix(), QStringLiteral(" in"));
-    EXPECT_EQ(distance->maximum(), 270);
+    EXPECT_EQ(distance->maximum(), 258.0);
     EXPECT_NEAR(speaker->timeAlignDistance(), 39.3701, 1e-9);
 
     useUnits(TimeAlignModel::Metric);
     EXPECT_EQ(distances.count(), 2);
-    EXPECT_EQ(distance->maximum(), 686);
+    EXPECT_EQ(distance->maximum(), 655.3);
     EXPECT_EQ(distance->suffix(), QStringLiteral(" cm"));
     EXPECT_DOUBLE_EQ(distance->value(), 100);
 }

@@ -178,13 +178,13 @@ TEST_F(TimeAlignScreenTest, MetricSwitchConvertsTheDistancesAndStoresTheUnit)
     EXPECT_NEAR(widgets[1]->distanceSpinBox()->value(), 50.0, 0.05);
     for (TimeAlignWidget *row : widgets) {
         EXPECT_EQ(row->distanceSpinBox()->suffix(), " in");
-        EXPECT_EQ(row->distanceSpinBox()->maximum(), 270);
+        EXPECT_EQ(row->distanceSpinBox()->maximum(), 258.0) << "258.01 in, the device's furthest, to the tenth";
     }
 
     metricSwitch->setChecked(true);
     EXPECT_TRUE(AppSettings::instance()->timeAlignUnits());
     EXPECT_EQ(widgets[0]->distanceSpinBox()->suffix(), " cm");
-    EXPECT_EQ(widgets[0]->distanceSpinBox()->maximum(), 686);
+    EXPECT_EQ(widgets[0]->distanceSpinBox()->maximum(), 655.3);
     EXPECT_NEAR(widgets[0]->distanceSpinBox()->value(), 254.0, 0.15);
 }
 
