@@ -91,6 +91,11 @@ bool serveUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &cha
                 Ready ready)
 {
     const Clock::time_point end = Clock::now() + bound;
+    // Served at least once: a caller that polls with a state already reached
+    // must not keep the connection's steps waiting on this thread.
+    lock.unlock();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    lock.lock();
     while (!ready()) {
         if (Clock::now() >= end)
             return false;
