@@ -362,13 +362,23 @@ void awaitAnswer(ZmodemEngine *e)
     e->elapsedMs = 0;
 }
 
+// Clean single-block exchanges in a row after a rewind before the window
+// widens again. On a line that damages most blocks, a wider window would
+// put blocks behind each damaged one that reach the receiver at the wrong
+// position, and a receiver counts each of those as one more error.
+constexpr int32_t WINDOW_GROWTH_AFTER = 3;
+
 // A header that moves the sender on: the window, narrowed to one block by a
-// ZRPOS, doubles with each, so that a single error on a long transfer costs
-// a few exchanges and not the rest of the file at one block per exchange.
+// ZRPOS, doubles with each once a few have come back in a row, so that a
+// single error on a long transfer costs a few exchanges and not the rest of
+// the file at one block per exchange.
 void goodAnswer(ZmodemEngine *e)
 {
     if (e->goodCount < ZMODEM_WINDOW_MAX) {
         ++e->goodCount;
+    }
+    if (e->goodCount < WINDOW_GROWTH_AFTER) {
+        return;
     }
     e->ackWindow = e->ackWindow * 2 < ZMODEM_WINDOW_MAX ? e->ackWindow * 2 : ZMODEM_WINDOW_MAX;
 }

@@ -453,7 +453,7 @@ TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].first, 16u * 1024);
     reply(hexHeader(ZACK, 17 * 1024));
-    EXPECT_EQ(blocks(take()).size(), 2u);
+    EXPECT_EQ(blocks(take()).size(), 1u);
 }
 
 // A receiver that has the whole file but lost the ZEOF asks for the end:
@@ -529,8 +529,9 @@ TEST_F(ZmodemSender, RefusedResendsCountOnlyWhileNothingGetsThrough)
 }
 
 // Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
-// again from there at once, one block asking for an acknowledgement, and
-// the window doubles with each one that comes back. The requests that the
+// again from there at once, one block asking for an acknowledgement; once
+// three of those have come back in a row the window doubles with each
+// further one. The requests that the
 // blocks already in flight bring back for the same position are passed
 // over; one more than those is a resend that was damaged again.
 TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
@@ -579,7 +580,7 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
         reply(hexHeader(ZACK, uint32_t(received.size())));
     }
     EXPECT_EQ(received, content);
-    const std::vector<size_t> expected = {2, 4, 8, 10, 10, 10};
+    const std::vector<size_t> expected = {1, 1, 2, 4, 8, 10, 10};
     ASSERT_GE(sizes.size(), expected.size());
     EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + long(expected.size())), expected);
 }
