@@ -388,15 +388,24 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
     // only time that thread touches the block: taking a mark, reading its
     // values and clearing it is one step there, between two edits, and no
     // thread reads the model while another changes it.
-    const bool converted = onModelThread([&] {
-        if (request)
-            conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
-                            request->flags, request->profile,
-                            static_cast<DspModel::SpeakerType>(request->speakerType));
-        else
-            conv->allFromModel(write, full);
-        openedTune = std::exchange(openedTuneWaiting, false);
-    });
+    bool converted = false;
+    try {
+        converted = onModelThread([&] {
+            if (request)
+                conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
+                                request->flags, request->profile,
+                                static_cast<DspModel::SpeakerType>(request->speakerType));
+            else
+                conv->allFromModel(write, full);
+            openedTune = std::exchange(openedTuneWaiting, false);
+        });
+    } catch (...) {
+        // Stopped while waiting for the conversion: the record that woke this
+        // write is back in the queue, so the stop's keeping of untaken edits
+        // still finds them, whether or not the conversion had run.
+        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
+        throw;
+    }
     if (!converted) {
         // The marks are still in the model: the next record takes them.
         pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});

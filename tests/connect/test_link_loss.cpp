@@ -113,6 +113,27 @@ TEST_F(FtdiConnectTest, EditsTheDeviceNeverTookAreKeptWhenItGoes)
     sim->setFlashHeld(false);
 }
 
+// The worker took an edit's record and waits for the model's thread to
+// convert it when the connection stops: the edit is kept all the same.
+TEST_F(FtdiConnectTest, AnEditWhoseConversionAStopCutShortIsKept)
+{
+    connectDevice();
+    WAIT_TRUE_FOR(d->modelWritesIdle(), Bound);
+    prompts.prompts.clear();
+    model->setName("Edited while the worker waits");
+    // This thread handles no events until the stop: the worker, once it has
+    // the record, waits for the conversion it cannot get.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Bound);
+    while (!d->modelRequests.empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_TRUE(d->modelRequests.empty()) << "the worker never took the edit's record";
+    connection->stop(false);
+    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound) << prompts.messageTexts().join("|").toStdString();
+    EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
+        << prompts.messageTexts()[0].toStdString();
+    EXPECT_EQ(QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files).size(), 1);
+}
+
 // The device sends CAN frames when it is pulled: the CAN log is told that
 // frames may be missing, after the last frame that came; the quiet MOST log
 // is not. Traffic after the device is back counts toward the next loss only.
