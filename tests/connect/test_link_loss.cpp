@@ -128,7 +128,8 @@ TEST_F(FtdiConnectTest, AnEditWhoseConversionAStopCutShortIsKept)
         std::this_thread::yield();
     ASSERT_TRUE(d->modelRequests.empty()) << "the worker never took the edit's record";
     connection->stop(false);
-    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound) << prompts.messageTexts().join("|").toStdString();
+    WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound)
+        << prompts.messageTexts().join("|").toStdString();
     EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
         << prompts.messageTexts()[0].toStdString();
     EXPECT_EQ(QDir(home.backupFolder()).entryList({QStringLiteral("*.rax")}, QDir::Files).size(), 1);
