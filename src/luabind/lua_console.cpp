@@ -57,6 +57,9 @@ public:
     int textWidth = 80;
     int textHeight = 25;
     int scrollBack = 1000;
+    // The view rows a kept line takes on average at most: the text the
+    // document keeps is bounded by scroll_back lines of this many rows.
+    static constexpr int rowsPerLine = 4;
     OutputBuffer pending;
     int flushTimer = 0;
     int pressPos = 0;
@@ -143,12 +146,27 @@ void ConsolePrivate::validateLine()
     trim();
 }
 
-// The document keeps scroll_back lines; the positions follow the removed text.
+// The document keeps scroll_back lines, and no more text than that many lines
+// of a few view rows each: the oldest lines go first, the newest line and
+// the prompt line always stay. Removing lines lays the whole document out
+// again and may copy all of its text, so a document of long wrapped lines
+// would make every trim, and with it the window, slow. The positions follow
+// the removed text.
 void ConsolePrivate::trim()
 {
     QTextDocument *document = q->document();
     const int before = document->characterCount();
-    document->setMaximumBlockCount(scrollBack);
+    const qint64 budget = qint64(scrollBack) * std::max(textWidth, 1) * rowsPerLine;
+    int keep = std::min(document->blockCount(), scrollBack);
+    qint64 excess = before - budget;
+    for (QTextBlock block = document->findBlockByNumber(document->blockCount() - keep);
+         excess > 0 && keep > 2 && block.isValid(); block = block.next()) {
+        excess -= block.length();
+        --keep;
+    }
+    if (keep >= document->blockCount())
+        return;
+    document->setMaximumBlockCount(keep);
     document->setMaximumBlockCount(0);
     const int removed = before - document->characterCount();
     if (removed <= 0)

@@ -13,9 +13,11 @@ class ConsolePrivate;
 // the transcript is protected, history with search, completion through a
 // signal, and output collected and written once per event-loop pass, with
 // colour sequences ESC "[" n "m" (n a Qt::GlobalColor, 0 or none for the
-// default) and a bounded scroll-back. One pass writes at most a screenful
-// (but always a whole line): more output waits for the next pass, and the
-// oldest of it goes first when it outgrows the scroll-back.
+// default) and a bounded scroll-back: scroll_back lines, and no more text
+// than that many lines of four view rows each (text_width wide), so that long
+// wrapped lines keep fewer. One pass writes at most a screenful (but always a
+// whole line): more output waits for the next pass, and the oldest of it goes
+// first when it outgrows the scroll-back.
 class Console : public QTextEdit
 {
     Q_OBJECT

@@ -264,6 +264,42 @@ TEST_F(ConsoleTest, ScrollBackBoundsTranscriptAndPendingOutput)
     EXPECT_EQ(lines(&console).last(), "$ ");
 }
 
+// Long wrapped lines bound the transcript by its text as well: at most
+// scroll_back lines of four view rows each stay, the oldest going first, and
+// the newest line and what the user types stay whole.
+TEST_F(ConsoleTest, LongLinesBoundTheTranscriptByItsText)
+{
+    console.setScrollBack(50);
+    console.setTextWidth(80);
+    const qsizetype budget = 50 * 80 * 4;
+    type("typed");
+    struct Case
+    {
+        int length;
+        int lines;
+    };
+    for (const Case c : {Case{1000, 30}, Case{10000, 3}, Case{20000, 1}}) {
+        SCOPED_TRACE(c.length);
+        for (int i = 1; i <= c.lines; ++i)
+            console.print(QStringLiteral("%1:").arg(i) + QString(c.length, u'x'), true);
+        const QString last = QStringLiteral("%1:").arg(c.lines) + QString(c.length, u'x');
+        ASSERT_TRUE(waitFor([&] { return lines(&console).contains(last); }));
+        const QStringList shown = lines(&console);
+        // The newest line is there whole, older ones only while they fit.
+        EXPECT_EQ(shown.at(shown.size() - 2), last);
+        EXPECT_EQ(shown.last(), "$ typed");
+        const qsizetype kept = console.document()->characterCount();
+        if (c.length + 20 < budget)
+            EXPECT_LE(kept, budget);
+        EXPECT_LE(console.document()->blockCount(), 50);
+        if (c.length == 1000)
+            EXPECT_GE(kept, budget - 2 * c.length);
+    }
+    key(Qt::Key_Return);
+    ASSERT_EQ(validated.count(), 1);
+    EXPECT_EQ(validated.at(0).at(0).toString(), "typed");
+}
+
 TEST_F(ConsoleTest, MouseSelectionLeavesTheInputCursor)
 {
     console.print(QStringLiteral("some output here"), true);
