@@ -27,9 +27,9 @@
 
 namespace vnluabind {
 
-// The batches the drivers take, spaced like the bus logs'.
+// The batches the drivers take, spaced like the bus logs' (and at most
+// DeliveryBound records each).
 inline constexpr std::chrono::milliseconds DeliverySpacing{50};
-inline constexpr size_t DeliveryBound = 10000;
 
 class QVnpMostDeviceBind : public most::MostLibDriver, public QObject
 {

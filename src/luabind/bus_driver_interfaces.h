@@ -8,6 +8,7 @@
 
 #include "protocol/vnp_bus_records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -15,6 +16,12 @@
 #include <vector>
 
 namespace vnluabind {
+
+// The most records a driver hands over at once: received traffic comes in
+// batches of up to this many, and a module keeps at least a whole batch
+// waiting for the Lua thread, so that a script keeping up with its bus loses
+// none of a batch.
+inline constexpr std::size_t DeliveryBound = 10000;
 
 // What became of a script's send.
 enum class SendResult { Sent, NoDevice, QueueFull };

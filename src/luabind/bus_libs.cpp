@@ -16,6 +16,9 @@ BusLib<Message>::BusLib(const char *name, std::shared_ptr<Driver> driver)
     , m_driver(std::move(driver))
     , m_link(std::make_shared<BusLibLink<Driver>>())
 {
+    // Traffic arrives a batch at a time: a queue shorter than a batch would
+    // drop most of each one while the script keeps up.
+    setDeliveryLimit(DeliveryBound);
     m_link->library = this;
     m_link->driver = m_driver;
     m_link->deliveries = deliveries();

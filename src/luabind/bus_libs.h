@@ -26,7 +26,8 @@ template <class Driver> struct BusLibLink
     vnlua::Lib *library = nullptr;
     std::weak_ptr<Driver> driver;
     // The library's: a bus far faster than the script's functions loses its
-    // oldest waiting messages, counted, instead of filling memory.
+    // oldest waiting messages, counted, instead of filling memory. It holds
+    // a driver's whole batch (DeliveryBound).
     vnlua::DeliveryQueue deliveries;
 };
 

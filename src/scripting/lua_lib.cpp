@@ -391,6 +391,11 @@ DeliveryQueue Lib::deliveries() const
     return d->deliveries;
 }
 
+void Lib::setDeliveryLimit(std::size_t limit)
+{
+    d->deliveries = DeliveryQueue(limit);
+}
+
 int Lib::help(lua_State *L)
 {
     if (!lua_isfunction(L, -1))

@@ -60,6 +60,8 @@ public:
     // program threads deliver to its callbacks goes through it. Scripts read
     // how much it dropped as the library's property "dropped".
     DeliveryQueue deliveries() const;
+    // A new queue of that limit, before anything was posted or shared.
+    void setDeliveryLimit(std::size_t limit);
 
 protected:
     virtual int index(lua_State *, const std::string &) { return 0; }

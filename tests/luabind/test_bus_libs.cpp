@@ -144,7 +144,9 @@ TEST_F(BusLibs, AFloodKeepsTheNewestUpToTheLimit)
     run("most.register('msg', function(m) note(tostring(m.fktid)) end)");
     std::promise<void> release;
     std::future<bool> busy = state.execute([held = release.get_future().share()] { held.wait(); });
-    constexpr int sent = 1000;
+    // The limit holds a driver's whole batch.
+    constexpr int kept = int(vnluabind::DeliveryBound);
+    constexpr int sent = kept + 1000;
     for (int i = 0; i < sent; ++i) {
         MostMsgStruct record{};
         record.fktId = uint16_t(i);
@@ -152,7 +154,6 @@ TEST_F(BusLibs, AFloodKeepsTheNewestUpToTheLimit)
     }
     release.set_value();
     ASSERT_EQ(busy.wait_for(20s), std::future_status::ready);
-    constexpr int kept = int(vnlua::DeliveryQueue::defaultLimit);
     ASSERT_TRUE(notes.waitFor(kept));
     flush();
     const std::vector<std::string> all = notes.all();

@@ -71,3 +71,36 @@ TEST_F(BusModulesOnDevice, TrafficReachesScriptsAndScriptsReachTheDevice)
     EXPECT_TRUE(QTest::qWaitFor([this] { return sim->jobs().canOpen; }, connecttest::Bound));
     EXPECT_EQ(sim->jobs().canBitRate, 500000u);
 }
+
+// Traffic reaches the modules a batch at a time: a burst far larger than a
+// few hundred frames reaches a script that keeps up whole, in order.
+TEST_F(BusModulesOnDevice, ABurstReachesTheScriptWhole)
+{
+    connectWithNotes();
+    ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
+    ASSERT_TRUE(state.runString("can=require'can' seen = {} "
+                                "can.register('msg', function(m) seen[#seen + 1] = m.id end)"))
+        << reports.lastError();
+    constexpr int burst = 3000;
+    for (uint32_t n = 0; n < burst; ++n) {
+        vn::test::SimCanFrame frame;
+        frame.identifier = 0x100 + n;
+        frame.data = {uint8_t(n)};
+        sim->sendCanFrame(frame);
+    }
+    const auto seen = [this] {
+        std::lock_guard guard(state);
+        lua_State *L = state.luaState();
+        lua_getglobal(L, "seen");
+        const auto count = int(lua_objlen(L, -1));
+        lua_pop(L, 1);
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen() >= burst; }, connecttest::Bound)) << seen();
+    ASSERT_TRUE(state.runString("ordered = true for i = 1, #seen do "
+                                "if seen[i] ~= 0x100 + i - 1 then ordered = false end end "
+                                "note(tostring(can.dropped), tostring(ordered), tostring(#seen))"))
+        << reports.lastError();
+    ASSERT_TRUE(waitForNotes(1));
+    EXPECT_EQ(notes.all().back(), "0 true 3000");
+}
