@@ -3,9 +3,12 @@
 #include "busdiag/log_widget.h"
 #include "connect_harness.h"
 #include "load_average.h"
+#include "luabind/qlua_console.h"
+#include "luabind/script_widget.h"
 #include "model/dsp_model.h"
 #include "platform/debug_output.h"
 #include "platform/ftdi_driver_loader.h"
+#include "scripting/lua_state.h"
 #include "sim_presets.h"
 #include "simdevice_driver.h"
 
@@ -23,16 +26,21 @@
 #include <QTime>
 #include <QTimer>
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,7 +61,17 @@
 // stall of a 10 ms timer, the batches per second and bus, and an estimate
 // (named so) of the share of the window thread's time spent reading clocks.
 //
-// Environment: TONVALE_BENCH_LOG_SECONDS (default 60; the device path 30),
+// Last, the script pane as the program builds it, shown, with a script
+// listening on CAN through its "can" module, while the simulated device sends
+// MOST messages and CAN frames at a fixed rate per bus (and the logging page
+// shown beside it for the second argument). It reports the queued calls per
+// second reaching the window's thread: for each bus's script driver and log,
+// and all of them; then the window's thread is held 8 s mid-stream, and the
+// growth of resident memory over the hold (peak, sampled every 10 ms from
+// another thread) and the frames sent meanwhile that the script never saw.
+//
+// Environment: TONVALE_BENCH_LOG_SECONDS (default 60; the device path 30,
+// the script pane 60),
 // TONVALE_BENCH_LOG_RATE (records per second and bus, default 5000).
 
 using namespace vndsp::masternode;
@@ -465,6 +483,57 @@ protected:
     }
 };
 
+// Counts every queued call the window's thread runs, and those that bring
+// batches to each bus's script driver and log.
+struct CallCounts
+{
+    int64_t all = 0;
+    int64_t canDriver = 0;
+    int64_t mostDriver = 0;
+    int64_t canLog = 0;
+    int64_t mostLog = 0;
+};
+
+class QueuedCalls : public QObject, public CallCounts
+{
+public:
+    std::map<std::string, int64_t> byClass;
+
+protected:
+    bool eventFilter(QObject *receiver, QEvent *event) override
+    {
+        using namespace vndsp::connect;
+        if (event->type() != QEvent::MetaCall)
+            return false;
+        ++all;
+        ++byClass[receiver->metaObject()->className()];
+        if (dynamic_cast<LogSubscription<CanTrafficEntry> *>(receiver))
+            ++canDriver;
+        else if (dynamic_cast<LogSubscription<MostTrafficEntry> *>(receiver))
+            ++mostDriver;
+        else if (dynamic_cast<LogSubscription<CanLogEntry> *>(receiver))
+            ++canLog;
+        else if (dynamic_cast<LogSubscription<MostLogEntry> *>(receiver))
+            ++mostLog;
+        return false;
+    }
+};
+
+// The frames the script's CAN callback counted and those its module dropped,
+// read between two callbacks.
+std::pair<int64_t, int64_t> scriptFrames(vnlua::State &lua)
+{
+    std::lock_guard guard(lua);
+    lua_State *L = lua.luaState();
+    lua_getglobal(L, "frames");
+    const auto frames = int64_t(lua_tointeger(L, -1));
+    lua_getglobal(L, "can");
+    lua_getfield(L, -1, "dropped");
+    const auto dropped = int64_t(lua_tointeger(L, -1));
+    lua_pop(L, 3);
+    return {frames, dropped};
+}
+
 // Nanoseconds per reading of the local time of day and of the monotonic clock.
 std::pair<double, double> clockReadingCosts()
 {
@@ -650,3 +719,150 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LogThroughTheDevice)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+static void BM_ScriptListensThroughTheDevice(benchmark::State &state)
+{
+    const int seconds = envInt("TONVALE_BENCH_LOG_SECONDS", 60);
+    constexpr auto hold = 8s;
+    const auto rate = int(state.range(0));
+    const bool withLog = state.range(1) != 0;
+    application();
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    vn::platform::setDebugOutputSink([](std::string_view) {});
+    if (!driverLibrary().isLoaded() || driverLibrary().bus() == nullptr) {
+        state.SkipWithError("the simulated driver did not load");
+        return;
+    }
+    const std::filesystem::path script = std::filesystem::temp_directory_path() /
+                                         ("tv-bench-can-listener-" + std::to_string(getpid()) + ".lua");
+    std::ofstream(script) << "can = require 'can'\n"
+                             "frames = 0\n"
+                             "can.register('msg', function(m) if #m == 8 then frames = frames + 1 end end)\n";
+    for (auto _ : state) {
+        driverLibrary().bus()->reset();
+        vn::test::SimulatedDevice *sim = driverLibrary().device();
+        vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
+                                       vndsp::model::DspModel::FrontLeftWoofer);
+        vndsp::model::DspModel::instance();
+        auto *connection = new BenchConnect;
+        connection->initialize();
+        {
+            // The script pane made as the program makes it, over the
+            // program's connection: its bus modules' drivers subscribe now.
+            ScriptWidget pane;
+            pane.resize(800, 600);
+            pane.show();
+            std::optional<LogWidget> page;
+            if (withLog) {
+                page.emplace();
+                page->resize(1067, 390);
+                page->show();
+                page->findChild<QTabWidget *>(QStringLiteral("tabWidget"))
+                    ->setCurrentIndex(LogWidget::CanTab);
+            }
+            bool finished = false;
+            QObject::connect(&pane, &ScriptWidget::scriptFinished, [&finished] { finished = true; });
+            pane.run(QString::fromStdString(script.string()), {});
+            QueuedCalls calls;
+            application().installEventFilter(&calls);
+            connection->start();
+            if (!runUntil([&] { return finished && connection->state() == AbstractVnpConnect::Connected; },
+                          std::chrono::seconds(60))) {
+                state.SkipWithError("the device did not connect or the script did not run");
+                application().removeEventFilter(&calls);
+                break;
+            }
+            const CallCounts before = calls;
+            vnlua::State &lua = *pane.console()->state();
+
+            std::atomic<bool> feeding{true};
+            std::atomic<int64_t> sent{0};
+            std::thread feeder([&] {
+                const auto start = Clock::now();
+                const int64_t total = int64_t(seconds) * rate;
+                for (int64_t n = 0; n < total;) {
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / rate));
+                    const int64_t upTo = std::min<int64_t>(
+                        total,
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
+                                rate / 1000000 +
+                            1);
+                    for (; n < upTo; ++n) {
+                        const auto v = uint8_t(n);
+                        sim->sendMostMessage(
+                            0, vn::test::SimMostMessage{
+                                   0x0401, 0x22, 1, uint16_t(0x400 + n % 8), 2, 0, {v, v, v, v, v, v, v, v}});
+                        sim->sendCanFrame(vn::test::SimCanFrame{
+                            0, 0, 0, uint32_t(0x300 + n % 0x100), {v, v, v, v, v, v, v, v}});
+                        ++sent;
+                    }
+                }
+                feeding = false;
+            });
+
+            // Mid-stream the window's thread is held: memory is sampled from
+            // another thread meanwhile.
+            std::atomic<long> peak{0};
+            std::atomic<bool> holding{false};
+            long residentBefore = 0;
+            int64_t sentBefore = 0, seenBefore = 0, sentAfter = 0, seenAfter = 0;
+            std::thread sampler([&] {
+                while (feeding) {
+                    if (holding)
+                        peak = std::max(peak.load(), residentBytes());
+                    std::this_thread::sleep_for(10ms);
+                }
+            });
+            QTimer::singleShot(std::chrono::milliseconds(seconds * 1000 / 2), [&] {
+                residentBefore = residentBytes();
+                peak = residentBefore;
+                sentBefore = sent;
+                seenBefore = scriptFrames(lua).first;
+                holding = true;
+                std::this_thread::sleep_for(hold);
+                // What waited goes through too before the hold counts as over.
+                QTimer::singleShot(2s, [&] {
+                    holding = false;
+                    sentAfter = sent;
+                    seenAfter = scriptFrames(lua).first;
+                });
+            });
+            const auto wallStart = Clock::now();
+            runUntil([&] { return !feeding.load(); }, std::chrono::seconds(seconds * 3));
+            const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            feeder.join();
+            sampler.join();
+            application().removeEventFilter(&calls);
+            // The calls of the hold's 8 s come at its end, at most one per
+            // bus and subscriber: the rates count the time the thread ran.
+            const double ran = wall - std::chrono::duration<double>(hold).count();
+            state.counters["calls_per_s_can_driver"] = double(calls.canDriver - before.canDriver) / ran;
+            state.counters["calls_per_s_most_driver"] = double(calls.mostDriver - before.mostDriver) / ran;
+            state.counters["calls_per_s_can_log"] = double(calls.canLog - before.canLog) / ran;
+            state.counters["calls_per_s_most_log"] = double(calls.mostLog - before.mostLog) / ran;
+            state.counters["calls_per_s_all"] = double(calls.all - before.all) / ran;
+            state.counters["hold_rss_growth_mb"] = double(peak - residentBefore) / (1024.0 * 1024.0);
+            state.counters["hold_frames_sent_per_bus"] = double(sentAfter - sentBefore);
+            state.counters["hold_can_frames_script_missed"] =
+                double((sentAfter - sentBefore) - (seenAfter - seenBefore));
+            state.counters["frames_sent_per_bus"] = double(sent);
+            const auto [seen, dropped] = scriptFrames(lua);
+            state.counters["can_frames_script_saw"] = double(seen);
+            state.counters["can_module_dropped"] = double(dropped);
+            for (const auto &[name, count] : calls.byClass)
+                if (double(count) / ran > 10)
+                    std::fprintf(stderr, "queued calls/s to %s: %.1f\n", name.c_str(), double(count) / ran);
+            state.SetLabel(loadAverage());
+        }
+        delete connection;
+        delete Masternode::instance();
+        delete vndsp::model::DspModel::instance();
+    }
+    std::filesystem::remove(script);
+}
+BENCHMARK(BM_ScriptListensThroughTheDevice)
+    ->ArgNames({"rate", "log"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);

@@ -1,7 +1,8 @@
 // The scripting pane under load: a script printing 100,000 lines, a script
-// printing without end, one long line printed, written or raised, a search
-// over 1,000 module descriptors, and the reset of the script pane. A 10 ms GUI timer records the longest gap
-// between its ticks: how long the user would see the program stand still.
+// printing without end, one printing long lines without end, one long line
+// printed, written or raised, a search over 1,000 module descriptors, and the
+// reset of the script pane. A 10 ms GUI timer records the longest gap between
+// its ticks: how long the user would see the program stand still.
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 #include "luabind/script_widget.h"
@@ -12,11 +13,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +110,52 @@ void BM_PrintWithoutEnd(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PrintWithoutEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A script printing 20,000-character lines without end for 10 s: each is cut
+// to what a line shows, so the window lays out long wrapped lines as fast as
+// they come. The worst gap of the GUI timer, and the most lines the console
+// held at any tick (its scroll-back bounds them in lines and in text).
+void BM_PrintLongLinesWithoutEnd(benchmark::State &state)
+{
+    ensureApplication();
+    for (auto _ : state) {
+        // The console alone at its own size, or in the script pane at a
+        // window's size.
+        std::optional<QLuaConsole> alone;
+        std::optional<ScriptWidget> pane;
+        QLuaConsole *console;
+        if (state.range(0) == 0) {
+            console = &alone.emplace();
+            console->show();
+        } else {
+            pane.emplace();
+            pane->resize(1200, 800);
+            pane->show();
+            console = pane->console();
+        }
+        // The window's first paint is not the printing's.
+        spinUntil([] { return false; }, 300);
+        QtLua::Console *text = console->console();
+        int mostBlocks = 0;
+        QTimer blocks;
+        QObject::connect(&blocks, &QTimer::timeout,
+                         [&] { mostBlocks = std::max(mostBlocks, text->document()->blockCount()); });
+        blocks.start(10);
+        GapMeter gaps;
+        console->state()->doString("while true do print(string.rep('x', 20000)) end");
+        spinUntil([] { return false; }, 10000);
+        state.counters["worst_gap_ms"] = gaps.worstMs();
+        state.counters["most_blocks"] = mostBlocks;
+        state.counters["scroll_back"] = text->scrollBack();
+        console->reset();
+    }
+}
+BENCHMARK(BM_PrintLongLinesWithoutEnd)
+    ->ArgName("pane")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // One long line through each way Lua output reaches the console: a print,
 // io.write or error of a console line (run on the Lua thread), and a print
