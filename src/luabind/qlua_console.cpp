@@ -11,6 +11,7 @@
 #include "widgets/bounded_text.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -184,12 +185,20 @@ private:
             m_console, [inbox = shared_from_this()] { inbox->deliver(); }, Qt::QueuedConnection);
     }
 
+    // The window never waits here for the thread running Lua, which a busy
+    // machine may stop while it holds the lock: the delivery is tried again
+    // a moment later. Only this thread changes m_console.
     void deliver()
     {
         QString text;
         QtLua::Console *console;
         {
-            std::lock_guard guard(m_mutex);
+            std::unique_lock guard(m_mutex, std::try_to_lock);
+            if (!guard.owns_lock()) {
+                if (m_console)
+                    QTimer::singleShot(1, m_console, [inbox = shared_from_this()] { inbox->deliver(); });
+                return;
+            }
             m_posted = false;
             console = m_console;
             if (!console)
