@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -192,7 +194,10 @@ void ConsolePrivate::startedLine()
 
 // Trimmed after the insert, so the document never holds more than the
 // scroll-back, and written a screenful at a time, so that no pass holds the
-// window for long whatever waits.
+// window for long whatever waits. While more waits, the next pass comes after
+// a rest as long as this pass took: a script printing without end keeps the
+// window's thread busy at most half of the time, and on a busy machine that
+// thread still gets its turn at once when input comes.
 void ConsolePrivate::flush()
 {
     if (flushTimer) {
@@ -201,9 +206,19 @@ void ConsolePrivate::flush()
     }
     if (pending.isEmpty())
         return;
+    QElapsedTimer took;
+    took.start();
     const QString text = pending.take(q->outputPerPass());
-    if (!pending.isEmpty())
-        flushTimer = q->startTimer(0, Qt::CoarseTimer);
+    const auto next = qScopeGuard([this, &took] {
+        const int rest = int(took.elapsed());
+        if (pending.isEmpty())
+            emit q->outputWritten();
+        if (pending.isEmpty())
+            return;
+        if (flushTimer)
+            q->killTimer(flushTimer);
+        flushTimer = q->startTimer(rest, Qt::CoarseTimer);
+    });
     q->setUndoRedoEnabled(false);
     const QTextCursor saved = q->textCursor();
     int anchor = saved.anchor();
@@ -436,6 +451,11 @@ QSize Console::sizeHint() const
     const QMargins margins = contentsMargins();
     return {margins.left() + d->textWidth * metrics.horizontalAdvance(u'x') + margins.right(),
             margins.top() + d->textHeight * metrics.lineSpacing() + margins.bottom()};
+}
+
+bool Console::hasPendingOutput() const
+{
+    return !d->pending.isEmpty();
 }
 
 void Console::print(const QString &str, bool linefeed)

@@ -51,6 +51,9 @@ public:
     // once, text_width x text_height.
     qsizetype outputPerPass() const;
 
+    // Output collected and not written yet.
+    bool hasPendingOutput() const;
+
     QSize sizeHint() const override;
 
 public slots:
@@ -63,6 +66,8 @@ signals:
     // The console started a line of its own below the output (a validated
     // line, an abandoned one): output from here on starts a new line.
     void lineStarted();
+    // A pass wrote the last of the output collected.
+    void outputWritten();
 
 protected:
     void timerEvent(QTimerEvent *event) override;

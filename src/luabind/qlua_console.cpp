@@ -44,7 +44,8 @@ size_t keptStart(std::string_view text, int maxLines, bool lineEnd)
 // far faster than the GUI can show: the inbox keeps only the last scroll-back
 // lines, dropping older ones as they arrive (a piece's own older lines are
 // never converted), at most one delivery is queued on the GUI thread at a
-// time, and one delivery carries at most what the console shows at once.
+// time, one delivery carries at most what the console shows at once, and the
+// next one waits until the console has written it.
 class Inbox : public std::enable_shared_from_this<Inbox>
 {
 public:
@@ -118,6 +119,13 @@ public:
         }
         if (console && !text.isEmpty())
             console->print(text, false);
+    }
+
+    // On the GUI thread: the console wrote all it was given.
+    void resume()
+    {
+        if (std::exchange(m_waiting, false))
+            deliver();
     }
 
     // On the GUI thread: the console started a line of its own. Output still
@@ -199,10 +207,17 @@ private:
                     QTimer::singleShot(1, m_console, [inbox = shared_from_this()] { inbox->deliver(); });
                 return;
             }
-            m_posted = false;
             console = m_console;
             if (!console)
                 return;
+            // The console still writes what it was given: the next piece
+            // waits here, where older lines are dropped as newer ones come,
+            // until the console has written it all.
+            if (console->hasPendingOutput()) {
+                m_waiting = true;
+                return;
+            }
+            m_posted = false;
             m_maxLines = console->scrollBack();
             m_perDelivery = console->outputPerPass();
             text = m_buffer.take(m_perDelivery);
@@ -226,6 +241,8 @@ private:
     qsizetype m_perDelivery;
     QtLua::OutputBuffer m_buffer;
     bool m_posted = false;
+    // The window's thread only: a delivery waits for the console.
+    bool m_waiting = false;
     // The last line handed over is unended, with this many characters left
     // out so far.
     bool m_lineOpen = false;
@@ -263,6 +280,7 @@ QLuaConsole::QLuaConsole()
     initialize();
     connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
     connect(d->console, &QtLua::Console::lineStarted, this, [this] { d->inbox->restartLine(); });
+    connect(d->console, &QtLua::Console::outputWritten, this, [this] { d->inbox->resume(); });
     connect(d->console, SIGNAL(get_completion_list(const QString &, QStringList &, int &)), this,
             SLOT(fillCompletionList(const QString &, QStringList &, int &)));
 }
