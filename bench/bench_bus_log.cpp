@@ -425,6 +425,34 @@ vn::test::SimDeviceDriverLibrary &driverLibrary()
     return instance;
 }
 
+// The application with the simulated device behind the driver table; false
+// (and the benchmark skipped) when the driver did not load.
+bool simulatedDeviceReady(benchmark::State &state)
+{
+    application();
+    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
+    // The connection traces every frame; the benchmarks measure the window.
+    vn::platform::setDebugOutputSink([](std::string_view) {});
+    if (driverLibrary().isLoaded() && driverLibrary().bus() != nullptr)
+        return true;
+    state.SkipWithError("the simulated driver did not load");
+    return false;
+}
+
+// A new connection of the program's kind over the simulated device, reset and
+// made a twelve-output product.
+BenchConnect *freshConnection(vn::test::SimulatedDevice *&sim)
+{
+    driverLibrary().bus()->reset();
+    sim = driverLibrary().device();
+    vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
+                                   vndsp::model::DspModel::FrontLeftWoofer);
+    vndsp::model::DspModel::instance();
+    auto *connection = new BenchConnect;
+    connection->initialize();
+    return connection;
+}
+
 // Takes the keys and clicks posted to it and notes how long each waited.
 class InputProbe : public QWidget
 {
@@ -551,6 +579,35 @@ std::pair<double, double> clockReadingCosts()
     return {timeOfDay, monotonic};
 }
 
+// Sends MOST messages and CAN frames through the simulated device at a fixed
+// rate per bus for the given seconds, from a thread of its own: sent grows by
+// step with each pair, and feeding turns false at the end.
+std::thread streamBothBuses(vn::test::SimulatedDevice *sim, int seconds, int rate, std::atomic<int64_t> &sent,
+                            std::atomic<bool> &feeding, int step)
+{
+    return std::thread([=, &sent, &feeding] {
+        const auto start = Clock::now();
+        const int64_t total = int64_t(seconds) * rate;
+        for (int64_t n = 0; n < total;) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / rate));
+            const int64_t upTo = std::min<int64_t>(
+                total, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
+                               rate / 1000000 +
+                           1);
+            for (; n < upTo; ++n) {
+                const auto v = uint8_t(n);
+                sim->sendMostMessage(
+                    0, vn::test::SimMostMessage{
+                           0x0401, 0x22, 1, uint16_t(0x400 + n % 8), 2, 0, {v, v, v, v, v, v, v, v}});
+                sim->sendCanFrame(
+                    vn::test::SimCanFrame{0, 0, 0, uint32_t(0x300 + n % 0x100), {v, v, v, v, v, v, v, v}});
+                sent += step;
+            }
+        }
+        feeding = false;
+    });
+}
+
 // Runs the event loop, as the application does, until pred holds (looked at
 // every 5 ms) or the bound has passed.
 template <typename Pred> bool runUntil(Pred pred, std::chrono::seconds bound)
@@ -574,23 +631,12 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
 {
     const int seconds = envInt("TONVALE_BENCH_LOG_SECONDS", 30);
     const auto rate = int(state.range(0));
-    application();
-    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-    // The connection traces every frame; the benchmark measures the log.
-    vn::platform::setDebugOutputSink([](std::string_view) {});
-    if (!driverLibrary().isLoaded() || driverLibrary().bus() == nullptr) {
-        state.SkipWithError("the simulated driver did not load");
+    if (!simulatedDeviceReady(state))
         return;
-    }
     const auto [timeOfDayNs, monotonicNs] = clockReadingCosts();
     for (auto _ : state) {
-        driverLibrary().bus()->reset();
-        vn::test::SimulatedDevice *sim = driverLibrary().device();
-        vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
-                                       vndsp::model::DspModel::FrontLeftWoofer);
-        vndsp::model::DspModel::instance();
-        auto *connection = new BenchConnect;
-        connection->initialize();
+        vn::test::SimulatedDevice *sim = nullptr;
+        auto *connection = freshConnection(sim);
         std::atomic<int> losses{0};
         std::atomic<bool> wasConnected{false};
         QObject::connect(
@@ -649,28 +695,7 @@ static void BM_LogThroughTheDevice(benchmark::State &state)
 
             std::atomic<bool> feeding{true};
             std::atomic<int64_t> sent{0};
-            std::thread feeder([&] {
-                const auto start = Clock::now();
-                const int64_t total = int64_t(seconds) * rate;
-                for (int64_t n = 0; n < total;) {
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / rate));
-                    const int64_t upTo = std::min<int64_t>(
-                        total,
-                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
-                                rate / 1000000 +
-                            1);
-                    for (; n < upTo; ++n) {
-                        const auto v = uint8_t(n);
-                        sim->sendMostMessage(
-                            0, vn::test::SimMostMessage{
-                                   0x0401, 0x22, 1, uint16_t(0x400 + n % 8), 2, 0, {v, v, v, v, v, v, v, v}});
-                        sim->sendCanFrame(vn::test::SimCanFrame{
-                            0, 0, 0, uint32_t(0x300 + n % 0x100), {v, v, v, v, v, v, v, v}});
-                        sent += 2;
-                    }
-                }
-                feeding = false;
-            });
+            std::thread feeder = streamBothBuses(sim, seconds, rate, sent, feeding, 2);
             std::thread prober([&] {
                 for (int i = 0; feeding; ++i) {
                     InputProbe::post(&probe, i % 2 == 1);
@@ -726,26 +751,16 @@ static void BM_ScriptListensThroughTheDevice(benchmark::State &state)
     constexpr auto hold = 8s;
     const auto rate = int(state.range(0));
     const bool withLog = state.range(1) != 0;
-    application();
-    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-    vn::platform::setDebugOutputSink([](std::string_view) {});
-    if (!driverLibrary().isLoaded() || driverLibrary().bus() == nullptr) {
-        state.SkipWithError("the simulated driver did not load");
+    if (!simulatedDeviceReady(state))
         return;
-    }
     const std::filesystem::path script = std::filesystem::temp_directory_path() /
                                          ("tv-bench-can-listener-" + std::to_string(getpid()) + ".lua");
     std::ofstream(script) << "can = require 'can'\n"
                              "frames = 0\n"
                              "can.register('msg', function(m) if #m == 8 then frames = frames + 1 end end)\n";
     for (auto _ : state) {
-        driverLibrary().bus()->reset();
-        vn::test::SimulatedDevice *sim = driverLibrary().device();
-        vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
-                                       vndsp::model::DspModel::FrontLeftWoofer);
-        vndsp::model::DspModel::instance();
-        auto *connection = new BenchConnect;
-        connection->initialize();
+        vn::test::SimulatedDevice *sim = nullptr;
+        auto *connection = freshConnection(sim);
         {
             // The script pane made as the program makes it, over the
             // program's connection: its bus modules' drivers subscribe now.
@@ -777,28 +792,7 @@ static void BM_ScriptListensThroughTheDevice(benchmark::State &state)
 
             std::atomic<bool> feeding{true};
             std::atomic<int64_t> sent{0};
-            std::thread feeder([&] {
-                const auto start = Clock::now();
-                const int64_t total = int64_t(seconds) * rate;
-                for (int64_t n = 0; n < total;) {
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / rate));
-                    const int64_t upTo = std::min<int64_t>(
-                        total,
-                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() *
-                                rate / 1000000 +
-                            1);
-                    for (; n < upTo; ++n) {
-                        const auto v = uint8_t(n);
-                        sim->sendMostMessage(
-                            0, vn::test::SimMostMessage{
-                                   0x0401, 0x22, 1, uint16_t(0x400 + n % 8), 2, 0, {v, v, v, v, v, v, v, v}});
-                        sim->sendCanFrame(vn::test::SimCanFrame{
-                            0, 0, 0, uint32_t(0x300 + n % 0x100), {v, v, v, v, v, v, v, v}});
-                        ++sent;
-                    }
-                }
-                feeding = false;
-            });
+            std::thread feeder = streamBothBuses(sim, seconds, rate, sent, feeding, 1);
 
             // Mid-stream the window's thread is held: memory is sampled from
             // another thread meanwhile.
