@@ -216,6 +216,43 @@ TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
     }
 }
 
+// A block rz refused goes again as four subpackets in one frame; one of
+// them damaged in turn, rz keeps the two before it and asks for the data
+// from the end of the second, which our sender follows: the file arrives
+// whole.
+TEST_F(ZmodemPeer, RzKeepsTheGoodSubpacketsOfASplitBlock)
+{
+    Local local;
+    constexpr uint32_t refused = 4 * 1024;
+    int damagedWhole = 0;
+    int splitPieces = 0;
+    bool damagedPiece = false;
+    local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+        if (dataFlag != 1 || local.engine->blockStart != refused) {
+            return;
+        }
+        const bool split = local.engine->ackWindow == 1;
+        if ((!split && damagedWhole++ == 0) || (split && ++splitPieces == 3)) {
+            damagedPiece = damagedPiece || split;
+            for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
+                if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
+                    chunk[i] ^= 0x01;
+                    break;
+                }
+            }
+        }
+    };
+    const Bytes content = randomBytes(100 * 1024, 97);
+    int status = -1;
+    EXPECT_EQ(sendToRz(local, content, {}, &status), content);
+    EXPECT_TRUE(damagedPiece);
+    EXPECT_TRUE(local.has(ZMODEM_EVT_TX_STOPPED));
+    EXPECT_EQ(status, 0);
+    // ZRPOS for 4,608 (little-endian 00 12 00 00).
+    EXPECT_GE(local.logged("RX: ZRPOS: [data: [00 12 00 00]"), 1u);
+    EXPECT_EQ(local.logged("no subpacket sent ends there"), 0u);
+}
+
 // rz as a receiver that reads CRC-16 only: CANFC32 taken out of its ZRINIT
 // (the header's check made again) on the way to our sender.
 Side withoutCrc32Offer(const Side &inner)
@@ -295,7 +332,7 @@ TEST_F(ZmodemPeer, AReceiverAheadOfEveryBlockSentFailsTheSend)
         EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
         EXPECT_FALSE(local.has(ZMODEM_EVT_TX_FINISHED));
         EXPECT_FALSE(local.has(ZMODEM_EVT_TX_STOPPED));
-        EXPECT_EQ(local.logged("no block sent ends there"), 1u);
+        EXPECT_EQ(local.logged("no subpacket sent ends there"), 1u);
     }
 }
 
