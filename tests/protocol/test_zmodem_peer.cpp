@@ -167,6 +167,19 @@ TEST_F(ZmodemPeer, ReceiverStartedBeforeSzAnswersItsZrqinit)
     EXPECT_EQ(local.logged("silence"), 0u);
 }
 
+// Changes one plain byte (no escape) in the second half of a subpacket;
+// false when there is none.
+bool changeAByte(Bytes &chunk)
+{
+    for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
+        if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
+            chunk[i] ^= 0x01;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A data subpacket damaged on its way: rz asks for it again and the file
 // still arrives whole. A zero byte in front of a subpacket leaves a CRC-16
 // (which starts from 0) as it was: rz offers CANFC32, and only a CRC-32
@@ -178,16 +191,7 @@ TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
         const char *name;
         std::function<bool(Bytes &chunk)> damage; // true when it damaged the chunk
     } cases[] = {
-        {"a byte changed",
-         [](Bytes &chunk) {
-             for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
-                 if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
-                     chunk[i] ^= 0x01;
-                     return true;
-                 }
-             }
-             return false;
-         }},
+        {"a byte changed", changeAByte},
         {"a zero byte in front",
          [](Bytes &chunk) {
              chunk.insert(chunk.begin(), 0x00);
@@ -232,14 +236,10 @@ TEST_F(ZmodemPeer, RzKeepsTheGoodSubpacketsOfASplitBlock)
             return;
         }
         const bool split = local.engine->ackWindow == 1;
-        if ((!split && damagedWhole++ == 0) || (split && ++splitPieces == 3)) {
-            damagedPiece = damagedPiece || split;
-            for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
-                if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
-                    chunk[i] ^= 0x01;
-                    break;
-                }
-            }
+        if (!split && damagedWhole++ == 0) {
+            changeAByte(chunk);
+        } else if (split && ++splitPieces == 3) {
+            damagedPiece = changeAByte(chunk);
         }
     };
     const Bytes content = randomBytes(100 * 1024, 97);
