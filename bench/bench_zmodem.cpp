@@ -340,7 +340,7 @@ BENCHMARK(BM_NoisySzToOurReceiver)
     ->Iterations(1)
     ->Repetitions(NOISY_SEEDS);
 // One fault in 1,000 bytes, each way: a transfer of our sender then takes
-// minutes, so only five seeds run here.
+// up to a minute, so only five seeds run here.
 BENCHMARK(BM_NoisyOurSenderToRz)
     ->Args({1000, 300})
     ->Unit(benchmark::kMillisecond)

@@ -480,6 +480,39 @@ void noteSent(ZmodemEngine *e, uint32_t start)
     e->unansweredStarts[e->blocksUnanswered++] = start;
 }
 
+// The data begins (again) at a position: nothing sent before counts.
+void beginData(ZmodemEngine *e, uint32_t position)
+{
+    e->dataStart = position;
+    e->sentEnd = position;
+    std::memset(e->sentEnds, 0, e->sentEndsBytes);
+}
+
+// The bit of the grid point at a position from the data's start; false
+// when the position is off the grid.
+bool gridBit(const ZmodemEngine *e, uint32_t position, uint32_t *byte, uint8_t *mask)
+{
+    const uint32_t fromStart = position - e->dataStart;
+    const uint32_t point = fromStart / uint32_t(ZMODEM_SPLIT_SIZE);
+    *byte = point / 8;
+    *mask = uint8_t(1u << point % 8);
+    return position >= e->dataStart && fromStart % uint32_t(ZMODEM_SPLIT_SIZE) == 0 &&
+           *byte < e->sentEndsBytes;
+}
+
+// A subpacket sent ends at a position.
+void noteSentEnd(ZmodemEngine *e, uint32_t end)
+{
+    if (end > e->sentEnd) {
+        e->sentEnd = end;
+    }
+    uint32_t byte = 0;
+    uint8_t mask = 0;
+    if (gridBit(e, end, &byte, &mask)) {
+        e->sentEnds[byte] |= mask;
+    }
+}
+
 // Sends blocks from the offset until one asks for an acknowledgement: the
 // last block of the file, or the one that fills the window.
 void sendData(ZmodemEngine *e)
@@ -506,14 +539,25 @@ void sendData(ZmodemEngine *e)
         }
         e->blockStart = e->offset;
         e->offset += uint32_t(count);
-        if (e->offset > e->sentEnd) {
-            e->sentEnd = e->offset;
-        }
         ++e->blocksSinceAck;
         noteSent(e, e->blockStart);
         const bool last = e->offset == e->fileSize || e->blocksSinceAck >= e->ackWindow;
         sendBinaryHeader(e, ZDATA, e->blockStart);
-        sendSubpacket(e, e->block, int32_t(count), last ? ZCRCW : ZCRCE);
+        // While the window holds one block (from a rewind until it widens
+        // again) the block goes split; its subpackets but the last are
+        // followed by more of the frame.
+        const int32_t piece = e->ackWindow == 1 ? ZMODEM_SPLIT_SIZE : ZMODEM_BLOCK_SIZE;
+        int32_t done = 0;
+        for (;;) {
+            const int32_t length = int32_t(count) - done < piece ? int32_t(count) - done : piece;
+            const bool blockEnds = done + length == int32_t(count);
+            sendSubpacket(e, e->block + done, length, !blockEnds ? ZCRCG : last ? ZCRCW : ZCRCE);
+            done += length;
+            noteSentEnd(e, e->blockStart + uint32_t(done));
+            if (blockEnds) {
+                break;
+            }
+        }
         if (last) {
             awaitAnswer(e);
         } else {
@@ -533,10 +577,9 @@ bool rewindTo(ZmodemEngine *e, uint32_t position)
         return false;
     }
     // Back before where the data began (the receiver starts the file
-    // over): the blocks are whole from here on.
+    // over): nothing sent before counts.
     if (position < e->dataStart) {
-        e->dataStart = position;
-        e->sentEnd = position;
+        beginData(e, position);
     }
     e->offset = position;
     e->blockStart = position;
@@ -554,7 +597,7 @@ int32_t resendGap(const ZmodemEngine *e)
 }
 
 // A position the receiver can only be at with the data this sender sent:
-// the start of the file or of the data, or the end of a block sent. Any
+// the start of the file or of the data, or the end of a subpacket sent. Any
 // other means the receiver took bytes the line made up (a zero byte in
 // front of a subpacket passes a CRC-16 unseen) and holds a file that is not
 // the one sent; following it would only deliver that file as done.
@@ -566,7 +609,9 @@ bool isPositionSent(const ZmodemEngine *e, uint32_t position)
     if (position < e->dataStart || position > e->sentEnd) {
         return false;
     }
-    return position == e->fileSize || (position - e->dataStart) % uint32_t(ZMODEM_BLOCK_SIZE) == 0;
+    uint32_t byte = 0;
+    uint8_t mask = 0;
+    return position == e->fileSize || (gridBit(e, position, &byte, &mask) && (e->sentEnds[byte] & mask) != 0);
 }
 
 // The receiver names a position this sender never gave it: the transfer
@@ -576,7 +621,7 @@ bool refuseUnsentPosition(ZmodemEngine *e, const char *frame, uint32_t position)
     if (isPositionSent(e, position)) {
         return false;
     }
-    zlog(e, " ZMD: %s %u: no block sent ends there", frame, unsigned(position));
+    zlog(e, " ZMD: %s %u: no subpacket sent ends there", frame, unsigned(position));
     abortSend(e, "the receiver's position is not one sent");
     return true;
 }
@@ -632,14 +677,15 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
             return;
         }
     }
-    // A receiver may answer one block more than once (its data, then the
-    // rest of it as noise), and each answer too many would bring a resend
-    // that is refused in turn, for ever. From the second resend of one
-    // position on, a request for it that comes before the resend could have
-    // been answered is followed once the gap has passed, unless the
-    // acknowledgement comes first.
+    // A receiver may answer one damaged block more than once (its data,
+    // then the rest of it as noise), and each answer too many would bring a
+    // resend that reaches it after the one it takes, is refused in turn and
+    // costs it one more error, for ever. Once a position was resent, a
+    // request for it that comes before the resend could have been answered
+    // is followed once the gap has passed, unless the acknowledgement comes
+    // first.
     if (position == e->restartPosition && e->state == ZMODEM_TX_DATA && e->awaitingAnswer &&
-        e->sameRestarts >= 2 && e->elapsedMs < resendGap(e)) {
+        e->sameRestarts >= 1 && e->elapsedMs < resendGap(e)) {
         e->resendPending = true;
         zlog(e, " ZMD: ZRPOS %u: resend on its way", unsigned(position));
         return;
@@ -691,8 +737,7 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
             }
             e->offset = position;
             e->blockStart = position;
-            e->dataStart = position;
-            e->sentEnd = position;
+            beginData(e, position);
             e->furthestRequest = position;
             e->blocksSinceAck = 0;
             sendData(e);
@@ -721,8 +766,7 @@ void senderHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
         if (e->state == ZMODEM_TX_FILE_SENT) {
             goodAnswer(e);
             e->blocksSinceAck = 0;
-            e->dataStart = e->offset;
-            e->sentEnd = e->offset;
+            beginData(e, e->offset);
             sendData(e);
         } else if ((e->state == ZMODEM_TX_DATA || e->state == ZMODEM_TX_EOF_SENT) &&
                    refuseUnsentPosition(e, "ZACK", position)) {
@@ -1441,6 +1485,7 @@ void zmodem_free(ZmodemEngine *engine)
 {
     if (engine) {
         closeFile(engine);
+        std::free(engine->sentEnds);
         std::free(engine);
     }
 }
@@ -1472,6 +1517,9 @@ void zmodem_reset(ZmodemEngine *e)
     e->staleRequests = 0;
     e->dataStart = 0;
     e->sentEnd = 0;
+    std::free(e->sentEnds);
+    e->sentEnds = nullptr;
+    e->sentEndsBytes = 0;
     e->furthestRequest = 0;
     e->sendsWithoutProgress = 0;
     e->blocksUnanswered = 0;
@@ -1514,6 +1562,15 @@ bool zmodem_start_send(ZmodemEngine *e, const char *localPath, const char *remot
         return false;
     }
     zmodem_reset(e);
+    // One bit for each point of the grid from the data's start to the end.
+    e->sentEndsBytes = uint32_t(size) / uint32_t(ZMODEM_SPLIT_SIZE) / 8 + 1;
+    e->sentEnds = static_cast<uint8_t *>(std::calloc(e->sentEndsBytes, 1));
+    if (!e->sentEnds) {
+        e->sentEndsBytes = 0;
+        zlog(e, " ZMD: cannot send %s", localPath);
+        std::fclose(file);
+        return false;
+    }
     e->file = file;
     e->direction = ZMODEM_SENDING;
     std::strcpy(e->remoteName, remoteName);

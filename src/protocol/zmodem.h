@@ -9,8 +9,9 @@
 // binary headers and data subpackets with CRC-32 (type "C", the file offer
 // then in a binary header too) when the receiver's ZRINIT offers it, else
 // with CRC-16 (type "A", the offer in a hex header); it sends data in
-// blocks of 1,024 bytes with an acknowledgement window of 1 to 10 blocks;
-// as a receiver it announces a 10,240-byte buffer with full duplex,
+// blocks of 1,024 bytes with an acknowledgement window of 1 to 10 blocks,
+// each block in one subpacket, or in four of 256 bytes while a ZRPOS has
+// narrowed the window to one block; as a receiver it announces a 10,240-byte buffer with full duplex,
 // overlapped I/O and CRC-32.
 
 #include <cstdarg>
@@ -29,6 +30,13 @@ constexpr int32_t ZMODEM_RETRY_MAX = 10;
 // sends of it. On a line that damages most blocks a run of ten such answers
 // comes every few hundred blocks; a run of this length practically never.
 constexpr int32_t ZMODEM_REFUSED_MAX = 40;
+// While a ZRPOS has narrowed the window to one block, each block goes as
+// subpackets of this size inside its one frame: the receiver keeps each good
+// one, so the data gets through in pieces on a line that rarely lets 1,024
+// bytes pass whole, and a receiver that gives up after a run of damaged
+// subpackets meets far fewer of them. Every subpacket end lies on this grid
+// from where the data began.
+constexpr int32_t ZMODEM_SPLIT_SIZE = 256;
 // The sender's timer: an unanswered send is repeated, and sending resumes
 // after a ZNAK, once this many ms have passed. After a ZRPOS it resumes at
 // once.
@@ -188,12 +196,15 @@ struct ZmodemEngine
     uint32_t restartPosition;
     int32_t staleRequests;
     // Sender: where the data began (the position the offer was answered
-    // with) and the furthest a block sent reached. Blocks are all whole from
-    // there but the file's last, so these tell every position the receiver
-    // can rightly be at: one it names beyond them, or between the ends of
-    // two blocks, it did not get from this sender.
+    // with), the furthest a block sent reached, and which points of the
+    // grid of ZMODEM_SPLIT_SIZE bytes from dataStart a subpacket sent ended
+    // at, one bit each (allocated with the send). Together with the file's
+    // end these are every position the receiver can rightly be at: any
+    // other it did not get from this sender.
     uint32_t dataStart;
     uint32_t sentEnd;
+    uint8_t *sentEnds;
+    uint32_t sentEndsBytes;
     // Sender: the furthest position the receiver asked for, and the sends
     // asking for an answer since the receiver last got further (a ZACK or a
     // request for a later position).

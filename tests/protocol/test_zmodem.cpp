@@ -278,6 +278,18 @@ std::vector<Frame> framesOf(const Bytes &stream)
     return Reader(stream).frames();
 }
 
+// The positions of the ZDATA headers among the frames: one for each block.
+std::vector<uint32_t> blockStarts(const std::vector<Frame> &frames)
+{
+    std::vector<uint32_t> starts;
+    for (const Frame &f : frames) {
+        if ((f.encoding == 'A' || f.encoding == 'C') && f.type == ZDATA) {
+            starts.push_back(f.position);
+        }
+    }
+    return starts;
+}
+
 int32_t countEvents(const Local &local, int32_t kind)
 {
     return int32_t(std::count_if(local.events.begin(), local.events.end(),
@@ -438,10 +450,9 @@ TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
     reply(hexHeader(ZACK, 10 * 1024));
     ASSERT_EQ(blocks(take()).size(), 10u);
     reply(hexHeader(ZRPOS, 16 * 1024));
-    auto resent = blocks(take());
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].first, 16u * 1024);
-    EXPECT_EQ(resent[0].second.end, ZCRCW);
+    std::vector<Frame> resent = take();
+    EXPECT_EQ(blockStarts(resent), std::vector<uint32_t>{16 * 1024});
+    EXPECT_EQ(resent.back().end, ZCRCW);
     for (int inFlight = 0; inFlight < 3; ++inFlight) {
         reply(hexHeader(ZRPOS, 16 * 1024));
         EXPECT_TRUE(take().empty()) << "block in flight " << inFlight;
@@ -449,11 +460,9 @@ TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
     tick(ZMODEM_RESEND_GAP_MS - 1);
     EXPECT_TRUE(take().empty());
     tick(1);
-    resent = blocks(take());
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].first, 16u * 1024);
+    EXPECT_EQ(blockStarts(take()), std::vector<uint32_t>{16 * 1024});
     reply(hexHeader(ZACK, 17 * 1024));
-    EXPECT_EQ(blocks(take()).size(), 1u);
+    EXPECT_EQ(blockStarts(take()), std::vector<uint32_t>{17 * 1024});
 }
 
 // A receiver that has the whole file but lost the ZEOF asks for the end:
@@ -524,16 +533,19 @@ TEST_F(ZmodemSender, RefusedResendsCountOnlyWhileNothingGetsThrough)
         take();
         reply(hexHeader(ZRPOS, unsent));
         EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
-        EXPECT_EQ(local.logged("no block sent ends there"), 1u);
+        EXPECT_EQ(local.logged("no subpacket sent ends there"), 1u);
     }
 }
 
 // Ten blocks per acknowledgement at first; after a ZRPOS the data is sent
-// again from there at once, one block asking for an acknowledgement; once
-// three of those have come back in a row the window doubles with each
-// further one. The requests that the
-// blocks already in flight bring back for the same position are passed
-// over; one more than those is a resend that was damaged again.
+// again from there at once, one block asking for an acknowledgement, and
+// while the window holds one block each block goes as four subpackets of
+// 256 bytes in its one frame (ZCRCG between them). Once three of those
+// exchanges have come back in a row the window doubles with each further
+// one, and blocks go whole again. The requests that the blocks already in
+// flight bring back for the same position are passed over; one more than
+// those, before the resend could have been answered, is followed once the
+// gap has passed.
 TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
 {
     const Bytes content = randomBytes(100 * 1024 + 100, 2);
@@ -548,21 +560,33 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
         EXPECT_TRUE(window[k].second.checkOk);
     }
 
+    const auto expectSplitAt = [&](const std::vector<Frame> &frames, uint32_t start) {
+        EXPECT_EQ(blockStarts(frames), std::vector<uint32_t>{start});
+        const auto pieces = blocks(frames);
+        ASSERT_EQ(pieces.size(), 4u);
+        for (size_t k = 0; k < 4; ++k) {
+            const uint32_t at = start + uint32_t(k) * 256;
+            EXPECT_EQ(pieces[k].first, at);
+            EXPECT_EQ(pieces[k].second.end, k == 3 ? ZCRCW : ZCRCG);
+            EXPECT_TRUE(pieces[k].second.checkOk);
+            EXPECT_EQ(pieces[k].second.data, Bytes(content.begin() + at, content.begin() + at + 256));
+        }
+    };
     reply(hexHeader(ZRPOS, 5 * 1024));
-    const auto resent = blocks(take());
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].first, 5u * 1024);
-    EXPECT_EQ(resent[0].second.end, ZCRCW);
+    expectSplitAt(take(), 5 * 1024);
     for (int stale = 0; stale < 4; ++stale) {
         reply(hexHeader(ZRPOS, 5 * 1024));
         EXPECT_TRUE(take().empty()) << "a request from a block in flight was followed";
     }
     reply(hexHeader(ZRPOS, 5 * 1024));
-    EXPECT_EQ(blocks(take()).size(), 1u) << "the damaged resend was not sent again";
+    EXPECT_TRUE(take().empty()) << "followed before the resend could have been answered";
+    tick(ZMODEM_RESEND_GAP_MS);
+    expectSplitAt(take(), 5 * 1024);
 
     Bytes received(content.begin(), content.begin() + 6 * 1024);
     reply(hexHeader(ZACK, uint32_t(received.size())));
     std::vector<size_t> sizes;
+    std::vector<size_t> subpackets;
     for (int exchange = 0; exchange < 40; ++exchange) {
         const std::vector<Frame> frames = take();
         window = blocks(frames);
@@ -571,11 +595,19 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
             EXPECT_EQ(frames[0].type, ZEOF);
             break;
         }
-        sizes.push_back(window.size());
-        for (size_t k = 0; k < window.size(); ++k) {
-            ASSERT_EQ(window[k].first, received.size());
-            EXPECT_EQ(window[k].second.end, k + 1 == window.size() ? ZCRCW : ZCRCE);
-            received = received + window[k].second.data;
+        sizes.push_back(blockStarts(frames).size());
+        subpackets.push_back(window.size() / sizes.back());
+        // Within a frame more follows (ZCRCG); a frame ends with ZCRCE, the
+        // window with ZCRCW.
+        for (size_t k = 0; k + 1 < frames.size(); ++k) {
+            if (frames[k].encoding == 'D') {
+                EXPECT_EQ(frames[k].end, frames[k + 1].encoding == 'D' ? ZCRCG : ZCRCE);
+            }
+        }
+        EXPECT_EQ(frames.back().end, ZCRCW);
+        for (const auto &piece : window) {
+            ASSERT_EQ(piece.first, received.size());
+            received = received + piece.second.data;
         }
         reply(hexHeader(ZACK, uint32_t(received.size())));
     }
@@ -583,6 +615,50 @@ TEST_F(ZmodemSender, WindowNarrowsOnZrposAndGrowsBack)
     const std::vector<size_t> expected = {1, 1, 2, 4, 8, 10, 10};
     ASSERT_GE(sizes.size(), expected.size());
     EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + long(expected.size())), expected);
+    const std::vector<size_t> split = {4, 4, 1, 1};
+    EXPECT_EQ(std::vector<size_t>(subpackets.begin(), subpackets.begin() + long(split.size())), split);
+}
+
+// A receiver that kept the first two subpackets of a split block asks for
+// the rest: the end of a subpacket sent is followed, the next block (1,024
+// bytes, split) starting there, and its acknowledgement too. A position
+// inside a subpacket, or on the 256-byte grid where no subpacket sent
+// ended, fails the send as any position never sent does.
+TEST_F(ZmodemSender, FollowsTheEndOfASubpacketOfASplitBlock)
+{
+    const Bytes content = randomBytes(16 * 1024, 8);
+    for (const uint32_t unsent : {0u, 5 * 1024 + 300u, 256u}) {
+        SCOPED_TRACE(unsent);
+        local.clearEvents();
+        local.log.clear();
+        zmodem_reset(local.engine);
+        local.pump.take();
+        start(content);
+        greet();
+        reply(hexHeader(ZRPOS, 0));
+        ASSERT_EQ(blocks(take()).size(), 10u);
+        reply(hexHeader(ZRPOS, 5 * 1024));
+        ASSERT_EQ(blocks(take()).size(), 4u);
+        if (unsent != 0) {
+            reply(hexHeader(ZRPOS, unsent));
+            EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
+            EXPECT_EQ(local.logged("no subpacket sent ends there"), 1u);
+            continue;
+        }
+        reply(hexHeader(ZRPOS, 5 * 1024 + 512));
+        const std::vector<Frame> rest = take();
+        EXPECT_EQ(blockStarts(rest), std::vector<uint32_t>{5 * 1024 + 512});
+        const auto pieces = blocks(rest);
+        ASSERT_EQ(pieces.size(), 4u);
+        Bytes sent;
+        for (const auto &piece : pieces) {
+            sent = sent + piece.second.data;
+        }
+        EXPECT_EQ(sent, Bytes(content.begin() + 5 * 1024 + 512, content.begin() + 6 * 1024 + 512));
+        reply(hexHeader(ZACK, 6 * 1024 + 512));
+        EXPECT_EQ(blockStarts(take()), std::vector<uint32_t>{6 * 1024 + 512});
+        EXPECT_FALSE(local.ended());
+    }
 }
 
 // The check and the escaping follow the receiver's ZRINIT: CRC-32 in

@@ -167,6 +167,19 @@ TEST_F(ZmodemPeer, ReceiverStartedBeforeSzAnswersItsZrqinit)
     EXPECT_EQ(local.logged("silence"), 0u);
 }
 
+// Changes one plain byte (no escape) in the second half of a subpacket;
+// false when there is none.
+bool changeAByte(Bytes &chunk)
+{
+    for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
+        if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
+            chunk[i] ^= 0x01;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A data subpacket damaged on its way: rz asks for it again and the file
 // still arrives whole. A zero byte in front of a subpacket leaves a CRC-16
 // (which starts from 0) as it was: rz offers CANFC32, and only a CRC-32
@@ -178,16 +191,7 @@ TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
         const char *name;
         std::function<bool(Bytes &chunk)> damage; // true when it damaged the chunk
     } cases[] = {
-        {"a byte changed",
-         [](Bytes &chunk) {
-             for (size_t i = chunk.size() / 2; i < chunk.size(); ++i) {
-                 if (chunk[i] >= 0x20 && chunk[i] < 0x7E && chunk[i - 1] != 0x18) {
-                     chunk[i] ^= 0x01;
-                     return true;
-                 }
-             }
-             return false;
-         }},
+        {"a byte changed", changeAByte},
         {"a zero byte in front",
          [](Bytes &chunk) {
              chunk.insert(chunk.begin(), 0x00);
@@ -214,6 +218,39 @@ TEST_F(ZmodemPeer, RzRecoversFromADamagedSubpacket)
         // The ZRPOS that starts the data, and at least one asking for a resend.
         EXPECT_GE(local.logged("RX: ZRPOS"), 2u);
     }
+}
+
+// A block rz refused goes again as four subpackets in one frame; one of
+// them damaged in turn, rz keeps the two before it and asks for the data
+// from the end of the second, which our sender follows: the file arrives
+// whole.
+TEST_F(ZmodemPeer, RzKeepsTheGoodSubpacketsOfASplitBlock)
+{
+    Local local;
+    constexpr uint32_t refused = 4 * 1024;
+    int damagedWhole = 0;
+    int splitPieces = 0;
+    bool damagedPiece = false;
+    local.pump.filter = [&](Bytes &chunk, int32_t dataFlag) {
+        if (dataFlag != 1 || local.engine->blockStart != refused) {
+            return;
+        }
+        const bool split = local.engine->ackWindow == 1;
+        if (!split && damagedWhole++ == 0) {
+            changeAByte(chunk);
+        } else if (split && ++splitPieces == 3) {
+            damagedPiece = changeAByte(chunk);
+        }
+    };
+    const Bytes content = randomBytes(100 * 1024, 97);
+    int status = -1;
+    EXPECT_EQ(sendToRz(local, content, {}, &status), content);
+    EXPECT_TRUE(damagedPiece);
+    EXPECT_TRUE(local.has(ZMODEM_EVT_TX_STOPPED));
+    EXPECT_EQ(status, 0);
+    // ZRPOS for 4,608 (little-endian 00 12 00 00).
+    EXPECT_GE(local.logged("RX: ZRPOS: [data: [00 12 00 00]"), 1u);
+    EXPECT_EQ(local.logged("no subpacket sent ends there"), 0u);
 }
 
 // rz as a receiver that reads CRC-16 only: CANFC32 taken out of its ZRINIT
@@ -295,7 +332,7 @@ TEST_F(ZmodemPeer, AReceiverAheadOfEveryBlockSentFailsTheSend)
         EXPECT_TRUE(local.has(ZMODEM_EVT_TX_ABORTED));
         EXPECT_FALSE(local.has(ZMODEM_EVT_TX_FINISHED));
         EXPECT_FALSE(local.has(ZMODEM_EVT_TX_STOPPED));
-        EXPECT_EQ(local.logged("no block sent ends there"), 1u);
+        EXPECT_EQ(local.logged("no subpacket sent ends there"), 1u);
     }
 }
 
