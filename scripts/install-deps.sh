@@ -34,5 +34,7 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Two set-ups started at once (two benchmark runs, say) take turns at apt
+# rather than one of them failing on its lock.
+$SUDO flock /tmp/tonvale-install-deps.lock sh -c \
+  'apt-get update && apt-get install -y --no-install-recommends "$@"' sh "${missing[@]}"
