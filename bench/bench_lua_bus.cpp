@@ -85,7 +85,8 @@ struct MostSetup
     explicit MostSetup(const char *callback)
     {
         guibench::ensureApplication();
-        auto *library = new most::MostLib(QVnpMostDeviceBind::create(&device));
+        driver = QVnpMostDeviceBind::create(&device);
+        auto *library = new most::MostLib(driver);
         deliveries = library->deliveries();
         state.addLib(library).get();
         std::lock_guard guard(state);
@@ -94,16 +95,21 @@ struct MostSetup
     }
     ~MostSetup() { state.close(); }
 
-    // Delivers queued signals until the message of id last ran: the newest
-    // message is never the one dropped, so then every other one has run or
-    // was dropped. False when the bound ran out first.
-    bool waitForLast(int last, std::chrono::seconds bound)
+    // Delivers queued calls until every one of total messages has run or
+    // was dropped on its way (by the driver's feed, which refuses the newest
+    // while it holds its bound, or by the queue to the Lua thread, which
+    // drops its oldest). False when the bound ran out first.
+    bool waitForAll(int total, std::chrono::seconds bound)
     {
         const auto end = Clock::now() + bound;
-        while (arrivals->last.load() < last && Clock::now() < end)
+        while (arrivals->count.load() + dropped() < total && Clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        return arrivals->last.load() >= last;
+        return arrivals->count.load() + dropped() >= total;
     }
+
+    // GUI thread: the messages the driver's feed and the Lua thread's queue
+    // dropped.
+    int dropped() const { return static_cast<int>(driver->dropped() + deliveries.dropped()); }
 
     // Sends total messages from an engine thread, message i at start plus i
     // periods (all at once for a zero period).
@@ -117,13 +123,16 @@ struct MostSetup
                     std::this_thread::sleep_until(start + period * i);
                 message.fktId = static_cast<uint16_t>(i);
                 arrivals->sentAt[static_cast<size_t>(i)] = Clock::now();
-                emit device.onQVnpMostMessage(message);
+                // The engine's way in: the drivers take the device's
+                // traffic feed, not its signals.
+                device.onEvent(MostEventReceive, std::make_shared<MostMsgStruct>(message));
             }
             sentFor = Clock::now() - start;
         });
     }
 
     vndsp::connect::QVnpMostDevice device;
+    std::shared_ptr<QVnpMostDeviceBind> driver;
     vnlua::State state{vnlua::State::allLibraries, true};
     // The library's queue to the Lua thread, for the drops it counted.
     vnlua::DeliveryQueue deliveries;
@@ -135,7 +144,7 @@ const char *plainCallback = "most=require'most' most.register('msg', function(m)
 
 int dropped(const MostSetup &setup)
 {
-    return static_cast<int>(setup.deliveries.dropped());
+    return setup.dropped();
 }
 
 // The counters every run reports: the waiting and the order apart from the
@@ -146,10 +155,11 @@ void report(benchmark::State &bench, const MostSetup &setup, const Arrivals &see
     bench.counters["dropped"] = dropped(setup);
     bench.counters["reordered"] = seen.reordered.load();
     bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - dropped(setup);
-    // Once the last message ran, every other one ran or was dropped; the
-    // latencies are the Lua thread's until then.
+    // Once every message ran or was dropped, what is missing beyond the
+    // drops was lost; the latencies are the Lua thread's until then.
+    // Ids never seen: the gaps, and the tail after the last one that ran.
     if (finished)
-        bench.counters["lost"] = seen.missing.load() - dropped(setup);
+        bench.counters["lost"] = seen.missing.load() + (total - 1 - seen.last.load()) - dropped(setup);
     if (finished && !seen.latencyMs.empty()) {
         bench.counters["median_ms"] = guibench::percentile(seen.latencyMs, 0.5);
         bench.counters["p99_ms"] = guibench::percentile(seen.latencyMs, 0.99);
@@ -170,7 +180,7 @@ void BM_MostSteadyRateIntoLua(benchmark::State &bench)
         MostSetup setup(plainCallback);
         const auto start = Clock::now();
         setup.send(total, period, start);
-        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
+        const bool finished = setup.waitForAll(total, std::chrono::seconds(10));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         setup.engine.join();
         bench.SetIterationTime(seconds);
@@ -179,7 +189,7 @@ void BM_MostSteadyRateIntoLua(benchmark::State &bench)
         report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
-            bench.SkipWithError("the last message did not reach the script within 10 s");
+            bench.SkipWithError("not every message ran or was dropped within 10 s");
     }
     bench.SetLabel(loadAverage());
 }
@@ -192,8 +202,9 @@ BENCHMARK(BM_MostSteadyRateIntoLua)
     ->Iterations(1);
 
 // A burst of messages sent as fast as the engine thread can: the queue holds
-// the newest 256 and drops the rest by design. The time runs until the last
-// message reached the script.
+// the newest 256 and drops the rest by design (the driver's feed before it
+// refuses what comes beyond its bound). The time runs until every message
+// ran or was dropped.
 void BM_MostBurstIntoLua(benchmark::State &bench)
 {
     const int total = static_cast<int>(bench.range(0));
@@ -203,7 +214,7 @@ void BM_MostBurstIntoLua(benchmark::State &bench)
         MostSetup setup(plainCallback);
         const auto start = Clock::now();
         setup.send(total, std::chrono::nanoseconds(0), start);
-        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
+        const bool finished = setup.waitForAll(total, std::chrono::seconds(10));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         setup.engine.join();
         bench.SetIterationTime(seconds);
@@ -211,7 +222,7 @@ void BM_MostBurstIntoLua(benchmark::State &bench)
         report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
-            bench.SkipWithError("the last message did not reach the script within 10 s");
+            bench.SkipWithError("not every message ran or was dropped within 10 s");
     }
     bench.SetLabel(loadAverage());
 }
@@ -239,11 +250,11 @@ void BM_SlowCallbackBacklog(benchmark::State &bench)
         bench.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         bench.counters["not_run_after_10s"] = total - seen.count.load() - dropped(setup);
         bench.counters["rss_growth_mb"] = residentMb() - before;
-        const bool finished = setup.waitForLast(total - 1, std::chrono::seconds(10));
+        const bool finished = setup.waitForAll(total, std::chrono::seconds(10));
         report(bench, setup, seen, total, finished);
         arrivals = nullptr;
         if (!finished)
-            bench.SkipWithError("the last message did not reach the script within 20 s");
+            bench.SkipWithError("not every message ran or was dropped within 20 s");
     }
     bench.SetLabel(loadAverage());
 }
