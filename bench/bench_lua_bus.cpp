@@ -142,24 +142,19 @@ struct MostSetup
 
 const char *plainCallback = "most=require'most' most.register('msg', function(m) tick(m.fktid, #m) end)";
 
-int dropped(const MostSetup &setup)
-{
-    return setup.dropped();
-}
-
 // The counters every run reports: the waiting and the order apart from the
 // rate.
 void report(benchmark::State &bench, const MostSetup &setup, const Arrivals &seen, int total, bool finished)
 {
     bench.counters["delivered"] = seen.count.load();
-    bench.counters["dropped"] = dropped(setup);
+    bench.counters["dropped"] = setup.dropped();
     bench.counters["reordered"] = seen.reordered.load();
-    bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - dropped(setup);
+    bench.counters["unfinished"] = finished ? 0 : total - seen.count.load() - setup.dropped();
     // Once every message ran or was dropped, what is missing beyond the
     // drops was lost; the latencies are the Lua thread's until then.
     // Ids never seen: the gaps, and the tail after the last one that ran.
     if (finished)
-        bench.counters["lost"] = seen.missing.load() + (total - 1 - seen.last.load()) - dropped(setup);
+        bench.counters["lost"] = seen.missing.load() + (total - 1 - seen.last.load()) - setup.dropped();
     if (finished && !seen.latencyMs.empty()) {
         bench.counters["median_ms"] = guibench::percentile(seen.latencyMs, 0.5);
         bench.counters["p99_ms"] = guibench::percentile(seen.latencyMs, 0.99);
@@ -248,7 +243,7 @@ void BM_SlowCallbackBacklog(benchmark::State &bench)
         setup.engine.join();
         QCoreApplication::processEvents();
         bench.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        bench.counters["not_run_after_10s"] = total - seen.count.load() - dropped(setup);
+        bench.counters["not_run_after_10s"] = total - seen.count.load() - setup.dropped();
         bench.counters["rss_growth_mb"] = residentMb() - before;
         const bool finished = setup.waitForAll(total, std::chrono::seconds(10));
         report(bench, setup, seen, total, finished);

@@ -211,10 +211,10 @@ void ConsolePrivate::flush()
     const QString text = pending.take(q->outputPerPass());
     const auto next = qScopeGuard([this, &took] {
         const int rest = int(took.elapsed());
-        if (pending.isEmpty())
+        if (pending.isEmpty()) {
             emit q->outputWritten();
-        if (pending.isEmpty())
             return;
+        }
         if (flushTimer)
             q->killTimer(flushTimer);
         flushTimer = q->startTimer(rest, Qt::CoarseTimer);
