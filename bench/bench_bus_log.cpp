@@ -1,4 +1,5 @@
 #include "busdiag/bus_interfaces.h"
+#include "busdiag/log_filter_proxy.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_widget.h"
 #include "connect_harness.h"
@@ -23,6 +24,7 @@
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTest>
 #include <QTime>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -53,6 +55,14 @@
 // and its view following new rows. The baseline builds every text when a
 // record arrives and inserts and follows one row per record.
 //
+// A search typed into the CAN tab of a shown page over a full log whose frames
+// alternate identifiers 123 and 7E8, so that the matches are scattered: the
+// keys 7, e, 8 and BackSpace, one after another, each once the rows shown
+// follow the last. For each key it reports the window's worst stall (the
+// longest gap of a 1 ms timer from the key until the rows switched and the
+// view settled) and the time until the rows shown follow it; the rows shown
+// are checked against a plain match of the model's cell texts.
+//
 // Then the whole path: the simulated device behind the driver table sends
 // MOST messages and CAN frames at a fixed rate per bus to the connection,
 // whose device objects feed a shown logging page; keys and clicks are posted
@@ -72,7 +82,8 @@
 //
 // Environment: TONVALE_BENCH_LOG_SECONDS (default 60; the device path 30,
 // the script pane 60),
-// TONVALE_BENCH_LOG_RATE (records per second and bus, default 5000).
+// TONVALE_BENCH_LOG_RATE (records per second and bus, default 5000),
+// TONVALE_BENCH_SEARCH_ROWS (rows of the searched log, default 200000).
 
 using namespace vndsp::masternode;
 using Clock = std::chrono::steady_clock;
@@ -402,6 +413,115 @@ static void BM_LogStreamPerRecordInsert(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LogStreamPerRecordInsert)->Iterations(1)->Unit(benchmark::kSecond);
+
+namespace {
+
+// The source rows whose cell texts contain text, ignoring case.
+std::vector<int> plainMatch(const AbstractLogTableModel &model, const QString &text)
+{
+    std::vector<int> rows;
+    const int columns = model.columnCount();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        for (int column = 0; column < columns; ++column) {
+            if (model.cellText(row, column).contains(text, Qt::CaseInsensitive)) {
+                rows.push_back(row);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+std::vector<int> shownRows(const QAbstractProxyModel &proxy)
+{
+    std::vector<int> rows;
+    rows.reserve(size_t(proxy.rowCount()));
+    for (int row = 0; row < proxy.rowCount(); ++row)
+        rows.push_back(proxy.mapToSource(proxy.index(row, 0)).row());
+    return rows;
+}
+
+} // namespace
+
+static void BM_LogSearchScattered(benchmark::State &state)
+{
+    const int rows = envInt("TONVALE_BENCH_SEARCH_ROWS", AbstractLogTableModel::DefaultRowLimit);
+    for (auto _ : state) {
+        Session session;
+        LogWidget widget;
+        widget.resize(1067, 390);
+        widget.show();
+        widget.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(LogWidget::CanTab);
+        AbstractLogTableModel *model = widget.logModel(LogWidget::CanTab);
+        auto *proxy = qobject_cast<LogFilterProxy *>(widget.logView(LogWidget::CanTab)->model());
+        auto *field = widget.findChild<QLineEdit *>(QStringLiteral("txtCanSearch"));
+        // As the page takes them: batches of a flush, the view following.
+        constexpr int Batch = 2000;
+        constexpr int Noon = 12 * 3600 * 1000;
+        for (int first = 0; first < rows; first += Batch) {
+            std::vector<AbstractLog *> batch;
+            for (int n = first; n < std::min(rows, first + Batch); ++n) {
+                CanFrameStruct frame{};
+                frame.identifier = n % 2 ? 0x7E8 : 0x123;
+                frame.length = 8;
+                // No 7 or E among the data bytes: the identifiers decide.
+                for (int i = 0; i < 8; ++i)
+                    frame.data[i] = uint8_t(0x11 * (i < 6 ? i + 1 : i + 2));
+                batch.push_back(new CanLog(frame, 1, Noon + n * 3));
+            }
+            model->appendLogs(std::move(batch));
+            widget.logView(LogWidget::CanTab)->scrollToBottom();
+            QCoreApplication::processEvents();
+        }
+        if (!proxy || model->rowCount() != rows) {
+            state.SkipWithError("the log did not take the rows");
+            return;
+        }
+        double worstStall = 0;
+        const std::array<std::pair<const char *, int>, 4> keys = {
+            {{"7", Qt::Key_7}, {"7e", Qt::Key_E}, {"7e8", Qt::Key_8}, {"back", Qt::Key_Backspace}}};
+        for (const auto &[name, key] : keys) {
+            QEventLoop loop;
+            QElapsedTimer sinceTick;
+            QElapsedTimer sinceKey;
+            double stall = 0;
+            double applied = -1;
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                stall = std::max(stall, double(sinceTick.nsecsElapsed()) / 1e6);
+                sinceTick.start();
+                if (applied < 0 && !proxy->isSearching())
+                    applied = double(sinceKey.nsecsElapsed()) / 1e6;
+                // The view lays out and paints after the switch: watched a while longer.
+                if (applied >= 0 && double(sinceKey.nsecsElapsed()) / 1e6 > applied + 300)
+                    loop.quit();
+            });
+            QTimer::singleShot(0, [&, key = key] {
+                sinceKey.start();
+                sinceTick.start();
+                tick.start(1);
+                QTest::keyClick(field, Qt::Key(key));
+            });
+            loop.exec();
+            tick.stop();
+            const std::vector<int> expected = plainMatch(*model, field->text());
+            if (shownRows(*proxy) != expected) {
+                state.SkipWithError(
+                    ("the rows shown for '" + field->text().toStdString() + "' differ from a plain match")
+                        .c_str());
+                return;
+            }
+            state.counters[std::string("stall_") + name + "_ms"] = stall;
+            state.counters[std::string("shown_") + name + "_ms"] = applied;
+            state.counters[std::string("rows_") + name] = double(expected.size());
+            worstStall = std::max(worstStall, stall);
+        }
+        state.counters["worst_stall_ms"] = worstStall;
+        state.SetLabel(loadAverage());
+    }
+}
+BENCHMARK(BM_LogSearchScattered)->Iterations(1)->Unit(benchmark::kSecond);
 
 namespace {
 

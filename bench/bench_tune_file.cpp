@@ -1,6 +1,8 @@
 // Saving and opening the largest tune the model holds: 4 profiles of 31
 // mapped speakers and a master, each equalizer full (64 points), in both file
-// forms. Opening includes the wait for the curve generator. BM_Load... open
+// forms; and opening the largest JSON tune the reader accepts whose
+// equalizers hold nothing but empty point objects, as many as the size limit
+// lets in. Opening includes the wait for the curve generator. BM_Load... open
 // the file again and again in this process; BM_FirstOpen... start a fresh
 // process for each run and time its first open (first_ms, the manual time)
 // apart from a second open there (later_ms). A bare
@@ -10,6 +12,7 @@
 
 #include "largest_tune.h"
 
+#include "model/config_file.h"
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/master_model.h"
@@ -19,7 +22,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
@@ -39,8 +44,16 @@ struct Files
     QTemporaryDir dir;
     QString xml;
     QString json;
+    // The empty-points tunes: one read straight from its text, one that
+    // repeats a key and so goes through QJsonDocument.
+    QString emptyPoints;
+    QString emptyPointsViaDocument;
+    qint64 emptyPointCount = 0;
     bool ready = false;
 };
+
+struct Files;
+bool writeEmptyPoints(Files &f);
 
 // Builds the tune once and writes it in both forms.
 Files &files()
@@ -53,7 +66,57 @@ Files &files()
     f.xml = f.dir.filePath("largest.rax");
     f.json = f.dir.filePath("largest.json");
     f.ready = model->saveAs(f.xml, true, 0) && model->saveAs(f.json, true, 1);
+    f.emptyPoints = f.dir.filePath("empty_points.json");
+    f.emptyPointsViaDocument = f.dir.filePath("empty_points_document.json");
+    f.ready = f.ready && writeEmptyPoints(f);
     return f;
+}
+
+// The largest tune's JSON with every equalizer list replaced by empty point
+// objects, compact, as many in all as keep the file within the size limit.
+bool writeEmptyPoints(Files &f)
+{
+    QFile source(f.json);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject top = QJsonDocument::fromJson(source.readAll()).object();
+    QJsonArray profiles = top.value("profile").toArray();
+    const auto emptied = [&](qsizetype perList) {
+        const QJsonArray points = QJsonArray::fromVariantList(QVariantList(perList, QVariantMap()));
+        QJsonArray result;
+        for (const QJsonValue &value : profiles) {
+            QJsonObject profile = value.toObject();
+            QJsonObject master = profile.value("master").toObject();
+            master.insert("eq", points);
+            profile.insert("master", master);
+            QJsonArray speakers;
+            for (const QJsonValue &s : profile.value("speaker").toArray()) {
+                QJsonObject speaker = s.toObject();
+                speaker.insert("eq", points);
+                speakers.append(speaker);
+            }
+            profile.insert("speaker", speakers);
+            result.append(profile);
+        }
+        QJsonObject out = top;
+        out.insert("profile", result);
+        return QJsonDocument(out).toJson(QJsonDocument::Compact);
+    };
+    qsizetype lists = 0;
+    for (const QJsonValue &value : profiles)
+        lists += 1 + value.toObject().value("speaker").toArray().size();
+    // Each empty point is "{}," in compact form; the repeated key adds a few bytes.
+    const qsizetype base = emptied(0).size() + 64;
+    const qsizetype perList = (MaxTuneFileSize - base) / (3 * lists);
+    QByteArray text = emptied(perList);
+    f.emptyPointCount = perList * lists;
+    QByteArray repeated = text;
+    repeated.replace("\"project\":{", "\"project\":{\"name\":\"first\",");
+    QFile plain(f.emptyPoints);
+    QFile viaDocument(f.emptyPointsViaDocument);
+    return text.size() <= MaxTuneFileSize && repeated.size() <= MaxTuneFileSize &&
+           plain.open(QIODevice::WriteOnly) && plain.write(text) == text.size() &&
+           viaDocument.open(QIODevice::WriteOnly) && viaDocument.write(repeated) == repeated.size();
 }
 
 void save(benchmark::State &state, const QString &path, int format)
@@ -105,6 +168,29 @@ void BM_LoadJson(benchmark::State &state)
 }
 BENCHMARK(BM_LoadJson)->Unit(benchmark::kMillisecond);
 
+// The empty-points tune is accepted and its points all passed over.
+void BM_LoadJsonEmptyPoints(benchmark::State &state)
+{
+    const Files &f = files();
+    if (!f.ready) {
+        state.SkipWithError("the tunes were not written");
+        return;
+    }
+    const QString &path = state.range(0) == 0 ? f.emptyPoints : f.emptyPointsViaDocument;
+    DspModel *model = DspModel::instance();
+    for (auto _ : state) {
+        if (model->load(path, 1, false) != 0) {
+            state.SkipWithError("load failed");
+            return;
+        }
+    }
+    state.counters["file_kB"] = QFileInfo(path).size() / 1000.0;
+    state.counters["empty_points"] = static_cast<double>(f.emptyPointCount);
+    state.counters["points_kept"] =
+        static_cast<double>(model->speaker(DspModel::FrontLeftTweeter, 3)->equalizer()->count());
+}
+BENCHMARK(BM_LoadJsonEmptyPoints)->ArgName("via_document")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The first and a later open in a fresh process (tv_tune_open_probe).
 void firstOpen(benchmark::State &state, const QString &path, int format)
 {
@@ -146,6 +232,16 @@ void BM_FirstOpenJson(benchmark::State &state)
     firstOpen(state, files().json, 1);
 }
 BENCHMARK(BM_FirstOpenJson)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FirstOpenJsonEmptyPoints(benchmark::State &state)
+{
+    firstOpen(state, files().emptyPoints, 1);
+}
+BENCHMARK(BM_FirstOpenJsonEmptyPoints)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Memory over 50 opens of the file in a fresh process (tv_tune_open_probe):
 // the resident set after the first open, its largest rise from one open to

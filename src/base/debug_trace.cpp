@@ -40,5 +40,9 @@ std::string debugTraceLine(std::chrono::system_clock::time_point when, const voi
 
 void debugTrace(const void *object, std::string tag, std::string body)
 {
+    // A reader may trace a line for each of a million bad values; the time
+    // of day and the line cost more than the reading when nobody takes them.
+    if (!vn::platform::debugOutputTaken())
+        return;
     vn::platform::debugOutput(debugTraceLine(std::chrono::system_clock::now(), object, tag, body));
 }

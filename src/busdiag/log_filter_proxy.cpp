@@ -63,7 +63,7 @@ bool LogFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex &sourcePa
         return false;
     if (sourceRow >= 0 && size_t(sourceRow) < m_answers.size())
         return m_answers[size_t(sourceRow)] != 0;
-    return matches(filterRegularExpression(), sourceRow);
+    return matches(m_expression, sourceRow);
 }
 
 void LogFilterProxy::step()
@@ -86,9 +86,10 @@ void LogFilterProxy::step()
         }
     }
     m_searching = false;
+    m_expression = m_pending;
     m_answers = std::move(m_pendingAnswers);
     m_pendingAnswers.clear();
-    setFilterRegularExpression(m_pending);
+    invalidate();
     emit searchApplied();
 }
 

@@ -15,9 +15,11 @@
 // is matched row by row in steps of at most stepTime, the first at once (a
 // short log is done there), the others on the window's event loop; the rows
 // shown follow the expression in effect until every row has its answer, then
-// switch in one pass that only reads those answers. Rows added meanwhile are
-// matched as they come; rows dropped from the start of the log drop their
-// answers.
+// switch as one layout change that only reads those answers, whatever the
+// matches are like: a switch run by run of rows that come or go costs the
+// view work for each run, and scattered matches make a run of every row.
+// Rows added meanwhile are matched as they come; rows dropped from the start
+// of the log drop their answers.
 class LogFilterProxy : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -47,6 +49,8 @@ private:
     void step();
     void dropAnswers(int first, int last);
 
+    // In effect, and being matched.
+    QRegularExpression m_expression;
     QRegularExpression m_pending;
     // Answers for the source rows from 0, for the expression being matched
     // and, once it took effect, for the one in effect.

@@ -2,6 +2,7 @@
 
 #include "busdiag/log_filter_proxy.h"
 #include "busdiag/log_models.h"
+#include "busdiag/log_row_header.h"
 #include "ui_log_widget.h"
 #include "widgets/dialogs.h"
 #include "widgets/qswitch.h"
@@ -130,6 +131,11 @@ public:
     void clear(Bus bus);
     void showDropped(Bus bus);
     void setPaused(bool paused);
+    // Rows a log keeps, and records that wait for the window, per bus now.
+    int rowBound() const
+    {
+        return shown ? limits.rowsPerBus : std::min(limits.rowsPerBus, limits.rowsBeforeShown);
+    }
     // The switch and its note follow what the controller last asked of the bus.
     void showBusState(Masternode::Communication comm, Masternode::BusState state);
     // A bus that did not open: the user is told why.
@@ -166,9 +172,13 @@ public:
     std::array<QLabel *, 3> switchNotes{};
     QTimer flushTimer;
     QElapsedTimer sinceFlush;
+    // Views with new rows they have not followed yet; a hidden one follows
+    // them once it is shown.
     QSet<QTableView *> scrollSet;
     QTimer scrollTimer;
     bool paused = false;
+    // Whether the page has been shown.
+    bool shown = false;
     LogLimits limits;
 };
 
@@ -181,6 +191,7 @@ LogWidgetPrivate::LogWidgetPrivate(LogWidget *widget)
         // part owns them.
         views[size_t(bus)] = new LogTableView;
         views[size_t(bus)]->setObjectName(QLatin1String(viewSetups()[size_t(bus)].name));
+        views[size_t(bus)]->setVerticalHeader(new LogRowHeader(views[size_t(bus)]));
         proxies[size_t(bus)] = new LogFilterProxy(this);
         connect(proxies[size_t(bus)], &LogFilterProxy::searchApplied, this,
                 [this, bus] { fitShapesInView(Bus(bus)); });
@@ -367,9 +378,16 @@ void LogWidgetPrivate::scrollPending()
 {
     if (paused)
         return;
-    for (QTableView *view : std::as_const(scrollSet))
-        view->scrollToBottom();
-    scrollSet.clear();
+    // A view nobody sees does not scroll: it costs the window as much as a
+    // seen one.
+    for (auto it = scrollSet.begin(); it != scrollSet.end();) {
+        if ((*it)->isVisible()) {
+            (*it)->scrollToBottom();
+            it = scrollSet.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void LogWidgetPrivate::setPaused(bool on)
@@ -526,7 +544,7 @@ LogWidget::LogWidget(QWidget *parent)
     // The traffic comes in batches: at most one call on this thread per
     // flush spacing and bus, whatever the buses carry.
     const auto spacing = d->limits.flushSpacing;
-    const auto bound = size_t(d->limits.rowsPerBus);
+    const auto bound = size_t(d->rowBound());
     d->mostFeed = connection->mostDevice()->logFeed().subscribe(
         [this](LogBatch<MostLogEntry> &&batch) {
             d->take<MostLog>(Most, std::move(batch), [](MostEventType ev) { return ev > MostEventTransmit; });
@@ -640,7 +658,7 @@ LogLimits LogWidget::limits() const
 void LogWidget::setLimits(const LogLimits &limits)
 {
     d->limits = limits;
-    const auto bound = size_t(limits.rowsPerBus);
+    const auto bound = size_t(d->rowBound());
     if (d->mostFeed) {
         d->mostFeed->setLimits(limits.flushSpacing, bound);
         d->canFeed->setLimits(limits.flushSpacing, bound);
@@ -648,7 +666,7 @@ void LogWidget::setLimits(const LogLimits &limits)
         d->udsFeed->setLimits(limits.flushSpacing, bound);
     }
     for (AbstractLogTableModel *model : d->models)
-        model->setRowLimit(limits.rowsPerBus);
+        model->setRowLimit(int(bound));
 }
 
 void LogWidget::onDspConnected(bool bConnected)
@@ -687,6 +705,8 @@ void LogWidget::onTabCurrentChanged(int index)
     const Bus bus = BusOfTab[size_t(index)];
     d->setupView(bus);
     d->currentView = d->views[bus];
+    if (!d->paused && d->scrollSet.contains(d->currentView))
+        d->scrollTimer.start();
 }
 
 void LogWidget::clearLog()
@@ -719,7 +739,13 @@ void LogWidget::onUdsSearchTextChanged(const QString &text)
 void LogWidget::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!d->shown) {
+        d->shown = true;
+        setLimits(d->limits);
+    }
     d->setupView(BusOfTab[size_t(std::clamp(ui->tabWidget->currentIndex(), 0, 3))]);
+    if (!d->paused && !d->scrollSet.isEmpty())
+        d->scrollTimer.start();
 }
 
 } // namespace vndsp::masternode

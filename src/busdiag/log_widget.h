@@ -31,6 +31,10 @@ struct LogLimits
     // stream, flushes are at least this far apart, so a busy bus does not
     // repaint the tables on every pass of the event loop.
     std::chrono::milliseconds flushSpacing{50};
+    // Until the page is first shown nobody reads the logs: each bus keeps
+    // at most this many rows, and this many records wait for the window, in
+    // place of rowsPerBus.
+    int rowsBeforeShown = 10000;
 };
 
 // The logging page of the master-node screen: the live traffic of the MOST,

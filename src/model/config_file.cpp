@@ -521,6 +521,11 @@ void passOver(qint64 line, const QString &element, const QString &value, const Q
         g_passedOver.append({line, element, shownValue(value), reason});
 }
 
+bool passOverListed()
+{
+    return g_passedOverCount < PassedOverShown;
+}
+
 bool passedOverAnything()
 {
     return g_passedOverCount > 0;

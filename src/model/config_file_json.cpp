@@ -667,6 +667,12 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
         if (number && ranges[k].holds(values[k]))
             continue;
         whole = false;
+        // A list may hold a million bad points: past the entries listed only
+        // the count grows, and texts nobody sees are not built.
+        if (!passOverListed()) {
+            passOver(0, QString(), QString(), QString());
+            continue;
+        }
         passOver(0, QStringLiteral("%1 point %2").arg(listPath(list), keys[k]),
                  found.isUndefined() ? QString() : shown(found),
                  found.isUndefined() ? QStringLiteral("missing")
@@ -680,8 +686,11 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
                 *point = added;
             return 0;
         }
-        passOver(0, listPath(list) + QStringLiteral(" point"), QString::number(values[0]),
-                 QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
+        if (passOverListed())
+            passOver(0, listPath(list) + QStringLiteral(" point"), QString::number(values[0]),
+                     QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
+        else
+            passOver(0, QString(), QString(), QString());
     }
     debugTrace(nullptr, "Failed to parse EQ point!");
     return 1;

@@ -53,6 +53,9 @@ void clearTuneReadFault();
 
 // Notes one thing the tune being read passes over (see TunePassedOver).
 void passOver(qint64 line, const QString &element, const QString &value, const QString &reason);
+// Whether what is passed over next still goes into the list; past it only
+// the count grows, so a reader of many values need not build their texts.
+bool passOverListed();
 // Whether the load on this thread has passed anything over so far.
 bool passedOverAnything();
 

@@ -355,8 +355,10 @@ bool JsonTree::readPlain(const QByteArray &text, int maxDepth)
     m_text = text;
     m_strings.clear();
     m_nodes.clear();
-    // About one node per eight bytes in a tune as this program writes it.
-    m_nodes.reserve(static_cast<size_t>(text.size()) / 8 + 16);
+    // A node takes about two bytes of text at the least ("0," in a list), so
+    // the nodes of a large file are not moved as they grow; the pages a
+    // tune's nodes do not reach are reserved but never touched.
+    m_nodes.reserve(static_cast<size_t>(text.size()) / 2 + 16);
     const char *const data = m_text.constData();
     if (m_text.size() < qsizetype{UINT32_MAX} &&
         PlainJsonReader(data, data + m_text.size(), maxDepth, m_nodes, m_strings).read())

@@ -71,6 +71,14 @@ bool debugOutputEnabled()
     return enabledFlag().load();
 }
 
+bool debugOutputTaken()
+{
+    if (debugOutputEnabled())
+        return true;
+    std::lock_guard lock(sinkMutex());
+    return static_cast<bool>(currentSink());
+}
+
 void setDebugOutputEnabled(bool enabled)
 {
     enabledFlag().store(enabled);

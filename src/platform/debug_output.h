@@ -24,6 +24,9 @@ void debugOutput(std::string_view text);
 
 // Whether lines reach standard error; the first call reads the variable.
 bool debugOutputEnabled();
+// Whether a line written now goes anywhere (a sink, or standard error):
+// a writer of many lines need not build those that would go nowhere.
+bool debugOutputTaken();
 void setDebugOutputEnabled(bool enabled);
 
 // The text as standard error receives it: printable ASCII, tabs and line

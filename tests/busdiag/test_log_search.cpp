@@ -3,9 +3,13 @@
 // has its answer, and rows added or dropped meanwhile are answered right.
 
 #include "busdiag/log_filter_proxy.h"
+#include "busdiag/log_row_header.h"
 #include "gtest_wait.h"
 
+#include <QItemSelectionModel>
+#include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,15 @@ QList<QStandardItem *> row(int n)
 }
 
 // The first column of every row the proxy shows.
+// Rows of a log whose identifiers alternate, 123 and 7E8.
+void fillAlternating(QStandardItemModel &model, int rows)
+{
+    for (int n = 0; n < rows; ++n) {
+        model.appendRow({new QStandardItem(QStringLiteral("%1").arg(n)),
+                         new QStandardItem(n % 2 ? QStringLiteral("7E8") : QStringLiteral("123"))});
+    }
+}
+
 QStringList shown(const LogFilterProxy &proxy)
 {
     QStringList texts;
@@ -71,6 +84,91 @@ TEST(LogSearch, ManyRowsAreMatchedInStepsAndSwitchAtOnce)
     proxy.setSearch(QRegularExpression());
     WAIT_TRUE(!proxy.isSearching());
     EXPECT_EQ(proxy.rowCount(), model.rowCount());
+}
+
+// Matches scattered over the log (every other row, as two identifiers
+// alternating on a bus) switch as one layout change, not a removal or an
+// insertion for every run of rows; a row kept selected stays selected.
+TEST(LogSearch, ScatteredMatchesSwitchAsOneLayoutChange)
+{
+    QStandardItemModel model;
+    fillAlternating(model, 3000);
+    LogFilterProxy proxy;
+    proxy.setSourceModel(&model);
+    proxy.setFilterKeyColumn(-1);
+    proxy.setStepTime(std::chrono::milliseconds(1));
+    QItemSelectionModel selection(&proxy);
+    // Row 1 (7E8) is kept by every search below, row 2 (123) by none.
+    selection.select(proxy.index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection.setCurrentIndex(proxy.index(2, 0), QItemSelectionModel::NoUpdate);
+    QSignalSpy removed(&proxy, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&proxy, &QAbstractItemModel::rowsInserted);
+    QSignalSpy layouts(&proxy, &QAbstractItemModel::layoutChanged);
+
+    int switches = 0;
+    for (const char *text : {"7", "7e", "7e8", "7e"}) {
+        const QRegularExpression expression(QLatin1String(text), QRegularExpression::CaseInsensitiveOption);
+        proxy.setSearch(expression);
+        WAIT_TRUE(!proxy.isSearching());
+        EXPECT_EQ(shown(proxy), expected(model, expression)) << text;
+        EXPECT_EQ(layouts.count(), ++switches) << text;
+        EXPECT_EQ(removed.count() + inserted.count(), 0) << text;
+        ASSERT_EQ(selection.selectedRows().size(), 1) << text;
+        EXPECT_EQ(proxy.mapToSource(selection.selectedRows().front()).row(), 1) << text;
+        EXPECT_FALSE(selection.currentIndex().isValid()) << text;
+    }
+    // Back to every row: the view's rows come back, again at once.
+    proxy.setSearch(QRegularExpression());
+    WAIT_TRUE(!proxy.isSearching());
+    EXPECT_EQ(proxy.rowCount(), model.rowCount());
+    EXPECT_EQ(layouts.count(), switches + 1);
+    EXPECT_EQ(removed.count() + inserted.count(), 0);
+}
+
+class CountingRowHeader : public LogRowHeader
+{
+public:
+    using LogRowHeader::LogRowHeader;
+    mutable int painted = 0;
+
+protected:
+    void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
+    {
+        ++painted;
+        LogRowHeader::paintSection(painter, rect, logicalIndex);
+    }
+};
+
+// A view at the bottom of a log whose rows mostly leave at once (here a
+// search that keeps half of them) paints only the row numbers in sight,
+// also before it has scrolled to where its rows now end.
+TEST(LogSearch, TheRowHeaderPaintsOnlyTheRowsInSight)
+{
+    QStandardItemModel model;
+    fillAlternating(model, 4000);
+    LogFilterProxy proxy;
+    proxy.setSourceModel(&model);
+    proxy.setFilterKeyColumn(-1);
+    QTableView view;
+    auto *header = new CountingRowHeader(&view);
+    view.setVerticalHeader(header);
+    view.setModel(&proxy);
+    view.resize(400, 300);
+    view.show();
+    view.scrollToBottom();
+    QCoreApplication::processEvents();
+
+    proxy.setStepTime(std::chrono::hours(1));
+    proxy.setSearch(QRegularExpression(QStringLiteral("7E8")));
+    ASSERT_FALSE(proxy.isSearching());
+    ASSERT_EQ(proxy.rowCount(), 2000);
+    header->painted = 0;
+    header->viewport()->repaint();
+    QCoreApplication::processEvents();
+    view.scrollToBottom();
+    header->viewport()->repaint();
+    EXPECT_GT(header->painted, 0);
+    EXPECT_LT(header->painted, 100);
 }
 
 } // namespace

@@ -537,6 +537,69 @@ TEST_F(LogWidgetTest, ViewsFollowNewRowsUnlessPaused)
     WAIT_EQ(bar->value(), bar->maximum());
 }
 
+// Before the page is first shown its logs keep only a small bound, and
+// what they dropped is counted; once shown they keep their full bound.
+TEST_F(LogWidgetTest, ALogNeverShownKeepsOnlyItsSmallBound)
+{
+    widget->setLimits({1000, std::chrono::milliseconds(50), 100});
+    // Each batch within the feed's bound, so that only the log drops rows.
+    for (uint32_t id = 0; id < 300; ++id) {
+        logCan(canFrame(id), 1);
+        if (id % 50 == 49) {
+            WAIT_EQ(rows(LogWidget::CanTab) + widget->logModel(LogWidget::CanTab)->droppedRows(), id + 1);
+        }
+    }
+    EXPECT_LE(rows(LogWidget::CanTab), 100);
+    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(299));
+
+    widget->show();
+    const quint64 droppedBefore = widget->logModel(LogWidget::CanTab)->droppedRows();
+    const int heldBefore = rows(LogWidget::CanTab);
+    for (uint32_t id = 300; id < 800; ++id)
+        logCan(canFrame(id), 1);
+    WAIT_EQ(rows(LogWidget::CanTab), heldBefore + 500);
+    EXPECT_EQ(widget->logModel(LogWidget::CanTab)->droppedRows(), droppedBefore);
+}
+
+// New rows of a log whose tab is not shown leave its view where it is; the
+// view follows them once its tab is chosen. Its rows keep one height when
+// the style or font changes, rather than being resized one by one.
+TEST_F(LogWidgetTest, AHiddenLogDoesNotScrollAndItsRowsKeepTheirHeight)
+{
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    widget->show();
+    QTableView *view = widget->logView(LogWidget::CanTab);
+    QScrollBar *bar = view->verticalScrollBar();
+    for (uint32_t id = 0; id < 100; ++id)
+        logCan(canFrame(id), 1);
+    WAIT_TRUE(bar->maximum() > 0 && bar->value() == bar->maximum());
+    bar->setValue(0);
+
+    tabs()->setCurrentIndex(LogWidget::UdsTab);
+    QSignalSpy moved(bar, &QScrollBar::valueChanged);
+    for (uint32_t id = 100; id < 300; ++id)
+        logCan(canFrame(id), 1);
+    WAIT_EQ(rows(LogWidget::CanTab), 300);
+    // A flush of the UDS log after the CAN rows: its follow-up has run too.
+    logUds(UdsMsgStruct{}, 1);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(moved.count(), 0);
+
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    WAIT_TRUE(bar->maximum() > 0 && bar->value() == bar->maximum());
+
+    QSignalSpy resized(view->verticalHeader(), &QHeaderView::sectionResized);
+    const int height = view->rowHeight(0);
+    QFont font = view->font();
+    font.setPointSizeF(font.pointSizeF() * 3);
+    view->setFont(font);
+    view->setStyleSheet(QStringLiteral("QTableView { padding: 4px; }"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resized.count(), 0);
+    EXPECT_EQ(view->rowHeight(299), height);
+}
+
 TEST_F(LogWidgetTest, Picture)
 {
     for (uint16_t function : {0x400, 0x401, 0x402, 0xABC})

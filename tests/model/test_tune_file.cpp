@@ -546,6 +546,41 @@ TEST_F(TuneFileTest, JsonTuneReadsTheSameWhicheverWayItIsParsed)
     EXPECT_EQ(saved[1], saved[0]);
 }
 
+// A list of points none of which parses: every point is traced and every
+// value counted, while only the first ones are listed with their texts.
+TEST_F(TuneFileTest, JsonPointsThatDoNotParseAreAllCountedAndTraced)
+{
+    tunetest::buildTune(model);
+    ASSERT_TRUE(model->saveAs(path("points.json"), false, 1));
+    QJsonObject top = readJsonFile(path("points.json"));
+    QJsonArray profiles = top["profile"].toArray();
+    QJsonObject profile = profiles[0].toObject();
+    QJsonArray speakers = profile["speaker"].toArray();
+    ASSERT_FALSE(speakers.isEmpty());
+    QJsonObject speaker = speakers[0].toObject();
+    constexpr int Points = 1000;
+    speaker["eq"] = QJsonArray::fromVariantList(QVariantList(Points, QVariantMap()));
+    speakers[0] = speaker;
+    profile["speaker"] = speakers;
+    profiles[0] = profile;
+    top["profile"] = profiles;
+    tunetest::writeBytes(path("empty.json"), QJsonDocument(top).toJson());
+
+    freshModel();
+    TraceCapture trace;
+    ASSERT_EQ(model->load(path("empty.json"), 1, false), 0);
+    EXPECT_EQ(trace.count("Failed to parse EQ point!"), Points);
+    EXPECT_EQ(lastTunePassedOverCount(), 4 * Points);
+    const QList<TunePassedOver> listed = lastTunePassedOver();
+    ASSERT_EQ(listed.size(), PassedOverShown);
+    EXPECT_TRUE(listed.front().element.startsWith("profile 0 speaker "))
+        << listed.front().element.toStdString();
+    EXPECT_TRUE(listed.front().element.endsWith(" eq point frequency"))
+        << listed.front().element.toStdString();
+    EXPECT_EQ(listed.front().reason, "missing");
+    ASSERT_TRUE(settle());
+}
+
 // The object a save fills is that of the last JSON tune read, whichever way it
 // was read, also when an XML tune was read since.
 // What a JSON tune held beyond the model is written back by a JSON save of

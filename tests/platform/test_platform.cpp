@@ -56,15 +56,18 @@ TEST(DebugOutput, StandardErrorGetsLinesOnlyWhenAskedAndBytesAsHex)
 
     setDebugOutputEnabled(false);
     EXPECT_EQ(standardErrorOf([&] { debugOutput(raw); }), "");
+    EXPECT_FALSE(debugOutputTaken());
 
     setDebugOutputEnabled(true);
     EXPECT_EQ(standardErrorOf([&] { debugOutput(raw); }), "RXA: 6 bytes [\\x01\\x02\\x7F\\xC3\\xA9\tok]\n");
+    EXPECT_TRUE(debugOutputTaken());
 
     // A sink still gets the line as given, whether standard error is on or not.
     std::vector<std::string> got;
     auto previous = setDebugOutputSink([&](std::string_view s) { got.emplace_back(s); });
     setDebugOutputEnabled(false);
     EXPECT_EQ(standardErrorOf([&] { debugOutput(raw); }), "");
+    EXPECT_TRUE(debugOutputTaken());
     setDebugOutputSink(previous);
     EXPECT_EQ(got, std::vector<std::string>{raw});
     setDebugOutputEnabled(before);
