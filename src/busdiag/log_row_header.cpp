@@ -2,18 +2,12 @@
 
 #include <QPaintEvent>
 
-#include <algorithm>
-
 LogRowHeader::LogRowHeader(QWidget *parent)
     : QHeaderView(Qt::Vertical, parent)
 {
     // As a table's own row header.
     setSectionsClickable(true);
     setHighlightSections(true);
-    const int height = defaultSectionSize();
-    setMinimumSectionSize(std::min(minimumSectionSize(), height));
-    setDefaultSectionSize(height);
-    setSectionResizeMode(QHeaderView::Fixed);
 }
 
 void LogRowHeader::paintEvent(QPaintEvent *event)

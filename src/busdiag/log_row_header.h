@@ -5,12 +5,11 @@
 class QPaintEvent;
 
 // The row header of a bus log's table. A log holds up to hundreds of
-// thousands of rows, so nothing here may touch every row: every row keeps
-// the height the style gives when the header is made (a later change of
-// style, font or least height would resize a full log row by row), and an
-// area past the last row paints nothing (Qt's header takes such an area,
-// which a view scrolled to the bottom shows for a moment when many rows
-// leave at once, for one holding every section, and draws them all).
+// thousands of rows, so a paint must never draw every row: an area past the
+// last row paints nothing. Qt's header takes such an area for one holding
+// every row and draws them all; a view at the bottom of its log shows one
+// for a moment when many of its rows leave at once (a search that keeps
+// fewer of them), before it scrolls to where its rows now end.
 class LogRowHeader : public QHeaderView
 {
     Q_OBJECT

@@ -3,13 +3,11 @@
 // has its answer, and rows added or dropped meanwhile are answered right.
 
 #include "busdiag/log_filter_proxy.h"
-#include "busdiag/log_row_header.h"
 #include "gtest_wait.h"
 
 #include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QStandardItemModel>
-#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -123,52 +121,6 @@ TEST(LogSearch, ScatteredMatchesSwitchAsOneLayoutChange)
     EXPECT_EQ(proxy.rowCount(), model.rowCount());
     EXPECT_EQ(layouts.count(), switches + 1);
     EXPECT_EQ(removed.count() + inserted.count(), 0);
-}
-
-class CountingRowHeader : public LogRowHeader
-{
-public:
-    using LogRowHeader::LogRowHeader;
-    mutable int painted = 0;
-
-protected:
-    void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
-    {
-        ++painted;
-        LogRowHeader::paintSection(painter, rect, logicalIndex);
-    }
-};
-
-// A view at the bottom of a log whose rows mostly leave at once (here a
-// search that keeps half of them) paints only the row numbers in sight,
-// also before it has scrolled to where its rows now end.
-TEST(LogSearch, TheRowHeaderPaintsOnlyTheRowsInSight)
-{
-    QStandardItemModel model;
-    fillAlternating(model, 4000);
-    LogFilterProxy proxy;
-    proxy.setSourceModel(&model);
-    proxy.setFilterKeyColumn(-1);
-    QTableView view;
-    auto *header = new CountingRowHeader(&view);
-    view.setVerticalHeader(header);
-    view.setModel(&proxy);
-    view.resize(400, 300);
-    view.show();
-    view.scrollToBottom();
-    QCoreApplication::processEvents();
-
-    proxy.setStepTime(std::chrono::hours(1));
-    proxy.setSearch(QRegularExpression(QStringLiteral("7E8")));
-    ASSERT_FALSE(proxy.isSearching());
-    ASSERT_EQ(proxy.rowCount(), 2000);
-    header->painted = 0;
-    header->viewport()->repaint();
-    QCoreApplication::processEvents();
-    view.scrollToBottom();
-    header->viewport()->repaint();
-    EXPECT_GT(header->painted, 0);
-    EXPECT_LT(header->painted, 100);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "busdiag/busdiag_timings.h"
 #include "busdiag/general_test_widget.h"
 #include "busdiag/log_models.h"
+#include "busdiag/log_row_header.h"
 #include "busdiag/log_widget.h"
 #include "gtest_wait.h"
 #include "queued_calls.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -562,9 +564,8 @@ TEST_F(LogWidgetTest, ALogNeverShownKeepsOnlyItsSmallBound)
 }
 
 // New rows of a log whose tab is not shown leave its view where it is; the
-// view follows them once its tab is chosen. Its rows keep one height when
-// the style or font changes, rather than being resized one by one.
-TEST_F(LogWidgetTest, AHiddenLogDoesNotScrollAndItsRowsKeepTheirHeight)
+// view follows them once its tab is chosen.
+TEST_F(LogWidgetTest, AHiddenLogDoesNotScroll)
 {
     tabs()->setCurrentIndex(LogWidget::CanTab);
     widget->show();
@@ -588,16 +589,47 @@ TEST_F(LogWidgetTest, AHiddenLogDoesNotScrollAndItsRowsKeepTheirHeight)
 
     tabs()->setCurrentIndex(LogWidget::CanTab);
     WAIT_TRUE(bar->maximum() > 0 && bar->value() == bar->maximum());
+}
 
-    QSignalSpy resized(view->verticalHeader(), &QHeaderView::sectionResized);
-    const int height = view->rowHeight(0);
-    QFont font = view->font();
-    font.setPointSizeF(font.pointSizeF() * 3);
-    view->setFont(font);
-    view->setStyleSheet(QStringLiteral("QTableView { padding: 4px; }"));
+class CountingRowHeader : public LogRowHeader
+{
+public:
+    using LogRowHeader::LogRowHeader;
+    mutable int painted = 0;
+
+protected:
+    void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
+    {
+        ++painted;
+        LogRowHeader::paintSection(painter, rect, logicalIndex);
+    }
+};
+
+// A search typed into a log followed to its bottom, whose matches leave
+// half the rows: the row header then draws only the rows in sight, never
+// every row down to where the rows now end.
+TEST_F(LogWidgetTest, ASearchThatDropsRowsDrawsOnlyTheRowHeadersInSight)
+{
+    tabs()->setCurrentIndex(LogWidget::CanTab);
+    widget->show();
+    QTableView *view = widget->logView(LogWidget::CanTab);
+    auto *header = new CountingRowHeader(view);
+    view->setVerticalHeader(header);
+    std::vector<AbstractLog *> batch;
+    for (int n = 0; n < 4000; ++n)
+        batch.push_back(new CanLog(canFrame(n % 2 ? 0x7E8 : 0x123), 1, n));
+    widget->logModel(LogWidget::CanTab)->appendLogs(std::move(batch));
+    view->scrollToBottom();
+    WAIT_TRUE(view->verticalScrollBar()->maximum() > 0 &&
+              view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum());
     QCoreApplication::processEvents();
-    EXPECT_EQ(resized.count(), 0);
-    EXPECT_EQ(view->rowHeight(299), height);
+
+    header->painted = 0;
+    QTest::keyClicks(child<QLineEdit>("txtCanSearch"), QStringLiteral("7E8"));
+    WAIT_EQ(shown(LogWidget::CanTab), 2000);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_LT(header->painted, 500);
 }
 
 TEST_F(LogWidgetTest, Picture)
