@@ -11,7 +11,8 @@
 // repetition with its own seed; read the medians, and the mean of "failed"
 // for the share of transfers the line defeated. Our sender to rz also runs
 // the seeds 7999-8008 and 20000-20059 at one fault in 3,333 bytes, one line
-// per seed, and both our sides five seeds at one fault in 1,000 bytes. A
+// per seed, and both our sides five seeds at one fault in 1,000 bytes, our
+// sender to rz also the seeds 5000-5029 there. A
 // transfer reported done whose file differs is counted as "wrong": for our
 // sides it is a fault of the program, and the run then ends with a failure
 // status once every benchmark has run.
@@ -347,6 +348,14 @@ BENCHMARK(BM_NoisyOurSenderToRz)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(5);
+// Thirty seeds at one fault in 1,000 bytes, our sender to rz: seed 5021
+// once lost every resend after one lost answer.
+BENCHMARK(BM_NoisyOurSenderToRz)
+    ->Args({1000, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(30);
 BENCHMARK(BM_NoisySzToOurReceiver)
     ->Args({1000, 300})
     ->Unit(benchmark::kMillisecond)

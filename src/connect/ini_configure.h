@@ -15,7 +15,9 @@ class IniConfigurePrivate;
 // Bluetooth settings, audio levels), read and written by small key ids.
 //
 // The file lives in a folder that only this user can enter, created for the
-// object and removed with it: the file holds the device's Bluetooth PIN. The
+// object and removed with it, also at exit() and at a termination signal:
+// the file holds the device's Bluetooth PIN and is readable by its owner
+// only. The
 // file itself appears only when a download writes it; values change only in
 // such an existing file. Every call opens its own settings object, so the
 // class keeps no state between calls and needs no lock.
@@ -28,6 +30,12 @@ public:
     // when it cannot be created.
     explicit IniConfigure(QObject *parent = nullptr);
     ~IniConfigure() override;
+
+    // Removes the folders with their files that runs which were killed left
+    // in the temporary folder: only folders of this shape, this user, mode
+    // 0700, made before this run, not in use, holding only what a run
+    // leaves there. The first object of a process does this by itself.
+    static void removeStaleFolders();
 
     // Where downloads put the device's file and uploads take it from.
     std::string fileName() const;

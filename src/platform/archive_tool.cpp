@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -129,14 +130,18 @@ constexpr const char *ArchiveCopyPrefix = "tonvale-sma-";
 constexpr const char *ArchiveCopyName = "archive.sma";
 // A copy's folder is made under this prefix before it takes its own name.
 constexpr const char *NewArchiveCopyPrefix = "new-tonvale-sma-";
+// The staging folders of imports in the script folder.
+constexpr const char *StagingPrefix = ".import-";
+// A copy is never written after it was made: it is made read-only.
+constexpr mode_t ArchiveCopyMode = 0400;
 
 // When this program started, taken as it loads.
 const std::chrono::system_clock::time_point programStart = std::chrono::system_clock::now();
 
-// The names a copy's folder has: the prefix and the six letters or digits
-// mkdtemp chose, exactly (under NewArchiveCopyPrefix before its rename,
-// under ArchiveCopyPrefix after).
-bool isCopyFolderName(const std::string &name, std::string_view prefix)
+// The names of the folders this program makes with mkdtemp: the prefix and
+// the six letters or digits mkdtemp chose, exactly (a copy's folder under
+// NewArchiveCopyPrefix before its rename, under ArchiveCopyPrefix after).
+bool isMadeFolderName(const std::string &name, std::string_view prefix)
 {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
         return false;
@@ -176,6 +181,44 @@ void removeTree(const std::string &path)
             ::chmod(walk->path().c_str(), 0700);
     }
     fs::remove_all(path, error);
+}
+
+// The names in a folder, "." and ".." left out; empty when it cannot be
+// read.
+std::vector<std::string> entryNames(int folder)
+{
+    std::vector<std::string> names;
+    const int own = ::dup(folder);
+    if (own < 0)
+        return names;
+    DIR *list = ::fdopendir(own);
+    if (!list) {
+        ::close(own);
+        return names;
+    }
+    ::rewinddir(list);
+    while (const dirent *entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(list);
+    return names;
+}
+
+// Whether everything directly in a folder is what the rule lets a folder
+// of ours hold.
+bool holdsOnlyOwnEntries(int folder, const LeftFolderRule &rule)
+{
+    for (const std::string &name : entryNames(folder)) {
+        struct stat st
+        {
+        };
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+            (S_ISREG(st.st_mode) && st.st_nlink != 1) || !rule.entry || !rule.entry(name, st))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -447,8 +490,8 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     PrivateArchiveCopy copy;
     // Locked while the copy lives, so that removeStaleArchiveCopies takes
     // only the copies of runs that ended without removing them.
-    copy.m_lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (copy.m_lock < 0 || ::flock(copy.m_lock, LOCK_EX | LOCK_NB) != 0) {
+    copy.m_lock = lockFolder(made);
+    if (copy.m_lock < 0) {
         ::rmdir(made.c_str());
         return std::nullopt;
     }
@@ -460,9 +503,15 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
     }
     copy.m_folder = folder;
     const std::string path = folder + "/" + ArchiveCopyName;
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ArchiveCopyMode);
     if (out < 0)
         return std::nullopt;
+    // Whatever the umask: the mode tells a copy's folder from a user's.
+    if (::fchmod(out, ArchiveCopyMode) != 0) {
+        ::close(out);
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
     copy.m_path = path;
 
     const std::unique_ptr<char[]> buffer(new char[1 << 20]);
@@ -510,39 +559,66 @@ std::optional<PrivateArchiveCopy> PrivateArchiveCopy::make(const std::string &so
 
 void removeStaleArchiveCopies()
 {
-    namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
+    const std::string temporary = std::filesystem::temp_directory_path(error).string();
     if (error)
         return;
-    const FileDescriptor top{::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    // A run killed before the rename left the making folder empty: it goes
+    // only so.
+    removeLeftFolders(temporary,
+                      {NewArchiveCopyPrefix, [](std::string_view, const struct stat &) { return false; }});
+    // The copy is read-only from its making on; a user's file of the same
+    // name in a folder of the same shape is not.
+    removeLeftFolders(temporary, {ArchiveCopyPrefix, [](std::string_view name, const struct stat &st) {
+                                      return name == ArchiveCopyName && S_ISREG(st.st_mode) &&
+                                             (st.st_mode & 07777) == ArchiveCopyMode;
+                                  }});
+}
+
+void forEachLeftFolder(const std::string &parent, const LeftFolderRule &rule,
+                       const std::function<void(int parent, int folder, const std::string &name)> &take)
+{
+    namespace fs = std::filesystem;
+    const FileDescriptor top{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (top.fd < 0)
         return;
-    for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const bool newFolder = isCopyFolderName(name, NewArchiveCopyPrefix);
-        if (!newFolder && !isCopyFolderName(name, ArchiveCopyPrefix))
-            continue;
-        // The temporary folder is shared: only a real folder of this user,
-        // private as mkdtemp makes it, not in use, left by a run before this
-        // one, and only the copy in it, is removed. A run making its copy
-        // right now has it unlocked for a moment before its rename.
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (isMadeFolderName(name, rule.prefix))
+            names.push_back(std::move(name));
+    }
+    for (const std::string &name : names) {
         const FileDescriptor folder{openFolder(top.fd, name.c_str())};
         struct stat st
         {
         };
         if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::geteuid() ||
             (st.st_mode & 07777) != 0700 || !madeBeforeProgramStart(st) ||
-            ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
+            ::flock(folder.fd, LOCK_EX | LOCK_NB) != 0 || !holdsOnlyOwnEntries(folder.fd, rule))
             continue;
-        if (newFolder) {
-            // A run killed before the rename left it empty: it goes only so.
-            ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        ::unlinkat(folder.fd, ArchiveCopyName, 0);
-        ::unlinkat(top.fd, name.c_str(), AT_REMOVEDIR);
+        take(top.fd, folder.fd, name);
     }
+}
+
+void removeLeftFolders(const std::string &parent, const LeftFolderRule &rule)
+{
+    forEachLeftFolder(parent, rule, [](int top, int folder, const std::string &name) {
+        for (const std::string &entry : entryNames(folder))
+            ::unlinkat(folder, entry.c_str(), 0);
+        ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+    });
+}
+
+int lockFolder(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 ScriptArchiveCheck checkScriptArchive(const std::vector<ArchiveEntry> &entries,
@@ -607,15 +683,15 @@ StagingFolder &StagingFolder::operator=(StagingFolder &&other) noexcept
 
 std::optional<StagingFolder> StagingFolder::make(const std::string &parent)
 {
-    std::string path = parent + "/.import-XXXXXX";
+    std::string path = parent + "/" + StagingPrefix + "XXXXXX";
     if (!::mkdtemp(path.data())) // made 0700
         return std::nullopt;
     StagingFolder folder;
     folder.m_path = std::move(path);
     // Held while the folder lives, so that the cleaning of an import that
     // was cut short leaves a running one alone; it ends with the process.
-    folder.m_lock = ::open(folder.m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.m_lock < 0 || ::flock(folder.m_lock, LOCK_EX | LOCK_NB) != 0)
+    folder.m_lock = lockFolder(folder.m_path);
+    if (folder.m_lock < 0)
         return std::nullopt;
     return folder;
 }
@@ -709,6 +785,7 @@ bool moveToFree(int from, int to, const char *name)
 constexpr const char *PlanName = ".plan";
 constexpr const char *DoneName = ".done";
 constexpr const char *ReplacedName = ".replaced";
+constexpr const char *PartialSuffix = ".partial";
 
 bool writeWhole(int fd, const std::string &text)
 {
@@ -726,7 +803,7 @@ bool writeWhole(int fd, const std::string &text)
 // Makes name in folder hold text, whole or not at all.
 bool writeFileAt(int folder, const char *name, const std::string &text)
 {
-    const std::string partial = std::string(name) + ".partial";
+    const std::string partial = std::string(name) + PartialSuffix;
     FileDescriptor file{::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (file.fd < 0)
         return false;
@@ -907,37 +984,35 @@ bool installStaged(const std::string &staging, const std::string &scriptDir)
 
 int recoverInterruptedImports(const std::string &scriptDir)
 {
-    namespace fs = std::filesystem;
     const FileDescriptor script{::open(scriptDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (script.fd < 0)
         return 0;
-    std::vector<std::string> stagings;
-    std::error_code error;
-    for (fs::directory_iterator it(scriptDir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(".import-", 0) == 0)
-            stagings.push_back(name);
-    }
-    int left = 0;
-    for (const std::string &name : stagings) {
-        const FileDescriptor stage{openFolder(script.fd, name.c_str())};
-        // Not a folder of ours, or an import that still runs.
-        if (stage.fd < 0 || ::flock(stage.fd, LOCK_EX | LOCK_NB) != 0) {
-            ++left;
-            continue;
-        }
+    // What an import puts in its staging folder: what tar unpacks (only
+    // "module" and "lib" pass the archive rules), where it parks what it
+    // replaces, and its own notes.
+    const LeftFolderRule staging{StagingPrefix, [](std::string_view name, const struct stat &st) {
+                                     if (S_ISDIR(st.st_mode))
+                                         return name == "module" || name == "lib" || name == ReplacedName;
+                                     return S_ISREG(st.st_mode) &&
+                                            (name == PlanName || name == DoneName ||
+                                             name == std::string(PlanName) + PartialSuffix);
+                                 }};
+    forEachLeftFolder(scriptDir, staging, [&](int, int stage, const std::string &name) {
         bool planned = false;
-        const std::string planText = readFileAt(stage.fd, PlanName, planned);
+        const std::string planText = readFileAt(stage, PlanName, planned);
         std::vector<std::string> plan;
         for (const std::string_view line : splitNonEmpty(planText, '\n'))
             plan.emplace_back(line);
-        if (planned && !existsAt(stage.fd, DoneName) && !rollBack(stage.fd, script.fd, plan)) {
-            // What was installed before still lies in it: kept, not removed.
-            ++left;
-            continue;
-        }
+        // One whose roll-back failed holds what was installed before: kept.
+        if (planned && !existsAt(stage, DoneName) && !rollBack(stage, script.fd, plan))
+            return;
         removeTree(scriptDir + "/" + name);
-    }
+    });
+    int left = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(scriptDir, error), end; !error && it != end;
+         it.increment(error))
+        left += isMadeFolderName(it->path().filename().string(), StagingPrefix);
     return left;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace vn::platform {
 
 struct ArchiveToolLimits
@@ -215,18 +217,49 @@ bool installStaged(const std::string &staging, const std::string &scriptDir);
 
 // Finishes what imports into scriptDir that ended without removing their
 // staging folder left: an install not marked done is rolled back, then the
-// folder goes. Folders of imports still running (in any process) are left
-// alone, as is one whose roll-back failed, since it holds what was
-// installed. Returns the number of staging folders left.
+// folder goes. Only staging folders by the rule of LeftFolderRule are
+// taken, holding nothing but what an import puts there; folders of imports
+// still running (in any process) are left alone, as is one whose roll-back
+// failed, since it holds what was installed. Returns the number of folders
+// with a staging folder's name left.
 int recoverInterruptedImports(const std::string &scriptDir);
 
 // Removes the private archive copies (PrivateArchiveCopy) of this user that
 // runs which were cut short left in the temporary folder, and the empty
 // folders an import killed before it renamed its copy left under the making
-// name. Only folders named exactly as a copy's are (the prefix and six
-// letters or digits), owned by the user, private as made (mode 0700) and
-// older than this run; copies in use are left alone.
+// name, by the rule of LeftFolderRule: a copy's folder holds nothing but its
+// copy, a read-only file; copies in use are left alone.
 void removeStaleArchiveCopies();
+
+// What a folder this program makes in a place it shares with the user (the
+// temporary folder, the script folder) looks like, so that the clean-up
+// after a run that was cut short takes such folders and nothing else: the
+// name is the prefix and the six letters or digits mkdtemp chose, exactly;
+// the folder is a real folder of this user, private as made (mode 0700),
+// made before this run started and not locked by a live run; everything
+// directly in it is this user's, no regular file has a second link, and
+// each entry passes the rule's own test of its name and status.
+struct LeftFolderRule
+{
+    std::string_view prefix;
+    std::function<bool(std::string_view name, const struct stat &status)> entry;
+};
+
+// The folders under parent that a run cut short left by the rule; take is
+// called for each with the parent's and the folder's descriptors and the
+// folder's name, while the folder is locked against a run that would use
+// it.
+void forEachLeftFolder(const std::string &parent, const LeftFolderRule &rule,
+                       const std::function<void(int parent, int folder, const std::string &name)> &take);
+
+// Removes the folders under parent that a run cut short left by the rule,
+// with their entries (which the rule allows only as files).
+void removeLeftFolders(const std::string &parent, const LeftFolderRule &rule);
+
+// Locks a folder this run made and uses, so that forEachLeftFolder in any
+// process passes it over. The descriptor to close when done (which ends
+// the lock), or -1.
+int lockFolder(const std::string &path);
 
 // Tests only: called with the step's number before each step of
 // installStaged that changes the installed set (each rename, and the mark).

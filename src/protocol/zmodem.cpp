@@ -660,7 +660,10 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
         return;
     }
     // The block refused: the first at or beyond the position, or, when all
-    // in flight were behind it, the first.
+    // in flight were behind it, the first. Where that is a copy of the
+    // position, it is the newest copy: the older ones were answered, or
+    // their answers were lost and the timer sent the newest, so none of
+    // them is still to be answered.
     int32_t refused = 0;
     for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
         if (e->unansweredStarts[i] >= position) {
@@ -668,7 +671,17 @@ void restartFrom(ZmodemEngine *e, uint32_t position)
             break;
         }
     }
+    if (refused < e->blocksUnanswered && e->unansweredStarts[refused] == position) {
+        for (int32_t i = e->blocksUnanswered - 1; i > refused; --i) {
+            if (e->unansweredStarts[i] == position) {
+                refused = i;
+                break;
+            }
+        }
+    }
     dropUnanswered(e, refused + 1);
+    // A copy behind blocks that were in flight after the refused one is
+    // still on its way: its answer is awaited.
     for (int32_t i = 0; i < e->blocksUnanswered; ++i) {
         if (e->unansweredStarts[i] == position) {
             e->restartPosition = position;
@@ -884,6 +897,23 @@ void refuseFile(ZmodemEngine *e, const char *why)
     emit(e, ZMODEM_EVT_RX_ABORTED, 0);
 }
 
+// A file received into a folder that only its owner can enter (the
+// device's configuration, which holds its Bluetooth PIN) is readable by its
+// owner only, also once it is moved out; elsewhere the umask decides.
+mode_t partMode(const char *targetPath)
+{
+    char folder[ZMODEM_PATH_MAX] = ".";
+    if (const char *slash = std::strrchr(targetPath, '/')) {
+        const size_t length = slash == targetPath ? 1 : size_t(slash - targetPath);
+        std::memcpy(folder, targetPath, length);
+        folder[length] = 0;
+    }
+    struct stat status
+    {
+    };
+    return stat(folder, &status) == 0 && (status.st_mode & 077) == 0 ? 0600 : 0666;
+}
+
 // The file is written under a fresh name beside its target, so that a
 // failed receive never leaves a truncated file under the target name and the
 // final rename stays on one file system.
@@ -895,7 +925,7 @@ bool openPart(ZmodemEngine *e)
         const uint32_t unique =
             uint32_t(now ^ (now >> 32)) ^ uint32_t(getpid()) * 2654435761u ^ (counter.fetch_add(1) * 40503u);
         std::snprintf(e->partPath, sizeof e->partPath, "%s.%08x.part", e->targetPath, unsigned(unique));
-        const int fd = open(e->partPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(e->partPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, partMode(e->targetPath));
         if (fd >= 0) {
             e->file = fdopen(fd, "wb");
             if (e->file) {

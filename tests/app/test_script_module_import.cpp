@@ -597,11 +597,16 @@ TEST_F(ScriptModuleImportTest, AnImportKilledMidwayIsUndoneByTheNextStart)
         EXPECT_FALSE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
         EXPECT_FALSE(QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs).isEmpty());
         // The killed importer counts as a run before the next start, which
-        // takes only copies made before it.
-        for (const QString &copy : QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs))
-            std::filesystem::last_write_time(QFile::encodeName(tmp + "/" + copy).toStdString(),
+        // takes only copies and staging folders made before it.
+        const auto madeEarlier = [](const QString &path) {
+            std::filesystem::last_write_time(QFile::encodeName(path).toStdString(),
                                              std::filesystem::file_time_type::clock::now() -
                                                  std::chrono::hours(1));
+        };
+        for (const QString &copy : QDir(tmp).entryList({"tonvale-sma-*"}, QDir::Dirs))
+            madeEarlier(tmp + "/" + copy);
+        for (const QString &staging : QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden))
+            madeEarlier(scriptDir() + "/" + staging);
 
         vn::app::initDataFolders(data(), true, *settings);
         EXPECT_TRUE(QDir(scriptDir()).entryList({".import-*"}, QDir::Dirs | QDir::Hidden).isEmpty());

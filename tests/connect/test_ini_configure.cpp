@@ -1,14 +1,23 @@
 #include "connect/ini_configure.h"
 #include "connect_fixture.h"
+#include "left_folder_table.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using connecttest::readFileText;
@@ -109,4 +118,208 @@ TEST(IniConfigure, FolderThatCannotBeCreatedFailsConstruction)
         setenv("TMPDIR", saved->c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+namespace {
+
+// A temporary folder of the test's own for the objects made in this scope:
+// the clean-up looks at the whole temporary folder, and other tests' folders
+// are not this test's to judge.
+class OwnTemporaryFolder
+{
+public:
+    OwnTemporaryFolder()
+    {
+        std::string made = (fs::temp_directory_path() / "ini-test-XXXXXX").string();
+        if (::mkdtemp(made.data()))
+            m_path = made;
+        if (const char *old = std::getenv("TMPDIR"))
+            m_saved = old;
+        ::setenv("TMPDIR", m_path.c_str(), 1);
+    }
+    ~OwnTemporaryFolder()
+    {
+        if (m_saved)
+            ::setenv("TMPDIR", m_saved->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        for (const auto &entry : fs::recursive_directory_iterator(m_path, ignored))
+            ::chmod(entry.path().c_str(), 0700);
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path &path() const { return m_path; }
+
+private:
+    fs::path m_path;
+    std::optional<std::string> m_saved;
+};
+
+void writePrivate(const fs::path &path, const std::string &text, mode_t mode = 0600)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// A child process makes the device's folder as a connection does, with the
+// file a download wrote and a download's part, and then ends as end says;
+// the folder's path and how the child ended.
+std::pair<fs::path, int> folderOfAChildThatEnds(const std::function<void()> &end)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        // Alive until the end, as the connection's is.
+        auto *ini = new IniConfigure;
+        const fs::path file = ini->fileName();
+        writePrivate(file, "[bluetooth]\npin=4711\n");
+        ini->setValue(1, std::string("car"));
+        writePrivate(file.string() + ".0badc0de.part", "[bluetooth]\npi");
+        const std::string folder = file.parent_path().string();
+        [[maybe_unused]] const ssize_t n = ::write(ends[1], folder.c_str(), folder.size() + 1);
+        ::close(ends[1]);
+        end();
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    char buffer[4096] = {};
+    size_t got = 0;
+    for (ssize_t n; child > 0 && (n = ::read(ends[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
+        got += size_t(n);
+    ::close(ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return {};
+    return {fs::path(buffer), status};
+}
+
+} // namespace
+
+// Every exit the program controls removes the folder with the device's PIN
+// and a download's part, also when the connection was never destroyed: a
+// termination signal and exit(). Only a kill leaves it, for the next start.
+TEST(IniConfigure, EveryExitTheProgramControlsRemovesTheFolder)
+{
+    const OwnTemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path().empty());
+    // The parent's own object prepares the process as the first one does;
+    // each child inherits that.
+    const IniConfigure own;
+    const struct
+    {
+        const char *what;
+        std::function<void()> end;
+        bool left;
+    } exits[] = {
+        {"SIGTERM", [] { ::raise(SIGTERM); }, false}, {"SIGINT", [] { ::raise(SIGINT); }, false},
+        {"SIGHUP", [] { ::raise(SIGHUP); }, false},   {"exit()", [] { std::exit(3); }, false},
+        {"SIGKILL", [] { ::raise(SIGKILL); }, true},
+    };
+    for (const auto &exit : exits) {
+        const auto [folder, status] = folderOfAChildThatEnds(exit.end);
+        ASSERT_FALSE(folder.empty()) << exit.what;
+        EXPECT_EQ(fs::exists(folder), exit.left) << exit.what;
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << exit.what;
+    }
+    // A child's exit takes only its own folders, not those it inherited.
+    EXPECT_TRUE(fs::is_directory(fs::path(own.fileName()).parent_path()));
+}
+
+// The file stays readable by its owner only through a change of a value.
+TEST(IniConfigure, TheFileStaysPrivateThroughAChange)
+{
+    IniConfigure ini;
+    writePrivate(ini.fileName(), "[vehicle]\ntype=ABC\n");
+    ini.setValue(2, std::string("4711"));
+    EXPECT_EQ(fs::status(ini.fileName()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(ini.fileName()).parent_path()).permissions(), fs::perms::owner_all);
+}
+
+// The next start takes the folders that killed runs left, and only those:
+// of the exact shape, this user's, private, made before this run, not in
+// use, holding only what a run leaves (the file and a part, private, and
+// the settings' lock). Nothing of a look-alike is touched.
+TEST(IniConfigure, TheNextStartTakesWhatKilledRunsLeftAndNothingElse)
+{
+    const OwnTemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path().empty());
+    const fs::path root = temporary.path();
+    const auto [killed, status] = folderOfAChildThatEnds([] { ::raise(SIGKILL); });
+    ASSERT_TRUE(fs::is_directory(killed));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const IniConfigure live;
+    const fs::path userFile = root / "user-pin.txt";
+    writePrivate(userFile, "mine");
+
+    const auto folder = [](const fs::path &path) { ::mkdir(path.c_str(), 0700); };
+    const auto withFile = [&](const fs::path &path) {
+        folder(path);
+        writePrivate(path / "device.ini", "[bluetooth]\npin=1\n");
+    };
+    std::vector<lefttest::Row> cases = {
+        {"left by a killed run", killed.filename().string(), nullptr, true},
+        {"killed before the download", "tonvale-device-Empty0", folder, true},
+        {"killed with the file", "tonvale-device-File00", withFile, true},
+        {"the run in use", fs::path(live.fileName()).parent_path().filename().string(), nullptr, false},
+        {"four letters", "tonvale-device-mine", withFile, false},
+        {"seven letters", "tonvale-device-abcdefg", withFile, false},
+        {"a sign among the letters", "tonvale-device-ab.def", withFile, false},
+        {"open to others", "tonvale-device-Open00",
+         [&](const fs::path &path) {
+             withFile(path);
+             ::chmod(path.c_str(), 0755);
+         },
+         false},
+        {"a user's file beside", "tonvale-device-User00",
+         [&](const fs::path &path) {
+             withFile(path);
+             writePrivate(path / "notes.txt", "mine");
+         },
+         false},
+        {"a file others may read", "tonvale-device-Mode00",
+         [&](const fs::path &path) {
+             folder(path);
+             writePrivate(path / "device.ini", "mine", 0644);
+         },
+         false},
+        {"a sub-folder", "tonvale-device-Sub000",
+         [&](const fs::path &path) {
+             withFile(path);
+             ::mkdir((path / "device.ini.lock").c_str(), 0700);
+         },
+         false},
+        {"a link to a user's file", "tonvale-device-Link00",
+         [&](const fs::path &path) {
+             folder(path);
+             fs::create_symlink(userFile, path / "device.ini");
+         },
+         false},
+        {"a second link of a user's file", "tonvale-device-Hard00",
+         [&](const fs::path &path) {
+             folder(path);
+             fs::create_hard_link(userFile, path / "device.ini");
+         },
+         false},
+        {"a link in place of the folder", "tonvale-device-Sym000",
+         [&](const fs::path &path) { fs::create_directory_symlink(root / "tonvale-device-mine", path); },
+         false},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"of another user", "tonvale-device-Other0",
+                         [&](const fs::path &path) {
+                             withFile(path);
+                             [[maybe_unused]] const int changed = ::chown(path.c_str(), 65534, 65534);
+                         },
+                         false});
+    }
+    // All as if made by a run before this one, but for one made now.
+    cases.push_back({"made after this run started", "tonvale-device-Late00", withFile, false, false});
+    lefttest::checkCleanUp(root, cases, [] { IniConfigure::removeStaleFolders(); });
+    EXPECT_EQ(readFileText(userFile.string()), "mine");
 }

@@ -229,7 +229,7 @@ TEST_F(ArchiveToolTest, APrivateCopyHoldsTheArchiveUntilItGoes)
         ASSERT_EQ(::stat(fs::path(copied).parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << "nobody else can reach the copy";
         ASSERT_EQ(::stat(copied.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_mode & 0777, 0400u) << "read-only once made";
         // The original may change; the copy does not.
         std::ofstream(archive, std::ios::trunc) << "swapped";
         EXPECT_TRUE(ArchiveTool(m_tar).listEntries(copied));

@@ -4,6 +4,7 @@
 
 #include "platform/archive_tool.h"
 
+#include "left_folder_table.h"
 #include "script_archives.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +184,8 @@ TEST_F(ImportKillTest, AKillAtAnyStepOfTheInstallLeavesOneWholeVersion)
         // A run that was killed left its staging folder; the next one rolls
         // it back and removes it.
         EXPECT_EQ(hiddenEntries(scriptDir).size(), killed ? 1u : 0u);
+        for (const std::string &name : hiddenEntries(scriptDir))
+            lefttest::madeAnHourAgo(scriptDir / name);
         EXPECT_EQ(vn::platform::recoverInterruptedImports(scriptDir.string()), 0);
         EXPECT_TRUE(hiddenEntries(scriptDir).empty());
         const auto now = installed(scriptDir);
@@ -231,6 +235,9 @@ TEST_F(ImportKillTest, TheCleaningKeepsAFinishedInstallAndARunningImport)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    // Both as if made by a run before this one.
+    for (const std::string &name : hiddenEntries(scriptDir))
+        lefttest::madeAnHourAgo(scriptDir / name);
     EXPECT_EQ(vn::platform::recoverInterruptedImports(scriptDir.string()), 1);
     EXPECT_EQ(hiddenEntries(scriptDir),
               std::vector<std::string>{fs::path(running->path()).filename().string()});
@@ -304,8 +311,9 @@ TEST_F(ImportKillTest, StaleArchiveCopiesAreRemovedAndLiveOnesKept)
 // takes it, and only such a folder: empty, private, of this user, not in
 // use, named exactly so, and made before that run started. Of the copies'
 // own folders likewise only those named exactly so, private as made, of
-// this user, not in use and older than the run go: a user's own folder
-// that only shares the prefix keeps what it holds.
+// this user, not in use, older than the run and holding nothing but a
+// copy as a run makes it go: a user's folder that only looks like one
+// keeps everything it holds.
 TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
 {
     // A temporary folder of this test's own, which other tests running at
@@ -337,29 +345,20 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
     });
     ASSERT_TRUE(fs::is_directory(killed));
 
-    struct Case
-    {
-        const char *what;
-        std::string name;
-        std::function<void(const fs::path &)> make;
-        bool removed;
-    };
     const auto emptyFolder = [](const fs::path &path) { fs::create_directory(path); };
     const auto privateFolder = [](const fs::path &path) { ::mkdir(path.c_str(), 0700); };
+    // As a run makes its copy: read-only; a user's file of that name is not.
     const auto withCopy = [&privateFolder](const fs::path &path) {
         privateFolder(path);
-        std::ofstream(path / "archive.sma") << "kept";
+        lefttest::writeWithMode(path / "archive.sma", "copy", 0400);
     };
+    const fs::path userFile = temporary / "user.sma";
+    lefttest::writeWithMode(userFile, "mine", 0400);
     int heldLock = -1;
-    std::vector<Case> cases = {
+    std::vector<lefttest::Row> cases = {
         {"left by the killed import", killed.filename().string(), nullptr, true},
         {"another one left so", "new-tonvale-sma-Zz09aQ", privateFolder, true},
-        {"not empty", "new-tonvale-sma-fuLL00",
-         [&](const fs::path &path) {
-             privateFolder(path);
-             std::ofstream(path / "archive.sma") << "kept";
-         },
-         false},
+        {"not empty", "new-tonvale-sma-fuLL00", withCopy, false},
         {"five letters", "new-tonvale-sma-abcde", privateFolder, false},
         {"seven letters", "new-tonvale-sma-abcdefg", privateFolder, false},
         {"a sign among the letters", "new-tonvale-sma-abc-de", privateFolder, false},
@@ -384,6 +383,33 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
              ::chmod(path.c_str(), 0500);
          },
          false},
+        {"a user's copy of the copies' very shape", "tonvale-sma-mycopy",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             lefttest::writeWithMode(path / "archive.sma", "mine", 0600);
+         },
+         false},
+        {"a copy beside a user's file", "tonvale-sma-Both00",
+         [&](const fs::path &path) {
+             withCopy(path);
+             lefttest::writeWithMode(path / "notes.txt", "mine", 0600);
+         },
+         false},
+        {"a link in place of the copy", "tonvale-sma-Link00",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             fs::create_symlink(userFile, path / "archive.sma");
+         },
+         false},
+        {"a second link of a user's file", "tonvale-sma-Hard00",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             fs::create_hard_link(userFile, path / "archive.sma");
+         },
+         false},
+        {"a link in place of the folder", "tonvale-sma-Sym000",
+         [&](const fs::path &path) { fs::create_directory_symlink(temporary / "tonvale-sma-mine0", path); },
+         false},
         {"in use", "new-tonvale-sma-InUse0",
          [&](const fs::path &path) {
              privateFolder(path);
@@ -399,33 +425,120 @@ TEST_F(ImportKillTest, FoldersLeftBeforeTheCopysRenameGoAndOnlyThose)
                              [[maybe_unused]] const int changed = ::chown(path.c_str(), 65534, 65534);
                          },
                          false});
+        cases.push_back({"a copy of another user", "tonvale-sma-Other1",
+                         [&](const fs::path &path) {
+                             withCopy(path);
+                             [[maybe_unused]] const int changed = ::chown(path.c_str(), 65534, 65534);
+                         },
+                         false});
+        cases.push_back({"a copy whose file is another user's", "tonvale-sma-Other2",
+                         [&](const fs::path &path) {
+                             withCopy(path);
+                             [[maybe_unused]] const int changed =
+                                 ::chown((path / "archive.sma").c_str(), 65534, 65534);
+                         },
+                         false});
     }
-    // All of the above were made by a run before this one; one made now,
-    // unlocked for a moment while an import names it, stays too.
-    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const Case &c : cases) {
-        const fs::path path = temporary / c.name;
-        if (c.make)
-            c.make(path);
-        fs::last_write_time(path, earlier);
-        ASSERT_EQ(::access(path.c_str(), F_OK), 0) << c.what;
-    }
-    const fs::path fresh = temporary / "new-tonvale-sma-Fresh0";
-    privateFolder(fresh);
-    // A user's folder of the copies' very shape, made while this run goes.
-    const fs::path mine = temporary / "tonvale-sma-mycopy";
-    withCopy(mine);
-
-    vn::platform::removeStaleArchiveCopies();
-    for (const Case &c : cases) {
-        EXPECT_EQ(!fs::exists(temporary / c.name), c.removed) << c.what;
-        if (!c.removed && c.name.rfind("tonvale-sma-", 0) == 0 && c.name != "tonvale-sma-empty") {
-            EXPECT_TRUE(fs::exists(temporary / c.name / "archive.sma")) << c.what;
-        }
-    }
-    EXPECT_TRUE(fs::exists(fresh)) << "made after this run started";
-    EXPECT_TRUE(fs::exists(mine / "archive.sma")) << "made after this run started";
+    // All of the above were made by a run before this one. Made now: one
+    // unlocked for a moment while an import names it, and one of the
+    // copies' very shape.
+    cases.push_back({"made after this run started", "new-tonvale-sma-Fresh0", privateFolder, false, false});
+    cases.push_back({"a copy made after this run started", "tonvale-sma-NowMin", withCopy, false, false});
+    lefttest::checkCleanUp(temporary, cases, [] { vn::platform::removeStaleArchiveCopies(); });
+    EXPECT_EQ(readAll(userFile), "mine");
     ::chmod((temporary / "tonvale-sma-Read00").c_str(), 0700);
     if (heldLock >= 0)
         ::close(heldLock);
+}
+
+// In the script folder the clean-up takes an import's own staging folders,
+// left by a run that was killed, and nothing of the user's that looks like
+// one: other shapes, other modes, other owners, made after this run
+// started, holding anything an import does not put there, or links.
+TEST_F(ImportKillTest, StagingLookAlikesInTheScriptFolderKeepWhatTheyHold)
+{
+    const ArchiveTool tar(m_tar);
+    const fs::path scriptDir = m_w.root() / "script";
+    fs::create_directories(scriptDir);
+    ASSERT_TRUE(importStaged(tar, m_v1, scriptDir));
+    const auto v1 = installed(scriptDir);
+
+    // Killed half-way through installing version 2.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        vn::platform::setInstallStepHook([](int at) {
+            if (at == 6)
+                ::raise(SIGKILL);
+        });
+        ::_exit(importStaged(tar, m_v2, scriptDir) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> left = hiddenEntries(scriptDir);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_NE(installed(scriptDir), v1);
+
+    const fs::path userFolder = m_w.root() / "user-folder";
+    fs::create_directories(userFolder / "kept");
+    std::ofstream(userFolder / "kept" / "user.txt") << "mine";
+    const fs::path userFile = m_w.root() / "user.txt";
+    std::ofstream(userFile) << "mine";
+
+    const auto privateFolder = [](const fs::path &path) { ::mkdir(path.c_str(), 0700); };
+    const auto withUserFile = [&](const fs::path &path) {
+        privateFolder(path);
+        std::ofstream(path / "user.txt") << "mine";
+    };
+    std::vector<lefttest::Row> cases = {
+        {"left by the killed import", left.front(), nullptr, true},
+        {"killed right after it was made", ".import-Empty0", privateFolder, true},
+        {"four letters", ".import-mine", withUserFile, false},
+        {"a user's file in the very shape", ".import-abc123", withUserFile, false},
+        {"with a sub-folder", ".import-open",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             fs::create_directories(path / "module" / "x");
+         },
+         false},
+        {"open to others", ".import-Open00",
+         [&](const fs::path &path) {
+             fs::create_directories(path / "module");
+             ::chmod(path.c_str(), 0755);
+         },
+         false},
+        {"a link in place of the folder", ".import-Link00",
+         [&](const fs::path &path) { fs::create_directory_symlink(userFolder, path); }, false},
+        {"a link in place of its module folder", ".import-Mod000",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             fs::create_directory_symlink(userFolder, path / "module");
+         },
+         false},
+        {"a second link of a user's file", ".import-Hard00",
+         [&](const fs::path &path) {
+             privateFolder(path);
+             fs::create_hard_link(userFile, path / ".plan");
+         },
+         false},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"of another user", ".import-Other0",
+                         [&](const fs::path &path) {
+                             privateFolder(path);
+                             [[maybe_unused]] const int changed = ::chown(path.c_str(), 65534, 65534);
+                         },
+                         false});
+    }
+    // Made while this run goes, after the import started.
+    cases.push_back({"made after this run started", ".import-Late00", privateFolder, false, false});
+    cases.push_back({"a user's, made after this run started", ".import-late", withUserFile, false, false});
+    const auto userBefore = lefttest::snapshot(userFolder);
+    lefttest::checkCleanUp(scriptDir, cases,
+                           [&] { vn::platform::recoverInterruptedImports(scriptDir.string()); });
+    EXPECT_EQ(lefttest::snapshot(userFolder), userBefore);
+    EXPECT_EQ(readAll(userFile), "mine");
+    // The killed install was rolled back.
+    EXPECT_EQ(installed(scriptDir), v1);
 }

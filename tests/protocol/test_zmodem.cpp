@@ -465,6 +465,39 @@ TEST_F(ZmodemSender, RequestsOfBlocksInFlightArePassedOver)
     EXPECT_EQ(blockStarts(take()), std::vector<uint32_t>{17 * 1024});
 }
 
+// A resend whose answer was lost goes again from the timer; the request
+// that follows answers that newest copy, not the older one still listed as
+// in flight: the block goes again once the resend gap has passed, each
+// time, rather than after a further timer per request.
+TEST_F(ZmodemSender, ARequestAfterALostAnswerAnswersTheNewestCopy)
+{
+    const Bytes content = randomBytes(30 * 1024, 5);
+    start(content);
+    greet();
+    reply(hexHeader(ZRPOS, 0));
+    ASSERT_EQ(blocks(take()).size(), 10u);
+    reply(hexHeader(ZRPOS, 5 * 1024));
+    ASSERT_EQ(blockStarts(take()), std::vector<uint32_t>{5 * 1024});
+    for (int inFlight = 0; inFlight < 4; ++inFlight) {
+        reply(hexHeader(ZRPOS, 5 * 1024));
+        ASSERT_TRUE(take().empty());
+    }
+    for (int lost = 0; lost < 3; ++lost) {
+        SCOPED_TRACE("lost answer " + std::to_string(lost));
+        // Nothing comes back: the copy goes again.
+        tick(ZMODEM_TIMER_MS + 1);
+        ASSERT_EQ(blockStarts(take()), std::vector<uint32_t>{5 * 1024});
+        // That copy was damaged too.
+        reply(hexHeader(ZRPOS, 5 * 1024));
+        tick(ZMODEM_RESEND_GAP_MS);
+        const std::vector<Frame> resent = take();
+        ASSERT_EQ(blockStarts(resent), std::vector<uint32_t>{5 * 1024});
+        EXPECT_EQ(blocks(resent).size(), 4u) << "the resend goes split";
+    }
+    reply(hexHeader(ZACK, 6 * 1024));
+    EXPECT_EQ(blockStarts(take()), std::vector<uint32_t>{6 * 1024});
+}
+
 // A receiver that has the whole file but lost the ZEOF asks for the end:
 // the ZEOF goes again, not an empty block. A request behind the last one
 // was sent before it and is passed over.
@@ -1076,6 +1109,44 @@ TEST_F(ZmodemReceiver, FilesAreKeptWholeOrNotAtAll)
     EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(half, ZCRCW)), hexHeader(ZACK, 1024));
     EXPECT_EQ(answer(hexHeader(ZEOF, 1024)), ourZrinit);
     expectStored("nolength.bin", half);
+}
+
+// A file received into a folder only its owner can enter (the device's
+// configuration, with its PIN) is readable by its owner only, while it is
+// written and once it is whole; elsewhere the umask decides as ever.
+TEST_F(ZmodemReceiver, AFileReceivedIntoAPrivateFolderIsPrivate)
+{
+    const mode_t umaskNow = ::umask(022);
+    ::umask(umaskNow);
+    const Bytes content = randomBytes(1024, 9);
+    for (const mode_t folderMode : {mode_t(0700), mode_t(0755)}) {
+        SCOPED_TRACE(folderMode);
+        ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        const std::string name = "private" + std::to_string(folderMode) + ".bin";
+        ASSERT_EQ(offer(name, 1024), hexHeader(ZRPOS, 0));
+        const mode_t expected = folderMode == 0700 ? 0600 : 0666 & ~umaskNow;
+        int parts = 0;
+        for (const std::string &part : filesInFolder()) {
+            struct stat status
+            {
+            };
+            if (part.rfind(name, 0) != 0 || ::stat(dir.file(part).c_str(), &status) != 0)
+                continue;
+            ++parts;
+            EXPECT_EQ(status.st_mode & 07777, expected) << part;
+        }
+        EXPECT_EQ(parts, 1);
+        EXPECT_EQ(answer(binaryHeader('A', ZDATA, 0) + subpacket(content, ZCRCW)), hexHeader(ZACK, 1024));
+        EXPECT_EQ(answer(hexHeader(ZEOF, 1024)), ourZrinit);
+        expectStored(name, content);
+        struct stat status
+        {
+        };
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, expected);
+    }
+    ::chmod(folder.c_str(), 0700);
 }
 
 // A sender that started late, or did not hear our ZRINIT, asks again with
