@@ -101,7 +101,9 @@ void TuneCommands::newTune()
     // A connected device keeps its speaker-to-channel mapping, its version
     // and its product; without one, the new tune is the program's own, not
     // one of the tune opened before.
-    m_model.reset(connected, true, !connected, !connected, true);
+    m_model.reset(connected, true, false, !connected, true);
+    if (!connected)
+        m_model.setProduct(0);
     if (!connected && m_hooks.updateScreenButtons)
         m_hooks.updateScreenButtons();
     if (m_hooks.setPresetIndex)

@@ -672,7 +672,9 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         setXmlFileVersion(version());
     p->readingTune = true;
     p->loading = true;
-    this->reset(false, true, !device, !device, format == FormatJson);
+    this->reset(false, true, false, !device, format == FormatJson);
+    if (!device)
+        p->product = 0;
     setUpdatesEnabled(false);
     if (format == FormatXml) {
         QXmlStreamReader reader(bytes);
