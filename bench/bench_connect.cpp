@@ -18,6 +18,7 @@
 #include "protocol/qmf_file.h"
 #include "protocol/vnp_client.h"
 #include "simdevice_driver.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -732,6 +733,112 @@ void checkFlashFileLarge(benchmark::State &state)
 BENCHMARK(checkFlashFileLarge)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Unplugs 0 to 150 ms after an edit (70 of them, spread evenly; with
+// Arg(1) the tune is saved between the edit and the unplug): the time from
+// the unplug to the connection's report of the loss (median, worst, and how
+// many took longer than 2 s), and of the edits the device never got, how
+// many the user was told of (a box naming a backup).
+void unplugAfterEdit(benchmark::State &state)
+{
+    const bool save = state.range(0) != 0;
+    const std::filesystem::path home = runFolder() / "home";
+    std::filesystem::create_directories(home);
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.string()));
+    for (auto _ : state) {
+        Dialogs::RecordingResponder prompts;
+        Connection c(0x2019, 12);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<bool, Clock::time_point>> reports;
+        QObject::connect(
+            c.connection, &AbstractConnect::connected, c.connection,
+            [&](bool value) {
+                std::lock_guard lock(mutex);
+                reports.emplace_back(value, Clock::now());
+                changed.notify_all();
+            },
+            Qt::DirectConnection);
+        const auto waitReport = [&](bool value) -> std::optional<Clock::time_point> {
+            std::unique_lock lock(mutex);
+            std::optional<Clock::time_point> at;
+            serveUntil(lock, changed, std::chrono::seconds(60), [&] {
+                if (!reports.empty() && reports.back().first == value)
+                    at = reports.back().second;
+                return at.has_value();
+            });
+            return at;
+        };
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        if (!speaker) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        std::vector<double> seen;
+        int slow = 0;
+        int lacking = 0;
+        int told = 0;
+        constexpr int Trials = 70;
+        for (int i = 0; i < Trials; ++i) {
+            // Connected, nothing waiting for the worker.
+            const Clock::time_point settleBy = Clock::now() + std::chrono::seconds(60);
+            while (!(c.connection->state() == AbstractVnpConnect::Connected && c.d->modelWritesIdle()) &&
+                   Clock::now() < settleBy)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            speaker = DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0);
+            const uint16_t before = c.sim->dspSettings()->channels[0][0].gain;
+            const qsizetype boxes = prompts.messageTexts().size();
+            // A gain the device does not hold yet: the edit is a change.
+            const double target = -1.0 - 0.25 * (i % 20);
+            speaker->setGainDb(speaker->gainDb() == target ? target - 0.125 : target);
+            if (save)
+                DspModel::instance()->saveAs(QString::fromStdString((runFolder() / "tune.rax").string()),
+                                             true, 0);
+            const Clock::time_point pullAt = Clock::now() + std::chrono::milliseconds(i * 150 / (Trials - 1));
+            while (Clock::now() < pullAt)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            {
+                std::lock_guard lock(mutex);
+                reports.clear();
+            }
+            const Clock::time_point pulled = Clock::now();
+            library().bus()->setPlugged(c.sim, false);
+            const std::optional<Clock::time_point> lost = waitReport(false);
+            if (!lost) {
+                state.SkipWithError("the loss was never reported");
+                return;
+            }
+            seen.push_back(ms(*lost - pulled));
+            slow += ms(*lost - pulled) > 2000.0 ? 1 : 0;
+            // The box comes from the model's thread, after the report.
+            const Clock::time_point boxBy = Clock::now() + std::chrono::seconds(2);
+            while (prompts.messageTexts().size() == boxes && Clock::now() < boxBy)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (c.sim->dspSettings()->channels[0][0].gain == before) {
+                ++lacking;
+                told += prompts.messageTexts().size() > boxes &&
+                                prompts.messageTexts().back().contains(QStringLiteral("was saved to"))
+                            ? 1
+                            : 0;
+            }
+            library().bus()->setPlugged(c.sim, true);
+            if (!waitReport(true)) {
+                state.SkipWithError("not connected again");
+                return;
+            }
+        }
+        std::sort(seen.begin(), seen.end());
+        state.counters["median_ms"] = seen[seen.size() / 2];
+        state.counters["worst_ms"] = seen.back();
+        state.counters["over_2s"] = slow;
+        state.counters["edits_lacking"] = lacking;
+        state.counters["lacking_told"] = told;
+        state.SetIterationTime(seen.back() / 1000.0);
+    }
+    qputenv("HOME", savedHome);
+}
+BENCHMARK(unplugAfterEdit)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv)
 {

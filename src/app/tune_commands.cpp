@@ -98,8 +98,12 @@ void TuneCommands::newTune()
     if (!confirmSaveChanges())
         return;
     const bool connected = m_hooks.isConnected && m_hooks.isConnected();
-    // A connected device keeps its speaker-to-channel mapping.
-    m_model.reset(connected, true, false, false, true);
+    // A connected device keeps its speaker-to-channel mapping, its version
+    // and its product; without one, the new tune is the program's own, not
+    // one of the tune opened before.
+    m_model.reset(connected, true, false, !connected, true);
+    if (!connected)
+        m_model.setProduct(0);
     if (!connected && m_hooks.updateScreenButtons)
         m_hooks.updateScreenButtons();
     if (m_hooks.setPresetIndex)

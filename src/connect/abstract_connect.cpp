@@ -35,8 +35,9 @@ using model::DspModel;
 
 namespace {
 
-// The outputs of the product the catalogue knows by this id (the later
-// record where two share it); -1 for an id it does not know.
+// The outputs of the product the catalogue knows by this id; -1 for an id
+// it does not know. Where two records share the id, the larger count: a
+// tune of either product keeps every output it maps, offline.
 int productOutputCount(uint16_t productId)
 {
     int outputs = -1;
@@ -44,7 +45,7 @@ int productOutputCount(uint16_t productId)
         if (record.name.empty())
             break;
         if (record.productId == productId)
-            outputs = static_cast<int>(record.outputs.size());
+            outputs = std::max(outputs, static_cast<int>(record.outputs.size()));
     }
     return outputs;
 }
@@ -302,8 +303,17 @@ void AbstractConnectPrivate::keepUntakenEdits()
             const bool tune = std::exchange(openedTuneWaiting, false) || openedTune;
             model::DspWriteRequest pending;
             model::VnpDspModelConverter(block.get()).allFromModel(pending, false);
-            if (!tune && device && std::memcmp(device.get(), block.get(), sizeof *block) == 0)
-                return;
+            if (!tune) {
+                if (device) {
+                    // The current preset is no edit of the tune: the device
+                    // switches it itself, and the window follows.
+                    block->currentPreset = device->currentPreset;
+                    if (std::memcmp(device.get(), block.get(), sizeof *block) == 0)
+                        return;
+                } else if (!DspModel::instance()->isModified()) {
+                    return;
+                }
+            }
             debugTrace(nullptr, "The device went before it took the latest edits");
             backUpModifiedTune(true, tune);
         },
@@ -313,7 +323,9 @@ void AbstractConnectPrivate::keepUntakenEdits()
 void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)
 {
     DspModel *model = DspModel::instance();
-    if (!model->isModified() && !openedTune)
+    // Edits the device lost are told also when the tune was saved since:
+    // the device still lacks them.
+    if (!lost && !model->isModified() && !openedTune)
         return;
     const auto tr = [](const char *text) { return QCoreApplication::translate("AbstractConnect", text); };
     QString folder = QStandardPaths::locate(QStandardPaths::AppDataLocation, QStringLiteral("backup"),
@@ -344,6 +356,12 @@ void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)
                            .arg(QDir::toNativeSeparators(path))
                      : tr("The connection to the device was lost before it took the latest changes, and the "
                           "tune could not be saved: the changes were not written.");
+    else if (openedTune && !model->isModified())
+        text = saved ? tr("The opened tune was saved to %1 before the connected device's settings replaced "
+                          "it.")
+                           .arg(QDir::toNativeSeparators(path))
+                     : tr("The opened tune could not be saved before the connected device's settings "
+                          "replaced it.");
     else
         text =
             saved ? tr("The unsaved tune was saved to %1 before the connected device's settings replaced it.")

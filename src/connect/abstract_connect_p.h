@@ -100,8 +100,10 @@ public:
     // into the data folder's "backup", and the user is told where (the
     // message comes after the step, so the worker does not wait on it).
     // Model thread. lost: the device went before it took the latest edits,
-    // which the message then says instead; openedTune: what it did not take
-    // was (part of) an opened tune, which is kept though unmodified.
+    // which the message then says instead, also when the tune was saved
+    // since; openedTune: (part of) an opened tune the device did not take,
+    // or that a device's settings replace before it had it, which is kept
+    // though unmodified.
     void backUpModifiedTune(bool lost = false, bool openedTune = false);
     // The connected phase ended with edits the device never took: a modified
     // tune, or an opened one not on the device whole, is kept as before a

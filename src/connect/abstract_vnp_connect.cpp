@@ -165,7 +165,13 @@ void AbstractVnpConnectPrivate::pause(Ms time)
     }
 }
 
-template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, Ms timeout)
+bool AbstractVnpConnectPrivate::linkGone() const
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    return !link || link->mode() == 0;
+}
+
+template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, Ms timeout, bool linkEnds)
 {
     if (std::this_thread::get_id() != workerThread.load())
         return ready(job, timeout);
@@ -173,7 +179,7 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
     for (;;) {
         checkRunState();
         const auto left = end - std::chrono::steady_clock::now();
-        if (left <= Ms::zero())
+        if (left <= Ms::zero() || (linkEnds && linkGone()))
             return ready(job, Ms::zero());
         if (job.wait_for(std::min<std::chrono::steady_clock::duration>(left, timings.waitSlice)) ==
             std::future_status::ready)
@@ -184,7 +190,7 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
 template <typename T> bool AbstractVnpConnectPrivate::awaitTransfer(std::future<T> &job, Ms timeout)
 {
     try {
-        return awaitJob(job, timeout);
+        return awaitJob(job, timeout, true);
     } catch (const ThreadAbortException &) {
         return false;
     }
@@ -204,7 +210,7 @@ std::optional<int> AbstractVnpConnectPrivate::runOnBlockCopy(
     std::future<int> job = start(copy.get());
     bool ended = false;
     try {
-        ended = stopEnds ? awaitTransfer(job, timeout) : awaitJob(job, timeout);
+        ended = stopEnds ? awaitTransfer(job, timeout) : awaitJob(job, timeout, true);
     } catch (...) {
         keepUntilEnded(std::move(job), std::move(copy));
         throw;
@@ -385,7 +391,7 @@ void AbstractVnpConnectPrivate::runDspTest(DspTestCommand cmd, uint64_t mask)
     std::future<int> job = link->dspTest(cmd, mask, results->data(), TestResultSize);
     bool done = false;
     try {
-        done = awaitJob(job, timings.dspTest);
+        done = awaitJob(job, timings.dspTest, true);
     } catch (...) {
         keepUntilEnded(std::move(job), std::move(results));
         throw;
@@ -1051,7 +1057,7 @@ void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
         return;
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspParamWrite(id, value);
-    awaitJob(job, timings.paramAccess);
+    awaitJob(job, timings.paramAccess, true);
     setState(AbstractVnpConnect::Connected, true);
 }
 

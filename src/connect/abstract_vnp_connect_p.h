@@ -160,14 +160,16 @@ public:
     // The wait of a transfer asked for through a request signal: stoppable
     // like awaitJob, but a stop ends it as a failure instead of throwing
     // through the emission; the stop stays requested, so the worker's next
-    // wait point ends the run.
+    // wait point ends the run. A link the engine has declared gone ends it
+    // as a failure at once: the engine runs no job over it.
     template <typename T> bool awaitTransfer(std::future<T> &job, std::chrono::milliseconds timeout);
     // Runs a settings job on a copy of the block, which lives until the job
     // ends: the engine may go on with a job the worker stopped waiting for
     // while the worker converts the next edits into the block. A job that
     // ended leaves its copy as the block, as if it had worked in place.
     // stopEnds: a stop ends the wait as a failure instead of throwing.
-    // The job's result, or nullopt when the wait ended first.
+    // The job's result, or nullopt when the wait ended first (also at once
+    // when the engine declared the link gone).
     std::optional<int> runOnBlockCopy(VnpDspSettings &block, std::chrono::milliseconds timeout, bool stopEnds,
                                       const std::function<std::future<int>(VnpDspSettings *)> &start);
 
@@ -239,7 +241,13 @@ private:
     // Waits for a device job. On the worker the wait is sliced like pause,
     // so a stop request ends it at once: the restart after a failure, which
     // the GUI thread runs, never sits out a long job of the device.
-    template <typename T> bool awaitJob(std::future<T> &job, std::chrono::milliseconds timeout);
+    // linkEnds: a job over a link that went (the engine's mode 0) fails at
+    // once instead of waiting out its time-out; only for jobs that need the
+    // link up (not a probe or a restart, during which it drops by design).
+    template <typename T>
+    bool awaitJob(std::future<T> &job, std::chrono::milliseconds timeout, bool linkEnds = false);
+    // The engine has declared the link gone.
+    bool linkGone() const;
     void attachEndpoints(vn::Vnp *vnp);
     void installHandlers(vn::Vnp *vnp);
     // Starts the device's reset, enters Restarting and waits; the rate goes

@@ -147,10 +147,16 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
         return 1;
     settings.productId = productId;
     acknowledged.reset();
-    // From here the device's settings replace the tune.
-    if (!onModelThread([this, conv] {
-            backUpModifiedTune();
+    // From here the device's settings replace the tune. A recovery link
+    // reads nothing to write the opened tune over, so the tune is kept
+    // first, though an open leaves it unmodified. What was queued for the
+    // tune it replaces goes with it.
+    const bool inRecovery = recovery;
+    if (!onModelThread([this, conv, inRecovery] {
+            backUpModifiedTune(false, inRecovery && openedTuneWaiting);
             conv->headerToModel();
+            openedTuneWaiting = false;
+            clearModelRequests();
         }))
         return 1;
     if (recovery)

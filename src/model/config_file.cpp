@@ -668,9 +668,18 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
 
     // The connection sends nothing of the read on its way (the reset, the
     // values one by one): the tune goes to the device whole once it is read.
+    // With a device connected, the device decides the version and product;
+    // without one, the file does, not the tune opened before it.
+    const bool device = hasDevice();
+    // A file whose version cannot be read is still read as the version the
+    // model held, as with a device.
+    if (!device && format == FormatXml && version() != 0)
+        setXmlFileVersion(version());
     p->readingTune = true;
     p->loading = true;
-    this->reset(false, true, false, false, format == FormatJson);
+    this->reset(false, true, false, !device, format == FormatJson);
+    if (!device)
+        p->product = 0;
     setUpdatesEnabled(false);
     if (format == FormatXml) {
         QXmlStreamReader reader(bytes);

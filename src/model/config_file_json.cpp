@@ -223,7 +223,7 @@ int readJsonHeader(const JsonTreeObject &top, bool ignoreProduct)
                           4);
     const JsonTreeValue product = project.value(QLatin1StringView("product"));
     if (product.isString()) {
-        const uint16_t own = DspModel::instance()->product();
+        const uint16_t own = DspModel::instance()->deviceProduct();
         if (own != 0 && own != hexValue(product.toString()) && !ignoreProduct)
             return refuseTune(QStringLiteral("the tune was made for product %1").arg(product.toString()), 5);
     }

@@ -364,7 +364,7 @@ int readXmlHeader(const QXmlStreamReader &reader, bool ignoreProduct)
             4);
     const QStringView product = attr(reader, QLatin1StringView("product"));
     if (!product.isEmpty()) {
-        const uint16_t own = DspModel::instance()->product();
+        const uint16_t own = DspModel::instance()->deviceProduct();
         if (own != 0 && own != productValue(product) && !ignoreProduct)
             return refuseTune(QStringLiteral("line %1: the tune was made for product %2")
                                   .arg(reader.lineNumber())

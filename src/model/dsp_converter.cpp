@@ -246,7 +246,9 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
     DspModel *model = DspModel::instance();
     const int channels = d->channelCount();
     // First: the model takes no more presets and outputs than the device has.
-    model->setProfileMax(s->presetCount);
+    // A device that reports no presets still plays one: the model holds
+    // that one, and the write job's preset page 0 is it.
+    model->setProfileMax(std::max<int>(s->presetCount, 1));
     model->setDeviceOutputs(channels);
 
     headunitControlsToModel(resetSync);
@@ -376,14 +378,16 @@ void VnpDspModelConverter::allFromModel(DspWriteRequest &out, bool full)
     const uint32_t fullBits = full ? SpeakerModel::SyncFilter | SpeakerModel::SyncIirBiquad : 0;
     for (int p = 0; p < model->profileMax(); ++p) {
         MasterModel *master = model->master(p);
-        bool changed = masterFromModel(master, master->toSync(), out.partMask, p);
+        // The marks are taken before their values are read: a curve the
+        // generator stores meanwhile marks its part again for the next write.
+        bool changed = masterFromModel(master, master->takeSync(), out.partMask, p);
         const std::vector<int> mapped = model->mappedChannels();
         const std::vector<int> unmapped = model->unmappedChannels();
         for (int c = 0; c < channels; ++c) {
             const bool isMapped = std::find(mapped.begin(), mapped.end(), c) != mapped.end();
             if (isMapped) {
                 if (SpeakerModel *speaker = model->speaker(model->channelSpeaker(c), p)) {
-                    if (channelsFromModel(speaker, speaker->toSync().toInt() | fullBits, out.partMask, c,
+                    if (channelsFromModel(speaker, speaker->takeSync().toInt() | fullBits, out.partMask, c,
                                           p)) {
                         out.channelMask |= uint64_t{1} << c;
                         changed = true;
@@ -436,14 +440,17 @@ void VnpDspModelConverter::fromModel(DspWriteRequest &out, AbstractModel::ModelU
             if (c >= d->channelCount())
                 continue;
             SpeakerModel *speaker = model->speaker(model->channelSpeaker(c), p);
-            if (speaker && speaker->speakerType() == speakerType &&
-                channelsFromModel(speaker, bits, out.partMask, c, p)) {
+            if (!speaker || speaker->speakerType() != speakerType)
+                continue;
+            speaker->clearSync(bits);
+            if (channelsFromModel(speaker, bits, out.partMask, c, p)) {
                 out.channelMask |= uint64_t{1} << c;
                 changed = true;
             }
         }
         break;
     case AbstractModel::UpdateMaster:
+        model->master(p)->clearSync(bits);
         changed = masterFromModel(model->master(p), bits, out.partMask, p);
         break;
     case AbstractModel::UpdateHeadunit:
@@ -594,7 +601,6 @@ bool VnpDspModelConverter::channelsFromModel(SpeakerModel *speaker, uint32_t fla
             storeSection(b, 0, speaker->iirBiquad());
         partMask |= VNP_DSP_CHAN_FILTER;
     }
-    speaker->syncReset();
     return (flags & 0x3FFF) != 0;
 }
 
@@ -663,7 +669,6 @@ bool VnpDspModelConverter::masterFromModel(MasterModel *master, uint32_t flags, 
         d->storeCurve(preset.masterBins, master->bins());
         partMask |= VNP_DSP_MASTER_BINS;
     }
-    master->syncReset();
     return (flags & MasterModel::SyncAllBits) != 0;
 }
 

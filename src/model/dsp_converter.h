@@ -80,6 +80,7 @@ public:
 
 private:
     bool globalFromModel(uint32_t flags, uint32_t &partMask, uint32_t &presetMask, uint32_t &paramFlags);
+    // The caller has taken or cleared the marks these flags came from.
     bool channelsFromModel(SpeakerModel *speaker, uint32_t flags, uint32_t &partMask, int channel,
                            int profile);
     bool masterFromModel(MasterModel *master, uint32_t flags, uint32_t &partMask, int profile);

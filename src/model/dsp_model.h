@@ -250,6 +250,13 @@ public:
     // The connected device's outputs; a negative count: no device. A reset
     // that forgets the product forgets them too.
     void setDeviceOutputs(int count);
+    // A device's settings are in the model: the device decides the tune's
+    // version, product, presets and outputs. Without one, a tune file
+    // decides its own version and product.
+    bool hasDevice() const;
+    // The product a tune file must be made for: the connected device's, 0
+    // (any) without a device.
+    uint16_t deviceProduct() const;
     // How many outputs a product has, -1 for a product it does not know.
     using ProductOutputs = int (*)(uint16_t product);
     // Installed by the layer that holds the product table.

@@ -137,6 +137,16 @@ void DspModel::setDeviceOutputs(int count)
     d()->deviceOutputs = count < 0 ? -1 : std::min(count, ChannelCount);
 }
 
+bool DspModel::hasDevice() const
+{
+    return d()->deviceOutputs >= 0;
+}
+
+uint16_t DspModel::deviceProduct() const
+{
+    return hasDevice() ? d()->product : 0;
+}
+
 void DspModel::setProductOutputs(ProductOutputs lookup)
 {
     g_productOutputs = lookup;

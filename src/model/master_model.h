@@ -59,6 +59,11 @@ public:
     void syncAll();
     void syncReset();
     uint32_t toSync() const;
+    // The pending set, taken and cleared in one step: a curve the generator
+    // stores meanwhile stays marked for the next write.
+    uint32_t takeSync();
+    // Clears only these bits of the pending set.
+    void clearSync(uint32_t bits);
 
 signals:
     void gainDbChanged(double gainDb);

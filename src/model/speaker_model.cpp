@@ -1142,6 +1142,16 @@ SpeakerModel::SyncProperties SpeakerModel::toSync() const
     return SyncProperties::fromInt(d()->pending);
 }
 
+SpeakerModel::SyncProperties SpeakerModel::takeSync()
+{
+    return SyncProperties::fromInt(d()->pending.exchange(0));
+}
+
+void SpeakerModel::clearSync(uint32_t bits)
+{
+    d()->pending.fetch_and(~bits);
+}
+
 void SpeakerModel::syncReset()
 {
     d()->pending = 0;

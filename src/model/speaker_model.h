@@ -215,6 +215,11 @@ public:
 
 public slots:
     SyncProperties toSync() const;
+    // The pending set, taken and cleared in one step: a mark another thread
+    // sets meanwhile stays for the next write.
+    SyncProperties takeSync();
+    // Clears only these bits of the pending set.
+    void clearSync(uint32_t bits);
     void syncReset();
     void syncAll();
     // Marks the speaker's channel mapping for the next device write.

@@ -310,16 +310,19 @@ TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
 {
     m_model->setProduct(0x12);
     const QString tune = savedTune("Other product");
+    // A device of another product is connected.
+    m_connected = true;
+    m_model->setDeviceOutputs(12);
     m_model->setProduct(0x2019);
     m_model->setName("Current");
     m_presets.setCurrentIndex(2);
     QSignalSpy presetBox(&m_presets, &QComboBox::currentIndexChanged);
 
     m_dialogs.fileAnswers = {tune};
-    m_dialogs.messageAnswers = {QMessageBox::No};
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::No};
     EXPECT_EQ(m_commands->openTune(m_dir.path()), tune);
-    ASSERT_EQ(messages(m_dialogs).size(), 1u) << "the question only, no message after No";
-    EXPECT_EQ(messages(m_dialogs)[0].text,
+    ASSERT_EQ(messages(m_dialogs).size(), 2u) << "the questions only, no message after No";
+    EXPECT_EQ(messages(m_dialogs)[1].text,
               "This file has settings created for a different device than the one you are "
               "connected to.<br><br><b>" +
                   tune + "</b><br><br>Would you like to apply these settings anyway?");
@@ -328,19 +331,54 @@ TEST_F(TuneCommandsTest, AnotherProductsTuneAsksUnlessWarningsAreIgnored)
     EXPECT_EQ(presetBox.count(), 0);
 
     m_dialogs.fileAnswers = {tune};
-    m_dialogs.messageAnswers = {QMessageBox::Yes};
+    m_dialogs.messageAnswers = {QMessageBox::Yes, QMessageBox::Yes};
     m_commands->openTune(m_dir.path());
     EXPECT_EQ(m_model->name(), "Other product");
-    EXPECT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_EQ(m_model->product(), 0x2019) << "the device decides";
+    EXPECT_EQ(messages(m_dialogs).size(), 4u);
 
-    m_model->setProduct(0x2019);
     m_model->setName("Current");
     m_settings->setIgnoreLoadWarnings(true);
-    m_connected = true;
     m_dialogs.fileAnswers = {tune};
     m_commands->openTune(m_dir.path());
     EXPECT_EQ(m_model->name(), "Other product") << "loaded with force, no question";
-    EXPECT_EQ(messages(m_dialogs).size(), 2u);
+    EXPECT_EQ(messages(m_dialogs).size(), 4u);
+}
+
+// With nothing connected, a tune opened after one of another product is
+// simply opened: no question about a device, and the tune keeps its own
+// product and version. New then starts the program's own tune, not one of
+// the product opened last.
+TEST_F(TuneCommandsTest, WithoutADeviceEachTuneIsItsOwn)
+{
+    m_model->setVersion(210);
+    m_model->setProduct(0x1a2);
+    const QString tune = savedTune("Product 1a2");
+    m_model->setVersion(215);
+    m_model->setProduct(0x439);
+    const QString before = savedTune("Product 439");
+
+    for (const QString &path : {before, tune}) {
+        m_dialogs.fileAnswers = {path};
+        m_commands->openTune(m_dir.path());
+    }
+    EXPECT_TRUE(messages(m_dialogs).empty()) << messages(m_dialogs)[0].text.toStdString();
+    EXPECT_EQ(m_model->name(), "Product 1a2");
+    EXPECT_EQ(m_model->product(), 0x1a2);
+    EXPECT_EQ(m_model->version(), 210);
+
+    m_commands->newTune();
+    EXPECT_EQ(m_model->product(), 0);
+    EXPECT_EQ(m_model->version(), 0);
+
+    // A connected device keeps its own across New.
+    m_connected = true;
+    m_model->setDeviceOutputs(12);
+    m_model->setProduct(0x2019);
+    m_model->setVersion(215);
+    m_commands->newTune();
+    EXPECT_EQ(m_model->product(), 0x2019);
+    EXPECT_EQ(m_model->version(), 215);
 }
 
 TEST_F(TuneCommandsTest, LoadFailuresShowTheirMessageWithTheSupportLine)

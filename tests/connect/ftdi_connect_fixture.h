@@ -207,6 +207,22 @@ protected:
             Bound);
     }
 
+    // Two rounds of the model thread's queue have passed: what the worker
+    // handed there (the kept tune of a connection that ended) has run, and
+    // the box that step posted after it.
+    bool passModelQueueTwice()
+    {
+        bool passed = false;
+        QMetaObject::invokeMethod(
+            model,
+            [&] {
+                QMetaObject::invokeMethod(
+                    model, [&] { passed = true; }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        return QTest::qWaitFor([&] { return passed; }, Bound);
+    }
+
     OwnHome home;
     Dialogs::RecordingResponder prompts;
     std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;

@@ -475,3 +475,57 @@ TEST_F(FtdiConnectTest, UnknownProductGetsNoModelWrites)
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(connection->state(), AbstractVnpConnect::ConnectedUnknown);
 }
+
+// A device that reports no presets plays one: the window offers that one,
+// and an edit reaches it on the device.
+TEST_F(FtdiConnectTest, ADeviceWithoutPresetsHasOne)
+{
+    VnpDspSettings block = *sim->dspSettings();
+    block.presetCount = 0;
+    block.currentPreset = 0;
+    sim->setDspSettings(block);
+    connectDevice();
+    EXPECT_EQ(model->profileMax(), 1);
+    model->setProfile(3);
+    EXPECT_EQ(model->profile(), 0);
+    vndsp::model::SpeakerModel *speaker = model->speaker(DspModel::FrontLeftWoofer, -1);
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_EQ(model->speakerChannel(DspModel::FrontLeftWoofer), 0);
+    speaker->setGainDb(speaker->gainDb() - 5.0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return d->modelWritesIdle() && sim->dspSettings()->channels[0][0].gain != 0x1000; }, Bound));
+    EXPECT_EQ(sim->dspSettings()->channels[0][0].gain, d->settings.channels[0][0].gain);
+    EXPECT_EQ(d->settings.presetCount, 0);
+}
+
+// A tune opened offline, then a recovery link, which reads nothing of the
+// device to put in its place: the tune is saved to a backup first and the
+// box names it; the backup holds that tune, and the link's end names no
+// other.
+TEST_F(FtdiConnectTest, ARecoveryLinkKeepsTheOpenedTune)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString tune = folder.filePath("opened.rax");
+    model->setName("Opened offline");
+    ASSERT_TRUE(model->saveAs(tune, false, 0));
+    ASSERT_EQ(model->load(tune, 0, false), 0);
+    ASSERT_FALSE(model->isModified());
+
+    connection->startRecovery();
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::ConnectedRecovery));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return prompts.messageTexts().size() == 1; }, Bound));
+    const QString text = prompts.messageTexts()[0];
+    EXPECT_TRUE(text.contains("The opened tune was saved to")) << text.toStdString();
+    const QDir backups(home.backupFolder());
+    const QStringList files = backups.entryList({QStringLiteral("*.rax")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(text.contains(files[0])) << text.toStdString();
+    EXPECT_NE(readFileText(backups.filePath(files[0]).toStdString()).find(R"(name="Opened offline")"),
+              std::string::npos);
+
+    connection->stop(false);
+    ASSERT_TRUE(passModelQueueTwice());
+    EXPECT_EQ(prompts.messageTexts().size(), 1) << prompts.messageTexts().join("|").toStdString();
+    EXPECT_EQ(backups.entryList({QStringLiteral("*.rax")}, QDir::Files).size(), 1);
+}

@@ -299,7 +299,7 @@ TEST_F(ConnectTest, OfflineTheTunesProductDecidesItsOutputs)
     {
         uint16_t product;
         int outputs;
-    } rows[] = {{0x2019, 12}, {0x5000, 18}, {0x4000, 0}, {0x7777, DspModel::ChannelCount}};
+    } rows[] = {{0x2019, 12}, {0x5000, 18}, {0x4000, 0}, {0x7777, DspModel::ChannelCount}, {0x4006, 16}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.product);
         model->setProduct(row.product);
@@ -308,4 +308,29 @@ TEST_F(ConnectTest, OfflineTheTunesProductDecidesItsOutputs)
     model->setProduct(0x5000);
     EXPECT_FALSE(model->mapSpeaker(DspModel::CenterMidrange, 18, true));
     EXPECT_TRUE(model->mapSpeaker(DspModel::CenterMidrange, 17, true));
+}
+
+// The id two catalogue records share (a 16-output and an 8-output product):
+// a tune of it opened offline keeps its mapping on output 12, and a save
+// writes it back.
+TEST_F(ConnectTest, ATuneOfASharedIdKeepsEveryOutputOffline)
+{
+    model->reset(false, true, true, true, false);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string tune = folder.filePath("shared.rax").toStdString();
+    writeFileText(tune, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Project version="215" product="4006" name="Shared id" profile="0">
+    <outputs count="1">
+        <map speaker="FrontLeftTweeter" channel="11"/>
+    </outputs>
+</Project>
+)");
+    ASSERT_EQ(model->load(QString::fromStdString(tune), 0, false), 0);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 11);
+    const QString saved = folder.filePath("saved.rax");
+    ASSERT_TRUE(model->saveAs(saved, false, 0));
+    EXPECT_NE(readFileText(saved.toStdString()).find(R"(<map speaker="FrontLeftTweeter" channel="11"/>)"),
+              std::string::npos);
+    ASSERT_TRUE(settle());
 }

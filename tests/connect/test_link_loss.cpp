@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace connecttest;
@@ -233,17 +234,8 @@ TEST_F(FtdiConnectTest, OnlyEditsTheDeviceLacksAreNamedAsNotTaken)
         library->bus()->setPlugged(sim, false);
         ASSERT_TRUE(waitForConnected(false));
         // The worker handed the kept tune to the model's thread before it
-        // said it was disconnected, and the box follows it there: two rounds
-        // of that thread's queue pass both.
-        bool passed = false;
-        QMetaObject::invokeMethod(
-            model,
-            [&] {
-                QMetaObject::invokeMethod(
-                    model, [&] { passed = true; }, Qt::QueuedConnection);
-            },
-            Qt::QueuedConnection);
-        WAIT_TRUE_FOR(passed, Bound);
+        // said it was disconnected.
+        ASSERT_TRUE(passModelQueueTwice());
         const QStringList backups = backupFolder.entryList({QStringLiteral("*.rax")}, QDir::Files);
         if (row.lost) {
             WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound);
@@ -257,6 +249,68 @@ TEST_F(FtdiConnectTest, OnlyEditsTheDeviceLacksAreNamedAsNotTaken)
         library->bus()->setPlugged(sim, true);
         ASSERT_TRUE(waitForConnected(true));
         WAIT_TRUE_FOR(!connection->isBusy() && connection->state() == AbstractVnpConnect::Connected, 60000);
+    }
+}
+
+// The link goes while the worker waits for an edit's conversion: the write
+// then goes to an engine that has declared the link gone and will never run
+// it. It fails at once (the transfer time-out here is far beyond the test's
+// bound), the loss is seen, and the edit the device lacks is told with a
+// backup, also when the tune was saved after the edit.
+TEST_F(FtdiConnectTest, AWriteOverALinkThatWentFailsAtOnceAndItsEditIsTold)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    connectDevice();
+    d->timings.dspTransfer = std::chrono::minutes(10);
+    for (const bool savedSince : {false, true}) {
+        SCOPED_TRACE(savedSince ? "saved since the edit" : "not saved");
+        WAIT_TRUE_FOR(d->modelWritesIdle() && connection->state() == AbstractVnpConnect::Connected, Bound);
+        const QDir backupFolder(home.backupFolder());
+        for (const QString &backup : backupFolder.entryList(QDir::Files))
+            QFile::remove(backupFolder.filePath(backup));
+        prompts.prompts.clear();
+        connectedSpy->clear();
+
+        model->setName(savedSince ? "Saved edit" : "Unsaved edit");
+        if (savedSince) {
+            ASSERT_TRUE(model->saveAs(folder.filePath("tune.rax"), true, 0));
+            ASSERT_FALSE(model->isModified());
+        }
+        // This thread handles no events until the link is gone: the worker,
+        // once it has the edit's record, waits for the conversion.
+        const auto spin = [](const std::function<bool()> &done) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Bound);
+            while (!done() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            return done();
+        };
+        ASSERT_TRUE(spin([this] { return d->modelRequests.empty(); })) << "the worker never took the record";
+        library->bus()->setPlugged(sim, false);
+        ASSERT_TRUE(spin([this] {
+            const std::shared_ptr<vn::Vnp> link = d->engine();
+            return !link || link->mode() == 0;
+        })) << "the engine never declared the link gone";
+
+        const auto gone = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForConnected(false)) << "the write waited for its time-out";
+        RecordProperty(
+            savedSince ? "msToSeeTheLossSaved" : "msToSeeTheLoss",
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone)
+                    .count()));
+        WAIT_TRUE_FOR(prompts.messageTexts().size() == 1, Bound)
+            << prompts.messageTexts().join("|").toStdString();
+        EXPECT_TRUE(prompts.messageTexts()[0].contains("lost before it took the latest changes"))
+            << prompts.messageTexts()[0].toStdString();
+        const QStringList backups = backupFolder.entryList({QStringLiteral("*.rax")}, QDir::Files);
+        ASSERT_EQ(backups.size(), 1);
+        EXPECT_TRUE(prompts.messageTexts()[0].contains(backups[0]));
+        EXPECT_NE(readFileText(backupFolder.filePath(backups[0]).toStdString())
+                      .find(savedSince ? R"(name="Saved edit")" : R"(name="Unsaved edit")"),
+                  std::string::npos);
+
+        library->bus()->setPlugged(sim, true);
+        ASSERT_TRUE(waitForConnected(true));
     }
 }
 

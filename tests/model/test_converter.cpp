@@ -27,8 +27,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <thread>
 #include <utility>
 
 using namespace vndsp::model;
@@ -614,6 +616,138 @@ TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
     EXPECT_EQ(connection.get(), 0);
     EXPECT_GE(writes.load(), 200);
     EXPECT_TRUE(settle());
+}
+
+namespace {
+
+// A curve owner as the conversion sees it: its marks, the curve store the
+// generator calls, and where the curve lands in the block.
+struct CurveOwner
+{
+    const char *name;
+    const AbstractPointListModel *list;
+    std::function<uint32_t()> marks;
+    std::function<void(const EqualizerBins &)> store;
+    uint32_t binsMark;
+    const int16_t *blockBins;
+    uint32_t part;
+};
+
+std::vector<CurveOwner> curveOwners(DspModel *model, VnpDspSettings *block, int channel, int profile)
+{
+    SpeakerModel *speaker = model->speaker(model->channelSpeaker(channel), profile);
+    MasterModel *master = model->master(profile);
+    return {
+        {"speaker", speaker->equalizer(), [speaker] { return uint32_t(speaker->toSync().toInt()); },
+         [speaker](const EqualizerBins &bins) { speaker->setBins(bins, true); }, SpeakerModel::SyncBins,
+         block->channels[channel][profile].bins, VNP_DSP_CHAN_BINS},
+        {"master", master->equalizer(), [master] { return master->toSync(); },
+         [master](const EqualizerBins &bins) { master->setBins(bins, true); }, MasterModel::SyncBins,
+         block->presets[profile].masterBins, VNP_DSP_MASTER_BINS},
+    };
+}
+
+EqualizerBins flatCurve(double db)
+{
+    EqualizerBins bins;
+    bins.fill(db);
+    return bins;
+}
+
+// The bins of the block that do not hold the flat curve's code.
+int binsOff(const VnpDspModelConverter &converter, const int16_t *bins, double db)
+{
+    int off = 0;
+    for (int i = 0; i < GridSize; ++i)
+        off += rawBin(bins, i) == static_cast<uint16_t>(converter.encodeGain(db)) ? 0 : 1;
+    return off;
+}
+
+} // namespace
+
+// The generator stores a curve after the conversion took its owner's marks
+// and before it is done with the owner's values (held here at the owner's
+// point list, which the conversion reads after the curve): the new curve's
+// mark stays, and the next write carries the curve.
+TEST_F(ConverterTest, ACurveStoredWhileItsOwnerConvertsStaysMarkedForTheNextWrite)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 2, true));
+    ASSERT_TRUE(settle());
+    for (const CurveOwner &owner : curveOwners(model, block.get(), 2, 3)) {
+        SCOPED_TRACE(owner.name);
+        model->syncAll();
+        std::atomic<bool> listHeld{false};
+        std::atomic<bool> marksTaken{false};
+        std::thread generator([&] {
+            owner.list->lock();
+            listHeld = true;
+            const QDeadlineTimer bound(20000);
+            while (owner.marks() != 0 && !bound.hasExpired())
+                std::this_thread::yield();
+            marksTaken = owner.marks() == 0;
+            owner.store(flatCurve(-6.0));
+            owner.list->unlock();
+        });
+        while (!listHeld)
+            std::this_thread::yield();
+        write();
+        generator.join();
+        EXPECT_TRUE(marksTaken) << "the conversion read the values before it took the marks";
+        EXPECT_TRUE(owner.marks() & owner.binsMark) << "the curve stored meanwhile lost its mark";
+
+        const DspWriteRequest next = write();
+        EXPECT_TRUE(next.partMask & owner.part);
+        EXPECT_EQ(binsOff(*converter, owner.blockBins, -6.0), 0);
+        EXPECT_EQ(owner.marks(), 0u);
+    }
+    ASSERT_TRUE(settle());
+}
+
+// Curves stored in bursts while the connection converts over and over: once
+// the bursts end, the write that takes what is left leaves the last curves
+// in the block, every run.
+TEST_F(ConverterTest, CurveBurstsBesideConversionsEndWithTheLastCurvesInTheBlock)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 2, true));
+    ASSERT_TRUE(settle());
+    const std::vector<CurveOwner> owners = curveOwners(model, block.get(), 2, 3);
+    constexpr int Runs = 200;
+    int runsOff = 0;
+    for (int run = 0; run < Runs; ++run) {
+        const double last = -1.0 - run % 24;
+        std::atomic<bool> done{false};
+        std::thread generator([&] {
+            for (int k = 8; k >= 0; --k) {
+                for (const CurveOwner &owner : owners)
+                    owner.store(flatCurve(last - 0.5 * k));
+            }
+            done = true;
+        });
+        while (!done)
+            write();
+        generator.join();
+        write();
+        for (const CurveOwner &owner : owners)
+            runsOff += binsOff(*converter, owner.blockBins, last) == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(runsOff, 0) << "of " << Runs << " runs";
+    ASSERT_TRUE(settle());
+}
+
+// A device that reports no presets plays one: the model holds that one, and
+// the conversion writes that preset only.
+TEST_F(ConverterTest, ADeviceWithoutPresetsHasOne)
+{
+    Block device = convtest::deviceBlock(215);
+    device->presetCount = 0;
+    device->currentPreset = 0;
+    ASSERT_TRUE(load(*device));
+    EXPECT_EQ(model->profileMax(), 1);
+    model->setProfile(3);
+    EXPECT_EQ(model->profile(), 0);
+    model->speaker(S::FrontLeftWoofer, -1)->setGainDb(-4.0);
+    model->syncAll();
+    EXPECT_EQ(write().presetMask, 1u);
 }
 
 // With every global bit pending the write is a full one: every mapped

@@ -398,6 +398,8 @@ class RefusedFile : public TuneFileTest, public ::testing::WithParamInterface<Re
 TEST_P(RefusedFile, ChangesNothing)
 {
     const RefusedCase &c = GetParam();
+    // A connected device's product: it decides which tunes are refused.
+    model->setDeviceOutputs(16);
     model->setProduct(0x34);
     model->mapSpeaker(DspModel::FrontLeftTweeter, 9, false);
     model->setProfile(3);
@@ -683,7 +685,9 @@ TEST_F(TuneFileTest, TruncatedTuneIsRefusedAndLeavesTheModelAsItWas)
 
 TEST_F(TuneFileTest, ProductCheck)
 {
-    // Refused while the model holds another product, unless told otherwise.
+    // Refused while a device of another product is connected, unless told
+    // otherwise.
+    model->setDeviceOutputs(16);
     model->setProduct(0x34);
     EXPECT_EQ(model->load(tuneData("other_product.rax"), 0, true), 0);
     EXPECT_EQ(model->product(), 0x34);
@@ -693,6 +697,43 @@ TEST_F(TuneFileTest, ProductCheck)
     freshModel();
     EXPECT_EQ(model->load(tuneData("other_product.rax"), 0, false), 0);
     EXPECT_EQ(model->product(), 0x12);
+}
+
+// Without a device, each tune decides its own version and product: the tune
+// opened before leaves nothing of its own in the next one, in either form,
+// and a tune of another product is no refusal.
+TEST_F(TuneFileTest, WithoutADeviceEachTuneDecidesItsOwnVersionAndProduct)
+{
+    // Version 210, product 1a2, four presets that differ in upmix and time
+    // alignment.
+    tunetest::buildTune(model);
+    ASSERT_TRUE(model->saveAs(path("v210.rax"), false, 0));
+    ASSERT_TRUE(model->saveAs(path("v210.json"), false, 1));
+    freshModel();
+    model->setVersion(215);
+    model->setProduct(0x439);
+    model->setName("Product 439");
+    ASSERT_TRUE(model->saveAs(path("p439.rax"), false, 0));
+
+    for (const Form form : {Form::Xml, Form::Json}) {
+        SCOPED_TRACE(form == Form::Xml ? "XML" : "JSON");
+        const QString second = path(form == Form::Xml ? "v210.rax" : "v210.json");
+        freshModel();
+        ASSERT_EQ(model->load(second, int(form), false), 0);
+        const std::string alone = tunetest::describe(model, form);
+        for (const QString &first : {tuneData("v207.rax"), path("p439.rax")}) {
+            SCOPED_TRACE(first.toStdString());
+            freshModel();
+            ASSERT_EQ(model->load(first, 0, false), 0);
+            ASSERT_EQ(model->load(second, int(form), false), 0);
+            EXPECT_EQ(model->version(), 210);
+            EXPECT_EQ(model->product(), 0x1a2);
+            ASSERT_TRUE(model->saveAs(path("again"), false, int(form)));
+            freshModel();
+            ASSERT_EQ(model->load(path("again"), int(form), false), 0);
+            EXPECT_EQ(tunetest::describe(model, form), alone);
+        }
+    }
 }
 
 TEST_F(TuneFileTest, Version207GainsAreLoweredOnlyForNewerModels)
@@ -705,6 +746,9 @@ TEST_F(TuneFileTest, Version207GainsAreLoweredOnlyForNewerModels)
     };
     for (const Row &row : {Row{210, 3.0, 210}, Row{0, 0.0, 207}}) {
         freshModel();
+        // A connected device's version decides; without a device, the file's.
+        if (row.modelVersion != 0)
+            model->setDeviceOutputs(16);
         model->setVersion(row.modelVersion);
         ASSERT_EQ(model->load(tuneData("v207.rax"), 0, false), 0);
         EXPECT_EQ(model->version(), row.versionAfter);
@@ -982,6 +1026,9 @@ class JsonHeader : public TuneFileTest, public ::testing::WithParamInterface<Jso
 TEST_P(JsonHeader, Result)
 {
     const JsonCase &c = GetParam();
+    // A connected device's product decides which documents are refused.
+    if (c.product != 0)
+        model->setDeviceOutputs(16);
     model->setProduct(c.product);
     tunetest::writeBytes(path("doc.json"), c.document);
     QSignalSpy loaded(model, &DspModel::loaded);
