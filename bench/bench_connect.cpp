@@ -10,13 +10,17 @@
 #include "connect/ftdi_connect_p.h"
 #include "connect/qqmf_file.h"
 #include "load_average.h"
+#include "luabind/bus_device_drivers.h"
+#include "luabind/bus_libs.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "platform/debug_output.h"
 #include "platform/ftdi_driver_loader.h"
+#include "process_memory.h"
 #include "protocol/ftdi_device.h"
 #include "protocol/qmf_file.h"
 #include "protocol/vnp_client.h"
+#include "scripting/lua_state.h"
 #include "simdevice_driver.h"
 #include "widgets/recording_dialogs.h"
 
@@ -24,6 +28,7 @@
 #include <QEventLoop>
 
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -708,6 +713,206 @@ void nvmDownload(benchmark::State &state)
     state.SetLabel(loadAverage());
 }
 BENCHMARK(nvmDownload)->Arg(115200)->Arg(230400)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A script's CAN frames, numbered, through the "can" module: burst(n) tries
+// n sends; a send the bus refuses raises its error, which the script counts
+// (refused: the transmit queue is full; other: anything else). seq is the
+// number of frames the bus took, and each frame carries its number in its
+// first four data bytes.
+const char *const CanSendScript = R"(
+can = require'can'
+seq, refused, other = 0, 0, 0
+function burst(n)
+  for i = 1, n do
+    local m = can.message()
+    m.encodeNumber(seq, 4)
+    local ok, e = pcall(m.send, 0)
+    if ok then seq = seq + 1 elseif e == QUEUEFULL then refused = refused + 1 else other = other + 1 end
+  end
+end
+)";
+
+constexpr uint16_t CmdCanFrameSend = 0x610;
+constexpr uint16_t CmdMostMsgSend = 0x621;
+
+long luaNumber(vnlua::State &lua, const char *name)
+{
+    std::lock_guard guard(lua);
+    lua_getglobal(lua.luaState(), name);
+    const long value = long(lua_tointeger(lua.luaState(), -1));
+    lua_pop(lua.luaState(), 1);
+    return value;
+}
+
+// The number a CAN frame the device received carries; -1 for other frames.
+long frameNumber(const vn::test::SimulatedDevice::ReceivedFrame &frame)
+{
+    // Flags, first byte, identifier, then the data.
+    if (frame.command != CmdCanFrameSend || frame.payload.size() < 11)
+        return -1;
+    const auto *p = frame.payload.data() + 7;
+    return long(p[0]) << 24 | long(p[1]) << 16 | long(p[2]) << 8 | long(p[3]);
+}
+
+struct ScriptedConnection
+{
+    ScriptedConnection()
+        : c(0x2019, 12)
+    {
+        lua.addLib(
+            new vnluabind::can::CanLib(vnluabind::QVnpCanDeviceBind::create(c.connection->canDevice())));
+        std::lock_guard guard(lua);
+        lua_pushstring(lua.luaState(), vndsp::connect::QueueFullSendText);
+        lua_setglobal(lua.luaState(), "QUEUEFULL");
+    }
+    ~ScriptedConnection() { lua.close(); }
+
+    bool connect() { return c.connectForEdits() != nullptr && lua.runString(CanSendScript); }
+    // Sends a MOST message as the window's Send does and gives how long the
+    // device took to have it; none when it did not come within the bound.
+    std::optional<double> mostSendMs()
+    {
+        MostMsgStruct message{};
+        message.fblockId = 0x22;
+        message.fktId = 0x0A5;
+        const Clock::time_point start = Clock::now();
+        if (c.d->most.trySend(message) != vndsp::connect::SendResult::Queued)
+            return std::nullopt;
+        const auto isMost = [](const auto &f) { return f.command == CmdMostMsgSend; };
+        const bool arrived = c.sim->waitForFrames(
+            [&](const auto &frames) { return std::any_of(frames.begin(), frames.end(), isMost); },
+            std::chrono::seconds(150));
+        if (!arrived)
+            return std::nullopt;
+        return ms(Clock::now() - start);
+    }
+    // Waits until the device has the frame numbered last.
+    bool waitForFrame(long last)
+    {
+        return c.sim->waitForFrames(
+            [last](const auto &frames) {
+                return std::any_of(frames.begin(), frames.end(),
+                                   [last](const auto &f) { return frameNumber(f) == last; });
+            },
+            std::chrono::seconds(150));
+    }
+
+    Connection c;
+    vnlua::State lua{vnlua::State::allLibraries, false};
+};
+
+// A script sends 1,000 CAN frames, then a MOST message is sent as the
+// window's Send does: how long until the device has it, and how many frames
+// reached the device before it (of those the device had when it was sent).
+void mostSendAfterCanFrames(benchmark::State &state)
+{
+    constexpr int Frames = 1000;
+    for (auto _ : state) {
+        ScriptedConnection s;
+        if (!s.connect()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        s.c.sim->clearLogs();
+        s.lua.runString(("burst(" + std::to_string(Frames) + ")").c_str());
+        if (luaNumber(s.lua, "seq") != Frames) {
+            state.SkipWithError("a frame was refused");
+            return;
+        }
+        const auto framesNow = [&] {
+            const auto frames = s.c.sim->receivedFrames();
+            return std::count_if(frames.begin(), frames.end(),
+                                 [](const auto &f) { return frameNumber(f) >= 0; });
+        };
+        const std::optional<double> most = s.mostSendMs();
+        const long framesWhenSent = long(framesNow());
+        if (!most) {
+            state.SkipWithError("the MOST message did not reach the device");
+            return;
+        }
+        const auto frames = s.c.sim->receivedFrames();
+        const auto at = std::find_if(frames.begin(), frames.end(),
+                                     [](const auto &f) { return f.command == CmdMostMsgSend; });
+        const long before =
+            long(std::count_if(frames.begin(), at, [](const auto &f) { return frameNumber(f) >= 0; }));
+        if (!s.waitForFrame(Frames - 1)) {
+            state.SkipWithError("frames missing");
+            return;
+        }
+        state.SetIterationTime(*most / 1000.0);
+        state.counters["most_ms"] = *most;
+        state.counters["frames_before_most"] = double(before);
+        state.counters["frames_when_sent"] = double(framesWhenSent);
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(mostSendAfterCanFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A script that sends CAN frames in a loop for TONVALE_BENCH_SEND_LOOP_S
+// seconds (default 5): the frames the bus took and refused (each refusal
+// reaches the script as its error), memory at the loop's start and end and
+// its highest, a MOST message's way to the device right after, and whether
+// the device got every frame taken. The simulated device's own logs are
+// emptied as the loop goes, so that they do not count.
+void canSendLoop(benchmark::State &state)
+{
+    const char *setting = std::getenv("TONVALE_BENCH_SEND_LOOP_S");
+    const double seconds = setting ? std::max(1.0, std::atof(setting)) : 5.0;
+    for (auto _ : state) {
+        ScriptedConnection s;
+        if (!s.connect()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        const quint64 refusedBefore = s.c.d->can.refusedSends();
+        const auto emptyLogs = [&] {
+            s.c.sim->clearLogs();
+            s.c.sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.requests.clear(); });
+        };
+        emptyLogs();
+        const double startMb = residentMb();
+        double highestMb = startMb;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        Clock::time_point nextSample = start;
+        while (Clock::now() < end) {
+            s.lua.runString("burst(1000)");
+            if (Clock::now() >= nextSample) {
+                emptyLogs();
+                highestMb = std::max(highestMb, residentMb());
+                nextSample += std::chrono::milliseconds(200);
+            }
+        }
+        const double loopS = std::chrono::duration<double>(Clock::now() - start).count();
+        const double endMb = residentMb();
+        const long taken = luaNumber(s.lua, "seq");
+        const long refused = luaNumber(s.lua, "refused");
+        const long other = luaNumber(s.lua, "other");
+        if (other != 0 || quint64(refused) != s.c.d->can.refusedSends() - refusedBefore) {
+            state.SkipWithError("a refusal did not reach the script as such");
+            return;
+        }
+        const std::optional<double> most = s.mostSendMs();
+        if (!most) {
+            state.SkipWithError("the MOST message did not reach the device");
+            return;
+        }
+        if (taken > 0 && !s.waitForFrame(taken - 1)) {
+            state.SkipWithError("a frame the bus took did not reach the device");
+            return;
+        }
+        state.SetIterationTime(loopS);
+        state.counters["taken"] = double(taken);
+        state.counters["refused"] = double(refused);
+        state.counters["rss_start_mb"] = startMb;
+        state.counters["rss_highest_mb"] = highestMb;
+        state.counters["rss_end_mb"] = endMb;
+        state.counters["most_after_ms"] = *most;
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(canSendLoop)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The image check of an 8 MB image (it loads the file three times).
 void checkFlashFileLarge(benchmark::State &state)

@@ -96,9 +96,9 @@ struct MostSetup
     ~MostSetup() { state.close(); }
 
     // Delivers queued calls until every one of total messages has run or
-    // was dropped on its way (by the driver's feed, which refuses the newest
-    // while it holds its bound, or by the queue to the Lua thread, which
-    // drops its oldest). False when the bound ran out first.
+    // was dropped on its way (by the driver's feed or by the queue to the
+    // Lua thread, each of which drops its oldest beyond its bound). False
+    // when the bound ran out first.
     bool waitForAll(int total, std::chrono::seconds bound)
     {
         const auto end = Clock::now() + bound;

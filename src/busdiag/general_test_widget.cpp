@@ -39,12 +39,14 @@ template <typename Device> auto endpointOf(Device *device) -> decltype(device->e
     return device ? device->endpoint() : nullptr;
 }
 
-// The endpoint when a device is there to take what is sent; null otherwise.
-// Records queued without a device would never reach one.
-template <typename Device> auto liveEndpointOf(Device *device) -> decltype(device->endpoint())
+// Queues a copy of the record on the device object's bus. The endpoint
+// refuses it without a device (records queued then would never reach one)
+// and while its transmit queue is full.
+template <typename Device, typename Record>
+vndsp::connect::SendResult sendThrough(Device *device, const Record &record)
 {
     auto *endpoint = endpointOf(device);
-    return endpoint && endpoint->isAttached() ? endpoint : nullptr;
+    return endpoint ? endpoint->trySend(record) : vndsp::connect::SendResult::NoDevice;
 }
 
 void connectCombo(QComboBox *box, GeneralTestWidget *form,
@@ -247,10 +249,7 @@ void GeneralTestWidget::onSendMostMessage()
     // is not sent.
     if (!mostShown())
         return;
-    if (auto *endpoint = liveEndpointOf(connection()->mostDevice()))
-        endpoint->send(m_mostMsg);
-    else
-        showNotSent();
+    showNotSent(sendThrough(connection()->mostDevice(), m_mostMsg));
 }
 
 void GeneralTestWidget::onFblockidsGetClicked() {}
@@ -374,10 +373,7 @@ void GeneralTestWidget::onSendA2bMessage()
 {
     if (!a2bShown())
         return;
-    if (auto *endpoint = liveEndpointOf(connection()->a2bDevice()))
-        endpoint->send(m_a2bMsg);
-    else
-        showNotSent();
+    showNotSent(sendThrough(connection()->a2bDevice(), m_a2bMsg));
 }
 
 void GeneralTestWidget::a2bAddrActivated(const QString &text)
@@ -427,10 +423,7 @@ void GeneralTestWidget::onSendCanFrame()
 {
     if (!canShown())
         return;
-    if (auto *endpoint = liveEndpointOf(connection()->canDevice()))
-        endpoint->send(m_canFrame);
-    else
-        showNotSent();
+    showNotSent(sendThrough(connection()->canDevice(), m_canFrame));
 }
 
 void GeneralTestWidget::canIfaceTextChanged(const QString &text)
@@ -517,10 +510,7 @@ void GeneralTestWidget::udsVehicleChanged(int index)
 
 void GeneralTestWidget::sendUds(const UdsMsgStruct &msg)
 {
-    if (auto *endpoint = liveEndpointOf(connection()->udsDevice()))
-        endpoint->send(&msg);
-    else
-        showNotSent();
+    showNotSent(sendThrough(connection()->udsDevice(), msg));
 }
 
 void GeneralTestWidget::showError(const QString &message)
@@ -536,9 +526,18 @@ void GeneralTestWidget::showError(const QString &message)
     Dialogs::message(request);
 }
 
-void GeneralTestWidget::showNotSent()
+void GeneralTestWidget::showNotSent(vndsp::connect::SendResult result)
 {
-    showError(QCoreApplication::translate("QVnpBusEndpoint", vndsp::connect::NoDeviceSendText));
+    switch (result) {
+    case vndsp::connect::SendResult::Queued:
+        return;
+    case vndsp::connect::SendResult::NoDevice:
+        showError(QCoreApplication::translate("QVnpBusEndpoint", vndsp::connect::NoDeviceSendText));
+        return;
+    case vndsp::connect::SendResult::QueueFull:
+        showError(QCoreApplication::translate("QVnpBusEndpoint", vndsp::connect::QueueFullSendText));
+        return;
+    }
 }
 
 void GeneralTestWidget::onDiagSessionReq()

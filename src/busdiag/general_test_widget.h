@@ -4,6 +4,7 @@
 #include "busdiag/hex_fields.h"
 #include "busdiag/masternode.h"
 #include "connect/connect_types.h"
+#include "connect/send_result.h"
 #include "protocol/vnp_bus_records.h"
 
 #include <QSet>
@@ -30,7 +31,8 @@ namespace vndsp::masternode {
 // Fields read hexadecimal; a text that cannot be taken, or a value too large
 // for its field, turns the field red, leaves the message as it was and
 // disables the message's Send until the field is mended. Nothing is sent
-// without a device.
+// without a device, nor while the bus's transmit queue is full; the error
+// box says which.
 class GeneralTestWidget : public QWidget
 {
     Q_OBJECT
@@ -148,7 +150,8 @@ private:
     void sendUds(const UdsMsgStruct &msg);
     // The form's error box.
     void showError(const QString &message);
-    void showNotSent();
+    // Says why a send was refused; nothing for a queued one.
+    void showNotSent(vndsp::connect::SendResult result);
 
     std::unique_ptr<Ui_GeneralTestWidget> ui;
     uint8_t m_channelMask = 0;

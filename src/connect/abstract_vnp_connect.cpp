@@ -75,8 +75,8 @@ AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
     // the endpoint for a later pump.
     const auto pump = [this](QVnpBusEndpoint &endpoint, int type) {
         QObject::connect(
-            &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint, [this, type] { queueCommand(type, {}); },
-            Qt::DirectConnection);
+            &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint,
+            [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
     };
     pump(uds, CommandUdsPump);
     pump(most, CommandMostPump);
@@ -709,6 +709,20 @@ bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> 
     return true;
 }
 
+void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
+{
+    if (endpoint.claimPump() && !queueCommand(type, {}))
+        endpoint.releasePump();
+}
+
+void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
+{
+    const QVnpBusEndpoint::PumpResult turn =
+        endpoint.pumpTurn([this] { return !commandQueue.empty() || !modelRequests.empty(); });
+    if (turn.more)
+        requestPump(endpoint, type);
+}
+
 bool AbstractVnpConnectPrivate::isDeviceJob(int type)
 {
     switch (type) {
@@ -894,16 +908,16 @@ void AbstractVnpConnectPrivate::processCommand()
         }
         break;
     case CommandMostPump:
-        most.processQueue();
+        pumpBus(most, CommandMostPump);
         break;
     case CommandUdsPump:
-        uds.processQueue();
+        pumpBus(uds, CommandUdsPump);
         break;
     case CommandA2bPump:
-        a2b.processQueue();
+        pumpBus(a2b, CommandA2bPump);
         break;
     case CommandCanPump:
-        can.processQueue();
+        pumpBus(can, CommandCanPump);
         break;
     case CommandRestart:
         restartDevice();

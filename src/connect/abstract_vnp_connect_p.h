@@ -93,6 +93,12 @@ public:
     // Refused while not connected, and a device job also while a search or
     // restart is about to stop the worker.
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
+    // Asks for a pump of the endpoint's bus (command type) unless one waits
+    // already.
+    void requestPump(QVnpBusEndpoint &endpoint, int type);
+    // One pump turn of the bus: it gives way to the commands and model
+    // writes that wait, and its next turn queues behind them.
+    void pumpBus(QVnpBusEndpoint &endpoint, int type);
 
     // Device jobs: the flash, NVM download, configuration and factory reset
     // commands from their acceptance to their end, a configuration upload of

@@ -33,26 +33,31 @@ protected:
 // held (counted in, never waited on) only while a record is taken and its
 // job started; the job is awaited after that, so a detach is never held up
 // by the device.
-template <typename Record, typename Send> int pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send)
+template <typename Record, typename Send>
+QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send, uint32_t emptyWaitMs,
+                                 const std::function<bool()> &stop)
 {
     if (!slot.attached())
-        return 0;
+        return {};
     std::lock_guard pumping(tx.pumpLock);
-    int sent = 0;
+    QVnpBusEndpoint::PumpResult result;
     for (;;) {
         std::future<int> job;
         bool popped = false;
         const bool attached = slot.with([&](BusEngine &engine) {
             Record record;
-            popped = tx.queue.pop(tx, record, 10, true);
+            popped = emptyWaitMs > 0 ? tx.queue.pop(tx, record, emptyWaitMs, true)
+                                     : tx.queue.pop(tx, record, 0, false);
             if (popped)
                 job = send(engine, record);
         });
         if (!attached || !popped)
-            return sent;
+            return result;
         // A failed send is neither retried nor reported.
         jobResult(job);
-        ++sent;
+        ++result.sent;
+        if (stop && stop())
+            return result;
     }
 }
 
@@ -79,6 +84,7 @@ void QVnpBusEndpoint::setVnp(vn::Vnp *vnp)
     BusEngine *engine = adapter.get();
     m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) {
         dropQueued();
+        releasePump();
         installHandler(e);
     });
     m_vnp = vnp;
@@ -88,9 +94,47 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
 {
     m_engine.attach(engine, nullptr, [this](BusEngine &e) {
         dropQueued();
+        releasePump();
         installHandler(e);
     });
     m_vnp = nullptr;
+}
+
+int QVnpBusEndpoint::processQueue()
+{
+    return pump({10, {}}).sent;
+}
+
+bool QVnpBusEndpoint::claimPump()
+{
+    return !m_pumpClaimed.exchange(true);
+}
+
+void QVnpBusEndpoint::releasePump()
+{
+    m_pumpClaimed = false;
+}
+
+QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()> &yield)
+{
+    // The claim is kept for the whole turn: a send meanwhile asks for no
+    // pump of its own, so what waits in the worker's queue is other work.
+    // It is released also when a stop ends the turn.
+    struct Release
+    {
+        QVnpBusEndpoint *endpoint;
+        ~Release() { endpoint->releasePump(); }
+    };
+    const auto end = std::chrono::steady_clock::now() + pumpTurnBudget;
+    PumpResult turn;
+    {
+        const Release release{this};
+        turn = pump({0, [&] { return std::chrono::steady_clock::now() >= end || (yield && yield()); }});
+    }
+    // Looked at once released: a record queued after this claims a pump of
+    // its own.
+    turn.more = hasQueued();
+    return turn;
 }
 
 quint64 QVnpBusEndpoint::refusedSends() const
@@ -214,15 +258,21 @@ std::future<int> QVnpMost::close()
     return engineSlot().request<int>([](BusEngine &engine) { return engine.mostClose(); }, -1);
 }
 
-int QVnpMost::processQueue()
+QVnpBusEndpoint::PumpResult QVnpMost::pump(const PumpLimits &limits)
 {
-    return endpoint::pump(*d, engineSlot(),
-                          [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); });
+    return endpoint::pump(
+        *d, engineSlot(), [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); },
+        limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpMost::dropQueued()
 {
     d->queue.clear();
+}
+
+bool QVnpMost::hasQueued()
+{
+    return !d->queue.empty();
 }
 
 void QVnpMost::installHandler(BusEngine &engine)
@@ -287,15 +337,21 @@ SendResult QVnpUds::trySend(const UdsMsgStruct &message)
     return SendResult::Queued;
 }
 
-int QVnpUds::processQueue()
+QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
 {
-    return endpoint::pump(*d, engineSlot(),
-                          [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); });
+    return endpoint::pump(
+        *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); },
+        limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpUds::dropQueued()
 {
     d->queue.clear();
+}
+
+bool QVnpUds::hasQueued()
+{
+    return !d->queue.empty();
 }
 
 void QVnpUds::installHandler(BusEngine &engine)
@@ -421,15 +477,21 @@ std::future<int> QVnpA2b::setParam(int parameter, int value)
                                      -1);
 }
 
-int QVnpA2b::processQueue()
+QVnpBusEndpoint::PumpResult QVnpA2b::pump(const PumpLimits &limits)
 {
-    return endpoint::pump(*d, engineSlot(),
-                          [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); });
+    return endpoint::pump(
+        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); },
+        limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpA2b::dropQueued()
 {
     d->queue.clear();
+}
+
+bool QVnpA2b::hasQueued()
+{
+    return !d->queue.empty();
 }
 
 void QVnpA2b::installHandler(BusEngine &engine)
@@ -524,15 +586,21 @@ std::future<int> QVnpCan::setParam(int parameter, int value)
                                      -1);
 }
 
-int QVnpCan::processQueue()
+QVnpBusEndpoint::PumpResult QVnpCan::pump(const PumpLimits &limits)
 {
-    return endpoint::pump(*d, engineSlot(),
-                          [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); });
+    return endpoint::pump(
+        *d, engineSlot(), [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); },
+        limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpCan::dropQueued()
 {
     d->queue.clear();
+}
+
+bool QVnpCan::hasQueued()
+{
+    return !d->queue.empty();
 }
 
 void QVnpCan::installHandler(BusEngine &engine)

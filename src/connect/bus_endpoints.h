@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -31,7 +32,7 @@ namespace vndsp::connect {
 // asks the connection's worker for a pump.
 //
 // Sending never waits for the device: send queues the record, logs it as sent
-// and emits onMsgQueued on the sending thread; the worker's processQueue then
+// and emits onMsgQueued on the sending thread; the worker's pump turns then
 // hands the records to the engine one job at a time, oldest first. Requests
 // (open, close, ...) start a job and return its future at once; without an
 // engine they return a future that already holds failure.
@@ -43,12 +44,26 @@ namespace vndsp::connect {
 // send beyond that is refused too (QueueFull, counted, neither logged nor
 // announced). Whatever is still queued when a device goes is dropped at the
 // next attach.
+//
+// The worker shares its time between the buses and the device's own
+// commands: however many records wait, one pump per bus waits in its queue
+// (claimPump), and each pumpTurn gives way once other work waits.
 class QVnpBusEndpoint : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr std::size_t queueLimit = 1024;
+    // The longest one pump turn keeps the worker from its other work; a turn
+    // sends at least one record.
+    static constexpr std::chrono::milliseconds pumpTurnBudget{50};
+
+    struct PumpResult
+    {
+        int sent = 0;
+        // A turn left records for the next one.
+        bool more = false;
+    };
 
     explicit QVnpBusEndpoint(QObject *parent = nullptr);
     ~QVnpBusEndpoint() override;
@@ -66,10 +81,24 @@ public:
     vn::Vnp *vnp() const;
 
     // Sends the queued records through the engine, waiting for each job, and
-    // returns how many went; only the connection's worker calls it. Without
-    // an engine it returns at once and the queue is left as it is. Once the
-    // queue is empty it waits 10 ms for more before it returns.
-    virtual int processQueue() = 0;
+    // returns how many went. Without an engine it returns at once and the
+    // queue is left as it is. Once the queue is empty it waits 10 ms for more
+    // before it returns.
+    int processQueue();
+
+    // True for the first call since the last pump turn ended: the caller
+    // then asks the worker for a pump. So at most one pump per bus waits
+    // for the worker or runs, however many records are queued.
+    bool claimPump();
+    // The pump claimed was not asked for after all (the worker refused it).
+    void releasePump();
+    // The worker's pump: sends queued records oldest first, waiting for each
+    // job, until none is left, yield() says other work waits, or
+    // pumpTurnBudget has passed; at least one record goes when one is
+    // queued. Sends during the turn ask for no pump; when records are left
+    // at its end (more), the worker asks for the next turn itself, behind
+    // the work that waits.
+    PumpResult pumpTurn(const std::function<bool()> &yield);
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;
@@ -79,6 +108,16 @@ signals:
     void onMsgQueued();
 
 protected:
+    // Hands queued records to the engine. emptyWaitMs: how long to wait for
+    // a record once the queue is empty (0: return at once); stop, when
+    // given, is asked after each record whether to end there.
+    struct PumpLimits
+    {
+        uint32_t emptyWaitMs = 0;
+        std::function<bool()> stop;
+    };
+    virtual PumpResult pump(const PumpLimits &limits) = 0;
+    virtual bool hasQueued() = 0;
     virtual void installHandler(BusEngine &engine) = 0;
     virtual void dropQueued() = 0;
     BusEngineSlot &engineSlot() { return m_engine; }
@@ -89,6 +128,7 @@ private:
     BusEngineSlot m_engine;
     std::atomic<vn::Vnp *> m_vnp{nullptr};
     std::atomic<quint64> m_refused{0};
+    std::atomic<bool> m_pumpClaimed{false};
 };
 
 class QVnpMostPrivate;
@@ -114,9 +154,10 @@ public:
     SendResult trySend(const MostMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
-    int processQueue() override;
 
 protected:
+    PumpResult pump(const PumpLimits &limits) override;
+    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -141,9 +182,10 @@ public:
     // nothing and gives false.
     bool send(const UdsMsgStruct *message);
     SendResult trySend(const UdsMsgStruct &message);
-    int processQueue() override;
 
 protected:
+    PumpResult pump(const PumpLimits &limits) override;
+    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -177,9 +219,10 @@ public:
                                   int readLength);
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
-    int processQueue() override;
 
 protected:
+    PumpResult pump(const PumpLimits &limits) override;
+    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -209,9 +252,10 @@ public:
     std::future<int> close();
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
-    int processQueue() override;
 
 protected:
+    PumpResult pump(const PumpLimits &limits) override;
+    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 

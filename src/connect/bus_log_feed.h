@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,9 @@ template <typename Entry> struct LogBatch
 {
     // In arrival order.
     std::vector<Entry> entries;
-    // Entries refused since the last batch: the window did not take them
-    // while its subscription held as many as it may.
+    // Entries dropped since the last batch: the window did not take them
+    // while its subscription held as many as it may. They are the oldest:
+    // what a window holds is the newest traffic, as in its log.
     uint64_t dropped = 0;
 };
 
@@ -76,7 +78,8 @@ public:
     LogSubscription(const LogSubscription &) = delete;
     LogSubscription &operator=(const LogSubscription &) = delete;
 
-    // Window's thread only.
+    // Window's thread only. Entries beyond a lower bound wait until the next
+    // batch, which takes them.
     void setLimits(std::chrono::milliseconds spacing, size_t bound)
     {
         m_spacing = spacing;
@@ -93,13 +96,18 @@ public:
     {
         std::lock_guard lock(m_core->mutex);
         m_pending.clear();
+        m_oldest = 0;
         m_dropped = 0;
     }
 
-    // Under the core's lock, on the reporting thread.
+    // Under the core's lock, on the reporting thread. A full subscription
+    // drops its oldest entry for the new one: m_pending is then a ring whose
+    // oldest entry sits at m_oldest.
     void append(const Entry &entry)
     {
         if (m_pending.size() >= m_bound) {
+            m_pending[m_oldest] = entry;
+            m_oldest = (m_oldest + 1) % m_pending.size();
             ++m_dropped;
         } else {
             m_pending.push_back(entry);
@@ -138,7 +146,17 @@ private:
         LogBatch<Entry> batch;
         {
             std::lock_guard lock(m_core->mutex);
-            batch.entries.swap(m_pending);
+            if (m_oldest == 0) {
+                batch.entries.swap(m_pending);
+            } else {
+                // The ring in arrival order.
+                const auto oldest = m_pending.begin() + std::ptrdiff_t(m_oldest);
+                batch.entries.reserve(m_pending.size());
+                std::move(oldest, m_pending.end(), std::back_inserter(batch.entries));
+                std::move(m_pending.begin(), oldest, std::back_inserter(batch.entries));
+                m_pending.clear();
+                m_oldest = 0;
+            }
             batch.dropped = std::exchange(m_dropped, 0);
             m_posted = false;
             m_pending.reserve(batch.entries.size());
@@ -157,6 +175,7 @@ private:
     // Under the core's lock.
     size_t m_bound;
     std::vector<Entry> m_pending;
+    size_t m_oldest = 0;
     uint64_t m_dropped = 0;
     bool m_posted = false;
 };
@@ -179,7 +198,7 @@ public:
 
     // Entries reach receiver on the calling thread, which must run an event
     // loop: batches at least spacing apart, at most bound entries waiting
-    // (more are counted as dropped).
+    // (beyond that the oldest waiting are dropped and counted).
     std::unique_ptr<LogSubscription<Entry>> subscribe(typename LogSubscription<Entry>::Receiver receiver,
                                                       std::chrono::milliseconds spacing, size_t bound)
     {

@@ -40,7 +40,8 @@ SendResult sendResult(vndsp::connect::SendResult result)
 }
 
 // The device's traffic in batches, handed to the driver record by record.
-template <class Driver, class Device> auto subscribe(Driver *driver, Device *device, uint64_t &dropped)
+template <class Driver, class Device>
+auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
 {
     return device->trafficFeed().subscribe(
         [driver, &dropped](auto &&batch) {

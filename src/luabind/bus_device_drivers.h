@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,9 @@
 // go to the device object's endpoint, received traffic comes from the device
 // object's traffic feed in batches (on the GUI thread, where the drivers
 // live: at most one queued call per DeliverySpacing, at most DeliveryBound
-// records waiting, more counted as dropped) and leaves as calls of the
-// handlers the module installed, one per record in arrival order.
+// records waiting, the oldest dropped and counted beyond that) and leaves as
+// calls of the handlers the module installed, one per record in arrival
+// order.
 //
 // sendMessage tells why a record was not sent: no device to take it (also
 // when the device object has no endpoint) or a full transmit queue.
@@ -50,13 +52,12 @@ public:
     void onEvent(QVnpMostEvent kind, QVnpMostEventData data);
     void onMessage(QVnpMostMsg message);
 
-    // Records the driver did not take in time, since it was made.
-    uint64_t dropped() const { return m_dropped; }
+    uint64_t dropped() const override { return m_dropped; }
 
 private:
     vndsp::connect::QVnpMostDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::MostTrafficEntry>> feed;
-    uint64_t m_dropped = 0;
+    std::atomic<uint64_t> m_dropped{0};
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -87,13 +88,12 @@ public:
     void onEvent(QVnpA2bEvent kind, QVnpA2bEventData data);
     void onMessage(QVnpA2bMsg message);
 
-    // Records the driver did not take in time, since it was made.
-    uint64_t dropped() const { return m_dropped; }
+    uint64_t dropped() const override { return m_dropped; }
 
 private:
     vndsp::connect::QVnpA2bDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::A2bTrafficEntry>> feed;
-    uint64_t m_dropped = 0;
+    std::atomic<uint64_t> m_dropped{0};
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -117,13 +117,12 @@ public:
     void onEvent(QVnpCanEvent kind, QVnpCanEventData data);
     void onMessage(QVnpCanFrame frame);
 
-    // Records the driver did not take in time, since it was made.
-    uint64_t dropped() const { return m_dropped; }
+    uint64_t dropped() const override { return m_dropped; }
 
 private:
     vndsp::connect::QVnpCanDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::CanTrafficEntry>> feed;
-    uint64_t m_dropped = 0;
+    std::atomic<uint64_t> m_dropped{0};
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -142,13 +141,12 @@ public:
 
     void onMessage(QVnpUdsMsg message);
 
-    // Records the driver did not take in time, since it was made.
-    uint64_t dropped() const { return m_dropped; }
+    uint64_t dropped() const override { return m_dropped; }
 
 private:
     vndsp::connect::QVnpUdsDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::UdsTrafficEntry>> feed;
-    uint64_t m_dropped = 0;
+    std::atomic<uint64_t> m_dropped{0};
     std::mutex handlerMutex;
     MessageHandler messageHandler;
 };

@@ -20,7 +20,9 @@ namespace vnluabind {
 // The most records a driver hands over at once: received traffic comes in
 // batches of up to this many, and a module keeps at least a whole batch
 // waiting for the Lua thread, so that a script keeping up with its bus loses
-// none of a batch.
+// none of a batch. A script that falls further behind loses the oldest
+// records, wherever they wait, and its module counts them: what it sees is
+// always the bus's latest traffic.
 inline constexpr std::size_t DeliveryBound = 10000;
 
 // What became of a script's send.
@@ -53,6 +55,10 @@ public:
     virtual MostStatus status() = 0;
     virtual void setMode(bool master) = 0;
     virtual bool isMaster() = 0;
+
+    // Received records the driver dropped before the module took them, any
+    // thread.
+    virtual uint64_t dropped() const { return 0; }
 
 protected:
     // Drivers are owned through their concrete type (a shared pointer made
@@ -92,6 +98,10 @@ public:
     virtual A2bStatus status(A2bEventType kind, CancelCheck cancelled = {}) = 0;
     virtual void setParam(int parameter, bool value) = 0;
 
+    // Received records the driver dropped before the module took them, any
+    // thread.
+    virtual uint64_t dropped() const { return 0; }
+
 protected:
     ~A2bLibDriver() = default;
 };
@@ -113,6 +123,10 @@ public:
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
 
+    // Received records the driver dropped before the module took them, any
+    // thread.
+    virtual uint64_t dropped() const { return 0; }
+
 protected:
     ~CanLibDriver() = default;
 };
@@ -129,6 +143,10 @@ public:
     virtual SendResult sendMessage(const UdsMsgStruct &message) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
+
+    // Received records the driver dropped before the module took them, any
+    // thread.
+    virtual uint64_t dropped() const { return 0; }
 
 protected:
     ~UdsLibDriver() = default;

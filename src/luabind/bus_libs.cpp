@@ -22,6 +22,7 @@ BusLib<Message>::BusLib(const char *name, std::shared_ptr<Driver> driver)
     m_link->library = this;
     m_link->driver = m_driver;
     m_link->deliveries = deliveries();
+    addProperty("dropped", vnlua::cb::Callback1(this, &BusLib::droppedRecords), vnlua::cb::Callback1());
 }
 
 template <class Message> BusLib<Message>::~BusLib()
@@ -63,6 +64,15 @@ template <class Message> int BusLib<Message>::registerFunction(lua_State *L)
 {
     const std::string key = luaValueToText(L, 1);
     lua_pushinteger(L, registerCallback(L, key, 2));
+    return 1;
+}
+
+template <class Message> int BusLib<Message>::droppedRecords(lua_State *L)
+{
+    uint64_t count = m_link->deliveries.dropped();
+    if (m_driver)
+        count += m_driver->dropped();
+    lua_pushnumber(L, static_cast<lua_Number>(count));
     return 1;
 }
 

@@ -26,8 +26,8 @@ template <class Driver> struct BusLibLink
     vnlua::Lib *library = nullptr;
     std::weak_ptr<Driver> driver;
     // The library's: a bus far faster than the script's functions loses its
-    // oldest waiting messages, counted, instead of filling memory. It holds
-    // a driver's whole batch (DeliveryBound).
+    // oldest waiting messages, counted, instead of filling memory, as the
+    // driver's batches do. It holds a driver's whole batch (DeliveryBound).
     vnlua::DeliveryQueue deliveries;
 };
 
@@ -50,6 +50,10 @@ public:
     // register(key, fn): fn joins the list under the text of key; returns
     // the list's new length (0 when fn is not a function).
     int registerFunction(lua_State *L);
+    // The property "dropped": every received record the script missed, in
+    // the driver's batches or in the queue to the Lua thread (both drop
+    // their oldest).
+    int droppedRecords(lua_State *L);
 
 protected:
     BusLib(const char *name, std::shared_ptr<Driver> driver);

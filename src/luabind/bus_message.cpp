@@ -485,7 +485,7 @@ template <class Derived, class Bus> int CtrlMessage<Derived, Bus>::send(lua_Stat
     case SendResult::NoDevice:
         return luaL_error(L, "%s", vndsp::connect::NoDeviceSendText);
     case SendResult::QueueFull:
-        return luaL_error(L, "transmit queue full: message not sent");
+        return luaL_error(L, "%s", vndsp::connect::QueueFullSendText);
     }
     lua_pushvalue(L, 1);
     return 1;

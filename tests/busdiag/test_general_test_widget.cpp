@@ -436,20 +436,50 @@ TEST_F(GeneralTestWidgetTest, DataIsSentExactlyAsShownOrRefused)
     }
 }
 
-TEST_F(GeneralTestWidgetTest, SendsWithoutADeviceSayNoDeviceIsConnected)
+// A send the bus refuses (no device, or a transmit queue a script filled)
+// is said in the error box, with why.
+TEST_F(GeneralTestWidgetTest, RefusedSendsSayWhy)
 {
-    Dialogs::RecordingResponder dialogs;
-    for (vndsp::connect::QVnpBusEndpoint *endpoint :
-         std::initializer_list<vndsp::connect::QVnpBusEndpoint *>{most(), a2b(), can(), uds()})
-        endpoint->setEngine(nullptr);
-    for (const char *button : {"send_most_message", "send_a2b_message", "send_can_frame", "diagSessionReq"})
-        click(button);
-    QStringList texts;
-    for (const auto &prompt : dialogs.prompts) {
-        EXPECT_EQ(prompt.message.text, QStringLiteral("ERROR"));
-        texts << prompt.message.informativeText;
+    using vndsp::connect::QVnpBusEndpoint;
+    const std::initializer_list<QVnpBusEndpoint *> endpoints{most(), a2b(), can(), uds()};
+    const auto fill = [&] {
+        for (size_t i = 0; i < QVnpBusEndpoint::queueLimit; ++i) {
+            ASSERT_TRUE(most()->send(MostMsgStruct{}));
+            ASSERT_TRUE(a2b()->send(A2bMsgStruct{}));
+            ASSERT_TRUE(can()->send(CanFrameStruct{}));
+            const UdsMsgStruct uds{};
+            ASSERT_TRUE(this->uds()->send(&uds));
+        }
+    };
+    const auto detach = [&] {
+        for (QVnpBusEndpoint *endpoint : endpoints)
+            endpoint->setEngine(nullptr);
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> refuse;
+        QString text;
+    } rows[] = {
+        {"queue full", fill,
+         QStringLiteral("The bus's transmit queue is full: the message was not sent. "
+                        "The device has not yet taken the messages sent before.")},
+        {"no device", detach, QStringLiteral("No device is connected: the message was not sent.")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Dialogs::RecordingResponder dialogs;
+        row.refuse();
+        for (const char *button :
+             {"send_most_message", "send_a2b_message", "send_can_frame", "diagSessionReq"})
+            click(button);
+        QStringList texts;
+        for (const auto &prompt : dialogs.prompts) {
+            EXPECT_EQ(prompt.message.text, QStringLiteral("ERROR"));
+            texts << prompt.message.informativeText;
+        }
+        EXPECT_EQ(texts, QStringList(4, row.text));
     }
-    EXPECT_EQ(texts, QStringList(4, QStringLiteral("No device is connected: the message was not sent.")));
 }
 
 TEST_F(GeneralTestWidgetTest, DefaultsAppendLowerCaseItems)

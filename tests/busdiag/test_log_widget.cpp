@@ -773,13 +773,13 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
         for (uint32_t end = sent + count; sent < end; ++sent)
             logCan(canFrame(sent), 1);
     };
-    // All of it before the window runs: the feed keeps one log's worth for
-    // the window and counts the rest.
+    // All of it before the window runs: the feed keeps the newest log's
+    // worth for the window and counts the rest.
     flood(300000);
     WAIT_EQ(label->text(), dropped(300000 - quint64(rows(LogWidget::CanTab))));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(rows(LogWidget::CanTab), 200000);
-    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(199999));
+    EXPECT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(299999));
     // The other buses dropped nothing.
     EXPECT_TRUE(child<QLabel>("mostDropped")->isHidden());
 
@@ -790,7 +790,7 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
     child<QPushButton>("pauseBtn")->click();
     flood(300000);
     // No row leaves while paused: new rows fill the log up to its bound,
-    // one more log's worth waits, and the rest is dropped.
+    // the newest log's worth waits, and the rest is dropped.
     WAIT_EQ(rows(LogWidget::CanTab), 200000);
     WAIT_EQ(label->text(), dropped(sent - 200000 - 200000));
     EXPECT_EQ(view->verticalScrollBar()->value(), 0);
@@ -798,7 +798,7 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
     EXPECT_EQ(cell(LogWidget::CanTab, 0, 2), top);
 
     child<QPushButton>("pauseBtn")->click();
-    WAIT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(300000 + 200000 - 1));
+    WAIT_EQ(cell(LogWidget::CanTab, rows(LogWidget::CanTab) - 1, 2), logHexText(sent - 1));
     WAIT_EQ(label->text(), dropped(sent - quint64(rows(LogWidget::CanTab))));
     WAIT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     // Clear Log starts the count again.

@@ -94,6 +94,76 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
     EXPECT_EQ(seen(), (std::vector<std::pair<uint8_t, int>>{{0x22, 0}, {0x2E, 0}, {0x62, 1}, {0x6E, 1}}));
 }
 
+// A script's backlog of CAN frames never stands in front of another bus or
+// of the device's own commands: what is asked for after 1,000 frames reaches
+// the device behind at most the frame then on its way, and the frames all
+// follow, in order.
+TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
+{
+    constexpr uint16_t CmdCanFrameSend = 0x610;
+    constexpr uint16_t CmdMostMsgSend = 0x621;
+    constexpr int Frames = 1000;
+    connectDevice();
+    const struct
+    {
+        const char *name;
+        uint16_t command;
+        std::function<bool()> ask;
+    } rows[] = {
+        {"MOST send", CmdMostMsgSend,
+         [this] {
+             MostMsgStruct message{};
+             message.fblockId = 0x22;
+             return d->most.trySend(message) == vndsp::connect::SendResult::Queued;
+         }},
+        {"parameter write", CmdDspParamWrite,
+         [this] {
+             connection->writeDspParam(0x12, 1);
+             return true;
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim->clearLogs();
+        const auto requests = [this] { return sim->receivedFrames(); };
+        const auto canFrames = [](const auto &frames) {
+            return int(std::count_if(frames.begin(), frames.end(),
+                                     [](const auto &f) { return f.command == CmdCanFrameSend; }));
+        };
+        for (int n = 0; n < Frames; ++n) {
+            CanFrameStruct frame{};
+            frame.identifier = 0x100;
+            frame.length = 2;
+            frame.data[0] = uint8_t(n);
+            frame.data[1] = uint8_t(n >> 8);
+            ASSERT_EQ(d->can.trySend(frame), vndsp::connect::SendResult::Queued) << n;
+        }
+        ASSERT_TRUE(row.ask());
+        // At least the frames the device had before it was asked.
+        const int framesWhenAsked = canFrames(requests());
+        const auto asked = [&] {
+            const auto frames = requests();
+            return std::find_if(frames.begin(), frames.end(),
+                                [&](const auto &f) { return f.command == row.command; }) != frames.end();
+        };
+        WAIT_TRUE_FOR(asked(), Bound);
+        WAIT_TRUE_FOR(canFrames(requests()) == Frames, Bound);
+        const auto frames = requests();
+        const auto at = std::find_if(frames.begin(), frames.end(),
+                                     [&](const auto &f) { return f.command == row.command; });
+        EXPECT_LE(canFrames(std::vector(frames.begin(), at)), framesWhenAsked + 1);
+        int next = 0;
+        for (const auto &f : frames) {
+            if (f.command != CmdCanFrameSend)
+                continue;
+            // Flags, first byte, identifier, then the data.
+            ASSERT_GE(f.payload.size(), 9u);
+            ASSERT_EQ(f.payload[7] | f.payload[8] << 8, next) << "frame out of order";
+            ++next;
+        }
+    }
+}
+
 // A record queued while no device was there is stale once one is: the
 // simulated device gets only what was sent after the connection.
 TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedAreDroppedAtConnection)
@@ -255,7 +325,7 @@ struct Received
 // Frames reported on another thread reach the window in arrival order, one
 // queued call and one batch for all that came while it was busy; a stream
 // makes no more batches than the spacing allows; past its bound a
-// subscription counts what it refused.
+// subscription drops its oldest and counts them.
 TEST(BusDeviceObjects, TheLogFeedHandsTrafficOverInBatchesInArrivalOrder)
 {
     QVnpCanDevice can;
@@ -299,8 +369,10 @@ TEST(BusDeviceObjects, TheLogFeedHandsTrafficOverInBatchesInArrivalOrder)
     for (uint32_t n = 0; n < 150; ++n)
         can.onLog(std::make_shared<CanFrameStruct>(numbered(n)), 1);
     WAIT_EQ(received.dropped, uint64_t(50));
+    // The oldest went: the newest wait, in order.
     ASSERT_EQ(received.ids.size(), size_t(100));
-    EXPECT_EQ(received.ids.back(), 99u);
+    for (uint32_t n = 0; n < 100; ++n)
+        ASSERT_EQ(received.ids[n], n + 50);
 
     // Gone, it gets nothing more, not even a call already queued.
     can.onLog(std::make_shared<CanFrameStruct>(numbered(1)), 1);

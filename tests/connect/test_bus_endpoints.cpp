@@ -177,6 +177,50 @@ template <class Endpoint, class Record> void fillBeyondTheLimit(const char *bus,
     endpoint.setEngine(nullptr);
 }
 
+// The worker's share: one pump is asked for however many records wait, a
+// turn ends as soon as other work waits and says whether records are left,
+// and a record queued once a turn has begun asks for the next one.
+TEST(BusEndpointPump, PumpTurnsGiveWayAndAskForTheNextTurnOnce)
+{
+    QVnpMost most;
+    FakeBusEngine engine;
+    engine.setAutoAnswer(1);
+    most.setEngine(&engine);
+    int claims = 0;
+    QObject::connect(&most, &QVnpMost::onMsgQueued, [&] { claims += most.claimPump() ? 1 : 0; });
+    for (uint16_t f = 0; f < 5; ++f)
+        ASSERT_TRUE(most.send(mostMessage(f)));
+    EXPECT_EQ(claims, 1);
+
+    // Other work waits: one record, then the turn ends.
+    auto turn = most.pumpTurn([] { return true; });
+    EXPECT_EQ(turn.sent, 1);
+    EXPECT_TRUE(turn.more);
+    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{0}));
+    // The turn released the claim: the next send asks again, once.
+    ASSERT_TRUE(most.send(mostMessage(5)));
+    ASSERT_TRUE(most.send(mostMessage(6)));
+    EXPECT_EQ(claims, 2);
+
+    // Nothing else waits: turns (each within its budget) until none is left.
+    int sent = 0;
+    do {
+        turn = most.pumpTurn([] { return false; });
+        sent += turn.sent;
+    } while (turn.more);
+    EXPECT_EQ(sent, 6);
+    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6}));
+    // An empty queue: nothing sent, no waiting for more.
+    turn = most.pumpTurn({});
+    EXPECT_EQ(turn.sent, 0);
+    EXPECT_FALSE(turn.more);
+    // A device attached anew starts without a claim.
+    EXPECT_TRUE(most.claimPump());
+    most.setEngine(&engine);
+    EXPECT_TRUE(most.claimPump());
+    most.setEngine(nullptr);
+}
+
 TEST(BusEndpointPump, TheTransmitQueueIsBounded)
 {
     UdsMsgStruct uds{};

@@ -192,7 +192,7 @@ TEST_F(BusDrivers, TrafficReachesTheHandlersInBoundedBatches)
     for (uint32_t n = 0; n < 5000; ++n)
         ASSERT_EQ(ids[n], n);
 
-    // The GUI thread away: at most the bound waits.
+    // The GUI thread away: at most the bound waits, the newest.
     ids.clear();
     const size_t sent = DeliveryBound + 5000;
     fromThread([&] {
@@ -201,8 +201,9 @@ TEST_F(BusDrivers, TrafficReachesTheHandlersInBoundedBatches)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return driver->dropped() == 5000; }, 10000));
     QCoreApplication::instance()->removeEventFilter(&calls);
-    EXPECT_EQ(ids.size(), DeliveryBound);
-    EXPECT_EQ(ids.back(), DeliveryBound - 1);
+    ASSERT_EQ(ids.size(), DeliveryBound);
+    EXPECT_EQ(ids.front(), 5000u);
+    EXPECT_EQ(ids.back(), sent - 1);
 }
 
 TEST_F(BusDrivers, RequestsGoToTheEndpoint)

@@ -1,12 +1,16 @@
 #include "connect/bus_devices.h"
+#include "gtest_wait.h"
 #include "lua_device_fixture.h"
 #include "luabind/bus_device_drivers.h"
 #include "luabind/bus_libs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,4 +107,55 @@ TEST_F(BusModulesOnDevice, ABurstReachesTheScriptWhole)
         << reports.lastError();
     ASSERT_TRUE(waitForNotes(1));
     EXPECT_EQ(notes.all().back(), "0 true 3000");
+}
+
+// The window's thread held while a bus brings more than a batch: the script
+// gets the newest frames, in order, and its module counts every frame it
+// missed, wherever it was dropped.
+TEST_F(BusModulesOnDevice, FramesMissedWhileTheWindowIsHeldAreCounted)
+{
+    connectWithNotes();
+    ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
+    ASSERT_TRUE(state.runString("can=require'can' seen, last, ordered = 0, -1, true "
+                                "can.register('msg', function(m) "
+                                "if m.id <= last then ordered = false end last = m.id seen = seen + 1 end)"))
+        << reports.lastError();
+    constexpr int Frames = 15000;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int reported = 0;
+    QObject::connect(
+        connection->canDevice(), &vndsp::connect::QVnpCanDevice::onQVnpCanEvent, connection,
+        [&](QVnpCanEvent, QVnpCanEventData) {
+            std::lock_guard lock(mutex);
+            ++reported;
+            arrived.notify_all();
+        },
+        Qt::DirectConnection);
+    for (int n = 0; n < Frames; ++n) {
+        vn::test::SimCanFrame frame;
+        frame.identifier = uint32_t(n);
+        frame.data = {uint8_t(n)};
+        sim->sendCanFrame(frame);
+    }
+    {
+        // The window's thread serves nothing until the device object has
+        // passed every frame on.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::milliseconds(connecttest::Bound), [&] {
+            return reported == Frames;
+        })) << reported;
+    }
+    const auto global = [this](const char *chunk) {
+        std::lock_guard guard(state);
+        lua_State *L = state.luaState();
+        luaL_dostring(L, chunk);
+        const auto value = lua_tointeger(L, -1);
+        lua_pop(L, 1);
+        return int(value);
+    };
+    WAIT_TRUE_FOR(global("return seen + can.dropped") == Frames, connecttest::Bound);
+    EXPECT_EQ(global("return can.dropped"), Frames - int(DeliveryBound));
+    EXPECT_EQ(global("return last"), Frames - 1);
+    EXPECT_EQ(global("return ordered and 1 or 0"), 1);
 }

@@ -252,8 +252,7 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
                    "for i = 1, 5000 do local ok, e = pcall(m.send) "
                    "if ok then sent = sent + 1 else refused = refused or e end end "
                    "return sent .. ' ' .. tostring(refused)"),
-              std::to_string(vndsp::connect::QVnpMost::queueLimit) +
-                  " transmit queue full: message not sent");
+              std::to_string(vndsp::connect::QVnpMost::queueLimit) + " " + vndsp::connect::QueueFullSendText);
     EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
     endpoint->setEngine(nullptr);
 }
