@@ -2,7 +2,9 @@
 // reply delay and the device's bytes limited to a 230400-baud line: how long
 // a plugged device takes to connect (by phase), how fast a model edit reaches
 // the device, how long a queued command waits behind model records, what
-// the search costs with no device plugged; and the device commands: a flash
+// the search costs with no device plugged, how soon a script's tune load and
+// a window's edit reach the device while a script holds the window's thread
+// in its waits; and the device commands: a flash
 // through the connection, UDS messages through the pumps, NVM downloads at
 // the link's two rates and the image check of a large image.
 
@@ -12,6 +14,9 @@
 #include "load_average.h"
 #include "luabind/bus_device_drivers.h"
 #include "luabind/bus_libs.h"
+#include "luabind/gui_executor.h"
+#include "luabind/timer_lib.h"
+#include "luabind/vndsp_model_lib.h"
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "platform/debug_output.h"
@@ -26,6 +31,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
@@ -36,8 +42,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -188,6 +196,10 @@ struct Connection
             connection, &AbstractConnect::doDspRead, connection,
             [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { readStart = Clock::now(); },
             Qt::DirectConnection);
+        QObject::connect(
+            connection, &AbstractConnect::doDspWrite, connection,
+            [this](VnpDspSettings *, bool *, UINT32, UINT32, UINT64) { writeStart = Clock::now(); },
+            Qt::DirectConnection);
         connection->initialize();
         QObject::connect(
             connection, &AbstractConnect::doDspRead, connection,
@@ -219,6 +231,7 @@ struct Connection
     WriteLog writes;
     std::atomic<Clock::time_point> readStart{};
     std::atomic<Clock::time_point> readEnd{};
+    std::atomic<Clock::time_point> writeStart{};
 };
 
 // Plug to connected, by phase: the search with link probing and the product
@@ -936,6 +949,234 @@ void checkFlashFileLarge(benchmark::State &state)
     state.SetLabel(loadAverage());
 }
 BENCHMARK(checkFlashFileLarge)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// While a script runs a timer and prints: from the return of the script's
+// loadConfiguration, and from a setName edit of the window, to the end of the
+// write after which the simulated device's block holds the new name. The
+// script holds its State for 1.5 s of printing after each load and each edit
+// (which the script has the window's thread make), and the window's thread
+// takes the State lock every 10 ms as a window that reads the scripts' state
+// does, so it spends the script's run waiting for the lock.
+namespace scriptwrites {
+
+// The name the device is to hold next, and when the change that brings it
+// returned to its caller.
+struct Expectation
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string name;
+    bool pending = false;
+    bool edit = false;
+    Clock::time_point returnedAt{};
+    Clock::time_point writtenAt{};
+    Clock::time_point startedAt{};
+    std::vector<double> loads;
+    std::vector<double> edits;
+    // To the start of that write: the hand-over's share, without the transfer.
+    std::vector<double> loadStarts;
+    std::vector<double> editStarts;
+
+    // Before the change is made.
+    void expect(std::string next, bool isEdit)
+    {
+        std::lock_guard lock(mutex);
+        name = std::move(next);
+        edit = isEdit;
+        returnedAt = writtenAt = Clock::time_point{};
+        pending = true;
+    }
+    // The change's call has returned.
+    void returned()
+    {
+        std::lock_guard lock(mutex);
+        returnedAt = Clock::now();
+        finish();
+    }
+    // After each write the device took, with the name it then holds.
+    void written(const std::string &held, Clock::time_point started)
+    {
+        std::lock_guard lock(mutex);
+        if (!pending || writtenAt != Clock::time_point{} || held != name)
+            return;
+        writtenAt = Clock::now();
+        startedAt = started;
+        finish();
+    }
+
+private:
+    void finish()
+    {
+        if (!pending || returnedAt == Clock::time_point{} || writtenAt == Clock::time_point{})
+            return;
+        (edit ? edits : loads).push_back(std::max(0.0, ms(writtenAt - returnedAt)));
+        (edit ? editStarts : loadStarts).push_back(std::max(0.0, ms(startedAt - returnedAt)));
+        pending = false;
+        changed.notify_all();
+    }
+};
+
+Expectation *expectation = nullptr;
+int editsMade = 0;
+
+std::string nameOn(vn::test::SimulatedDevice *device)
+{
+    const std::unique_ptr<VnpDspSettings> block = device->dspSettings();
+    return std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE));
+}
+
+// Lua: expecting(name) before loadConfiguration, returned() right after it.
+int expecting(lua_State *L)
+{
+    expectation->expect(luaL_checkstring(L, 1), false);
+    return 0;
+}
+
+int returned(lua_State *)
+{
+    expectation->returned();
+    return 0;
+}
+
+// Lua: edit() has the window's thread rename the tune, as an edit in the
+// window does; it runs there inside the wait for the State lock.
+int edit(lua_State *)
+{
+    vnluabind::widget::GuiExecutor::instance().execute([] {
+        const std::string name = "Window edit " + std::to_string(++editsMade);
+        expectation->expect(name, true);
+        DspModel::instance()->setName(name);
+        expectation->returned();
+    });
+    return 0;
+}
+
+// Lua: now() in milliseconds of the steady clock.
+int now(lua_State *L)
+{
+    lua_pushnumber(L, std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
+    return 1;
+}
+
+} // namespace scriptwrites
+
+void scriptChangeToDevice(benchmark::State &state)
+{
+    using namespace scriptwrites;
+    constexpr int Rounds = 5;
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        if (!c.connectForEdits()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        DspModel *model = DspModel::instance();
+        std::vector<std::string> tunes;
+        for (int i = 0; i < 2; ++i) {
+            const std::string path = (runFolder() / ("script-" + std::to_string(i) + ".rax")).string();
+            model->setName("Script tune " + std::to_string(i));
+            if (!model->saveAs(QString::fromStdString(path), false, 0)) {
+                state.SkipWithError("tune not saved");
+                return;
+            }
+            tunes.push_back(path);
+        }
+        // The device holds neither tune's name before the script.
+        model->setName("Before the script");
+        const Clock::time_point named = Clock::now() + std::chrono::seconds(30);
+        while (nameOn(c.sim) != "Before the script" && Clock::now() < named)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        Expectation expected;
+        expectation = &expected;
+        editsMade = 0;
+        QObject::connect(
+            c.connection, &AbstractConnect::doDspWrite, c.connection,
+            [&expected, &c](VnpDspSettings *, bool *written, UINT32, UINT32, UINT64) {
+                if (*written)
+                    expected.written(nameOn(c.sim), c.writeStart.load());
+            },
+            Qt::DirectConnection);
+
+        // The program's State as the console sets it up.
+        vnlua::State lua(vnlua::State::allLibraries, true);
+        vnluabind::widget::GuiExecutor &executor = vnluabind::widget::GuiExecutor::instance();
+        lua.setLockWaitService([&executor] { executor.serve(); });
+        const int waker = executor.addWaker([&lua] { lua.wakeLockWaitService(); });
+        std::atomic<long> prints{0};
+        lua.setPrintHandler([&prints](std::string) { ++prints; });
+        std::future<bool> modelLib = lua.addLib(new vnluabind::VnDspModelLib);
+        auto *timer = new vnluabind::TimerLib();
+        timer->addConstructor("create", &vnluabind::TimerLib::create);
+        std::future<bool> timerLib = lua.addLib(timer);
+        if (!vnluabind::widget::waitServing(lua, modelLib) ||
+            !vnluabind::widget::waitServing(lua, timerLib)) {
+            state.SkipWithError("libraries not registered");
+            return;
+        }
+        {
+            std::lock_guard guard(lua);
+            lua_register(lua.luaState(), "expecting", &expecting);
+            lua_register(lua.luaState(), "returned", &returned);
+            lua_register(lua.luaState(), "edit", &edit);
+            lua_register(lua.luaState(), "now", &now);
+        }
+
+        std::atomic<bool> scriptDone{false};
+        std::string script =
+            "local t = require('timer').create() "
+            "t.register('timeout', function() print('tick') end) t.start(10, 1) "
+            "local m = require('vndspmodel').instance() "
+            "local function printFor(span) local e = now() + span "
+            "while now() < e do print('working') end end "
+            "local tunes = {'" +
+            tunes[0] + "', '" + tunes[1] +
+            "'} "
+            "for i = 1, " +
+            std::to_string(Rounds) +
+            " do "
+            "expecting('Script tune ' .. (i % 2)) m.loadConfiguration(tunes[i % 2 + 1]) returned() "
+            "printFor(1500) edit() printFor(1500) end "
+            "t.stop()";
+        lua.doString(script.c_str());
+        lua.execute([&scriptDone] { scriptDone = true; });
+
+        // The window reads the scripts' state every 10 ms.
+        QTimer window;
+        QObject::connect(&window, &QTimer::timeout, [&lua] { std::lock_guard guard(lua); });
+        window.start(10);
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(120);
+        while (!scriptDone && Clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window.stop();
+        {
+            std::unique_lock lock(expected.mutex);
+            serveUntil(lock, expected.changed, std::chrono::seconds(30), [&] { return !expected.pending; });
+        }
+        lua.close();
+        executor.removeWaker(waker);
+        lua.setLockWaitService({});
+        expectation = nullptr;
+
+        std::lock_guard lock(expected.mutex);
+        if (expected.loads.size() != Rounds || expected.edits.size() != Rounds) {
+            state.SkipWithError("a change did not reach the device");
+            return;
+        }
+        for (std::vector<double> *figures :
+             {&expected.loads, &expected.edits, &expected.loadStarts, &expected.editStarts})
+            std::sort(figures->begin(), figures->end());
+        state.counters["load_median_ms"] = expected.loads[Rounds / 2];
+        state.counters["load_max_ms"] = expected.loads.back();
+        state.counters["edit_median_ms"] = expected.edits[Rounds / 2];
+        state.counters["edit_max_ms"] = expected.edits.back();
+        state.counters["load_write_start_median_ms"] = expected.loadStarts[Rounds / 2];
+        state.counters["edit_write_start_median_ms"] = expected.editStarts[Rounds / 2];
+        state.counters["prints"] = double(prints.load());
+        state.SetIterationTime(std::max(expected.loads.back(), expected.edits.back()) / 1000.0);
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(scriptChangeToDevice)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

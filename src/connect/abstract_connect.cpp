@@ -8,6 +8,7 @@
 #include "model/dsp_model.h"
 #include "resources/resource_trees.h"
 
+#include "connect/model_calls.h"
 #include "connect/update_checker_p.h"
 #include "widgets/dialogs.h"
 
@@ -209,44 +210,27 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
         call();
         return true;
     }
-    struct Step
-    {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool started = false;
-        bool done = false;
-        bool dropped = false;
-    };
-    const auto step = std::make_shared<Step>();
-    // The step reaches call only while the worker still waits for it.
-    QMetaObject::invokeMethod(
-        model,
-        [step, &call] {
-            {
-                std::lock_guard lock(step->mutex);
-                if (step->dropped)
-                    return;
-                step->started = true;
-            }
-            call();
-            {
-                std::lock_guard lock(step->mutex);
-                step->done = true;
-            }
-            step->changed.notify_all();
-        },
-        Qt::QueuedConnection);
+    // The step is a shared object of its own holding a copy of call: the
+    // model's thread never reaches into this frame but through what call
+    // refers to, and only while this thread waits for it.
+    const std::shared_ptr<ModelCall> step = ModelCalls::instance().post(model->thread(), call);
     const auto end = std::chrono::steady_clock::now() + timings.modelCall;
     std::unique_lock lock(step->mutex);
+    // Given up before it started: it never runs, and what it refers to goes
+    // with this frame.
+    const auto drop = [&step] {
+        step->phase = ModelCall::Dropped;
+        step->work = nullptr;
+    };
     for (;;) {
         // A step under way is short and holds references into this frame:
         // it is waited out.
-        if (step->started) {
-            step->changed.wait(lock, [&step] { return step->done; });
+        if (step->phase == ModelCall::Started || step->phase == ModelCall::Done) {
+            step->changed.wait(lock, [&step] { return step->phase == ModelCall::Done; });
             return true;
         }
         if (std::chrono::steady_clock::now() >= end) {
-            step->dropped = true;
+            drop();
             return false;
         }
         lock.unlock();
@@ -254,12 +238,13 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
             checkRunState();
         } catch (...) {
             lock.lock();
-            step->changed.wait(lock, [&step] { return !step->started || step->done; });
-            step->dropped = true;
+            step->changed.wait(lock, [&step] { return step->phase != ModelCall::Started; });
+            if (step->phase == ModelCall::Queued)
+                drop();
             throw;
         }
         lock.lock();
-        step->changed.wait_for(lock, timings.waitSlice, [&step] { return step->started; });
+        step->changed.wait_for(lock, timings.waitSlice, [&step] { return step->phase != ModelCall::Queued; });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "luabind/gui_executor.h"
 
+#include "connect/model_calls.h"
 #include "scripting/lua_state.h"
 #include "scripting/wake_list.h"
 
@@ -27,19 +28,6 @@ constexpr auto farFuture = std::chrono::hours(24);
 constexpr auto futureSlice = std::chrono::milliseconds(20);
 
 const QEvent::Type serveEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Lives on the GUI thread; each of its events runs the queue.
-class Receiver : public QObject
-{
-public:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != serveEvent)
-            return QObject::event(event);
-        GuiExecutor::instance().serve();
-        return true;
-    }
-};
 
 // One waited hand-over, shared by its waiter and the queued item.
 struct WaitedItem
@@ -84,7 +72,7 @@ public:
     std::deque<std::function<void()>> items;
     bool eventPosted = false;
     unsigned pokes = 0;
-    Receiver *receiver = nullptr;
+    QObject *receiver = nullptr;
 
     vnlua::WakeList wakers;
 
@@ -99,9 +87,19 @@ public:
                 postEvent = true;
             }
         }
-        condition.notify_all();
         if (postEvent)
             QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
+        wakeWaits();
+    }
+
+    // Every serving wait of the GUI thread looks at its queues again.
+    void wakeWaits()
+    {
+        {
+            std::lock_guard guard(mutex);
+            ++pokes;
+        }
+        condition.notify_all();
         wakers.wakeAll();
     }
 };
@@ -109,9 +107,15 @@ public:
 GuiExecutor::GuiExecutor()
     : d(std::make_unique<Private>())
 {
-    d->receiver = new Receiver;
+    // Lives on the GUI thread; each of its events runs the queue.
+    d->receiver = new vndsp::connect::ServingReceiver(serveEvent, [] { GuiExecutor::instance().serve(); });
     if (QCoreApplication *application = QCoreApplication::instance())
         d->receiver->moveToThread(application->thread());
+    // The connection's worker hands the model's conversions for the device
+    // to this thread and waits: a wait here for a script's state serves
+    // them too, or what a script changed would reach the device only once
+    // the script lets go.
+    vndsp::connect::ModelCalls::instance().setWaker([p = d.get()] { p->wakeWaits(); });
 }
 
 GuiExecutor::~GuiExecutor() = default;
@@ -196,8 +200,11 @@ GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> aban
 
 int GuiExecutor::serve()
 {
+    vndsp::connect::ModelCalls &modelCalls = vndsp::connect::ModelCalls::instance();
     int count = 0;
     for (;;) {
+        // Before each item: a long run of items does not hold a worker up.
+        modelCalls.serve();
         std::function<void()> item;
         {
             std::lock_guard guard(d->mutex);

@@ -27,7 +27,9 @@ enum class GuiWait {
 // The one way work reaches the GUI thread from other threads: a FIFO of
 // items, run by the GUI thread's event loop and by every GUI-side wait that
 // serves (the State lock wait, waits for Lua-thread futures). On the GUI
-// thread itself work runs at once.
+// thread itself work runs at once. Every serving also runs the model work
+// that the device connection's worker waits for (vndsp::connect::ModelCalls),
+// before each item.
 //
 // Items touch only Qt objects and values they own: they never take a State
 // lock or wait for the Lua thread, and they hold Qt objects by QPointer.
@@ -50,8 +52,8 @@ public:
     // abandoned runs on the GUI thread after a started work whose waiter left.
     GuiWait wait(std::function<void()> work, std::function<void()> abandoned = {});
 
-    // Runs the queued items, in order; on the GUI thread only. Returns how
-    // many ran.
+    // Runs the queued items, in order, and the model work waiting; on the GUI
+    // thread only. Returns how many items ran.
     int serve();
     // On the GUI thread: serves items as they arrive until done() holds or
     // the deadline passes; true when done() held.

@@ -30,7 +30,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -262,7 +261,10 @@ void ScriptWidget::resetNow()
     d->installGlobals(*state);
     state->unlock();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The pause serves what waits for this thread (a script's items, the
+    // model's conversions for the device) rather than holding it.
+    vnluabind::widget::GuiExecutor::instance().serveUntil(
+        [] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
 }
 
 void ScriptWidget::installLibraries()

@@ -1,6 +1,7 @@
 // Elements over Qt objects, driven from console lines on the Lua thread while
 // the test's thread serves as the GUI thread.
 #include "bridge_test_support.h"
+#include "gtest_wait.h"
 
 #include "luabind/element_signal_mapper.h"
 #include "scripting/delivery_queue.h"
@@ -139,6 +140,11 @@ TEST_F(QtBridge, RegisteredSignalsReachLuaOnTheLuaThread)
     // Only the first declared valueChanged is connected.
     emit probe->valueChanged(QStringLiteral("not connected"));
     emit probe->valueChanged(7);
+    // Each emission reaches Lua as a job of its own, queued behind the jobs
+    // already waiting: a console line run now may end before them.
+    for (const char *line :
+         {"text\t\ttrue", "text\tx\ttrue", "text\txy\ttrue", "clicked\tfalse", "value\tnumber\t7"})
+        WAIT_TRUE(printCount(line) > 0) << line;
     EXPECT_TRUE(run("").empty());
     EXPECT_EQ(printCount("text\t\ttrue"), 1u);
     EXPECT_EQ(printCount("text\tx\ttrue"), 1u);
