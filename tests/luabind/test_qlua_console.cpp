@@ -16,6 +16,9 @@
 
 #include <future>
 
+#include <pthread.h>
+#include <time.h>
+
 using namespace consoletest;
 using namespace std::chrono_literals;
 
@@ -46,6 +49,41 @@ protected:
     {
         return waitFor([&] { return !console()->isPromptHeld() && lines(console()).last().endsWith("$ "); },
                        ms);
+    }
+    // The CPU clock of the thread running Lua now.
+    clockid_t luaClock()
+    {
+        clockid_t clock = CLOCK_MONOTONIC;
+        std::future<bool> asked =
+            widget.state()->execute([&clock] { pthread_getcpuclockid(pthread_self(), &clock); });
+        EXPECT_TRUE(vnluabind::widget::waitServing(*widget.state(), asked));
+        return clock;
+    }
+    // The same for a line that may run long: waited for as long as it makes
+    // progress, the thread running it working or the console writing.
+    bool promptIsBackWhileWorking(clockid_t lua)
+    {
+        const auto used = [lua] {
+            timespec t{};
+            clock_gettime(lua, &t);
+            return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+        };
+        qint64 usedBefore = used();
+        int charactersBefore = console()->document()->characterCount();
+        QElapsedTimer still;
+        still.start();
+        while (!promptIsBack(1000)) {
+            const qint64 usedNow = used();
+            const int charactersNow = console()->document()->characterCount();
+            if (usedNow - usedBefore >= 10 || charactersNow != charactersBefore) {
+                usedBefore = usedNow;
+                charactersBefore = charactersNow;
+                still.restart();
+            } else if (still.elapsed() > 30000) {
+                return false;
+            }
+        }
+        return true;
     }
 
     QLuaConsole widget;
@@ -371,10 +409,11 @@ TEST_P(QLuaConsoleLongLine, IsShownCutAndTheConsoleGoesOn)
     ticker.start(5);
     sinceTick.start();
 
+    const clockid_t lua = luaClock();
     enter(QString::fromUtf8(c.line).arg(c.amount));
     const QString expected = c.shown + QStringLiteral("\u2026 [%1 more characters not shown]").arg(c.hidden);
     // Its output comes before the next prompt, however long the line runs.
-    ASSERT_TRUE(promptIsBack()) << console()->toPlainText().left(200).toStdString();
+    ASSERT_TRUE(promptIsBackWhileWorking(lua)) << console()->toPlainText().left(200).toStdString();
     EXPECT_TRUE(lines(console()).contains(expected)) << console()->toPlainText().left(200).toStdString();
     for (const QString &line : lines(console()))
         EXPECT_LE(line.size(), expected.size());
