@@ -13,9 +13,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,80 @@ BENCHMARK(BM_LongLine)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// 2,000 prints of 20,000 characters as fast as the script makes them: how
+// long after the script's end its last line shows (each line is cut, so the
+// console keeps about 30 of them), and the worst gap of the GUI timer.
+bool showsLineStarting(const QtLua::Console *console, const QString &start)
+{
+    QTextBlock block = console->document()->lastBlock();
+    for (int i = 0; i < 4 && block.isValid(); ++i, block = block.previous()) {
+        if (block.text().startsWith(start))
+            return true;
+    }
+    return false;
+}
+
+void BM_LongPrintsLastLine(benchmark::State &state)
+{
+    ensureApplication();
+    for (auto _ : state) {
+        QLuaConsole console;
+        console.show();
+        QtLua::Console *text = console.console();
+        spinUntil([] { return false; }, 300);
+        GapMeter gaps;
+        std::atomic<bool> ended{false};
+        Clock::time_point end;
+        console.state()->post([&](vnlua::State *s) {
+            s->runString("for i = 1, 2000 do print(i .. string.rep('x', 20000)) end");
+            end = Clock::now();
+            ended = true;
+        });
+        const QString last = QStringLiteral("2000xxxx");
+        spinUntil([&] { return ended && showsLineStarting(text, last); }, 120000);
+        const auto shown = Clock::now();
+        if (!ended || !showsLineStarting(text, last)) {
+            state.SkipWithError("the last line never showed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(shown - end).count());
+        state.counters["worst_gap_ms"] = gaps.worstMs();
+    }
+}
+BENCHMARK(BM_LongPrintsLastLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The script pane's Reset while a script prints 20,000-character lines
+// without end: how long the Reset takes (manual time), and how long after it
+// the next line's output shows.
+void BM_ResetDuringLongPrints(benchmark::State &state)
+{
+    ensureApplication();
+    ScriptWidget pane;
+    pane.resize(1200, 800);
+    pane.show();
+    int run = 0;
+    for (auto _ : state) {
+        QLuaConsole *console = pane.console();
+        QtLua::Console *text = console->console();
+        console->state()->doString("while true do print(string.rep('x', 20000)) end");
+        spinUntil([] { return false; }, 2000);
+        const auto start = Clock::now();
+        pane.reset();
+        const auto reset = Clock::now();
+        const QString after = QStringLiteral("after %1").arg(++run);
+        console->state()->doString(QStringLiteral("print('%1')").arg(after).toUtf8().constData());
+        spinUntil([&] { return showsLineStarting(text, after); }, 60000);
+        if (!showsLineStarting(text, after)) {
+            state.SkipWithError("the next line never showed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(reset - start).count());
+        state.counters["next_output_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - reset).count();
+    }
+}
+BENCHMARK(BM_ResetDuringLongPrints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ScanThousandDescriptors(benchmark::State &state)
 {

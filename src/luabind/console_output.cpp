@@ -69,9 +69,10 @@ int colourAfter(std::string_view text, int colour)
     return colour;
 }
 
-void OutputBuffer::append(const QString &text, int maxLines)
+void OutputBuffer::append(const QString &text, int maxLines, qsizetype maxCharacters)
 {
     maxLines = std::max(maxLines, 1);
+    m_size += text.size();
     qsizetype from = 0;
     for (qsizetype newline = text.indexOf(u'\n'); newline >= 0; newline = text.indexOf(u'\n', from)) {
         m_partial += QStringView(text).mid(from, newline + 1 - from);
@@ -81,10 +82,18 @@ void OutputBuffer::append(const QString &text, int maxLines)
     }
     m_partial += QStringView(text).mid(from);
 
-    while (m_lines.size() > static_cast<size_t>(maxLines)) {
-        carryColoursOf(m_lines.front());
-        m_lines.pop_front();
-    }
+    while (m_lines.size() > static_cast<size_t>(maxLines))
+        dropFront();
+    // The newest line stays, whatever its length.
+    while (m_size > maxCharacters && (m_lines.size() > 1 || (!m_lines.empty() && !m_partial.isEmpty())))
+        dropFront();
+}
+
+void OutputBuffer::dropFront()
+{
+    carryColoursOf(m_lines.front());
+    m_size -= m_lines.front().size();
+    m_lines.pop_front();
 }
 
 void OutputBuffer::carryColoursOf(const QString &line)
@@ -105,11 +114,13 @@ QString OutputBuffer::take(qsizetype maxCharacters)
            (text.size() == start || text.size() + m_lines.front().size() <= maxCharacters)) {
         carryColoursOf(m_lines.front());
         text += m_lines.front();
+        m_size -= m_lines.front().size();
         m_lines.pop_front();
     }
     if (m_lines.empty() && (text.size() == start || text.size() + m_partial.size() <= maxCharacters)) {
         carryColoursOf(m_partial);
         text += m_partial;
+        m_size -= m_partial.size();
         m_partial.clear();
     }
     if (m_lines.empty() && m_partial.isEmpty())
@@ -124,6 +135,7 @@ void OutputBuffer::dropAll()
     carryColoursOf(m_partial);
     m_lines.clear();
     m_partial.clear();
+    m_size = 0;
 }
 
 void OutputBuffer::carryColour(int colour)
@@ -136,6 +148,7 @@ void OutputBuffer::endLine()
     if (m_partial.isEmpty())
         return;
     m_partial += u'\n';
+    ++m_size;
     m_lines.push_back(std::move(m_partial));
     m_partial.clear();
 }

@@ -27,12 +27,13 @@ ColourSequence nextColourSequence(std::string_view text, qsizetype from);
 int colourAfter(std::string_view text, int colour);
 
 // Console output not written yet, bounded to the last maxLines complete lines
-// (and the unfinished one). Dropped lines leave their colour behind: the text
-// handed out starts with the colour that was in effect where it was cut.
+// (and the unfinished one) and to maxCharacters, the oldest lines going first;
+// the newest line always stays. Dropped lines leave their colour behind: the
+// text handed out starts with the colour that was in effect where it was cut.
 class OutputBuffer
 {
 public:
-    void append(const QString &text, int maxLines);
+    void append(const QString &text, int maxLines, qsizetype maxCharacters);
     QString take();
     // The oldest lines, as many as fit in maxCharacters (at least one); the
     // rest stays, starting with the colour in effect where it starts.
@@ -45,12 +46,16 @@ public:
     void endLine();
     bool hasPartial() const { return !m_partial.isEmpty(); }
     bool isEmpty() const;
+    // The characters held.
+    qsizetype size() const { return m_size; }
 
 private:
     void carryColoursOf(const QString &line);
+    void dropFront();
 
     std::deque<QString> m_lines;
     QString m_partial;
+    qsizetype m_size = 0;
     int m_carriedColour = 0;
 };
 

@@ -35,8 +35,11 @@ public:
     void showPrompt();
     void clearCompletionList();
     void validateLine();
+    void enterLine();
+    void showDuePrompt();
     void trim();
     void flush();
+    void writeOutput(const QString &text);
     void startedLine();
     void complete();
     void historySearch(int direction);
@@ -65,6 +68,18 @@ public:
     OutputBuffer pending;
     int flushTimer = 0;
     int pressPos = 0;
+    bool promptWaits = false;
+    // A validated line runs; the prompt after it waits for its release.
+    bool promptHeld = false;
+    // Released: the prompt shows once the pending output is written.
+    bool promptDue = false;
+    // Lines entered while the prompt waited, oldest first.
+    QStringList waitingLines;
+
+    qsizetype scrollBackCharacters() const
+    {
+        return qsizetype(scrollBack) * std::max(textWidth, 1) * rowsPerLine;
+    }
 };
 
 void ConsolePrivate::showPrompt()
@@ -135,6 +150,7 @@ void ConsolePrivate::validateLine()
     }
     historyIndex = static_cast<int>(history.size()) - 1;
 
+    startedLine();
     QTextCursor cursor = q->textCursor();
     cursor.clearSelection();
     cursor.movePosition(QTextCursor::End);
@@ -142,10 +158,46 @@ void ConsolePrivate::validateLine()
     q->setTextCursor(cursor);
     outputPos = cursor.position();
     promptPos = inputPos = markPos = outputPos;
-    startedLine();
-    if (!line.isEmpty())
+    if (!line.isEmpty()) {
+        promptHeld = promptWaits;
         emit q->line_validate(line);
+    }
     trim();
+}
+
+// Return: the line is validated and the prompt shown, unless a prompt waits
+// already: then the line waits for it.
+void ConsolePrivate::enterLine()
+{
+    if (promptHeld) {
+        const QString line = inputLine();
+        if (!line.trimmed().isEmpty())
+            waitingLines.append(line);
+        setInputLine(QString());
+        return;
+    }
+    clearCompletionList();
+    validateLine();
+    if (!promptHeld)
+        showPrompt();
+}
+
+// The prompt goes below the output and above what was typed meanwhile; lines
+// that waited are entered at it in turn.
+void ConsolePrivate::showDuePrompt()
+{
+    promptHeld = promptDue = false;
+    const QString typed = inputLine();
+    setInputLine(QString());
+    showPrompt();
+    while (!promptHeld && !waitingLines.isEmpty()) {
+        setInputLine(waitingLines.takeFirst());
+        validateLine();
+        if (!promptHeld)
+            showPrompt();
+    }
+    setInputLine(typed);
+    q->ensureCursorVisible();
 }
 
 // The document keeps scroll_back lines, and no more text than that many lines
@@ -158,7 +210,7 @@ void ConsolePrivate::trim()
 {
     QTextDocument *document = q->document();
     const int before = document->characterCount();
-    const qint64 budget = qint64(scrollBack) * std::max(textWidth, 1) * rowsPerLine;
+    const qint64 budget = scrollBackCharacters();
     int keep = std::min(document->blockCount(), scrollBack);
     qint64 excess = before - budget;
     for (QTextBlock block = document->findBlockByNumber(document->blockCount() - keep);
@@ -185,11 +237,22 @@ void ConsolePrivate::shiftFrom(int from, int delta)
 }
 
 // Output waiting with an unfinished line would continue the console's own
-// line: it ends where it is.
+// line: it ends where it is. The ending the owner gives goes where the output
+// line ends: after the unfinished line waiting, or else in the transcript.
 void ConsolePrivate::startedLine()
 {
+    QString ending;
+    emit q->lineStarting(ending);
+    if (!ending.isEmpty()) {
+        if (pending.hasPartial()) {
+            pending.append(ending, scrollBack, scrollBackCharacters());
+        } else {
+            q->setUndoRedoEnabled(false);
+            writeOutput(ending);
+            q->setUndoRedoEnabled(true);
+        }
+    }
     pending.endLine();
-    emit q->lineStarted();
 }
 
 // Trimmed after the insert, so the document never holds more than the
@@ -213,6 +276,9 @@ void ConsolePrivate::flush()
         const int rest = int(took.elapsed());
         if (pending.isEmpty()) {
             emit q->outputWritten();
+            // What came meanwhile is written before the prompt.
+            if (promptDue && pending.isEmpty())
+                showDuePrompt();
             return;
         }
         if (flushTimer)
@@ -220,6 +286,16 @@ void ConsolePrivate::flush()
         flushTimer = q->startTimer(rest, Qt::CoarseTimer);
     });
     q->setUndoRedoEnabled(false);
+    writeOutput(text);
+    trim();
+    q->setCurrentCharFormat(format);
+    q->setUndoRedoEnabled(true);
+}
+
+// Inserts the output at the output position, the cursor and the positions
+// after it moving with it. Undo is off.
+void ConsolePrivate::writeOutput(const QString &text)
+{
     const QTextCursor saved = q->textCursor();
     int anchor = saved.anchor();
     int position = saved.position();
@@ -249,9 +325,6 @@ void ConsolePrivate::flush()
     restored.setPosition(anchor);
     restored.setPosition(position, QTextCursor::KeepAnchor);
     q->setTextCursor(restored);
-    trim();
-    q->setCurrentCharFormat(format);
-    q->setUndoRedoEnabled(true);
 }
 
 void ConsolePrivate::complete()
@@ -440,6 +513,35 @@ int Console::inputPos() const
     return d->inputPos;
 }
 
+qsizetype Console::scrollBackCharacters() const
+{
+    return d->scrollBackCharacters();
+}
+
+bool Console::promptWaits() const
+{
+    return d->promptWaits;
+}
+
+void Console::setPromptWaits(bool waits)
+{
+    d->promptWaits = waits;
+}
+
+bool Console::isPromptHeld() const
+{
+    return d->promptHeld;
+}
+
+void Console::releasePrompt()
+{
+    if (!d->promptHeld)
+        return;
+    d->promptDue = true;
+    if (d->pending.isEmpty())
+        d->showDuePrompt();
+}
+
 qsizetype Console::outputPerPass() const
 {
     return std::max<qsizetype>(qsizetype(d->textWidth) * d->textHeight, 1);
@@ -460,7 +562,7 @@ bool Console::hasPendingOutput() const
 
 void Console::print(const QString &str, bool linefeed)
 {
-    d->pending.append(linefeed ? str + u'\n' : str, d->scrollBack);
+    d->pending.append(linefeed ? str + u'\n' : str, d->scrollBack, d->scrollBackCharacters());
     if (d->flushTimer == 0)
         d->flushTimer = startTimer(0, Qt::CoarseTimer);
 }
@@ -519,9 +621,7 @@ void Console::keyPressEvent(QKeyEvent *event)
             break;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            d->clearCompletionList();
-            d->validateLine();
-            d->showPrompt();
+            d->enterLine();
             break;
         case Qt::Key_Delete:
         case Qt::Key_Right:
@@ -578,13 +678,19 @@ void Console::keyPressEvent(QKeyEvent *event)
             break;
         case Qt::Key_C:
             // The line is abandoned: the new prompt edits a fresh last entry.
+            // While a prompt waits, what was typed for it is.
+            d->history.last().clear();
+            d->historyIndex = static_cast<int>(d->history.size()) - 1;
+            if (d->promptHeld) {
+                d->setInputLine(QString());
+                break;
+            }
+            d->startedLine();
+            cursor = textCursor();
             cursor.movePosition(QTextCursor::End);
             cursor.insertText(QStringLiteral("\n"), d->format);
             setTextCursor(cursor);
-            d->startedLine();
             d->clearCompletionList();
-            d->history.last().clear();
-            d->historyIndex = static_cast<int>(d->history.size()) - 1;
             d->showPrompt();
             break;
         case Qt::Key_E:

@@ -18,6 +18,12 @@ class ConsolePrivate;
 // wrapped lines keep fewer. One pass writes at most a screenful (but always a
 // whole line): more output waits for the next pass, and the oldest of it goes
 // first when it outgrows the scroll-back.
+//
+// With promptWaits set, the prompt after a validated line waits until its
+// owner says the line has run (releasePrompt) and the output given before
+// that is written: a line's output comes before the next prompt. Text typed
+// meanwhile stays below the output, and lines entered meanwhile wait and are
+// entered at that prompt in turn.
 class Console : public QTextEdit
 {
     Q_OBJECT
@@ -51,21 +57,35 @@ public:
     // once, text_width x text_height.
     qsizetype outputPerPass() const;
 
+    // The characters the transcript keeps at most: scroll_back lines of a
+    // few view rows each. Output waiting to be written keeps no more either.
+    qsizetype scrollBackCharacters() const;
+
     // Output collected and not written yet.
     bool hasPendingOutput() const;
+
+    bool promptWaits() const;
+    void setPromptWaits(bool waits);
+    // A validated line waits for releasePrompt before the next prompt shows.
+    bool isPromptHeld() const;
 
     QSize sizeHint() const override;
 
 public slots:
     // Collects output; it is written on the next event-loop pass.
     void print(const QString &str, bool linefeed);
+    // The line validated last has run: the prompt shows once the output
+    // collected so far is written. Nothing when no prompt waits.
+    void releasePrompt();
 
 signals:
     void line_validate(const QString &str);
     void get_completion_list(const QString &prefix, QStringList &list, int &cursor_offset);
-    // The console started a line of its own below the output (a validated
-    // line, an abandoned one): output from here on starts a new line.
-    void lineStarted();
+    // The console is about to start a line of its own below the output (a
+    // validated line, an abandoned one): output from here on starts a new
+    // line. A receiver may give the text that ends the output line under way
+    // (the marker of a cut line); it is written where that line ends.
+    void lineStarting(QString &ending);
     // A pass wrote the last of the output collected.
     void outputWritten();
 

@@ -11,6 +11,7 @@
 #include "widgets/bounded_text.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -19,21 +20,26 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
 // Where the text kept of a piece starts: only its last maxLines complete
 // lines (and what follows them) can still be shown, counting the line end
-// that follows the piece when lineEnd is set. 0 when all of it can.
-size_t keptStart(std::string_view text, int maxLines, bool lineEnd)
+// that follows the piece when lineEnd is set, and only as many of them as
+// can show maxCharacters: each line shows at least a third of its bytes, up
+// to the line limit. The newest line is always kept. 0 when all of it is.
+size_t keptStart(std::string_view text, int maxLines, qsizetype maxCharacters, bool lineEnd)
 {
     qsizetype skip = qsizetype(maxLines) - (lineEnd ? 1 : 0);
+    qsizetype room = maxCharacters;
     for (size_t end = text.size(); end > 0;) {
         const void *found = memrchr(text.data(), '\n', end);
         if (!found)
             return 0;
         const size_t at = static_cast<const char *>(found) - text.data();
-        if (skip-- == 0)
+        room -= std::min<qsizetype>(qsizetype(end - at - 1) / 3, BoundedText::lineLimit);
+        if (skip-- == 0 || room < 0)
             return at + 1;
         end = at;
     }
@@ -41,55 +47,84 @@ size_t keptStart(std::string_view text, int maxLines, bool lineEnd)
 }
 
 // Output on its way from the thread running Lua to the console. Lua may print
-// far faster than the GUI can show: the inbox keeps only the last scroll-back
-// lines, dropping older ones as they arrive (a piece's own older lines are
-// never converted), at most one delivery is queued on the GUI thread at a
-// time, one delivery carries at most what the console shows at once, and the
-// next one waits until the console has written it.
+// far faster than the GUI can show: the inbox keeps only what the console
+// keeps (its scroll-back lines and characters), dropping older lines as newer
+// ones arrive (a piece's own older lines are never converted), at most one
+// delivery is queued on the GUI thread at a time, one delivery carries at
+// most what the console shows at once, and the next one waits until the
+// console has written it.
 class Inbox : public std::enable_shared_from_this<Inbox>
 {
 public:
     explicit Inbox(QtLua::Console *console)
-        : m_console(console)
-        , m_maxLines(console->scrollBack())
+        : m_maxLines(console->scrollBack())
+        , m_maxCharacters(console->scrollBackCharacters())
+        , m_console(console)
         , m_perDelivery(console->outputPerPass())
     {}
 
     // Output as the thread running Lua hands it over, cut there by the
     // shared line rule: a long line is never converted whole, nor held or
-    // laid out by the window. The prefix starts the text's first line.
-    void add(std::string_view text, QStringView prefix, bool lineEnd)
+    // laid out by the window. The prefix starts the text's first line; an
+    // own line (an error report) ends the line under way first.
+    void add(std::string_view text, QStringView prefix, bool lineEnd, bool ownLine = false)
     {
+        {
+            // Handed over before a reset: still shown after it.
+            std::lock_guard guard(m_mutex);
+            if (!m_console || !m_accepting)
+                return;
+            ++m_inFlight;
+        }
         // Pieces keep their order; the window never takes this lock.
         std::lock_guard order(m_orderMutex);
         {
             std::lock_guard guard(m_mutex);
-            if (!m_console)
-                return;
             // The console started a line of its own: the view's line is new.
             if (std::exchange(m_lineRestarted, false))
                 m_line.finish();
         }
+        QString ended;
+        if (ownLine && m_line.isOpen())
+            ended = m_line.finish() + u'\n';
         Dropped dropped;
-        const size_t kept = keptStart(text, m_maxLines.load(std::memory_order_relaxed), lineEnd);
+        const size_t kept = keptStart(text, m_maxLines.load(std::memory_order_relaxed),
+                                      m_maxCharacters.load(std::memory_order_relaxed), lineEnd);
+        QString shown;
         if (kept > 0) {
             // The piece's first line ends the line under way, which the
             // console may show already; the lines after it up to the kept
-            // ones are only looked at for their colours.
+            // ones are only looked at for their colours. A piece on a line
+            // of its own ended that line already: its first line is dropped.
             const size_t firstEnd = text.find('\n');
-            dropped.lineWasOpen = m_line.isOpen();
-            dropped.ending = m_line.feed(prefix);
-            dropped.ending += m_line.feedUtf8(text.substr(0, firstEnd + 1));
+            dropped.lineWasOpen = m_line.isOpen() || !ended.isEmpty();
+            QString firstLine = m_line.feed(prefix);
+            firstLine += m_line.feedUtf8(text.substr(0, firstEnd + 1));
+            dropped.ending = ended.isEmpty() ? firstLine : ended;
             dropped.colour = QtLua::colourAfter(text.substr(0, kept), -1);
             dropped.any = true;
             text.remove_prefix(kept);
             prefix = {};
+        } else {
+            shown = ended;
         }
-        QString shown = m_line.feed(prefix);
+        shown += m_line.feed(prefix);
         shown += m_line.feedUtf8(text);
         if (lineEnd)
             shown += m_line.feed(u"\n");
         queue(shown, dropped);
+    }
+
+    // On the thread running Lua: the console's line has run, with all its
+    // output handed over. The console's prompt shows after that output.
+    void commandDone()
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_console || !m_accepting)
+            return;
+        m_promptDue = true;
+        if (!m_posted)
+            post();
     }
 
     // On the GUI thread, before the console goes.
@@ -99,23 +134,23 @@ public:
         m_console = nullptr;
     }
 
-    // On the GUI thread at a reset: what the run printed before it is shown
-    // now, its unended line ended, and nothing it prints from here on. A
-    // piece being cut meanwhile is not waited for.
+    // On the GUI thread at a reset: what the run handed over before it is
+    // shown now, its unended line ended, and nothing it hands over from here
+    // on. A piece being cut meanwhile is not waited for: it is shown once
+    // cut, its line ended then.
     void showAndDetach()
     {
         QString text;
         QtLua::Console *console;
         {
             std::lock_guard guard(m_mutex);
-            if (m_lineOpen) {
-                if (m_openHidden > 0)
-                    m_buffer.append(BoundedText::marker(m_openHidden), m_maxLines);
-                m_buffer.append(QStringLiteral("\n"), m_maxLines);
-            }
+            m_accepting = false;
+            if (m_inFlight == 0)
+                endOpenLine();
             text = m_buffer.take();
             console = m_console;
-            m_console = nullptr;
+            if (m_inFlight == 0)
+                m_console = nullptr;
         }
         if (console && !text.isEmpty())
             console->print(text, false);
@@ -128,21 +163,26 @@ public:
             deliver();
     }
 
-    // On the GUI thread: the console started a line of its own. Output still
-    // here with an unfinished line ends where it is.
-    void restartLine()
+    // On the GUI thread: the console starts a line of its own. The line
+    // under way ends: its marker goes here when its unended part still
+    // waits, else it is what the console writes where that line ends.
+    QString restartLine()
     {
         std::lock_guard guard(m_mutex);
         if (!m_lineOpen)
-            return;
+            return {};
+        QString ending;
+        if (m_openHidden > 0)
+            ending = BoundedText::marker(m_openHidden);
         if (m_buffer.hasPartial()) {
-            if (m_openHidden > 0)
-                m_buffer.append(BoundedText::marker(m_openHidden), m_maxLines);
+            append(ending);
             m_buffer.endLine();
+            ending.clear();
         }
         m_lineOpen = false;
         m_openHidden = 0;
         m_lineRestarted = true;
+        return ending;
     }
 
 private:
@@ -157,32 +197,65 @@ private:
         int colour = -1;
     };
 
+    // Under m_mutex.
+    void append(const QString &text)
+    {
+        m_buffer.append(text, m_maxLines.load(std::memory_order_relaxed),
+                        m_maxCharacters.load(std::memory_order_relaxed));
+    }
+
+    // Under m_mutex: the line handed over last ends, with its marker.
+    void endOpenLine()
+    {
+        if (!m_lineOpen)
+            return;
+        if (m_openHidden > 0)
+            append(BoundedText::marker(m_openHidden));
+        append(QStringLiteral("\n"));
+        m_lineOpen = false;
+        m_openHidden = 0;
+    }
+
     void queue(const QString &text, const Dropped &dropped)
     {
-        std::lock_guard guard(m_mutex);
-        if (!m_console)
-            return;
-        if (dropped.any) {
-            // Everything waiting is older than the lines kept. The ending
-            // goes too, unless the start of its line was delivered.
-            const bool startShown = dropped.lineWasOpen && !m_buffer.hasPartial();
-            m_buffer.dropAll();
-            if (!startShown) {
-                if (dropped.colour >= 0)
-                    m_buffer.carryColour(dropped.colour);
-            } else {
-                m_buffer.append(dropped.ending, m_maxLines);
-                if (dropped.colour >= 0)
-                    m_buffer.append(QStringLiteral("\x1b[%1m").arg(dropped.colour), m_maxLines);
+        {
+            std::lock_guard guard(m_mutex);
+            --m_inFlight;
+            if (!m_console)
+                return;
+            if (dropped.any) {
+                // Everything waiting is older than the lines kept. The ending
+                // goes too, unless the start of its line was delivered.
+                const bool startShown = dropped.lineWasOpen && !m_buffer.hasPartial();
+                m_buffer.dropAll();
+                if (!startShown) {
+                    if (dropped.colour >= 0)
+                        m_buffer.carryColour(dropped.colour);
+                } else {
+                    append(dropped.ending);
+                    if (dropped.colour >= 0)
+                        append(QStringLiteral("\x1b[%1m").arg(dropped.colour));
+                }
+            }
+            m_lineOpen = m_line.isOpen();
+            m_openHidden = m_line.hidden();
+            if (!text.isEmpty())
+                append(text);
+            if (!m_accepting) {
+                // Cut after a reset took what was here: the last of this run.
+                if (m_inFlight > 0)
+                    return;
+                endOpenLine();
+                // Posted while the console surely lives: it detaches this
+                // inbox under the lock before it goes.
+                QMetaObject::invokeMethod(
+                    m_console, [console = m_console, late = m_buffer.take()] { console->print(late, false); },
+                    Qt::QueuedConnection);
+                m_console = nullptr;
+            } else if (!m_posted && !m_buffer.isEmpty()) {
+                post();
             }
         }
-        m_lineOpen = m_line.isOpen();
-        m_openHidden = m_line.hidden();
-        if (!text.isEmpty())
-            m_buffer.append(text, m_maxLines);
-        if (m_posted || m_buffer.isEmpty())
-            return;
-        post();
     }
 
     // Under m_mutex.
@@ -195,20 +268,22 @@ private:
 
     // The window never waits here for the thread running Lua, which a busy
     // machine may stop while it holds the lock: the delivery is tried again
-    // a moment later. Only this thread changes m_console.
+    // a moment later. Only this thread changes m_console but for the last
+    // piece of a run that a reset did not wait for.
     void deliver()
     {
         QString text;
         QtLua::Console *console;
+        bool release = false;
         {
             std::unique_lock guard(m_mutex, std::try_to_lock);
             if (!guard.owns_lock()) {
-                if (m_console)
-                    QTimer::singleShot(1, m_console, [inbox = shared_from_this()] { inbox->deliver(); });
+                if (m_guard)
+                    QTimer::singleShot(1, m_guard.data(), [inbox = shared_from_this()] { inbox->deliver(); });
                 return;
             }
             console = m_console;
-            if (!console)
+            if (!console || !m_accepting)
                 return;
             // The console still writes what it was given: the next piece
             // waits here, where older lines are dropped as newer ones come,
@@ -219,13 +294,18 @@ private:
             }
             m_posted = false;
             m_maxLines = console->scrollBack();
+            m_maxCharacters = console->scrollBackCharacters();
             m_perDelivery = console->outputPerPass();
             text = m_buffer.take(m_perDelivery);
             if (!m_buffer.isEmpty())
                 post();
+            else
+                release = std::exchange(m_promptDue, false);
         }
         if (!text.isEmpty())
             console->print(text, false);
+        if (release)
+            console->releasePrompt();
     }
 
     // Taken before m_mutex, never while holding it, and never by the window:
@@ -235,12 +315,21 @@ private:
     BoundedText::StreamedLine m_line;
     // Read by the cutting without m_mutex.
     std::atomic<int> m_maxLines;
+    std::atomic<qsizetype> m_maxCharacters;
     std::mutex m_mutex;
     // Under m_mutex.
     QtLua::Console *m_console;
+    // Outlives the console's deletion for the retried delivery's context.
+    QPointer<QtLua::Console> m_guard{m_console};
     qsizetype m_perDelivery;
     QtLua::OutputBuffer m_buffer;
     bool m_posted = false;
+    // False once a reset took what was handed over.
+    bool m_accepting = true;
+    // Pieces handed over and not yet queued.
+    int m_inFlight = 0;
+    // The console's line has run: its prompt follows the output here.
+    bool m_promptDue = false;
     // The window's thread only: a delivery waits for the console.
     bool m_waiting = false;
     // The last line handed over is unended, with this many characters left
@@ -258,6 +347,8 @@ public:
     QtLua::Console *console = nullptr;
     std::shared_ptr<vnlua::State> state;
     std::shared_ptr<Inbox> inbox;
+    // Inboxes of runs a reset ended that may still show a last piece.
+    std::vector<std::weak_ptr<Inbox>> retired;
     int waker = -1;
     // What the console's own "widget" library places: a layout of its own
     // above the console, so no script reaches the console itself.
@@ -269,6 +360,7 @@ QLuaConsole::QLuaConsole()
     , d(std::make_unique<QLuaConsolePrivate>())
 {
     d->console = new QtLua::Console(nullptr, QStringLiteral("$"), {});
+    d->console->setPromptWaits(true);
     d->inbox = std::make_shared<Inbox>(d->console);
     d->state = std::make_shared<vnlua::State>(vnlua::State::allLibraries, true);
     // The Lua thread hands work to this thread and waits for it while it
@@ -279,7 +371,8 @@ QLuaConsole::QLuaConsole()
     d->waker = executor.addWaker([state = d->state.get()] { state->wakeLockWaitService(); });
     initialize();
     connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
-    connect(d->console, &QtLua::Console::lineStarted, this, [this] { d->inbox->restartLine(); });
+    connect(d->console, &QtLua::Console::lineStarting, this,
+            [this](QString &ending) { ending = d->inbox->restartLine(); });
     connect(d->console, &QtLua::Console::outputWritten, this, [this] { d->inbox->resume(); });
     connect(d->console, SIGNAL(get_completion_list(const QString &, QStringList &, int &)), this,
             SLOT(fillCompletionList(const QString &, QStringList &, int &)));
@@ -295,6 +388,10 @@ QLuaConsole::~QLuaConsole()
     d->state->setWriteHandler({});
     d->state->setErrorHandler({});
     d->inbox->detach();
+    for (const std::weak_ptr<Inbox> &old : d->retired) {
+        if (const auto inbox = old.lock())
+            inbox->detach();
+    }
     delete d->console;
 }
 
@@ -311,7 +408,7 @@ void QLuaConsole::initialize()
     });
     d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
         if (const auto target = inbox.lock())
-            target->add(message, QStringLiteral("Error %1 : ").arg(code), true);
+            target->add(message, QStringLiteral("Error %1 : ").arg(code), true, true);
     });
     if (d->scriptBox)
         vnluabind::widget::clearLayout(d->scriptBox);
@@ -332,9 +429,14 @@ void QLuaConsole::reset()
     // What the ended run printed before the reset is shown; what it prints
     // while it stops goes to an inbox that shows nothing.
     d->inbox->showAndDetach();
+    std::erase_if(d->retired, [](const std::weak_ptr<Inbox> &old) { return old.expired(); });
+    d->retired.push_back(d->inbox);
     d->inbox = std::make_shared<Inbox>(d->console);
     d->state->restart();
     initialize();
+    // The ended line's prompt shows below what it printed, and lines typed
+    // meanwhile run, once the caller has prepared the new run.
+    QMetaObject::invokeMethod(d->console, &QtLua::Console::releasePrompt, Qt::QueuedConnection);
 }
 
 std::shared_ptr<vnlua::State> QLuaConsole::state() const
@@ -347,9 +449,19 @@ QtLua::Console *QLuaConsole::console() const
     return d->console;
 }
 
+// Runs in turn with the work queued before it (the console's own library
+// registration among it), and then tells the inbox, behind the line's
+// output, that the prompt may show.
 void QLuaConsole::validateLine(const QString &line)
 {
-    d->state->doString(line.toLocal8Bit().constData());
+    std::weak_ptr<Inbox> inbox = d->inbox;
+    d->state->post([source = line.toLocal8Bit().toStdString(), inbox](vnlua::State *state) {
+        const auto done = qScopeGuard([&inbox] {
+            if (const auto target = inbox.lock())
+                target->commandDone();
+        });
+        state->runString(source.c_str());
+    });
 }
 
 void QLuaConsole::fillCompletionList(const QString &, QStringList &, int &) {}

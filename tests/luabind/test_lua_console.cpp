@@ -289,15 +289,35 @@ TEST_F(ConsoleTest, LongLinesBoundTheTranscriptByItsText)
         EXPECT_EQ(shown.at(shown.size() - 2), last);
         EXPECT_EQ(shown.last(), "$ typed");
         const qsizetype kept = console.document()->characterCount();
-        if (c.length + 20 < budget)
+        if (c.length + 20 < budget) {
             EXPECT_LE(kept, budget);
+        }
         EXPECT_LE(console.document()->blockCount(), 50);
-        if (c.length == 1000)
+        if (c.length == 1000) {
             EXPECT_GE(kept, budget - 2 * c.length);
+        }
     }
     key(Qt::Key_Return);
     ASSERT_EQ(validated.count(), 1);
     EXPECT_EQ(validated.at(0).at(0).toString(), "typed");
+}
+
+// The ending an owner gives when the console starts a line of its own goes
+// where the output line ends: in the transcript before the prompt, or after
+// an unfinished line still waiting to be written, which then ends.
+TEST_F(ConsoleTest, TheOwnersEndingGoesWhereTheOutputLineEnds)
+{
+    QObject::connect(&console, &Console::lineStarting,
+                     [](QString &ending) { ending = QStringLiteral("[end]"); });
+    console.print(QStringLiteral("written"), false);
+    ASSERT_TRUE(waitFor([&] { return !console.hasPendingOutput(); }));
+    enter("first");
+    EXPECT_EQ(lines(&console), (QStringList{"written[end]$ first", "$ "}));
+
+    console.print(QStringLiteral("waiting"), false);
+    enter("second");
+    ASSERT_TRUE(waitFor([&] { return !console.hasPendingOutput(); }));
+    EXPECT_EQ(lines(&console), (QStringList{"written[end]$ first", "$ second", "waiting[end]", "$ "}));
 }
 
 TEST_F(ConsoleTest, MouseSelectionLeavesTheInputCursor)

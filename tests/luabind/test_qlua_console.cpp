@@ -16,6 +16,9 @@
 
 #include <future>
 
+#include <pthread.h>
+#include <time.h>
+
 using namespace consoletest;
 using namespace std::chrono_literals;
 
@@ -39,6 +42,48 @@ protected:
             const QStringList shown = lines(console());
             return shown.size() >= 2 && shown.at(shown.size() - 2) == text && shown.last() == "$ ";
         });
+    }
+    // The line entered last has run and its output is written: its prompt
+    // shows. The bound only matters when it never comes.
+    bool promptIsBack(int ms = 120000)
+    {
+        return waitFor([&] { return !console()->isPromptHeld() && lines(console()).last().endsWith("$ "); },
+                       ms);
+    }
+    // The CPU clock of the thread running Lua now.
+    clockid_t luaClock()
+    {
+        clockid_t clock = CLOCK_MONOTONIC;
+        std::future<bool> asked =
+            widget.state()->execute([&clock] { pthread_getcpuclockid(pthread_self(), &clock); });
+        EXPECT_TRUE(vnluabind::widget::waitServing(*widget.state(), asked));
+        return clock;
+    }
+    // The same for a line that may run long: waited for as long as it makes
+    // progress, the thread running it working or the console writing.
+    bool promptIsBackWhileWorking(clockid_t lua)
+    {
+        const auto used = [lua] {
+            timespec t{};
+            clock_gettime(lua, &t);
+            return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+        };
+        qint64 usedBefore = used();
+        int charactersBefore = console()->document()->characterCount();
+        QElapsedTimer still;
+        still.start();
+        while (!promptIsBack(1000)) {
+            const qint64 usedNow = used();
+            const int charactersNow = console()->document()->characterCount();
+            if (usedNow - usedBefore >= 10 || charactersNow != charactersBefore) {
+                usedBefore = usedNow;
+                charactersBefore = charactersNow;
+                still.restart();
+            } else if (still.elapsed() > 30000) {
+                return false;
+            }
+        }
+        return true;
     }
 
     QLuaConsole widget;
@@ -102,11 +147,15 @@ TEST_F(QLuaConsoleTest, ResetKeepsTheTranscriptButNotTheGlobals)
 TEST_F(QLuaConsoleTest, ResetEndsARunawayLine)
 {
     enter(QStringLiteral("print('spinning') while true do end"));
-    ASSERT_TRUE(showsAbovePrompt("spinning"));
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("spinning"); }));
+    // The line still runs: no prompt below its output yet.
+    EXPECT_TRUE(console()->isPromptHeld());
+    EXPECT_EQ(lines(console()).last(), "");
     QElapsedTimer clock;
     clock.start();
     widget.reset();
     ::testing::Test::RecordProperty("reset_ms", static_cast<int>(clock.elapsed()));
+    ASSERT_TRUE(promptIsBack()) << console()->toPlainText().toStdString();
     enter(QStringLiteral("print(1)"));
     EXPECT_TRUE(showsAbovePrompt("1")) << console()->toPlainText().toStdString();
 }
@@ -231,23 +280,115 @@ TEST_F(QLuaConsoleTest, TheCutCountsTheViewsLine)
     EXPECT_EQ(linesStartingWith(QString(9999, u'z')), runs);
 }
 
+// A line's output comes before the prompt after it, also when the next
+// lines were typed before it ended: they wait for their prompt, and what is
+// typed meanwhile stays in the input line.
+TEST_F(QLuaConsoleTest, OutputComesBeforeTheNextPrompt)
+{
+    const QString slow =
+        QStringLiteral("local t = os.clock() while os.clock() - t < 0.3 do end print('slow')");
+    enter(slow);
+    enter(QStringLiteral("print('second')"));
+    enter(QStringLiteral("print('third')"));
+    QTest::keyClicks(console(), QStringLiteral("pri"));
+    const QStringList expected{"$ " + slow, "slow", "$ print('second')", "second", "$ print('third')",
+                               "third",     "$ pri"};
+    ASSERT_TRUE(waitFor([&] { return lines(console()).mid(lines(console()).size() - 7) == expected; }))
+        << console()->toPlainText().toStdString();
+    EXPECT_EQ(console()->history(), (QStringList{slow, "print('second')", "print('third')", ""}));
+    EXPECT_EQ(inputLine(console()), "pri");
+    EXPECT_FALSE(console()->isPromptHeld());
+}
+
+// A cut line shows its marker whatever ends it: the next command, an
+// abandoned line, or an error report, which starts a line of its own.
+TEST_F(QLuaConsoleTest, ACutLineKeepsItsMarkerWhateverEndsIt)
+{
+    const QString cut = QString(10000, u'x') + QStringLiteral("\u2026 [10000 more characters not shown]");
+    const QString write = QStringLiteral("io.write(string.rep('x', 20000))");
+    struct Case
+    {
+        const char *name;
+        QString line;
+        // Typed after the line has run, then Return or Control+C.
+        QString next;
+        bool abandon;
+        QStringList shown;
+    };
+    const Case cases[] = {
+        {"next command", write, "print('next')", false, {cut + "$ print('next')", "next"}},
+        {"abandoned line", write, "draft", true, {cut + "$ draft"}},
+        {"error after it", write + " error('boom', 0)", {}, false, {cut, "Error 0 : boom"}},
+        {"error after a short write",
+         "io.write('abc') error('boom', 0)",
+         {},
+         false,
+         {"abc", "Error 0 : boom"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        enter(c.line);
+        ASSERT_TRUE(promptIsBack());
+        if (!c.next.isEmpty()) {
+            QTest::keyClicks(console(), c.next);
+            QTest::keyClick(console(), c.abandon ? Qt::Key_C : Qt::Key_Return,
+                            c.abandon ? Qt::ControlModifier : Qt::NoModifier);
+            ASSERT_TRUE(promptIsBack());
+        }
+        // The lines follow each other (an error's traceback follows it).
+        const QStringList shown = lines(console());
+        const qsizetype at = shown.lastIndexOf(c.shown.first());
+        EXPECT_EQ(shown.mid(at, c.shown.size()), c.shown)
+            << console()->toPlainText().right(300).toStdString();
+    }
+}
+
+// An error reported just before a reset is shown, even when the reset comes
+// while the report is still being cut.
+TEST_F(QLuaConsoleTest, AnErrorReportedJustBeforeAResetIsShown)
+{
+    widget.state()->post([](vnlua::State *state) {
+        std::string message(50000000, 'x');
+        state->callPrintHandler("raising");
+        state->callErrorHandler(0, std::move(message), {});
+    });
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("raising"); }));
+    widget.reset();
+    const QString expected = "Error 0 : " + QString(9990, u'x') +
+                             QStringLiteral("\u2026 [%1 more characters not shown]").arg(50000000 - 9990);
+    EXPECT_TRUE(waitFor([&] { return lines(console()).contains(expected); }, 120000))
+        << console()->toPlainText().left(300).toStdString();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+}
+
 struct LongLineCase
 {
     const char *name;
+    // %1 is the amount.
     const char *line;
+    qsizetype amount;
     // The transcript line it shows, then the characters it leaves out.
     QString shown;
     qsizetype hidden;
 };
 
+// The sanitizers run the biggest lines ten times smaller: the same paths,
+// without minutes of instrumented copying.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr qsizetype huge = 5000000;
+#else
+constexpr qsizetype huge = 50000000;
+#endif
+
 const QString xs(10000, u'x');
 const LongLineCase longLineCases[] = {
-    {"PrintOneMegabyte", "print(string.rep('x', 1e6))", xs, 990000},
-    {"PrintFiftyMegabytes", "print(string.rep('x', 5e7))", xs, 49990000},
-    {"PrintWideCharacters", "print(string.rep('\\195\\169', 20000))", QString(10000, u'\u00e9'), 10000},
-    {"WriteFiftyMegabytes", "io.write(string.rep('x', 5e7), '\\n')", xs, 49990000},
-    {"WriteInPieces", "for i = 1, 2e4 do io.write('xx') end io.write('\\n')", xs, 30000},
-    {"ErrorFiftyMegabytes", "error(string.rep('x', 5e7), 0)", "Error 0 : " + xs.left(9990), 49990010},
+    {"PrintOneMegabyte", "print(string.rep('x', %1))", 1000000, xs, 990000},
+    {"PrintFiftyMegabytes", "print(string.rep('x', %1))", huge, xs, huge - 10000},
+    {"PrintWideCharacters", "print(string.rep('\\195\\169', %1))", 20000, QString(10000, u'\u00e9'), 10000},
+    {"WriteFiftyMegabytes", "io.write(string.rep('x', %1), '\\n')", huge, xs, huge - 10000},
+    {"WriteInPieces", "for i = 1, %1 do io.write('xx') end io.write('\\n')", 20000, xs, 30000},
+    {"ErrorFiftyMegabytes", "error(string.rep('x', %1), 0)", huge, "Error 0 : " + xs.left(9990), huge - 9990},
 };
 
 class QLuaConsoleLongLine : public QLuaConsoleTest, public ::testing::WithParamInterface<LongLineCase>
@@ -268,10 +409,12 @@ TEST_P(QLuaConsoleLongLine, IsShownCutAndTheConsoleGoesOn)
     ticker.start(5);
     sinceTick.start();
 
-    enter(QString::fromUtf8(c.line));
+    const clockid_t lua = luaClock();
+    enter(QString::fromUtf8(c.line).arg(c.amount));
     const QString expected = c.shown + QStringLiteral("\u2026 [%1 more characters not shown]").arg(c.hidden);
-    ASSERT_TRUE(waitFor([&] { return lines(console()).contains(expected); }))
-        << console()->toPlainText().left(200).toStdString();
+    // Its output comes before the next prompt, however long the line runs.
+    ASSERT_TRUE(promptIsBackWhileWorking(lua)) << console()->toPlainText().left(200).toStdString();
+    EXPECT_TRUE(lines(console()).contains(expected)) << console()->toPlainText().left(200).toStdString();
     for (const QString &line : lines(console()))
         EXPECT_LE(line.size(), expected.size());
     ::testing::Test::RecordProperty("worst_timer_gap_ms", static_cast<int>(worstGap));
