@@ -413,7 +413,8 @@ namespace {
 
 // A text of a million characters, whichever way a script hands it over, is cut
 // where a widget lays out its whole text at once, and in a text editor's
-// texts beside its document, with a marker that says so.
+// texts beside its document, with a marker that says so: "big" is one line,
+// "tall" many short ones, which are cut by their characters all the same.
 struct LongTextCase
 {
     const char *name;
@@ -471,8 +472,8 @@ const LongTextCase longTextCases[] = {
     {"TabTitle", "w = widget.tabwidget() capture(w) w.add(widget.label(), big)", tabTitle},
     {"TextEditAppendOfOneLine", "w = widget.textedit() capture(w) w.append(big)", editText},
     {"TextEditQtSlot", "w = widget.textedit() capture(w) w.setPlainText(big)", editText},
-    {"TextEditPlaceholder", "w = widget.textedit() capture(w) w.placeholderText = big", editPlaceholder},
-    {"TextEditToolTipSetter", "w = widget.textedit() capture(w) w.setToolTip(big)", toolTip},
+    {"TextEditPlaceholder", "w = widget.textedit() capture(w) w.placeholderText = tall", editPlaceholder},
+    {"TextEditToolTipSetter", "w = widget.textedit() capture(w) w.setToolTip(tall)", toolTip},
 };
 
 class LongTexts : public WidgetLibTest, public ::testing::WithParamInterface<LongTextCase>
@@ -485,13 +486,16 @@ TEST_P(LongTexts, AreCutWhereTheyWouldHoldTheWindow)
 {
     const LongTextCase &c = GetParam();
     host.show();
-    ASSERT_TRUE(run(std::string("big = string.rep('a', 1000000) ") + c.line).empty());
+    ASSERT_TRUE(run(std::string("big = string.rep('a', 1000000) tall = string.rep('a\\n', 500000) ") + c.line)
+                    .empty());
     QObject *target = captured(0);
     ASSERT_NE(target, nullptr);
     WAIT_TRUE(!c.shown(target).isEmpty());
     const QString shown = c.shown(target);
     const QString marker = QStringLiteral("\u2026 [990000 more characters not shown]");
-    EXPECT_EQ(shown, QString(10000, u'a') + marker);
+    const bool tall = std::string_view(c.line).find("tall") != std::string_view::npos;
+    const QString kept = tall ? QString("a\n").repeated(5000) : QString(10000, u'a');
+    EXPECT_EQ(shown, kept + marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongTexts, ::testing::ValuesIn(longTextCases),
