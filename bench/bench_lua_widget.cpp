@@ -190,7 +190,7 @@ void BM_EnabledOnGuiThread(benchmark::State &st)
 BENCHMARK(BM_EnabledOnGuiThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Appends with the edit's updates off: posted, the Lua side does not wait.
-// The rate is the window's: lines in the edit over the time from the line's
+// The rate is the window's: lines appended over the time from the line's
 // start until the GUI thread has run every append posted before done().
 // How fast the Lua side posted them is reported apart.
 void BM_AppendPosted(benchmark::State &st)
@@ -208,14 +208,17 @@ void BM_AppendPosted(benchmark::State &st)
             st.SkipWithError("no text edit was placed");
             break;
         }
-        // One block per appended line; the last one must be the last posted.
-        const int appended = edit->document()->blockCount();
-        const QString last = edit->document()->lastBlock().text();
-        st.counters["lines_per_s"] = appended / seconds;
+        // The edit keeps its newest lines, in order, the last one the last
+        // posted, under a marker line that counts the older ones.
+        QTextDocument *document = edit->document();
+        const QTextBlock last = document->lastBlock();
+        st.counters["lines_per_s"] = postedAppends / seconds;
         st.counters["posted_per_s"] = postedAppends / (rig.lastLap() / 1e6);
-        st.counters["missing"] = postedAppends - appended;
-        if (appended != postedAppends || last != QStringLiteral("line\t%1").arg(postedAppends))
-            st.SkipWithError("the edit does not hold every posted line");
+        st.counters["kept_lines"] = document->blockCount();
+        if (last.text() != QStringLiteral("line\t%1").arg(postedAppends) ||
+            last.previous().text() != QStringLiteral("line\t%1").arg(postedAppends - 1) ||
+            !document->firstBlock().text().endsWith(QStringLiteral("more characters not shown]")))
+            st.SkipWithError("the edit does not end with the newest posted lines");
     }
     st.SetLabel(loadAverage());
 }

@@ -180,8 +180,11 @@ bool trimDocument(QTextDocument *document)
     }
     int kept = blocks - first.blockNumber();
     QTextBlock from = first;
-    // One line is left for the marker.
-    while (from.next().isValid() && (kept >= editorLines || characters > editorCharacters)) {
+    // A tenth below the bound, so that an editor appended to line by line
+    // is not trimmed at every line; one line is left for the marker.
+    const int keptLines = editorLines - editorLines / 10;
+    const qsizetype keptCharacters = editorCharacters - editorCharacters / 10;
+    while (from.next().isValid() && (kept >= keptLines || characters > keptCharacters)) {
         hidden += from.length();
         characters -= from.length();
         from = from.next();
