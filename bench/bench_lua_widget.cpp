@@ -345,7 +345,7 @@ const EditorCall editorCalls[] = {
     {"plainTextProperty", "string.rep('abcdefghi\\n', 5e6)", "e.plainText = s"},
     {"appendPlainText", "string.rep('abcdefghi\\n', 5e6)", "e.appendPlainText(s)"},
     {"libraryAppend", "string.rep('abcdefghi\\n', 5e6)", "e.append(s)"},
-    {"appendHtml", "string.rep('<p>abcdefghi</p>', 2e6)", "e.appendHtml(s)"},
+    {"appendHtml", "string.rep('<p>abcdefghi</p>\\n', 2e6)", "e.appendHtml(s)"},
     {"longLines", "string.rep(string.rep('a', 20000) .. '\\n', 2500)", "e.setPlainText(s)"},
     {"lineEnds", "string.rep('\\n', 5e7)", "e.setPlainText(s)"},
     {"placeholder", "string.rep('a', 5e7)", "e.placeholderText = s"},

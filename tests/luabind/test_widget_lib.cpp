@@ -558,7 +558,7 @@ const EditorBoundCase editorBoundCases[] = {
     // Each append fits; together they push out the oldest lines.
     {"ManyAppends", "string.rep(string.rep('x', 99) .. '\\n', 1000)",
      "for i = 1, 5 do e.appendPlainText(s) end", 5 * 100000 + 4},
-    {"AppendHtml", "string.rep('<p>abcdefghi</p>', 100000)", "e.appendHtml(s)", 0},
+    {"AppendHtml", "string.rep('<p>abcdefghi</p>\\n', 100000)", "e.appendHtml(s)", 0},
 };
 
 class EditorBound : public WidgetLibTest, public ::testing::WithParamInterface<EditorBoundCase>
