@@ -348,7 +348,7 @@ const EditorCall editorCalls[] = {
     {"appendHtml", "string.rep('<p>abcdefghi</p>\\n', 2e6)", "e.appendHtml(s)"},
     {"longLines", "string.rep(string.rep('a', 20000) .. '\\n', 2500)", "e.setPlainText(s)"},
     {"lineEnds", "string.rep('\\n', 5e7)", "e.setPlainText(s)"},
-    {"placeholder", "string.rep('a', 5e7)", "e.placeholderText = s"},
+    {"placeholder", "string.rep('abcdefghi\\n', 5e6)", "e.placeholderText = s"},
     // One line grown a thousand characters at a time, far past what a line
     // keeps.
     {"insertPlainText", "string.rep('a', 1000)", "for i = 1, 200 do e.insertPlainText(s) end"},
