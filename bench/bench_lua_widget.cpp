@@ -1,7 +1,9 @@
 // The "widget" module from the Lua thread while the GUI thread idles in its
 // event loop, and inline on the GUI thread: creation and placing, waited
-// reads and text appends.
+// reads, text appends, and how long one call with a huge text holds the
+// window.
 #include "load_average.h"
+#include "process_memory.h"
 
 #include "luabind/gui_executor.h"
 #include "luabind/qlua_console.h"
@@ -13,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -185,7 +190,7 @@ void BM_EnabledOnGuiThread(benchmark::State &st)
 BENCHMARK(BM_EnabledOnGuiThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Appends with the edit's updates off: posted, the Lua side does not wait.
-// The rate is the window's: lines in the edit over the time from the line's
+// The rate is the window's: lines appended over the time from the line's
 // start until the GUI thread has run every append posted before done().
 // How fast the Lua side posted them is reported apart.
 void BM_AppendPosted(benchmark::State &st)
@@ -203,14 +208,17 @@ void BM_AppendPosted(benchmark::State &st)
             st.SkipWithError("no text edit was placed");
             break;
         }
-        // One block per appended line; the last one must be the last posted.
-        const int appended = edit->document()->blockCount();
-        const QString last = edit->document()->lastBlock().text();
-        st.counters["lines_per_s"] = appended / seconds;
+        // The edit keeps its newest lines, in order, the last one the last
+        // posted, under a marker line that counts the older ones.
+        QTextDocument *document = edit->document();
+        const QTextBlock last = document->lastBlock();
+        st.counters["lines_per_s"] = postedAppends / seconds;
         st.counters["posted_per_s"] = postedAppends / (rig.lastLap() / 1e6);
-        st.counters["missing"] = postedAppends - appended;
-        if (appended != postedAppends || last != QStringLiteral("line\t%1").arg(postedAppends))
-            st.SkipWithError("the edit does not hold every posted line");
+        st.counters["kept_lines"] = document->blockCount();
+        if (last.text() != QStringLiteral("line\t%1").arg(postedAppends) ||
+            last.previous().text() != QStringLiteral("line\t%1").arg(postedAppends - 1) ||
+            !document->firstBlock().text().endsWith(QStringLiteral("more characters not shown]")))
+            st.SkipWithError("the edit does not end with the newest posted lines");
     }
     st.SetLabel(loadAverage());
 }
@@ -229,12 +237,135 @@ void BM_AppendWaited(benchmark::State &st)
 }
 BENCHMARK(BM_AppendWaited)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The longest the GUI thread went without serving its 10 ms timer, and the
+// most processor time it spent between two ticks: on a busy machine the
+// thread also waits for its turn, which the second figure leaves out.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            const double cpu = threadCpuMs();
+            m_worst = std::max(m_worst, std::chrono::duration<double, std::milli>(now - m_last).count());
+            m_worstCpu = std::max(m_worstCpu, cpu - m_lastCpu);
+            m_last = now;
+            m_lastCpu = cpu;
+            ++m_ticks;
+        });
+        m_last = Clock::now();
+        m_lastCpu = threadCpuMs();
+        m_timer.start(10);
+    }
+    double worstMs() const { return m_worst; }
+    double worstCpuMs() const { return m_worstCpu; }
+    int ticks() const { return m_ticks; }
+
+private:
+    QTimer m_timer;
+    Clock::time_point m_last;
+    double m_lastCpu = 0.0;
+    double m_worst = 0.0;
+    double m_worstCpu = 0.0;
+    int m_ticks = 0;
+};
+
+// The peak resident set is counted from here on.
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakResidentMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+// One script call with a huge text on a shown text edit: the text is made
+// first (the Lua thread's work, not the window's), then the call runs alone
+// while the window's timer is watched, through the repaint after it.
+void editorCall(benchmark::State &st, const std::string &text, const std::string &call)
+{
+    for (auto _ : st) {
+        Rig rig;
+        rig.runLine("e = widget.add(widget.textedit()); s = " + text);
+        // What the edit lays out or paints after the call is part of it.
+        QCoreApplication::processEvents();
+        resetPeakMemory();
+        const double before = residentMb();
+        StallWatch watch;
+        const Clock::time_point start = Clock::now();
+        rig.runLine(call);
+        const double callMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const int until = watch.ticks() + 10;
+        while (watch.ticks() < until)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QLayoutItem *item = rig.layout->count() > 0 ? rig.layout->itemAt(0) : nullptr;
+        auto *edit = item ? qobject_cast<QPlainTextEdit *>(item->widget()) : nullptr;
+        if (!edit) {
+            st.SkipWithError("no text edit was placed");
+            break;
+        }
+        st.counters["worst_stall_ms"] = watch.worstMs();
+        st.counters["worst_stall_cpu_ms"] = watch.worstCpuMs();
+        st.counters["call_ms"] = callMs;
+        st.counters["peak_growth_mb"] = peakResidentMb() - before;
+        st.counters["kept_chars"] = edit->document()->characterCount();
+        st.counters["kept_lines"] = edit->document()->blockCount();
+        st.counters["placeholder_chars"] = double(edit->placeholderText().size());
+    }
+    st.SetLabel(loadAverage());
+}
+
+struct EditorCall
+{
+    const char *name;
+    // Lua: the text, made before the call.
+    const char *text;
+    const char *call;
+};
+
+const EditorCall editorCalls[] = {
+    {"setPlainText", "string.rep('abcdefghi\\n', 5e6)", "e.setPlainText(s)"},
+    {"plainTextProperty", "string.rep('abcdefghi\\n', 5e6)", "e.plainText = s"},
+    {"appendPlainText", "string.rep('abcdefghi\\n', 5e6)", "e.appendPlainText(s)"},
+    {"libraryAppend", "string.rep('abcdefghi\\n', 5e6)", "e.append(s)"},
+    {"appendHtml", "string.rep('<p>abcdefghi</p>\\n', 2e6)", "e.appendHtml(s)"},
+    {"longLines", "string.rep(string.rep('a', 20000) .. '\\n', 2500)", "e.setPlainText(s)"},
+    {"lineEnds", "string.rep('\\n', 5e7)", "e.setPlainText(s)"},
+    {"placeholder", "string.rep('abcdefghi\\n', 5e6)", "e.placeholderText = s"},
+    // One line grown a thousand characters at a time, far past what a line
+    // keeps.
+    {"insertPlainText", "string.rep('a', 1000)", "for i = 1, 200 do e.insertPlainText(s) end"},
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    for (const EditorCall &call : editorCalls) {
+        benchmark::RegisterBenchmark((std::string("BM_EditorCall/") + call.name).c_str(), editorCall,
+                                     call.text, call.call)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -27,6 +27,18 @@ QString fromStd(const std::string &text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The value as text, cut by the member's rule on this thread: a long Lua
+// string is neither copied nor converted whole.
+QString textOf(lua_State *L, int index, TextRule rule)
+{
+    if (lua_type(L, index) == LUA_TSTRING) {
+        size_t length = 0;
+        const char *text = lua_tolstring(L, index, &length);
+        return fitText(rule, std::string_view(text, length));
+    }
+    return fitText(rule, luaValueToText(L, index));
+}
+
 // Method arguments made for one call, destroyed with it also when a Lua
 // error unwinds the call.
 struct CallArguments
@@ -86,7 +98,7 @@ const QMap<int, MetaObjectBase *> &metaTypeConverters()
     return converters;
 }
 
-QVariant toVariant(lua_State *L, int index, int metaType)
+QVariant toVariant(lua_State *L, int index, int metaType, TextRule rule)
 {
     switch (metaType) {
     case QMetaType::Bool:
@@ -99,7 +111,7 @@ QVariant toVariant(lua_State *L, int index, int metaType)
     case QMetaType::Double:
         return QVariant(static_cast<double>(luaL_checknumber(L, index)));
     case QMetaType::QString:
-        return QVariant(fromStd(luaValueToText(L, index)));
+        return QVariant(textOf(L, index, rule));
     default:
         return {};
     }
@@ -131,7 +143,7 @@ int pushVariant(lua_State *L, const QVariant &value)
     return 1;
 }
 
-void *luaToMetaType(lua_State *L, int index, int metaType)
+void *luaToMetaType(lua_State *L, int index, int metaType, TextRule rule)
 {
     switch (metaType) {
     case QMetaType::Bool: {
@@ -148,7 +160,7 @@ void *luaToMetaType(lua_State *L, int index, int metaType)
         return QMetaType(metaType).create(&value);
     }
     case QMetaType::QString: {
-        const QString value = fromStd(luaValueToText(L, index));
+        const QString value = textOf(L, index, rule);
         return QMetaType(metaType).create(&value);
     }
     case QMetaType::Double:
@@ -282,6 +294,8 @@ void readBinding(QObject *object, Binding &binding)
         info.returnType = method.returnMetaType().id();
         for (int k = 0; k < method.parameterCount(); ++k)
             info.parameterTypes.push_back(method.parameterMetaType(k).id());
+        info.textRule = textRule(object, method.name());
+        info.atCursor = info.textRule == TextRule::Document && method.name() == "insertPlainText";
         binding.methods.insert(QString::fromLatin1(method.name()), std::move(info));
     }
     for (int i = 0; i < meta->propertyCount(); ++i) {
@@ -291,6 +305,7 @@ void readBinding(QObject *object, Binding &binding)
         info.metaType = property.metaType().id();
         info.readable = property.isReadable();
         info.writable = property.isWritable();
+        info.textRule = textRule(object, property.name());
         binding.properties.emplace(property.name(), info);
     }
 }
@@ -300,11 +315,10 @@ QVariant readProperty(QObject *object, int index)
     return object->metaObject()->property(index).read(object);
 }
 
+// A text value comes cut by the property's rule.
 bool writeProperty(QObject *object, int index, const QVariant &value)
 {
     const EditorLineGuard lines(object);
-    if (value.typeId() == QMetaType::QString)
-        return object->metaObject()->property(index).write(object, fitText(object, value.toString()));
     return object->metaObject()->property(index).write(object, value);
 }
 
@@ -485,7 +499,7 @@ int ElementBase::meta_newindex(lua_State *L, const std::string &name)
     const PropertyInfo *property = ed->property(name);
     if (!property)
         return 0;
-    const QVariant value = toVariant(L, 2, property->metaType);
+    const QVariant value = toVariant(L, 2, property->metaType, property->textRule);
     if (!value.isValid())
         return 0;
     guiCall(L, [target = ed->object, index = property->index, value] {
@@ -571,23 +585,25 @@ int QtMethod::meta_call(lua_State *L)
     for (int k = 1; k <= needed; ++k) {
         const int type = m_method.parameterTypes[static_cast<size_t>(k - 1)];
         arguments->types[static_cast<size_t>(k)] = type;
-        void *value = luaToMetaType(L, k + 1, type);
+        void *value = luaToMetaType(L, k + 1, type, m_method.textRule);
         if (!value) {
             const char *typeName = QMetaType(type).name();
             return luaL_error(L, "Cannot convert argument %d to %s", k, typeName ? typeName : "unknown");
         }
         arguments->values[static_cast<size_t>(k)] = value;
     }
-    guiCall(L, [target = m_target, index = m_method.index, arguments, needed] {
+    guiCall(L, [target = m_target, index = m_method.index, atCursor = m_method.atCursor, arguments, needed] {
         if (!target)
             return;
-        for (int k = 1; k <= needed; ++k) {
+        const EditorLineGuard lines(target.data());
+        // Texts come cut by the method's rule; one inserted into the line at
+        // the cursor is cut to the room left there.
+        for (int k = 1; atCursor && k <= needed; ++k) {
             if (arguments->types[static_cast<size_t>(k)] == QMetaType::QString) {
                 auto *text = static_cast<QString *>(arguments->values[static_cast<size_t>(k)]);
-                *text = fitText(target.data(), *text);
+                *text = lines.fitAtCursor(*text);
             }
         }
-        const EditorLineGuard lines(target.data());
         QMetaObject::metacall(target.data(), QMetaObject::InvokeMetaMethod, index, arguments->values.data());
     });
     getObjectField(L, 1, "obj");
@@ -614,7 +630,7 @@ bool QtProperty::equals(lua_State *L)
 
 int QtProperty::meta_call(lua_State *L)
 {
-    const QVariant value = toVariant(L, 2, m_property.metaType);
+    const QVariant value = toVariant(L, 2, m_property.metaType, m_property.textRule);
     if (value.isValid()) {
         guiCall(L, [target = m_target, index = m_property.index, value] {
             if (target)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "luabind/display_text.h"
 #include "luabind/gui_executor.h"
 
 #include "scripting/lua_bind.h"
@@ -59,9 +60,10 @@ public:
 const QMap<int, MetaObjectBase *> &metaTypeConverters();
 
 // Conversions between Lua values and Qt values; Lua errors for wrong types.
-QVariant toVariant(lua_State *L, int index, int metaType);
+// A text is cut by the rule of the member it is for, before it is converted.
+QVariant toVariant(lua_State *L, int index, int metaType, TextRule rule = TextRule::Whole);
 int pushVariant(lua_State *L, const QVariant &value);
-void *luaToMetaType(lua_State *L, int index, int metaType);
+void *luaToMetaType(lua_State *L, int index, int metaType, TextRule rule = TextRule::Whole);
 void *luaToMetaTypeByConverter(lua_State *L, int index, int metaType);
 std::string variantToText(const QVariant &value);
 
@@ -93,6 +95,7 @@ struct PropertyInfo
     int metaType = 0;
     bool readable = false;
     bool writable = false;
+    TextRule textRule = TextRule::Whole;
 };
 
 // What a call needs of a Qt method, read once when the object is bound.
@@ -101,6 +104,9 @@ struct MethodInfo
     int index = -1;
     int returnType = QMetaType::Void;
     std::vector<int> parameterTypes;
+    TextRule textRule = TextRule::Whole;
+    // Plain text inserted at the cursor, into the line there.
+    bool atCursor = false;
 };
 
 // Base of every Lua object over a Qt object. Lua reads and assigns the Qt

@@ -16,6 +16,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,27 +33,33 @@ using vndsp::model::HeadunitModel;
 using vndsp::model::MasterModel;
 using vndsp::model::SpeakerModel;
 
-// Far above any tune; a bigger file is no tune a script may load.
-constexpr std::uintmax_t maxTuneBytes = 16 * 1024 * 1024;
+// The load's answers that the script's side gives itself, as the model
+// gives them.
+constexpr int loadDone = 0;
+constexpr int loadNotATune = 1;
+constexpr int loadCannotOpen = 3;
 
 // The file side of a script's load, on the script's thread: the path must
 // name a regular file of a tune's size that reads to its end. A pipe, a
 // device or a file that cannot be read then costs the script, never the GUI
-// thread, which loads the tune afterwards as the window's Open does.
-bool readableTuneFile(const std::string &path)
+// thread, which loads the tune afterwards as the window's Open does. A file
+// larger than any tune gets the model's own answer, unread.
+int readableTuneFile(const std::string &path)
 {
     std::error_code error;
     const std::filesystem::path file(path);
     if (!std::filesystem::is_regular_file(file, error))
-        return false;
+        return loadCannotOpen;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error || size > maxTuneBytes)
-        return false;
+    if (error)
+        return loadCannotOpen;
+    if (size > std::uintmax_t(vndsp::model::MaxTuneFileSize))
+        return loadNotATune;
     std::ifstream stream(file, std::ios::binary);
     char block[4096];
     while (stream.read(block, sizeof block))
         ;
-    return stream.eof() && !stream.bad();
+    return stream.eof() && !stream.bad() ? loadDone : loadCannotOpen;
 }
 
 // Whole dB as scripts see them: cut toward zero.
@@ -285,28 +292,40 @@ int DspModelBind::loadConfiguration(lua_State *L)
 {
     size_t length = 0;
     const char *text = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &length) : nullptr;
-    if (!text || !scriptPathExists(std::string_view(text, length), ".rax") ||
-        !readableTuneFile(std::string(text, length))) {
-        lua_pushinteger(L, 3);
+    const int readable = !text || !scriptPathExists(std::string_view(text, length), ".rax")
+                             ? loadCannotOpen
+                             : readableTuneFile(std::string(text, length));
+    if (readable != loadDone) {
+        lua_pushinteger(L, readable);
         lua_newtable(L);
-        return 2;
+        lua_pushinteger(L, 0);
+        return 3;
     }
     const QString path = QString::fromUtf8(text, qsizetype(length));
-    // The list belongs to the thread that loaded: it is taken there.
-    const auto [code, passedOver] = onGuiThread(L, [model = m_model, path] {
-        const int result = model->load(path, 0, false);
+    // The list and its count belong to the thread that loaded: they are
+    // taken there.
+    struct Loaded
+    {
+        int code = loadCannotOpen;
         std::vector<std::string> lines;
+        qint64 count = 0;
+    };
+    const Loaded loaded = onGuiThread(L, [model = m_model, path] {
+        Loaded result;
+        result.code = model->load(path, 0, false);
         for (const vndsp::model::TunePassedOver &entry : vndsp::model::lastTunePassedOver())
-            lines.push_back(entry.text().toStdString());
-        return std::make_pair(result, std::move(lines));
+            result.lines.push_back(entry.text().toStdString());
+        result.count = vndsp::model::lastTunePassedOverCount();
+        return result;
     });
-    lua_pushinteger(L, code);
-    lua_createtable(L, int(passedOver.size()), 0);
-    for (size_t i = 0; i < passedOver.size(); ++i) {
-        lua_pushlstring(L, passedOver[i].data(), passedOver[i].size());
+    lua_pushinteger(L, loaded.code);
+    lua_createtable(L, int(loaded.lines.size()), 0);
+    for (size_t i = 0; i < loaded.lines.size(); ++i) {
+        lua_pushlstring(L, loaded.lines[i].data(), loaded.lines[i].size());
         lua_rawseti(L, -2, int(i + 1));
     }
-    return 2;
+    lua_pushinteger(L, lua_Integer(std::max<qint64>(loaded.count, qint64(loaded.lines.size()))));
+    return 3;
 }
 
 int DspModelBind::reset(lua_State *L)

@@ -49,8 +49,9 @@ public:
     int profile(lua_State *L);
     int profileName(lua_State *L);
     int muteAllSpeakers(lua_State *L);
-    // The load's code, then a sequence of one text per part of the file the
-    // load passed over (empty when none was).
+    // The load's code, a sequence of one text per part of the file the load
+    // passed over (the first few; empty when none was), and how many parts
+    // it passed over in all.
     int loadConfiguration(lua_State *L);
     int reset(lua_State *L);
 

@@ -16,13 +16,6 @@ namespace vnluabind::widget {
 
 namespace {
 
-QString qtText(lua_State *L, int index)
-{
-    size_t length = 0;
-    const char *value = luaL_checklstring(L, index, &length);
-    return QString::fromUtf8(value, static_cast<qsizetype>(length));
-}
-
 std::string stdText(lua_State *L, int index)
 {
     size_t length = 0;
@@ -202,9 +195,9 @@ void WidgetBase::posted(std::function<void(QObject *)> work)
 template <class T> int WidgetBase::storeText(lua_State *L, std::string &stored)
 {
     stored = stdText(L, 2);
-    posted([value = qtText(L, 2)](QObject *target) {
+    posted([value = fitText(TextRule::Display, stored)](QObject *target) {
         if (auto *widget = qobject_cast<T *>(target))
-            widget->setText(fitText(widget, value));
+            widget->setText(value);
     });
     return returnSelf(L);
 }
@@ -536,8 +529,11 @@ int TextEdit::append(lua_State *L)
     const int n = lua_gettop(L);
     if (n < 2)
         return luaL_error(L, "Unknown type found");
+    // One text is cut where it lies, never copied whole.
+    size_t length = 0;
+    const char *only = n == 2 && lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &length) : nullptr;
     std::string line;
-    for (int i = 2; i <= n; ++i) {
+    for (int i = 2; !only && i <= n; ++i) {
         if (i > 2)
             line += '\t';
         switch (lua_type(L, i)) {
@@ -572,9 +568,12 @@ int TextEdit::append(lua_State *L)
             return luaL_error(L, "Unknown type found");
         }
     }
-    auto work = [value = QString::fromStdString(line)](QObject *target) {
-        if (auto *edit = qobject_cast<QPlainTextEdit *>(target))
-            edit->appendPlainText(fitText(edit, value));
+    const QString text = fitText(TextRule::Document, only ? std::string_view(only, length) : line);
+    auto work = [value = text](QObject *target) {
+        if (auto *edit = qobject_cast<QPlainTextEdit *>(target)) {
+            const EditorLineGuard lines(edit);
+            edit->appendPlainText(value);
+        }
     };
     if (m_updates->load())
         waited(L, work);
@@ -629,7 +628,7 @@ WidgetBase *checkedWidget(lua_State *L, int index)
 int TabWidget::add(lua_State *L)
 {
     WidgetBase *element = checkedWidget(L, 2);
-    const QString title = qtText(L, 3);
+    const QString title = fitText(TextRule::Display, stdText(L, 3));
     posted([page = element->target(), title](QObject *target) {
         auto *tabs = qobject_cast<QTabWidget *>(target);
         QWidget *widget = page ? asWidget(page.data()) : nullptr;

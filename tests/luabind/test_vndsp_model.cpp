@@ -1,5 +1,6 @@
 #include "vndsp_test_support.h"
 
+#include "model/config_file.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
 #include "model/speaker_model.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -108,6 +110,14 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
     ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
     const std::string folder = dir.filePath("folder.rax").toStdString();
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    // Larger than any tune, one byte over and far over: one answer, the
+    // model's own.
+    const std::string over = dir.filePath("over.rax").toStdString();
+    std::ofstream(over).close();
+    std::filesystem::resize_file(over, std::uintmax_t(vndsp::model::MaxTuneFileSize) + 1);
+    const std::string huge = dir.filePath("huge.rax").toStdString();
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 26'000'000);
     model->setName("Kept");
     struct Case
     {
@@ -122,33 +132,40 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
         {"'" + pipe + "'", "3"},
         {"'" + zero + "'", "3"},
         {"'" + folder + "'", "3"},
+        {"'" + over + "'", "1"},
+        {"'" + huge + "'", "1"},
     };
-    // The code, then the list of what was passed over: empty here.
+    // The code, the list of what was passed over and its count: none here.
     const auto loaded = [this](const std::string &argument) {
-        return printedOne("local code, passed = m.loadConfiguration(" + argument +
-                          ") print(code, type(passed), #passed)");
+        return printedOne("local code, passed, count = m.loadConfiguration(" + argument +
+                          ") print(code, type(passed), #passed, count)");
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argument);
-        EXPECT_EQ(loaded(c.argument), std::string(c.result) + "\ttable\t0");
+        EXPECT_EQ(loaded(c.argument), std::string(c.result) + "\ttable\t0\t0");
     }
     EXPECT_EQ(model->name(), "Kept");
 
     model->setProduct(0x34);
-    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "5\ttable\t0");
+    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "5\ttable\t0\t0");
     // The hand-made tune has no inputs: the open resets them and says so.
     model->setProduct(0);
-    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t1");
+    EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t1\t1");
     EXPECT_EQ(model->name(), "Other product");
 }
 
 // A tune with values that do not read opens; the script learns what was
-// passed over, one text per part, with its line.
+// passed over, one text per part, with its line, and how many parts in all
+// when there are more than the list keeps: the masters, the channel, the
+// gain and the inputs the file lacks.
 TEST_F(ModelBinding, LoadConfigurationListsWhatItPassedOver)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string tune = dir.filePath("spoiled.rax").toStdString();
+    std::string masters;
+    for (int i = 0; i < vndsp::model::PassedOverShown + 5; ++i)
+        masters += "        <master gain=\"x" + std::to_string(i) + "\"/>\n";
     std::ofstream(tune) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <Project version="215" name="Spoiled" profile="0">
     <outputs count="2">
@@ -158,17 +175,18 @@ TEST_F(ModelBinding, LoadConfigurationListsWhatItPassedOver)
     <profile id="0" name="Day">
         <master gain="-1.00"/>
         <speaker id="FrontLeftTweeter" gain="abc"/>
-    </profile>
+)" + masters + R"(    </profile>
 </Project>
 )";
     EXPECT_EQ(
-        printedOne("local code, passed = m.loadConfiguration('" + tune +
+        printedOne("local code, passed, count = m.loadConfiguration('" + tune +
                    "') local channel, gain = false, false "
                    "for _, line in ipairs(passed) do "
                    "channel = channel or line:match('^line 5:') ~= nil "
                    "gain = gain or (line:match('^line 9:') ~= nil and line:find('abc', 1, true) ~= nil) "
-                   "end print(code, type(passed[1]), channel, gain)"),
-        "0\tstring\ttrue\ttrue");
+                   "end print(code, type(passed[1]), channel, gain, #passed, count)"),
+        "0\tstring\ttrue\ttrue\t" + std::to_string(vndsp::model::PassedOverShown) + "\t" +
+            std::to_string(vndsp::model::PassedOverShown + 8));
     EXPECT_EQ(model->name(), "Spoiled");
 }
 

@@ -3,6 +3,8 @@
 #include "gtest_wait.h"
 #include "widget_test_support.h"
 
+#include "luabind/display_text.h"
+#include "widgets/bounded_text.h"
 #include "widgets/recording_dialogs.h"
 
 #include <QCheckBox>
@@ -14,8 +16,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 
 namespace widgettest {
 
@@ -407,16 +412,15 @@ namespace widgettest {
 namespace {
 
 // A text of a million characters, whichever way a script hands it over, is cut
-// where a widget lays out its whole text at once (with a marker that says
-// so) and kept where a text editor lays it out line by line.
+// where a widget lays out its whole text at once, and in a text editor's
+// texts beside its document, with a marker that says so: "big" is one line,
+// "tall" many short ones, which are cut by their characters all the same.
 struct LongTextCase
 {
     const char *name;
     const char *line;
     // The widget's text as it ends up.
     QString (*shown)(QObject *);
-    // Whole, or cut to the bound with the marker.
-    bool whole;
 };
 
 QString labelText(QObject *object)
@@ -443,13 +447,33 @@ QString groupTitle(QObject *object)
     return group ? group->title() : QString();
 }
 
+QString editPlaceholder(QObject *object)
+{
+    auto *edit = qobject_cast<QPlainTextEdit *>(object);
+    return edit ? edit->placeholderText() : QString();
+}
+
+QString toolTip(QObject *object)
+{
+    auto *widget = qobject_cast<QWidget *>(object);
+    return widget ? widget->toolTip() : QString();
+}
+
+QString tabTitle(QObject *object)
+{
+    auto *tabs = qobject_cast<QTabWidget *>(object);
+    return tabs && tabs->count() > 0 ? tabs->tabText(0) : QString();
+}
+
 const LongTextCase longTextCases[] = {
-    {"LabelProperty", "w = widget.label() capture(w) w.text = big", labelText, false},
-    {"ButtonMethod", "w = widget.button() capture(w) w.setText(big)", buttonText, false},
-    {"QtPropertyOfAContainer", "w = widget.groupbox() capture(w) w.title = big", groupTitle, false},
-    {"TextEditAppendOfOneLine", "w = widget.textedit() capture(w) w.append(big)", editText, false},
-    {"TextEditQtSlot", "w = widget.textedit() capture(w) w.setPlainText(big)", editText, false},
-    {"TextEditManyLines", "w = widget.textedit() capture(w) w.append(lines)", editText, true},
+    {"LabelProperty", "w = widget.label() capture(w) w.text = big", labelText},
+    {"ButtonMethod", "w = widget.button() capture(w) w.setText(big)", buttonText},
+    {"QtPropertyOfAContainer", "w = widget.groupbox() capture(w) w.title = big", groupTitle},
+    {"TabTitle", "w = widget.tabwidget() capture(w) w.add(widget.label(), big)", tabTitle},
+    {"TextEditAppendOfOneLine", "w = widget.textedit() capture(w) w.append(big)", editText},
+    {"TextEditQtSlot", "w = widget.textedit() capture(w) w.setPlainText(big)", editText},
+    {"TextEditPlaceholder", "w = widget.textedit() capture(w) w.placeholderText = tall", editPlaceholder},
+    {"TextEditToolTipSetter", "w = widget.textedit() capture(w) w.setToolTip(tall)", toolTip},
 };
 
 class LongTexts : public WidgetLibTest, public ::testing::WithParamInterface<LongTextCase>
@@ -462,21 +486,16 @@ TEST_P(LongTexts, AreCutWhereTheyWouldHoldTheWindow)
 {
     const LongTextCase &c = GetParam();
     host.show();
-    ASSERT_TRUE(run(std::string("big = string.rep('a', 1000000) "
-                                "lines = string.rep(string.rep('b', 79) .. '\\n', 12500) ") +
-                    c.line)
+    ASSERT_TRUE(run(std::string("big = string.rep('a', 1000000) tall = string.rep('a\\n', 500000) ") + c.line)
                     .empty());
     QObject *target = captured(0);
     ASSERT_NE(target, nullptr);
     WAIT_TRUE(!c.shown(target).isEmpty());
     const QString shown = c.shown(target);
-    if (c.whole) {
-        EXPECT_GE(shown.size(), 1000000 - 1);
-        EXPECT_FALSE(shown.contains(u'\u2026'));
-        return;
-    }
     const QString marker = QStringLiteral("\u2026 [990000 more characters not shown]");
-    EXPECT_EQ(shown, QString(10000, u'a') + marker);
+    const bool tall = std::string_view(c.line).find("tall") != std::string_view::npos;
+    const QString kept = tall ? QString("a\n").repeated(5000) : QString(10000, u'a');
+    EXPECT_EQ(shown, kept + marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongTexts, ::testing::ValuesIn(longTextCases),
@@ -498,6 +517,111 @@ TEST_F(WidgetLibTest, AnEditorLineGrownByManyCallsIsCutAsAWhole)
     WAIT_TRUE(edit->toPlainText().endsWith("next line"));
     const QString marker = QStringLiteral("\u2026 [%1 more characters not shown]");
     EXPECT_EQ(edit->toPlainText(), QString(10000, u'c') + marker.arg(260000) + "\nnext line");
+}
+
+namespace {
+
+// What a shown text stands for: its characters other than the markers, and
+// the characters each marker counts.
+qsizetype accounted(const QString &shown)
+{
+    static const QRegularExpression marker(QStringLiteral("\u2026 \\[(\\d+) more characters not shown\\]"));
+    qsizetype total = shown.size();
+    for (auto it = marker.globalMatch(shown); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        total += match.captured(1).toLongLong() - match.capturedLength();
+    }
+    return total;
+}
+
+// A text editor's document holds a bounded amount, whichever call fills it:
+// lines and characters, with markers that count every character left out.
+struct EditorBoundCase
+{
+    const char *name;
+    const char *text;
+    const char *call;
+    // The characters of the whole text as the editor would have held it;
+    // 0 for markup, whose tags are no characters of the document.
+    qsizetype whole;
+};
+
+const char *const shortLines = "string.rep('abcdefghi\\n', 50000)";
+
+const EditorBoundCase editorBoundCases[] = {
+    {"SetPlainTextOfShortLines", shortLines, "e.setPlainText(s)", 500000},
+    {"PlainTextProperty", shortLines, "e.plainText = s", 500000},
+    {"QtAppendPlainText", shortLines, "e.appendPlainText(s)", 500000},
+    {"LibraryAppend", shortLines, "e.append(s)", 500000},
+    {"LongLines", "string.rep(string.rep('a', 20000) .. '\\n', 30)", "e.setPlainText(s)", 30 * 20001},
+    {"LineEndsOnly", "string.rep('\\n', 100000)", "e.setPlainText(s)", 100000},
+    // Each append fits; together they push out the oldest lines.
+    {"ManyAppends", "string.rep(string.rep('x', 99) .. '\\n', 1000)",
+     "for i = 1, 5 do e.appendPlainText(s) end", 5 * 100000 + 4},
+    {"AppendHtml", "string.rep('<p>abcdefghi</p>\\n', 100000)", "e.appendHtml(s)", 0},
+};
+
+class EditorBound : public WidgetLibTest, public ::testing::WithParamInterface<EditorBoundCase>
+{
+};
+
+} // namespace
+
+TEST_P(EditorBound, KeepsLinesAndCharactersBoundedAndCountsTheRest)
+{
+    const EditorBoundCase &c = GetParam();
+    host.show();
+    ASSERT_TRUE(
+        run(std::string("e = widget.textedit() capture(e) s = ") + c.text + " " + c.call + " e.append('end')")
+            .empty());
+    auto *edit = capturedAs<QPlainTextEdit>(0);
+    ASSERT_NE(edit, nullptr);
+    QTextDocument *document = edit->document();
+    EXPECT_LE(document->blockCount(), vnluabind::widget::editorLines);
+    EXPECT_LE(document->characterCount(), vnluabind::widget::editorCharacters + BoundedText::lineLimit);
+    const QString shown = edit->toPlainText();
+    EXPECT_TRUE(shown.endsWith(u"\nend"));
+    EXPECT_TRUE(shown.contains(u"more characters not shown]"));
+    if (c.whole > 0) {
+        EXPECT_EQ(accounted(shown), c.whole + 4);
+    }
+    for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next())
+        ASSERT_LE(block.text().size(), BoundedText::lineLimit + 40) << block.blockNumber();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EditorBound, ::testing::ValuesIn(editorBoundCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The cut on the thread that has the text: characters beyond the basic
+// plane are never split, and markup is never cut inside a tag.
+TEST(DisplayText, CutsWholeCharactersAndTags)
+{
+    using vnluabind::widget::fitText;
+    using vnluabind::widget::TextRule;
+    const QString marker = QStringLiteral("\u2026 [%1 more characters not shown]");
+    std::string accents;
+    for (int i = 0; i < 20000; ++i)
+        accents += "\xC3\xA9";
+    std::string faces;
+    for (int i = 0; i < 6000; ++i)
+        faces += "\xF0\x9F\x98\x80";
+    const std::string markup = std::string(size_t(BoundedText::displayLimit) - 2, 'a') + "<b>x</b>";
+    struct Case
+    {
+        TextRule rule;
+        std::string text;
+        QString expected;
+    } cases[] = {
+        {TextRule::Display, accents, QString(10000, QChar(0xE9)) + marker.arg(10000)},
+        {TextRule::Display, faces, QString::fromUtf8(faces.substr(0, 5000 * 4)) + marker.arg(2000)},
+        {TextRule::Document, accents + "\nok", QString(10000, QChar(0xE9)) + marker.arg(10000) + "\nok"},
+        {TextRule::RichDocument, markup, QString(BoundedText::displayLimit - 2, u'a') + marker.arg(8)},
+        {TextRule::Whole, accents, QString(20000, QChar(0xE9))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.rule));
+        EXPECT_EQ(fitText(c.rule, c.text).toStdString(), c.expected.toStdString());
+    }
 }
 
 } // namespace widgettest
