@@ -449,7 +449,13 @@ void ChannelMapForm::onSpeakerMapComboBoxChanged(int idx)
         const QSignalBlocker blocker(ui.muteSwitch);
         ui.muteSwitch->setChecked(false);
     } else if (type != DspModel::NoSpeaker) {
-        dsp->mapSpeaker(type, ch, true);
+        // A step takes the speaker whole, its routing too; a choice from the
+        // list follows the mapping's carry-over rule.
+        const bool placed = chosen ? dsp->mapSpeaker(type, ch, true) : dsp->stepSpeaker(type, ch, true);
+        if (!placed) {
+            onCurrentSpeakerChanged();
+            return;
+        }
         ui.muteLabel->setEnabled(true);
         ui.muteSwitch->setEnabled(true);
         if (d->speaker)
