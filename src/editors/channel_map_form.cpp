@@ -102,7 +102,10 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     ui.inputMapRearFillEnabledMessage->hide();
     // The rows keep their place when those below them hide (an unmapped
     // speaker has no input row): the output box stays under the pointer.
+    // The height the form has to spare goes below the panels alone; shared
+    // with the header, it would push the rows down as they grow shorter.
     ui.gridLayout_2->setAlignment(Qt::AlignTop);
+    ui.verticalLayout->setStretch(ui.verticalLayout->indexOf(ui.verticalSpacer_2), 1);
 
     d->speaker = dsp->currentSpeaker();
 
