@@ -102,7 +102,10 @@ ChannelMapForm::ChannelMapForm(QWidget *parent)
     ui.inputMapRearFillEnabledMessage->hide();
     // The rows keep their place when those below them hide (an unmapped
     // speaker has no input row): the output box stays under the pointer.
+    // The height the form has to spare goes below the panels alone; shared
+    // with the header, it would push the rows down as they grow shorter.
     ui.gridLayout_2->setAlignment(Qt::AlignTop);
+    ui.verticalLayout->setStretch(ui.verticalLayout->indexOf(ui.verticalSpacer_2), 1);
 
     d->speaker = dsp->currentSpeaker();
 
@@ -449,7 +452,13 @@ void ChannelMapForm::onSpeakerMapComboBoxChanged(int idx)
         const QSignalBlocker blocker(ui.muteSwitch);
         ui.muteSwitch->setChecked(false);
     } else if (type != DspModel::NoSpeaker) {
-        dsp->mapSpeaker(type, ch, true);
+        // A step takes the speaker whole, its routing too; a choice from the
+        // list follows the mapping's carry-over rule.
+        const bool placed = chosen ? dsp->mapSpeaker(type, ch, true) : dsp->stepSpeaker(type, ch, true);
+        if (!placed) {
+            onCurrentSpeakerChanged();
+            return;
+        }
         ui.muteLabel->setEnabled(true);
         ui.muteSwitch->setEnabled(true);
         if (d->speaker)

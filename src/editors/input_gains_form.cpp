@@ -6,6 +6,7 @@
 #include "connect/abstract_connect.h"
 #include "model/dsp_model.h"
 #include "scenes/scene_connection.h"
+#include "widgets/bounded_spin_box.h"
 
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -90,7 +91,7 @@ void InputGainsFormPrivate::addRow(const QString &name, int input)
 {
     const int r = static_cast<int>(gainBoxes.size());
 
-    auto *box = new QDoubleSpinBox(q);
+    auto *box = new BoundedDoubleSpinBox(q);
     box->setObjectName(QStringLiteral("inputGainDoubleSpinBox"));
     box->setSuffix(QStringLiteral(" dB"));
     box->setDecimals(1);

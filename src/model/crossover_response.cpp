@@ -500,11 +500,12 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
     const SpeakerModel::CrossoverSettings settings = speaker->crossoverSettings();
     const int listMode = settings.listMode;
     const SpeakerModel::FilterType type = settings.filterType;
-    // The partner the settings were shared with gets the curves only while it
-    // is still linked: a speaker unlinked meanwhile keeps its own.
+    // The partner the settings were shared with gets the curves only while
+    // both sides still hold the link: a speaker unlinked meanwhile, or one
+    // that never linked back, keeps its own.
     SpeakerModel *partner = settings.xOverLink;
     const auto toPartner = [&](auto store) {
-        if (partner && speaker->xOverLink() == partner)
+        if (partner && speaker->sharedXOverPartner() == partner)
             store(partner);
     };
     const auto storeDatapoints = [&](const EqualizerBins &curve) {

@@ -275,6 +275,8 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         TimeAlignModel *timeAlign = model->timeAlign(p);
         const VnpDspTimeAlign &ta = s->timeAlign[p];
         const auto blockUnit = ta.imperial ? TimeAlignModel::Imperial : TimeAlignModel::Metric;
+        // The window shows the unit the device holds.
+        timeAlign->setDistanceMeasurementSystem(blockUnit);
         const auto modelUnit = timeAlign->distanceMeasurementSystem();
         timeAlign->setDistanceClosest(
             TimeAlignModel::convertDistance(ta.distanceClosest / 100.0, blockUnit, modelUnit));

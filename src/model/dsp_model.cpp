@@ -514,6 +514,7 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
         for (int profile = 0; profile < ProfileCount; ++profile) {
             for (SpeakerModel *speaker : lockedValuesOf(profile))
                 speaker->reset(notify);
+            linkMappedPairs(profile);
         }
     }
 

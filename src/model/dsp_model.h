@@ -272,7 +272,13 @@ public:
     // its channel settings and equalizer over to the new one in every profile.
     // Refused (false, nothing changes) for a channel outside 0 ..
     // outputCount() - 1 or a type without a speaker model.
+    // (What goes with a speaker that moves is said once, in the mapping's
+    // source, and both moves below keep to it.)
     bool mapSpeaker(SpeakerType type, int channel, bool notify);
+    // A step of the type to a free channel: the speaker goes whole, its input
+    // routing included. Refused (false, nothing changes) for a channel that
+    // holds another speaker, and as mapSpeaker refuses.
+    bool stepSpeaker(SpeakerType type, int channel, bool notify);
     // Unmaps the type; its speakers return to the reset state and its channel
     // joins the unmapped set. The current speaker stays current.
     void unmapSpeaker(SpeakerType type, bool notify);
@@ -437,6 +443,10 @@ private:
     std::vector<SpeakerModel *> lockedValuesOf(int profile) const;
     SpeakerModel *speakerIn(SpeakerType type, int profileIndex) const;
     std::vector<SpeakerModel *> enabledSpeakerModelsIn(int profileIndex) const;
+    // After a reset of a whole profile: links the crossovers of every
+    // left/right pair whose two speakers are mapped, both sides at once.
+    void linkMappedPairs(int profileIndex);
+    bool placeSpeaker(SpeakerType type, int channel, bool notify, bool step);
 
     std::string currentProfileName() const;
     void setCurrentProfileName(const std::string &name);

@@ -45,6 +45,16 @@ struct PointSnapshot
     EqualizerPointModel::PointType type;
 };
 
+// What goes with a speaker when it moves, said once for every move:
+// - Its own settings (gain, phase, pass-through, mute, limit, delays,
+//   equalizer, crossover) live in its speaker models: they go with it on
+//   every move, and the output it leaves goes back to its reset state.
+// - Its input routing (the mask of the output it leaves) goes with it on a
+//   step (stepSpeaker); a choice from the list (mapSpeaker) leaves it behind,
+//   cleared with the output.
+// - Onto an output another speaker holds (mapSpeaker only), it takes that
+//   output's channel settings (ChannelSnapshot) and routing over.
+
 // What a channel hands over to the speaker newly mapped to it: everything of
 // the channel except the crossover, which belongs to the speaker position.
 struct ChannelSnapshot
@@ -154,6 +164,19 @@ void DspModel::setProductOutputs(ProductOutputs lookup)
 
 bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
 {
+    return placeSpeaker(type, channel, notify, false);
+}
+
+bool DspModel::stepSpeaker(SpeakerType type, int channel, bool notify)
+{
+    const SpeakerType holder = channelSpeaker(channel);
+    if (holder != NoSpeaker && holder != type)
+        return false;
+    return placeSpeaker(type, channel, notify, true);
+}
+
+bool DspModel::placeSpeaker(SpeakerType type, int channel, bool notify, bool step)
+{
     DspModelPrivate *p = d();
     // Refused before anything changes: a channel out of range would later be
     // used as an index by every reader of the mapping, and a channel the
@@ -182,11 +205,15 @@ bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
     // mute and crossover, not the reset state of a speaker taken out of use.
     // Only the output it leaves goes back to its reset state.
     const bool moved = speakerChannel(type) != -1;
+    // The routing goes along on a step only (see "What goes with a speaker").
+    const bool carryRouting = moved && step;
+    uint64_t routing = 0;
     if (moved) {
         const int left = speakerChannel(type);
         p->lockedErase(p->channelToType, left);
         p->lockedErase(p->typeToChannel, type);
         uint64_t &leftMask = p->inputMasks[outputIndex(left)];
+        routing = leftMask;
         if (leftMask != 0) {
             leftMask = 0;
             p->syncFlags |= GlobalSyncInputMasks;
@@ -216,7 +243,12 @@ bool DspModel::mapSpeaker(SpeakerType type, int channel, bool notify)
     }
 
     uint64_t &mask = p->inputMasks[static_cast<size_t>(channel)];
-    if (handedMask != 0 && handedMask != mask) {
+    if (carryRouting && routing != mask) {
+        mask = routing;
+        p->syncFlags |= GlobalSyncInputMasks;
+        if (notify)
+            announce(UpdateGlobal, GlobalSyncInputMasks, -1);
+    } else if (handedMask != 0 && handedMask != mask) {
         mask = handedMask;
         if (notify) {
             p->syncFlags |= GlobalSyncInputMasks;
@@ -381,6 +413,22 @@ SpeakerModel *DspModel::pairSpeaker(SpeakerType type, bool keepLinks)
         partner->setXOverLink(nullptr);
     }
     return partner;
+}
+
+void DspModel::linkMappedPairs(int profileIndex)
+{
+    if (!modelOption(OptionAutoLink))
+        return;
+    for (SpeakerType type : mappedSpeakers()) {
+        const SpeakerType partnerType = pairType(type);
+        // Each pair once, from its lower member.
+        if (partnerType == NoSpeaker || partnerType < type || speakerChannel(partnerType) == -1)
+            continue;
+        SpeakerModel *speaker = speakerIn(type, profileIndex);
+        SpeakerModel *partner = speakerIn(partnerType, profileIndex);
+        if (speaker && partner)
+            speaker->linkResetPair(partner);
+    }
 }
 
 void DspModel::setLink(int kind, bool link, SpeakerModel *speakerModel, int profile)

@@ -40,6 +40,7 @@ void DspModel::resetProfile(int profile)
         speaker->reset(true);
         speaker->syncAll();
     }
+    linkMappedPairs(target);
     p->monoDelays[index] = 0.0f;
     for (auto &row : p->inputGains)
         row[index] = 0.0;

@@ -743,6 +743,23 @@ void SpeakerModel::attachXOver(SpeakerModel *partner)
     announceXOverLink();
 }
 
+SpeakerModel *SpeakerModel::sharedXOverPartner() const
+{
+    SpeakerModel *partner = xOverLink();
+    return partner && partner->xOverLink() == this ? partner : nullptr;
+}
+
+void SpeakerModel::linkResetPair(SpeakerModel *partner)
+{
+    if (!partner || partner == this)
+        return;
+    std::scoped_lock guard(d()->settings, partner->d()->settings);
+    if (d()->xOverLink || partner->d()->xOverLink)
+        return;
+    d()->xOverLink = partner;
+    partner->d()->xOverLink = this;
+}
+
 bool SpeakerModel::releaseXOver(const SpeakerModel *partner)
 {
     std::lock_guard guard(d()->settings);
@@ -754,7 +771,7 @@ bool SpeakerModel::releaseXOver(const SpeakerModel *partner)
 
 void SpeakerModel::setXOverLink(SpeakerModel *partner)
 {
-    // A one-sided link (as a reset leaves it) is completed from the partner.
+    // A one-sided link is completed from the partner.
     SpeakerModel *target = this;
     SpeakerModel *next = partner;
     if (xOverLink() == partner && partner && partner->xOverLink() != this) {
@@ -867,7 +884,7 @@ void SpeakerModel::setCrossoverFilterBins(const EqualizerBins &bins, bool toPart
         p->crossoverFilterBins = bins;
     }
     if (toPartner) {
-        if (SpeakerModel *partner = xOverLink())
+        if (SpeakerModel *partner = sharedXOverPartner())
             partner->setCrossoverFilterBins(bins, false, notify);
     }
     if (notify)
@@ -888,7 +905,7 @@ void SpeakerModel::setCrossoverFilterDatapoints(const EqualizerBins &datapoints,
         p->crossoverFilterDatapoints = datapoints;
     }
     if (toPartner) {
-        if (SpeakerModel *partner = xOverLink())
+        if (SpeakerModel *partner = sharedXOverPartner())
             partner->setCrossoverFilterDatapoints(datapoints, false, notify);
     }
     if (notify)
@@ -909,7 +926,7 @@ void SpeakerModel::setIirBiquad(const Biquad &coefficients, bool toPartner, bool
         p->iirBiquad = coefficients;
     }
     if (toPartner) {
-        if (SpeakerModel *partner = xOverLink())
+        if (SpeakerModel *partner = sharedXOverPartner())
             partner->setIirBiquad(coefficients, false, notify);
     }
     if (!notify)
@@ -1103,15 +1120,6 @@ void SpeakerModel::reset(bool notify)
         }
     }
 
-    // The link is stored on this side only; the partner's own reset links it
-    // back.
-    SpeakerModel *link = nullptr;
-    if (model->modelOption(DspModel::OptionAutoLink)) {
-        const DspModel::SpeakerType partnerType = DspModel::pairType(p->speakerType);
-        if (partnerType != DspModel::NoSpeaker && model->speakerChannel(partnerType) != -1)
-            link = model->speakerIn(partnerType, p->profile);
-    }
-
     {
         std::lock_guard guard(p->settings);
         p->loPSlope = DefaultSlope;
@@ -1121,7 +1129,11 @@ void SpeakerModel::reset(bool notify)
             p->hiP = hiP;
         if (loP != -1)
             p->loP = loP;
-        p->xOverLink = link;
+        // A speaker reset alone links to nobody: a link only one side holds
+        // would hand its crossover to a partner that kept its own. A reset of
+        // a whole preset or tune links its mapped pairs afterwards, both
+        // sides (linkResetPair).
+        p->xOverLink = nullptr;
         p->filterDesign = L_R;
     }
     // While a tune is read, the curve generator computes the crossover beside

@@ -172,6 +172,13 @@ public:
 
     // Partner links; both are kept mutual.
     SpeakerModel *xOverLink() const;
+    // The crossover partner when the link is held on both sides, else null:
+    // only such a partner shares this speaker's crossover curves.
+    SpeakerModel *sharedXOverPartner() const;
+    // Right after this speaker and the partner were reset: links the two on
+    // both sides at once, without signals, as a reset stores. Speakers
+    // already linked stay as they are.
+    void linkResetPair(SpeakerModel *partner);
     void setXOverLink(SpeakerModel *partner);
     SpeakerModel *eqLink() const;
     // With pair, the partner's equalizer becomes a copy of this one, point by

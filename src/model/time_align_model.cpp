@@ -7,6 +7,7 @@
 #include <QMetaType>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace vndsp::model {
@@ -17,11 +18,13 @@ public:
     int profile = 0;
     double distanceFurthest = 0;
     double distanceClosest = 0;
-    TimeAlignModel::DistanceMeasurementSystem system = TimeAlignModel::Imperial;
+    TimeAlignModel::DistanceMeasurementSystem system = TimeAlignModel::defaultSystem();
     uint32_t pending = 0;
 };
 
 namespace {
+
+std::atomic<TimeAlignModel::DistanceMeasurementSystem> g_defaultSystem = TimeAlignModel::Imperial;
 
 // The double just above 34.3.
 constexpr double CentimetresPerMs = 34.300000000000004;
@@ -33,6 +36,16 @@ constexpr double ToleranceCm = 0.5;
 constexpr double ToleranceIn = 0.2;
 
 } // namespace
+
+TimeAlignModel::DistanceMeasurementSystem TimeAlignModel::defaultSystem()
+{
+    return g_defaultSystem;
+}
+
+void TimeAlignModel::setDefaultSystem(DistanceMeasurementSystem system)
+{
+    g_defaultSystem = system == Metric ? Metric : Imperial;
+}
 
 TimeAlignModel::TimeAlignModel(int profile, QObject *parent)
     : AbstractModel(std::make_unique<TimeAlignModelPrivate>(), parent)

@@ -47,6 +47,12 @@ public:
         return system == Imperial ? MaxDistanceIn : MaxDistanceCm;
     }
 
+    // The unit a new tune and a time alignment reset from its page take: the
+    // user's choice, which the application sets from its settings. Imperial
+    // until it does.
+    static DistanceMeasurementSystem defaultSystem();
+    static void setDefaultSystem(DistanceMeasurementSystem system);
+
     // A profile outside the valid range stands for the current profile.
     explicit TimeAlignModel(int profile, QObject *parent = nullptr);
     ~TimeAlignModel() override;

@@ -13,6 +13,7 @@
 #include <QDoubleSpinBox>
 #include <QMap>
 #include <QPointer>
+#include <QSignalBlocker>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -149,9 +150,10 @@ void TimeAlignScreenPrivate::rebuildChannelRows()
 
 void TimeAlignScreenPrivate::updateMetricSwitch()
 {
-    // Not blocked: the switch's handler writes the unit and the setting
-    // again, which keeps the setting in step with the connected tune.
+    // Blocked: showing a preset's unit is no choice of the user's, and writes
+    // neither the preset nor the setting.
     const TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(-1);
+    const QSignalBlocker blocker(q->ui->metricSwitch);
     q->ui->metricSwitch->setChecked(timeAlign->distanceMeasurementSystem() == TimeAlignModel::Metric);
 }
 
@@ -199,10 +201,20 @@ TimeAlignScreen::TimeAlignScreen(QWidget *parent)
     connect(model, &DspModel::speakerEnabled, this, rebuild);
     connect(model, &DspModel::profileChanged, this, rebuild);
     connect(model, &DspModel::loaded, this, [this] { d->rebuildChannelRows(); });
+    // The switch shows the current preset's unit, whatever changed it.
+    connect(model, &DspModel::profileChanged, this, [this] { d->updateMetricSwitch(); });
+    connect(model, &DspModel::loaded, this, [this] { d->updateMetricSwitch(); });
+    for (int profile = 0; profile < DspModel::ProfileCount; ++profile)
+        connect(model->timeAlign(profile), &TimeAlignModel::distanceMeasurementSystemChanged, this,
+                [this] { d->updateMetricSwitch(); });
     connect(ui->calculateTimeDelaysBtn, &QPushButton::clicked, this,
             [] { DspModel::instance()->timeAlign(-1)->updateDelays(); });
-    connect(ui->resetBtn, &QPushButton::clicked, this,
-            [] { DspModel::instance()->timeAlign(-1)->reset(true); });
+    // A reset starts the preset over in the unit the user chose last.
+    connect(ui->resetBtn, &QPushButton::clicked, this, [] {
+        TimeAlignModel *timeAlign = DspModel::instance()->timeAlign(-1);
+        timeAlign->setDistanceMeasurementSystem(TimeAlignModel::defaultSystem());
+        timeAlign->reset(true);
+    });
     connect(ui->editTimeDelaySwitch, &QSwitch::checkStateChanged, this,
             [this](Qt::CheckState state) { d->onEditSwitch(state); });
     connect(ui->metricSwitch, &QSwitch::checkStateChanged, this,

@@ -1,7 +1,7 @@
 #include "widgets/editable_spin_box.h"
 
 EditableSpinBox::EditableSpinBox(QWidget *parent)
-    : EditingDoneReporter<QSpinBox>(parent)
+    : EditingDoneReporter<BoundedSpinBox>(parent)
 {}
 
 void EditableSpinBox::editingDone()
@@ -10,7 +10,7 @@ void EditableSpinBox::editingDone()
 }
 
 EditableDoubleSpinBox::EditableDoubleSpinBox(QWidget *parent)
-    : EditingDoneReporter<QDoubleSpinBox>(parent)
+    : EditingDoneReporter<BoundedDoubleSpinBox>(parent)
 {}
 
 void EditableDoubleSpinBox::editingDone()

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QDoubleSpinBox>
+#include "widgets/bounded_spin_box.h"
+
 #include <QKeyEvent>
-#include <QSpinBox>
 
 // Spin boxes that report a finished edit: Return or Enter (before the box
 // handles the key), every step (after it) and losing the focus each emit
 // valueChangedAndEditingDone with the value at that moment.
 //
 // The shared handling for both boxes; it adds no meta-object of its own, so
-// the boxes' meta-objects stand directly on QSpinBox and QDoubleSpinBox.
+// the boxes' meta-objects stand directly on QSpinBox and QDoubleSpinBox. A
+// typed number beyond the range becomes the bound (BoundedBox).
 template <typename Box> class EditingDoneReporter : public Box
 {
 public:
@@ -37,7 +38,7 @@ protected:
     }
 };
 
-class EditableSpinBox : public EditingDoneReporter<QSpinBox>
+class EditableSpinBox : public EditingDoneReporter<BoundedSpinBox>
 {
     Q_OBJECT
 public:
@@ -50,7 +51,7 @@ protected:
     void editingDone() override;
 };
 
-class EditableDoubleSpinBox : public EditingDoneReporter<QDoubleSpinBox>
+class EditableDoubleSpinBox : public EditingDoneReporter<BoundedDoubleSpinBox>
 {
     Q_OBJECT
 public:

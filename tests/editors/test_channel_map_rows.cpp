@@ -202,3 +202,33 @@ TEST_F(ChannelMapFormTest, UpmixRowIsHiddenElsewhere)
         EXPECT_FALSE(child("upmixAlgorithmLabel")->isVisibleTo(form.get())) << row.name;
     }
 }
+
+// A step of the focused box (keys, the wheel) takes the speaker's routing
+// along: Down then Up brings it back with the inputs it had, and its input
+// boxes show them. A choice from the list leaves the routing behind.
+TEST_F(ChannelMapFormTest, AStepTakesTheRoutingAlong)
+{
+    connectDevice({"FL", "FR", "RL", "RR"}, mainNavPhone());
+    useMapped(DspModel::FrontLeftTweeter, 1);
+    model->setInputMask(1, 0x5, true);
+    makeConnectedForm();
+    form->activateWindow();
+    outputs()->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(outputs()->currentIndex(), 2);
+
+    QTest::keyClick(outputs(), Qt::Key_Down);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 2);
+    EXPECT_EQ(model->inputMask(2), 0x5u);
+    EXPECT_EQ(model->inputMask(1), 0u);
+    QTest::keyClick(outputs(), Qt::Key_Up);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 1);
+    EXPECT_EQ(model->inputMask(1), 0x5u);
+    const std::vector<ShadowedCheckBox *> boxes = inputBoxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_TRUE(boxes[0]->isChecked() && !boxes[1]->isChecked() && boxes[2]->isChecked());
+
+    chooseOutput(4);
+    EXPECT_EQ(model->speakerChannel(DspModel::FrontLeftTweeter), 3);
+    EXPECT_EQ(model->inputMask(3), 0u);
+    EXPECT_EQ(model->inputMask(1), 0u);
+}

@@ -256,28 +256,35 @@ TEST_F(CrossoverTest, LinkingSharesTheCrossoverOfTheAskedSpeaker)
     EXPECT_EQ(a->loP(), before);
 }
 
-TEST_F(CrossoverTest, AutoLinkStoresOneSideAndLinkingCompletesThePair)
+// A speaker reset alone links to nobody, whoever is mapped; a reset of the
+// whole preset links its mapped pairs on both sides. A link one side holds
+// is completed from either side.
+TEST_F(CrossoverTest, OnlyAPresetResetLinksPairsAndAlwaysBothSides)
 {
     SpeakerModel *left = model->speaker(DspModel::FrontLeftTweeter, 1);
     SpeakerModel *right = model->speaker(DspModel::FrontRightTweeter, 1);
-    left->reset(true);
-    EXPECT_EQ(left->xOverLink(), nullptr) << "the partner is not mapped";
-
+    ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftTweeter, 3, true));
     ASSERT_TRUE(model->mapSpeaker(DspModel::FrontRightTweeter, 4, true));
     left->reset(true);
+    EXPECT_EQ(left->xOverLink(), nullptr);
+    EXPECT_EQ(right->xOverLink(), nullptr);
+
+    model->resetProfile(1);
     EXPECT_EQ(left->xOverLink(), right);
-    EXPECT_EQ(right->xOverLink(), nullptr) << "no back link";
+    EXPECT_EQ(right->xOverLink(), left);
+    EXPECT_EQ(left->sharedXOverPartner(), right);
+    EXPECT_EQ(model->speaker(DspModel::FrontLeftTweeter, 0)->xOverLink(), nullptr) << "other presets stay";
+
+    model->setModelOption(DspModel::OptionAutoLink, false);
+    model->resetProfile(1);
+    EXPECT_EQ(left->xOverLink(), nullptr);
+    EXPECT_EQ(right->xOverLink(), nullptr) << "the reset unlinked the pair first";
 
     QSignalSpy rightLink(right, &SpeakerModel::xOverLinkChanged);
     left->setXOverLink(right);
     EXPECT_EQ(right->xOverLink(), left);
     EXPECT_EQ(left->xOverLink(), right);
     EXPECT_EQ(rightLink.count(), 1);
-
-    model->setModelOption(DspModel::OptionAutoLink, false);
-    left->reset(true);
-    EXPECT_EQ(left->xOverLink(), nullptr);
-    EXPECT_EQ(right->xOverLink(), nullptr) << "the reset unlinked the pair first";
 }
 
 TEST_F(CrossoverTest, EqLinkCopiesAndPairsThePoints)

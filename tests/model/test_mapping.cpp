@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 
+#include <functional>
 #include <limits>
 
 using namespace vndsp::model;
@@ -198,6 +199,113 @@ TEST_F(MappingTest, UnmappingResetsTheSpeakersAndFreesTheChannel)
     EXPECT_TRUE(model->mappedSpeakers().empty());
     EXPECT_EQ(model->unmappedChannels(), (std::vector<int>{0, 5, 9}));
     EXPECT_EQ(unloaded.count(), 1);
+}
+
+// The left woofer keeps its own crossover, settings and device sections, in
+// every preset, whatever takes its linked partner out of use: "No Mapping",
+// another speaker taking the partner's output over, or a second unmapping.
+TEST_F(MappingTest, ASpeakerTakenOutOfUseLeavesItsPartnersCrossoverAlone)
+{
+    struct Crossover
+    {
+        SpeakerModel::FilterType type;
+        SpeakerModel::FilterDesign design;
+        int loP, hiP, loPSlope, hiPSlope;
+        EqualizerBins bins, datapoints;
+        Biquad biquad;
+    };
+    const auto crossoverOf = [](const SpeakerModel *s) {
+        return Crossover{s->filterType(),
+                         s->filterDesign(),
+                         s->loP(),
+                         s->hiP(),
+                         s->loPSlope(),
+                         s->hiPSlope(),
+                         s->crossoverFilterBins(),
+                         s->crossoverFilterDatapoints(),
+                         s->iirBiquad()};
+    };
+    const auto same = [](const Crossover &a, const Crossover &b) {
+        return a.type == b.type && a.design == b.design && a.loP == b.loP && a.hiP == b.hiP &&
+               a.loPSlope == b.loPSlope && a.hiPSlope == b.hiPSlope && a.bins == b.bins &&
+               a.datapoints == b.datapoints && a.biquad.b0 == b.biquad.b0 && a.biquad.b1 == b.biquad.b1 &&
+               a.biquad.b2 == b.biquad.b2 && a.biquad.a1 == b.biquad.a1 && a.biquad.a2 == b.biquad.a2;
+    };
+    const struct
+    {
+        const char *what;
+        std::function<void()> takeOut;
+    } operations[] = {
+        {"No Mapping", [&] { model->unmapSpeaker(S::FrontRightWoofer, true); }},
+        {"its output taken over", [&] { model->mapSpeaker(S::FrontLeftTweeter, 2, true); }},
+    };
+    for (const auto &operation : operations) {
+        SCOPED_TRACE(operation.what);
+        model->unmapAll(true);
+        ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 1, true));
+        ASSERT_TRUE(model->mapSpeaker(S::FrontRightWoofer, 2, true));
+        std::vector<Crossover> kept;
+        for (int p = 0; p < DspModel::ProfileCount; ++p) {
+            SpeakerModel *left = model->speaker(S::FrontLeftWoofer, p);
+            left->setXOverLink(model->speaker(S::FrontRightWoofer, p));
+            left->setFilter(SpeakerModel::LowPass, SpeakerModel::Butterworth, 300 + 10 * p, -1, 24, 24);
+            ASSERT_TRUE(settle());
+            kept.push_back(crossoverOf(left));
+        }
+
+        operation.takeOut();
+        ASSERT_TRUE(settle());
+        for (int p = 0; p < DspModel::ProfileCount; ++p) {
+            SCOPED_TRACE(p);
+            SpeakerModel *left = model->speaker(S::FrontLeftWoofer, p);
+            SpeakerModel *right = model->speaker(S::FrontRightWoofer, p);
+            EXPECT_TRUE(same(crossoverOf(left), kept[static_cast<size_t>(p)]));
+            EXPECT_EQ(left->xOverLink(), nullptr);
+            EXPECT_EQ(right->xOverLink(), nullptr);
+            EXPECT_EQ(right->filterType(), SpeakerModel::BandPass) << "the reset right woofer's own";
+
+            // Mapped again, its edits stay its own.
+            ASSERT_TRUE(model->mapSpeaker(S::FrontRightWoofer, 5, false));
+            right->setLoP(800);
+            ASSERT_TRUE(settle());
+            EXPECT_TRUE(same(crossoverOf(left), kept[static_cast<size_t>(p)]));
+            model->unmapSpeaker(S::FrontRightWoofer, false);
+            ASSERT_TRUE(settle());
+            EXPECT_TRUE(same(crossoverOf(left), kept[static_cast<size_t>(p)]));
+        }
+    }
+}
+
+// A step takes the speaker whole, its routing included, and back again; a
+// choice from the list leaves the routing with the output it leaves. A step
+// never takes an output another speaker holds.
+TEST_F(MappingTest, AStepCarriesTheRoutingAndAChoiceLeavesIt)
+{
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftTweeter, 2, true));
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftWoofer, 6, true));
+    model->setInputMask(2, 0x5, true);
+    model->setInputMask(6, 0x2, true);
+    model->speaker(S::FrontLeftTweeter, 1)->setGainDb(-7);
+    model->syncReset();
+
+    ASSERT_TRUE(model->stepSpeaker(S::FrontLeftTweeter, 3, true));
+    EXPECT_EQ(model->inputMask(3), 0x5u);
+    EXPECT_EQ(model->inputMask(2), 0u);
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 1)->gainDb(), -7.0);
+    EXPECT_TRUE(model->syncFlags() & DspModel::GlobalSyncInputMasks);
+    ASSERT_TRUE(model->stepSpeaker(S::FrontLeftTweeter, 2, true));
+    EXPECT_EQ(model->inputMask(2), 0x5u) << "down then up: the routing it had";
+    EXPECT_EQ(model->inputMask(3), 0u);
+
+    EXPECT_FALSE(model->stepSpeaker(S::FrontLeftTweeter, 6, true));
+    EXPECT_EQ(model->speakerChannel(S::FrontLeftTweeter), 2);
+    EXPECT_EQ(model->speakerChannel(S::FrontLeftWoofer), 6);
+    EXPECT_EQ(model->inputMask(6), 0x2u);
+
+    ASSERT_TRUE(model->mapSpeaker(S::FrontLeftTweeter, 4, true));
+    EXPECT_EQ(model->inputMask(4), 0u);
+    EXPECT_EQ(model->inputMask(2), 0u);
+    EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 1)->gainDb(), -7.0);
 }
 
 TEST_F(MappingTest, EnabledSpeakersCurrentSpeakerAndGroups)

@@ -3,11 +3,15 @@
 
 #include "editors/input_gains_form.h"
 #include "editors/vehicle_form.h"
+#include "widgets/animated_widget.h"
 
+#include "combo_list_choice.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "record_harness.h"
 
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QStackedWidget>
@@ -275,4 +279,55 @@ TEST_F(ConfigurationScreenTest, ChannelEqPagePlacesItsFormsAndShowsItsEditorAgai
     equalizer->hide();
     stack.setCurrentWidget(page);
     EXPECT_FALSE(equalizer->isHidden());
+}
+
+// The Output Mapping box stays under the pointer while its speaker is
+// unmapped and mapped again from the list, though the input rows below it
+// hide and show: the page does not lay the form out anew around it.
+TEST_F(ConfigurationScreenTest, TheOutputBoxStaysPutWhenItsSpeakerIsUnmappedAndMappedAgain)
+{
+    QWidget window;
+    window.resize(1047, 612);
+    screen.reset();
+    auto *page = new ConfigurationScreen(&window);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    for (AnimatedWidget *form : page->findChildren<AnimatedWidget *>())
+        form->setDuration(1);
+    harness->setProduct(0x7201, 0x4, {"FL", "FR", "RL", "RR"},
+                        {{"Main", 127, 511},
+                         {"Nav", 127, 511},
+                         {"Phone", 127, 511},
+                         {"Aux", 127, 511},
+                         {"Mic", 127, 511},
+                         {"Line", 127, 511}});
+    ASSERT_TRUE(model->mapSpeaker(DspModel::FrontLeftTweeter, 0, true));
+    model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
+    harness->setHarnessState(AbstractVnpConnect::Connected);
+    harness->setConnectedState(true);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *box = page->findChild<QComboBox *>("outputMapComboBox");
+    ASSERT_NE(box, nullptr);
+    auto *inputLabel = page->findChild<QWidget *>("inputMapLabel");
+    WAIT_TRUE(box->isVisible() && box->count() == 5 && inputLabel->isVisible());
+    const auto settled = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    };
+    settled();
+    const QPoint at = box->mapTo(&window, QPoint(0, 0));
+
+    chooseFromList(box, 0);
+    WAIT_TRUE(!inputLabel->isVisible());
+    settled();
+    EXPECT_EQ(box->mapTo(&window, QPoint(0, 0)), at);
+
+    chooseFromList(box, 2);
+    WAIT_TRUE(inputLabel->isVisible());
+    settled();
+    EXPECT_EQ(box->mapTo(&window, QPoint(0, 0)), at);
 }

@@ -230,17 +230,60 @@ TEST_F(TimeAlignScreenTest, TabWalksDownTheDistanceColumn)
     EXPECT_TRUE(widgets[2]->distanceSpinBox()->hasFocus());
 }
 
+// A connect shows the unit of the tune read; only the user's own choice on
+// the switch is stored as the setting.
 TEST_F(TimeAlignScreenTest, AConnectFollowsTheTunesUnit)
 {
     makeScreen();
     ASSERT_TRUE(metricSwitch->isChecked());
+    metricSwitch->setChecked(false);
+    metricSwitch->setChecked(true);
     ASSERT_TRUE(AppSettings::instance()->timeAlignUnits());
     model->timeAlign()->setDistanceMeasurementSystem(TimeAlignModel::Imperial);
     harness->setProduct(0x7301, 0x4);
     harness->setConnectedState(true);
     EXPECT_FALSE(metricSwitch->isChecked());
-    EXPECT_FALSE(AppSettings::instance()->timeAlignUnits());
+    EXPECT_TRUE(AppSettings::instance()->timeAlignUnits());
     EXPECT_EQ(model->timeAlign()->distanceMeasurementSystem(), TimeAlignModel::Imperial);
+}
+
+// The switch shows the unit of the preset on screen through every preset
+// switch and reset, without writing it: cm chosen on preset 1 leaves preset
+// 2 in inches, with the switch off over inch boxes. A reset takes the unit
+// last chosen.
+TEST_F(TimeAlignScreenTest, TheSwitchShowsTheUnitOfThePresetOnScreen)
+{
+    const TimeAlignModel::DistanceMeasurementSystem before = TimeAlignModel::defaultSystem();
+    TimeAlignModel::setDefaultSystem(TimeAlignModel::Imperial);
+    mapSpeakers({{DspModel::FrontLeftTweeter, 0}});
+    for (int p = 0; p < DspModel::ProfileCount; ++p)
+        model->timeAlign(p)->setDistanceMeasurementSystem(TimeAlignModel::Imperial);
+    makeScreen(TimeAlignModel::Imperial);
+    const auto shows = [&](TimeAlignModel::DistanceMeasurementSystem unit) {
+        const QList<TimeAlignWidget *> widgets = rows();
+        const QString suffix = unit == TimeAlignModel::Metric ? " cm" : " in";
+        return metricSwitch->isChecked() == (unit == TimeAlignModel::Metric) && widgets.size() == 1 &&
+               widgets[0]->distanceSpinBox()->suffix() == suffix &&
+               model->timeAlign()->distanceMeasurementSystem() == unit;
+    };
+    ASSERT_TRUE(shows(TimeAlignModel::Imperial));
+
+    metricSwitch->setChecked(true);
+    EXPECT_TRUE(shows(TimeAlignModel::Metric));
+    EXPECT_TRUE(AppSettings::instance()->timeAlignUnits());
+    model->setProfile(1);
+    EXPECT_TRUE(shows(TimeAlignModel::Imperial));
+    EXPECT_EQ(model->timeAlign(0)->distanceMeasurementSystem(), TimeAlignModel::Metric);
+    EXPECT_TRUE(AppSettings::instance()->timeAlignUnits()) << "showing a preset chooses nothing";
+    model->setProfile(0);
+    EXPECT_TRUE(shows(TimeAlignModel::Metric));
+
+    // What the user chose last is what a reset takes.
+    TimeAlignModel::setDefaultSystem(TimeAlignModel::Metric);
+    model->setProfile(1);
+    reset->click();
+    EXPECT_TRUE(shows(TimeAlignModel::Metric));
+    TimeAlignModel::setDefaultSystem(before);
 }
 
 namespace {

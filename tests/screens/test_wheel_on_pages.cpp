@@ -1,9 +1,7 @@
 // The mouse wheel over the tuning pages: a box or slider changes only while
 // it has the focus, so scrolling over a page never reaches the device.
-#include "gui_model_fixture.h"
-#include "record_harness.h"
+#include "tuning_pages_fixture.h"
 #include "wheel_events.h"
-#include "widgets/recording_dialogs.h"
 #include "widgets/wheel_guard.h"
 
 #include "screens/channel_eq_screen.h"
@@ -54,47 +52,22 @@ bool isValueControl(QWidget *widget)
            (qobject_cast<QAbstractSlider *>(widget) && !qobject_cast<QScrollBar *>(widget));
 }
 
-class WheelOnPagesTest : public GuiModelTest
+class WheelOnPagesTest : public TuningPagesTest
 {
 protected:
     void SetUp() override
     {
-        GuiModelTest::SetUp();
+        TuningPagesTest::SetUp();
         installWheelGuard();
-        harness = std::make_unique<RecordHarness>();
-        model->setVersion(215);
-        for (auto [type, channel] : {std::pair{DspModel::FrontLeftTweeter, 0},
-                                     {DspModel::FrontRightTweeter, 1},
-                                     {DspModel::FrontLeftWoofer, 2}})
-            ASSERT_TRUE(model->mapSpeaker(type, channel, true));
-        model->setCurrentSpeakerType(DspModel::FrontLeftTweeter);
-        harness->setStoredConfigValue(0, std::string("audi"));
-        harness->connectRecord(product);
-    }
-    void TearDown() override
-    {
-        harness.reset();
-        GuiModelTest::TearDown();
-    }
-    static void settleEvents()
-    {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
     }
 
     // Every visible, enabled combo box, spin box and slider of the page:
     // wheeled while unfocused nothing changes, focused it moves one step.
     void checkPage(QWidget *page, const QStringList &mustHold)
     {
-        page->resize(1600, 1200);
-        for (AnimatedWidget *form : page->findChildren<AnimatedWidget *>())
-            form->setDuration(1);
-        // The page hears of the device as the window's pages do.
-        emit harness->connected(true);
-        page->show();
-        page->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(page));
-        settleEvents();
+        showPage(page);
+        if (::testing::Test::HasFatalFailure())
+            return;
 
         QList<QWidget *> boxes;
         for (QWidget *widget : page->findChildren<QWidget *>())
@@ -166,17 +139,6 @@ protected:
             EXPECT_TRUE(seen.contains(name))
                 << name.toStdString() << " not among " << seen.join(", ").toStdString();
     }
-
-    // A product with two vehicles, so the vehicle box has a choice.
-    TestProductRecord product{
-        0x7206,
-        ProductCapability::ChannelEq | ProductCapability::MasterEq | ProductCapability::TimeAlign |
-            ProductCapability::InputGains | ProductCapability::Upmix | ProductCapability::VehicleSelect |
-            ProductCapability::Crossover,
-        "MOST150",
-        {{"audi", "Audi", {{"Head unit front"}, {"Head unit rear"}}}, {"bmw", "BMW", {{"Head unit"}}}}};
-    std::unique_ptr<RecordHarness> harness;
-    Dialogs::RecordingResponder dialogs;
 };
 
 } // namespace

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDoubleSpinBox>
+#include <QLocale>
+#include <QSpinBox>
+
+#include <algorithm>
+
+// Spin boxes that take a typed number beyond their range as the nearest
+// bound. A stock box refuses the keystroke that leaves the range, so "700"
+// typed into a box that ends at 655.35 stays "70" and is taken as 70; here
+// the text stays what was typed until the edit ends (Return, focus out),
+// and then becomes the bound.
+//
+// It adds no meta-object of its own: the boxes are QSpinBox and
+// QDoubleSpinBox to style sheets, finders and casts.
+template <typename Box> class BoundedBox : public Box
+{
+public:
+    using Box::Box;
+
+    QValidator::State validate(QString &text, int &pos) const override
+    {
+        const QValidator::State state = Box::validate(text, pos);
+        if (state != QValidator::Invalid)
+            return state;
+        bool ok = false;
+        const double typed = number(text, &ok);
+        return ok && (typed > this->maximum() || typed < this->minimum()) ? QValidator::Intermediate : state;
+    }
+
+    void fixup(QString &text) const override
+    {
+        bool ok = false;
+        const double typed = number(text, &ok);
+        if (ok && (typed > this->maximum() || typed < this->minimum())) {
+            const auto bound = typed > this->maximum() ? this->maximum() : this->minimum();
+            text = this->prefix() + this->textFromValue(bound) + this->suffix();
+            return;
+        }
+        Box::fixup(text);
+    }
+
+private:
+    // The number in the text, without the box's prefix, suffix and group
+    // separators, as the box's locale writes it.
+    double number(const QString &text, bool *ok) const
+    {
+        QString digits = text;
+        if (!this->prefix().isEmpty() && digits.startsWith(this->prefix()))
+            digits.remove(0, this->prefix().size());
+        if (!this->suffix().isEmpty() && digits.endsWith(this->suffix()))
+            digits.chop(this->suffix().size());
+        digits = digits.trimmed();
+        digits.remove(this->locale().groupSeparator());
+        return this->locale().toDouble(digits, ok);
+    }
+};
+
+class BoundedSpinBox : public BoundedBox<QSpinBox>
+{
+public:
+    using BoundedBox::BoundedBox;
+};
+
+class BoundedDoubleSpinBox : public BoundedBox<QDoubleSpinBox>
+{
+public:
+    using BoundedBox::BoundedBox;
+};

@@ -1,0 +1,133 @@
+// A number typed beyond a box's range, on every box of the tuning pages:
+// the box and the model take the nearest bound, never the digits that
+// happened to fit ("700" into a box ending at 655.3 is not 70).
+#include "tuning_pages_fixture.h"
+
+#include "screens/channel_eq_screen.h"
+#include "screens/configuration_screen.h"
+#include "screens/limiter_screen.h"
+#include "screens/time_align_screen.h"
+
+#include "model/speaker_model.h"
+#include "model/time_align_model.h"
+#include "scenes/time_align_widget.h"
+#include "widgets/qswitch.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+using vndsp::model::DspModel;
+using vndsp::model::TimeAlignModel;
+
+namespace {
+
+double valueOf(const QAbstractSpinBox *box)
+{
+    return box->property("value").toDouble();
+}
+
+class TypedBeyondRangeTest : public TuningPagesTest
+{
+protected:
+    // Types text into the focused box and ends the edit with Return.
+    static void type(QAbstractSpinBox *box, const QString &text)
+    {
+        box->setFocus(Qt::MouseFocusReason);
+        box->selectAll();
+        QTest::keyClicks(box, text);
+        QTest::keyClick(box, Qt::Key_Return);
+        settleEvents();
+    }
+
+    // Every visible, enabled spin box of the page, typed past its top (and
+    // past its foot where that is negative): each ends on the bound. The
+    // boxes named in mustHold must be among them.
+    void checkPage(QWidget *page, const QStringList &mustHold)
+    {
+        showPage(page);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        QList<QAbstractSpinBox *> boxes;
+        for (QAbstractSpinBox *box : page->findChildren<QAbstractSpinBox *>())
+            if (box->isVisible() && box->isEnabled() && !box->isReadOnly())
+                boxes << box;
+        QStringList seen;
+        for (QAbstractSpinBox *box : boxes) {
+            SCOPED_TRACE(box->objectName().toStdString());
+            seen << box->objectName();
+            const double before = valueOf(box);
+            const double maximum = box->property("maximum").toDouble();
+            const double minimum = box->property("minimum").toDouble();
+            // One digit too many and one unit too far: neither may lose digits.
+            const double top = std::ceil(maximum);
+            for (const double typed : {top + 1, top * 10 + 7}) {
+                type(box, QString::number(typed));
+                EXPECT_DOUBLE_EQ(valueOf(box), maximum) << "typed " << typed;
+            }
+            if (minimum < 0) {
+                const double foot = std::floor(minimum);
+                for (const double typed : {foot - 1, foot * 10 - 7}) {
+                    type(box, QString::number(typed));
+                    EXPECT_DOUBLE_EQ(valueOf(box), minimum) << "typed " << typed;
+                }
+            }
+            box->setProperty("value", before);
+            settleEvents();
+        }
+        for (const QString &name : mustHold)
+            EXPECT_TRUE(seen.contains(name))
+                << name.toStdString() << " not among " << seen.join(", ").toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(TypedBeyondRangeTest, ConfigurationPage)
+{
+    ConfigurationScreen page;
+    checkPage(&page, {"inputGainDoubleSpinBox", "gainDbDoubleSpinBox", "delayDoubleSpinBox"});
+}
+
+TEST_F(TypedBeyondRangeTest, ChannelEqPage)
+{
+    ChannelEqScreen page;
+    checkPage(&page, {"gainDbDoubleSpinBox", "hiPSpinBox", "hiPSlopeSpinBox"});
+}
+
+TEST_F(TypedBeyondRangeTest, LimiterPage)
+{
+    LimiterScreen page;
+    checkPage(&page, {"limiterDbfsDoubleSpinBox"});
+}
+
+// In both units, and the delays edited by hand; 700 cm is the case a user
+// met: the speaker's distance is the device's furthest, not 70 cm.
+TEST_F(TypedBeyondRangeTest, TimeAlignmentPage)
+{
+    for (const auto unit : {TimeAlignModel::Metric, TimeAlignModel::Imperial}) {
+        SCOPED_TRACE(unit);
+        model->timeAlign(-1)->setDistanceMeasurementSystem(unit);
+        TimeAlignScreen page;
+        checkPage(&page, {"timeAlignDistance"});
+        page.findChild<QSwitch *>("editTimeDelaySwitch")->setChecked(true);
+        checkPage(&page, {"timeAlignDelay"});
+    }
+    model->timeAlign(-1)->setDistanceMeasurementSystem(TimeAlignModel::Metric);
+    TimeAlignScreen page;
+    checkPage(&page, {});
+    auto *row = page.findChild<TimeAlignWidget *>();
+    ASSERT_NE(row, nullptr);
+    auto *distance = row->findChild<QDoubleSpinBox *>("timeAlignDistance");
+    ASSERT_NE(distance, nullptr);
+    type(distance, QStringLiteral("700"));
+    EXPECT_DOUBLE_EQ(distance->value(), 655.3);
+    EXPECT_DOUBLE_EQ(row->speaker()->timeAlignDistance(), 655.3);
+}
