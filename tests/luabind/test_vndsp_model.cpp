@@ -146,9 +146,12 @@ TEST_F(ModelBinding, LoadConfigurationChecksItsPath)
     }
     EXPECT_EQ(model->name(), "Kept");
 
+    // Only a connected device's product refuses another product's tune.
     model->setProduct(0x34);
+    model->setDeviceOutputs(16);
     EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "5\ttable\t0\t0");
     // The hand-made tune has no inputs: the open resets them and says so.
+    model->setDeviceOutputs(-1);
     model->setProduct(0);
     EXPECT_EQ(loaded("'" + tunes + "/other_product.rax'"), "0\ttable\t1\t1");
     EXPECT_EQ(model->name(), "Other product");

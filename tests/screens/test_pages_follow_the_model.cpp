@@ -306,6 +306,7 @@ TEST_F(PagesFollowTheModel, EveryPageShowsTheModelAfterEveryKindOfChange)
              block = std::make_unique<VnpDspSettings>();
              block->channelCount = 18;
              vnp_dsp_settings_init(block.get());
+             block->presetCount = 4;
              block->version = uint32_t(model->version());
              block->productId = Product;
              vndsp::model::DspWriteRequest written;
