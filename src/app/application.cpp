@@ -7,6 +7,7 @@
 #include "connect/ftdi_connect.h"
 #include "connect/update_checker.h"
 #include "model/dsp_model.h"
+#include "model/time_align_model.h"
 #include "platform/debug_output.h"
 #include "resources/application_style.h"
 #include "resources/resource_trees.h"
@@ -101,6 +102,14 @@ void startServices()
 
     applyAppearance();
 
+    // Read before the tune is made: its time alignments take the unit.
+    const auto unitOf = [](bool metric) {
+        return metric ? vndsp::model::TimeAlignModel::Metric : vndsp::model::TimeAlignModel::Imperial;
+    };
+    vndsp::model::TimeAlignModel::setDefaultSystem(unitOf(services().settings->timeAlignUnits()));
+    QObject::connect(
+        services().settings.data(), &AppSettings::timeAlignUnitsChanged, services().settings.data(),
+        [unitOf](bool metric) { vndsp::model::TimeAlignModel::setDefaultSystem(unitOf(metric)); });
     services().model = vndsp::model::DspModel::instance();
     services().connection = vndsp::connect::FtdiConnect::instance();
     services().masternode = vndsp::masternode::Masternode::instance();

@@ -4,6 +4,7 @@
 #include "connect/maker_site.h"
 #include "model/config_file.h"
 #include "model/dsp_model.h"
+#include "model/time_align_model.h"
 #include "settings/app_settings.h"
 #include "widgets/dialogs.h"
 #include "widgets/file_suffix.h"
@@ -104,6 +105,12 @@ void TuneCommands::newTune()
     m_model.reset(connected, true, false, !connected, true);
     if (!connected)
         m_model.setProduct(0);
+    // A new tune measures distances in the unit the user chose last.
+    for (int profile = 0; profile < vndsp::model::DspModel::ProfileCount; ++profile) {
+        vndsp::model::TimeAlignModel *timeAlign = m_model.timeAlign(profile);
+        timeAlign->setDistanceMeasurementSystem(vndsp::model::TimeAlignModel::defaultSystem());
+        timeAlign->setModified(false);
+    }
     if (!connected && m_hooks.updateScreenButtons)
         m_hooks.updateScreenButtons();
     if (m_hooks.setPresetIndex)

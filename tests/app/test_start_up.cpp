@@ -4,9 +4,12 @@
 #include "busdiag/masternode.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
+#include "model/time_align_model.h"
 #include "resources/application_style.h"
+#include "screens/time_align_screen.h"
 #include "settings/app_options.h"
 #include "settings/app_settings.h"
+#include "widgets/qswitch.h"
 
 #include "qt_printers.h"
 
@@ -95,6 +98,37 @@ TEST(StartUp, ServicesExistAndTheSettingsDecideTheModelOption)
             QObject::connect(object, &QObject::destroyed, [&deleted](QObject *o) { deleted << o; });
         vn::app::shutDownServices();
         EXPECT_EQ(deleted.size(), singletons.size());
+    }
+}
+
+// The distance unit the user chose last is the one the program starts in:
+// every preset of the tune and the time alignment page; and the one a new
+// tune takes.
+TEST(StartUp, TheTuneStartsInTheUnitChosenLast)
+{
+    using vndsp::model::TimeAlignModel;
+    QTemporaryDir store;
+    ASSERT_TRUE(store.isValid());
+    vn::app::setupApplication();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+    for (const bool metric : {true, false, true}) {
+        SCOPED_TRACE(metric);
+        QSettings().setValue("TimeAlignUnits", metric);
+        vn::app::startServices();
+        const auto unit = metric ? TimeAlignModel::Metric : TimeAlignModel::Imperial;
+        vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
+        for (int p = 0; p < vndsp::model::DspModel::ProfileCount; ++p)
+            EXPECT_EQ(model->timeAlign(p)->distanceMeasurementSystem(), unit) << p;
+        {
+            TimeAlignScreen page;
+            EXPECT_EQ(page.findChild<QSwitch *>("metricSwitch")->isChecked(), metric);
+            // Chosen on the page, it is the unit of the next start.
+            page.findChild<QSwitch *>("metricSwitch")->setChecked(!metric);
+            EXPECT_EQ(AppSettings::instance()->timeAlignUnits(), !metric);
+            EXPECT_EQ(TimeAlignModel::defaultSystem(),
+                      metric ? TimeAlignModel::Imperial : TimeAlignModel::Metric);
+        }
+        vn::app::shutDownServices();
     }
 }
 

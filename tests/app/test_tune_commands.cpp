@@ -1,5 +1,6 @@
 #include "app/tune_commands.h"
 #include "model/dsp_model.h"
+#include "model/time_align_model.h"
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
@@ -160,6 +161,26 @@ TEST_F(TuneCommandsTest, NewTuneAsksOnlyForAModifiedTune)
     EXPECT_EQ(m_model->name(), "Untitled");
     EXPECT_FALSE(m_model->isModified());
     EXPECT_EQ(m_screenButtonUpdates, 1) << "only without a device";
+}
+
+// A new tune measures distances in the unit the user chose last, in every
+// preset, and is still unmodified.
+TEST_F(TuneCommandsTest, NewTuneTakesTheUnitChosenLast)
+{
+    using vndsp::model::TimeAlignModel;
+    const TimeAlignModel::DistanceMeasurementSystem before = TimeAlignModel::defaultSystem();
+    for (const auto unit : {TimeAlignModel::Metric, TimeAlignModel::Imperial}) {
+        for (int p = 0; p < vndsp::model::DspModel::ProfileCount; ++p)
+            m_model->timeAlign(p)->setDistanceMeasurementSystem(
+                unit == TimeAlignModel::Metric ? TimeAlignModel::Imperial : TimeAlignModel::Metric);
+        m_model->setModified(false);
+        TimeAlignModel::setDefaultSystem(unit);
+        m_commands->newTune();
+        for (int p = 0; p < vndsp::model::DspModel::ProfileCount; ++p)
+            EXPECT_EQ(m_model->timeAlign(p)->distanceMeasurementSystem(), unit) << p;
+        EXPECT_FALSE(m_model->isModified());
+    }
+    TimeAlignModel::setDefaultSystem(before);
 }
 
 TEST_F(TuneCommandsTest, NewTuneRunsThePresetSwitchOnlyWhenTheIndexChanges)
