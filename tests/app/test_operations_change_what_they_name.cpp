@@ -3,8 +3,11 @@
 // before and after each operation: every field the operation does not name
 // is unchanged in every preset, what it names is what the operation says,
 // and the device holds what the window shows.
+#include "connect/abstract_connect_p.h"
+#include "connect/ftdi_connect.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "model/time_align_model.h"
@@ -17,6 +20,7 @@
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFloat16>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -62,6 +66,40 @@ bool samePoints(const VnpDspChannel &a, const VnpDspChannel &b)
         const VnpDspEqPoint &q = b.points[i];
         if (p.frequency != q.frequency || p.magnitude != q.magnitude || p.qLeft != q.qLeft ||
             p.qRight != q.qRight || p.type != q.type)
+            return false;
+    }
+    return true;
+}
+
+// The connection's writer, to know when it has nothing left to write.
+struct WriterPeek : vndsp::connect::FtdiConnect
+{
+    static vndsp::connect::AbstractConnectPrivate *of(vndsp::connect::AbstractConnect *connection)
+    {
+        return connection->*(&WriterPeek::d_ptr);
+    }
+};
+vndsp::connect::AbstractConnectPrivate *writerOf(vndsp::connect::AbstractConnect *connection)
+{
+    return WriterPeek::of(connection);
+}
+
+// The device holds a point's frequency as a float and its level and slopes
+// as halves: the model's point is what the device holds once rounded so.
+bool samePointsAsModel(const VnpDspChannel &device, const SpeakerModel &speaker)
+{
+    const auto &points = speaker.equalizer()->points();
+    if (size_t(device.pointCount) != points.size())
+        return false;
+    const auto half = [](double v) { return float(qfloat16(float(v))); };
+    for (size_t i = 0; i < points.size() && i < VNP_DSP_MAX_POINTS; ++i) {
+        const auto *point = qobject_cast<const vndsp::model::EqualizerPointModel *>(points[i].get());
+        if (!point)
+            continue;
+        const VnpDspEqPoint &held = device.points[i];
+        if (float(held.frequency) != float(point->frequency()) ||
+            half(held.magnitude) != half(point->magnitude()) || half(held.qLeft) != half(point->qLeft()) ||
+            half(held.qRight) != half(point->qRight()) || held.type != uint8_t(point->pointType()))
             return false;
     }
     return true;
@@ -263,7 +301,7 @@ protected:
                 differ(b.filterType != s->filterType() || b.loP != s->loP() || b.hiP != s->hiP() ||
                            b.loPSlope != s->loPSlope() || b.hiPSlope != s->hiPSlope(),
                        name("crossover", c, p));
-                differ(size_t(b.pointCount) != s->equalizer()->points().size(), name("points", c, p));
+                differ(!samePointsAsModel(b, *s), name("points", c, p));
             }
         }
         for (int p = 0; p < presets; ++p) {
@@ -459,7 +497,10 @@ TEST_F(OperationsTest, EachOperationChangesOnTheDeviceWhatItNamesAndNothingElse)
         const bool equal = QTest::qWaitFor(
             [&] {
                 left = windowDifferences(*sim->dspSettings());
-                return left.empty() && model->isGeneratorIdle();
+                // An output a speaker left is written too, after the ones the
+                // window shows: the row ends once the writer has nothing left.
+                return left.empty() && model->isGeneratorIdle() &&
+                       writerOf(vndsp::connect::FtdiConnect::instance())->modelWritesIdle();
             },
             Bound);
         EXPECT_TRUE(equal) << "the device is not what the window shows:\n" << joined(left);
