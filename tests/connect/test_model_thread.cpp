@@ -78,6 +78,9 @@ TEST_F(ModelThreadTest, GuiResetsDuringIdentificationAndDisconnect)
     EXPECT_GT(resets, 0);
     EXPECT_EQ(model->product(), 0x2019);
     EXPECT_EQ(model->version(), int(sim->dspSettings()->version));
+    // The last New Tune reaches the device before the cable goes: a tune the
+    // device never took is rightly told when the link goes.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return d->modelWritesIdle(); }, Bound));
 
     // Unplugged while the settings read of the next identification runs.
     library->bus()->setPlugged(sim, false);
@@ -97,7 +100,7 @@ TEST_F(ModelThreadTest, GuiResetsDuringIdentificationAndDisconnect)
         QTest::qWaitFor([this] { return connection->state() == AbstractVnpConnect::Searching; }, Bound));
     newTune.stop();
     EXPECT_FALSE(connection->isConnected());
-    EXPECT_TRUE(prompts.prompts.isEmpty());
+    EXPECT_TRUE(prompts.prompts.isEmpty()) << prompts.prompts.first().message.text.toStdString();
 }
 
 } // namespace
