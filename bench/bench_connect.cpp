@@ -1086,6 +1086,12 @@ void scriptChangeToDevice(benchmark::State &state)
         const Clock::time_point named = Clock::now() + std::chrono::seconds(30);
         while (nameOn(c.sim) != "Before the script" && Clock::now() < named)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // The writer rests a while after each write it makes (its bound on
+        // the device's write rate); the script starts once that rest is over,
+        // as each later round does.
+        const Clock::time_point rested = Clock::now() + std::chrono::milliseconds(400);
+        while (Clock::now() < rested)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         Expectation expected;
         expectation = &expected;
         editsMade = 0;

@@ -341,11 +341,18 @@ void AbstractVnpConnectPrivate::connectedStep()
     if (const std::shared_ptr<vn::Vnp> link = engine(); !link || link->mode() == 0)
         return;
     // Edits made before a tune is opened wait until it is read: written now
-    // they would carry the half-read tune's values.
+    // they would carry the half-read tune's values. The read is looked at
+    // every slice, so the tune goes out as soon as it is accepted rather
+    // than a whole wait later.
+    const auto reading = [] { return DspModel::instance()->isReadingTune(); };
+    if (reading()) {
+        const auto end = std::chrono::steady_clock::now() + timings.queueWait;
+        while (reading() && std::chrono::steady_clock::now() < end)
+            pause(timings.waitSlice);
+    }
+    // Still reading after the wait: the next step looks again.
     ModelUpdateRequest request;
-    if (DspModel::instance()->isReadingTune()) {
-        pause(timings.queueWait);
-    } else if (takeModelRequest(request)) {
+    if (!reading() && takeModelRequest(request)) {
         const uint64_t pushed = modelRequestsPushed;
         processModelRequest(request);
         modelRequestsHandled = pushed;

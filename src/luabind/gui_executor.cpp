@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace vnluabind::widget {
 
@@ -26,6 +27,11 @@ std::atomic<long long> startBoundMs{defaultStartBound.count()};
 constexpr auto farFuture = std::chrono::hours(24);
 // A future is looked at again at least this often while its wait serves.
 constexpr auto futureSlice = std::chrono::milliseconds(20);
+// The event loop's serving hands the thread back after this long, so that a
+// script feeding calls one after another cannot keep the window from
+// painting and taking input: the rest waits for the next pass.
+constexpr std::chrono::milliseconds defaultEventSlice(10);
+std::atomic<long long> eventSliceMs{defaultEventSlice.count()};
 
 const QEvent::Type serveEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -70,6 +76,7 @@ public:
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<std::function<void()>> items;
+    // An event to serve is posted and not yet handled.
     bool eventPosted = false;
     unsigned pokes = 0;
     QObject *receiver = nullptr;
@@ -92,6 +99,59 @@ public:
         wakeWaits();
     }
 
+    // Runs items until none is left or, with a bound, until the bound has
+    // passed; what is left then is served by a newly posted event.
+    int serveFor(std::optional<std::chrono::steady_clock::duration> bound)
+    {
+        using Clock = std::chrono::steady_clock;
+        vndsp::connect::ModelCalls &modelCalls = vndsp::connect::ModelCalls::instance();
+        const Clock::time_point start = Clock::now();
+        int count = 0;
+        for (;;) {
+            // Before each item: a long run of items does not hold a worker up.
+            modelCalls.serve();
+            std::function<void()> item;
+            bool postEvent = false;
+            {
+                std::lock_guard guard(mutex);
+                if (items.empty())
+                    return count;
+                // At least one item a pass, however short the bound.
+                if (bound && count > 0 && Clock::now() - start >= *bound) {
+                    if (!eventPosted) {
+                        eventPosted = true;
+                        postEvent = true;
+                    }
+                } else {
+                    item = std::move(items.front());
+                    items.pop_front();
+                }
+            }
+            if (!item) {
+                if (postEvent)
+                    QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
+                return count;
+            }
+            ++count;
+            try {
+                item();
+            } catch (const std::exception &exception) {
+                qWarning("GUI item failed: %s", exception.what());
+            }
+        }
+    }
+
+    // The event loop's pass: the event that asked for it is used up, so an
+    // item posted from here on posts the next one.
+    void serveEventPass()
+    {
+        {
+            std::lock_guard guard(mutex);
+            eventPosted = false;
+        }
+        serveFor(GuiExecutor::eventSlice());
+    }
+
     // Every serving wait of the GUI thread looks at its queues again.
     void wakeWaits()
     {
@@ -108,7 +168,7 @@ GuiExecutor::GuiExecutor()
     : d(std::make_unique<Private>())
 {
     // Lives on the GUI thread; each of its events runs the queue.
-    d->receiver = new vndsp::connect::ServingReceiver(serveEvent, [] { GuiExecutor::instance().serve(); });
+    d->receiver = new vndsp::connect::ServingReceiver(serveEvent, [p = d.get()] { p->serveEventPass(); });
     if (QCoreApplication *application = QCoreApplication::instance())
         d->receiver->moveToThread(application->thread());
     // The connection's worker hands the model's conversions for the device
@@ -136,6 +196,16 @@ std::chrono::milliseconds GuiExecutor::startBound()
 void GuiExecutor::setStartBound(std::chrono::milliseconds bound)
 {
     startBoundMs.store(bound.count());
+}
+
+std::chrono::milliseconds GuiExecutor::eventSlice()
+{
+    return std::chrono::milliseconds(eventSliceMs.load());
+}
+
+void GuiExecutor::setEventSlice(std::chrono::milliseconds slice)
+{
+    eventSliceMs.store(slice.count());
 }
 
 bool GuiExecutor::onGuiThread()
@@ -200,28 +270,7 @@ GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> aban
 
 int GuiExecutor::serve()
 {
-    vndsp::connect::ModelCalls &modelCalls = vndsp::connect::ModelCalls::instance();
-    int count = 0;
-    for (;;) {
-        // Before each item: a long run of items does not hold a worker up.
-        modelCalls.serve();
-        std::function<void()> item;
-        {
-            std::lock_guard guard(d->mutex);
-            if (d->items.empty()) {
-                d->eventPosted = false;
-                return count;
-            }
-            item = std::move(d->items.front());
-            d->items.pop_front();
-        }
-        ++count;
-        try {
-            item();
-        } catch (const std::exception &exception) {
-            qWarning("GUI item failed: %s", exception.what());
-        }
-    }
+    return d->serveFor(std::nullopt);
 }
 
 bool GuiExecutor::serveUntil(const std::function<bool()> &done,

@@ -42,6 +42,11 @@ public:
     static std::chrono::milliseconds startBound();
     static void setStartBound(std::chrono::milliseconds bound);
 
+    // How long one pass of the event loop serves before it lets other events
+    // in; each pass runs at least one item.
+    static std::chrono::milliseconds eventSlice();
+    static void setEventSlice(std::chrono::milliseconds slice);
+
     static bool onGuiThread();
 
     // Runs the work on the GUI thread: now when called there, else queued.
@@ -52,8 +57,9 @@ public:
     // abandoned runs on the GUI thread after a started work whose waiter left.
     GuiWait wait(std::function<void()> work, std::function<void()> abandoned = {});
 
-    // Runs the queued items, in order, and the model work waiting; on the GUI
-    // thread only. Returns how many items ran.
+    // Runs the queued items, in order, until none is left, and the model work
+    // waiting; on the GUI thread only. Returns how many items ran. (The event
+    // loop's own pass stops after a short slice and posts itself again.)
     int serve();
     // On the GUI thread: serves items as they arrive until done() holds or
     // the deadline passes; true when done() held.

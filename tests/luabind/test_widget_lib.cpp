@@ -377,6 +377,37 @@ TEST_F(WidgetLibrary, RestartEndsALineWaitingToCreate)
 
 // A creation the GUI thread does not take in time raises; nothing is made,
 // and the empty value left behind is collected quietly.
+// Writes a script posts faster than the window shows them are served in
+// passes: an event posted behind them gets its turn before they are all
+// done, and every write still lands, in order. (The slice is made as short
+// as it goes, so that the test does not hang on how fast a write is.)
+TEST_F(WidgetLibrary, PostedWritesLeaveTheEventLoopItsTurn)
+{
+    host.show();
+    ASSERT_TRUE(run("lbl = widget.label(); capture(lbl); widget.add(lbl)").empty());
+    auto *label = capturedAs<QLabel>(0);
+    ASSERT_NE(label, nullptr);
+    GuiExecutor::setEventSlice(std::chrono::milliseconds(0));
+    state->doString("for i = 1, 50 do lbl.text = tostring(i) end; print('posted')");
+    // Nothing is served here until every write is queued.
+    ASSERT_TRUE(waitBlocked([&] { return std::count(data.prints.begin(), data.prints.end(), "posted") > 0; }));
+    QString textAtEvent;
+    bool eventRan = false;
+    QMetaObject::invokeMethod(
+        &host,
+        [&] {
+            textAtEvent = label->text();
+            eventRan = true;
+        },
+        Qt::QueuedConnection);
+    const bool ran = QTest::qWaitFor([&] { return eventRan; }, 20000);
+    const bool allLanded = QTest::qWaitFor([&] { return label->text() == "50"; }, 20000);
+    GuiExecutor::setEventSlice(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ran);
+    EXPECT_NE(textAtEvent.toStdString(), "50");
+    EXPECT_TRUE(allLanded);
+}
+
 TEST_F(WidgetLibrary, ACreationNotStartedInTimeRaises)
 {
     const auto labels = [] {
