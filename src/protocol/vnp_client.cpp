@@ -52,10 +52,32 @@ int32_t txRoomCallback(VnpEngine *engine)
     return clientOf(engine)->device() ? TX_ROOM : 0;
 }
 
+// What was heard before a change of rate was heard at the old rate: the
+// engine sends at the new one from here on, and an answer to a request it
+// made at the old rate (a probe's last retry, say) must not pass for the
+// answer at the new one.
 void setBaudCallback(VnpEngine *engine, uint32_t baud)
 {
-    if (const std::shared_ptr<IODevice> device = clientOf(engine)->device()) {
-        device->setBaudRate(baud);
+    const std::shared_ptr<IODevice> device = clientOf(engine)->device();
+    if (!device) {
+        return;
+    }
+    const bool changed = device->baudRate() != baud;
+    device->setBaudRate(baud);
+    if (!changed) {
+        return;
+    }
+    uint8_t buffer[256];
+    uint32_t dropped = 0;
+    for (;;) {
+        const uint32_t count = device->read(buffer, sizeof buffer);
+        if (count == 0) {
+            break;
+        }
+        dropped += count;
+    }
+    if (dropped > 0) {
+        vnp_log(engine, "RX", "dropped %u bytes heard at the previous rate", dropped);
     }
 }
 

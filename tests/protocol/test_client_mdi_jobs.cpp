@@ -153,21 +153,28 @@ TEST_F(ClientMdiJobs, LocalIdWriteFailsWithoutConfirmation)
 }
 
 // The device already resetting (code 2) counts as done; the engine then
-// probes, and finds the restarted device at its default rate.
+// probes, and finds the restarted device at its default rate. However long
+// the restart, within the probe's first attempt or between its retries
+// (where the last retry at the default rate goes out just before the probe
+// tries the faster rate), the link comes back at the right rate.
 TEST_F(ClientMdiJobs, FactoryResetThenTheLinkComesBack)
 {
-    device->configureJobs([](SimMdiJobs &jobs) {
-        jobs.factoryResetBusy = true;
-        jobs.restartTime = 300ms;
-    });
-    std::future<int> reset = client->factoryReset();
-    EXPECT_EQ(resultWithin(reset), VNP_OK);
-    // The device stays deaf for 300 ms, so the probing mode is seen.
-    ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_UNKNOWN; }, 5000ms));
-    ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 10000ms));
-    std::future<int> open = client->canOpen(125000);
-    EXPECT_EQ(resultWithin(open, 15s), VNP_OK);
-    EXPECT_EQ(client->mode(), VNP_MODE_MDI);
+    for (const auto restart : {300ms, 400ms, 450ms, 700ms}) {
+        SCOPED_TRACE(restart.count());
+        device->configureJobs([restart](SimMdiJobs &jobs) {
+            jobs.factoryResetBusy = true;
+            jobs.restartTime = restart;
+        });
+        std::future<int> reset = client->factoryReset();
+        EXPECT_EQ(resultWithin(reset), VNP_OK);
+        // The device stays deaf a while, so the probing mode is seen.
+        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_UNKNOWN; }, 5000ms));
+        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 10000ms));
+        std::future<int> open = client->canOpen(125000);
+        EXPECT_EQ(resultWithin(open, 15s), VNP_OK);
+        EXPECT_EQ(client->mode(), VNP_MODE_MDI);
+        EXPECT_EQ(device->deviceBaudRate(), device->baudRate());
+    }
 }
 
 } // namespace
