@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vn {
@@ -70,6 +71,8 @@ public:
     // Read by the owner while the I/O thread applies them.
     std::atomic<uint32_t> baudRate{initialBaudRate};
     std::atomic<uint32_t> requestedBaudRate{initialBaudRate};
+    // Held by each pass and by a change of rate.
+    std::mutex passMutex;
     FtdiDevice *q;
 
 protected:
@@ -78,8 +81,9 @@ protected:
 
 private:
     void pass();
-    void receiveBytes(uint32_t waiting);
-    void transmitBytes();
+    // Both report the error flags they met in raised, or return them.
+    bool receiveBytes(uint32_t waiting, uint32_t &raised);
+    uint32_t transmitBytes();
 };
 
 bool FtdiDevice::Private::setUpPort()
@@ -112,36 +116,52 @@ void FtdiDevice::Private::threadBody()
 
 void FtdiDevice::Private::pass()
 {
-    uint32_t waiting = 0;
-    uint32_t toSend = 0;
-    uint32_t events = 0;
-    if (api.driver.FT_GetStatus(api.handle, &waiting, &toSend, &events) != FT_OK) {
-        q->setErrorFlag(IoFailure);
-        return;
+    uint32_t raised = 0;
+    bool arrived = false;
+    {
+        // A change of rate waits for the pass under way, so that the bytes
+        // written after it go out at the new rate; what the driver heard
+        // before the new rate was applied is dropped with the old rate.
+        std::lock_guard lock(passMutex);
+        uint32_t waiting = 0;
+        uint32_t toSend = 0;
+        uint32_t events = 0;
+        if (api.driver.FT_GetStatus(api.handle, &waiting, &toSend, &events) != FT_OK) {
+            raised = IoFailure;
+        } else {
+            // A failed change is tried again on the next pass.
+            const uint32_t requested = requestedBaudRate.load();
+            if (requested != baudRate.load() && api.driver.FT_SetBaudRate(api.handle, requested) == FT_OK) {
+                baudRate.store(requested);
+                api.driver.FT_Purge(api.handle, FT_PURGE_RX);
+                waiting = 0;
+            }
+            arrived = receiveBytes(waiting, raised);
+            raised |= transmitBytes();
+        }
     }
-    // A failed change is tried again on the next pass.
-    const uint32_t requested = requestedBaudRate.load();
-    if (requested != baudRate.load() && api.driver.FT_SetBaudRate(api.handle, requested) == FT_OK)
-        baudRate.store(requested);
-    receiveBytes(waiting);
-    transmitBytes();
+    // Outside the lock: a handler may well change the rate.
+    for (const ErrorFlag flag : {ReceiveOverflow, IoFailure, WriteFailure}) {
+        if (raised & flag)
+            q->setErrorFlag(flag);
+    }
+    if (arrived)
+        q->emitEvent(DataArrived);
 }
 
 // Bytes that do not fit stay in the driver until the owner has read some.
-void FtdiDevice::Private::receiveBytes(uint32_t waiting)
+bool FtdiDevice::Private::receiveBytes(uint32_t waiting, uint32_t &raised)
 {
-    bool overflow = false;
-    bool failed = false;
     uint32_t arrived = 0;
     while (waiting > 0) {
         const auto [area, room] = receive.writeArea(waiting);
         if (room == 0) {
-            overflow = true;
+            raised |= ReceiveOverflow;
             break;
         }
         uint32_t got = 0;
         if (api.driver.FT_Read(api.handle, area, room, &got) != FT_OK) {
-            failed = true;
+            raised |= IoFailure;
             break;
         }
         // A driver that returns nothing, or claims more than it was given
@@ -153,28 +173,21 @@ void FtdiDevice::Private::receiveBytes(uint32_t waiting)
             break;
         waiting -= std::min(got, waiting);
     }
-    if (overflow)
-        q->setErrorFlag(ReceiveOverflow);
-    if (failed)
-        q->setErrorFlag(IoFailure);
-    if (arrived > 0)
-        q->emitEvent(DataArrived);
+    return arrived > 0;
 }
 
-void FtdiDevice::Private::transmitBytes()
+uint32_t FtdiDevice::Private::transmitBytes()
 {
     for (;;) {
         const auto [area, length] = transmit.readArea();
         if (length == 0)
-            return;
+            return 0;
         uint32_t sent = 0;
-        if (api.driver.FT_Write(api.handle, area, length, &sent) != FT_OK) {
-            q->setErrorFlag(WriteFailure);
-            return;
-        }
+        if (api.driver.FT_Write(api.handle, area, length, &sent) != FT_OK)
+            return WriteFailure;
         transmit.skip(sent);
         if (sent == 0)
-            return;
+            return 0;
     }
 }
 
@@ -234,7 +247,10 @@ bool FtdiDevice::setBaudRate(uint32_t rate)
 {
     if (!isOpen())
         return false;
-    d->requestedBaudRate.store(rate);
+    {
+        std::lock_guard lock(d->passMutex);
+        d->requestedBaudRate.store(rate);
+    }
     d->api.event.set();
     return true;
 }

@@ -400,11 +400,17 @@ SIMDEVICE_EXPORT FtStatus FT_SetBreakOff(FtHandle handle)
     return withDevice(handle, [](Slot &) {});
 }
 
-// Opening already emptied the receive side, and the transmit side never holds
-// bytes: the device takes them as they are written.
-SIMDEVICE_EXPORT FtStatus FT_Purge(FtHandle handle, uint32_t)
+// The receive side drops what has reached the host so far; the transmit side
+// never holds bytes: the device takes them as they are written.
+SIMDEVICE_EXPORT FtStatus FT_Purge(FtHandle handle, uint32_t mask)
 {
-    return withDevice(handle, [](Slot &) {});
+    return withDevice(handle, [mask](Slot &slot) {
+        if ((mask & FT_PURGE_RX) == 0)
+            return;
+        uint8_t dropped[256];
+        while (slot.device.read(dropped, sizeof dropped) > 0) {
+        }
+    });
 }
 
 SIMDEVICE_EXPORT FtStatus FT_SetTimeouts(FtHandle handle, uint32_t, uint32_t)
