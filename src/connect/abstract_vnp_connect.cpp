@@ -1071,6 +1071,17 @@ void AbstractVnpConnectPrivate::runFactoryReset()
     restartPending = true;
 }
 
+void AbstractVnpConnectPrivate::endSynchronizing(State before)
+{
+    // A write made while the device is still being identified (a flash's
+    // settings written back) leaves the connection Connecting: whoever hears
+    // Connected may queue a command at once, and commands are taken only once
+    // the identification has ended.
+    const bool identifying =
+        before == AbstractVnpConnect::Connecting || before == AbstractVnpConnect::ConnectingRecovery;
+    setState(identifying ? before : AbstractVnpConnect::Connected, true);
+}
+
 void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
 {
     const std::shared_ptr<vn::Vnp> link = engine();
@@ -1516,6 +1527,7 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
     const std::shared_ptr<vn::Vnp> link = d->engine();
     if (!link)
         return;
+    const State before = d->currentState();
     d->setState(Synchronizing, true);
     const uint32_t parts = d->filterReadFlags(flags);
     const std::optional<int> written =
@@ -1524,7 +1536,7 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
         });
     // A refused write is a failure, as for parameter writes.
     *bSuccess = written && *written > 0;
-    d->setState(Connected, true);
+    d->endSynchronizing(before);
 }
 
 void AbstractVnpConnect::onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UINT32 *value)
@@ -1549,10 +1561,11 @@ void AbstractVnpConnect::onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UI
     const std::shared_ptr<vn::Vnp> link = d->engine();
     if (!link)
         return;
+    const State before = d->currentState();
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspParamWrite(param, static_cast<int>(value));
     *bSuccess = d->awaitTransfer(job, d->timings.paramAccess) && job.get() > 0;
-    d->setState(Connected, true);
+    d->endSynchronizing(before);
 }
 
 void AbstractVnpConnect::onDabRead(VnpDabSettings *, bool *bSuccess, UINT32)

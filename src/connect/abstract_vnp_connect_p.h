@@ -79,6 +79,8 @@ public:
 
     virtual void setState(State state, bool notify);
     State currentState() const;
+    // The state a DSP write or parameter write ends in, from the one it found.
+    void endSynchronizing(State before);
     virtual void processCommand();
     // The device search: true when a device is open, vnp runs on it and
     // currentProduct describes it.

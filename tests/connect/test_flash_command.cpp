@@ -58,15 +58,6 @@ protected:
         connectDevice();
     }
 
-    // The states from the last Connecting on, after the worker connected
-    // again.
-    std::vector<State> lastPass() const
-    {
-        const std::vector<State> seen = seenStates();
-        const auto from = std::find(seen.rbegin(), seen.rend(), AbstractVnpConnect::Connecting);
-        return from == seen.rend() ? std::vector<State>{} : std::vector<State>(from.base() - 1, seen.end());
-    }
-
     bool waitForReconnection()
     {
         using S = AbstractVnpConnect;
@@ -152,18 +143,48 @@ TEST_F(FlashCommandTest, FlashRestartsAndReconnectsWithTheNewVersion)
     EXPECT_TRUE(dspWrites.values().empty());
 }
 
+// The model goes back to the device once, while the device is still being
+// identified; the connection says Connected only after that, when a command
+// asked for the moment it says so (on the worker itself, the strictest
+// listener) is taken.
 TEST_F(FlashCommandTest, ChangedLayoutWritesTheModelBackOnce)
 {
+    std::vector<uint8_t> area(4 * 1024);
+    for (std::size_t i = 0; i < area.size(); ++i)
+        area[i] = uint8_t(i * 5);
+    sim->setNvmArea(1, area);
     connectAtVersion(214);
     states->clear();
     dspWrites.clear();
+    const std::string nvmPath = folder.filePath("area1.bin").toStdString();
+    Recorder<bool> accepted;
+    std::atomic<bool> restarted{false};
+    const QMetaObject::Connection asking = QObject::connect(
+        connection, &AbstractVnpConnect::stateChanged, connection,
+        [&](State state) {
+            if (state == AbstractVnpConnect::Restarting)
+                restarted = true;
+            else if (restarted && state == AbstractVnpConnect::Connected && accepted.values().empty())
+                accepted.add(connection->downloadNvmSettings(nvmPath));
+        },
+        Qt::DirectConnection);
     connection->flashFile(image(R"({"DSPNV_VERS":215})"));
     ASSERT_TRUE(waitForReconnection());
+    QObject::disconnect(asking);
     EXPECT_EQ(dspWrites.values().size(), 1u);
-    const std::vector<State> pass = lastPass();
-    ASSERT_FALSE(pass.empty());
+    const std::vector<State> seen = seenStates();
+    const auto searching = std::find(seen.rbegin(), seen.rend(), AbstractVnpConnect::Searching);
+    ASSERT_NE(searching, seen.rend());
+    const std::vector<State> pass(searching.base(), seen.end());
     EXPECT_NE(std::find(pass.begin(), pass.end(), AbstractVnpConnect::Synchronizing), pass.end());
-    EXPECT_EQ(pass.back(), AbstractVnpConnect::Connected);
+    EXPECT_EQ(accepted.values(), std::vector<bool>{true});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::ifstream in(nvmPath, std::ios::binary);
+            return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}} == area &&
+                   connection->state() == AbstractVnpConnect::Connected;
+        },
+        60000));
 }
 
 // The product forgets its vehicle type with the flash: the type the device
