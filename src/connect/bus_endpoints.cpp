@@ -133,7 +133,7 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
     }
     // Looked at once released: a record queued after this claims a pump of
     // its own.
-    turn.more = hasQueued();
+    turn.more = queuedCount() > 0;
     return turn;
 }
 
@@ -270,9 +270,9 @@ void QVnpMost::dropQueued()
     d->queue.clear();
 }
 
-bool QVnpMost::hasQueued()
+std::size_t QVnpMost::queuedCount()
 {
-    return !d->queue.empty();
+    return d->queue.size();
 }
 
 void QVnpMost::installHandler(BusEngine &engine)
@@ -349,9 +349,9 @@ void QVnpUds::dropQueued()
     d->queue.clear();
 }
 
-bool QVnpUds::hasQueued()
+std::size_t QVnpUds::queuedCount()
 {
-    return !d->queue.empty();
+    return d->queue.size();
 }
 
 void QVnpUds::installHandler(BusEngine &engine)
@@ -489,9 +489,9 @@ void QVnpA2b::dropQueued()
     d->queue.clear();
 }
 
-bool QVnpA2b::hasQueued()
+std::size_t QVnpA2b::queuedCount()
 {
-    return !d->queue.empty();
+    return d->queue.size();
 }
 
 void QVnpA2b::installHandler(BusEngine &engine)
@@ -598,9 +598,9 @@ void QVnpCan::dropQueued()
     d->queue.clear();
 }
 
-bool QVnpCan::hasQueued()
+std::size_t QVnpCan::queuedCount()
 {
-    return !d->queue.empty();
+    return d->queue.size();
 }
 
 void QVnpCan::installHandler(BusEngine &engine)

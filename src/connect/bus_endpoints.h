@@ -102,6 +102,8 @@ public:
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;
+    // Records queued and not yet handed to the engine.
+    virtual std::size_t queuedCount() = 0;
 
 signals:
     // A record was queued for sending (emitted on the sending thread).
@@ -117,7 +119,7 @@ protected:
         std::function<bool()> stop;
     };
     virtual PumpResult pump(const PumpLimits &limits) = 0;
-    virtual bool hasQueued() = 0;
+
     virtual void installHandler(BusEngine &engine) = 0;
     virtual void dropQueued() = 0;
     BusEngineSlot &engineSlot() { return m_engine; }
@@ -154,10 +156,10 @@ public:
     SendResult trySend(const MostMsgStruct &message);
     std::future<int> open();
     std::future<int> close();
+    std::size_t queuedCount() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
-    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -182,10 +184,10 @@ public:
     // nothing and gives false.
     bool send(const UdsMsgStruct *message);
     SendResult trySend(const UdsMsgStruct &message);
+    std::size_t queuedCount() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
-    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -219,10 +221,10 @@ public:
                                   int readLength);
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
+    std::size_t queuedCount() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
-    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -252,10 +254,10 @@ public:
     std::future<int> close();
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
+    std::size_t queuedCount() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
-    bool hasQueued() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 

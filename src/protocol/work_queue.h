@@ -68,6 +68,12 @@ public:
         return m_elements.empty();
     }
 
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_elements.size();
+    }
+
     // Drops every queued element; a waiting pop goes on waiting.
     void clear()
     {

@@ -96,8 +96,9 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
 
 // A script's backlog of CAN frames never stands in front of another bus or
 // of the device's own commands: what is asked for after 1,000 frames reaches
-// the device behind at most the frame then on its way, and the frames all
-// follow, in order.
+// the device behind at most the frame then being handed to the link, and the
+// frames all follow, in order. (Frames already handed over may still be on
+// their way through the serial layer, however long a loaded machine takes.)
 TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
 {
     constexpr uint16_t CmdCanFrameSend = 0x610;
@@ -138,9 +139,11 @@ TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
             frame.data[1] = uint8_t(n >> 8);
             ASSERT_EQ(d->can.trySend(frame), vndsp::connect::SendResult::Queued) << n;
         }
+        // Every frame already handed to the link when asked, whether or not
+        // it has reached the device yet.
+        const int handedBefore = Frames - int(d->can.queuedCount());
         ASSERT_TRUE(row.ask());
-        // At least the frames the device had before it was asked.
-        const int framesWhenAsked = canFrames(requests());
+        const int handedWhenAsked = Frames - int(d->can.queuedCount());
         const auto asked = [&] {
             const auto frames = requests();
             return std::find_if(frames.begin(), frames.end(),
@@ -151,7 +154,9 @@ TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
         const auto frames = requests();
         const auto at = std::find_if(frames.begin(), frames.end(),
                                      [&](const auto &f) { return f.command == row.command; });
-        EXPECT_LE(canFrames(std::vector(frames.begin(), at)), framesWhenAsked + 1);
+        const int framesBefore = canFrames(std::vector(frames.begin(), at));
+        EXPECT_GE(framesBefore, handedBefore);
+        EXPECT_LE(framesBefore, handedWhenAsked + 1);
         int next = 0;
         for (const auto &f : frames) {
             if (f.command != CmdCanFrameSend)
