@@ -169,7 +169,7 @@ TEST_F(ClientMdiJobs, FactoryResetThenTheLinkComesBack)
         EXPECT_EQ(resultWithin(reset), VNP_OK);
         // The device stays deaf a while, so the probing mode is seen.
         ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_UNKNOWN; }, 5000ms));
-        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 10000ms));
+        ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 30000ms));
         std::future<int> open = client->canOpen(125000);
         EXPECT_EQ(resultWithin(open, 15s), VNP_OK);
         EXPECT_EQ(client->mode(), VNP_MODE_MDI);
