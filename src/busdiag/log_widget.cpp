@@ -97,7 +97,13 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override
     {
+        // A view at its newest rows stays there: a log placed at its bottom
+        // before the window laid it out ends there too.
+        const QScrollBar *bar = verticalScrollBar();
+        const bool atBottom = bar->value() == bar->maximum();
         QTableView::resizeEvent(event);
+        if (atBottom && bar->value() != bar->maximum())
+            scrollToBottom();
         if (resized)
             resized();
     }
@@ -248,6 +254,9 @@ void LogWidgetPrivate::setupView(Bus bus)
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this, bus] { fitShapesInView(bus); });
     views[bus]->resized = [this, bus] { fitShapesInView(bus); };
+    // A log seen for the first time shows its newest rows, also when no new
+    // row comes to take it there; later it keeps where the user left it.
+    view->scrollToBottom();
 }
 
 void LogWidgetPrivate::fitShapesInView(Bus bus)

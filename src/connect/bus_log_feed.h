@@ -85,6 +85,12 @@ public:
         m_spacing = spacing;
         std::lock_guard lock(m_core->mutex);
         m_bound = std::max<size_t>(bound, 1);
+        // A ring that wrapped is put back in arrival order: a ring allowed to
+        // grow appends at its end, and a smaller bound wraps at another size.
+        if (m_oldest != 0) {
+            std::rotate(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(m_oldest), m_pending.end());
+            m_oldest = 0;
+        }
     }
 
     // Window's thread only.
