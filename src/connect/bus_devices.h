@@ -64,6 +64,8 @@ using UdsLogEntry = BusLogEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
 template <typename Msg, typename Kind, typename Data> struct BusTrafficEntry
 {
     bool isEvent = false;
+    // The mark of a link lost under traffic, as in the logs.
+    bool linkLost = false;
     Msg message{};
     Kind kind{};
     Data data{};
@@ -73,6 +75,15 @@ using MostTrafficEntry = BusTrafficEntry<MostMsgStruct, MostEventType, QVnpMostE
 using A2bTrafficEntry = BusTrafficEntry<A2bMsgStruct, A2bEventType, QVnpA2bEventData>;
 using CanTrafficEntry = BusTrafficEntry<CanFrameStruct, CanEventType, QVnpCanEventData>;
 using UdsTrafficEntry = BusTrafficEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
+
+template <typename Entry> void pushLinkLost(LogFeed<Entry> &feed)
+{
+    feed.push([] {
+        Entry entry;
+        entry.linkLost = true;
+        return entry;
+    });
+}
 
 // A device object's log entries for the windows, and when the device last
 // reported traffic.
@@ -115,19 +126,20 @@ public:
     }
     // Frames that were on their way when the link went were lost: a log
     // whose bus carried traffic in the moment before says so. A bus quiet
-    // then lost nothing, however busy it was earlier.
-    void linkLost()
+    // then lost nothing, however busy it was earlier. True when marked.
+    bool linkLost()
     {
         const auto last = m_lastTraffic.exchange(NoTraffic);
         if (last == NoTraffic || m_clock().time_since_epoch().count() - last >
                                      std::chrono::steady_clock::duration(TrafficWindow).count())
-            return;
+            return false;
         m_feed.push([] {
             Entry entry;
             entry.what = Entry::LinkLost;
             entry.arrived = std::chrono::steady_clock::now();
             return entry;
         });
+        return true;
     }
 
 private:
@@ -155,9 +167,13 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<MostLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost() { m_log.linkLost(); }
+    void markLinkLost()
+    {
+        if (m_log.linkLost())
+            pushLinkLost(m_traffic);
+    }
     // What the scripts' drivers take, in batches: the traffic the signals
-    // carry, for subscribers only.
+    // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<MostTrafficEntry> &trafficFeed() { return m_traffic; }
 
     // Message kinds (received, sent) give onQVnpMostMessage, the others
@@ -187,9 +203,13 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<UdsLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost() { m_log.linkLost(); }
+    void markLinkLost()
+    {
+        if (m_log.linkLost())
+            pushLinkLost(m_traffic);
+    }
     // What the scripts' drivers take, in batches: the traffic the signals
-    // carry, for subscribers only.
+    // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<UdsTrafficEntry> &trafficFeed() { return m_traffic; }
 
     void onMessage(const UdsMsgStruct *message);
@@ -218,9 +238,13 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<A2bLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost() { m_log.linkLost(); }
+    void markLinkLost()
+    {
+        if (m_log.linkLost())
+            pushLinkLost(m_traffic);
+    }
     // What the scripts' drivers take, in batches: the traffic the signals
-    // carry, for subscribers only.
+    // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<A2bTrafficEntry> &trafficFeed() { return m_traffic; }
 
     void onEvent(A2bEventType kind, QVnpA2bEventData data);
@@ -251,9 +275,13 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<CanLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost() { m_log.linkLost(); }
+    void markLinkLost()
+    {
+        if (m_log.linkLost())
+            pushLinkLost(m_traffic);
+    }
     // What the scripts' drivers take, in batches: the traffic the signals
-    // carry, for subscribers only.
+    // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<CanTrafficEntry> &trafficFeed() { return m_traffic; }
 
     // Every kind gives onQVnpCanEvent; frames are logged, never messaged.

@@ -47,6 +47,10 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
         [driver, &dropped](auto &&batch) {
             dropped += batch.dropped;
             for (auto &entry : batch.entries) {
+                if (entry.linkLost) {
+                    driver->onLinkLost();
+                    continue;
+                }
                 if constexpr (requires { driver->onEvent(entry.kind, entry.data); }) {
                     if (entry.isEvent) {
                         driver->onEvent(entry.kind, std::move(entry.data));
@@ -109,6 +113,17 @@ void QVnpMostDeviceBind::setMessageHandler(MessageHandler handler)
 }
 
 void QVnpMostDeviceBind::close() {}
+
+void QVnpMostDeviceBind::setLinkLostHandler(LinkLostHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    linkLostHandler = std::move(handler);
+}
+
+void QVnpMostDeviceBind::onLinkLost()
+{
+    callLocked(handlerMutex, linkLostHandler);
+}
 
 most::MostStatus QVnpMostDeviceBind::status()
 {
@@ -195,6 +210,17 @@ void QVnpA2bDeviceBind::setMessageHandler(MessageHandler handler)
 }
 
 void QVnpA2bDeviceBind::close() {}
+
+void QVnpA2bDeviceBind::setLinkLostHandler(LinkLostHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    linkLostHandler = std::move(handler);
+}
+
+void QVnpA2bDeviceBind::onLinkLost()
+{
+    callLocked(handlerMutex, linkLostHandler);
+}
 
 void QVnpA2bDeviceBind::setStatusWait(std::chrono::milliseconds wait)
 {
@@ -317,6 +343,17 @@ void QVnpCanDeviceBind::setMessageHandler(MessageHandler handler)
 
 void QVnpCanDeviceBind::close() {}
 
+void QVnpCanDeviceBind::setLinkLostHandler(LinkLostHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    linkLostHandler = std::move(handler);
+}
+
+void QVnpCanDeviceBind::onLinkLost()
+{
+    callLocked(handlerMutex, linkLostHandler);
+}
+
 // Received frames come as events of kind 1 (the device object never emits
 // single frames): they go to the message handler, or scripts would never
 // see a frame.
@@ -365,6 +402,17 @@ void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)
 }
 
 void QVnpUdsDeviceBind::close() {}
+
+void QVnpUdsDeviceBind::setLinkLostHandler(LinkLostHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    linkLostHandler = std::move(handler);
+}
+
+void QVnpUdsDeviceBind::onLinkLost()
+{
+    callLocked(handlerMutex, linkLostHandler);
+}
 
 void QVnpUdsDeviceBind::onMessage(QVnpUdsMsg message)
 {

@@ -16,7 +16,7 @@
 // live: at most one queued call per DeliverySpacing, at most DeliveryBound
 // records waiting, the oldest dropped and counted beyond that) and leaves as
 // calls of the handlers the module installed, one per record in arrival
-// order.
+// order, with the device object's marks of a lost link among them.
 //
 // sendMessage tells why a record was not sent: no device to take it (also
 // when the device object has no endpoint) or a full transmit queue.
@@ -53,6 +53,8 @@ public:
     void onMessage(QVnpMostMsg message);
 
     uint64_t dropped() const override { return m_dropped; }
+    void setLinkLostHandler(LinkLostHandler handler) override;
+    void onLinkLost();
 
 private:
     vndsp::connect::QVnpMostDevice *device;
@@ -61,6 +63,7 @@ private:
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
+    LinkLostHandler linkLostHandler;
 };
 
 class QVnpA2bDeviceBind : public a2b::A2bLibDriver, public QObject
@@ -89,6 +92,8 @@ public:
     void onMessage(QVnpA2bMsg message);
 
     uint64_t dropped() const override { return m_dropped; }
+    void setLinkLostHandler(LinkLostHandler handler) override;
+    void onLinkLost();
 
 private:
     vndsp::connect::QVnpA2bDevice *device;
@@ -97,6 +102,7 @@ private:
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
+    LinkLostHandler linkLostHandler;
     std::atomic<std::chrono::milliseconds::rep> statusWaitMs{DefaultStatusWait.count()};
 };
 
@@ -118,6 +124,8 @@ public:
     void onMessage(QVnpCanFrame frame);
 
     uint64_t dropped() const override { return m_dropped; }
+    void setLinkLostHandler(LinkLostHandler handler) override;
+    void onLinkLost();
 
 private:
     vndsp::connect::QVnpCanDevice *device;
@@ -126,6 +134,7 @@ private:
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
+    LinkLostHandler linkLostHandler;
 };
 
 class QVnpUdsDeviceBind : public uds::UdsLibDriver, public QObject
@@ -142,6 +151,8 @@ public:
     void onMessage(QVnpUdsMsg message);
 
     uint64_t dropped() const override { return m_dropped; }
+    void setLinkLostHandler(LinkLostHandler handler) override;
+    void onLinkLost();
 
 private:
     vndsp::connect::QVnpUdsDevice *device;
@@ -149,6 +160,7 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::mutex handlerMutex;
     MessageHandler messageHandler;
+    LinkLostHandler linkLostHandler;
 };
 
 } // namespace vnluabind

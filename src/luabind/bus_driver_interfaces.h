@@ -28,6 +28,11 @@ inline constexpr std::size_t DeliveryBound = 10000;
 // What became of a script's send.
 enum class SendResult { Sent, NoDevice, QueueFull };
 
+// Called where the link to the device was lost while the bus carried
+// traffic: after the records that came before the loss, before those after.
+// What the device sent until it was back never arrived.
+using LinkLostHandler = std::function<void()>;
+
 namespace most {
 
 // The bus status of the MOST module: byte 0 unused, then MPR, NPR and the
@@ -59,6 +64,8 @@ public:
     // Received records the driver dropped before the module took them, any
     // thread.
     virtual uint64_t dropped() const { return 0; }
+    // A driver that cannot tell a lost link never calls it.
+    virtual void setLinkLostHandler(LinkLostHandler) {}
 
 protected:
     // Drivers are owned through their concrete type (a shared pointer made
@@ -101,6 +108,8 @@ public:
     // Received records the driver dropped before the module took them, any
     // thread.
     virtual uint64_t dropped() const { return 0; }
+    // A driver that cannot tell a lost link never calls it.
+    virtual void setLinkLostHandler(LinkLostHandler) {}
 
 protected:
     ~A2bLibDriver() = default;
@@ -126,6 +135,8 @@ public:
     // Received records the driver dropped before the module took them, any
     // thread.
     virtual uint64_t dropped() const { return 0; }
+    // A driver that cannot tell a lost link never calls it.
+    virtual void setLinkLostHandler(LinkLostHandler) {}
 
 protected:
     ~CanLibDriver() = default;
@@ -147,6 +158,8 @@ public:
     // Received records the driver dropped before the module took them, any
     // thread.
     virtual uint64_t dropped() const { return 0; }
+    // A driver that cannot tell a lost link never calls it.
+    virtual void setLinkLostHandler(LinkLostHandler) {}
 
 protected:
     ~UdsLibDriver() = default;

@@ -23,6 +23,9 @@ BusLib<Message>::BusLib(const char *name, std::shared_ptr<Driver> driver)
     m_link->driver = m_driver;
     m_link->deliveries = deliveries();
     addProperty("dropped", vnlua::cb::Callback1(this, &BusLib::droppedRecords), vnlua::cb::Callback1());
+    addProperty("linklost", vnlua::cb::Callback1(this, &BusLib::linkLosses), vnlua::cb::Callback1());
+    if (m_driver)
+        m_driver->setLinkLostHandler(linkLostHandler());
 }
 
 template <class Message> BusLib<Message>::~BusLib()
@@ -39,6 +42,7 @@ template <class Message> BusLib<Message>::~BusLib()
     // Message objects still alive may keep the driver: it must call nothing
     // of this library any more.
     m_driver->setMessageHandler({});
+    m_driver->setLinkLostHandler({});
     if constexpr (requires(Driver & d) { d.setEventHandler({}); })
         m_driver->setEventHandler({});
     m_driver->close();
@@ -75,6 +79,39 @@ template <class Message> int BusLib<Message>::droppedRecords(lua_State *L)
     lua_pushnumber(L, static_cast<lua_Number>(count));
     return 1;
 }
+
+template <class Message> int BusLib<Message>::linkLosses(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(m_link->linkLosses.load()));
+    return 1;
+}
+
+namespace {
+
+// On the Lua thread: calls "ev", then "all", with an event's name and its
+// two numbers, if the library is still registered in the State.
+template <class Link>
+void callEventFunctions(const std::shared_ptr<Link> &link, vnlua::State *state, const char *name,
+                        lua_Number first, lua_Number second)
+{
+    std::lock_guard guard(*state);
+    if (link->state.load() != state)
+        return;
+    vnlua::Lib *library = link->library;
+    lua_State *L = state->luaState();
+    if (!library || !L)
+        return;
+    const int top = lua_gettop(L);
+    for (const char *key : {"ev", "all"}) {
+        lua_pushstring(L, name);
+        lua_pushnumber(L, first);
+        lua_pushnumber(L, second);
+        library->callCallbacks(L, key, 3);
+    }
+    lua_settop(L, top);
+}
+
+} // namespace
 
 template <class Message>
 std::function<void(const typename Message::Record *)> BusLib<Message>::messageHandler() const
@@ -117,21 +154,23 @@ BusLib<Message>::eventHandler(const char *(*names)(int)) const
         if (!state)
             return;
         link->deliveries.post(state, [link, state, names, kind, first, second] {
-            std::lock_guard guard(*state);
-            if (link->state.load() != state)
-                return;
-            vnlua::Lib *library = link->library;
-            lua_State *L = state->luaState();
-            if (!library || !L)
-                return;
-            const int top = lua_gettop(L);
-            for (const char *key : {"ev", "all"}) {
-                lua_pushstring(L, names(static_cast<int>(kind)));
-                lua_pushinteger(L, first);
-                lua_pushinteger(L, second);
-                library->callCallbacks(L, key, 3);
-            }
-            lua_settop(L, top);
+            callEventFunctions(link, state, names(static_cast<int>(kind)), first, second);
+        });
+    };
+}
+
+// The mark goes the way the messages go, so a script sees it between the
+// last message before the loss and the first after. Its first number is the
+// count of losses so far, as the property reads it then.
+template <class Message> LinkLostHandler BusLib<Message>::linkLostHandler() const
+{
+    return [link = m_link] {
+        const uint64_t losses = ++link->linkLosses;
+        vnlua::State *state = link->state.load();
+        if (!state)
+            return;
+        link->deliveries.post(state, [link, state, losses] {
+            callEventFunctions(link, state, "linklost", static_cast<lua_Number>(losses), 0);
         });
     };
 }

@@ -29,12 +29,18 @@ template <class Driver> struct BusLibLink
     // oldest waiting messages, counted, instead of filling memory, as the
     // driver's batches do. It holds a driver's whole batch (DeliveryBound).
     vnlua::DeliveryQueue deliveries;
+    // Links lost under traffic since the library was made, counted as the
+    // driver reports them, also when the queue to the Lua thread drops the
+    // mark.
+    std::atomic<uint64_t> linkLosses{0};
 };
 
 // The shared design of the bus modules: message objects of the bus, the
 // "register" function, and received messages and events handed to the Lua
 // thread, where they call the functions registered under "ctrlmsg", "msg"
-// and "all" (messages) or "ev" and "all" (events).
+// and "all" (messages) or "ev" and "all" (events). A link lost under traffic
+// is the event "linklost" of every bus module, in its place among the
+// messages, and the property "linklost" counts them.
 template <class Message> class BusLib : public vnlua::Lib
 {
 public:
@@ -54,6 +60,8 @@ public:
     // the driver's batches or in the queue to the Lua thread (both drop
     // their oldest).
     int droppedRecords(lua_State *L);
+    // The property "linklost": links lost under traffic so far.
+    int linkLosses(lua_State *L);
 
 protected:
     BusLib(const char *name, std::shared_ptr<Driver> driver);
@@ -66,6 +74,8 @@ protected:
     // The handler the driver calls with an event; names gives its Lua name.
     template <class Kind>
     std::function<void(Kind, unsigned char, unsigned char)> eventHandler(const char *(*names)(int)) const;
+    // The handler the driver calls where the link was lost.
+    LinkLostHandler linkLostHandler() const;
 
     std::shared_ptr<Driver> m_driver;
     std::shared_ptr<BusLibLink<Driver>> m_link;
