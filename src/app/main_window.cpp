@@ -801,6 +801,10 @@ void MainWindowPrivate::onLoaded()
     ui()->actionToolMuteAll->setChecked(model->allSpeakersMuted(-1));
     // A device read and its going change the presets there are to choose.
     ui()->presetComboBox->setOfferedCount(model->profileMax());
+    // A reset (New, an open, a device read, the device's going) puts the
+    // model on its first preset without a profile change: the box names the
+    // preset the edits go to, whatever it showed before.
+    onProfileChanged(model->profile());
 }
 
 void MainWindowPrivate::listenToCurrentSpeaker(bool listen)

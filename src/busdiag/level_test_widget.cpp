@@ -4,10 +4,13 @@
 #include "busdiag/hex_fields.h"
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
+#include "connect/send_result.h"
 #include "model/dsp_model.h"
 #include "model/headunit_model.h"
 #include "ui_level_test_widget.h"
+#include "widgets/dialogs.h"
 
+#include <QCoreApplication>
 #include <QMetaType>
 #include <QSignalBlocker>
 
@@ -47,6 +50,11 @@ using HM = vndsp::model::HeadunitModel;
 class LevelTestWidgetPrivate
 {
 public:
+    explicit LevelTestWidgetPrivate(LevelTestWidget *q)
+        : q(q)
+    {}
+
+    LevelTestWidget *const q;
     Ui_LevelTestWidget ui;
     LevelTestWidget::Bus bus = LevelTestWidget::Most;
     LevelTestWidget::Mode mode = LevelTestWidget::Master;
@@ -61,8 +69,14 @@ public:
     void load();
     void zeroTones();
     void apply(const Level &level, int value);
-    void send(std::unique_ptr<MostMsgStruct> message) const;
-    void send(std::unique_ptr<A2bMsgStruct> message) const;
+    void send(std::unique_ptr<MostMsgStruct> message);
+    void send(std::unique_ptr<A2bMsgStruct> message);
+    void tellIfNotSent(vndsp::connect::SendResult result);
+
+    // While the tones are zeroed together, a refusal is told once for all
+    // five.
+    bool zeroing = false;
+    vndsp::connect::SendResult zeroingRefusal = vndsp::connect::SendResult::Queued;
 };
 
 namespace {
@@ -94,8 +108,12 @@ void LevelTestWidgetPrivate::load()
 
 void LevelTestWidgetPrivate::zeroTones()
 {
+    zeroing = true;
+    zeroingRefusal = vndsp::connect::SendResult::Queued;
     for (int i = 0; i < ToneCount; ++i)
         toneSlider(ui, i)->setValue(0);
+    zeroing = false;
+    tellIfNotSent(zeroingRefusal);
 }
 
 void LevelTestWidgetPrivate::apply(const Level &level, int value)
@@ -115,27 +133,51 @@ void LevelTestWidgetPrivate::apply(const Level &level, int value)
     }
 }
 
-void LevelTestWidgetPrivate::send(std::unique_ptr<MostMsgStruct> message) const
+void LevelTestWidgetPrivate::send(std::unique_ptr<MostMsgStruct> message)
 {
     if (!addressShown)
         return;
     message->address = slaveAddress;
-    if (auto *endpoint = connection()->mostDevice()->endpoint())
-        endpoint->send(*message);
+    auto *endpoint = connection()->mostDevice()->endpoint();
+    tellIfNotSent(endpoint ? endpoint->trySend(*message) : vndsp::connect::SendResult::NoDevice);
 }
 
-void LevelTestWidgetPrivate::send(std::unique_ptr<A2bMsgStruct> message) const
+void LevelTestWidgetPrivate::send(std::unique_ptr<A2bMsgStruct> message)
 {
     if (!addressShown)
         return;
     message->targetNode = slaveAddress;
-    if (auto *endpoint = connection()->a2bDevice()->endpoint())
-        endpoint->send(*message);
+    auto *endpoint = connection()->a2bDevice()->endpoint();
+    tellIfNotSent(endpoint ? endpoint->trySend(*message) : vndsp::connect::SendResult::NoDevice);
+}
+
+// A level the bus refused never reaches the amplifier, and the slider shows
+// it all the same: the user is told, as by every other sending form.
+void LevelTestWidgetPrivate::tellIfNotSent(vndsp::connect::SendResult result)
+{
+    using vndsp::connect::SendResult;
+    if (result == SendResult::Queued)
+        return;
+    if (zeroing) {
+        zeroingRefusal = result;
+        return;
+    }
+    Dialogs::MessageRequest request;
+    request.parent = q;
+    request.icon = QMessageBox::Warning;
+    request.text = LevelTestWidget::tr("ERROR");
+    request.informativeText = QCoreApplication::translate(
+        "QVnpBusEndpoint", result == SendResult::NoDevice ? vndsp::connect::NoDeviceSendText
+                                                          : vndsp::connect::QueueFullSendText);
+    request.buttons = QMessageBox::Close;
+    request.buttonTexts = {{QMessageBox::Close, LevelTestWidget::tr("    Close    ")}};
+    request.baseSize = QSize(600, 120);
+    Dialogs::message(request);
 }
 
 LevelTestWidget::LevelTestWidget(QWidget *parent)
     : QWidget(parent)
-    , d(std::make_unique<LevelTestWidgetPrivate>())
+    , d(std::make_unique<LevelTestWidgetPrivate>(this))
 {
     static const bool registered = [] {
         qRegisterMetaType<UINT16>("UINT16");

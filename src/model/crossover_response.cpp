@@ -30,6 +30,13 @@ constexpr double ChebyshevRippleDb = 0.7;
 // The RBJ curves are drawn with this quality; the device biquad uses 1/sqrt 2.
 constexpr double RbjCurveQ = 0.7;
 constexpr int SteepestSlope = 48;
+// The device's cookbook sections are Butterworth-flat.
+constexpr double RbjDeviceQ = std::numbers::sqrt2 / 2;
+// A pole this close to the real axis (relative to its size) is real.
+constexpr double RealPoleTolerance = 1e-9;
+// A crossover has at most this many factors: a band pass of two eighth-order
+// cookbook designs.
+constexpr int MaxFactors = MaxOrder;
 
 // cos and sin of w and 2w at one frequency, w = 2 pi f / fs.
 struct Trig
@@ -216,6 +223,67 @@ public:
         return f;
     }
 
+    // Two filters of one kind played one after the other, as one filter:
+    // their poles and zeros together.
+    static DigitalFilter cascade(const DigitalFilter &first, const DigitalFilter &second)
+    {
+        DigitalFilter f = first;
+        for (int k = 0; k < second.m_order && f.m_order < MaxOrder; ++k)
+            f.m_poles[f.m_order++] = second.m_poles[k];
+        f.m_gain *= second.m_gain;
+        return f;
+    }
+
+    // The filter as cascaded device sections: each pair of complex poles,
+    // then the real poles two by two, in a section of its own with its
+    // zeros; an odd real pole left over makes a first-order section. Each
+    // section passes unity where the filter passes (DC for a low pass,
+    // Nyquist for a high pass); the first carries the filter's own gain
+    // there, so the cascade is the filter.
+    void appendSections(std::vector<Biquad> &out) const
+    {
+        const bool highPass = m_zero > 0;
+        const Trig passband = highPass ? trigAt(SampleRate / 2) : trigAt(0);
+        const size_t first = out.size();
+        if (m_biquad) {
+            out.push_back(narrowed({m_b[0] / m_a[0], m_b[1] / m_a[0], m_b[2] / m_a[0]},
+                                   {m_a[1] / m_a[0], m_a[2] / m_a[0]}));
+            return;
+        }
+        // A section's numerator, (1 - zero/z)^2 or (1 - zero/z), held to
+        // unity gain in the pass band, where z is +1 or -1.
+        const double ref = highPass ? -1.0 : 1.0;
+        const auto section = [&](double a1, double a2, bool firstOrder) {
+            const std::array<double, 3> b =
+                firstOrder ? std::array<double, 3>{1, -m_zero, 0} : std::array<double, 3>{1, -2 * m_zero, 1};
+            const double bAtRef = b[0] + b[1] / ref + b[2] / (ref * ref);
+            const double aAtRef = 1 + a1 / ref + a2 / (ref * ref);
+            const double k = aAtRef / bAtRef;
+            out.push_back(narrowed({k * b[0], k * b[1], k * b[2]}, {a1, a2}));
+        };
+        std::vector<double> reals;
+        for (int k = 0; k < m_order; ++k) {
+            const Complex pole = m_poles[k];
+            if (std::abs(pole.imag()) <= RealPoleTolerance * std::max(1.0, std::abs(pole)))
+                reals.push_back(pole.real());
+            else if (pole.imag() > 0)
+                section(-2 * pole.real(), std::norm(pole), false);
+        }
+        for (size_t k = 0; k + 1 < reals.size(); k += 2)
+            section(-(reals[k] + reals[k + 1]), reals[k] * reals[k + 1], false);
+        if (reals.size() % 2 == 1)
+            section(-reals.back(), 0, true);
+        if (out.size() > first) {
+            // The filter's own pass-band gain (below 0 dB for an even
+            // Chebyshev) goes with the first section.
+            const auto gain = static_cast<float>(magnitude(passband));
+            Biquad &head = out[first];
+            head.b0 *= gain;
+            head.b1 *= gain;
+            head.b2 *= gain;
+        }
+    }
+
     // |H| on the unit circle at the frequency t was taken at.
     double magnitude(const Trig &t) const
     {
@@ -233,6 +301,12 @@ public:
     }
 
 private:
+    static Biquad narrowed(const std::array<double, 3> &b, const std::array<double, 2> &a)
+    {
+        return {static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[2]),
+                static_cast<float>(a[0]), static_cast<float>(a[1])};
+    }
+
     double biquadPower(const Trig &t) const
     {
         const double br = m_b[0] + m_b[1] * t.c + m_b[2] * t.c2;
@@ -267,57 +341,117 @@ private:
     std::array<double, 3> m_a{};
 };
 
-DigitalFilter design(SpeakerModel::FilterDesign filterDesign, bool highPass, int order, double cornerHz)
-{
-    switch (filterDesign) {
-    case SpeakerModel::Chebyshev:
-        return DigitalFilter::fromPrototype(chebyshevPrototype(order, ChebyshevRippleDb), highPass, cornerHz);
-    case SpeakerModel::Bessel:
-        return DigitalFilter::fromPrototype(bessel(order), highPass, cornerHz);
-    case SpeakerModel::RBJ:
-        return DigitalFilter::rbj(highPass, cornerHz, RbjCurveQ);
-    case SpeakerModel::L_R:
-        return DigitalFilter::fromPrototype(butterworthPrototype(std::max(1, order / 2)), highPass, cornerHz);
-    case SpeakerModel::Butterworth:
-        break;
-    }
-    return DigitalFilter::fromPrototype(butterworthPrototype(order), highPass, cornerHz);
-}
-
-// The filter objects of one crossover: one (low or high pass) or two (band
-// pass), each magnitude raised to the power exponent + 1.
+// The filter objects of one crossover, played one after the other: one
+// side (low or high pass) or both (band pass), each side the named design at
+// the order of its slope.
 struct Crossover
 {
-    std::array<DigitalFilter, 2> filters;
+    std::array<DigitalFilter, MaxFactors> filters;
     int count = 0;
-    int exponent = 0;
+
+    void add(const DigitalFilter &filter)
+    {
+        if (count < MaxFactors)
+            filters[static_cast<size_t>(count++)] = filter;
+    }
+
+    // One side at its order. Linkwitz-Riley is two Butterworths whose orders
+    // add up to the order (the squared Butterworth of half the order when
+    // that is even); the cookbook design is its biquad once for every two
+    // orders and a first-order section for an odd one.
+    void addSide(SpeakerModel::FilterDesign filterDesign, bool highPass, int order, double cornerHz,
+                 double rbjQ)
+    {
+        switch (filterDesign) {
+        case SpeakerModel::Chebyshev:
+            add(DigitalFilter::fromPrototype(chebyshevPrototype(order, ChebyshevRippleDb), highPass,
+                                             cornerHz));
+            return;
+        case SpeakerModel::Bessel:
+            add(DigitalFilter::fromPrototype(bessel(order), highPass, cornerHz));
+            return;
+        case SpeakerModel::RBJ:
+            for (int k = 0; k < order / 2; ++k)
+                add(DigitalFilter::rbj(highPass, cornerHz, rbjQ));
+            if (order % 2 == 1)
+                add(DigitalFilter::fromPrototype(butterworthPrototype(1), highPass, cornerHz));
+            return;
+        case SpeakerModel::L_R: {
+            const DigitalFilter larger =
+                DigitalFilter::fromPrototype(butterworthPrototype((order + 1) / 2), highPass, cornerHz);
+            if (order / 2 == 0) {
+                add(larger);
+                return;
+            }
+            add(DigitalFilter::cascade(
+                larger, DigitalFilter::fromPrototype(butterworthPrototype(order / 2), highPass, cornerHz)));
+            return;
+        }
+        case SpeakerModel::Butterworth:
+            break;
+        }
+        add(DigitalFilter::fromPrototype(butterworthPrototype(order), highPass, cornerHz));
+    }
 
     double magnitude(const Trig &t) const
     {
-        return product(t, [](const DigitalFilter &f, const Trig &at) { return f.magnitude(at); });
+        double m = 1;
+        for (int k = 0; k < count; ++k)
+            m *= filters[static_cast<size_t>(k)].magnitude(t);
+        return m;
     }
 
-    // |H|² of the whole crossover, raised as the magnitude is.
+    // |H|² of the whole crossover.
     double power(const Trig &t) const
     {
-        return product(t, [](const DigitalFilter &f, const Trig &at) { return f.power(at); });
-    }
-
-    // The product over the filters of what `of` gives for each, raised to
-    // the exponent's power plus one.
-    template <class Of> double product(const Trig &t, Of of) const
-    {
         double m = 1;
-        for (int k = 0; k < count; ++k) {
-            const double h = of(filters[k], t);
-            double raised = h;
-            for (int e = 0; e < exponent; ++e)
-                raised *= h;
-            m *= raised;
-        }
+        for (int k = 0; k < count; ++k)
+            m *= filters[static_cast<size_t>(k)].power(t);
         return m;
     }
 };
+
+// The corners a crossover is designed at: held to 20 .. 23999 Hz, a band
+// pass's low-pass corner at least 20 Hz above its high-pass corner.
+struct Corners
+{
+    double lo = MinCornerHz;
+    double hi = MinCornerHz;
+};
+
+Corners designCorners(const SpeakerModel::CrossoverSettings &settings)
+{
+    Corners c;
+    c.hi = std::clamp(static_cast<double>(settings.hiP), MinCornerHz, MaxCornerHz);
+    c.lo = std::clamp(static_cast<double>(settings.loP), MinCornerHz, MaxCornerHz);
+    // Kept below Nyquist even then: a corner above it has no design.
+    if (settings.filterType == SpeakerModel::BandPass && c.lo - c.hi < MinBandHz)
+        c.lo = std::min(c.hi + MinBandHz, MaxCornerHz);
+    return c;
+}
+
+SpeakerModel::FilterDesign knownDesign(SpeakerModel::FilterDesign filterDesign)
+{
+    return filterDesign < SpeakerModel::Butterworth || filterDesign > SpeakerModel::RBJ
+               ? SpeakerModel::Butterworth
+               : filterDesign;
+}
+
+// The crossover of the settings; the cookbook biquads at quality rbjQ.
+Crossover makeCrossover(const SpeakerModel::CrossoverSettings &settings, double rbjQ)
+{
+    Crossover crossover;
+    const SpeakerModel::FilterDesign filterDesign = knownDesign(settings.filterDesign);
+    const Corners corners = designCorners(settings);
+    const SpeakerModel::FilterType type = settings.filterType;
+    if (type == SpeakerModel::HighPass || type == SpeakerModel::BandPass)
+        crossover.addSide(filterDesign, true, EqualizerFilterModel::orderForSlope(settings.hiPSlope),
+                          corners.hi, rbjQ);
+    if (type == SpeakerModel::LowPass || type == SpeakerModel::BandPass)
+        crossover.addSide(filterDesign, false, EqualizerFilterModel::orderForSlope(settings.loPSlope),
+                          corners.lo, rbjQ);
+    return crossover;
+}
 
 using GridTrig = std::array<Trig, GridSize>;
 
@@ -350,7 +484,6 @@ struct CurvesKey
     int hiOrder;
     double loCorner;
     double hiCorner;
-    int exponent;
     bool operator==(const CurvesKey &) const = default;
 };
 
@@ -434,9 +567,20 @@ int EqualizerFilterModel::orderForSlope(int slope)
     return std::clamp(order, 1, MaxOrder);
 }
 
-int EqualizerFilterModel::rbjExponent(int slope)
+int EqualizerFilterModel::sectionsForSlope(int slope)
 {
-    return std::max(0, slope / 12 - 1);
+    return (orderForSlope(slope) + 1) / 2;
+}
+
+std::vector<Biquad> EqualizerFilterModel::crossoverSections(const SpeakerModel::CrossoverSettings &settings)
+{
+    std::vector<Biquad> sections;
+    if (!settings.usesBiquads())
+        return sections;
+    const Crossover crossover = makeCrossover(settings, RbjDeviceQ);
+    for (int k = 0; k < crossover.count; ++k)
+        crossover.filters[static_cast<size_t>(k)].appendSections(sections);
+    return sections;
 }
 
 Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int rawLoP, int rawHiP)
@@ -532,28 +676,11 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
 
     const int loOrder = orderForSlope(settings.loPSlope);
     const int hiOrder = orderForSlope(settings.hiPSlope);
-    SpeakerModel::FilterDesign filterDesign = settings.filterDesign;
-    if (filterDesign < SpeakerModel::Butterworth || filterDesign > SpeakerModel::RBJ)
-        filterDesign = SpeakerModel::Butterworth;
-
+    const SpeakerModel::FilterDesign filterDesign = knownDesign(settings.filterDesign);
     const int loP = settings.loP;
     const int hiP = settings.hiP;
-    const double hiCorner = std::clamp(static_cast<double>(hiP), MinCornerHz, MaxCornerHz);
-    double loCorner = std::clamp(static_cast<double>(loP), MinCornerHz, MaxCornerHz);
-    // Kept below Nyquist even then: a corner above it has no design.
-    if (type == SpeakerModel::BandPass && loCorner - hiCorner < MinBandHz)
-        loCorner = std::min(hiCorner + MinBandHz, MaxCornerHz);
-
-    Crossover crossover;
-    if (filterDesign == SpeakerModel::L_R)
-        crossover.exponent = 1;
-    else if (filterDesign == SpeakerModel::RBJ)
-        crossover.exponent =
-            rbjExponent(type == SpeakerModel::HighPass ? settings.hiPSlope : settings.loPSlope);
-    if (type == SpeakerModel::HighPass || type == SpeakerModel::BandPass)
-        crossover.filters[crossover.count++] = design(filterDesign, true, hiOrder, hiCorner);
-    if (type == SpeakerModel::LowPass || type == SpeakerModel::BandPass)
-        crossover.filters[crossover.count++] = design(filterDesign, false, loOrder, loCorner);
+    const Corners designed = designCorners(settings);
+    const Crossover crossover = makeCrossover(settings, RbjCurveQ);
 
     bool cornersNow = corners;
     if (p->cornersDue.load() && speaker == DspModel::instance()->currentSpeaker()) {
@@ -567,8 +694,7 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
             speaker->setHiPAttenuation(gainDbAt(crossover, hiP));
     }
 
-    CrossoverCurves &curves =
-        p->curvesFor({type, filterDesign, loOrder, hiOrder, loCorner, hiCorner, crossover.exponent});
+    CrossoverCurves &curves = p->curvesFor({type, filterDesign, loOrder, hiOrder, designed.lo, designed.hi});
     if (!curves.log)
         curves.log = responseToDb(p->logTrig, crossover);
     storeDatapoints(*curves.log);

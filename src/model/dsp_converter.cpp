@@ -1,6 +1,7 @@
 #include "model/dsp_converter.h"
 
 #include "base/debug_trace.h"
+#include "model/crossover_response.h"
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
@@ -609,10 +610,13 @@ bool VnpDspModelConverter::channelsFromModel(SpeakerModel *speaker, uint32_t fla
 void VnpDspModelConverter::sectionsFromModel(SpeakerModel *speaker, int channel, int profile)
 {
     VnpDspChannel &b = d->settings->channels[channel][profile];
-    const int crossover = std::clamp(speaker->filterBiquadCount(), 0, 4);
-    const Biquad biquad = speaker->iirBiquad();
+    // The crossover's own sections, its design at its order, from the
+    // settings the block carries with them.
+    const std::vector<Biquad> sections =
+        EqualizerFilterModel::crossoverSections(speaker->crossoverSettings());
+    const int crossover = std::min(static_cast<int>(sections.size()), VNP_DSP_MAX_BIQUADS);
     for (int k = 0; k < crossover; ++k)
-        storeSection(b, k, biquad);
+        storeSection(b, k, sections[static_cast<size_t>(k)]);
     const int limit = speaker->bypassEq() ? crossover : sectionLimit(DspModel::instance()->version());
     int n = crossover;
     const EqualizerPointListModel *list = speaker->equalizer();

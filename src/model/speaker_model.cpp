@@ -1,6 +1,7 @@
 #include "model/speaker_model.h"
 
 #include "model/abstract_model_p.h"
+#include "model/crossover_response.h"
 #include "model/point_list_model.h"
 
 #include <QMetaType>
@@ -673,10 +674,10 @@ int SpeakerModel::CrossoverSettings::biquadCount() const
 {
     if (!usesBiquads())
         return 0;
-    const int slope = filterType == LowPass    ? loPSlope
-                      : filterType == HighPass ? hiPSlope
-                                               : std::max(loPSlope, hiPSlope);
-    return std::clamp(slope / 12, 1, 4);
+    // The named design at each side's order, as cascaded sections.
+    const int lo = filterType == HighPass ? 0 : EqualizerFilterModel::sectionsForSlope(loPSlope);
+    const int hi = filterType == LowPass ? 0 : EqualizerFilterModel::sectionsForSlope(hiPSlope);
+    return lo + hi;
 }
 
 bool SpeakerModel::CrossoverSettings::usesBiquads() const

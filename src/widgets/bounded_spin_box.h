@@ -6,18 +6,30 @@
 
 #include <algorithm>
 
-// Spin boxes that take a typed number beyond their range as the nearest
-// bound. A stock box refuses the keystroke that leaves the range, so "700"
-// typed into a box that ends at 655.35 stays "70" and is taken as 70; here
-// the text stays what was typed until the edit ends (Return, focus out),
-// and then becomes the bound.
+// Spin boxes that take a typed number whole, and beyond their range as the
+// nearest bound.
+//
+// A number goes on when it is finished (Return, focus out, a step of the
+// arrows, the wheel or the buttons), never its first digits: "-12" typed
+// over -40 dB would otherwise play -1 dB on the way. Keyboard tracking is
+// therefore off in every such box, whoever builds it.
+//
+// A typed number beyond the range becomes the nearest bound. A stock box
+// refuses the keystroke that leaves the range, so "700" typed into a box
+// that ends at 655.35 stays "70" and is taken as 70; here the text stays
+// what was typed until the edit ends (Return, focus out), and then becomes
+// the bound.
 //
 // It adds no meta-object of its own: the boxes are QSpinBox and
 // QDoubleSpinBox to style sheets, finders and casts.
 template <typename Box> class BoundedBox : public Box
 {
 public:
-    using Box::Box;
+    explicit BoundedBox(QWidget *parent = nullptr)
+        : Box(parent)
+    {
+        this->setKeyboardTracking(false);
+    }
 
     QValidator::State validate(QString &text, int &pos) const override
     {

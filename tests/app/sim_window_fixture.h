@@ -52,6 +52,8 @@ protected:
         delete window;
         delete UpdateChecker::instance();
         delete vndsp::connect::FtdiConnect::instance();
+        // The next test's checker must not link to the connection just deleted.
+        UpdateChecker::setDefaultDeviceLink({});
         EXPECT_TRUE(
             QTest::qWaitFor([] { return vndsp::model::DspModel::instance()->isGeneratorIdle(); }, 30000));
         delete vndsp::model::DspModel::instance();

@@ -11,6 +11,7 @@
 #include "style_test_support.h"
 #include "underlay_page.h"
 #include "widgets/qswitch.h"
+#include "widgets/recording_dialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -452,3 +454,50 @@ TEST_F(LevelTestWidgetTest, RendersConnectedWithTheProductsLevels)
 }
 
 } // namespace
+
+// A level the bus refuses (its transmit queue full, or no device) never
+// reaches the amplifier: the user is told, once for a move and once for the
+// five tones zeroed together.
+TEST_F(LevelTestWidgetTest, ARefusedLevelIsTold)
+{
+    using vndsp::connect::QVnpBusEndpoint;
+    const QString full = QStringLiteral("The bus's transmit queue is full: the message was not sent. "
+                                        "The device has not yet taken the messages sent before.");
+    const QString noDevice = QStringLiteral("No device is connected: the message was not sent.");
+    for (const char *bus : {"MOST150", "A2B"}) {
+        SCOPED_TRACE(bus);
+        const bool isMost = std::string(bus) == "MOST150";
+        QVnpBusEndpoint *endpoint = isMost ? static_cast<QVnpBusEndpoint *>(harness->mostDevice()->endpoint())
+                                           : static_cast<QVnpBusEndpoint *>(harness->a2bDevice()->endpoint());
+        LevelTestWidget form;
+        connectBuses({bus});
+        child<QSwitch>(form, "ms_switch")->setChecked(true);
+        Dialogs::RecordingResponder dialogs;
+        move(slider(form, "bassSlider"), -3);
+        EXPECT_TRUE(dialogs.prompts.empty()) << "a level the bus took is not told";
+
+        // Filled as a script would: up to the queue's limit.
+        size_t queued = 0;
+        while (queued <= QVnpBusEndpoint::queueLimit &&
+               (isMost ? harness->mostDevice()->endpoint()->send(MostMsgStruct{})
+                       : harness->a2bDevice()->endpoint()->send(A2bMsgStruct{})))
+            ++queued;
+        ASSERT_LE(queued, QVnpBusEndpoint::queueLimit);
+        move(slider(form, "bassSlider"), 4);
+        move(slider(form, "volumeSlider"), 100);
+        form.zeroAllClicked();
+        QStringList texts;
+        for (const auto &prompt : dialogs.prompts)
+            texts << prompt.message.informativeText;
+        EXPECT_EQ(texts, QStringList(3, full));
+
+        dialogs.prompts.clear();
+        endpoint->setEngine(nullptr);
+        move(slider(form, "trebleSlider"), 2);
+        texts.clear();
+        for (const auto &prompt : dialogs.prompts)
+            texts << prompt.message.informativeText;
+        EXPECT_EQ(texts, QStringList{noDevice});
+        attachDevice();
+    }
+}

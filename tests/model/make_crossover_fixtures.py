@@ -3,11 +3,12 @@
 
 crossover.txt     crossover magnitude curves on both 512-point grids, from
                   scipy.signal (butter, cheby1 with 0.7 dB ripple, bessel with
-                  norm='delay', Linkwitz-Riley as a squared butter of half the
-                  order, all as sos through sosfreqz at fs 48000; the RBJ
-                  cookbook biquads with Q 0.7 through freqz), with each
-                  object's magnitude raised to the power e + 1, and the gains
-                  at the unclamped corners
+                  norm='delay', Linkwitz-Riley as two butters whose orders add
+                  up to the order, all as sos through sosfreqz at fs 48000;
+                  the RBJ cookbook biquads with Q 0.7 through freqz, one for
+                  every two orders and a first-order butter for an odd one),
+                  the objects' magnitudes multiplied, and the gains at the
+                  unclamped corners
 rbj_biquads.txt   the single device biquad (cookbook, Q = 1/sqrt 2, raw
                   corners) as single-precision numbers
 
@@ -58,10 +59,6 @@ def order_for_slope(slope):
     return min(8, max(1, order))
 
 
-def rbj_exponent(slope):
-    return max(0, slope // 12 - 1)
-
-
 def rbj_coefficients(high_pass, corner, q):
     w0 = 2 * math.pi * corner / FS
     cs = math.cos(w0)
@@ -73,17 +70,23 @@ def rbj_coefficients(high_pass, corner, q):
     return np.array(b), np.array([1 + alpha, -2 * cs, 1 - alpha])
 
 
-def design_object(design, high_pass, order, corner):
+def design_objects(design, high_pass, order, corner):
+    """One side of a crossover at its order: the objects played in turn."""
     btype = "highpass" if high_pass else "lowpass"
+
+    def butter(n):
+        return ("sos", scipy.signal.butter(n, corner, btype, output="sos", fs=FS))
+
     if design == RBJ:
-        return ("ba", rbj_coefficients(high_pass, corner, 0.7))
+        objects = [("ba", rbj_coefficients(high_pass, corner, 0.7))] * (order // 2)
+        return objects + ([butter(1)] if order % 2 else [])
     if design == CHEBYSHEV:
-        return ("sos", scipy.signal.cheby1(order, 0.7, corner, btype, output="sos", fs=FS))
+        return [("sos", scipy.signal.cheby1(order, 0.7, corner, btype, output="sos", fs=FS))]
     if design == BESSEL:
-        return ("sos", scipy.signal.bessel(order, corner, btype, output="sos", norm="delay", fs=FS))
+        return [("sos", scipy.signal.bessel(order, corner, btype, output="sos", norm="delay", fs=FS))]
     if design == LINKWITZ_RILEY:
-        order = max(1, order // 2)
-    return ("sos", scipy.signal.butter(order, corner, btype, output="sos", fs=FS))
+        return [butter((order + 1) // 2)] + ([butter(order // 2)] if order // 2 else [])
+    return [butter(order)]
 
 
 def magnitude(obj, freqs):
@@ -96,29 +99,24 @@ def magnitude(obj, freqs):
 
 
 def crossover(ftype, design, lo, hi, lo_slope, hi_slope):
-    """The filter objects and the exponent e, by the model's rules."""
+    """The filter objects, by the model's rules."""
     lo_order, hi_order = order_for_slope(lo_slope), order_for_slope(hi_slope)
     hi_corner = min(23999.0, max(20.0, float(hi)))
     lo_corner = min(23999.0, max(20.0, float(lo)))
     if ftype == BANDPASS and lo_corner - hi_corner < 20:
         lo_corner = min(hi_corner + 20, 23999.0)
-    e = 0
-    if design == LINKWITZ_RILEY:
-        e = 1
-    elif design == RBJ:
-        e = rbj_exponent(hi_slope if ftype == HIGHPASS else lo_slope)
     objects = []
     if ftype in (HIGHPASS, BANDPASS):
-        objects.append(design_object(design, True, hi_order, hi_corner))
+        objects += design_objects(design, True, hi_order, hi_corner)
     if ftype in (LOWPASS, BANDPASS):
-        objects.append(design_object(design, False, lo_order, lo_corner))
-    return objects, e
+        objects += design_objects(design, False, lo_order, lo_corner)
+    return objects
 
 
-def db(objects, e, freqs):
+def db(objects, freqs):
     m = np.ones(len(freqs))
     for obj in objects:
-        m = m * magnitude(obj, freqs) ** (e + 1)
+        m = m * magnitude(obj, freqs)
     with np.errstate(divide="ignore"):
         return 20 * np.log10(m)
 
@@ -152,13 +150,13 @@ def write(outdir, full):
     with open(os.path.join(outdir, "crossover.txt"), "w") as f:
         f.write("stride %d\n" % stride)
         for ftype, design, lo, hi, lo_slope, hi_slope in cases():
-            objects, e = crossover(ftype, design, lo, hi, lo_slope, hi_slope)
-            lo_gain = db(objects, e, np.array([float(lo)]))[0] if ftype != HIGHPASS else float("nan")
-            hi_gain = db(objects, e, np.array([float(hi)]))[0] if ftype != LOWPASS else float("nan")
+            objects = crossover(ftype, design, lo, hi, lo_slope, hi_slope)
+            lo_gain = db(objects, np.array([float(lo)]))[0] if ftype != HIGHPASS else float("nan")
+            hi_gain = db(objects, np.array([float(hi)]))[0] if ftype != LOWPASS else float("nan")
             f.write("case %d %d %d %d %d %d\n" % (ftype, design, lo, hi, lo_slope, hi_slope))
             f.write("corners %s\n" % fmt([lo_gain, hi_gain]))
-            f.write("log %s\n" % fmt(db(objects, e, log[keep])))
-            f.write("lin %s\n" % fmt(db(objects, e, lin[keep])))
+            f.write("log %s\n" % fmt(db(objects, log[keep])))
+            f.write("lin %s\n" % fmt(db(objects, lin[keep])))
 
     # The device biquad: corners held to 20 .. 23999 Hz as the curves hold
     # them, any design; computed in the model's order of operations, then
@@ -198,8 +196,8 @@ def bench():
             runs = 200
             start = time.perf_counter()
             for _ in range(runs):
-                objects, e = crossover(LOWPASS, design, 500, 0, slope, slope)
-                db(objects, e, log)
+                objects = crossover(LOWPASS, design, 500, 0, slope, slope)
+                db(objects, log)
             micros = (time.perf_counter() - start) / runs * 1e6
             print("scipy %s order %d: %.1f us" % (DESIGN_NAMES[design], order, micros))
 

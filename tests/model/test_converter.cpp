@@ -509,7 +509,7 @@ TEST_F(ConverterTest, LoadingRules)
     EXPECT_NE(model->speaker(S::FrontLeftWoofer, 1)->toSync().toInt(), 0);
 }
 
-// The crossover's biquad fills the first sections, then the equalizer's
+// The crossover's sections fill the first sections, then the equalizer's
 // biquad points, one section short of the version's limit; a bypassed
 // equalizer leaves the crossover's alone. Versions 201 and 202 also carry the
 // crossover's biquad with the filter.
@@ -531,9 +531,12 @@ TEST_F(ConverterTest, BiquadSections)
     const VnpDspChannel &ch = block->channels[3][0];
     EXPECT_EQ(ch.biquadCount, 23) << "the last point is left out";
     EXPECT_EQ(ch.pointCount, 21);
-    const Biquad crossover = EqualizerFilterModel::rbjBiquad(SpeakerModel::HighPass, 0, 100);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(ch.biquadB[k][0], crossover.b0) << k;
+    const std::vector<Biquad> crossover = EqualizerFilterModel::crossoverSections(s->crossoverSettings());
+    ASSERT_EQ(crossover.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(ch.biquadB[k][0], crossover[k].b0) << k;
+        EXPECT_EQ(ch.biquadA[k][1], crossover[k].a2) << k;
+    }
     const auto first = std::static_pointer_cast<EqualizerPointModel>(s->equalizer()->at(0).lock());
     EXPECT_EQ(ch.biquadB[3][0], first->biquad().b0);
     EXPECT_EQ(ch.biquadA[3][1], first->biquad().a2);

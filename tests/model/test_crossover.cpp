@@ -156,7 +156,8 @@ TEST_F(CrossoverTest, BiquadSectionsOfTheCrossover)
         bool usesBiquads;
     } cases[] = {
         {1, F::HighPass, 80, 0, 24, 24, 2, true},     {1, F::HighPass, 600, 0, 24, 24, 0, false},
-        {1, F::BandPass, 100, 5000, 6, 48, 4, true},  {1, F::HighPass, 80, 0, 6, 24, 1, true},
+        {1, F::BandPass, 100, 5000, 6, 48, 5, true},  {1, F::HighPass, 80, 0, 6, 24, 1, true},
+        {1, F::LowPass, 0, 300, 24, 18, 2, true},     {1, F::LowPass, 0, 300, 24, 42, 4, true},
         {1, F::LowPass, 0, 400, 24, 36, 3, true},     {1, F::LowPass, 0, 500, 24, 24, 0, false},
         {1, F::BandPass, 600, 300, 24, 24, 0, false}, {1, F::NoFilter, 80, 80, 24, 24, 0, false},
         {2, F::HighPass, 600, 0, 24, 24, 2, true},    {2, F::LowPass, 0, 9000, 12, 48, 4, true},

@@ -77,18 +77,18 @@ TEST_F(CrossoverCurveTest, DeviceBiquadIsTheCookbookAtTheRawCorners)
     curvetest::checkRbjBiquads(TONVALE_TEST_DATA_DIR);
 }
 
-TEST(CrossoverRules, OrderAndExponentFromSlopes)
+TEST(CrossoverRules, OrderAndSectionsFromSlopes)
 {
     const struct
     {
         int slope;
         int order;
-        int rbj;
-    } cases[] = {{6, 1, 0},  {12, 2, 0}, {18, 3, 0}, {24, 4, 1}, {27, 2, 1}, {30, 5, 1}, {48, 8, 3},
-                 {54, 2, 3}, {60, 2, 4}, {0, 1, 0},  {-6, 1, 0}, {7, 2, 0},  {-24, 1, 0}};
+        int sections;
+    } cases[] = {{6, 1, 1},  {12, 2, 1}, {18, 3, 2}, {24, 4, 2}, {27, 2, 1}, {30, 5, 3}, {42, 7, 4},
+                 {48, 8, 4}, {54, 2, 1}, {60, 2, 1}, {0, 1, 1},  {-6, 1, 1}, {7, 2, 1},  {-24, 1, 1}};
     for (const auto &c : cases) {
         EXPECT_EQ(EqualizerFilterModel::orderForSlope(c.slope), c.order) << c.slope;
-        EXPECT_EQ(EqualizerFilterModel::rbjExponent(c.slope), c.rbj) << c.slope;
+        EXPECT_EQ(EqualizerFilterModel::sectionsForSlope(c.slope), c.sections) << c.slope;
     }
 }
 
@@ -103,12 +103,17 @@ TEST_F(CrossoverCurveTest, SlopesOutsideTheSixStepsDesignOrderTwo)
     design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 24);
     EXPECT_NE(s->crossoverFilterDatapoints(), order2);
 
-    // Linkwitz-Riley halves the order, but never below one.
+    // Linkwitz-Riley is two Butterworths whose orders add up to the slope's:
+    // -6 dB at the corner from the second order on; its first order is the
+    // Butterworth's.
     design(model, s, F::HighPass, F::L_R, 0, 80, 24, 12);
-    const EqualizerBins squaredFirstOrder = s->crossoverFilterDatapoints();
-    design(model, s, F::HighPass, F::L_R, 0, 80, 24, 6);
-    EXPECT_EQ(s->crossoverFilterDatapoints(), squaredFirstOrder);
     EXPECT_NEAR(s->hiPAttenuation(), -6.0206, 1e-3) << "a squared Butterworth is -6 dB at its corner";
+    design(model, s, F::HighPass, F::L_R, 0, 80, 24, 18);
+    EXPECT_NEAR(s->hiPAttenuation(), -6.0206, 1e-3) << "second and first order, each -3 dB";
+    design(model, s, F::HighPass, F::L_R, 0, 80, 24, 6);
+    const EqualizerBins firstOrder = s->crossoverFilterDatapoints();
+    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 6);
+    EXPECT_EQ(s->crossoverFilterDatapoints(), firstOrder);
 }
 
 // In curve mode a corner below 500 Hz is realised as device biquads: the
