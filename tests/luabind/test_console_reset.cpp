@@ -1,0 +1,71 @@
+#include "console_test_support.h"
+
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+
+#include "widgets/bounded_text.h"
+
+#include <QTest>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+using namespace consoletest;
+
+namespace {
+
+class ConsoleReset : public ::testing::Test
+{
+protected:
+    ConsoleReset() { widget.show(); }
+
+    QtLua::Console *console() const { return widget.console(); }
+    void enter(const QString &line)
+    {
+        QTest::keyClicks(console(), line);
+        QTest::keyClick(console(), Qt::Key_Return);
+    }
+    bool showsAbovePrompt(const QString &text)
+    {
+        return waitFor(
+            [&] {
+                const QStringList shown = lines(console());
+                return shown.size() >= 2 && shown.at(shown.size() - 2) == text && shown.last() == "$ ";
+            },
+            120000);
+    }
+    qsizetype linesStartingWith(const QString &start) const
+    {
+        const QStringList shown = lines(console());
+        return std::count_if(shown.begin(), shown.end(),
+                             [&](const QString &line) { return line.startsWith(start); });
+    }
+
+    QLuaConsole widget;
+};
+
+} // namespace
+
+// A reset while a script prints long lines without end: the next line's
+// answer follows no more than about one pass of what the ended run printed,
+// however much of it was waiting for the window.
+TEST_F(ConsoleReset, TheNextAnswerDoesNotWaitForTheEndedRunsBacklog)
+{
+    const QString long20k = QString(100, u'a');
+    enter(QStringLiteral("while true do print(string.rep('a', 20000)) end"));
+    // The window writes a line a pass while the script prints many: by the
+    // time a few are shown, far more wait.
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith(long20k) >= 5; }, 120000));
+    qsizetype written = 0;
+    QObject::connect(console()->document(), &QTextDocument::contentsChange, console(),
+                     [&written](int, int, int added) { written += added; });
+    widget.reset();
+    enter(QStringLiteral("print('after')"));
+    ASSERT_TRUE(showsAbovePrompt("after")) << console()->toPlainText().right(300).toStdString();
+    // What the console had, what the ended run handed over before and while
+    // it stopped: a pass each, a pass being at most a screenful or one line.
+    const qsizetype pass = std::max<qsizetype>(console()->outputPerPass(), BoundedText::lineLimit + 100);
+    EXPECT_LE(written, 3 * pass);
+    for (const QString &line : lines(console()))
+        EXPECT_LE(line.size(), BoundedText::lineLimit + 100);
+}
