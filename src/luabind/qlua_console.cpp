@@ -137,9 +137,9 @@ public:
     // On the GUI thread at a reset: the newest of what the run handed over
     // before it is shown now, its unended line ended, and nothing it hands
     // over from here on. A piece being cut meanwhile is not waited for: it
-    // is shown once cut, its line ended then. What is shown is what one pass
-    // of the console writes: the next line's answer comes after it, and a
-    // run that printed without end would have it wait for a whole
+    // is shown once cut, its line ended then. What is shown is what a few
+    // passes of the console write: the next line's answer comes after it,
+    // and a run that printed without end would have it wait for a whole
     // scroll-back of long lines.
     void showAndDetach()
     {
@@ -207,11 +207,11 @@ private:
                         m_maxCharacters.load(std::memory_order_relaxed));
     }
 
-    // Under m_mutex: the last of a run a reset ended, as much as one
-    // delivery carries.
+    // Under m_mutex: the last of a run a reset ended: a screenful, and a
+    // whole cut line with its marker (an error report's first line, say).
     QString takeLast()
     {
-        m_buffer.keepNewest(m_perDelivery);
+        m_buffer.keepNewest(m_perDelivery + BoundedText::lineLimit + 100);
         return m_buffer.take();
     }
 

@@ -3,6 +3,8 @@
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 
+#include "scripting/lua_state.h"
+
 #include "widgets/bounded_text.h"
 
 #include <QTest>
@@ -62,10 +64,33 @@ TEST_F(ConsoleReset, TheNextAnswerDoesNotWaitForTheEndedRunsBacklog)
     widget.reset();
     enter(QStringLiteral("print('after')"));
     ASSERT_TRUE(showsAbovePrompt("after")) << console()->toPlainText().right(300).toStdString();
-    // What the console had, what the ended run handed over before and while
-    // it stopped: a pass each, a pass being at most a screenful or one line.
+    // What the console had (a pass), and the newest of what the ended run
+    // handed over before and while it stopped (a screenful and a cut line
+    // each), a pass being at most a screenful or one cut line.
     const qsizetype pass = std::max<qsizetype>(console()->outputPerPass(), BoundedText::lineLimit + 100);
-    EXPECT_LE(written, 3 * pass);
+    EXPECT_LE(written, 5 * pass);
     for (const QString &line : lines(console()))
         EXPECT_LE(line.size(), BoundedText::lineLimit + 100);
+}
+
+// An error report that arrives just before a reset, its traceback after its
+// long first line, is shown whole, that line cut.
+TEST_F(ConsoleReset, ALongErrorReportedJustBeforeShowsWithItsTraceback)
+{
+    widget.state()->post([](vnlua::State *state) {
+        std::string message =
+            std::string(50000000, 'x') +
+            "\nstack traceback:\n\t[C]: in function 'error'\n\t[string \"\"]:1: in main chunk";
+        state->callPrintHandler("raising");
+        state->callErrorHandler(0, std::move(message), {});
+    });
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("raising"); }));
+    widget.reset();
+    const QString cut = "Error 0 : " + QString(9990, u'x') +
+                        QStringLiteral("\u2026 [%1 more characters not shown]").arg(50000000 - 9990);
+    EXPECT_TRUE(
+        waitFor([&] { return lines(console()).contains("\t[string \"\"]:1: in main chunk"); }, 120000));
+    EXPECT_TRUE(lines(console()).contains(cut));
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
 }
