@@ -332,6 +332,61 @@ void editorCall(benchmark::State &st, const std::string &text, const std::string
     st.SetLabel(loadAverage());
 }
 
+// One line grown by 2,000 calls of 1,000 characters each, against 2,000
+// lines of the same size appended whole, in the same run: the inserts are
+// meant to cost no more than the appends (ratio at most 1), since a line at
+// its cut only has its marker's count changed.
+struct Grown
+{
+    double callMs = 0;
+    double worstStallMs = 0;
+    QString text;
+    int lines = 0;
+};
+
+Grown growEditor(const std::string &call)
+{
+    Rig rig;
+    rig.runLine("e = widget.add(widget.textedit()); s = string.rep('a', 1000)");
+    QCoreApplication::processEvents();
+    StallWatch watch;
+    const Clock::time_point start = Clock::now();
+    rig.runLine(call);
+    Grown grown;
+    grown.callMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const int until = watch.ticks() + 10;
+    while (watch.ticks() < until)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    grown.worstStallMs = watch.worstMs();
+    QLayoutItem *item = rig.layout->count() > 0 ? rig.layout->itemAt(0) : nullptr;
+    if (auto *edit = item ? qobject_cast<QPlainTextEdit *>(item->widget()) : nullptr) {
+        grown.text = edit->toPlainText();
+        grown.lines = edit->document()->blockCount();
+    }
+    return grown;
+}
+
+void BM_EditorLineGrowth(benchmark::State &st)
+{
+    for (auto _ : st) {
+        const Grown appended = growEditor("for i = 1, 2000 do e.appendPlainText(s) end");
+        const Grown inserted = growEditor("for i = 1, 2000 do e.insertPlainText(s) end");
+        // The work was done: the appends kept their newest lines, the
+        // inserts one line of 10,000 characters and the count of the rest.
+        const QString marker = QStringLiteral("\u2026 [%1 more characters not shown]").arg(2000000 - 10000);
+        if (appended.lines < 90 || inserted.lines != 1 || inserted.text != QString(10000, u'a') + marker) {
+            st.SkipWithError("the editor does not hold what the calls gave");
+            break;
+        }
+        st.counters["append_anchor_ms"] = appended.callMs;
+        st.counters["insert_ms"] = inserted.callMs;
+        st.counters["insert_to_append"] = inserted.callMs / appended.callMs;
+        st.counters["append_worst_stall_ms"] = appended.worstStallMs;
+        st.counters["insert_worst_stall_ms"] = inserted.worstStallMs;
+    }
+    st.SetLabel(loadAverage());
+}
+
 struct EditorCall
 {
     const char *name;
@@ -366,6 +421,9 @@ int main(int argc, char **argv)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_EditorLineGrowth", BM_EditorLineGrowth)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -41,9 +41,12 @@ bool shapedAs(std::string_view name, std::string_view prefix, size_t count, std:
            name.find_first_not_of(characters, prefix.size()) == std::string_view::npos;
 }
 
-// What a run leaves in its folder: the file and a download's part (both
-// readable by their owner only), the settings' write lock, and a write's
-// temporary file where the system has no unnamed ones.
+// What a run leaves in its folder: the file, a download's part and a
+// write's temporary file where the system has no unnamed ones (all three
+// readable by their owner only, as the file a write replaces), and the
+// settings' write lock (made with the user's default mode; it holds only
+// the writer's process id, name and host). A user's copy beside them,
+// whatever its name, is not the program's.
 bool isOwnEntry(std::string_view name, const struct stat &status)
 {
     constexpr std::string_view hex = "0123456789abcdef";
@@ -52,12 +55,16 @@ bool isOwnEntry(std::string_view name, const struct stat &status)
     if (!S_ISREG(status.st_mode))
         return false;
     const bool privateFile = (status.st_mode & 07777) == 0600;
+    if (name == file + ".lock")
+        return status.st_size <= 1024;
+    if (!privateFile)
+        return false;
     if (name == file)
-        return privateFile;
+        return true;
     constexpr std::string_view part = ".part";
     if (name.size() > part.size() && name.substr(name.size() - part.size()) == part)
-        return privateFile && shapedAs(name.substr(0, name.size() - part.size()), file + ".", 8, hex);
-    return name == file + ".lock" || shapedAs(name, file + ".", 6, alnum);
+        return shapedAs(name.substr(0, name.size() - part.size()), file + ".", 8, hex);
+    return shapedAs(name, file + ".", 6, alnum);
 }
 
 // A fresh folder of mode 0700 in the temporary folder: no other user can

@@ -89,6 +89,11 @@ void OutputBuffer::append(const QString &text, int maxLines, qsizetype maxCharac
         dropFront();
 }
 
+void OutputBuffer::keepNewest(qsizetype maxCharacters)
+{
+    append({}, std::numeric_limits<int>::max(), maxCharacters);
+}
+
 void OutputBuffer::dropFront()
 {
     carryColoursOf(m_lines.front());

@@ -7,11 +7,13 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace vnluabind::widget {
 
@@ -124,21 +126,52 @@ QString richText(std::string_view text, qsizetype limit)
     return keepAndCount(text, end, limit);
 }
 
+// Each marker in the text, in order: where it starts and what it counts.
+template <typename Found> void forEachMarker(QStringView text, Found found)
+{
+    const QChar first = BoundedText::marker(0).front();
+    for (qsizetype at = text.indexOf(first); at >= 0; at = text.indexOf(first, at)) {
+        const BoundedText::MarkerAt marked = BoundedText::markerAt(text.mid(at));
+        if (marked.hidden < 0) {
+            ++at;
+            continue;
+        }
+        found(at, marked);
+        at += marked.length;
+    }
+}
+
+// The characters a shown text stands for: those it shows, each marker
+// counted by the characters it stands for.
+qsizetype standsFor(QStringView text)
+{
+    qsizetype total = text.size();
+    forEachMarker(
+        text, [&total](qsizetype, BoundedText::MarkerAt marked) { total += marked.hidden - marked.length; });
+    return total;
+}
+
+// Where a text cut to limit ends, never inside a marker, and the characters
+// left out: a marker after the cut counts by what it stood for.
+std::pair<qsizetype, qsizetype> cutAt(QStringView text, qsizetype limit)
+{
+    qsizetype kept = BoundedText::keptLength(text, limit);
+    qsizetype hidden = 0;
+    forEachMarker(text, [&](qsizetype at, BoundedText::MarkerAt marked) {
+        if (at + marked.length <= kept)
+            return;
+        kept = std::min(kept, at);
+        hidden += marked.hidden - marked.length;
+    });
+    return {kept, hidden + text.size() - kept};
+}
+
 // A line longer than the limit keeps its first characters and the marker. A
 // line cut before keeps its markers' counts: what was added after them adds
 // to the count. Returns where the kept text ends and the marker to put there.
 std::pair<qsizetype, QString> lineCut(QStringView text)
 {
-    const qsizetype kept = BoundedText::keptLength(text, BoundedText::lineLimit);
-    const QStringView rest = text.mid(kept);
-    qsizetype hidden = 0;
-    qsizetype at = 0;
-    for (BoundedText::MarkerAt marked = BoundedText::markerAt(rest); marked.hidden >= 0;
-         marked = BoundedText::markerAt(rest.mid(at))) {
-        hidden += marked.hidden;
-        at += marked.length;
-    }
-    hidden += rest.size() - at;
+    const auto [kept, hidden] = cutAt(text, BoundedText::lineLimit);
     return {kept, BoundedText::marker(hidden)};
 }
 
@@ -158,6 +191,93 @@ bool cutBlock(QTextDocument *document, const QTextBlock &block)
     cursor.insertText(marker);
     return true;
 }
+
+// A history of what was cut would grow with every call: a document the
+// scripts overfilled starts its history anew.
+void restartHistory(QTextDocument *document)
+{
+    if (document->isUndoRedoEnabled()) {
+        document->setUndoRedoEnabled(false);
+        document->setUndoRedoEnabled(true);
+    }
+}
+
+// What calls growing a line at its cut left out, not yet in the line's
+// marker: each change of the marker lays the whole line out again, so its
+// count is written once for the calls of a moment, and before anything else
+// reads or changes the editor.
+class HeldCount : public QObject
+{
+public:
+    explicit HeldCount(QTextDocument *document)
+        : QObject(document)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setInterval(100);
+        connect(&m_timer, &QTimer::timeout, this, &HeldCount::write);
+    }
+
+    static HeldCount *of(const QTextDocument *document)
+    {
+        if (!document)
+            return nullptr;
+        for (QObject *child : document->children()) {
+            if (auto *held = dynamic_cast<HeldCount *>(child))
+                return held;
+        }
+        return nullptr;
+    }
+
+    // The marker from start to end counts this many more characters.
+    void add(QTextDocument *document, int start, int end, qsizetype count)
+    {
+        if (m_count == 0 || m_marker.position() != start || m_length != end - start) {
+            write();
+            // At the marker's start, which text added after it leaves alone.
+            m_marker = QTextCursor(document);
+            m_marker.setPosition(start);
+            m_length = end - start;
+        }
+        m_count += count;
+        if (!m_timer.isActive())
+            m_timer.start();
+    }
+
+    // The lines before position go: what the marker among them held back
+    // goes with them.
+    qsizetype takeBefore(int position)
+    {
+        if (m_count > 0 && m_marker.position() < position) {
+            m_timer.stop();
+            return std::exchange(m_count, 0);
+        }
+        return 0;
+    }
+
+    void write()
+    {
+        m_timer.stop();
+        const qsizetype count = std::exchange(m_count, 0);
+        if (count == 0)
+            return;
+        // Only the marker as it was: an edit of the user's into it leaves
+        // it to the user.
+        QTextCursor edit = m_marker;
+        edit.setPosition(m_marker.position() + m_length, QTextCursor::KeepAnchor);
+        const QString shown = edit.selectedText();
+        const BoundedText::MarkerAt marked = BoundedText::markerAt(shown);
+        if (shown.size() != m_length || marked.length != m_length)
+            return;
+        edit.insertText(BoundedText::marker(marked.hidden + count));
+        restartHistory(edit.document());
+    }
+
+private:
+    QTextCursor m_marker;
+    int m_length = 0;
+    qsizetype m_count = 0;
+    QTimer m_timer;
+};
 
 // The oldest lines go while the document is beyond the editor bound; the
 // newest line always stays. A marker line at the top counts all that went,
@@ -179,19 +299,24 @@ bool trimDocument(QTextDocument *document)
         first = first.next();
     }
     int kept = blocks - first.blockNumber();
+    HeldCount *const held = HeldCount::of(document);
     QTextBlock from = first;
     // A tenth below the bound, so that an editor appended to line by line
     // is not trimmed at every line; one line is left for the marker.
     const int keptLines = editorLines - editorLines / 10;
     const qsizetype keptCharacters = editorCharacters - editorCharacters / 10;
+    // A line that goes counts by what it stood for: a marker on it by the
+    // characters it counted.
     while (from.next().isValid() && (kept >= keptLines || characters > keptCharacters)) {
-        hidden += from.length();
+        hidden += standsFor(from.text()) + 1;
         characters -= from.length();
         from = from.next();
         --kept;
     }
     if (from == first)
         return false;
+    if (held)
+        hidden += held->takeBefore(from.position());
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     cursor.setPosition(from.position(), QTextCursor::KeepAnchor);
@@ -231,11 +356,19 @@ QString fitText(TextRule rule, std::string_view text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-EditorLineGuard::EditorLineGuard(QObject *target)
+void settleMarkers(QObject *target)
+{
+    if (HeldCount *held = HeldCount::of(documentOf(target)))
+        held->write();
+}
+
+EditorLineGuard::EditorLineGuard(QObject *target, bool growing)
 {
     QTextDocument *document = documentOf(target);
     if (!document)
         return;
+    if (!growing)
+        settleMarkers(target);
     m_target = target;
     m_watch = QObject::connect(document, &QTextDocument::contentsChange, document,
                                [this](int position, int, int added) {
@@ -262,27 +395,51 @@ EditorLineGuard::~EditorLineGuard()
             break;
     }
     changed = trimDocument(document) || changed;
-    // What was cut stays in the undo history, which would grow with every
-    // call: a document the scripts overfilled starts its history anew.
-    if (changed && document->isUndoRedoEnabled()) {
-        document->setUndoRedoEnabled(false);
-        document->setUndoRedoEnabled(true);
-    }
+    if (changed)
+        restartHistory(document);
 }
 
-QString EditorLineGuard::fitAtCursor(const QString &text) const
+QString EditorLineGuard::fitAtCursor(const QString &text)
 {
     const QTextCursor cursor = cursorOf(m_target);
     if (cursor.isNull())
         return text;
-    const qsizetype room = std::max<qsizetype>(0, BoundedText::lineLimit - (cursor.block().length() - 1));
+    const QTextBlock block = cursor.block();
+    const qsizetype room = std::max<qsizetype>(0, BoundedText::lineLimit - (block.length() - 1));
     qsizetype firstEnd = text.indexOf(u'\n');
     if (firstEnd < 0)
         firstEnd = text.size();
     if (firstEnd <= room)
         return text;
-    const qsizetype kept = BoundedText::keptLength(text, room);
-    return text.left(kept) + BoundedText::marker(firstEnd - kept) + text.mid(firstEnd);
+    // The text comes cut already: its own marker counts by what it stands for.
+    const auto [kept, hidden] = cutAt(QStringView(text).left(firstEnd), room);
+    if (kept == 0 && !cursor.hasSelection() && countAtCursor(cursor, hidden))
+        return text.mid(firstEnd);
+    return text.left(kept) + BoundedText::marker(hidden) + text.mid(firstEnd);
+}
+
+// A line at its cut that ends in its marker at the cursor, as a line grown
+// by many calls does: the marker counts the characters left out of it too.
+// A second marker would have the whole line laid out again twice.
+bool EditorLineGuard::countAtCursor(const QTextCursor &cursor, qsizetype hidden)
+{
+    const QTextBlock block = cursor.block();
+    const int inBlock = cursor.position() - block.position();
+    if (inBlock != block.length() - 1)
+        return false;
+    const QString line = block.text();
+    const qsizetype at = line.lastIndexOf(BoundedText::marker(0).front());
+    if (at < 0)
+        return false;
+    const BoundedText::MarkerAt marked = BoundedText::markerAt(QStringView(line).mid(at));
+    if (marked.hidden < 0 || at + marked.length != line.size())
+        return false;
+    QTextDocument *document = cursor.document();
+    HeldCount *held = HeldCount::of(document);
+    if (!held)
+        held = new HeldCount(document);
+    held->add(document, block.position() + int(at), cursor.position(), hidden);
+    return true;
 }
 
 } // namespace vnluabind::widget

@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QMetaObject>
 #include <QString>
+#include <QTextCursor>
 
 #include <string_view>
 
@@ -55,24 +56,36 @@ QString fitText(TextRule rule, std::string_view text);
 // it touched is cut to BoundedText::lineLimit, whatever method or property
 // added to it, the marker counting all that was left out; and a document
 // grown past the editor bound loses its oldest lines.
+//
+// A line at its cut grown at its end by inserts only has its marker's count
+// raised: that count is written a moment later, once for many calls, or at
+// once before the editor is read or changed otherwise (settleMarkers).
 class EditorLineGuard
 {
 public:
-    explicit EditorLineGuard(QObject *target);
+    // growing: the call inserts at the cursor (fitAtCursor).
+    explicit EditorLineGuard(QObject *target, bool growing = false);
     ~EditorLineGuard();
     EditorLineGuard(const EditorLineGuard &) = delete;
     EditorLineGuard &operator=(const EditorLineGuard &) = delete;
 
     // Plain text about to be inserted at the editor's cursor: its first line
     // cut to the room left in the cursor's line, so the line is never laid
-    // out much beyond the limit.
-    QString fitAtCursor(const QString &text) const;
+    // out much beyond the limit. Where that line ends in its marker at the
+    // cursor, the marker counts the first line, which is not inserted.
+    QString fitAtCursor(const QString &text);
 
 private:
+    bool countAtCursor(const QTextCursor &cursor, qsizetype hidden);
+
     QObject *m_target = nullptr;
     QMetaObject::Connection m_watch;
     int m_from = -1;
     int m_to = -1;
 };
+
+// Before a text editor's text is read: the counts its markers hold back are
+// written.
+void settleMarkers(QObject *target);
 
 } // namespace vnluabind::widget

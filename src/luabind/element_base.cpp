@@ -312,6 +312,7 @@ void readBinding(QObject *object, Binding &binding)
 
 QVariant readProperty(QObject *object, int index)
 {
+    settleMarkers(object);
     return object->metaObject()->property(index).read(object);
 }
 
@@ -595,15 +596,22 @@ int QtMethod::meta_call(lua_State *L)
     guiCall(L, [target = m_target, index = m_method.index, atCursor = m_method.atCursor, arguments, needed] {
         if (!target)
             return;
-        const EditorLineGuard lines(target.data());
+        EditorLineGuard lines(target.data(), atCursor);
         // Texts come cut by the method's rule; one inserted into the line at
-        // the cursor is cut to the room left there.
+        // the cursor is cut to the room left there. Nothing is left to
+        // insert where the line's marker counted it all.
+        bool left = !atCursor;
         for (int k = 1; atCursor && k <= needed; ++k) {
             if (arguments->types[static_cast<size_t>(k)] == QMetaType::QString) {
                 auto *text = static_cast<QString *>(arguments->values[static_cast<size_t>(k)]);
                 *text = lines.fitAtCursor(*text);
+                left = left || !text->isEmpty();
+            } else {
+                left = true;
             }
         }
+        if (!left)
+            return;
         QMetaObject::metacall(target.data(), QMetaObject::InvokeMetaMethod, index, arguments->values.data());
     });
     getObjectField(L, 1, "obj");

@@ -134,10 +134,13 @@ public:
         m_console = nullptr;
     }
 
-    // On the GUI thread at a reset: what the run handed over before it is
-    // shown now, its unended line ended, and nothing it hands over from here
-    // on. A piece being cut meanwhile is not waited for: it is shown once
-    // cut, its line ended then.
+    // On the GUI thread at a reset: the newest of what the run handed over
+    // before it is shown now, its unended line ended, and nothing it hands
+    // over from here on. A piece being cut meanwhile is not waited for: it
+    // is shown once cut, its line ended then. What is shown is what a few
+    // passes of the console write: the next line's answer comes after it,
+    // and a run that printed without end would have it wait for a whole
+    // scroll-back of long lines.
     void showAndDetach()
     {
         QString text;
@@ -147,7 +150,7 @@ public:
             m_accepting = false;
             if (m_inFlight == 0)
                 endOpenLine();
-            text = m_buffer.take();
+            text = takeLast();
             console = m_console;
             if (m_inFlight == 0)
                 m_console = nullptr;
@@ -204,6 +207,14 @@ private:
                         m_maxCharacters.load(std::memory_order_relaxed));
     }
 
+    // Under m_mutex: the last of a run a reset ended: a screenful, and a
+    // whole cut line with its marker (an error report's first line, say).
+    QString takeLast()
+    {
+        m_buffer.keepNewest(m_perDelivery + BoundedText::lineLimit + 100);
+        return m_buffer.take();
+    }
+
     // Under m_mutex: the line handed over last ends, with its marker.
     void endOpenLine()
     {
@@ -249,7 +260,7 @@ private:
                 // Posted while the console surely lives: it detaches this
                 // inbox under the lock before it goes.
                 QMetaObject::invokeMethod(
-                    m_console, [console = m_console, late = m_buffer.take()] { console->print(late, false); },
+                    m_console, [console = m_console, late = takeLast()] { console->print(late, false); },
                     Qt::QueuedConnection);
                 m_console = nullptr;
             } else if (!m_posted && !m_buffer.isEmpty()) {

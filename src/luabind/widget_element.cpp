@@ -595,8 +595,10 @@ int TextEdit::getText(lua_State *L)
 {
     auto value = std::make_shared<QString>();
     waited(L, [value](QObject *target) {
-        if (auto *edit = qobject_cast<QPlainTextEdit *>(target))
+        if (auto *edit = qobject_cast<QPlainTextEdit *>(target)) {
+            settleMarkers(edit);
             *value = edit->toPlainText();
+        }
     });
     m_text = value->toStdString();
     pushText(L, m_text);

@@ -243,8 +243,9 @@ TEST(IniConfigure, TheFileStaysPrivateThroughAChange)
 
 // The next start takes the folders that killed runs left, and only those:
 // of the exact shape, this user's, private, made before this run, not in
-// use, holding only what a run leaves (the file and a part, private, and
-// the settings' lock). Nothing of a look-alike is touched.
+// use, holding only what a run leaves (the file, a part and a write's
+// temporary file, private, and the settings' lock). Nothing of a look-alike
+// is touched, nor a folder with a user's copy of the file in it.
 TEST(IniConfigure, TheNextStartTakesWhatKilledRunsLeftAndNothingElse)
 {
     const OwnTemporaryFolder temporary;
@@ -280,6 +281,33 @@ TEST(IniConfigure, TheNextStartTakesWhatKilledRunsLeftAndNothingElse)
          [&](const fs::path &path) {
              withFile(path);
              writePrivate(path / "notes.txt", "mine");
+         },
+         false},
+        {"with a write's temporary file and the settings' lock", "tonvale-device-Temp00",
+         [&](const fs::path &path) {
+             withFile(path);
+             writePrivate(path / "device.ini.q7Zr2K", "[bluetooth]\npi");
+             writePrivate(path / "device.ini.lock", "4711\ntonvale-dsp\nhost\n", 0644);
+         },
+         true},
+        // A user's copies beside the file: six letters or digits after the
+        // file's name, but readable by others as a user's files are.
+        {"a user's backup copy", "tonvale-device-Back00",
+         [&](const fs::path &path) {
+             withFile(path);
+             writePrivate(path / "device.ini.backup", "[bluetooth]\npin=1\n", 0644);
+         },
+         false},
+        {"a user's numbered copy", "tonvale-device-Orig00",
+         [&](const fs::path &path) {
+             withFile(path);
+             writePrivate(path / "device.ini.orig01", "[bluetooth]\npin=1\n", 0644);
+         },
+         false},
+        {"a large file under the lock's name", "tonvale-device-Lock00",
+         [&](const fs::path &path) {
+             withFile(path);
+             writePrivate(path / "device.ini.lock", std::string(4096, 'x'), 0644);
          },
          false},
         {"a file others may read", "tonvale-device-Mode00",

@@ -1,0 +1,96 @@
+#include "console_test_support.h"
+
+#include "luabind/lua_console.h"
+#include "luabind/qlua_console.h"
+
+#include "scripting/lua_state.h"
+
+#include "widgets/bounded_text.h"
+
+#include <QTest>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+using namespace consoletest;
+
+namespace {
+
+class ConsoleReset : public ::testing::Test
+{
+protected:
+    ConsoleReset() { widget.show(); }
+
+    QtLua::Console *console() const { return widget.console(); }
+    void enter(const QString &line)
+    {
+        QTest::keyClicks(console(), line);
+        QTest::keyClick(console(), Qt::Key_Return);
+    }
+    bool showsAbovePrompt(const QString &text)
+    {
+        return waitFor(
+            [&] {
+                const QStringList shown = lines(console());
+                return shown.size() >= 2 && shown.at(shown.size() - 2) == text && shown.last() == "$ ";
+            },
+            120000);
+    }
+    qsizetype linesStartingWith(const QString &start) const
+    {
+        const QStringList shown = lines(console());
+        return std::count_if(shown.begin(), shown.end(),
+                             [&](const QString &line) { return line.startsWith(start); });
+    }
+
+    QLuaConsole widget;
+};
+
+} // namespace
+
+// A reset while a script prints long lines without end: the next line's
+// answer follows no more than about one pass of what the ended run printed,
+// however much of it was waiting for the window.
+TEST_F(ConsoleReset, TheNextAnswerDoesNotWaitForTheEndedRunsBacklog)
+{
+    const QString long20k = QString(100, u'a');
+    enter(QStringLiteral("while true do print(string.rep('a', 20000)) end"));
+    // The window writes a line a pass while the script prints many: by the
+    // time a few are shown, far more wait.
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith(long20k) >= 5; }, 120000));
+    qsizetype written = 0;
+    QObject::connect(console()->document(), &QTextDocument::contentsChange, console(),
+                     [&written](int, int, int added) { written += added; });
+    widget.reset();
+    enter(QStringLiteral("print('after')"));
+    ASSERT_TRUE(showsAbovePrompt("after")) << console()->toPlainText().right(300).toStdString();
+    // What the console had (a pass), and the newest of what the ended run
+    // handed over before and while it stopped (a screenful and a cut line
+    // each), a pass being at most a screenful or one cut line.
+    const qsizetype pass = std::max<qsizetype>(console()->outputPerPass(), BoundedText::lineLimit + 100);
+    EXPECT_LE(written, 5 * pass);
+    for (const QString &line : lines(console()))
+        EXPECT_LE(line.size(), BoundedText::lineLimit + 100);
+}
+
+// An error report that arrives just before a reset, its traceback after its
+// long first line, is shown whole, that line cut.
+TEST_F(ConsoleReset, ALongErrorReportedJustBeforeShowsWithItsTraceback)
+{
+    widget.state()->post([](vnlua::State *state) {
+        std::string message =
+            std::string(50000000, 'x') +
+            "\nstack traceback:\n\t[C]: in function 'error'\n\t[string \"\"]:1: in main chunk";
+        state->callPrintHandler("raising");
+        state->callErrorHandler(0, std::move(message), {});
+    });
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("raising"); }));
+    widget.reset();
+    const QString cut = "Error 0 : " + QString(9990, u'x') +
+                        QStringLiteral("\u2026 [%1 more characters not shown]").arg(50000000 - 9990);
+    EXPECT_TRUE(
+        waitFor([&] { return lines(console()).contains("\t[string \"\"]:1: in main chunk"); }, 120000));
+    EXPECT_TRUE(lines(console()).contains(cut));
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+}
