@@ -187,9 +187,10 @@ double median(std::vector<double> values)
 // (delivered, as bus traffic and timers reach scripts), and the same burst
 // through a bare queue. Reports the median rates, the median of each round's
 // ratio to the bare burst beside it (bare time over ours: above 1 is faster
-// than the anchor), the lowest of those, and the same ratio of CPU time (the
-// posting and the serving thread). Every posted call must have run (the
-// callback counts).
+// than the anchor), the lowest of those, the same ratio of CPU time (the
+// posting and the serving thread), and the ratio of the fastest bursts (what
+// a quiet machine gives). Every posted call must have run (the callback
+// counts).
 static void BM_LuaPostedAgainstBare(benchmark::State &state)
 {
     constexpr int rounds = 51;

@@ -210,8 +210,7 @@ TEST_F(BusLogRows, APlainKeyShowsWhatItsExpressionShows)
     for (AbstractLogTableModel *model :
          std::initializer_list<AbstractLogTableModel *>{&mostModel, &a2bModel, &canModel, &udsModel}) {
         for (const char16_t *key : keys) {
-            const QRegularExpression expression(QString::fromUtf16(key),
-                                                QRegularExpression::CaseInsensitiveOption);
+            const QRegularExpression expression = keyExpression(key);
             EXPECT_EQ(searched(*model, expression), expressionRows(*model, expression))
                 << model->metaObject()->className() << " '" << QString::fromUtf16(key).toStdString() << "'";
         }
