@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
+#include <QStringMatcher>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -58,10 +59,12 @@
 // A search typed into the CAN tab of a shown page over a full log whose frames
 // alternate identifiers 123 and 7E8, so that the matches are scattered: the
 // keys 7, e, 8 and BackSpace, one after another, each once the rows shown
-// follow the last. For each key it reports the window's worst stall (the
-// longest gap of a 1 ms timer from the key until the rows switched and the
-// view settled) and the time until the rows shown follow it; the rows shown
-// are checked against a plain match of the model's cell texts.
+// follow the last, three times over. For each key it reports (medians) the
+// window's worst stall (the longest gap of a 1 ms timer from the key until
+// the rows switched and the view settled), the time until the rows shown
+// follow it, the bare anchor (a plain loop with a case-insensitive matcher
+// over the same rows' texts, built beforehand) and their ratio; the rows
+// shown are checked against a plain match of the model's cell texts.
 //
 // Then the whole path: the simulated device behind the driver table sends
 // MOST messages and CAN frames at a fixed rate per bus to the connection,
@@ -477,10 +480,33 @@ static void BM_LogSearchScattered(benchmark::State &state)
             state.SkipWithError("the log did not take the rows");
             return;
         }
-        double worstStall = 0;
-        const std::array<std::pair<const char *, int>, 4> keys = {
-            {{"7", Qt::Key_7}, {"7e", Qt::Key_E}, {"7e8", Qt::Key_8}, {"back", Qt::Key_Backspace}}};
-        for (const auto &[name, key] : keys) {
+        // The bare anchor: the same rows' texts, built beforehand, and a plain
+        // loop over them with a case-insensitive matcher.
+        std::vector<QString> texts;
+        texts.reserve(size_t(rows) * size_t(model->columnCount()));
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < model->columnCount(); ++column)
+                texts.push_back(model->cellText(row, column));
+        const auto bareScan = [&](const QString &key) {
+            const QStringMatcher matcher(key, Qt::CaseInsensitive);
+            const int columns = model->columnCount();
+            QElapsedTimer clock;
+            clock.start();
+            int matched = 0;
+            for (size_t row = 0; row < size_t(rows); ++row) {
+                for (size_t column = 0; column < size_t(columns); ++column) {
+                    if (matcher.indexIn(texts[row * size_t(columns) + column]) >= 0) {
+                        ++matched;
+                        break;
+                    }
+                }
+            }
+            benchmark::DoNotOptimize(matched);
+            return double(clock.nsecsElapsed()) / 1e6;
+        };
+        // One key typed: the window's worst stall and the time until the rows
+        // shown follow it.
+        const auto typeKey = [&](int key) {
             QEventLoop loop;
             QElapsedTimer sinceTick;
             QElapsedTimer sinceKey;
@@ -497,7 +523,7 @@ static void BM_LogSearchScattered(benchmark::State &state)
                 if (applied >= 0 && double(sinceKey.nsecsElapsed()) / 1e6 > applied + 300)
                     loop.quit();
             });
-            QTimer::singleShot(0, [&, key = key] {
+            QTimer::singleShot(0, [&] {
                 sinceKey.start();
                 sinceTick.start();
                 tick.start(1);
@@ -505,19 +531,50 @@ static void BM_LogSearchScattered(benchmark::State &state)
             });
             loop.exec();
             tick.stop();
-            const std::vector<int> expected = plainMatch(*model, field->text());
-            if (shownRows(*proxy) != expected) {
-                state.SkipWithError(
-                    ("the rows shown for '" + field->text().toStdString() + "' differ from a plain match")
-                        .c_str());
-                return;
+            return std::pair{stall, applied};
+        };
+        const auto median = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        constexpr int Passes = 3;
+        const std::array<std::pair<const char *, int>, 4> keys = {
+            {{"7", Qt::Key_7}, {"7e", Qt::Key_E}, {"7e8", Qt::Key_8}, {"back", Qt::Key_Backspace}}};
+        std::map<std::string, std::vector<double>> stalls, shown, bare;
+        for (int pass = 0; pass < Passes; ++pass) {
+            field->clear();
+            QCoreApplication::processEvents();
+            while (proxy->isSearching())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            for (const auto &[name, key] : keys) {
+                const auto [stall, applied] = typeKey(key);
+                const std::vector<int> expected = plainMatch(*model, field->text());
+                if (shownRows(*proxy) != expected) {
+                    state.SkipWithError(
+                        ("the rows shown for '" + field->text().toStdString() + "' differ from a plain match")
+                            .c_str());
+                    return;
+                }
+                stalls[name].push_back(stall);
+                shown[name].push_back(applied);
+                bare[name].push_back(bareScan(field->text()));
+                state.counters[std::string("rows_") + name] = double(expected.size());
             }
-            state.counters[std::string("stall_") + name + "_ms"] = stall;
-            state.counters[std::string("shown_") + name + "_ms"] = applied;
-            state.counters[std::string("rows_") + name] = double(expected.size());
-            worstStall = std::max(worstStall, stall);
+        }
+        double worstStall = 0;
+        double worstRatio = 0;
+        for (const auto &[name, key] : keys) {
+            const double ours = median(shown[name]);
+            const double anchor = median(bare[name]);
+            state.counters[std::string("stall_") + name + "_ms"] = median(stalls[name]);
+            state.counters[std::string("shown_") + name + "_ms"] = ours;
+            state.counters[std::string("bare_") + name + "_ms"] = anchor;
+            state.counters[std::string("ratio_") + name] = ours / anchor;
+            worstStall = std::max(worstStall, *std::max_element(stalls[name].begin(), stalls[name].end()));
+            worstRatio = std::max(worstRatio, ours / anchor);
         }
         state.counters["worst_stall_ms"] = worstStall;
+        state.counters["worst_ratio"] = worstRatio;
         state.SetLabel(loadAverage());
     }
 }

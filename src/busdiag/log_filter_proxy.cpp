@@ -1,5 +1,76 @@
 #include "busdiag/log_filter_proxy.h"
 
+#include "busdiag/log_models.h"
+
+using vndsp::masternode::AbstractLogTableModel;
+
+std::optional<QString> LogFilterProxy::plainText(const QRegularExpression &expression)
+{
+    const auto options = expression.patternOptions();
+    if (!expression.isValid() || (options != QRegularExpression::NoPatternOption &&
+                                  options != QRegularExpression::CaseInsensitiveOption))
+        return std::nullopt;
+    const QString pattern = expression.pattern();
+    for (const QChar c : pattern) {
+        // Outside ASCII the expression's idea of case and a substring's may
+        // part; NUL separates the texts of a row.
+        if (c.unicode() == 0 || c.unicode() >= 0x80 || QStringView(u"\\^$.|?*+()[]{}").contains(c))
+            return std::nullopt;
+    }
+    return pattern;
+}
+
+LogFilterProxy::Search::Search(const QRegularExpression &expression)
+    : expression(expression)
+    , everyRow(expression.pattern().isEmpty())
+    , ignoreCase(expression.patternOptions() & QRegularExpression::CaseInsensitiveOption)
+{
+    if (std::optional<QString> text = plainText(expression))
+        plain = ignoreCase ? text->toLower() : *text;
+}
+
+namespace {
+
+// An ASCII character as the expression compares it when case is ignored: in
+// lower case. Outside ASCII only KELVIN SIGN and LONG S share a letter's case.
+inline char16_t foldedForAscii(char16_t c)
+{
+    if (c < 0x80)
+        return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+    if (c == 0x212A)
+        return u'k';
+    if (c == 0x17F)
+        return u's';
+    return c;
+}
+
+} // namespace
+
+bool LogFilterProxy::Search::plainIn(QStringView text) const
+{
+    const QStringView key(*plain);
+    if (key.isEmpty())
+        return true;
+    if (!ignoreCase)
+        return text.contains(key);
+    // A plain loop: the key is short and ASCII, and Qt's matcher folds every
+    // character through its tables.
+    const qsizetype n = text.size();
+    const qsizetype m = key.size();
+    const char16_t *t = text.utf16();
+    const char16_t *k = key.utf16();
+    for (qsizetype i = 0; i + m <= n; ++i) {
+        if (foldedForAscii(t[i]) != k[0])
+            continue;
+        qsizetype j = 1;
+        while (j < m && foldedForAscii(t[i + j]) == k[j])
+            ++j;
+        if (j == m)
+            return true;
+    }
+    return false;
+}
+
 LogFilterProxy::LogFilterProxy(QObject *parent)
     : QSortFilterProxyModel(parent)
 {
@@ -14,6 +85,7 @@ void LogFilterProxy::setSourceModel(QAbstractItemModel *source)
         sourceModel()->disconnect(this);
     m_answers.clear();
     m_pendingAnswers.clear();
+    m_log = qobject_cast<const AbstractLogTableModel *>(source);
     QSortFilterProxyModel::setSourceModel(source);
     if (!source)
         return;
@@ -36,22 +108,30 @@ void LogFilterProxy::setSourceModel(QAbstractItemModel *source)
 
 void LogFilterProxy::setSearch(const QRegularExpression &expression)
 {
-    m_pending = expression;
+    m_pending = Search(expression);
     m_pendingAnswers.clear();
     m_searching = true;
     // A short log is matched at once, within the first step.
     step();
 }
 
-bool LogFilterProxy::matches(const QRegularExpression &expression, int sourceRow) const
+bool LogFilterProxy::matches(const Search &search, int sourceRow) const
 {
-    if (expression.pattern().isEmpty())
+    if (search.everyRow)
         return true;
+    const bool displayed = filterRole() == Qt::DisplayRole || filterRole() == Qt::EditRole;
+    if (search.plain && m_log && displayed) {
+        // The key holds no NUL, so it never spans two texts.
+        m_log->rowText(sourceRow, m_rowText);
+        return search.plainIn(m_rowText);
+    }
     const QAbstractItemModel *source = sourceModel();
     const int columns = source->columnCount();
     for (int column = 0; column < columns; ++column) {
         const QString text = source->data(source->index(sourceRow, column), filterRole()).toString();
-        if (text.contains(expression))
+        // The expression finds nothing in text that is not valid UTF-16.
+        if (search.plain ? search.plainIn(text) && QStringView(text).isValidUtf16()
+                         : text.contains(search.expression))
             return true;
     }
     return false;
@@ -63,7 +143,7 @@ bool LogFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex &sourcePa
         return false;
     if (sourceRow >= 0 && size_t(sourceRow) < m_answers.size())
         return m_answers[size_t(sourceRow)] != 0;
-    return matches(m_expression, sourceRow);
+    return matches(m_search, sourceRow);
 }
 
 void LogFilterProxy::step()
@@ -86,7 +166,7 @@ void LogFilterProxy::step()
         }
     }
     m_searching = false;
-    m_expression = m_pending;
+    m_search = m_pending;
     m_answers = std::move(m_pendingAnswers);
     m_pendingAnswers.clear();
     invalidate();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // A log's search filter that never holds the window for long: a log keeps up
@@ -20,6 +21,15 @@
 // view work for each run, and scattered matches make a run of every row.
 // Rows added meanwhile are matched as they come; rows dropped from the start
 // of the log drop their answers.
+//
+// Most keys are plain text: those are looked for as a substring (which finds
+// exactly what the expression would) in each row's texts, which a bus log
+// writes into one reused string, so a key costs about a scan of the texts;
+// only a key with a pattern in it runs the expression on every cell.
+namespace vndsp::masternode {
+class AbstractLogTableModel;
+}
+
 class LogFilterProxy : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -41,17 +51,42 @@ signals:
     // The rows shown follow the last expression set.
     void searchApplied();
 
+public:
+    // The text an expression stands for when it is one that a plain,
+    // case-insensitive (with its option) substring test matches exactly:
+    // ASCII without any character that has a meaning in a pattern.
+    // Otherwise nothing.
+    static std::optional<QString> plainText(const QRegularExpression &expression);
+
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
 
 private:
-    bool matches(const QRegularExpression &expression, int sourceRow) const;
+    // An expression with its plain form, when it has one.
+    struct Search
+    {
+        Search() = default;
+        explicit Search(const QRegularExpression &expression);
+        // Whether text holds the plain key.
+        bool plainIn(QStringView text) const;
+        QRegularExpression expression;
+        bool everyRow = true;
+        // The plain key, in lower case when case is ignored.
+        std::optional<QString> plain;
+        bool ignoreCase = false;
+    };
+
+    bool matches(const Search &search, int sourceRow) const;
     void step();
     void dropAnswers(int first, int last);
 
     // In effect, and being matched.
-    QRegularExpression m_expression;
-    QRegularExpression m_pending;
+    Search m_search;
+    Search m_pending;
+    // The source when it is a bus log, which writes a row's texts at once.
+    const vndsp::masternode::AbstractLogTableModel *m_log = nullptr;
+    // Reused for every row a plain search reads.
+    mutable QString m_rowText;
     // Answers for the source rows from 0, for the expression being matched
     // and, once it took effect, for the one in effect.
     std::vector<uint8_t> m_pendingAnswers;

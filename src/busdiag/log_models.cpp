@@ -75,11 +75,11 @@ const AbstractLog *AbstractLogTableModel::logAt(const QModelIndex &index) const
 const std::vector<MostLogTableModel::Column> &MostLogTableModel::columns() const
 {
     static const std::vector<Column> list = {
-        {QT_TR_NOOP("Time"), &MostLog::time},     {QT_TR_NOOP("Type"), &MostLog::type},
-        {QT_TR_NOOP("Addr"), &MostLog::addr},     {QT_TR_NOOP("FB"), &MostLog::fb},
-        {QT_TR_NOOP("II"), &MostLog::ii},         {QT_TR_NOOP("FID"), &MostLog::fid},
-        {QT_TR_NOOP("OP"), &MostLog::op},         {QT_TR_NOOP("Param"), &MostLog::param},
-        {QT_TR_NOOP("Disasm"), &MostLog::disasm},
+        {QT_TR_NOOP("Time"), &MostLog::appendTime},     {QT_TR_NOOP("Type"), &MostLog::appendType},
+        {QT_TR_NOOP("Addr"), &MostLog::appendAddr},     {QT_TR_NOOP("FB"), &MostLog::appendFb},
+        {QT_TR_NOOP("II"), &MostLog::appendIi},         {QT_TR_NOOP("FID"), &MostLog::appendFid},
+        {QT_TR_NOOP("OP"), &MostLog::appendOp},         {QT_TR_NOOP("Param"), &MostLog::appendParam},
+        {QT_TR_NOOP("Disasm"), &MostLog::appendDisasm},
     };
     return list;
 }
@@ -87,12 +87,12 @@ const std::vector<MostLogTableModel::Column> &MostLogTableModel::columns() const
 const std::vector<A2bLogTableModel::Column> &A2bLogTableModel::columns() const
 {
     static const std::vector<Column> list = {
-        {QT_TR_NOOP("Time"), &A2bLog::time},
-        {QT_TR_NOOP("Type"), &A2bLog::type},
-        {QT_TR_NOOP("Target Node"), &A2bLog::targetNode},
-        {QT_TR_NOOP("ID"), &A2bLog::id},
-        {QT_TR_NOOP("Param"), &A2bLog::param},
-        {QT_TR_NOOP("Disasm"), &A2bLog::disasm},
+        {QT_TR_NOOP("Time"), &A2bLog::appendTime},
+        {QT_TR_NOOP("Type"), &A2bLog::appendType},
+        {QT_TR_NOOP("Target Node"), &A2bLog::appendTargetNode},
+        {QT_TR_NOOP("ID"), &A2bLog::appendId},
+        {QT_TR_NOOP("Param"), &A2bLog::appendParam},
+        {QT_TR_NOOP("Disasm"), &A2bLog::appendDisasm},
     };
     return list;
 }
@@ -100,9 +100,9 @@ const std::vector<A2bLogTableModel::Column> &A2bLogTableModel::columns() const
 const std::vector<CanLogTableModel::Column> &CanLogTableModel::columns() const
 {
     static const std::vector<Column> list = {
-        {QT_TR_NOOP("Time"), &CanLog::time},     {QT_TR_NOOP("Type"), &CanLog::type},
-        {QT_TR_NOOP("ID"), &CanLog::id},         {QT_TR_NOOP("Param"), &CanLog::param},
-        {QT_TR_NOOP("Disasm"), &CanLog::disasm},
+        {QT_TR_NOOP("Time"), &CanLog::appendTime},     {QT_TR_NOOP("Type"), &CanLog::appendType},
+        {QT_TR_NOOP("ID"), &CanLog::appendId},         {QT_TR_NOOP("Param"), &CanLog::appendParam},
+        {QT_TR_NOOP("Disasm"), &CanLog::appendDisasm},
     };
     return list;
 }
@@ -110,9 +110,9 @@ const std::vector<CanLogTableModel::Column> &CanLogTableModel::columns() const
 const std::vector<UdsLogTableModel::Column> &UdsLogTableModel::columns() const
 {
     static const std::vector<Column> list = {
-        {QT_TR_NOOP("Time"), &UdsLog::time},     {QT_TR_NOOP("Type"), &UdsLog::type},
-        {QT_TR_NOOP("SID"), &UdsLog::sid},       {QT_TR_NOOP("Param"), &UdsLog::param},
-        {QT_TR_NOOP("Disasm"), &UdsLog::disasm},
+        {QT_TR_NOOP("Time"), &UdsLog::appendTime},     {QT_TR_NOOP("Type"), &UdsLog::appendType},
+        {QT_TR_NOOP("SID"), &UdsLog::appendSid},       {QT_TR_NOOP("Param"), &UdsLog::appendParam},
+        {QT_TR_NOOP("Disasm"), &UdsLog::appendDisasm},
     };
     return list;
 }

@@ -40,6 +40,10 @@ public:
     quint64 droppedRows() const { return m_dropped; }
     // The text a column shows for a row, as data gives it.
     virtual QString cellText(int row, int column) const = 0;
+    // The texts of every column of a row, each followed by a NUL, written
+    // over text: a search keeps one string for all the rows it reads, so a
+    // row costs no allocation (a decoded text may still build its own).
+    virtual void rowText(int row, QString &text) const = 0;
 
     int rowLimit() const { return m_rowLimit; }
     // At least 10; applies from the next append.
@@ -66,19 +70,30 @@ public:
     }
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override
     {
-        if (role != Qt::DisplayRole && role != Qt::EditRole)
+        if ((role != Qt::DisplayRole && role != Qt::EditRole) || !logAt(index) ||
+            index.column() >= columnCount())
             return {};
-        const auto *log = static_cast<const Log *>(logAt(index));
-        if (!log || index.column() >= columnCount())
-            return {};
-        return (log->*columns()[size_t(index.column())].text)();
+        return cellText(index.row(), index.column());
     }
     QString cellText(int row, int column) const override
     {
         const auto *log = static_cast<const Log *>(logAt(index(row, 0)));
         if (!log || column < 0 || column >= columnCount())
             return {};
-        return (log->*columns()[size_t(column)].text)();
+        QString text;
+        (log->*columns()[size_t(column)].append)(text);
+        return text;
+    }
+    void rowText(int row, QString &text) const override
+    {
+        text.resize(0);
+        const auto *log = static_cast<const Log *>(logAt(index(row, 0)));
+        if (!log)
+            return;
+        for (const Column &column : columns()) {
+            (log->*column.append)(text);
+            text.append(QChar(u'\0'));
+        }
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override
     {
@@ -92,7 +107,7 @@ protected:
     struct Column
     {
         const char *title;
-        QString (Log::*text)() const;
+        void (Log::*append)(QString &) const;
     };
     virtual const std::vector<Column> &columns() const = 0;
 };

@@ -13,6 +13,20 @@ constexpr char16_t HexDigits[] = u"0123456789ABCDEF";
 
 QString logHexText(uint32_t value)
 {
+    QString text;
+    appendLogHex(text, value);
+    return text;
+}
+
+QString logHexBytes(const uint8_t *bytes, int count)
+{
+    QString text;
+    appendLogHexBytes(text, bytes, count);
+    return text;
+}
+
+void appendLogHex(QString &out, uint32_t value)
+{
     char16_t buffer[8];
     int n = 0;
     do {
@@ -21,22 +35,25 @@ QString logHexText(uint32_t value)
     } while (value != 0);
     if (n < 2)
         buffer[n++] = u'0';
-    QString text(n, Qt::Uninitialized);
+    const qsizetype start = out.size();
+    out.resize(start + n);
+    QChar *p = out.data() + start;
     for (int i = 0; i < n; ++i)
-        text[i] = QChar(buffer[n - 1 - i]);
-    return text;
+        p[i] = QChar(buffer[n - 1 - i]);
 }
 
-QString logHexBytes(const uint8_t *bytes, int count)
+void appendLogHexBytes(QString &out, const uint8_t *bytes, int count)
 {
-    QString text(qsizetype(count) * 3, Qt::Uninitialized);
-    QChar *p = text.data();
+    if (count <= 0)
+        return;
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(count) * 3);
+    QChar *p = out.data() + start;
     for (int i = 0; i < count; ++i) {
         *p++ = QChar(HexDigits[bytes[i] >> 4]);
         *p++ = QChar(HexDigits[bytes[i] & 0xF]);
         *p++ = QChar(u' ');
     }
-    return text;
 }
 
 AbstractLog::AbstractLog(Kind kind, int msecsOfDay)
@@ -46,12 +63,13 @@ AbstractLog::AbstractLog(Kind kind, int msecsOfDay)
 
 AbstractLog::~AbstractLog() = default;
 
-QString AbstractLog::time() const
+void AbstractLog::appendTime(QString &out) const
 {
-    // Built for every row a filter checks: digits written directly.
+    // Built for every row a search checks: digits written directly.
     const int parts[] = {m_msecs / 3600000, m_msecs / 60000 % 60, m_msecs / 1000 % 60};
-    QString text(12, Qt::Uninitialized);
-    QChar *p = text.data();
+    const qsizetype start = out.size();
+    out.resize(start + 12);
+    QChar *p = out.data() + start;
     for (int i = 0; i < 3; ++i) {
         *p++ = QChar(u'0' + parts[i] / 10 % 10);
         *p++ = QChar(u'0' + parts[i] % 10);
@@ -61,7 +79,6 @@ QString AbstractLog::time() const
     *p++ = QChar(u'0' + ms / 100);
     *p++ = QChar(u'0' + ms / 10 % 10);
     *p = QChar(u'0' + ms % 10);
-    return text;
 }
 
 QString AbstractLog::type() const
@@ -77,6 +94,24 @@ QString AbstractLog::type() const
         break;
     }
     return QStringLiteral("Network");
+}
+
+void AbstractLog::appendType(QString &out) const
+{
+    switch (m_kind) {
+    case Sent:
+        out.append(QLatin1String("TX"));
+        return;
+    case Received:
+        out.append(QLatin1String("RX"));
+        return;
+    case LinkLost:
+        out.append(QLatin1String("Link"));
+        return;
+    case NetworkEvent:
+        break;
+    }
+    out.append(QLatin1String("Network"));
 }
 
 int AbstractLog::now()
@@ -101,50 +136,50 @@ int LogClock::msecsOfDay(std::chrono::steady_clock::time_point at) const
     return int(((m_msecs + offset) % Day + Day) % Day);
 }
 
-QString MostLog::addr() const
+void MostLog::appendAddr(QString &out) const
 {
-    return messageField([](const MostMsgStruct &m) { return uint32_t(m.address); });
+    appendMessageField(out, [](const MostMsgStruct &m) { return uint32_t(m.address); });
 }
 
-QString MostLog::fb() const
+void MostLog::appendFb(QString &out) const
 {
-    return messageField([](const MostMsgStruct &m) { return uint32_t(m.fblockId); });
+    appendMessageField(out, [](const MostMsgStruct &m) { return uint32_t(m.fblockId); });
 }
 
-QString MostLog::ii() const
+void MostLog::appendIi(QString &out) const
 {
-    return messageField([](const MostMsgStruct &m) { return uint32_t(m.instId); });
+    appendMessageField(out, [](const MostMsgStruct &m) { return uint32_t(m.instId); });
 }
 
-QString MostLog::fid() const
+void MostLog::appendFid(QString &out) const
 {
-    return messageField([](const MostMsgStruct &m) { return uint32_t(m.fktId); });
+    appendMessageField(out, [](const MostMsgStruct &m) { return uint32_t(m.fktId); });
 }
 
-QString MostLog::op() const
+void MostLog::appendOp(QString &out) const
 {
-    return messageField([](const MostMsgStruct &m) { return uint32_t(m.opType); });
+    appendMessageField(out, [](const MostMsgStruct &m) { return uint32_t(m.opType); });
 }
 
-QString A2bLog::targetNode() const
+void A2bLog::appendTargetNode(QString &out) const
 {
-    return messageField([](const A2bMsgStruct &m) { return uint32_t(m.targetNode); });
+    appendMessageField(out, [](const A2bMsgStruct &m) { return uint32_t(m.targetNode); });
 }
 
 // The one-byte function that follows the target node.
-QString A2bLog::id() const
+void A2bLog::appendId(QString &out) const
 {
-    return messageField([](const A2bMsgStruct &m) { return uint32_t(uint8_t(m.functionBlock)); });
+    appendMessageField(out, [](const A2bMsgStruct &m) { return uint32_t(uint8_t(m.functionBlock)); });
 }
 
-QString CanLog::id() const
+void CanLog::appendId(QString &out) const
 {
-    return messageField([](const CanFrameStruct &m) { return uint32_t(m.identifier); });
+    appendMessageField(out, [](const CanFrameStruct &m) { return uint32_t(m.identifier); });
 }
 
-QString UdsLog::sid() const
+void UdsLog::appendSid(QString &out) const
 {
-    return messageField([](const UdsMsgStruct &m) { return uint32_t(m.serviceId); });
+    appendMessageField(out, [](const UdsMsgStruct &m) { return uint32_t(m.serviceId); });
 }
 
 QString MostLog::disasm() const

@@ -17,7 +17,8 @@
 // keeps up to hundreds of thousands, so a record keeps only what arrived (the
 // message up to its length, or the event and its payload) and the moment it
 // reached the GUI thread; the column texts are built when a view or a filter
-// asks for them.
+// asks for them. Each text can also be appended to a string that a search
+// reuses for every row, so matching a log builds no string per cell.
 
 namespace vndsp::masternode {
 
@@ -25,6 +26,8 @@ namespace vndsp::masternode {
 // blank.
 QString logHexText(uint32_t value);
 QString logHexBytes(const uint8_t *bytes, int count);
+void appendLogHex(QString &out, uint32_t value);
+void appendLogHexBytes(QString &out, const uint8_t *bytes, int count);
 
 // The local time of day for the records of one batch: read once, each
 // record adding its own offset on the monotonic clock, so a batch of
@@ -57,9 +60,11 @@ public:
     AbstractLog &operator=(const AbstractLog &) = delete;
 
     // Local wall-clock time of arrival, "hh:mm:ss.zzz".
-    QString time() const;
+    QString time() const { return textOf(*this, &AbstractLog::appendTime); }
+    void appendTime(QString &out) const;
     // "TX", "RX" or "Network".
     QString type() const;
+    void appendType(QString &out) const;
     int msecsOfDay() const { return m_msecs; }
     bool isEvent() const { return m_kind == NetworkEvent; }
     bool isLinkLost() const { return m_kind == LinkLost; }
@@ -70,6 +75,14 @@ public:
     static int now();
     // A message's kind from the receive flag of the bus signals.
     static Kind messageKind(int rx) { return rx ? Received : Sent; }
+
+protected:
+    template <typename Log> static QString textOf(const Log &log, void (Log::*append)(QString &) const)
+    {
+        QString text;
+        (log.*append)(text);
+        return text;
+    }
 
 private:
     int m_msecs;
@@ -135,15 +148,15 @@ public:
     {}
 
     // The data bytes; empty for an event.
-    QString param() const;
+    QString param() const { return textOf(*this, &BusLog::appendParam); }
+    void appendParam(QString &out) const { appendLogHexBytes(out, m_message.data(), m_message.length()); }
 
 protected:
-    // A number of the message in log hex; empty for an event or a mark.
-    template <typename Field> QString messageField(Field field) const
+    // A number of the message in log hex; nothing for an event or a mark.
+    template <typename Field> void appendMessageField(QString &out, Field field) const
     {
-        if (isEvent() || isLinkLost())
-            return {};
-        return logHexText(field(m_message.message()));
+        if (!isEvent() && !isLinkLost())
+            appendLogHex(out, field(m_message.message()));
     }
 
     struct Event
@@ -165,12 +178,18 @@ class MostLog : public BusLog<KeptMost, MostMsgStruct, MostEventType, QVnpMostEv
 public:
     using BusLog::BusLog;
 
-    QString addr() const;
-    QString fb() const;
-    QString ii() const;
-    QString fid() const;
-    QString op() const;
+    QString addr() const { return textOf(*this, &MostLog::appendAddr); }
+    QString fb() const { return textOf(*this, &MostLog::appendFb); }
+    QString ii() const { return textOf(*this, &MostLog::appendIi); }
+    QString fid() const { return textOf(*this, &MostLog::appendFid); }
+    QString op() const { return textOf(*this, &MostLog::appendOp); }
     QString disasm() const;
+    void appendAddr(QString &out) const;
+    void appendFb(QString &out) const;
+    void appendIi(QString &out) const;
+    void appendFid(QString &out) const;
+    void appendOp(QString &out) const;
+    void appendDisasm(QString &out) const { out.append(disasm()); }
 };
 
 class A2bLog : public BusLog<KeptA2b, A2bMsgStruct, A2bEventType, QVnpA2bEventData>
@@ -178,9 +197,12 @@ class A2bLog : public BusLog<KeptA2b, A2bMsgStruct, A2bEventType, QVnpA2bEventDa
 public:
     using BusLog::BusLog;
 
-    QString targetNode() const;
-    QString id() const;
+    QString targetNode() const { return textOf(*this, &A2bLog::appendTargetNode); }
+    QString id() const { return textOf(*this, &A2bLog::appendId); }
     QString disasm() const;
+    void appendTargetNode(QString &out) const;
+    void appendId(QString &out) const;
+    void appendDisasm(QString &out) const { out.append(disasm()); }
 };
 
 class CanLog : public BusLog<KeptCan, CanFrameStruct, NoEvent, NoEvent>
@@ -188,9 +210,15 @@ class CanLog : public BusLog<KeptCan, CanFrameStruct, NoEvent, NoEvent>
 public:
     using BusLog::BusLog;
 
-    QString id() const;
+    QString id() const { return textOf(*this, &CanLog::appendId); }
+    void appendId(QString &out) const;
     // CAN frames have no decoded text.
     QString disasm() const { return isLinkLost() ? linkLostText() : QString(); }
+    void appendDisasm(QString &out) const
+    {
+        if (isLinkLost())
+            out.append(linkLostText());
+    }
 };
 
 class UdsLog : public BusLog<KeptUds, UdsMsgStruct, NoEvent, NoEvent>
@@ -198,14 +226,10 @@ class UdsLog : public BusLog<KeptUds, UdsMsgStruct, NoEvent, NoEvent>
 public:
     using BusLog::BusLog;
 
-    QString sid() const;
+    QString sid() const { return textOf(*this, &UdsLog::appendSid); }
     QString disasm() const;
+    void appendSid(QString &out) const;
+    void appendDisasm(QString &out) const { out.append(disasm()); }
 };
-
-template <typename Kept, typename Msg, typename EventKind, typename EventData>
-QString BusLog<Kept, Msg, EventKind, EventData>::param() const
-{
-    return logHexBytes(m_message.data(), m_message.length());
-}
 
 } // namespace vndsp::masternode

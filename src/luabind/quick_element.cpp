@@ -415,11 +415,12 @@ void LibraryLog::report(std::string text)
     std::lock_guard guard(m_mutex);
     if (!m_state)
         return;
-    m_state->post([log = shared_from_this(), owning = m_state, text = std::move(text)](vnlua::State *) {
-        // Work left queued by a close runs in the next engine: not there.
-        if (log->attachedTo(owning))
-            owning->reportError(text);
-    });
+    m_state->postDetached(
+        [log = shared_from_this(), owning = m_state, text = std::move(text)](vnlua::State *) {
+            // Work left queued by a close runs in the next engine: not there.
+            if (log->attachedTo(owning))
+                owning->reportError(text);
+        });
 }
 
 // --- QuickWidget ---------------------------------------------------------------

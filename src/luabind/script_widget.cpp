@@ -314,7 +314,7 @@ void ScriptWidget::runNow(const QString &script, const QString &root)
     // never ends holds neither the window nor a reset.
     const std::string path = QFile::encodeName(script).toStdString();
     const unsigned generation = *d->generation;
-    state->post(
+    state->postDetached(
         [path, generation, current = d->generation, self = QPointer<ScriptWidget>(this)](vnlua::State *s) {
             if (*current != generation)
                 return;

@@ -432,9 +432,12 @@ private:
 
 namespace {
 
+// Read once per thread: every entry into the engine records it, and a system
+// call there costs more than handing a call over.
 int kernelThreadId()
 {
-    return static_cast<int>(syscall(SYS_gettid));
+    thread_local const int id = static_cast<int>(syscall(SYS_gettid));
+    return id;
 }
 
 } // namespace
@@ -568,7 +571,17 @@ ProtectedOutcome State::Private::runProtected(const std::function<void(lua_State
     }
     Entry entry(*this);
     ProtectedCall call{&work, {}, {}};
-    const int status = lua_cpcall(engine, protectedTrampoline, &call);
+    int status = 0;
+    if (trampoline != LUA_NOREF && lua_checkstack(engine, 2)) {
+        // The engine's one copy of the trampoline: lua_cpcall makes a new
+        // function object for every call, garbage that a stream of posted
+        // calls turns into collections.
+        lua_rawgeti(engine, LUA_REGISTRYINDEX, trampoline);
+        lua_pushlightuserdata(engine, &call);
+        status = lua_pcall(engine, 1, 0, 0);
+    } else {
+        status = lua_cpcall(engine, protectedTrampoline, &call);
+    }
     if (status != 0) {
         outcome.ok = false;
         outcome.error = errorText(engine, -1);
@@ -677,15 +690,84 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
     installNestingLimit(engine);
 }
 
-void State::Private::runMessage(std::size_t lane, ApiMessageBase &message)
+void State::Private::runMessage(ApiMessage &message)
 {
     State *state = owner();
-    if (lane == SourceLane) {
-        state->runString(static_cast<ApiStringMessage &>(message).text.c_str());
+    if (auto *source = std::get_if<ApiStringMessage>(&message)) {
+        state->runString(source->text.c_str());
         return;
     }
-    auto &functor = static_cast<ApiFunctorMessage &>(message);
-    functor.promise.set_value(state->protect([&](lua_State *) { functor.work(state); }));
+    auto &functor = std::get<ApiFunctorMessage>(message);
+    if (auto *work = std::get_if<std::function<void(State *)>>(&functor.work))
+        (*work)(state);
+    else
+        std::get<std::function<void()>>(functor.work)();
+    if (functor.promise)
+        functor.promise->set_value(true);
+}
+
+bool State::Private::runQueued(QueuedMessage first)
+{
+    // Taken from the queue a few at a time: a lock of the queue for each
+    // would cost about as much as a short callback. What is not run goes
+    // back in front of the queue, in its order, before the lock is let go.
+    batch.push_back(std::move(first));
+    std::size_t done = 0;
+    struct PutBack
+    {
+        Private &d;
+        const std::size_t &done;
+        ~PutBack()
+        {
+            if (done < d.batch.size())
+                d.queue.pushFront(d.batch, done);
+        }
+    } putBack{*this, done};
+    bool more = true;
+    // Done with the message in turn; the next one is taken while this hold
+    // of the lock may go on.
+    auto advance = [&] {
+        ++done;
+        more = done < batchLimit && !stateLock.wanted() &&
+               (done < batch.size() || queue.tryPopMany(batch, std::min(takeAtOnce, batchLimit - done)) > 0);
+    };
+    auto failed = [&](std::string error, std::exception_ptr exception) {
+        owner()->callErrorHandler(0, std::move(error), std::move(exception));
+        if (auto *functor = std::get_if<ApiFunctorMessage>(&batch[done].second); functor && functor->promise)
+            functor->promise->set_value(false);
+        advance();
+    };
+    while (more) {
+        if (queue.stopRequested())
+            return false;
+        if (!L) {
+            advance();
+            continue;
+        }
+        // One protected call for the messages that follow one another: one
+        // each would cost more than a short callback. A message that fails
+        // ends it (its error reported, its future false); the next message
+        // starts a new one.
+        lua_State *engine = L;
+        try {
+            const ProtectedOutcome outcome = runProtected([&](lua_State *state) {
+                const int base = lua_gettop(state);
+                do {
+                    runMessage(batch[done].second);
+                    lua_settop(state, base);
+                    advance();
+                } while (more && L == engine && !queue.stopRequested());
+            });
+            if (!outcome.ok)
+                failed(outcome.error, outcome.exception);
+        } catch (const std::exception &exception) {
+            const char *what = exception.what();
+            failed(what ? what : "unknown exception", std::current_exception());
+        } catch (...) {
+            failed("unknown exception", std::current_exception());
+        }
+    }
+    return true;
 }
 
 bool State::Private::waitThreadEnd(std::chrono::steady_clock::time_point deadline)
@@ -720,42 +802,40 @@ void State::Private::threadBody()
     } endMark{*this};
     luaThread.store(std::this_thread::get_id());
     runningTid.store(kernelThreadId());
+    batch.reserve(batchLimit);
+    bool stopped = false;
     while (auto next = queue.pop()) {
-        auto &[lane, message] = *next;
         // A close that comes while this thread waits for the lock keeps the
         // message for the engine that follows. The wait gives up at once: the
         // closing thread may hold the lock itself (a restart from a script
         // file) and join this thread.
         if (!stateLock.lockUnless([this] { return queue.stopRequested(); })) {
-            queue.pushFront(lane, std::move(message));
+            queue.pushFront(next->first, std::move(next->second));
             break;
         }
-        // Pinned to this part: a State method the work calls reaches this
-        // engine, also after the State has given it up.
-        pins.push_back({owner(), shared_from_this()});
-        struct Release
         {
-            Private &d;
-            ~Release()
+            // Pinned to this part: a State method the work calls reaches this
+            // engine, also after the State has given it up.
+            pins.push_back({owner(), shared_from_this()});
+            struct Release
             {
-                pins.pop_back();
-                d.stateLock.unlock();
-            }
-        } release{*this};
-        if (queue.stopRequested()) {
-            queue.pushFront(lane, std::move(message));
+                Private &d;
+                ~Release()
+                {
+                    pins.pop_back();
+                    d.stateLock.unlock();
+                }
+            } release{*this};
+            // Messages already queued run under the same hold while no other
+            // thread waits for the lock: taking it for each would cost more
+            // than a short callback.
+            stopped = !runQueued(std::move(*next));
+        }
+        // The messages run are destroyed once the lock is let go: what their
+        // work captured may wait for a thread that needs the lock.
+        batch.clear();
+        if (stopped)
             break;
-        }
-        if (!L)
-            continue;
-        try {
-            runMessage(lane, *message);
-        } catch (const std::exception &exception) {
-            const char *what = exception.what();
-            owner()->callErrorHandler(0, what ? what : "unknown exception", std::current_exception());
-        } catch (...) {
-            owner()->callErrorHandler(0, "unknown exception", std::current_exception());
-        }
     }
     luaThread.store(std::thread::id());
 }
@@ -1066,10 +1146,13 @@ void State::init(int libraries)
             std::lock_guard libraries(p->libraryMutex);
             p->librariesCut = false;
         }
+        p->trampoline = LUA_NOREF;
         protect([this, libraries](lua_State *L) {
             part()->openLibraries(L, libraries);
             *static_cast<State **>(lua_newuserdata(L, sizeof(State *))) = this;
             lua_setfield(L, LUA_REGISTRYINDEX, registryKey);
+            lua_pushcfunction(L, protectedTrampoline);
+            part()->trampoline = luaL_ref(L, LUA_REGISTRYINDEX);
         });
         // Interpreted code sees the interrupt hook; compiled loops would not.
         // After the libraries: opening the jit library turns the compiler on.
@@ -1179,7 +1262,7 @@ void State::retire(bool stopped)
     auto *holder = new State(stuck);
     // A stopped engine's queue was only paused: its messages go on with the
     // next engine, as they would after a close on the spot.
-    TwoLaneQueue<std::shared_ptr<ApiMessageBase>>::Lanes queued;
+    TwoLaneQueue<ApiMessage>::Lanes queued;
     if (stopped)
         queued = stuck->queue.takeAll();
     // Cut off before anything of the next engine exists.
@@ -1201,7 +1284,11 @@ void State::restart()
 
 lua_State *State::luaState() const
 {
-    return part()->L;
+    // Read through the pin without a copy of it: callbacks ask on every call.
+    for (auto pin = Private::pins.rbegin(); pin != Private::pins.rend(); ++pin)
+        if (pin->state == this)
+            return pin->part->L;
+    return d->L;
 }
 
 State *State::fromLua(lua_State *L)
@@ -1315,7 +1402,7 @@ bool State::doString(const char *source)
     const std::shared_ptr<Private> p = part();
     if (!p->threaded)
         return runString(source);
-    p->queue.push(Private::SourceLane, std::make_shared<ApiStringMessage>(source));
+    p->queue.push(Private::SourceLane, ApiStringMessage{source});
     return true;
 }
 
@@ -1358,23 +1445,62 @@ std::string State::traceback(const std::string &message)
 
 std::future<bool> State::execute(std::function<void()> work)
 {
-    if (!part()->threaded && !work)
+    const std::shared_ptr<Private> p = part();
+    if (p->threaded) {
+        auto promise = std::make_unique<std::promise<bool>>();
+        std::future<bool> future = promise->get_future();
+        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), std::move(promise)});
+        return future;
+    }
+    if (!work)
         throw std::bad_function_call();
-    return post([work = std::move(work)](State *) { work(); });
+    std::promise<bool> promise;
+    {
+        std::lock_guard guard(*this);
+        promise.set_value(protect([&](lua_State *) { work(); }));
+    }
+    return promise.get_future();
 }
 
 std::future<bool> State::post(std::function<void(State *)> work)
 {
-    auto message = std::make_shared<ApiFunctorMessage>(std::move(work));
-    std::future<bool> future = message->promise.get_future();
     const std::shared_ptr<Private> p = part();
     if (p->threaded) {
-        p->queue.push(Private::FunctorLane, std::move(message));
-    } else {
-        std::lock_guard guard(*this);
-        message->promise.set_value(protect([&](lua_State *) { message->work(this); }));
+        auto promise = std::make_unique<std::promise<bool>>();
+        std::future<bool> future = promise->get_future();
+        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), std::move(promise)});
+        return future;
     }
-    return future;
+    std::promise<bool> promise;
+    {
+        std::lock_guard guard(*this);
+        promise.set_value(protect([&](lua_State *) { work(this); }));
+    }
+    return promise.get_future();
+}
+
+void State::executeDetached(std::function<void()> work)
+{
+    const std::shared_ptr<Private> p = part();
+    if (p->threaded) {
+        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), nullptr});
+        return;
+    }
+    if (!work)
+        throw std::bad_function_call();
+    std::lock_guard guard(*this);
+    protect([&](lua_State *) { work(); });
+}
+
+void State::postDetached(std::function<void(State *)> work)
+{
+    const std::shared_ptr<Private> p = part();
+    if (p->threaded) {
+        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), nullptr});
+        return;
+    }
+    std::lock_guard guard(*this);
+    protect([&](lua_State *) { work(this); });
 }
 
 std::future<bool> State::addLib(Lib *library)

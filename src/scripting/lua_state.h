@@ -10,7 +10,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct lua_State;
@@ -21,32 +23,28 @@ class State;
 class Lib;
 struct BindMembers;
 
-// Work handed to the "luastate" thread.
-struct ApiMessageBase
-{
-    virtual ~ApiMessageBase() = default;
-};
-
 // One piece of Lua source text, run like a console line.
-struct ApiStringMessage : ApiMessageBase
+struct ApiStringMessage
 {
-    explicit ApiStringMessage(std::string source)
-        : text(std::move(source))
-    {}
     std::string text;
 };
 
-// Program work run on the Lua thread. Its future is ready with true when the
-// work ran, false when it failed; destroying a message that never ran leaves a
-// broken promise in its future.
-struct ApiFunctorMessage : ApiMessageBase
+// Program work run on the Lua thread: work that takes the State (post) or
+// not (execute), kept as it came rather than wrapped. When somebody waits for
+// it, its future is ready with true when the work ran, false when it failed;
+// destroying a message that never ran leaves a broken promise in its future.
+// Work nobody waits for carries no promise: most posts (bus traffic, timers,
+// signals) are never waited for, and a promise's shared state costs more than
+// handing the work over.
+struct ApiFunctorMessage
 {
-    explicit ApiFunctorMessage(std::function<void(State *)> function)
-        : work(std::move(function))
-    {}
-    std::function<void(State *)> work;
-    std::promise<bool> promise;
+    std::variant<std::function<void(State *)>, std::function<void()>> work;
+    std::unique_ptr<std::promise<bool>> promise;
 };
+
+// Work handed to the "luastate" thread, held by value in its queue: handing
+// work over allocates nothing beyond what the work itself captured.
+using ApiMessage = std::variant<ApiStringMessage, ApiFunctorMessage>;
 
 // One LuaJIT engine with everything the program needs to use it safely: the
 // optional "luastate" thread with its queues, the recursive State lock that
@@ -194,6 +192,11 @@ public:
     // failure went to the error handler).
     std::future<bool> execute(std::function<void()> work);
     std::future<bool> post(std::function<void(State *)> work);
+    // The same for work nobody waits for: no future is made, so handing it
+    // over costs about a bare queued call. A failure still reaches the error
+    // handler.
+    void executeDetached(std::function<void()> work);
+    void postDetached(std::function<void(State *)> work);
     // Hands the library to the State, which registers it on the Lua thread
     // and owns it from then on (also when the work never runs); close
     // detaches and deletes it. Ready once the library is registered.

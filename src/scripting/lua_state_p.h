@@ -105,6 +105,10 @@ public:
         m_released.notify_all();
     }
 
+    // Another thread waits for the lock: its holder lets it go at the next
+    // point where it may.
+    bool wanted() const { return m_waiters.load(std::memory_order_relaxed) > 0; }
+
     // The State whose lock the calling thread holds, innermost first.
     static inline thread_local State *heldState = nullptr;
 
@@ -112,6 +116,16 @@ private:
     template <class Predicate> bool acquire(Clock::time_point deadline, Predicate giveUp)
     {
         std::unique_lock guard(m_mutex);
+        if (takeable()) {
+            take();
+            return true;
+        }
+        ++m_waiters;
+        struct Waiting
+        {
+            std::atomic<int> &waiters;
+            ~Waiting() { --waiters; }
+        } waiting{m_waiters};
         const bool serving = m_service && m_serviceThread == std::this_thread::get_id();
         auto ready = [&] { return takeable() || giveUp(); };
         if (!serving) {
@@ -163,6 +177,8 @@ private:
     std::shared_ptr<std::function<void()>> m_service;
     std::thread::id m_serviceThread;
     unsigned m_serviceWakes = 0;
+    // Threads waiting in acquire; changed under m_mutex.
+    std::atomic<int> m_waiters{0};
 };
 
 // The handlers of a State, shared with the engines it gave up: what they
@@ -203,6 +219,10 @@ class State::Private : public vn::threadwrapper::ThreadWrapper,
 {
 public:
     enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
+    // Messages the Lua thread runs under one hold of the lock at most, and
+    // takes from the queue at once.
+    static constexpr std::size_t batchLimit = 64;
+    static constexpr std::size_t takeAtOnce = 16;
 
     explicit Private(State *owner, bool threaded)
         : q(owner)
@@ -220,7 +240,14 @@ public:
     std::string runChunk(const std::function<int(lua_State *)> &load,
                          const std::list<std::string> &arguments);
     void openLibraries(lua_State *L, int libraries);
-    void runMessage(std::size_t lane, ApiMessageBase &message);
+    using QueuedMessage = std::pair<std::size_t, ApiMessage>;
+    // Runs the message's work; callers hold the lock, inside a protected call.
+    void runMessage(ApiMessage &message);
+    // Runs the message and those queued after it while this hold of the lock
+    // may go on (up to batchLimit, and only while no other thread waits for
+    // the lock), keeping them in batch. False when a stop was requested: the
+    // messages not run are back in the queue.
+    bool runQueued(QueuedMessage first);
     bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
     State *owner() const { return q.load(); }
     // Waits until the thread's body has ended or the deadline; true when it has.
@@ -278,8 +305,13 @@ public:
     // Changes once, when the part is given up to a State of its own.
     std::atomic<State *> q;
     lua_State *L = nullptr;
+    // The registry reference of the protected-call trampoline in L.
+    int trampoline = LUA_NOREF;
     const bool threaded;
-    TwoLaneQueue<std::shared_ptr<ApiMessageBase>> queue;
+    TwoLaneQueue<ApiMessage> queue;
+    // The messages the Lua thread took for one hold of the lock: those run
+    // wait there to be destroyed once it is let go (runQueued).
+    std::vector<QueuedMessage> batch;
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vnlua {
 
@@ -46,15 +47,36 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
-        if (m_stopRequested.load())
-            return std::nullopt;
-        std::size_t lane = (m_lastLane + 1) % laneCount;
-        if (m_lanes[lane].empty())
-            lane = m_lastLane;
-        m_lastLane = lane;
-        std::pair<std::size_t, T> result(lane, std::move(m_lanes[lane].front()));
-        m_lanes[lane].pop_front();
-        return result;
+        return take();
+    }
+
+    // Appends to out up to max items, in the order pops would give them,
+    // without waiting; none once a stop was requested. Returns how many.
+    std::size_t tryPopMany(std::vector<std::pair<std::size_t, T>> &out, std::size_t max)
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t taken = 0;
+        for (; taken < max && !m_stopRequested.load() && !empty(); ++taken) {
+            const std::size_t lane = nextLane();
+            out.emplace_back(lane, std::move(m_lanes[lane].front()));
+            m_lanes[lane].pop_front();
+        }
+        return taken;
+    }
+
+    // Puts the items from first on, taken by pops, back in front of their
+    // lanes in their order (the next pops find them again first), and
+    // removes them from items.
+    void pushFront(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_retired) {
+                for (std::size_t i = items.size(); i > first; --i)
+                    m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+            }
+        }
+        items.erase(items.begin() + std::ptrdiff_t(first), items.end());
     }
 
     void requestStop()
@@ -121,6 +143,26 @@ public:
 
 private:
     bool empty() const { return m_lanes[0].empty() && m_lanes[1].empty(); }
+    // The lane of the next item in turn, under the mutex, when any is queued.
+    std::size_t nextLane()
+    {
+        std::size_t lane = (m_lastLane + 1) % laneCount;
+        if (m_lanes[lane].empty())
+            lane = m_lastLane;
+        m_lastLane = lane;
+        return lane;
+    }
+    // The next item in turn, under the mutex; nothing once a stop was
+    // requested or when both lanes are empty.
+    std::optional<std::pair<std::size_t, T>> take()
+    {
+        if (m_stopRequested.load() || empty())
+            return std::nullopt;
+        const std::size_t lane = nextLane();
+        std::pair<std::size_t, T> result(lane, std::move(m_lanes[lane].front()));
+        m_lanes[lane].pop_front();
+        return result;
+    }
 
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
