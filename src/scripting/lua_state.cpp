@@ -184,6 +184,49 @@ bool pushTraceback(lua_State *L, int message)
     return false;
 }
 
+// A long error message is joined to its traceback once, outside the engine:
+// inside it the join copies the text through the engine's buffers, which
+// takes about a second for tens of megabytes, and a Reset in that second
+// would silence an error that was raised before it. The message handler
+// keeps such a message here and returns the traceback alone.
+constexpr size_t longErrorMessage = 64 * 1024;
+char longErrorKey;
+
+void setLongError(lua_State *L, int message)
+{
+    lua_pushlightuserdata(L, &longErrorKey);
+    if (message != 0)
+        lua_pushvalue(L, message);
+    else
+        lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The error text of a run under the message handler, whose value is at the
+// index.
+std::string takeHandledError(lua_State *L, int index)
+{
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    lua_pushlightuserdata(L, &longErrorKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_type(L, -1) != LUA_TSTRING) {
+        lua_pop(L, 1);
+        return errorText(L, index);
+    }
+    size_t messageLength = 0;
+    const char *message = lua_tolstring(L, -1, &messageLength);
+    size_t tracebackLength = 0;
+    const char *traceback = lua_tolstring(L, index, &tracebackLength);
+    std::string text;
+    text.reserve(messageLength + 1 + tracebackLength);
+    text.append(message, messageLength);
+    if (traceback && tracebackLength > 0)
+        text.append(1, '\n').append(traceback, tracebackLength);
+    lua_pop(L, 1);
+    setLongError(L, 0);
+    return text;
+}
+
 std::string tracebackOn(lua_State *L, const std::string &message)
 {
     const int top = lua_gettop(L);
@@ -603,6 +646,7 @@ std::string State::Private::runChunk(const std::function<int(lua_State *)> &load
     const ProtectedOutcome outcome = runProtected([&](lua_State *L) {
         const int base = lua_gettop(L);
         lua_pushcfunction(L, errorMessageHandler);
+        setLongError(L, 0);
         int status = load(L);
         if (status == 0) {
             luaL_checkstack(L, static_cast<int>(arguments.size()), "too many script arguments");
@@ -611,7 +655,7 @@ std::string State::Private::runChunk(const std::function<int(lua_State *)> &load
             status = lua_pcall(L, static_cast<int>(arguments.size()), LUA_MULTRET, base + 1);
         }
         if (status != 0)
-            error = errorText(L, -1);
+            error = takeHandledError(L, -1);
         lua_settop(L, base);
     });
     return outcome.ok ? error : outcome.error;
@@ -1569,6 +1613,12 @@ int State::errorMessageHandler(lua_State *L)
     // The message goes to debug.traceback as the value it is: a long one is
     // not copied out of the engine and back.
     const bool text = lua_type(L, 1) == LUA_TSTRING && lua_objlen(L, 1) > 0;
+    if (text && lua_objlen(L, 1) > longErrorMessage) {
+        setLongError(L, 1);
+        if (!pushTraceback(L, 0))
+            lua_pushliteral(L, "");
+        return 1;
+    }
     if (!pushTraceback(L, text ? 1 : 0))
         lua_pushliteral(L, "");
     return 1;
