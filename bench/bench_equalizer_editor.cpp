@@ -1,12 +1,11 @@
 // The channel equalizer editor at its design size over a 64-point speaker
 // list: a sweep of the gain slider over all 361 ticks of -27 .. +9 dB, each
 // tick running the whole gain loop (the handle's model write, the scene's
-// new gain with its point rebuild and curve requests, the form's boxes) and a
-// repaint of the form. Reported: the median and 95th percentile per tick, and
-// the time from the last tick until the curve generator is idle. A second
-// run drags the slider's handle with the mouse, a pixel per frame, from one
-// end of its groove to the other and back: per frame the mouse move, the
-// events it causes and the repaint (a frame's budget at 60 Hz is 16.7 ms).
+// new gain moving its points and drawing its curves again, the form's boxes)
+// and a repaint of the form; the point items must stay the same objects. Reported: the median and 95th
+// percentile per tick, and the time from the last tick until the curve generator is idle. A second run drags
+// the slider's handle with the mouse, a pixel per frame, from one end of its groove to the other and back:
+// per frame the mouse move, the events it causes and the repaint (a frame's budget at 60 Hz is 16.7 ms).
 // GUI-thread time on the offscreen platform.
 
 #include "connect_harness.h"
@@ -16,7 +15,10 @@
 #include "model/dsp_model.h"
 #include "model/speaker_model.h"
 #include "scene_connection_harness.h"
+#include "scenes/curve_scene_list.h"
 #include "scenes/equalizer_gain_handle.h"
+#include "scenes/equalizer_scene.h"
+#include "scenes/graphics_views.h"
 #include "widgets/improved_slider.h"
 
 #include <QMouseEvent>
@@ -73,6 +75,9 @@ struct EditorSetup
 void BM_GainSweep(benchmark::State &state)
 {
     EditorSetup setup;
+    auto *scene = static_cast<EqualizerScene *>(setup.form->findChild<EqualizerGraphicsView *>()->scene());
+    const QList<AbstractCurveScenePoint *> items = scene->pointList()->snapshot();
+    bool kept = true;
     std::vector<double> ticks;
     // Where a tick's time goes: the gain loop itself; the posted events, among
     // them the view's own update of the rebuilt points (fading in) and curves,
@@ -94,6 +99,7 @@ void BM_GainSweep(benchmark::State &state)
             loopMs += std::chrono::duration<double, std::milli>(looped - start).count();
             eventsMs += std::chrono::duration<double, std::milli>(handled - looped).count();
             paintMs += msSince(handled);
+            kept = kept && scene->pointList()->snapshot() == items;
         }
         idle += waitIdle(setup.model);
     }
@@ -106,6 +112,8 @@ void BM_GainSweep(benchmark::State &state)
     state.counters["paint_ms"] = paintMs / n;
     state.counters["idle_after_ms"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
     state.SetLabel(loadAverage());
+    if (!kept)
+        state.SkipWithError("the sweep replaced the point items");
 }
 BENCHMARK(BM_GainSweep)->Unit(benchmark::kMillisecond)->Iterations(6);
 

@@ -11,6 +11,7 @@
 // run as references.
 
 #include "largest_tune.h"
+#include "load_average.h"
 
 #include "model/config_file.h"
 #include "model/dsp_model.h"
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 using namespace vndsp::model;
@@ -192,33 +194,48 @@ void BM_LoadJsonEmptyPoints(benchmark::State &state)
 BENCHMARK(BM_LoadJsonEmptyPoints)->ArgName("via_document")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The first and a later open in a fresh process (tv_tune_open_probe).
+// The probe's "name value" lines; false when it failed.
+bool runProbe(const std::string &command, std::map<std::string, double> &values)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char what[16];
+        double value = 0;
+        if (std::sscanf(line, "%15s %lf", what, &value) == 2)
+            values[what] = value;
+    }
+    return pclose(pipe) == 0;
+}
+
+// Each repetition runs the bare first parse of the file in one fresh process
+// and the first open in another, and reports both and their ratio, and the
+// resident set's rise over the first open.
 void firstOpen(benchmark::State &state, const QString &path, int format)
 {
     const std::string command =
         std::string(TONVALE_TUNE_OPEN_PROBE) + " '" + path.toStdString() + "' " + std::to_string(format);
     for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot start the probe");
+        std::map<std::string, double> bare;
+        std::map<std::string, double> open;
+        if (!runProbe(command + " bare", bare) || !bare.count("bare")) {
+            state.SkipWithError("the probe did not parse the tune");
             return;
         }
-        char line[128];
-        double first = -1;
-        double later = -1;
-        while (std::fgets(line, sizeof line, pipe)) {
-            char what[16];
-            double ms = 0;
-            if (std::sscanf(line, "%15s %lf", what, &ms) == 2)
-                (std::string(what) == "first" ? first : later) = ms;
-        }
-        if (pclose(pipe) != 0 || first < 0 || later < 0) {
+        if (!runProbe(command, open) || !open.count("first") || !open.count("later")) {
             state.SkipWithError("the probe did not open the tune");
             return;
         }
-        state.counters["first_ms"] = first;
-        state.counters["later_ms"] = later;
-        state.SetIterationTime(first / 1e3);
+        state.counters["first_ms"] = open["first"];
+        state.counters["later_ms"] = open["later"];
+        state.counters["bare_first_parse_ms"] = bare["bare"];
+        state.counters["first_per_bare"] = open["first"] / bare["bare"];
+        state.counters["rss_rise_mb"] = open["first_rss"] - open["fresh_rss"];
+        state.SetIterationTime(open["first"] / 1e3);
     }
+    state.SetLabel(loadAverage());
 }
 
 void BM_FirstOpenXml(benchmark::State &state)

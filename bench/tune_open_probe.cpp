@@ -1,7 +1,13 @@
 // Opens one tune in a fresh process, for bench_tune_file: prints "first" and
 // the time of the process's first open, then "later" and the time of a
-// second open of the same file, both in ms (steady clock). Arguments: the
-// path and the format (0 XML, 1 JSON). Exits with 1 when an open fails.
+// second open of the same file, both in ms (steady clock), and "fresh_rss"
+// and "first_rss", the resident set in MB before and after the first open.
+// Arguments: the path and the format (0 XML, 1 JSON). Exits with 1 when an
+// open fails.
+//
+// With "bare" as the third argument it makes no model and parses the file
+// once, as the bare anchor of a first open: every token of the XML, or the
+// JSON document; prints "bare" and its time in ms.
 //
 // With a third argument, the number of opens, it opens the file that often
 // and prints after each open one line "open", its number, its time in ms and
@@ -14,13 +20,17 @@
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 
+#include <QFile>
+#include <QJsonDocument>
 #include <QString>
+#include <QXmlStreamReader>
 
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using vndsp::model::EqualizerPointModel;
 
@@ -28,9 +38,29 @@ int main(int argc, char **argv)
 {
     if (argc != 3 && argc != 4)
         return 2;
-    vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
     const QString path = QString::fromLocal8Bit(argv[1]);
     const int format = std::atoi(argv[2]);
+    if (argc == 4 && std::strcmp(argv[3], "bare") == 0) {
+        const auto started = std::chrono::steady_clock::now();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return 1;
+        bool parsed = false;
+        if (format == 0) {
+            QXmlStreamReader reader(&file);
+            while (!reader.atEnd())
+                reader.readNext();
+            parsed = !reader.hasError();
+        } else {
+            parsed = QJsonDocument::fromJson(file.readAll()).isObject();
+        }
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+        if (!parsed)
+            return 1;
+        std::printf("bare %.3f\n", took.count());
+        return 0;
+    }
+    vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
     if (argc == 4) {
         const int opens = std::atoi(argv[3]);
         for (int open = 1; open <= opens; ++open) {
@@ -51,12 +81,15 @@ int main(int argc, char **argv)
         delete model;
         return 0;
     }
+    const double fresh = residentMb();
     for (const char *name : {"first", "later"}) {
         const auto started = std::chrono::steady_clock::now();
         if (model->load(path, format, false) != 0)
             return 1;
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
         std::printf("%s %.3f\n", name, took.count());
+        if (std::strcmp(name, "first") == 0)
+            std::printf("fresh_rss %.1f\nfirst_rss %.1f\n", fresh, residentMb());
     }
     delete model;
     return 0;

@@ -23,7 +23,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -57,9 +56,6 @@ constexpr int LoadCannotOpen = 3;
 // The loaded tune's curves are computed on the generator thread; a load
 // reports itself done only once they are all stored. The wait is bounded so
 // that a generator that never becomes idle cannot hang the caller for good.
-// Polled often: a sleep overshoots its slice, and each overshoot adds to the
-// load, while a poll costs next to nothing.
-constexpr auto GeneratorPollSlice = std::chrono::microseconds(100);
 constexpr auto GeneratorWaitLimit = std::chrono::seconds(30);
 
 // Our tunes nest a few levels deep; a document nested deeper than this is
@@ -703,9 +699,7 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     p->loading = false;
     p->fileName = path;
 
-    const auto deadline = std::chrono::steady_clock::now() + GeneratorWaitLimit;
-    while (!isGeneratorIdle() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(GeneratorPollSlice);
+    waitGeneratorIdle(std::chrono::steady_clock::now() + GeneratorWaitLimit);
     // Cleared for the whole tune only now: reading it ended with derived
     // values (time-alignment distances from the delays) that mark the parts
     // they set, and opening a tune is no edit of it.

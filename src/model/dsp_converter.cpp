@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace vndsp::model {
@@ -348,8 +347,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
     model->setProfile(s->currentPreset);
 
     // The block written back below must carry every curve the load queued.
-    while (!model->isGeneratorIdle())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    model->waitGeneratorIdle(std::chrono::steady_clock::time_point::max());
 
     DspWriteRequest scratch;
     allFromModel(scratch, true);

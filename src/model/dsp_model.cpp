@@ -467,6 +467,11 @@ bool DspModel::isGeneratorIdle() const
     return d()->generator->isIdle();
 }
 
+bool DspModel::waitGeneratorIdle(std::chrono::steady_clock::time_point deadline) const
+{
+    return d()->generator->waitIdle(deadline);
+}
+
 bool DspModel::isLoading() const
 {
     return d()->loading;

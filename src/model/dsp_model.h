@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -337,6 +338,9 @@ public:
     uint32_t syncFlags() const;
     void clearSyncFlags(uint32_t bits);
     bool isGeneratorIdle() const;
+    // Sleeps until the curve generator has computed every request queued so
+    // far, or until the deadline; returns whether it has.
+    bool waitGeneratorIdle(std::chrono::steady_clock::time_point deadline) const;
     // True while load reads a tune, from its reset until the tune is read.
     bool isLoading() const;
     // True while load reads a tune it has accepted, from its reset until the

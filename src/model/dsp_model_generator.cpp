@@ -8,12 +8,12 @@
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "protocol/thread_wrapper.h"
-#include "protocol/work_queue.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,7 +49,7 @@ public:
     // curves: it is never dereferenced here.
     void add(const EqualizerPointModel *point, const Inputs &inputs)
     {
-        m_entries.push_back({point, {inputs, {}, {}}});
+        m_entries.push_back({point, {inputs, {}}});
     }
 
     // Computes the job unless another thread took it; false then.
@@ -98,28 +98,61 @@ private:
     std::condition_variable m_finished;
 };
 
-using CurveJobs = vn::threadwrapper::WorkQueue<std::shared_ptr<CurveJob>>;
-
-// Requests come in bursts: a tune read queues a few every 0.1 ms, an edit a
-// few at once. A worker that found its queue empty looks again for this long
-// before it goes to sleep, so that a burst does not pay for waking it again
-// and again.
-constexpr auto StayAwake = std::chrono::microseconds(200);
-
-// Takes the next element of the queue like its pop with the time-out, but
-// looks for one without sleeping first.
-template <typename T>
-bool popAwake(vn::threadwrapper::WorkQueue<T> &queue, vn::threadwrapper::ThreadWrapper &owner, T &out,
-              uint32_t timeoutMs)
+// The queue of a thread of the generator: its pop sleeps until an element
+// arrives or the queue is closed, and takes no look at any clock, so an idle
+// generator never wakes. Closing it is how its threads are stopped; what is
+// still queued then is dropped.
+template <typename T> class WakingQueue
 {
-    const auto until = std::chrono::steady_clock::now() + StayAwake;
-    do {
-        if (queue.pop(owner, out, 0, false))
-            return true;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return queue.pop(owner, out, timeoutMs);
-}
+public:
+    void push(T element)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return;
+            m_elements.push_back(std::move(element));
+        }
+        m_condition.notify_one();
+    }
+
+    // Takes the front element; false once the queue is closed.
+    bool pop(T &out)
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_closed || !m_elements.empty(); });
+        if (m_closed)
+            return false;
+        out = std::move(m_elements.front());
+        m_elements.pop_front();
+        return true;
+    }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = false;
+    }
+
+    void close()
+    {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            dropped.swap(m_elements);
+        }
+        m_condition.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<T> m_elements;
+    bool m_closed = false;
+};
+
+using CurveJobs = WakingQueue<std::shared_ptr<CurveJob>>;
 
 // A thread that takes curve jobs from the queue it shares with the others.
 class CurveHelper : public vn::threadwrapper::ThreadWrapper
@@ -133,10 +166,10 @@ public:
 protected:
     void threadBody() override
     {
-        for (;;) {
-            std::shared_ptr<CurveJob> job;
-            if (popAwake(m_jobs, *this, job, 0))
-                job->run();
+        std::shared_ptr<CurveJob> job;
+        while (m_jobs.pop(job)) {
+            job->run();
+            job.reset();
         }
     }
     const char *threadName() const override { return "DspModelCurves"; }
@@ -179,7 +212,12 @@ public:
         bool notify = false;
     };
 
-    ~DspModelGeneratorPrivate() override { stop(); }
+    ~DspModelGeneratorPrivate() override
+    {
+        queue.close();
+        curveJobs.close();
+        stop();
+    }
 
     // Queued form of a request; dropped unless the thread runs.
     void post(ApiMessage message);
@@ -201,9 +239,11 @@ public:
     // accepting, so that a request is never counted once the thread is gone.
     int pending = 0;
     bool accepting = false;
+    // Told whenever pending reaches 0.
+    std::condition_variable_any idle;
     // One computation at a time, queued or synchronous.
     std::mutex computeMutex;
-    vn::threadwrapper::WorkQueue<ApiMessage> queue;
+    WakingQueue<ApiMessage> queue;
     // Jobs for the helpers, which are started with the thread and end before
     // the queue does.
     CurveJobs curveJobs;
@@ -231,6 +271,8 @@ private:
 
 void DspModelGeneratorPrivate::startThread()
 {
+    queue.open();
+    curveJobs.open();
     {
         std::lock_guard guard(computeMutex);
         if (helpers.empty()) {
@@ -270,16 +312,14 @@ void DspModelGeneratorPrivate::computeNow(const ApiMessage &message)
 
 void DspModelGeneratorPrivate::threadBody()
 {
-    for (;;) {
-        ApiMessage message;
-        if (!popAwake(queue, *this, message, 100))
-            continue;
-        // A stop request drops whatever is still queued.
-        checkRunState();
+    // Closing the queue stops the thread and drops whatever is still queued.
+    ApiMessage message;
+    while (queue.pop(message)) {
         computeNow(message);
+        message = {};
         std::lock_guard guard(*this);
-        if (pending > 0)
-            --pending;
+        if (pending > 0 && --pending == 0)
+            idle.notify_all();
     }
 }
 
@@ -291,6 +331,7 @@ void DspModelGeneratorPrivate::onFinished()
         std::lock_guard guard(*this);
         accepting = false;
         pending = 0;
+        idle.notify_all();
     }
     {
         // Their curves go back to the pool.
@@ -460,6 +501,12 @@ bool DspModelGenerator::isIdle() const
 {
     std::lock_guard guard(*d);
     return d->pending == 0;
+}
+
+bool DspModelGenerator::waitIdle(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(*d);
+    return d->idle.wait_until(lock, deadline, [this] { return d->pending == 0; });
 }
 
 } // namespace vndsp::model

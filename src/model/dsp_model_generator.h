@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <chrono>
+
 #include <memory>
 
 namespace vndsp::model {
@@ -60,6 +62,9 @@ public:
 
     // True when no queued request waits or runs.
     bool isIdle() const;
+    // Waits until no queued request waits or runs, or until the deadline;
+    // returns whether it is idle.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     std::unique_ptr<DspModelGeneratorPrivate> d;

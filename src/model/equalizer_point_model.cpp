@@ -14,15 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <unordered_map>
 #include <vector>
 
 namespace vndsp::model {
 
-// A point's curves on both grids.
+// A point's curves on both grids and the biquad they were computed with.
 struct PointCurves
 {
     EqualizerBins response;
     EqualizerBins binsResponse;
+    Biquad biquad;
 };
 
 namespace {
@@ -175,6 +177,8 @@ struct PeakSearchTable
     std::array<double, PeakSearchEvaluations> cos2;
 };
 
+void computeCurves(const EqualizerPointModel::CurveInputs &in, PointCurves &curves);
+
 const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
 {
     static const PeakSearchTable table = [&grids] {
@@ -193,86 +197,143 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
-// Point curves are 8 KiB each and a tune holds thousands of them: opening a
-// tune over another releases the old points' curves and makes the new ones
-// moments later. Returned to the heap, they would go back to the system at
-// once and be faulted in again page by page; kept here, they are reused as
-// they are, their values to be overwritten. They are made in blocks, apart
-// from the points and the other small objects of the heap, which would
-// otherwise be scattered between them. At most a largest tune's worth (four
-// profiles of 31 speaker lists and a master list, 64 points each) comes from
-// blocks; curves beyond are made and freed one by one. Points are released on
-// any thread, hence the lock; the pool lives as long as the process, so a
-// point released at its end still finds it.
-class CurvesPool
+// Point curves are 8 KiB each and a tune holds thousands of them, many of
+// them alike (presets copied from one another, linked channels, points left
+// where they were put): points with the same values, bit for bit, share one
+// set of curves, which is made once and never changed while it is shared. An
+// edit takes the curves of its new values and lets go of the old ones.
+//
+// Opening a tune over another releases the old points' curves and makes the
+// new ones moments later. Returned to the heap, they would go back to the
+// system at once and be faulted in again page by page; kept here, they are
+// reused as they are, their values to be overwritten. They are made in
+// blocks, apart from the points and the other small objects of the heap,
+// which would otherwise be scattered between them. At most a largest tune's
+// worth (four profiles of 31 speaker lists and a master list, 64 points
+// each) comes from blocks; curves beyond are made and freed one by one.
+// Points are released on any thread, hence the lock; the store lives as long
+// as the process, so a point released at its end still finds it.
+class CurveStore
 {
 public:
-    static CurvesPool &instance()
+    using Inputs = EqualizerPointModel::CurveInputs;
+
+    static CurveStore &instance()
     {
-        static CurvesPool *const pool = new CurvesPool;
-        return *pool;
+        static CurveStore *const store = new CurveStore;
+        return *store;
     }
 
-    std::unique_ptr<PointCurves, ReleasePointCurves> take()
+    // The curves of points with these values: those already shared, or
+    // new ones computed here, outside the lock.
+    std::shared_ptr<const PointCurves> curves(const Inputs &inputs)
     {
+        Slot *slot = nullptr;
         {
             std::lock_guard guard(mutex);
-            if (kept.empty() && blocks.size() < MaxBlocks)
-                addBlock();
-            if (!kept.empty()) {
-                PointCurves *curves = kept.back();
-                kept.pop_back();
-                return {curves, ReleasePointCurves{true}};
-            }
+            if (std::shared_ptr<const PointCurves> shared = findLocked(inputs))
+                return shared;
+            slot = takeLocked();
         }
-        offPool.fetch_add(1, std::memory_order_relaxed);
-        return {new PointCurves, ReleasePointCurves{false}};
-    }
-
-    // Curves of a block are kept; the flag comes with them, so that the
-    // curves themselves, last written on any core, are not read here.
-    void give(PointCurves *curves, bool inBlock)
-    {
-        if (!inBlock) {
-            delete curves;
-            offPool.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
+        slot->inputs = inputs;
+        computeCurves(inputs, slot->curves);
         std::lock_guard guard(mutex);
-        kept.push_back(curves);
+        // Another thread may have made the same curves meanwhile: its are
+        // taken and this slot goes back.
+        if (std::shared_ptr<const PointCurves> shared = findLocked(inputs)) {
+            giveLocked(slot);
+            return shared;
+        }
+        // Made under the lock: a control block is allocated, but no shared
+        // curves are let go of here, so no release waits for this lock.
+        std::shared_ptr<const PointCurves> shared(&slot->curves, [this, slot](const PointCurves *) {
+            std::lock_guard guard(mutex);
+            // Only this slot's own entry: once its last holder let go,
+            // another thread may have made the same curves anew.
+            if (const auto found = byInputs.find(slot->inputs);
+                found != byInputs.end() && found->second.slot == slot)
+                byInputs.erase(found);
+            giveLocked(slot);
+        });
+        byInputs[inputs] = {slot, shared};
+        return shared;
     }
 
     EqualizerPointModel::CurvePoolFigures figures()
     {
         std::lock_guard guard(mutex);
-        return {blocks.size(), blocks.size() * CurvesPerBlock - kept.size(), kept.size(),
-                offPool.load(std::memory_order_relaxed)};
+        return {blocks.size(), blocks.size() * SlotsPerBlock - kept.size(), kept.size(), offPool};
     }
 
 private:
-    static constexpr size_t CurvesPerBlock = 64;
+    struct Slot
+    {
+        PointCurves curves;
+        Inputs inputs{};
+        bool inBlock = false;
+    };
+    struct Entry
+    {
+        Slot *slot;
+        std::weak_ptr<const PointCurves> curves;
+    };
+    struct InputsHash
+    {
+        size_t operator()(const Inputs &in) const
+        {
+            uint64_t h = static_cast<uint64_t>(in.type);
+            for (const double value : {in.frequency, in.magnitude, in.qLeft, in.qRight})
+                h = (h ^ std::bit_cast<uint64_t>(value)) * 0x100000001b3ULL + (h >> 29);
+            return static_cast<size_t>(h);
+        }
+    };
+
+    static constexpr size_t SlotsPerBlock = 64;
     static constexpr size_t MaxBlocks = DspModel::ProfileCount * (DspModel::SpeakerCount + 1);
 
-    // Not zeroed: every computation writes every value.
-    void addBlock()
+    std::shared_ptr<const PointCurves> findLocked(const Inputs &inputs)
     {
-        blocks.emplace_back(new PointCurves[CurvesPerBlock]);
-        for (size_t k = 0; k < CurvesPerBlock; ++k)
-            kept.push_back(&blocks.back()[k]);
+        const auto found = byInputs.find(inputs);
+        return found == byInputs.end() ? nullptr : found->second.curves.lock();
+    }
+
+    Slot *takeLocked()
+    {
+        if (kept.empty() && blocks.size() < MaxBlocks) {
+            // Not zeroed: every computation writes every value.
+            blocks.emplace_back(new Slot[SlotsPerBlock]);
+            for (size_t k = 0; k < SlotsPerBlock; ++k) {
+                blocks.back()[k].inBlock = true;
+                kept.push_back(&blocks.back()[k]);
+            }
+        }
+        if (!kept.empty()) {
+            Slot *slot = kept.back();
+            kept.pop_back();
+            return slot;
+        }
+        ++offPool;
+        return new Slot;
+    }
+
+    void giveLocked(Slot *slot)
+    {
+        if (slot->inBlock) {
+            kept.push_back(slot);
+            return;
+        }
+        delete slot;
+        --offPool;
     }
 
     std::mutex mutex;
-    std::vector<std::unique_ptr<PointCurves[]>> blocks;
-    std::vector<PointCurves *> kept;
-    std::atomic<size_t> offPool = 0;
+    std::vector<std::unique_ptr<Slot[]>> blocks;
+    std::vector<Slot *> kept;
+    size_t offPool = 0;
+    std::unordered_map<Inputs, Entry, InputsHash> byInputs;
 };
 
 } // namespace
-
-void ReleasePointCurves::operator()(PointCurves *curves) const
-{
-    CurvesPool::instance().give(curves, inBlock);
-}
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
 {
@@ -292,11 +353,11 @@ public:
     mutable std::mutex biquadMutex;
     Biquad biquad;
     EqualizerPointHandle pairedPoint;
-    // Made by the first computation, which writes every value: a point that
-    // was never computed (one just read from a file) costs no curve memory,
-    // and none is cleared only to be overwritten. The generator's compute
-    // lock orders the making before every read of the curves.
-    std::unique_ptr<PointCurves, ReleasePointCurves> curves;
+    // Taken by the first computation: a point that was never computed (one
+    // just read from a file) costs no curve memory. Shared with every point
+    // of the same values and never changed; the generator's compute lock
+    // orders each exchange before every read of the curves.
+    std::shared_ptr<const PointCurves> curves;
     // Set once the curves are stored; read without the compute lock by a
     // thread that posts the list's curves, to pick the points still without.
     std::atomic<bool> hasCurves = false;
@@ -439,12 +500,12 @@ bool sameBits(double a, double b)
 }
 
 // A point's biquad and both curves from its values.
-void computeCurves(const EqualizerPointModel::CurveInputs &in, Biquad &biquad, PointCurves &curves)
+void computeCurves(const EqualizerPointModel::CurveInputs &in, PointCurves &curves)
 {
     const CoefficientSets sets = designPoint(in.type, in.frequency, in.magnitude, in.qLeft, in.qRight);
-    biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
-              static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
-              static_cast<float>(sets.left.a2)};
+    curves.biquad = {static_cast<float>(sets.left.b0), static_cast<float>(sets.left.b1),
+                     static_cast<float>(sets.left.b2), static_cast<float>(sets.left.a1),
+                     static_cast<float>(sets.left.a2)};
 
     // Every |H|² of both grids and of the peak search first, then their
     // decibels in one pass: the logarithm is the costly step, and it runs
@@ -505,9 +566,12 @@ EqualizerPointModel::CurveInputs EqualizerPointModel::curveInputs() const
 
 EqualizerPointModel::PreparedCurves EqualizerPointModel::prepareCurves(const CurveInputs &inputs)
 {
-    PreparedCurves prepared{inputs, {}, CurvesPool::instance().take()};
-    computeCurves(inputs, prepared.biquad, *prepared.curves);
-    return prepared;
+    return {inputs, CurveStore::instance().curves(inputs)};
+}
+
+Biquad EqualizerPointModel::preparedBiquad(const PreparedCurves &prepared)
+{
+    return prepared.curves ? prepared.curves->biquad : Biquad{};
 }
 
 bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
@@ -517,24 +581,24 @@ bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
         return false;
     {
         std::lock_guard guard(p->biquadMutex);
-        p->biquad = prepared.biquad;
+        p->biquad = prepared.curves->biquad;
     }
     p->curves = std::move(prepared.curves);
     p->hasCurves.store(true, std::memory_order_release);
     return true;
 }
 
+// Stored even when the values changed meanwhile: the edit queued another
+// computation.
 void EqualizerPointModel::computeResponse()
 {
     EqualizerPointModelPrivate *p = d();
-    if (!p->curves)
-        p->curves = CurvesPool::instance().take();
-    Biquad biquad;
-    computeCurves(curveInputs(), biquad, *p->curves);
+    std::shared_ptr<const PointCurves> curves = CurveStore::instance().curves(curveInputs());
     {
         std::lock_guard guard(p->biquadMutex);
-        p->biquad = biquad;
+        p->biquad = curves->biquad;
     }
+    p->curves = std::move(curves);
     p->hasCurves.store(true, std::memory_order_release);
 }
 
@@ -545,7 +609,7 @@ bool EqualizerPointModel::hasResponse() const
 
 EqualizerPointModel::CurvePoolFigures EqualizerPointModel::curvePoolFigures()
 {
-    return CurvesPool::instance().figures();
+    return CurveStore::instance().figures();
 }
 
 double EqualizerPointModel::responseAt(int index) const

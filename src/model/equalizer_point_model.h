@@ -13,14 +13,6 @@ class EqualizerPointListModel;
 class EqualizerPointModelPrivate;
 struct PointCurves;
 
-// Gives a point's curves back to the store they came from.
-struct ReleasePointCurves
-{
-    // Whether the curves belong to one of the store's blocks.
-    bool inBlock = false;
-    void operator()(PointCurves *curves) const;
-};
-
 // One point of a point list. Points are owned by their list through shared
 // handles; they never have a QObject parent.
 class AbstractPointModel : public AbstractModel, public std::enable_shared_from_this<AbstractPointModel>
@@ -102,25 +94,29 @@ public:
         double qRight;
         bool operator==(const CurveInputs &other) const;
     };
-    // A point's biquad and curves computed apart from the point.
+    // A point's biquad and curves computed apart from the point. Points
+    // with the same values share one set of curves.
     struct PreparedCurves
     {
         CurveInputs inputs;
-        Biquad biquad;
-        std::unique_ptr<PointCurves, ReleasePointCurves> curves;
+        std::shared_ptr<const PointCurves> curves;
     };
     CurveInputs curveInputs() const;
     // Computes what computeResponse would store for a point with these
-    // values; touches no point, so any thread may run it.
+    // values, or takes the curves of a point that has the same values;
+    // touches no point, so any thread may run it.
     static PreparedCurves prepareCurves(const CurveInputs &inputs);
+    // The biquad of prepared curves.
+    static Biquad preparedBiquad(const PreparedCurves &prepared);
     // Takes the prepared curves over when they were computed from the
     // point's present values, as computeResponse would have stored them.
     // Otherwise returns false and nothing changes. Runs where
     // computeResponse would.
     bool adoptCurves(PreparedCurves &prepared);
     // What the store of point curves holds: its blocks, the curves of its
-    // blocks lent out and kept for reuse, and the curves made one by one
-    // beyond the blocks that are still alive. For memory probes.
+    // blocks lent out (each shared by every point with the same values) and
+    // kept for reuse, and the curves made one by one beyond the blocks that
+    // are still alive. For memory probes.
     struct CurvePoolFigures
     {
         size_t blocks = 0;

@@ -300,18 +300,18 @@ void EqualizerScene::setGainDb(double dB)
         active->setQRight(qRight);
     }
 
-    DspModel *model = d()->dspModel;
-    EqualizerPointListModel *listModel = list->pointListModel();
-    if (!listModel)
-        return;
-    model->requestListResponse(listModel, 0, true);
-    if (d()->mode != 0) {
-        if (SpeakerModel *speaker = model->currentSpeaker()) {
-            model->requestCrossover(speaker, false, 0, true);
-            model->requestSpeakerTotal(speaker, listModel, 0, true);
+    // A gain moves what is drawn, never the curves themselves: they are
+    // drawn again at once from what the model holds, so that a step of a
+    // sweep paints once and asks the curve generator for nothing.
+    EqualizerScenePrivate *p = d();
+    onUpdatePolygonPlot();
+    if (p->mode != 0) {
+        if (SpeakerModel *speaker = p->speaker) {
+            onUpdateFilterPlot(speaker->crossoverFilterDatapoints());
+            onUpdateBinsPlot(speaker->bins());
         }
-    } else if (vndsp::model::MasterModel *master = model->master(-1)) {
-        model->requestMasterResponse(master, listModel, 0, true);
+    } else if (vndsp::model::MasterModel *master = p->master) {
+        onUpdateBinsPlot(master->bins());
     }
 }
 

@@ -573,7 +573,7 @@ TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
     const auto design = [&](double frequency) {
         EqualizerPointModel::CurveInputs inputs = point->curveInputs();
         inputs.frequency = frequency;
-        return EqualizerPointModel::prepareCurves(inputs).biquad;
+        return EqualizerPointModel::preparedBiquad(EqualizerPointModel::prepareCurves(inputs));
     };
     const Biquad designs[] = {design(200.0), design(300.0)};
     ASSERT_NE(designs[0].b0, designs[1].b0);

@@ -17,11 +17,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace vndsp::model;
@@ -436,4 +440,61 @@ TEST_F(GeneratorTest, ListCurvesFitTheListAsTheGeneratorFindsIt)
         ASSERT_TRUE(first.has_value());
         EXPECT_TRUE(*first == list.datapoints()) << "the first curve announced fits the list";
     }
+}
+
+namespace {
+
+// The voluntary context switches of this process's threads with the given
+// name: each is a wake-up from a wait.
+uint64_t wakeUps(const std::string &name)
+{
+    uint64_t total = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+// An idle generator sleeps until work or a stop arrives: while a thread of
+// the test's own wakes 30 times on a 10 ms clock, the generator and its curve
+// helpers do not wake at all; then a request still reaches them.
+TEST_F(GeneratorTest, IdleThreadsDoNotWake)
+{
+    SpeakerModel *speaker = model->speaker(DspModel::FrontLeftMidrange);
+    speaker->addEqualizerPoint(1000, 3, 2, 2, EqualizerPointModel::Peaking);
+    ASSERT_TRUE(settle());
+    // Names as the system cuts them, to 15 characters.
+    const std::string names[] = {"DspModelGenerat", "DspModelCurves"};
+    ASSERT_GT(wakeUps(names[0]) + wakeUps(names[1]), 0u) << "the generator's threads are found";
+    const auto total = [&] { return wakeUps(names[0]) + wakeUps(names[1]); };
+    // A helper may still take a job the generator computed itself: the first
+    // window may see that, no later one may see anything.
+    uint64_t before = 0;
+    uint64_t after = 0;
+    for (int window = 0; window < 3; ++window) {
+        before = total();
+        std::thread clock([] {
+            for (int tick = 0; tick < 30; ++tick)
+                std::this_thread::sleep_for(10ms);
+        });
+        clock.join();
+        after = total();
+        if (after == before)
+            break;
+    }
+    EXPECT_EQ(after, before) << "wake-ups of the idle generator's threads";
+
+    model->requestListResponse(speaker->equalizer(), 0, true);
+    ASSERT_TRUE(settle());
+    EXPECT_GT(total(), after);
 }

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -228,6 +230,28 @@ TEST_P(TuneLoad, AListReadEmptyEndsWithFlatCurves)
     EXPECT_TRUE(speaker->bins() == savedTotal);
 }
 
+// The points of a tune with different values, bit for bit: each such set
+// of values has its own curves, shared by its points.
+size_t distinctPointValues(const DspModel *model)
+{
+    std::set<std::array<uint64_t, 5>> values;
+    const auto add = [&](const EqualizerPointListModel *list) {
+        for (const SharedPoint &shared : list->points()) {
+            const auto *point = static_cast<const EqualizerPointModel *>(shared.get());
+            values.insert({uint64_t(point->pointType()), std::bit_cast<uint64_t>(point->frequency()),
+                           std::bit_cast<uint64_t>(point->magnitude()),
+                           std::bit_cast<uint64_t>(point->qLeft()),
+                           std::bit_cast<uint64_t>(point->qRight())});
+        }
+    };
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        add(model->master(p)->equalizer());
+        for (const SpeakerModel *speaker : model->speakers(p))
+            add(speaker->equalizer());
+    }
+    return values.size();
+}
+
 // The curves of a tune's points are made once, in the curve pool's blocks,
 // even when the generator reaches the requests the load's reset queued (one
 // per cleared list) only after the lists were read and the helpers made their
@@ -247,7 +271,8 @@ TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
     held->clear(false);
     ASSERT_TRUE(settle());
     ASSERT_EQ(EqualizerPointModel::curvePoolFigures().offPool, 0u);
-    const size_t tuneCurves = size_t{DspModel::ProfileCount} * (DspModel::SpeakerCount + 1) * 64;
+    const size_t tuneCurves = distinctPointValues(model);
+    ASSERT_EQ(EqualizerPointModel::curvePoolFigures().lent, tuneCurves);
 
     // The generator is held in the held list's curve until the helpers have
     // made the curves of every list the load reads, as a busy machine may
@@ -285,7 +310,7 @@ TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
 
     const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
     EXPECT_EQ(pool.offPool, 0u) << "curves made off the pool's blocks";
-    EXPECT_EQ(pool.lent, tuneCurves);
+    EXPECT_EQ(pool.lent, distinctPointValues(model)) << "one set of curves for each set of point values";
     EXPECT_EQ(held->count(), 64u);
     expectCurvesAsRecomputed(model);
 }

@@ -1,6 +1,8 @@
 #include "scene_connection_harness.h"
 #include "scene_test_support.h"
 
+#include "gtest_wait.h"
+
 #include "model/master_model.h"
 #include "scenes/curve_plots.h"
 #include "scenes/graphics_views.h"
@@ -9,6 +11,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -424,4 +427,70 @@ TEST_F(EqualizerFollow, MasterMode)
     EXPECT_EQ(scene->followedMaster(), model->master(1));
     EXPECT_EQ(scene->pointCount(), 2);
     EXPECT_DOUBLE_EQ(scene->gainDb(), -2);
+}
+
+namespace {
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+// A gain step, as the gain handle makes it (the speaker's gain, then the
+// scene's), moves the point items the scene has to the levels their points
+// play at the new gain and draws the held curves there at once: no item is
+// made anew, nothing waits for the curve generator, and the view paints the
+// step once.
+TEST_F(EqualizerFollow, AGainSweepMovesTheItemsItHasAndPaintsEachStepOnce)
+{
+    SpeakerModel *speaker = prepareMidrange();
+    makeScene(1);
+    const std::vector<EqualizerScenePoint *> items = eqPoints(*scene);
+    ASSERT_EQ(items.size(), 3u);
+    WAIT_TRUE(
+        std::all_of(items.begin(), items.end(), [](EqualizerScenePoint *item) { return fadedIn(item); }));
+    QCoreApplication::processEvents();
+    PaintCounter counter(view->viewport());
+    const auto step = [&](double gain) {
+        speaker->setGainDb(gain);
+        scene->setGainDb(gain);
+    };
+
+    for (const double gain : {2.9, 2.8, -6.0, -27.0, 9.0, 0.1}) {
+        SCOPED_TRACE(gain);
+        const int before = counter.paints;
+        step(gain);
+        EXPECT_EQ(eqPoints(*scene), items);
+        for (EqualizerScenePoint *item : items) {
+            const auto point = item->pointModel().lock();
+            ASSERT_TRUE(point);
+            EXPECT_EQ(item->pos(), QPointF(scene->frequencyToX(point->frequency()),
+                                           scene->dbToY(point->magnitude(), true)));
+        }
+        const EqualizerBins levels = speaker->equalizer()->datapoints();
+        const QList<QPointF> &curve = scene->pointList()->polygon();
+        ASSERT_EQ(curve.size(), vndsp::model::GridSize);
+        for (int i = 0; i < vndsp::model::GridSize; i += 51)
+            EXPECT_EQ(curve[i].y(), int(scene->dbToY(levels[i], true))) << i;
+        EXPECT_EQ(scene->binsPlot()->polygon(),
+                  scene->binsPlot()->buildCurve(speaker->bins(), speaker->crossoverFilterBins(), 0, false));
+
+        ASSERT_TRUE(settle());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        EXPECT_EQ(counter.paints - before, 1);
+    }
 }

@@ -116,8 +116,10 @@ TEST_F(ViewTest, ForwardsTheEditorsEdits)
     EXPECT_EQ(view->pointCount(), 3);
     EXPECT_EQ(speaker->equalizer()->points().size(), 3u);
 
-    // The recompute announces the speaker's curves from the generator's
-    // thread, so the count is atomic and outlives the connection's functor.
+    // A gain moves what is drawn and computes no curve again: the speaker's
+    // curves are not announced. A recompute would announce them from the
+    // generator's thread, so the count is atomic and outlives the
+    // connection's functor.
     auto updates = std::make_shared<std::atomic<int>>(0);
     const QMetaObject::Connection counting = QObject::connect(
         model, &DspModel::modelUpdated,
@@ -130,8 +132,7 @@ TEST_F(ViewTest, ForwardsTheEditorsEdits)
     ASSERT_TRUE(settle());
     EXPECT_DOUBLE_EQ(view->gainDb(), 3);
     EXPECT_LT(eqPoints(*scene)[0]->pos().y(), yBefore);
-    EXPECT_GT(updates->load(), 0);
-    *updates = 0;
+    EXPECT_EQ(updates->load(), 0);
     const double yAfter = eqPoints(*scene)[0]->pos().y();
     view->onGainDbChanged(3);
     ASSERT_TRUE(settle());
