@@ -70,6 +70,24 @@ TEST_P(ConsoleLines, ReachTheirHandlerFromTheLuaThread)
 INSTANTIATE_TEST_SUITE_P(Lines, ConsoleLines, ::testing::ValuesIn(lineCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A long message is joined to its traceback outside the engine: the text is
+// the one a short message gets, message for message.
+TEST(LuaState, ALongErrorReadsAsAShortOne)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    const std::string source = "local function f(m) error(m) end\nf(";
+    const std::string longMessage(100000, 'y');
+    ASSERT_TRUE(state.doString((source + "'x')").c_str()));
+    ASSERT_TRUE(state.doString((source + "string.rep('y', 100000))").c_str()));
+    ASSERT_TRUE(reports.waitErrors(2));
+    const std::string shortText = reports.errors()[0].text;
+    const std::string longText = reports.errors()[1].text;
+    const std::string position = "[string \"local function f(m) error(m) end...\"]:1: ";
+    ASSERT_EQ(shortText.rfind(position + "x\nstack traceback:", 0), 0u) << shortText;
+    EXPECT_EQ(longText, position + longMessage + shortText.substr(position.size() + 1));
+}
+
 TEST(LuaState, UnthreadedLinesRunAtOnceAndReportFailure)
 {
     State state(State::allLibraries, false);
