@@ -121,7 +121,8 @@ void UpmixModel::reset()
     p->adpRate = 0;
     p->adpGamma = 0;
     p->modified = false;
-    p->pending = 0;
+    // The defaults go to the device with the next write.
+    p->pending = SyncAllBits;
 }
 
 void UpmixModel::copyFrom(const UpmixModel *other)

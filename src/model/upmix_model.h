@@ -53,7 +53,8 @@ public:
     double adpGamma() const;
     void setAdpGamma(double rate);
 
-    // Restores the defaults; clears modified and the pending set; emits nothing.
+    // Restores the defaults and marks them all pending; clears modified;
+    // emits nothing.
     void reset();
     // Takes the other model's five settings and marks them all pending,
     // without change signals.
