@@ -119,6 +119,7 @@ void DspModel::initialize()
         p->upmixes[profile] = new UpmixModel(profile, this);
     }
     reset(false, false, false, false, true);
+    p->built = true;
     // Direct, so that the rewiring runs on the thread that changes the current
     // speaker. The current speaker of start-up is wired at its first change.
     connect(this, &DspModel::currentSpeakerChanged, this, &DspModel::rewireCurrentSpeaker,
@@ -556,7 +557,8 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
 
     // Every value the reset set goes to the device with the next write, the
     // whole tune at once.
-    syncAll();
+    if (p->built)
+        syncAll();
 
     for (const ModelOption option : optionsReset)
         emit modelOptionChanged(option, false);
@@ -566,7 +568,7 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
         emit loaded();
     // A reset while a device is connected reaches it: the connection hears of
     // it as of any edit. A tune being read goes whole once it is accepted.
-    if (notify && !p->loading)
+    if (notify && !p->loading && p->built)
         announce(UpdateGlobal, static_cast<int>(p->syncFlags), -1);
 }
 

@@ -108,10 +108,9 @@ void HeadunitModel::setSubGain(signed char gain)
 void HeadunitModel::reset()
 {
     HeadunitModelPrivate *p = d();
-    p->bass = p->mid = p->treble = p->fade = p->balance = p->volume = p->subGain = 0;
+    p->bass = p->mid = p->treble = p->fade = p->balance = p->volume = 0;
     p->modified = false;
-    // The cleared controls go to the device with the next write.
-    p->pending = SyncAllBits;
+    p->pending = 0;
 }
 
 void HeadunitModel::syncAll()

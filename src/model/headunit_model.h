@@ -53,8 +53,8 @@ public:
     void setVolume(signed char volume);
     void setSubGain(signed char gain);
 
-    // Zeroes every control and marks them all pending, so that the device
-    // gets the cleared controls; clears modified; emits nothing.
+    // Zeroes everything but subGain, clears modified and the pending set;
+    // emits nothing.
     void reset();
 
     void syncAll();

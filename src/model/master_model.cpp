@@ -119,10 +119,9 @@ void MasterModel::reset(bool notify)
 {
     MasterModelPrivate *p = d();
     p->gainDb = 0;
+    p->pending = 0;
     p->equalizer.reset(notify);
     p->volumePoints.reset(notify);
-    // The cleared preset master goes to the device with the next write.
-    p->pending = SyncAllBits;
 }
 
 void MasterModel::copyFrom(const MasterModel *other)

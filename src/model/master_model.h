@@ -48,7 +48,7 @@ public:
     bool isModified() const override;
     void setModified(bool modified) override;
 
-    // Zeroes the gain, resets both lists and marks everything pending; the
+    // Zeroes the gain and the pending set, then resets both lists; the
     // cleared lists count as modified.
     void reset(bool notify);
     // Takes the other master's gain, points and curve and marks everything

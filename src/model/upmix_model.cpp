@@ -121,8 +121,7 @@ void UpmixModel::reset()
     p->adpRate = 0;
     p->adpGamma = 0;
     p->modified = false;
-    // The defaults go to the device with the next write.
-    p->pending = SyncAllBits;
+    p->pending = 0;
 }
 
 void UpmixModel::copyFrom(const UpmixModel *other)

@@ -53,8 +53,7 @@ public:
     double adpGamma() const;
     void setAdpGamma(double rate);
 
-    // Restores the defaults and marks them all pending; clears modified;
-    // emits nothing.
+    // Restores the defaults; clears modified and the pending set; emits nothing.
     void reset();
     // Takes the other model's five settings and marks them all pending,
     // without change signals.

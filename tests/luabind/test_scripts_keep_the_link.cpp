@@ -17,7 +17,14 @@
 
 namespace {
 
+using namespace connecttest;
 using vnluabind::widget::GuiExecutor;
+
+// The scripts' libraries reach the connection through its instance.
+struct InstanceSlot : vndsp::connect::FtdiConnect
+{
+    using FtdiConnect::installInstance;
+};
 
 std::string deviceName(vn::test::SimulatedDevice *sim)
 {
@@ -34,7 +41,7 @@ protected:
         if (HasFatalFailure())
             return;
         // The scripts' connection is the one under test.
-        vndsp::connect::FtdiConnect::installInstance(connection);
+        InstanceSlot::installInstance(connection);
         busfakes::currentNotes = &notes;
         {
             std::lock_guard guard(state);
@@ -53,15 +60,14 @@ protected:
         state.doString((code + " note('done')").c_str());
         ASSERT_TRUE(GuiExecutor::instance().serveUntil([&] { return notes.all().size() > before; },
                                                        std::chrono::steady_clock::now() +
-                                                           std::chrono::milliseconds(connecttest::Bound)))
+                                                           std::chrono::milliseconds(Bound)))
             << reports.lastError();
     }
 
     bool paramOnDevice(uint16_t id, uint32_t value, State state)
     {
         return QTest::qWaitFor(
-            [&] { return sim->jobs().dspParams[id] == value && connection->state() == state; },
-            connecttest::Bound);
+            [&] { return sim->jobs().dspParams[id] == value && connection->state() == state; }, Bound);
     }
 };
 
@@ -99,13 +105,13 @@ TEST_F(ScriptsOnTheLink, AScriptsResetIsOnTheDevice)
     model->setProfile(1);
     WAIT_TRUE_FOR(deviceName(sim) == "Tuned" && sim->dspSettings()->currentPreset == 1 &&
                       (sim->jobs().dspParams[VNP_DSP_PARAM_FEATURES] & 0x4) != 0,
-                  connecttest::Bound);
+                  Bound);
 
     run("require('vndspmodel').instance().reset()");
     EXPECT_EQ(model->name(), "Untitled");
     WAIT_TRUE_FOR(deviceName(sim) == "Untitled" && sim->dspSettings()->currentPreset == 0 &&
                       (sim->jobs().dspParams[VNP_DSP_PARAM_FEATURES] & 0x4) == 0,
-                  connecttest::Bound);
+                  Bound);
     EXPECT_FALSE(model->modelOption(DspModel::OptionRearFill));
     EXPECT_EQ(model->profile(), 0);
 }

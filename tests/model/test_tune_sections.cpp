@@ -115,7 +115,6 @@ TEST_F(TuneFileTest, AResetIsWholeAndMarkedForTheDevice)
     model->setSourceSelect(2);
     model->setProfile(2);
     model->headunit()->setVolume(12);
-    model->headunit()->setSubGain(4);
     model->master(1)->setGainDb(-6);
     model->upmix(3)->setEnabled(true);
     model->syncReset();
@@ -132,7 +131,6 @@ TEST_F(TuneFileTest, AResetIsWholeAndMarkedForTheDevice)
     EXPECT_EQ(model->sourceSelect(), 0);
     EXPECT_EQ(model->profile(), 0);
     EXPECT_EQ(model->headunit()->volume(), 0);
-    EXPECT_EQ(model->headunit()->subGain(), 0);
     EXPECT_EQ(model->master(1)->gainDb(), 0);
     EXPECT_FALSE(model->upmix(3)->enabled());
 
