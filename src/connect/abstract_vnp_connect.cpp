@@ -203,9 +203,8 @@ void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared
     pendingJobs.push_back({std::move(job), std::move(buffer)});
 }
 
-std::optional<int>
-AbstractVnpConnectPrivate::runOnBlockCopy(VnpDspSettings &block, Ms timeout, bool stopEnds,
-                                          const std::function<std::future<int>(VnpDspSettings *)> &start)
+std::optional<int> AbstractVnpConnectPrivate::runOnBlockCopy(
+    VnpDspSettings &block, Ms timeout, bool stopEnds, const std::function<std::future<int>(VnpDspSettings *)> &start)
 {
     auto copy = std::make_shared<VnpDspSettings>(block);
     std::future<int> job = start(copy.get());
