@@ -108,6 +108,10 @@ bool AbstractConnectPrivate::takeModelRequest(ModelUpdateRequest &request)
 
 bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &request)
 {
+    // Every writer's record passes here: a link that takes no tune leaves
+    // the marks in the model, for the device that will.
+    if (!takesModelWrites())
+        return true;
     if (request.modelUpdateType == 7)
         return writeModelType7();
     if (writeModel(nullptr, false)) {
@@ -460,6 +464,16 @@ bool AbstractConnectPrivate::downloadConfig()
 
 void AbstractConnectPrivate::uploadConfig() {}
 
+bool AbstractConnectPrivate::takesModelWrites() const
+{
+    return true;
+}
+
+bool AbstractConnectPrivate::workerRunning() const
+{
+    return false;
+}
+
 // ---- public object ----
 
 AbstractConnect::AbstractConnect(AbstractConnectPrivate *d, QObject *parent)
@@ -553,6 +567,10 @@ void AbstractConnect::initialize()
 
 void AbstractConnect::start()
 {
+    // Only startRecovery asks for a recovery link: a start after one gives a
+    // normal link. A worker that runs keeps the link it has.
+    if (!d_ptr->workerRunning())
+        d_ptr->recovery = false;
     d_ptr->ThreadWrapper::start(false);
 }
 

@@ -149,6 +149,11 @@ public:
     virtual bool resolveProduct(uint16_t productId);
     virtual bool downloadConfig();
     virtual void uploadConfig();
+    // Whether a model write may go to the link now: only to a product this
+    // program knows, never to an unknown product or a recovery link.
+    virtual bool takesModelWrites() const;
+    // Whether the worker thread runs now: a start then changes nothing.
+    virtual bool workerRunning() const;
 
     AbstractConnect *q = nullptr;
     std::atomic<bool> connected{false};

@@ -514,7 +514,10 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
         if (!recovery && link->mode() == ModeMdi)
             configDownloaded = downloadConfig();
     }
-    return AbstractConnectPrivate::onDeviceIdentified(productId);
+    const bool inRecovery = recovery;
+    const int result = AbstractConnectPrivate::onDeviceIdentified(productId);
+    productLink = result == 0 && !inRecovery;
+    return result;
 }
 
 void AbstractVnpConnectPrivate::setConnected(bool value)
@@ -523,6 +526,8 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
     // after that.
     const bool wasOpen = !value && commandsOpen.exchange(false);
     const bool lost = !value && connected;
+    if (!value)
+        productLink = false;
     if (lost) {
         attachEndpoints(nullptr);
         std::lock_guard lock(infoMutex);
@@ -626,7 +631,7 @@ int AbstractVnpConnectPrivate::restartDevice()
     // A reset that failed ends Restarting too: the link may stay up, and
     // nothing else would leave that state.
     if (!completed || result < 0) {
-        setState(AbstractVnpConnect::Connected, true);
+        endCommand();
         emit vq()->resetFailed();
         requestRestartAfterFailure();
         return -1;
@@ -651,6 +656,9 @@ void AbstractVnpConnectPrivate::uploadConfig()
     const std::shared_ptr<vn::Vnp> link = engine();
     if (!link || !beginDeviceJob())
         return;
+    // Also run by the identification, before any command: the state to end
+    // in is the one found here.
+    const State found = currentState();
     struct JobEnd
     {
         AbstractVnpConnectPrivate &d;
@@ -658,7 +666,7 @@ void AbstractVnpConnectPrivate::uploadConfig()
     } jobEnd{*this};
     std::future<int> job = link->configUpload(configure.fileName());
     if (!awaitJob(job, timings.configUpload) || job.get() < 0) {
-        setState(AbstractVnpConnect::Connected, true);
+        setState(found, true);
         return;
     }
     bool completed = false;
@@ -671,7 +679,7 @@ void AbstractVnpConnectPrivate::uploadConfig()
         recovery = false;
         restartPending = true;
     } else {
-        setState(AbstractVnpConnect::Connected, true);
+        setState(found, true);
     }
 }
 
@@ -686,9 +694,11 @@ void AbstractVnpConnectPrivate::headunitRead()
         runOnBlockCopy(settings, timings.dspTransfer, false, [&link](VnpDspSettings *block) {
             return link->dspRead(block, HeadunitPart, 0, 0, false);
         });
-    if (read && *read >= 1)
+    // An unknown product's or a boot loader's bytes are no head unit of the
+    // tune.
+    if (read && *read >= 1 && productLink)
         onModelThread([this] { modelConverter()->headunitToModel(true); });
-    setState(AbstractVnpConnect::Connected, true);
+    endCommand();
 }
 
 uint32_t AbstractVnpConnectPrivate::filterReadFlags(uint32_t flags)
@@ -879,6 +889,8 @@ void AbstractVnpConnectPrivate::processCommand()
     ConnectCommand command;
     if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
         return;
+    // Unless its job is to change the link, the command ends here.
+    commandFound = currentState();
     // The job ends here also when a stop ends its wait.
     struct JobEnd
     {
@@ -988,14 +1000,14 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     }
     if (!flashed) {
         reportFlashFailed();
-        setState(AbstractVnpConnect::Connected, true);
+        endCommand();
         emit vq()->flashUpdateFailed();
         requestRestartAfterFailure();
         return;
     }
     if (const int result = job.get(); result < 0) {
         reportFlashFailed();
-        setState(AbstractVnpConnect::Connected, true);
+        endCommand();
         if (result == -6)
             emit vq()->flashUpdateVerificationFailed();
         else
@@ -1018,7 +1030,7 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
     // and restart once more.
     std::future<int> probe = link->connect();
     if (!awaitJob(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
-        setState(AbstractVnpConnect::Connected, true);
+        endCommand();
         emit vq()->flashUpdateFailed();
         requestRestartAfterFailure();
     }
@@ -1050,7 +1062,7 @@ void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
         pause(timings.waitSlice);
     if (transferStatus != AbstractVnpConnect::FileTransferIdle)
         awaitJob(job, timings.nvmTransfer);
-    setState(AbstractVnpConnect::Connected, true);
+    endCommand();
 }
 
 void AbstractVnpConnectPrivate::runFactoryReset()
@@ -1061,7 +1073,7 @@ void AbstractVnpConnectPrivate::runFactoryReset()
     setState(AbstractVnpConnect::FactoryResetting, true);
     std::future<int> job = link->factoryReset();
     if (!awaitJob(job, timings.factoryReset)) {
-        setState(AbstractVnpConnect::Connected, true);
+        endCommand();
         emit vq()->resetFailed();
         requestRestartAfterFailure();
         return;
@@ -1076,10 +1088,18 @@ void AbstractVnpConnectPrivate::endSynchronizing(State before)
     // A write made while the device is still being identified (a flash's
     // settings written back) leaves the connection Connecting: whoever hears
     // Connected may queue a command at once, and commands are taken only once
-    // the identification has ended.
-    const bool identifying =
-        before == AbstractVnpConnect::Connecting || before == AbstractVnpConnect::ConnectingRecovery;
-    setState(identifying ? before : AbstractVnpConnect::Connected, true);
+    // the identification has ended. No write makes a link another kind.
+    setState(before, true);
+}
+
+void AbstractVnpConnectPrivate::endCommand()
+{
+    setState(commandFound, true);
+}
+
+bool AbstractVnpConnectPrivate::takesModelWrites() const
+{
+    return productLink && currentState() == AbstractVnpConnect::Connected;
 }
 
 void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
@@ -1090,7 +1110,7 @@ void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspParamWrite(id, value);
     awaitJob(job, timings.paramAccess, true);
-    setState(AbstractVnpConnect::Connected, true);
+    endCommand();
 }
 
 bool AbstractVnpConnectPrivate::queueTransfer(int type, std::string path)

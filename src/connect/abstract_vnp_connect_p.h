@@ -79,8 +79,12 @@ public:
 
     virtual void setState(State state, bool notify);
     State currentState() const;
-    // The state a DSP write or parameter write ends in, from the one it found.
+    // A DSP write or parameter write ends in the state it found.
     void endSynchronizing(State before);
+    // A command ends in the connected state it found (commandFound) unless
+    // its job is to change the link; every command's end passes here.
+    void endCommand();
+    bool takesModelWrites() const override;
     virtual void processCommand();
     // The device search: true when a device is open, vnp runs on it and
     // currentProduct describes it.
@@ -124,8 +128,7 @@ public:
     // starts, and a restart after a failure waits for the release.
     void holdDeviceList();
     void releaseDeviceList();
-    // Whether the worker thread runs now.
-    bool workerRunning() const;
+    bool workerRunning() const override;
     // A device job of the worker's own; false, and nothing begun, while the
     // gate is closed (a stop is on its way).
     bool beginDeviceJob();
@@ -197,6 +200,12 @@ public:
     // reports it either way.
     std::atomic<bool> commandsOpen{false};
     std::atomic<bool> restartPending{false};
+    // The link is to a product this program knows, not a recovery link: set
+    // by the identification, cleared when the link ends. Model writes go
+    // only to such a link.
+    std::atomic<bool> productLink{false};
+    // The state the command under way found; worker only.
+    State commandFound = AbstractVnpConnect::Connected;
     std::atomic<bool> scanOnly{false};
     // The worker's body runs.
     std::atomic<bool> running{false};

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace vndsp::model {
 
@@ -118,6 +119,7 @@ void DspModel::initialize()
         p->upmixes[profile] = new UpmixModel(profile, this);
     }
     reset(false, false, false, false, true);
+    p->built = true;
     // Direct, so that the rewiring runs on the thread that changes the current
     // speaker. The current speaker of start-up is wired at its first change.
     connect(this, &DspModel::currentSpeakerChanged, this, &DspModel::rewireCurrentSpeaker,
@@ -486,6 +488,7 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
 {
     DspModelPrivate *p = d();
     p->name = "Untitled";
+    const bool profileChanges = p->profile != 0;
     p->profile = 0;
     p->currentSpeakerType = FrontLeftTweeter;
     if (resetVersion)
@@ -530,6 +533,15 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
         if (notify)
             emit loudnessLevelChanged(Loudness0);
     }
+    // The tune's own options take the program's defaults; the others stand
+    // for the connected product's capabilities and the user's settings.
+    std::vector<ModelOption> optionsReset;
+    for (const ModelOption option : {OptionBassControlSub, OptionRearFill}) {
+        if (modelOption(option)) {
+            p->lockedAssign(p->options, static_cast<int>(option), false);
+            optionsReset.push_back(option);
+        }
+    }
 
     p->modified = false;
 
@@ -548,12 +560,21 @@ void DspModel::reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bo
 
     p->headunit.reset();
 
+    // Every value the reset set goes to the device with the next write, the
+    // whole tune at once.
+    if (p->built)
+        syncAll();
+
+    for (const ModelOption option : optionsReset)
+        emit modelOptionChanged(option, false);
+    if (profileChanges && notify)
+        emit profileChanged(0);
     if (!p->loading)
         emit loaded();
-
-    // The next device write then sends the whole tune.
-    if (keepMapping)
-        syncAll();
+    // A reset while a device is connected reaches it: the connection hears of
+    // it as of any edit. A tune being read goes whole once it is accepted.
+    if (notify && !p->loading && p->built)
+        announce(UpdateGlobal, static_cast<int>(p->syncFlags), -1);
 }
 
 void DspModel::updateEqualizerLimits()

@@ -348,7 +348,10 @@ public:
     // half read. A refused file touches nothing and never sets it.
     bool isReadingTune() const;
 
-    // Restores the empty tune (all four profiles).
+    // Restores the empty tune (all four profiles): every value outside the
+    // speakers (and with resetSpeakers theirs too) takes the program's
+    // default, the tune's options included, and all of it is marked for the
+    // device. With notify, the connection hears of it as of an edit.
     void reset(bool keepMapping, bool resetSpeakers, bool resetProduct, bool resetVersion, bool notify);
 
     // Whole-profile operations. A reset returns the profile's master and

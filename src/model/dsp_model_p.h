@@ -39,6 +39,9 @@ public:
     QString fileName;
     bool fileLosesParts = false;
     bool loading = false;
+    // Set once initialize has built the tune a start begins with, which is
+    // owed to no device.
+    bool built = false;
     // While load reads an accepted tune, from its reset until the whole
     // tune is read; read by the connection's worker.
     std::atomic<bool> readingTune = false;

@@ -277,10 +277,10 @@ TEST_F(RootTest, ResetRestoresTheEmptyTune)
     EXPECT_EQ(loaded.count(), 1);
     EXPECT_EQ(current.count(), 0);
     EXPECT_EQ(profile.count(), 0);
-    EXPECT_EQ(model->syncFlags(), 0x2005u) << "reset leaves the pending word alone";
+    EXPECT_EQ(model->syncFlags(), 0x3E7Fu) << "everything the reset set is owed to the device";
 
-    // With notify the loudness reset is announced; keeping the mapping marks
-    // the whole tune for the next write.
+    // With notify the loudness reset is announced; the whole tune is marked
+    // for the next write, the mapping kept or not.
     model->setLoudnessLevel(DspModel::Loudness3);
     model->reset(true, false, true, false, true);
     EXPECT_EQ(loudness.count(), 2);
