@@ -354,6 +354,15 @@ void MainWindow::initialize()
     QObject::connect(ui->actionOptionRearFill, &QAction::triggered, this, [](bool checked) {
         DspModel::instance()->setModelOption(DspModel::OptionRearFill, checked);
     });
+    // The option checks follow the model whoever changes it: an open, New,
+    // RESET or a script.
+    QObject::connect(DspModel::instance(), &DspModel::modelOptionChanged, this,
+                     [this](DspModel::ModelOption option, bool value) {
+                         if (option == DspModel::OptionRearFill)
+                             ui->actionOptionRearFill->setChecked(value);
+                         else if (option == DspModel::OptionBassControlSub)
+                             ui->actionOptionBassControlSetsSubGainOffset->setChecked(value);
+                     });
     QObject::connect(ui->actionOptionIgnoreLoadWarnings, &QAction::triggered, this,
                      [](bool checked) { AppSettings::instance()->setIgnoreLoadWarnings(checked); });
     QObject::connect(ui->actionToolMuteAll, &QAction::triggered, this,

@@ -811,6 +811,19 @@ TEST_F(MainWindowTest, NewTuneReturnsThePresetBoxToTheFirstPreset)
     EXPECT_EQ(DspModel::instance()->profile(), 0);
 }
 
+TEST_F(MainWindowTest, TheHeadUnitOptionsFollowANewTune)
+{
+    open();
+    ui->actionOptionRearFill->trigger();
+    ui->actionOptionBassControlSetsSubGainOffset->trigger();
+    ASSERT_TRUE(DspModel::instance()->modelOption(DspModel::OptionRearFill));
+    ASSERT_TRUE(DspModel::instance()->modelOption(DspModel::OptionBassControlSub));
+    ui->actionNew->trigger();
+    EXPECT_FALSE(DspModel::instance()->modelOption(DspModel::OptionRearFill));
+    EXPECT_FALSE(ui->actionOptionRearFill->isChecked());
+    EXPECT_FALSE(ui->actionOptionBassControlSetsSubGainOffset->isChecked());
+}
+
 TEST_F(MainWindowTest, AboutShowsOneDialog)
 {
     open();
