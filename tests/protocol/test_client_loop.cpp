@@ -245,9 +245,9 @@ TEST_F(ClientLoop, AnIdleLinkTicksOnlyForItsKeepAlive)
     EXPECT_FALSE(hasFrame(device->receivedFrames(), vn::test::CmdAuthenticate, from));
 }
 
-// The device streams CAN frames for about three seconds on a 230400-baud
-// line; a ping sent meanwhile is answered behind the frames already on
-// their way, well after the ping's one second. The frames heard keep the
+// The device streams CAN frames for about four seconds on a 230400-baud
+// line; a ping sent meanwhile (one comes at least every second) is answered
+// behind the frames already on their way, well after the ping's one second. The frames heard keep the
 // link: none is lost to a new link, and the device is never authenticated
 // again.
 TEST_F(StreamingClient, FramesKeepTheLinkWhileTheKeepAlivesAnswerWaitsBehindThem)
@@ -263,7 +263,7 @@ TEST_F(StreamingClient, FramesKeepTheLinkWhileTheKeepAlivesAnswerWaitsBehindThem
             heard.notify_all();
         }
     });
-    constexpr uint32_t frameCount = 2500;
+    constexpr uint32_t frameCount = 4000;
     const size_t from = device->receivedFrames().size();
     device->setByteRateLimit(230400 / 10);
     for (uint32_t id = 0; id < frameCount; ++id)
