@@ -211,7 +211,12 @@ void idleWakeups(benchmark::State &state)
                                                          : "connected, idle") +
                    ", " + loadAverage());
 }
-BENCHMARK(idleWakeups)->Arg(NoDriver)->Arg(NothingPlugged)->Arg(ConnectedIdle)->UseManualTime()->Iterations(1);
+BENCHMARK(idleWakeups)
+    ->Arg(NoDriver)
+    ->Arg(NothingPlugged)
+    ->Arg(ConnectedIdle)
+    ->UseManualTime()
+    ->Iterations(1);
 
 } // namespace
 

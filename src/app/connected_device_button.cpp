@@ -9,7 +9,6 @@
 #include <QMovie>
 #include <QTimer>
 
-
 namespace {
 
 constexpr QSize stateIconSize(28, 28);

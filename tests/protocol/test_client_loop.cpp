@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -142,8 +142,8 @@ size_t countFrames(const std::vector<SimulatedDevice::ReceivedFrame> &frames, ui
 // then on are pings.
 bool waitForEntrySequence(SimulatedDevice &device)
 {
-    return device.waitForFrames([](const auto &frames) { return hasFrame(frames, vn::test::CmdSystemStatus); },
-                                20s);
+    return device.waitForFrames(
+        [](const auto &frames) { return hasFrame(frames, vn::test::CmdSystemStatus); }, 20s);
 }
 
 // The job is queued from the tick observer, right after a tick, on the
