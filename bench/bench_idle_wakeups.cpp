@@ -152,6 +152,11 @@ void idleWakeups(benchmark::State &state)
         id.versions = {{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 14, 2}};
         id.usbSerialNumber = "TVBENCH1";
         sim->setIdentity(id);
+        VnpDspSettings block = *sim->dspSettings();
+        block.channelCount = 12;
+        block.channelSpeaker[0] = DspModel::FrontLeftWoofer;
+        sim->setDspSettings(block);
+        sim->setConfigFile("[vehicle]\ntype=mbntg5\n");
         sim->setByteRateLimit(LineBytesPerSecond);
         if (which == NothingPlugged)
             library().bus()->setPlugged(sim, false);
@@ -160,7 +165,7 @@ void idleWakeups(benchmark::State &state)
         auto *connection = new FtdiConnect;
         connection->initialize();
         connection->start();
-        if (which == ConnectedIdle && !serveUntilConnected(connection, std::chrono::seconds(60))) {
+        if (which == ConnectedIdle && !serveUntilConnected(connection, std::chrono::seconds(120))) {
             state.SkipWithError("not connected");
             delete connection;
             delete DspModel::instance();
@@ -223,7 +228,10 @@ BENCHMARK(idleWakeups)
 int main(int argc, char **argv)
 {
     // The engine's log lines are not what is measured.
-    vn::platform::setDebugOutputSink([](std::string_view) {});
+    vn::platform::setDebugOutputSink([](std::string_view line) {
+        if (std::getenv("IDLE_TRACE"))
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    });
     QCoreApplication app(argc, argv);
     if (!library().isLoaded() || library().bus() == nullptr)
         return 1;
