@@ -1,6 +1,6 @@
 // What the program costs while nobody uses it: the connection with its
-// model (curve and generator threads), the protocol client and the USB-serial
-// layer, left alone for 20 s in three cases: no FTDI driver at all; the
+// model (curve and generator threads), the protocol client, the USB-serial
+// layer and the status button that shows the connection's state, left alone for 20 s in three cases: no FTDI driver at all; the
 // driver loaded and nothing plugged; and connected to the simulated device
 // (behind the driver table, its bytes limited to a 230400-baud line) and
 // idle. The main thread serves its event loop meanwhile, as the window's
@@ -12,6 +12,7 @@
 // ("simdevice"), which stands for the device, not the program. The label
 // carries the machine's load.
 
+#include "app/connected_device_button.h"
 #include "connect/ftdi_connect.h"
 #include "load_average.h"
 #include "model/dsp_model.h"
@@ -19,7 +20,7 @@
 #include "platform/ftdi_driver_loader.h"
 #include "simdevice_driver.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -164,9 +165,12 @@ void idleWakeups(benchmark::State &state)
     for (auto _ : state) {
         auto *connection = new FtdiConnect;
         connection->initialize();
+        auto *button = new ConnectedDeviceButton;
+        button->attachConnection(connection);
         connection->start();
         if (which == ConnectedIdle && !serveUntilConnected(connection, std::chrono::seconds(120))) {
             state.SkipWithError("not connected");
+            delete button;
             delete connection;
             delete DspModel::instance();
             return;
@@ -208,6 +212,7 @@ void idleWakeups(benchmark::State &state)
         state.counters["wakes_per_s total"] = total;
         state.counters["cpu_percent"] = 100.0 * (cpu - deviceCpu) / seconds;
         state.SetIterationTime(seconds);
+        delete button;
         delete connection;
         delete DspModel::instance();
     }
@@ -232,7 +237,9 @@ int main(int argc, char **argv)
         if (std::getenv("IDLE_TRACE"))
             std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
     });
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     if (!library().isLoaded() || library().bus() == nullptr)
         return 1;
     benchmark::Initialize(&argc, argv);
