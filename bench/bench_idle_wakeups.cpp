@@ -3,8 +3,8 @@
 // layer and the status button that shows the connection's state, left alone
 // for 20 s in three cases: no FTDI driver at all; the driver loaded and
 // nothing plugged; and connected to the simulated device (behind the driver
-// table, its bytes limited to a 230400-baud line) and idle. The main thread serves its event loop meanwhile,
-// as the window's thread does.
+// table, its bytes limited to a 230400-baud line) and idle. The main thread
+// serves its event loop meanwhile, as the window's thread does.
 //
 // Per thread (by name, from /proc/self/task/*/comm): wake-ups a second, as
 // its voluntary and involuntary context switches over the window, and the
