@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -200,6 +201,7 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
             bytes += chunk.bytes.size();
         return bytes;
     };
+    const size_t chunksBefore = device->wireLog().size();
     const uint64_t sentBefore = hostBytes();
     for (auto _ : state) {
         std::future<int> flashed = client.flashFile(path);
@@ -216,6 +218,26 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
     state.counters["host_line_busy"] = benchmark::Counter(
         double(hostBytes() - sentBefore) / LINK_BYTES_PER_SECOND / double(state.iterations()),
         benchmark::Counter::kIsIterationInvariantRate);
+    // The host's gaps: the line as the host's writes fill it at its rate;
+    // a write that finds it idle ends a gap. The longest, and all of them
+    // over the flash, from its first write to its last.
+    const auto chunks = device->wireLog();
+    using Steady = std::chrono::steady_clock;
+    Steady::time_point lineFree{};
+    double longestMs = 0;
+    double idleMs = 0;
+    for (size_t i = chunksBefore; i < chunks.size(); ++i) {
+        const auto &chunk = chunks[i];
+        if (i > chunksBefore && chunk.at > lineFree) {
+            const double gap = std::chrono::duration<double, std::milli>(chunk.at - lineFree).count();
+            longestMs = std::max(longestMs, gap);
+            idleMs += gap;
+        }
+        lineFree = std::max(lineFree, chunk.at) +
+                   std::chrono::nanoseconds(uint64_t(chunk.bytes.size()) * 1000000000ull / LINK_BYTES_PER_SECOND);
+    }
+    state.counters["host_gap_max_ms"] = longestMs;
+    state.counters["host_gaps_ms"] = idleMs;
 }
 
 constexpr size_t NOISY_FILE_SIZE = 1024 * 1024;

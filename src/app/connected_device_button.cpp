@@ -9,8 +9,6 @@
 #include <QMovie>
 #include <QTimer>
 
-#include <thread>
-
 namespace {
 
 constexpr QSize stateIconSize(28, 28);
@@ -62,23 +60,35 @@ ConnectedDeviceButtonPrivate::~ConnectedDeviceButtonPrivate()
 void ConnectedDeviceButtonPrivate::pushState(vn::threadwrapper::WorkQueue<int> &queue, int state)
 {
     queue.push(state);
+    pushed.post();
 }
 
-bool ConnectedDeviceButtonPrivate::popState(vn::threadwrapper::WorkQueue<int> &queue, int &out,
-                                            uint32_t timeoutMs, bool wait)
+bool ConnectedDeviceButtonPrivate::popState(vn::threadwrapper::WorkQueue<int> &queue, int &out)
 {
-    return queue.pop(*this, out, timeoutMs, wait);
+    return queue.pop(*this, out, 0, false);
 }
 
+// Sleeps until a state is pushed; then replays what waits, one state of each
+// kind per pass, and keeps each on show for the pace before the next.
 void ConnectedDeviceButtonPrivate::threadBody()
 {
     for (;;) {
-        int state = 0;
-        if (popState(connectStates, state, timings.waitMs, true))
-            emit connectStateChanged(state);
-        if (popState(updateStates, state, timings.waitMs, true))
-            emit updateStateChanged(state);
-        std::this_thread::sleep_for(timings.pace);
+        pushed.waitUntil(*this, vn::threadwrapper::WakeUp::Clock::time_point::max());
+        for (;;) {
+            int state = 0;
+            bool shown = false;
+            if (popState(connectStates, state)) {
+                emit connectStateChanged(state);
+                shown = true;
+            }
+            if (popState(updateStates, state)) {
+                emit updateStateChanged(state);
+                shown = true;
+            }
+            if (!shown)
+                break;
+            sleepUntil(std::chrono::steady_clock::now() + timings.pace);
+        }
     }
 }
 

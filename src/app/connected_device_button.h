@@ -13,14 +13,13 @@ class AbstractConnect;
 }
 
 // The pace at which the status button replays states: one connection state
-// and one update state per pass, a settle delay before the Connected state
-// (and the update checker's return to idle) is shown, and the slice a pass
-// waits on each queue.
+// and one update state per pass, each shown at least that long, and a settle
+// delay before the Connected state (and the update checker's return to idle)
+// is shown.
 struct ConnectedDeviceButtonTimings
 {
     std::chrono::milliseconds pace{200};
     std::chrono::milliseconds delay{400};
-    uint32_t waitMs = 10;
 };
 
 // The device tab button: shows the state of the device connection and of the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/connected_device_button.h"
+#include "protocol/event_queue.h"
 #include "protocol/thread_wrapper.h"
 #include "protocol/work_queue.h"
 
@@ -22,8 +23,8 @@ public:
 
     // Appends a state value and wakes the worker.
     void pushState(vn::threadwrapper::WorkQueue<int> &queue, int state);
-    // Takes the oldest state value; see WorkQueue::pop.
-    bool popState(vn::threadwrapper::WorkQueue<int> &queue, int &out, uint32_t timeoutMs, bool wait);
+    // Takes the oldest state value without waiting; false when there is none.
+    bool popState(vn::threadwrapper::WorkQueue<int> &queue, int &out);
 
     ConnectedDeviceButton *q;
     const ConnectedDeviceButtonTimings timings;
@@ -32,6 +33,8 @@ public:
     QTimer *updateStateDelay;
     vn::threadwrapper::WorkQueue<int> connectStates;
     vn::threadwrapper::WorkQueue<int> updateStates;
+    // Posted after every push: the worker sleeps on it while nothing waits.
+    vn::threadwrapper::WakeUp pushed;
     ConnectedDeviceButton::Sources sources;
 
 signals:

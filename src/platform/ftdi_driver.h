@@ -77,11 +77,15 @@ static_assert(offsetof(FtDeviceListInfoNode, description) == 32);
 static_assert(offsetof(FtDeviceListInfoNode, handle) == 96);
 
 // What FT_SetEventNotification is given in place of an OS event handle: the
-// driver calls signal(context) whenever something of the mask happens.
+// driver calls signal(context) whenever something of the mask happens. A
+// driver that does so for every arrival, and when the device goes, sets
+// signalsArrivals to 1; the caller, which hands it over as 0, then need not
+// look at the device until signalled.
 struct FtEventNotifier
 {
     void (*signal)(void *context);
     void *context;
+    uint32_t signalsArrivals;
 };
 
 typedef FtStatus (*FT_Open_t)(int index, FtHandle *handle);

@@ -5,7 +5,10 @@
 // it cannot tell how many bytes wait in the chip, so each port keeps a small
 // receive buffer that FT_GetStatus tops up with a short read and reports; and
 // it has no arrival notification, so FT_SetEventNotification accepts the
-// notifier and never calls it (the byte device polls at least every 10 ms).
+// notifier, never calls it and leaves signalsArrivals 0: the byte device
+// then looks at the chip every 10 ms while it is open. (The chip answers a
+// read with its status bytes at every latency period in any case, and holds
+// only a few hundred received bytes, so the host must ask that often.)
 // A multi-channel chip is listed once and opened on its first channel.
 //
 // ftdi.h declares global names such as NONE and ODD; it is included here only.

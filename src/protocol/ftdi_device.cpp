@@ -21,8 +21,10 @@ constexpr uint32_t ringSize = 65536;
 constexpr uint32_t initialBaudRate = 115200;
 constexpr int openByIndex = 0;
 constexpr int openBySerialNumber = 2;
-// The I/O thread looks at the driver at least this often, so a driver that
-// never signals arrivals is still served.
+// How often the I/O thread looks at a driver that does not signal arrivals,
+// and at any driver while a pass left something undone (a failed call, a
+// rate not yet applied, bytes the driver did not take or the ring could not
+// hold).
 constexpr std::chrono::milliseconds passInterval{10};
 
 // A fixed-size text field of the driver, which need not end in a NUL.
@@ -36,7 +38,7 @@ std::string fieldText(const char *field, size_t size)
 struct D2xxApi
 {
     D2xxApi()
-        : notifier{[](void *event) { static_cast<platform::AutoResetEvent *>(event)->set(); }, &event}
+        : notifier{[](void *event) { static_cast<platform::AutoResetEvent *>(event)->set(); }, &event, 0}
     {}
 
     platform::FtdiDriver driver;
@@ -80,7 +82,8 @@ protected:
     const char *threadName() const override { return "ftdi"; }
 
 private:
-    void pass();
+    // True when the pass left something for the next one.
+    bool pass();
     // Both report the error flags they met in raised, or return them.
     bool receiveBytes(uint32_t waiting, uint32_t &raised);
     uint32_t transmitBytes();
@@ -105,19 +108,30 @@ void FtdiDevice::Private::resetRings()
     transmit.init(transmitStorage.data(), ringSize);
 }
 
+// A driver that signals arrivals wakes the thread for them, as writes,
+// changes of rate and close do: until then it sleeps without a limit. Only a
+// driver that cannot tell, or a pass that left work undone, makes it look
+// again after passInterval.
 void FtdiDevice::Private::threadBody()
 {
+    const std::stop_token stop = stopToken();
+    bool again = true;
     for (;;) {
         checkRunState();
-        api.event.wait(passInterval);
-        pass();
+        if (again || api.notifier.signalsArrivals == 0)
+            api.event.wait(passInterval, stop);
+        else
+            api.event.wait(stop);
+        checkRunState();
+        again = pass();
     }
 }
 
-void FtdiDevice::Private::pass()
+bool FtdiDevice::Private::pass()
 {
     uint32_t raised = 0;
     bool arrived = false;
+    bool again = false;
     {
         // A change of rate waits for the pass under way, so that the bytes
         // written after it go out at the new rate; what the driver heard
@@ -138,8 +152,10 @@ void FtdiDevice::Private::pass()
             }
             arrived = receiveBytes(waiting, raised);
             raised |= transmitBytes();
+            again = requestedBaudRate.load() != baudRate.load() || transmit.count() > 0;
         }
     }
+    again = again || (raised & (IoFailure | ReceiveOverflow)) != 0;
     // Outside the lock: a handler may well change the rate.
     for (const ErrorFlag flag : {ReceiveOverflow, IoFailure, WriteFailure}) {
         if (raised & flag)
@@ -147,6 +163,7 @@ void FtdiDevice::Private::pass()
     }
     if (arrived)
         q->emitEvent(DataArrived);
+    return again;
 }
 
 // Bytes that do not fit stay in the driver until the owner has read some.

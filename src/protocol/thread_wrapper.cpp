@@ -43,6 +43,7 @@ void ThreadWrapper::start(bool detach)
     // The new thread passes through the state mutex before its body runs, so
     // it starts in run state 1 even when the previous run was stopped, and
     // everything stored here is visible to it.
+    m_stopSource = std::stop_source();
     std::lock_guard lock(m_stateMutex);
     m_runState = runStateRunning;
     m_thread = std::thread(&ThreadWrapper::threadEntry, this);
@@ -57,11 +58,25 @@ void ThreadWrapper::start(bool detach)
 void ThreadWrapper::stop()
 {
     if (m_started.load()) {
-        std::lock_guard lock(m_stateMutex);
-        m_runState = runStateStopRequested;
-        m_stateCondition.notify_one();
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_runState = runStateStopRequested;
+            m_stateCondition.notify_one();
+        }
+        // Outside the state mutex: the waits it ends take their own mutex
+        // first and the state mutex after it.
+        m_stopSource.request_stop();
     }
     join();
+}
+
+void ThreadWrapper::sleepUntil(std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::unique_lock lock(m_sleepMutex);
+        m_sleepCondition.wait_until(lock, m_stopSource.get_token(), deadline, [] { return false; });
+    }
+    checkRunState();
 }
 
 void ThreadWrapper::join()

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -17,7 +19,10 @@ namespace vn::threadwrapper {
 // A stop request does not interrupt the worker directly: it surfaces as
 // ShallowThreadAbortException at the worker's next wait point (checkRunState,
 // called by WorkQueue::pop whenever a pop has to wait), unwinds threadBody and
-// ends in onAborted and onFinished on the worker thread.
+// ends in onAborted and onFinished on the worker thread. It also sets the
+// run's stop token, so that a wait on a condition_variable_any given that
+// token (EventQueue, WakeUp, sleepUntil) ends at once instead of at its
+// deadline.
 //
 // Owners must call stop() in their own destructors. The base destructor joins a
 // thread that is still joinable, so the process does not end, but by then the
@@ -60,6 +65,15 @@ public:
     // even (paused) and returns for any other odd state.
     void checkRunState();
 
+    // Set by stop() for the current run: a wait that passes it to
+    // std::condition_variable_any ends at once on a stop request and then
+    // calls checkRunState, which throws. A fresh token for every run.
+    std::stop_token stopToken() const { return m_stopSource.get_token(); }
+
+    // The worker's own pause: returns at the deadline, or throws at once when
+    // a stop is requested before it.
+    void sleepUntil(std::chrono::steady_clock::time_point deadline);
+
     // The name last taken from threadName() when the thread was started.
     const std::string &name() const { return m_name; }
 
@@ -92,6 +106,10 @@ private:
     // m_finished and needs the worker's id to refuse a wait on itself.
     bool m_detached = false;
     std::thread::id m_workerId;
+    // Replaced by start before the new thread exists; read by that thread.
+    std::stop_source m_stopSource;
+    std::condition_variable_any m_sleepCondition;
+    std::mutex m_sleepMutex;
 };
 
 } // namespace vn::threadwrapper

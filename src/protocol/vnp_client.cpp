@@ -12,10 +12,8 @@ namespace vn {
 
 namespace {
 
-constexpr uint32_t TICK_MS = 100;
-// An idle thread waits at most this long for work, so a stop request ends it
-// within one slice.
-constexpr uint32_t SLICE_MS = 10;
+// The pace of ticks while a job or a file transfer runs.
+constexpr int64_t TICK_MS = 100;
 constexpr int32_t TX_ROOM = 1024;
 
 VnpPrivate *clientOf(VnpEngine *engine)
@@ -225,7 +223,6 @@ VnpPrivate::~VnpPrivate()
         device->setEventHandler({});
         device->close();
     }
-    m_tickTimer.stop();
     stop();
     releaseUnfinishedJobs();
     vnp_engine_free(engine);
@@ -306,9 +303,11 @@ IODevice::EventHandler VnpPrivate::deviceEventHandler() const
 
 // One pass takes, without waiting, whatever is ready: the next job when the
 // engine is free, every byte the device holds, and the tick when one is due.
-// Only a pass that found nothing waits, at most one slice, for the wake-up
-// that jobs, ticks and device data all post to; so a reply or a new job is
-// served at once instead of behind a fixed wait.
+// Only a pass that found nothing sleeps, on the one wake-up that jobs, device
+// data and errors post to, until the engine's next time-out at the latest: an
+// idle link wakes for its keep-alive and the device's answers, nothing else.
+// While a job or a file transfer runs, ticks also come every TICK_MS, for
+// the steps that act on every tick.
 //
 // Time is read from the monotonic clock. Each pass first tells the engine how
 // much of it passed, once, however late the pass is; what it then starts or
@@ -316,24 +315,18 @@ IODevice::EventHandler VnpPrivate::deviceEventHandler() const
 // the tick, after the bytes that arrived meanwhile were read: a thread held up
 // while a reply came in never takes the reply for silence, and a request sent
 // in the same pass is never charged with the time before it left. A stop
-// request ends the loop at the run-state check.
+// request ends the wait at once and the loop at the run-state check.
 void VnpPrivate::threadBody()
 {
     using Clock = std::chrono::steady_clock;
     using Ms = std::chrono::milliseconds;
-    // The timer only wakes the thread; the clock says whether a tick is due.
-    m_tickTimer.startPeriodic([wakeUp = m_wakeUp] { wakeUp->post(); }, TICK_MS);
-    Clock::time_point counted = Clock::now();
-    Clock::time_point lastTick = counted;
+    m_counted = Clock::now();
+    Clock::time_point lastTick = m_counted;
+    bool wasBusy = false;
+    bool tickedAtOnce = false;
     for (;;) {
         checkRunState();
-        const Clock::time_point now = Clock::now();
-        // Whole milliseconds are told; the rest is told with the next pass.
-        const auto passed = std::chrono::duration_cast<Ms>(now - counted);
-        if (passed.count() > 0) {
-            vnp_advance(engine, static_cast<int32_t>(std::min<Ms::rep>(passed.count(), INT32_MAX)));
-            counted += passed;
-        }
+        const Clock::time_point now = tellTime();
         bool worked = false;
         if (vnp_job_idle(engine)) {
             VnpJobStruct job;
@@ -353,9 +346,29 @@ void VnpPrivate::threadBody()
             checkDeviceErrors();
             worked = true;
         }
-        if (now - lastTick >= Ms(TICK_MS)) {
-            // On time, ticks keep their pace; a late one is the only one.
-            lastTick = now - lastTick < 2 * Ms(TICK_MS) ? lastTick + Ms(TICK_MS) : now;
+        bool busy = false;
+        const int32_t remaining = vnp_next_deadline(engine, &busy);
+        if (busy && !wasBusy) {
+            // The pace of a job's ticks starts with the job.
+            lastTick = now;
+        }
+        wasBusy = busy;
+        Clock::time_point due = remaining == INT32_MAX ? Clock::time_point::max() : m_counted + Ms(remaining);
+        if (busy) {
+            due = std::min(due, lastTick + Ms(TICK_MS));
+        }
+        // A tick wanted at once that changed nothing is not repeated at
+        // once: the next comes at the job's pace.
+        if (remaining == 0 && tickedAtOnce) {
+            due = std::max(due, lastTick + Ms(TICK_MS));
+        }
+        tickedAtOnce = false;
+        if (now >= due) {
+            tickedAtOnce = remaining == 0;
+            // On time, a job's ticks keep their pace; a late one is the only one.
+            lastTick = busy && now - lastTick < 2 * Ms(TICK_MS) && now - lastTick >= Ms(TICK_MS)
+                           ? lastTick + Ms(TICK_MS)
+                           : now;
             vnp_tick(engine, 0);
             if (const auto observer = tickObserver.get()) {
                 (*observer)();
@@ -363,14 +376,30 @@ void VnpPrivate::threadBody()
             worked = true;
         }
         if (!worked) {
-            m_wakeUp->wait(*this, SLICE_MS);
+            m_wakeUp->waitUntil(*this, due);
         }
     }
 }
 
+std::chrono::steady_clock::time_point VnpPrivate::tellTime()
+{
+    using Ms = std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    // Whole milliseconds are told; the rest is told the next time.
+    const auto passed = std::chrono::duration_cast<Ms>(now - m_counted);
+    if (passed.count() > 0) {
+        vnp_advance(engine, static_cast<int32_t>(std::min<Ms::rep>(passed.count(), INT32_MAX)));
+        m_counted += passed;
+    }
+    return now;
+}
+
+// The time a long read takes is told before each piece: what a frame in it
+// starts (a keep-alive heard, say) counts from when the frame was read.
 void VnpPrivate::readDevice()
 {
     for (;;) {
+        tellTime();
         const int32_t count = readCallback(engine, m_readBuffer, static_cast<int32_t>(sizeof m_readBuffer));
         if (count <= 0) {
             return;

@@ -4,12 +4,12 @@
 // engine and its callbacks. Shared by the client's sources only.
 
 #include "protocol/event_queue.h"
-#include "protocol/interval_timer.h"
 #include "protocol/thread_wrapper.h"
 #include "protocol/vnp_client.h"
 #include "protocol/vnp_job_callback.h"
 #include "protocol/work_queue.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +66,8 @@ private:
     // Pushes the job; without an engine no thread runs it, so its completion
     // is released at once (broken promise).
     void enqueue(VnpJobStruct &job);
+    // Tells the engine the time passed since it was last told; returns now.
+    std::chrono::steady_clock::time_point tellTime();
     void readDevice();
     // A device whose link failed (not merely overran its receive ring) is
     // gone, whatever traffic still flows: the running job fails and the
@@ -77,19 +79,19 @@ private:
     // lock, so a device exchanged meanwhile lives until they are done with it.
     mutable std::mutex m_deviceMutex;
     std::shared_ptr<IODevice> m_device;
-    // Shared with the timer thread and the device's event handler, which may
-    // still post while the client goes away. Jobs and device data each also
-    // post to the one wake-up the thread waits on; the tick timer posts only
-    // there.
+    // Shared with the device's event handler, which may still post while the
+    // client goes away. Jobs and device data each also post to the one
+    // wake-up the thread waits on.
     std::shared_ptr<threadwrapper::EventQueue> m_deviceData = std::make_shared<threadwrapper::EventQueue>();
     // The device reported an error; the thread reads which from its flags.
     std::shared_ptr<threadwrapper::EventQueue> m_deviceErrors = std::make_shared<threadwrapper::EventQueue>();
     std::shared_ptr<threadwrapper::WakeUp> m_wakeUp = std::make_shared<threadwrapper::WakeUp>();
     uint8_t m_readBuffer[4096];
     threadwrapper::WorkQueue<VnpJobStruct> m_jobs;
-    IntervalTimer m_tickTimer;
     std::mutex m_requestMutex; // guards the engine's transaction counter
     VnpJobStruct m_currentJob{};
+    // The time told to the engine so far ("VNP" thread).
+    std::chrono::steady_clock::time_point m_counted;
 };
 
 } // namespace vn

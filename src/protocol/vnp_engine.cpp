@@ -1,6 +1,7 @@
 #include "protocol/vnp_engine.h"
 
 #include "protocol/vnp_modes.h"
+#include "protocol/zmodem.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -290,6 +291,39 @@ int vnp_advance(VnpEngine *engine, int32_t elapsedMs)
         break;
     }
     return 1;
+}
+
+int32_t vnp_next_deadline(VnpEngine *engine, bool *busy)
+{
+    bool working = engine->currentJob != nullptr && engine->currentJob->state != VNP_JOB_FINISHED;
+    int32_t remaining = INT32_MAX;
+    switch (engine->mode) {
+    case VNP_MODE_UNKNOWN:
+        remaining = vnsm_remaining(&engine->probe.machine);
+        break;
+    case VNP_MODE_BOOTS:
+        remaining = vnsm_remaining(&engine->boots.machine);
+        break;
+    case VNP_MODE_WIZARD:
+        remaining = vnsm_remaining(&engine->wizard.machine);
+        break;
+    case VNP_MODE_MDI:
+        remaining = vnsm_remaining(&engine->mdi.machine);
+        if (engine->mdi.transfer && (engine->mdi.transferState == 1 || engine->mdi.transferState == 2)) {
+            working = true;
+            remaining = std::min(remaining, zmodem_next_deadline(engine->mdi.transfer));
+        }
+        break;
+    case VNP_MODE_LW:
+        remaining = vnsm_remaining(&engine->lw.machine);
+        break;
+    default:
+        break;
+    }
+    if (busy) {
+        *busy = working;
+    }
+    return remaining;
 }
 
 bool vnp_job_idle(VnpEngine *engine)

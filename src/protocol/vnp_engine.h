@@ -189,6 +189,12 @@ int vnp_tick(VnpEngine *engine, int32_t elapsedMs);
 // that advances the time as it passes ticks with 0. Returns 1.
 int vnp_advance(VnpEngine *engine, int32_t elapsedMs);
 
+// Milliseconds until the engine's next tick has something to judge (a
+// state's time-out, a transfer's repeat); INT32_MAX when only bytes or a job
+// can move it. A running job or file transfer also wants the owner's regular
+// ticks, which busy tells.
+int32_t vnp_next_deadline(VnpEngine *engine, bool *busy);
+
 // True when the engine can take the next job (a finished current job is
 // dropped here).
 bool vnp_job_idle(VnpEngine *engine);

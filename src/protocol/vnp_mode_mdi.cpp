@@ -220,12 +220,23 @@ int32_t onEntryStep(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     return arg == VNP_OK ? m->current + 1 : Authent;
 }
 
-int32_t onPing(VnsmMachine *, uint32_t event, int32_t arg, void *)
+// The keep-alive. A device whose frames keep arriving is alive, though the
+// answer may be held behind them (a bus streaming faster than the host reads
+// it): every frame heard starts the ping's time afresh, so only a second of
+// silence ends the link.
+int32_t onPing(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
-    if (event == VNSM_EV_CHILD_COMPLETE) {
+    switch (event) {
+    case VNSM_EV_CHILD_COMPLETE:
         return arg == VNP_OK ? Idle : Exit;
+    case VNSM_EV_STATE_TIMEOUT:
+        return Exit;
+    case VNP_EV_MDI_MESSAGE:
+        vnsm_restart_timeouts(m);
+        return -1;
+    default:
+        return -1;
     }
-    return event == VNSM_EV_STATE_TIMEOUT ? Exit : -1;
 }
 
 // A job handed over while the machine was elsewhere waits in currentJob and

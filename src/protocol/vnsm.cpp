@@ -1,5 +1,7 @@
 #include "protocol/vnsm.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -386,6 +388,32 @@ int vnsm_advance(VnsmMachine *machine, int32_t ms)
         }
     }
     return 1;
+}
+
+int vnsm_restart_timeouts(VnsmMachine *machine)
+{
+    for (VnsmMachine *m = machine; m; m = m->child) {
+        m->elapsed = 0;
+        m->advanced = 0;
+    }
+    return 1;
+}
+
+int32_t vnsm_remaining(const VnsmMachine *machine)
+{
+    int32_t remaining = INT32_MAX;
+    for (const VnsmMachine *m = machine; m; m = m->child) {
+        const VnsmState *s = vnsm_current_state(m);
+        // Not started, or a child that finished: the parent hears of it at
+        // the next event, which a tick can be.
+        if (!s || (m != machine && (s->flags & VNSM_FINAL) != 0)) {
+            return 0;
+        }
+        if (s->timeout > 0) {
+            remaining = std::min(remaining, std::max(0, s->timeout - m->elapsed));
+        }
+    }
+    return remaining;
 }
 
 int vnsm_destroy(VnsmMachine *machine)

@@ -114,6 +114,14 @@ int vnsm_dispatch(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
 // events judge only the time that ticks brought). A state entered afterwards
 // is not charged with it. Returns 1.
 int vnsm_advance(VnsmMachine *machine, int32_t ms);
+// The chain's current states count their time-outs afresh from now, as if
+// just entered (nothing is sent or re-entered). Returns 1.
+int vnsm_restart_timeouts(VnsmMachine *machine);
+// Milliseconds until the first time-out of the chain of current states is
+// due at a tick: 0 for a machine not started yet (its first tick starts it)
+// and for a chain whose child sits in a final state (its parent hears of it
+// at the next event); INT32_MAX when no current state has a time-out.
+int32_t vnsm_remaining(const VnsmMachine *machine);
 // Releases the machine's memory and its child chain. Returns 1.
 int vnsm_destroy(VnsmMachine *machine);
 

@@ -1710,6 +1710,16 @@ void zmodem_advance(ZmodemEngine *e, int32_t elapsedMs)
     e->elapsedMs += elapsedMs;
 }
 
+int32_t zmodem_next_deadline(const ZmodemEngine *e)
+{
+    if (!e || !e->timerActive || e->direction != ZMODEM_SENDING || !e->resendPending ||
+        e->state != ZMODEM_TX_DATA) {
+        return INT32_MAX;
+    }
+    const int32_t left = resendGap(e) - e->elapsedMs;
+    return left > 0 ? left : 0;
+}
+
 void zmodem_tick(ZmodemEngine *e, int32_t elapsedMs)
 {
     if (!e->timerActive) {

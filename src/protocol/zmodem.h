@@ -284,6 +284,10 @@ void zmodem_tick(ZmodemEngine *engine, int32_t elapsedMs);
 // Counts time toward the transfer's timers without judging them: the next
 // tick does, after the bytes that arrived meanwhile were taken.
 void zmodem_advance(ZmodemEngine *engine, int32_t elapsedMs);
+// Milliseconds until a tick has work that time alone brings (a repeated
+// block after its gap); INT32_MAX when none. The transfer's slower timers are
+// served by the owner's regular ticks.
+int32_t zmodem_next_deadline(const ZmodemEngine *engine);
 // Stops consuming once the engine is idle or its transfer has ended as a
 // failure.
 void zmodem_input(ZmodemEngine *engine, const uint8_t *bytes, int32_t length);

@@ -1,7 +1,10 @@
 // The "VNP" thread's loop: a job queued while the thread is idle goes out at
 // once rather than at the thread's next tick, the device's bytes are served
-// however many arrival events piled up, a thread held up keeps its link, and
-// a stop ends an idle thread.
+// however many arrival events piled up, a thread held up keeps its link, an
+// idle link ticks only for its keep-alive, a device whose frames keep coming
+// is alive while the keep-alive's answer waits behind them, a silent one is
+// found dead at the first unanswered keep-alive, and a stop ends an idle
+// thread.
 
 #include "protocol/vnp_client_p.h"
 
@@ -12,9 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -112,6 +119,32 @@ protected:
 
 using ClientLoop = LinkedClient<TickStampedDevice>;
 using HeldClient = LinkedClient<HoldingDevice>;
+using StreamingClient = LinkedClient<SimulatedDevice>;
+
+bool hasFrame(const std::vector<SimulatedDevice::ReceivedFrame> &frames, uint16_t command, size_t from = 0)
+{
+    return std::any_of(frames.begin() + std::ptrdiff_t(std::min(from, frames.size())), frames.end(),
+                       [command](const auto &f) {
+                           return f.kind == SimulatedDevice::ReceivedFrame::Kind::Mdi && f.command == command;
+                       });
+}
+
+size_t countFrames(const std::vector<SimulatedDevice::ReceivedFrame> &frames, uint16_t command, size_t from)
+{
+    return size_t(std::count_if(frames.begin() + std::ptrdiff_t(std::min(from, frames.size())), frames.end(),
+                                [command](const auto &f) {
+                                    return f.kind == SimulatedDevice::ReceivedFrame::Kind::Mdi &&
+                                           f.command == command;
+                                }));
+}
+
+// The entry sequence ends with the system status; version requests from
+// then on are pings.
+bool waitForEntrySequence(SimulatedDevice &device)
+{
+    return device.waitForFrames(
+        [](const auto &frames) { return hasFrame(frames, vn::test::CmdSystemStatus); }, 20s);
+}
 
 // The job is queued from the tick observer, right after a tick, on the
 // thread itself: its request must be on the wire before the next tick.
@@ -164,14 +197,7 @@ TEST_F(ClientLoop, JobsQueuedTogetherFinishInOrder)
 // on answered.
 TEST_F(HeldClient, AThreadHeldWhileThePingWasAnsweredKeepsTheLink)
 {
-    // The entry sequence ends with the system status; version requests from
-    // then on are pings.
-    ASSERT_TRUE(device->waitForFrames(
-        [](const auto &frames) {
-            return std::any_of(frames.begin(), frames.end(),
-                               [](const auto &f) { return f.command == vn::test::CmdSystemStatus; });
-        },
-        20s));
+    ASSERT_TRUE(waitForEntrySequence(*device));
     device->hold = 3s;
     device->armed = true;
     // What the device received once the hold ended is what the client did
@@ -197,6 +223,85 @@ TEST_F(HeldClient, AThreadHeldWhileThePingWasAnsweredKeepsTheLink)
         std::none_of(frames.begin() + std::ptrdiff_t(device->framesAtRelease.load()), frames.end(),
                      [](const auto &f) { return f.kind == SimulatedDevice::ReceivedFrame::Kind::Abort; }));
     EXPECT_EQ(vnp_mode(client.engine), VNP_MODE_MDI);
+}
+
+// Between two keep-alives an idle link has nothing to judge but the next
+// one's time: the thread ticks about once a ping, not every 100 ms.
+TEST_F(ClientLoop, AnIdleLinkTicksOnlyForItsKeepAlive)
+{
+    ASSERT_TRUE(waitForEntrySequence(*device));
+    client.tickObserver.set([this] { ++device->ticks; });
+    const size_t from = device->receivedFrames().size();
+    ASSERT_TRUE(device->waitForFrames(
+        [from](const auto &frames) { return countFrames(frames, vn::test::CmdVersion, from) >= 1; }, 20s));
+    const int ticksAtFirst = device->ticks.load();
+    ASSERT_TRUE(device->waitForFrames(
+        [from](const auto &frames) { return countFrames(frames, vn::test::CmdVersion, from) >= 3; }, 20s));
+    const int ticks = device->ticks.load() - ticksAtFirst;
+    client.tickObserver.set({});
+    // Two pings apart: a tick for each ping's time, and one to spare for a
+    // tick that lands beside a ping's write.
+    EXPECT_LE(ticks, 3);
+    EXPECT_FALSE(hasFrame(device->receivedFrames(), vn::test::CmdAuthenticate, from));
+}
+
+// The device streams CAN frames for about four seconds on a 230400-baud
+// line; a ping sent meanwhile (one comes at least every second) is answered
+// behind the frames already on their way, well after the ping's one second. The frames heard keep the
+// link: none is lost to a new link, and the device is never authenticated
+// again.
+TEST_F(StreamingClient, FramesKeepTheLinkWhileTheKeepAlivesAnswerWaitsBehindThem)
+{
+    ASSERT_TRUE(waitForEntrySequence(*device));
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::vector<uint32_t> identifiers;
+    client.dispatch.setCanHandler([&](CanEventType, vn::vnp::CanEventData data) {
+        if (const auto *frame = std::get_if<std::shared_ptr<CanFrameStruct>>(&data)) {
+            std::lock_guard lock(mutex);
+            identifiers.push_back((*frame)->identifier);
+            heard.notify_all();
+        }
+    });
+    constexpr uint32_t frameCount = 4000;
+    const size_t from = device->receivedFrames().size();
+    device->setByteRateLimit(230400 / 10);
+    for (uint32_t id = 0; id < frameCount; ++id)
+        device->sendCanFrame(vn::test::SimCanFrame{.identifier = id, .data = {1, 2, 3, 4, 5, 6, 7, 8}});
+    // Until every frame came, or the link was taken for dead.
+    bool allHeard = false;
+    for (int round = 0; round < 600 && !allHeard; ++round) {
+        std::unique_lock lock(mutex);
+        allHeard = heard.wait_for(lock, 100ms, [&] { return identifiers.size() >= frameCount; });
+        if (!allHeard && hasFrame(device->receivedFrames(), vn::test::CmdAuthenticate, from))
+            break;
+    }
+    client.dispatch.setCanHandler({});
+    const auto frames = device->receivedFrames();
+    EXPECT_FALSE(hasFrame(frames, vn::test::CmdAuthenticate, from)) << "the link was taken for dead";
+    EXPECT_GE(countFrames(frames, vn::test::CmdVersion, from), 1u) << "no keep-alive ran during the stream";
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(identifiers.size(), frameCount);
+    for (uint32_t id = 0; id < frameCount; ++id)
+        ASSERT_EQ(identifiers[id], id);
+}
+
+// A device that stops answering is found dead at the first keep-alive it
+// leaves unanswered: the engine probes again.
+TEST_F(StreamingClient, ASilentDeviceIsFoundDeadAtItsFirstUnansweredKeepAlive)
+{
+    ASSERT_TRUE(waitForEntrySequence(*device));
+    device->setFault(SimulatedDevice::Fault::Silent);
+    const size_t from = device->receivedFrames().size();
+    ASSERT_TRUE(device->waitForFrames(
+        [from](const auto &frames) { return hasFrame(frames, vn::test::CmdAuthenticate, from); }, 20s));
+    const auto frames = device->receivedFrames();
+    const auto probe = std::find_if(frames.begin() + std::ptrdiff_t(from), frames.end(), [](const auto &f) {
+        return f.kind == SimulatedDevice::ReceivedFrame::Kind::Mdi && f.command == vn::test::CmdAuthenticate;
+    });
+    EXPECT_LE(std::count_if(frames.begin() + std::ptrdiff_t(from), probe,
+                            [](const auto &f) { return f.command == vn::test::CmdVersion; }),
+              1);
 }
 
 // An idle thread sits in its wake-up wait; a stop ends it from there.

@@ -218,7 +218,8 @@ TEST_F(FtdiDeviceTest, WritesAcceptWhatFitsAndReachTheDriver)
 
     driver.setFailing("");
     ASSERT_TRUE(driver.waitFor([&] { return driver.written.size() >= 65536; }));
-    ASSERT_TRUE(waitForPasses(1)) << "the ring drops what was written once the driver returns";
+    ASSERT_TRUE(pollUntil([&] { return device.writeSpace() == 65536u; }))
+        << "the ring drops what was written once the driver returns";
     EXPECT_EQ(driver.read(&FtdiTestDriverState::written),
               std::vector<uint8_t>(bytes.begin(), bytes.begin() + 65536));
     EXPECT_EQ(device.writeSpace(), 65536u);
@@ -323,14 +324,13 @@ TEST_F(FtdiDeviceTest, BaudRateChangesOnlyWhileOpenAndIsRetriedUntilApplied)
 
     driver.setFailing("");
     ASSERT_TRUE(driver.waitFor([&] { return appliedCount("FT_SetBaudRate(230400)") >= 3; }));
-    ASSERT_TRUE(waitForPasses(1));
-    EXPECT_EQ(device.baudRate(), 230400u);
+    ASSERT_TRUE(pollUntil([&] { return device.baudRate() == 230400u; }));
 
     device.close();
     EXPECT_FALSE(device.setBaudRate(460800));
     driver.reset();
     ASSERT_TRUE(device.open());
-    ASSERT_TRUE(waitForPasses(2));
+    ASSERT_TRUE(waitForPasses(1));
     const std::vector<std::string> reopened = calls();
     EXPECT_EQ(reopened.at(1), "FT_SetBaudRate(230400)") << "the next open uses the rate last applied";
     EXPECT_EQ(std::count(reopened.begin(), reopened.end(), "FT_SetBaudRate(460800)"), 0);
@@ -342,7 +342,8 @@ TEST_F(FtdiDeviceTest, CloseEndsTheWaitingThreadAndTheDeviceOpensAgain)
     auto device = std::make_unique<FtdiDevice>(0);
     events.watch(*device);
     ASSERT_TRUE(device->open());
-    ASSERT_TRUE(waitForPasses(2)) << "the thread is polling";
+    driver.deliver(pattern(2));
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 1)) << "the thread has run and waits again";
 
     auto closed = std::async(std::launch::async, [&] { return device->close(); });
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -356,11 +357,55 @@ TEST_F(FtdiDeviceTest, CloseEndsTheWaitingThreadAndTheDeviceOpensAgain)
     driver.reset();
     ASSERT_TRUE(device->open());
     driver.deliver(pattern(4));
-    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 1));
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 2));
     EXPECT_EQ(device->bytesAvailable(), 4u);
 
     device.reset();
     EXPECT_EQ(calls().back(), "FT_Close()") << "destroying an open device closes it";
+}
+
+// A driver that signals every arrival is not looked at in between: the
+// thread sleeps until the driver, a writer or close wakes it. The window only
+// gives a thread that polls the time to show itself; however busy the
+// machine, a thread that waits makes no pass in it.
+TEST_F(FtdiDeviceTest, AnIdleDeviceIsNotPolledWhenTheDriverSignalsArrivals)
+{
+    EventLog events;
+    FtdiDevice device(0);
+    events.watch(device);
+    ASSERT_TRUE(device.open());
+    driver.deliver(pattern(3));
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 1));
+    const int passes = statusCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(statusCalls(), passes);
+
+    // Each arrival and each write still gets its pass at once.
+    driver.deliver(pattern(3));
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 2));
+    const std::vector<uint8_t> bytes = pattern(5);
+    ASSERT_EQ(device.write(bytes.data(), 5), 5u);
+    ASSERT_TRUE(driver.waitFor([&] { return driver.written.size() >= 5; }));
+}
+
+// A driver that cannot tell of arrivals (libftdi's) is looked at every few
+// milliseconds while the device is open.
+TEST_F(FtdiDeviceTest, ADriverThatCannotSignalArrivalsIsPolled)
+{
+    {
+        std::lock_guard lock(driver.mutex);
+        driver.signalsArrivals = false;
+    }
+    EventLog events;
+    FtdiDevice device(0);
+    events.watch(device);
+    ASSERT_TRUE(device.open());
+    const std::vector<uint8_t> sent = pattern(7, 3);
+    driver.deliver(sent, false);
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 1));
+    std::vector<uint8_t> got(7);
+    ASSERT_EQ(device.read(got.data(), 7), 7u);
+    EXPECT_EQ(got, sent);
 }
 
 // The run-time loading path end to end: the simulated device's driver library,

@@ -1,4 +1,5 @@
 #include "platform/thread_name.h"
+#include "protocol/event_queue.h"
 #include "protocol/thread_wrapper.h"
 #include "protocol/work_queue.h"
 
@@ -13,7 +14,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using vn::threadwrapper::EventQueue;
 using vn::threadwrapper::ThreadWrapper;
+using vn::threadwrapper::WakeUp;
 using vn::threadwrapper::WorkQueue;
 
 namespace {
@@ -306,5 +309,56 @@ TEST(WorkQueue, ElementArrivingDuringTheLastSliceStaysQueued)
         }
         EXPECT_EQ(value, 5);
         EXPECT_FALSE(queue.pop(owner, value, 0, false));
+    }
+}
+
+// The waits of the one-wake-up pattern sleep through their whole time: the
+// run state is looked at before the sleep and once after it, never in slices
+// (a worker that looked every 10 ms would wake a hundred times a second).
+TEST(EventQueue, AnEmptyWaitSleepsItsWholeTimeWithoutSlices)
+{
+    int looks = 0;
+    TestOwner owner;
+    owner.atSlice = [&] { ++looks; };
+    EventQueue events;
+    EXPECT_FALSE(events.wait(owner, 300));
+    EXPECT_EQ(looks, 2);
+
+    looks = 0;
+    WakeUp wakeUp;
+    EXPECT_FALSE(wakeUp.waitUntil(owner, WakeUp::Clock::now() + 300ms));
+    EXPECT_EQ(looks, 2);
+
+    // What was posted before the wait is taken without a look.
+    looks = 0;
+    events.post();
+    wakeUp.post();
+    EXPECT_TRUE(events.wait(owner, 300));
+    EXPECT_TRUE(wakeUp.waitUntil(owner, WakeUp::Clock::time_point::max()));
+    EXPECT_EQ(looks, 0);
+}
+
+// A stop ends a wait without a limit, and the worker's own pause, at once.
+TEST(ThreadWrapper, StopEndsWaitsWithoutALimitAndAPause)
+{
+    using Body = std::function<void(Worker &)>;
+    EventQueue events;
+    WakeUp wakeUp;
+    const Body bodies[] = {
+        [&](Worker &self) { events.wait(self); },
+        [&](Worker &self) { wakeUp.waitUntil(self, WakeUp::Clock::time_point::max()); },
+        [](Worker &self) { self.sleepUntil(std::chrono::steady_clock::now() + 1h); },
+    };
+    for (const Body &body : bodies) {
+        Worker worker([&](Worker &self) {
+            self.reports.add("waiting");
+            body(self);
+        });
+        worker.start();
+        ASSERT_EQ(worker.reports.next(), "body");
+        ASSERT_EQ(worker.reports.next(), "waiting");
+        auto stopped = std::async(std::launch::async, [&] { worker.stop(); });
+        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(worker.reports.next(), "aborted");
     }
 }

@@ -114,7 +114,7 @@ TEST(SimDeviceDriver, EnumeratesOpensAndExchangesAFrameThroughTheDriverTable)
 
     // The byte device's set-up, in its order.
     vn::platform::AutoResetEvent arrived;
-    FtEventNotifier notifier{signalEvent, &arrived};
+    FtEventNotifier notifier{signalEvent, &arrived, 0};
     ASSERT_EQ(ft.setBaudRate(handle, 115200), FT_OK);
     ASSERT_EQ(ft.setDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE), FT_OK);
     ASSERT_EQ(ft.setFlowControl(handle, FT_FLOW_NONE, 0, 0), FT_OK);

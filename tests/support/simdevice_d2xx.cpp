@@ -182,6 +182,10 @@ private:
             slot.device.powerCycle();
             return;
         }
+        // A driver tells of a device that went as of a change of line
+        // status: the owner's next call finds the handle gone.
+        if (slot.open && slot.notifier.signal != nullptr)
+            slot.notifier.signal(slot.notifier.context);
         slot.mask = 0;
         slot.notifier = {};
         slot.device.close();
@@ -449,6 +453,9 @@ SIMDEVICE_EXPORT FtStatus FT_SetEventNotification(FtHandle handle, uint32_t mask
     return withDevice(handle, [&](Slot &slot) {
         slot.mask = mask;
         slot.notifier = notifier != nullptr ? *notifier : FtEventNotifier{};
+        // Every arrival is signalled (Slot's event handler), and so is an unplug.
+        if (notifier != nullptr && (mask & FT_EVENT_RXCHAR) != 0)
+            notifier->signalsArrivals = 1;
     });
 }
 

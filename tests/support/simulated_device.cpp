@@ -834,7 +834,8 @@ uint32_t SimulatedDevice::write(const uint8_t *bytes, uint32_t count)
     if (!isOpen() || bytes == nullptr || count == 0)
         return 0;
     std::lock_guard lock(d->mutex);
-    d->wire.push_back({d->hostRate, std::vector<uint8_t>(bytes, bytes + count)});
+    d->wire.push_back(
+        {d->hostRate, std::vector<uint8_t>(bytes, bytes + count), std::chrono::steady_clock::now()});
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t byte = bytes[i];
         // The device's rate may change within one write (an accepted baud change).

@@ -188,6 +188,8 @@ public:
     {
         uint32_t rate = 0;
         std::vector<uint8_t> bytes;
+        // When the host wrote it, on the steady clock.
+        std::chrono::steady_clock::time_point at{};
     };
 
     explicit SimulatedDevice(Clock clock = Clock::Steady);

@@ -174,6 +174,7 @@ TV_FT_EXPORT FtStatus FT_SetEventNotification(FtHandle, uint32_t mask, FtEventNo
     const FtStatus status = record("FT_SetEventNotification", std::to_string(mask));
     if (status == FT_OK) {
         std::lock_guard lock(state().mutex);
+        notifier->signalsArrivals = state().signalsArrivals ? 1 : 0;
         state().notifier = *notifier;
     }
     return status;

@@ -36,6 +36,8 @@ struct FtdiTestDriverState
     std::vector<uint8_t> incoming; // sent by the device, not yet read
     std::vector<uint8_t> written;  // everything FT_Write accepted
     FtEventNotifier notifier{};
+    // Whether FT_SetEventNotification promises a signal for every arrival.
+    bool signalsArrivals = true;
     int statusCalls = 0;
     int readCalls = 0;
     int writeCalls = 0;
@@ -57,6 +59,7 @@ struct FtdiTestDriverState
         incoming.clear();
         written.clear();
         notifier = {};
+        signalsArrivals = true;
         statusCalls = readCalls = writeCalls = 0;
     }
 
@@ -66,8 +69,9 @@ struct FtdiTestDriverState
         failing = std::move(call);
     }
 
-    // The device sends bytes: they wait in the driver and the notifier fires.
-    void deliver(const std::vector<uint8_t> &bytes)
+    // The device sends bytes: they wait in the driver and the notifier fires,
+    // unless signal is false (a driver that cannot tell).
+    void deliver(const std::vector<uint8_t> &bytes, bool signal = true)
     {
         FtEventNotifier n;
         {
@@ -75,7 +79,7 @@ struct FtdiTestDriverState
             incoming.insert(incoming.end(), bytes.begin(), bytes.end());
             n = notifier;
         }
-        if (n.signal)
+        if (n.signal && signal)
             n.signal(n.context);
     }
 
