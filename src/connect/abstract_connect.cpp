@@ -55,6 +55,7 @@ int productOutputCount(uint16_t productId)
 
 AbstractConnectPrivate::AbstractConnectPrivate()
 {
+    modelRequests.setBell(&workBell);
     // Later records win where two share an id.
     for (const ProductDefinition &record : ProductCatalogue) {
         if (record.name.empty())
@@ -103,7 +104,7 @@ bool AbstractConnectPrivate::modelWritesIdle()
 
 bool AbstractConnectPrivate::takeModelRequest(ModelUpdateRequest &request)
 {
-    return modelRequests.pop(*this, request, static_cast<uint32_t>(timings.queueWait.count()));
+    return modelRequests.pop(*this, request, 0, false);
 }
 
 bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &request)
