@@ -197,8 +197,9 @@ void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared
     pendingJobs.push_back({std::move(job), std::move(buffer)});
 }
 
-std::optional<int> AbstractVnpConnectPrivate::runOnBlockCopy(
-    VnpDspSettings &block, Ms timeout, bool stopEnds, const std::function<std::future<int>(VnpDspSettings *)> &start)
+std::optional<int>
+AbstractVnpConnectPrivate::runOnBlockCopy(VnpDspSettings &block, Ms timeout, bool stopEnds,
+                                          const std::function<std::future<int>(VnpDspSettings *)> &start)
 {
     auto copy = std::make_shared<VnpDspSettings>(block);
     std::future<int> job = start(copy.get());
@@ -884,13 +885,13 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
         const uint64_t seen = workBell.rings();
         if (commandQueue.pop(*this, command, 0, false))
             return true;
-        if (!wait || modelWriteDue())
+        if (!wait)
             return false;
-        // A record held back by the pause after the previous one wakes the
-        // worker when the pause is over; so does monitoring that is due.
+        // A model record waits for the end of the command wait: a write
+        // started the moment an edit announces itself has been seen to take
+        // the model's marks while the edit was still under way. Monitoring
+        // that is due ends the wait.
         auto until = end;
-        if (!modelRequests.empty() && nextModelWrite > Clock::now())
-            until = std::min(until, nextModelWrite);
         const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
                                 currentState() == AbstractVnpConnect::Connected;
         if (monitoring)

@@ -15,7 +15,7 @@
 
 namespace vn::threadwrapper {
 
-using Clock = std::chrono::steady_clock;
+using WorkClock = std::chrono::steady_clock;
 
 // Sleeps on condition (whose mutex lock holds) until ready() holds, the
 // owner is asked to stop, or deadline. An owner with a stop token is woken
@@ -25,17 +25,21 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds StopLookInterval{100};
 
 template <typename Owner, typename Lock, typename Ready>
-void waitForWork(Owner &owner, std::condition_variable_any &condition, Lock &lock, Clock::time_point deadline,
-                 Ready &&ready)
+void waitForWork(Owner &owner, std::condition_variable_any &condition, Lock &lock,
+                 WorkClock::time_point deadline, Ready &&ready)
 {
     if constexpr (requires {
                       {
                           owner.stopToken()
                           } -> std::convertible_to<std::stop_token>;
                   }) {
-        condition.wait_until(lock, owner.stopToken(), deadline, ready);
+        // A deadline at the clock's end would overflow in the wait.
+        if (deadline == WorkClock::time_point::max())
+            condition.wait(lock, owner.stopToken(), ready);
+        else
+            condition.wait_until(lock, owner.stopToken(), deadline, ready);
     } else {
-        const auto look = Clock::now() + StopLookInterval;
+        const auto look = WorkClock::now() + StopLookInterval;
         condition.wait_until(lock, std::min(deadline, look), ready);
     }
 }
@@ -66,14 +70,14 @@ public:
     // throws from the owner's wait point.
     template <typename Owner>
     requires requires(Owner &owner) { owner.checkRunState(); }
-    bool waitUntil(Owner &owner, uint64_t seen, Clock::time_point deadline)
+    bool waitUntil(Owner &owner, uint64_t seen, WorkClock::time_point deadline)
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_rings != seen)
                 return true;
             owner.checkRunState();
-            if (Clock::now() >= deadline)
+            if (WorkClock::now() >= deadline)
                 return false;
             waitForWork(owner, m_condition, lock, deadline, [&] { return m_rings != seen; });
         }
@@ -166,8 +170,8 @@ public:
     requires requires(Owner &owner) { owner.checkRunState(); }
     bool pop(Owner &owner, T &out, uint32_t timeoutMs = 0, bool wait = true)
     {
-        const auto deadline =
-            timeoutMs == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = timeoutMs == 0 ? WorkClock::time_point::max()
+                                             : WorkClock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (!m_elements.empty()) {
@@ -179,7 +183,7 @@ public:
                 return false;
             // The lock order is queue mutex, then state mutex, everywhere.
             owner.checkRunState();
-            if (Clock::now() >= deadline)
+            if (WorkClock::now() >= deadline)
                 return false;
             waitForWork(owner, m_condition, lock, deadline, [this] { return !m_elements.empty(); });
         }
