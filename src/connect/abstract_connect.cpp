@@ -104,7 +104,7 @@ bool AbstractConnectPrivate::modelWritesIdle()
 
 bool AbstractConnectPrivate::takeModelRequest(ModelUpdateRequest &request)
 {
-    return modelRequests.pop(*this, request, 0, false);
+    return modelRequests.pop(*this, request, static_cast<uint32_t>(timings.queueWait.count()));
 }
 
 bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &request)

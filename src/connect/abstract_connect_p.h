@@ -68,8 +68,9 @@ public:
     void clearModelRequests();
     // Nothing waits for the writer and no write is under way.
     bool modelWritesIdle();
-    // On the worker: takes the waiting record, if any, at once. The worker
-    // waits for records on workBell, with its other work.
+    // On the worker: waits up to the queue wait for one record; a stop
+    // request throws from the wait like every wait point of the worker. The
+    // connected worker calls it only with a record waiting.
     bool takeModelRequest(ModelUpdateRequest &request);
     // The record only wakes the writer: type 7 goes to writeModelType7,
     // every other type writes all that the model has pending. A write the
