@@ -45,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -861,6 +862,179 @@ void mostSendAfterCanFrames(benchmark::State &state)
 }
 BENCHMARK(mostSendAfterCanFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// What a drain of queued bus frames looks like at the device: when the last
+// of them arrived, and the longest stretch in which none arrived while some
+// were still to come (the device's log is looked at about every millisecond).
+struct Drain
+{
+    double ms = 0;
+    double longestGapMs = 0;
+    bool complete = false;
+};
+
+// Waits, serving this thread's events, until the device has count frames of
+// the kinds counted; done, when given, must also hold.
+Drain drainAt(vn::test::SimulatedDevice *sim, Clock::time_point start, long count,
+              const std::function<bool(const vn::test::SimulatedDevice::ReceivedFrame &)> &counted,
+              const std::function<bool()> &done = {})
+{
+    Drain drain;
+    long seen = 0;
+    Clock::time_point last = start;
+    const Clock::time_point end = start + std::chrono::seconds(120);
+    while (Clock::now() < end) {
+        long now = 0;
+        sim->waitForFrames(
+            [&](const auto &frames) {
+                now = long(std::count_if(frames.begin(), frames.end(), counted));
+                return now > seen || now >= count;
+            },
+            std::chrono::milliseconds(1));
+        const Clock::time_point at = Clock::now();
+        if (now > seen) {
+            if (seen < count)
+                drain.longestGapMs = std::max(drain.longestGapMs, ms(at - last));
+            seen = now;
+            last = at;
+        }
+        if (seen >= count && (!done || done())) {
+            drain.ms = ms(at - start);
+            drain.complete = true;
+            return drain;
+        }
+        QCoreApplication::processEvents();
+    }
+    return drain;
+}
+
+bool queueCanFrames(AbstractVnpConnectPrivate *d, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        CanFrameStruct frame{};
+        frame.identifier = 0x100;
+        frame.length = 8;
+        if (!d->can.send(frame))
+            return false;
+    }
+    return true;
+}
+
+bool queueMostMessages(AbstractVnpConnectPrivate *d, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        MostMsgStruct message{};
+        message.fblockId = 0x22;
+        message.fktId = 0x0A5;
+        message.length = 8;
+        if (!d->most.send(message))
+            return false;
+    }
+    return true;
+}
+
+// 1,000 CAN frames queued at once through the bus endpoints, then, in the
+// same run, 1,000 CAN frames and 1,000 MOST messages queued together: when
+// the device had them all, the ratio of the two, and the longest stretch of
+// each drain in which nothing arrived while frames were still queued.
+void busDrain(benchmark::State &state)
+{
+    constexpr int Frames = 1000;
+    const auto isCan = [](const auto &f) { return f.command == CmdCanFrameSend; };
+    const auto isBus = [](const auto &f) {
+        return f.command == CmdCanFrameSend || f.command == CmdMostMsgSend;
+    };
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        if (!c.connectForEdits()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        c.sim->clearLogs();
+        Clock::time_point start = Clock::now();
+        if (!queueCanFrames(c.d, Frames)) {
+            state.SkipWithError("a frame was refused");
+            return;
+        }
+        const Drain alone = drainAt(c.sim, start, Frames, isCan);
+        c.sim->clearLogs();
+        start = Clock::now();
+        if (!queueCanFrames(c.d, Frames) || !queueMostMessages(c.d, Frames)) {
+            state.SkipWithError("a frame was refused");
+            return;
+        }
+        const Drain both = drainAt(c.sim, start, 2 * Frames, isBus);
+        if (!alone.complete || !both.complete) {
+            state.SkipWithError("frames missing");
+            return;
+        }
+        state.SetIterationTime(both.ms / 1000.0);
+        state.counters["can_alone_ms"] = alone.ms;
+        state.counters["can_alone_gap_ms"] = alone.longestGapMs;
+        state.counters["can_most_ms"] = both.ms;
+        state.counters["can_most_gap_ms"] = both.longestGapMs;
+        state.counters["ratio"] = both.ms / alone.ms;
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(busDrain)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Five UDS requests the device answers (arg 0) or never answers (arg 1),
+// then 1,000 CAN frames and a rename of the tune: when the device had the new
+// name and when it had every frame.
+void udsUnanswered(benchmark::State &state)
+{
+    constexpr int Frames = 1000;
+    const bool silent = state.range(0) == 1;
+    const auto isCan = [](const auto &f) { return f.command == CmdCanFrameSend; };
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        if (!c.connectForEdits()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        c.sim->configureJobs([silent](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = !silent; });
+        // The writer's pause after the connection's own writes is over.
+        for (const Clock::time_point rested = Clock::now() + std::chrono::milliseconds(400);
+             Clock::now() < rested;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        c.sim->clearLogs();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < 5; ++i) {
+            UdsMsgStruct message{};
+            message.serviceId = 0x22;
+            message.length = 2;
+            message.data[1] = uint8_t(i);
+            if (!c.d->uds.send(&message)) {
+                state.SkipWithError("a request was refused");
+                return;
+            }
+        }
+        if (!queueCanFrames(c.d, Frames)) {
+            state.SkipWithError("a frame was refused");
+            return;
+        }
+        const std::string name = silent ? "Renamed, silent" : "Renamed, answered";
+        DspModel::instance()->setName(name);
+        std::optional<double> renamed;
+        const Drain frames = drainAt(c.sim, start, Frames, isCan, [&] {
+            const std::unique_ptr<VnpDspSettings> block = c.sim->dspSettings();
+            if (!renamed && std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE)) == name)
+                renamed = ms(Clock::now() - start);
+            return renamed.has_value();
+        });
+        if (!frames.complete || !renamed) {
+            state.SkipWithError("the rename or frames missing");
+            return;
+        }
+        state.SetIterationTime(frames.ms / 1000.0);
+        state.counters["rename_ms"] = *renamed;
+        state.counters["can_ms"] = frames.ms;
+        state.counters["awaiting"] = double(c.d->uds.awaitingAnswers());
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(udsUnanswered)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // A script that sends CAN frames in a loop for TONVALE_BENCH_SEND_LOOP_S
 // seconds (default 5): the frames the bus took and refused (each refusal
 // reaches the script as its error), memory at the loop's start and end and
@@ -961,58 +1135,88 @@ namespace scriptwrites {
 
 // The name the device is to hold next, and when the change that brings it
 // returned to its caller.
+// Every change the script or the window made, in order. A change whose write
+// comes after the next change was made is late, and counted with its time; one
+// the device never held because a later change's write carried it away is
+// superseded; only one that nothing later reached the device for is lost.
 struct Expectation
 {
+    struct Change
+    {
+        std::string name;
+        bool edit = false;
+        Clock::time_point returnedAt{};
+        Clock::time_point writtenAt{};
+        Clock::time_point startedAt{};
+    };
     std::mutex mutex;
     std::condition_variable changed;
-    std::string name;
-    bool pending = false;
-    bool edit = false;
-    Clock::time_point returnedAt{};
-    Clock::time_point writtenAt{};
-    Clock::time_point startedAt{};
-    std::vector<double> loads;
-    std::vector<double> edits;
-    // To the start of that write: the hand-over's share, without the transfer.
-    std::vector<double> loadStarts;
-    std::vector<double> editStarts;
+    std::vector<Change> changes;
 
     // Before the change is made.
     void expect(std::string next, bool isEdit)
     {
         std::lock_guard lock(mutex);
-        name = std::move(next);
-        edit = isEdit;
-        returnedAt = writtenAt = Clock::time_point{};
-        pending = true;
+        changes.push_back({std::move(next), isEdit, {}, {}, {}});
     }
     // The change's call has returned.
     void returned()
     {
         std::lock_guard lock(mutex);
-        returnedAt = Clock::now();
-        finish();
+        if (!changes.empty())
+            changes.back().returnedAt = Clock::now();
+        changed.notify_all();
     }
     // After each write the device took, with the name it then holds.
     void written(const std::string &held, Clock::time_point started)
     {
         std::lock_guard lock(mutex);
-        if (!pending || writtenAt != Clock::time_point{} || held != name)
-            return;
-        writtenAt = Clock::now();
-        startedAt = started;
-        finish();
+        for (Change &change : changes) {
+            if (change.writtenAt == Clock::time_point{} && change.name == held) {
+                change.writtenAt = Clock::now();
+                change.startedAt = started;
+            }
+        }
+        changed.notify_all();
+    }
+    // The last change made has reached the device.
+    bool lastWritten()
+    {
+        return !changes.empty() && changes.back().writtenAt != Clock::time_point{} &&
+               changes.back().returnedAt != Clock::time_point{};
     }
 
-private:
-    void finish()
+    struct Figures
     {
-        if (!pending || returnedAt == Clock::time_point{} || writtenAt == Clock::time_point{})
-            return;
-        (edit ? edits : loads).push_back(std::max(0.0, ms(writtenAt - returnedAt)));
-        (edit ? editStarts : loadStarts).push_back(std::max(0.0, ms(startedAt - returnedAt)));
-        pending = false;
-        changed.notify_all();
+        std::vector<double> loads, edits, loadStarts, editStarts;
+        int late = 0;
+        int superseded = 0;
+        int lost = 0;
+        double worstLateMs = 0;
+    };
+    Figures figures()
+    {
+        std::lock_guard lock(mutex);
+        Figures out;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const Change &change = changes[i];
+            if (change.writtenAt == Clock::time_point{}) {
+                const bool laterWritten =
+                    std::any_of(changes.begin() + long(i) + 1, changes.end(),
+                                [](const Change &c) { return c.writtenAt != Clock::time_point{}; });
+                ++(laterWritten ? out.superseded : out.lost);
+                continue;
+            }
+            const double took = std::max(0.0, ms(change.writtenAt - change.returnedAt));
+            (change.edit ? out.edits : out.loads).push_back(took);
+            (change.edit ? out.editStarts : out.loadStarts)
+                .push_back(std::max(0.0, ms(change.startedAt - change.returnedAt)));
+            if (i + 1 < changes.size() && changes[i + 1].returnedAt < change.writtenAt) {
+                ++out.late;
+                out.worstLateMs = std::max(out.worstLateMs, took);
+            }
+        }
+        return out;
     }
 };
 
@@ -1156,29 +1360,34 @@ void scriptChangeToDevice(benchmark::State &state)
         window.stop();
         {
             std::unique_lock lock(expected.mutex);
-            serveUntil(lock, expected.changed, std::chrono::seconds(30), [&] { return !expected.pending; });
+            serveUntil(lock, expected.changed, std::chrono::seconds(30),
+                       [&] { return expected.lastWritten(); });
         }
         lua.close();
         executor.removeWaker(waker);
         lua.setLockWaitService({});
         expectation = nullptr;
 
-        std::lock_guard lock(expected.mutex);
-        if (expected.loads.size() != Rounds || expected.edits.size() != Rounds) {
-            state.SkipWithError("a change did not reach the device");
+        Expectation::Figures f = expected.figures();
+        state.counters["late"] = f.late;
+        state.counters["late_worst_ms"] = f.worstLateMs;
+        state.counters["superseded"] = f.superseded;
+        state.counters["lost"] = f.lost;
+        if (f.loads.empty() || f.edits.empty()) {
+            state.SkipWithError("no change of a kind reached the device");
             return;
         }
-        for (std::vector<double> *figures :
-             {&expected.loads, &expected.edits, &expected.loadStarts, &expected.editStarts})
+        for (std::vector<double> *figures : {&f.loads, &f.edits, &f.loadStarts, &f.editStarts})
             std::sort(figures->begin(), figures->end());
-        state.counters["load_median_ms"] = expected.loads[Rounds / 2];
-        state.counters["load_max_ms"] = expected.loads.back();
-        state.counters["edit_median_ms"] = expected.edits[Rounds / 2];
-        state.counters["edit_max_ms"] = expected.edits.back();
-        state.counters["load_write_start_median_ms"] = expected.loadStarts[Rounds / 2];
-        state.counters["edit_write_start_median_ms"] = expected.editStarts[Rounds / 2];
+        const auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
+        state.counters["load_median_ms"] = median(f.loads);
+        state.counters["load_max_ms"] = f.loads.back();
+        state.counters["edit_median_ms"] = median(f.edits);
+        state.counters["edit_max_ms"] = f.edits.back();
+        state.counters["load_write_start_median_ms"] = median(f.loadStarts);
+        state.counters["edit_write_start_median_ms"] = median(f.editStarts);
         state.counters["prints"] = double(prints.load());
-        state.SetIterationTime(std::max(expected.loads.back(), expected.edits.back()) / 1000.0);
+        state.SetIterationTime(std::max(f.loads.back(), f.edits.back()) / 1000.0);
     }
     state.SetLabel(loadAverage());
 }

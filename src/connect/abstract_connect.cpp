@@ -55,6 +55,7 @@ int productOutputCount(uint16_t productId)
 
 AbstractConnectPrivate::AbstractConnectPrivate()
 {
+    modelRequests.setBell(&workBell);
     // Later records win where two share an id.
     for (const ProductDefinition &record : ProductCatalogue) {
         if (record.name.empty())

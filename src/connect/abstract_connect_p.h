@@ -14,6 +14,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +69,8 @@ public:
     // Nothing waits for the writer and no write is under way.
     bool modelWritesIdle();
     // On the worker: waits up to the queue wait for one record; a stop
-    // request throws from the wait like every wait point of the worker.
+    // request throws from the wait like every wait point of the worker. The
+    // connected worker calls it only with a record waiting.
     bool takeModelRequest(ModelUpdateRequest &request);
     // The record only wakes the writer: type 7 goes to writeModelType7,
     // every other type writes all that the model has pending. A write the
@@ -174,7 +176,13 @@ public:
     mutable std::mutex optionsMutex;
     std::map<int, bool> options;
 
+    // Rung by every source of the worker's work (commands, model records,
+    // bus jobs that end): the worker's one wait while connected.
+    vn::threadwrapper::WorkBell workBell;
     vn::threadwrapper::WorkQueue<ModelUpdateRequest> modelRequests;
+    // The next model record is taken no earlier than this: the pause after
+    // a record, during which commands and buses are still served. Worker.
+    std::chrono::steady_clock::time_point nextModelWrite{};
     // Records pushed, and of those the ones the writer has handled.
     std::atomic<uint64_t> modelRequestsPushed{0};
     std::atomic<uint64_t> modelRequestsHandled{0};

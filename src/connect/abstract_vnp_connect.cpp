@@ -78,6 +78,7 @@ AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
             &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint,
             [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
     };
+    commandQueue.setBell(&workBell);
     pump(uds, CommandUdsPump);
     pump(most, CommandMostPump);
     pump(a2b, CommandA2bPump);
@@ -155,14 +156,7 @@ void AbstractVnpConnectPrivate::setState(State next, bool notify)
 
 void AbstractVnpConnectPrivate::pause(Ms time)
 {
-    const auto end = std::chrono::steady_clock::now() + time;
-    for (;;) {
-        checkRunState();
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= Ms::zero())
-            return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, timings.waitSlice));
-    }
+    pauseBell.waitUntil(*this, pauseBell.rings(), std::chrono::steady_clock::now() + time);
 }
 
 bool AbstractVnpConnectPrivate::linkGone() const
@@ -203,8 +197,9 @@ void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared
     pendingJobs.push_back({std::move(job), std::move(buffer)});
 }
 
-std::optional<int> AbstractVnpConnectPrivate::runOnBlockCopy(
-    VnpDspSettings &block, Ms timeout, bool stopEnds, const std::function<std::future<int>(VnpDspSettings *)> &start)
+std::optional<int>
+AbstractVnpConnectPrivate::runOnBlockCopy(VnpDspSettings &block, Ms timeout, bool stopEnds,
+                                          const std::function<std::future<int>(VnpDspSettings *)> &start)
 {
     auto copy = std::make_shared<VnpDspSettings>(block);
     std::future<int> job = start(copy.get());
@@ -329,6 +324,8 @@ void AbstractVnpConnectPrivate::threadBody()
 
 void AbstractVnpConnectPrivate::connectedStep()
 {
+    // Waits for whichever comes first: a command, a model record that may
+    // go, or the command wait's end.
     processCommand();
     if (restartPending)
         return;
@@ -341,24 +338,33 @@ void AbstractVnpConnectPrivate::connectedStep()
     if (const std::shared_ptr<vn::Vnp> link = engine(); !link || link->mode() == 0)
         return;
     // Edits made before a tune is opened wait until it is read: written now
-    // they would carry the half-read tune's values. The read is looked at
-    // every slice, so the tune goes out as soon as it is accepted rather
-    // than a whole wait later.
-    const auto reading = [] { return DspModel::instance()->isReadingTune(); };
-    if (reading()) {
-        const auto end = std::chrono::steady_clock::now() + timings.queueWait;
-        while (reading() && std::chrono::steady_clock::now() < end)
-            pause(timings.waitSlice);
-    }
-    // Still reading after the wait: the next step looks again.
+    // they would carry the half-read tune's values. The accepted tune's own
+    // record ends the worker's wait, so it goes out at once.
     ModelUpdateRequest request;
-    if (!reading() && takeModelRequest(request)) {
+    if (modelWriteDue() && takeModelRequest(request)) {
         const uint64_t pushed = modelRequestsPushed;
         processModelRequest(request);
         modelRequestsHandled = pushed;
-        pause(timings.afterModelRecord);
+        // The pause after a record holds only the next record back.
+        nextModelWrite = std::chrono::steady_clock::now() + timings.afterModelRecord;
     }
-    monitor();
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextMonitor) {
+        nextMonitor = now + timings.queueWait;
+        monitor();
+    }
+}
+
+bool AbstractVnpConnectPrivate::modelWriteDue()
+{
+    return !modelRequests.empty() && std::chrono::steady_clock::now() >= nextModelWrite &&
+           currentState() == AbstractVnpConnect::Connected && !DspModel::instance()->isReadingTune();
+}
+
+bool AbstractVnpConnectPrivate::deviceCommandWaits()
+{
+    return commandQueue.any([](const ConnectCommand &command) {
+        return command.type < CommandMostPump || command.type > CommandCanPump;
+    });
 }
 
 void AbstractVnpConnectPrivate::monitor()
@@ -735,7 +741,7 @@ void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
 void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
 {
     const QVnpBusEndpoint::PumpResult turn =
-        endpoint.pumpTurn([this] { return !commandQueue.empty() || !modelRequests.empty(); });
+        endpoint.pumpTurn([this] { return deviceCommandWaits() || modelWriteDue(); });
     if (turn.more)
         requestPump(endpoint, type);
 }
@@ -881,7 +887,30 @@ void AbstractVnpConnectPrivate::reportFlashFailed()
 
 bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
 {
-    return commandQueue.pop(*this, command, timeoutMs, wait);
+    using Clock = std::chrono::steady_clock;
+    const auto end = timeoutMs == 0 ? Clock::time_point::max() : Clock::now() + Ms(timeoutMs);
+    for (;;) {
+        // Read before looking, so that work arriving after the look ends
+        // the wait below at once.
+        const uint64_t seen = workBell.rings();
+        if (commandQueue.pop(*this, command, 0, false))
+            return true;
+        if (!wait)
+            return false;
+        // A model record waits for the end of the command wait: a write
+        // started the moment an edit announces itself has been seen to take
+        // the model's marks while the edit was still under way. Monitoring
+        // that is due ends the wait.
+        auto until = end;
+        const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
+                                currentState() == AbstractVnpConnect::Connected;
+        if (monitoring)
+            until = std::min(until, nextMonitor);
+        if (!workBell.waitUntil(*this, seen, until) && Clock::now() >= end)
+            return false;
+        if (monitoring && Clock::now() >= nextMonitor)
+            return false;
+    }
 }
 
 void AbstractVnpConnectPrivate::processCommand()

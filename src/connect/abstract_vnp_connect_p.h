@@ -155,7 +155,15 @@ public:
     // Queues a flash or an NVM download of the file while no flash runs;
     // false when refused.
     bool queueTransfer(int type, std::string path);
+    // Takes the next command. With wait, an empty queue is waited on for up
+    // to timeoutMs, together with the worker's other work: the wait ends
+    // (false) as soon as a model record may be written or monitoring is due.
     bool popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait);
+    // A model record waits that may be written now: plainly connected, no
+    // tune being read, and the pause after the previous record over.
+    bool modelWriteDue();
+    // A command other than a bus pump waits.
+    bool deviceCommandWaits();
     // The engine's reports, on its thread: each keeps the status and emits it.
     void onFlashStatus(const vn::vnp::FlashStatus &status);
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
@@ -253,8 +261,12 @@ protected:
 
 private:
     void connectedStep();
-    // Sleeps in slices, honouring the run state at each.
+    // Sleeps for time; a stop request ends it by throwing.
     void pause(std::chrono::milliseconds time);
+    // Never rung: pause sleeps on it only for its stop request.
+    vn::threadwrapper::WorkBell pauseBell;
+    // When the monitoring tests run next. Worker.
+    std::chrono::steady_clock::time_point nextMonitor{};
     // Waits for a device job. On the worker the wait is sliced like pause,
     // so a stop request ends it at once: the restart after a failure, which
     // the GUI thread runs, never sits out a long job of the device.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -129,7 +130,11 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
     PumpResult turn;
     {
         const Release release{this};
-        turn = pump({0, [&] { return std::chrono::steady_clock::now() >= end || (yield && yield()); }});
+        int sent = 0;
+        turn = pump({0, [&] {
+                         return ++sent >= pumpTurnRecords || std::chrono::steady_clock::now() >= end ||
+                                (yield && yield());
+                     }});
     }
     // Looked at once released: a record queued after this claims a pump of
     // its own.
@@ -287,16 +292,49 @@ void QVnpMost::installHandler(BusEngine &engine)
 class QVnpUdsPrivate : public endpoint::TxQueue<UdsMsgStruct>
 {
 public:
+    using Clock = std::chrono::steady_clock;
     void onVnpMessage(const UdsMsgStruct *msg);
+    // A send left: its answer is awaited until its time-out.
+    void sent();
+    // Counts the awaited answers whose time-out has passed as unanswered.
+    void expire();
+
+    std::mutex answerMutex;
+    // The time-outs of the sends awaiting an answer, oldest send first.
+    std::deque<Clock::time_point> awaiting;
+    quint64 unanswered = 0;
+    std::atomic<std::chrono::milliseconds> answerTime{QVnpUds::defaultAnswerTime};
 
     Slot<void(const UdsMsgStruct *)> message;
     Slot<void(const UdsMsgStruct *, uint8_t)> log;
 };
 
+void QVnpUdsPrivate::sent()
+{
+    std::lock_guard lock(answerMutex);
+    awaiting.push_back(Clock::now() + answerTime.load());
+}
+
+void QVnpUdsPrivate::expire()
+{
+    const auto now = Clock::now();
+    std::lock_guard lock(answerMutex);
+    // Looked at whole: a change of the answer time leaves them out of order.
+    unanswered += std::erase_if(awaiting, [now](Clock::time_point end) { return end <= now; });
+}
+
 void QVnpUdsPrivate::onVnpMessage(const UdsMsgStruct *msg)
 {
     if (!msg)
         return;
+    // The device answers in the order it was asked: a message answers the
+    // oldest send still in time.
+    expire();
+    {
+        std::lock_guard lock(answerMutex);
+        if (!awaiting.empty())
+            awaiting.pop_front();
+    }
     if (const auto onMessage = message.get())
         (*onMessage)(msg);
     if (const auto onLog = log.get())
@@ -339,14 +377,42 @@ SendResult QVnpUds::trySend(const UdsMsgStruct &message)
 
 QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
 {
+    QVnpUdsPrivate *p = d.get();
     return endpoint::pump(
-        *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); },
+        *d, engineSlot(),
+        [p](BusEngine &engine, const UdsMsgStruct &m) {
+            std::future<int> job = engine.udsMsgSend(m);
+            p->sent();
+            return job;
+        },
         limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpUds::dropQueued()
 {
     d->queue.clear();
+    // A new device owes no answer to the sends of the previous one.
+    std::lock_guard lock(d->answerMutex);
+    d->awaiting.clear();
+}
+
+void QVnpUds::setAnswerTime(std::chrono::milliseconds time)
+{
+    d->answerTime = time;
+}
+
+std::size_t QVnpUds::awaitingAnswers()
+{
+    d->expire();
+    std::lock_guard lock(d->answerMutex);
+    return d->awaiting.size();
+}
+
+quint64 QVnpUds::unansweredSends()
+{
+    d->expire();
+    std::lock_guard lock(d->answerMutex);
+    return d->unanswered;
 }
 
 std::size_t QVnpUds::queuedCount()

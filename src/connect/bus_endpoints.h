@@ -47,7 +47,9 @@ namespace vndsp::connect {
 //
 // The worker shares its time between the buses and the device's own
 // commands: however many records wait, one pump per bus waits in its queue
-// (claimPump), and each pumpTurn gives way once other work waits.
+// (claimPump), and each pumpTurn gives way once a device command or a model
+// write waits, or after its budget; another bus's pump is no reason to stop
+// early, so two buses sending at once share the link turn about.
 class QVnpBusEndpoint : public QObject
 {
     Q_OBJECT
@@ -57,6 +59,9 @@ public:
     // The longest one pump turn keeps the worker from its other work; a turn
     // sends at least one record.
     static constexpr std::chrono::milliseconds pumpTurnBudget{50};
+    // The most records one turn hands over: the link's buffer takes a whole
+    // queue within the budget, and another bus's turn then waits behind it.
+    static constexpr int pumpTurnRecords = 32;
 
     struct PumpResult
     {
@@ -94,8 +99,8 @@ public:
     void releasePump();
     // The worker's pump: sends queued records oldest first, waiting for each
     // job, until none is left, yield() says other work waits, or
-    // pumpTurnBudget has passed; at least one record goes when one is
-    // queued. Sends during the turn ask for no pump; when records are left
+    // pumpTurnBudget has passed or pumpTurnRecords went; at least one record
+    // goes when one is queued. Sends during the turn ask for no pump; when records are left
     // at its end (more), the worker asks for the next turn itself, behind
     // the work that waits.
     PumpResult pumpTurn(const std::function<bool()> &yield);
@@ -185,6 +190,16 @@ public:
     bool send(const UdsMsgStruct *message);
     SendResult trySend(const UdsMsgStruct &message);
     std::size_t queuedCount() override;
+
+    // How long a send waits for the device's answer (the link's own bound on
+    // a request). The wait holds nothing: the link and the worker go on with
+    // other work meanwhile. A change counts for the sends that follow.
+    static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
+    void setAnswerTime(std::chrono::milliseconds time);
+    // Sends whose answer is still awaited within answerTime.
+    std::size_t awaitingAnswers();
+    // Sends the device did not answer within answerTime, since construction.
+    quint64 unansweredSends();
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;

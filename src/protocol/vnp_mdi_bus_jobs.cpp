@@ -1,7 +1,7 @@
 // Jobs 37 to 54: the device's CAN, MOST, UDS and A2B bus interfaces. Each
 // sends one request built from the job's record (the bus records are
 // little-endian in memory, big-endian on the wire) and reads one reply; the
-// two message sends of CAN and MOST wait for none. Traffic the device sends
+// message sends of CAN, MOST and UDS wait for none. Traffic the device sends
 // on its own is the dispatcher's business, not these jobs'.
 
 #include "protocol/vnp_mdi_jobs.h"
@@ -23,7 +23,6 @@ constexpr uint16_t CMD_MOST_CLOSE = 0x623;
 constexpr uint16_t CMD_MOST_MODE = 0x624;
 constexpr uint16_t CMD_MOST_QUERY = 0x625;
 constexpr uint16_t CMD_UDS_MSG_SEND = 0x650;
-constexpr uint16_t CMD_UDS_MESSAGE = 0x651;
 constexpr uint16_t CMD_A2B_OPEN = 0x644;
 constexpr uint16_t CMD_A2B_MSG_SEND = 0x645;
 constexpr uint16_t CMD_A2B_CLOSE = 0x648;
@@ -244,15 +243,12 @@ constexpr VnpRequestJob mostMode = {VNP_JOB_MOST_MODE, CMD_MOST_MODE, 0, true, t
                                     &mostModeRequest,  &mostModeReply};
 constexpr VnpRequestJob mostClose = {
     VNP_JOB_MOST_CLOSE, CMD_MOST_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
-// The device's error reply is not recognised here: only the time-out fails.
-constexpr VnpRequestJob udsMsgSend = {VNP_JOB_UDS_MSG_SEND,
-                                      CMD_UDS_MSG_SEND,
-                                      CMD_UDS_MESSAGE,
-                                      true,
-                                      false,
-                                      true,
-                                      &udsMessageRequest,
-                                      &vnp_request_job_complete_on_reply};
+// The job ends once the request is out: the device's answer (0x651) comes
+// as an unsolicited UDS message, which the bus endpoint matches to its send
+// with a time-out of its own, so an unanswered send never holds the link's
+// other jobs.
+constexpr VnpRequestJob udsMsgSend = {VNP_JOB_UDS_MSG_SEND, CMD_UDS_MSG_SEND, 0, true, false, true,
+                                      &udsMessageRequest,   nullptr};
 constexpr VnpRequestJob a2bOpen = {
     VNP_JOB_A2B_OPEN, CMD_A2B_OPEN, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND,

@@ -109,15 +109,19 @@ TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
     {
         const char *name;
         uint16_t command;
+        // CAN frames a turn may still hand over once asked: another bus
+        // waits for the turn under way, a device command only for the record
+        // being sent.
+        int turnRest;
         std::function<bool()> ask;
     } rows[] = {
-        {"MOST send", CmdMostMsgSend,
+        {"MOST send", CmdMostMsgSend, vndsp::connect::QVnpBusEndpoint::pumpTurnRecords,
          [this] {
              MostMsgStruct message{};
              message.fblockId = 0x22;
              return d->most.trySend(message) == vndsp::connect::SendResult::Queued;
          }},
-        {"parameter write", CmdDspParamWrite,
+        {"parameter write", CmdDspParamWrite, 1,
          [this] {
              connection->writeDspParam(0x12, 1);
              return true;
@@ -156,7 +160,7 @@ TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
                                      [&](const auto &f) { return f.command == row.command; });
         const int framesBefore = canFrames(std::vector(frames.begin(), at));
         EXPECT_GE(framesBefore, handedBefore);
-        EXPECT_LE(framesBefore, handedWhenAsked + 1);
+        EXPECT_LE(framesBefore, handedWhenAsked + row.turnRest);
         int next = 0;
         for (const auto &f : frames) {
             if (f.command != CmdCanFrameSend)

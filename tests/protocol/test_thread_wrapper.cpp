@@ -281,32 +281,24 @@ TEST(WorkQueue, StopRequestInterruptsOnlyAPopThatMustWait)
     EXPECT_THROW(queue.pop(stopped, value), ThreadWrapper::ShallowThreadAbortException);
 }
 
-TEST(WorkQueue, ElementArrivingDuringTheLastSliceStaysQueued)
+TEST(WorkQueue, ElementArrivingDuringTheWaitIsTakenAtOnce)
 {
-    struct Case
-    {
-        uint32_t timeoutMs;
-        bool taken;
-    };
-    // With a time-out of one slice the pop takes only what was queued at the
-    // call; without a time-out it takes the element in its next slice.
-    for (const Case &c : {Case{10, false}, Case{0, true}}) {
-        SCOPED_TRACE(c.timeoutMs);
+    // With or without a time-out, an element pushed while the pop waits ends
+    // the wait and is taken: the time-out is a bound, not a sleep.
+    for (const uint32_t timeoutMs : {uint32_t(3600 * 1000), uint32_t(0)}) {
+        SCOPED_TRACE(timeoutMs);
         WorkQueue<int> queue;
         std::thread pusher;
         TestOwner owner;
-        // Runs while the pop holds the queue mutex at the start of its first
-        // slice: the push can complete only once the pop waits, or after it.
+        // Runs while the pop holds the queue mutex before it waits: the push
+        // can complete only once the pop waits.
         owner.atSlice = [&] {
             if (!pusher.joinable())
                 pusher = std::thread([&queue] { queue.push(5); });
         };
         int value = 0;
-        EXPECT_EQ(queue.pop(owner, value, c.timeoutMs), c.taken);
+        EXPECT_TRUE(queue.pop(owner, value, timeoutMs));
         pusher.join();
-        if (!c.taken) {
-            EXPECT_TRUE(queue.pop(owner, value, 0, false)) << "the next pop returns it";
-        }
         EXPECT_EQ(value, 5);
         EXPECT_FALSE(queue.pop(owner, value, 0, false));
     }

@@ -192,7 +192,7 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         break;
     case CmdUdsMsgSend:
         // A positive response: the service id plus 0x40.
-        if (!p.empty()) {
+        if (!p.empty() && jobs.udsAnswers) {
             reply(CmdUdsMessage, {uint8_t(p[0] + 0x40)});
         }
         break;
