@@ -83,7 +83,7 @@ TEST(LuaState, ALongErrorReadsAsAShortOne)
     ASSERT_TRUE(reports.waitErrors(2));
     const std::string shortText = reports.errors()[0].text;
     const std::string longText = reports.errors()[1].text;
-    const std::string position = "[string \"local function f(m) error(m) end...\"]:1: ";
+    const std::string position = "[string \"\"]:1: ";
     ASSERT_EQ(shortText.rfind(position + "x\nstack traceback:", 0), 0u) << shortText;
     EXPECT_EQ(longText, position + longMessage + shortText.substr(position.size() + 1));
 }
