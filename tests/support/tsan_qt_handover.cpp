@@ -191,7 +191,9 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
                                              void *)>(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     releaseObject(object);
-    return real(object, slot, type, ret);
+    // Qt frees the functor on whichever thread lets it go last: the posting
+    // thread's release may come after the call on the object's thread.
+    return real(object, slot ? new AnnotatedSlot(slot) : nullptr, type, ret);
 }
 
 void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
