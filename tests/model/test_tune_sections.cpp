@@ -13,7 +13,9 @@
 #include <QSignalSpy>
 #include <QXmlStreamReader>
 
+#include <atomic>
 #include <map>
+#include <memory>
 
 using namespace tunetest;
 using vndsp::model::DspModel;
@@ -119,7 +121,11 @@ TEST_F(TuneFileTest, AResetIsWholeAndMarkedForTheDevice)
     model->upmix(3)->setEnabled(true);
     model->syncReset();
 
-    QSignalSpy updates(model, &DspModel::modelUpdated);
+    // The curve threads announce their results too, on their own threads:
+    // counted where they run, not by a spy that only one thread may fill.
+    const auto updates = std::make_shared<std::atomic<int>>(0);
+    const QMetaObject::Connection counting =
+        QObject::connect(model, &DspModel::modelUpdated, [updates] { ++*updates; });
     QSignalSpy options(model, &DspModel::modelOptionChanged);
     QSignalSpy profiles(model, &DspModel::profileChanged);
     model->reset(false, true, false, false, true);
@@ -140,7 +146,8 @@ TEST_F(TuneFileTest, AResetIsWholeAndMarkedForTheDevice)
     EXPECT_NE(model->upmix(3)->toSync(), 0u);
     EXPECT_EQ(options.count(), 2);
     EXPECT_EQ(profiles.count(), 1);
-    EXPECT_GE(updates.count(), 1);
+    EXPECT_GE(updates->load(), 1);
+    QObject::disconnect(counting);
     ASSERT_TRUE(settle());
 }
 
