@@ -658,7 +658,10 @@ std::string State::Private::runChunk(const std::function<int(lua_State *)> &load
             error = takeHandledError(L, -1);
         lua_settop(L, base);
     });
-    return outcome.ok ? error : outcome.error;
+    // Moved, not copied: an error's text may be tens of megabytes.
+    if (outcome.ok)
+        return error;
+    return outcome.error;
 }
 
 void State::Private::openLibraries(lua_State *engine, int libraries)
