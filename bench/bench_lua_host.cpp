@@ -189,8 +189,8 @@ double median(std::vector<double> values)
 // ratio to the bare burst beside it (bare time over ours: above 1 is faster
 // than the anchor), the lowest of those, the same ratio of CPU time (the
 // posting and the serving thread), and the ratio of the fastest bursts (what
-// a quiet machine gives). Every posted call must have run (the callback
-// counts).
+// a quiet machine gives). Every call, ours and the anchor's, must have run
+// (the callbacks count).
 static void BM_LuaPostedAgainstBare(benchmark::State &state)
 {
     constexpr int rounds = 51;
@@ -205,13 +205,28 @@ static void BM_LuaPostedAgainstBare(benchmark::State &state)
         return;
     }
     vnlua::DeliveryQueue deliveries(functorBurst + 1);
-    int ran = 0;
+    // Calls counted through the anchor and through ours alike, each count on
+    // a cache line of its own: a count written by the serving thread beside
+    // what a poster reads would slow the poster for nothing it does.
+    struct alignas(64) Count
+    {
+        int value = 0;
+    };
+    Count ranCount, bareCount;
+    int &ran = ranCount.value;
+    int &bareRan = bareCount.value;
     for (auto _ : state) {
         std::vector<double> anchor, posted, delivered;
         std::vector<double> postedRatio, deliveredRatio, postedCpuRatio, deliveredCpuRatio;
         for (int round = 0; round < rounds; ++round) {
             const Burst bareBurst = burst(
-                bare.cpuClock(), [&] { bare.push(bareCallback); },
+                bare.cpuClock(),
+                [&] {
+                    bare.push([&bareRan](lua_State *L) {
+                        bareCallback(L);
+                        ++bareRan;
+                    });
+                },
                 [&] {
                     std::promise<void> done;
                     bare.push([&](lua_State *) { done.set_value(); });
@@ -247,7 +262,8 @@ static void BM_LuaPostedAgainstBare(benchmark::State &state)
             postedCpuRatio.push_back(bareBurst.cpuSeconds / postedBurst.cpuSeconds);
             deliveredCpuRatio.push_back(bareBurst.cpuSeconds / deliveredBurst.cpuSeconds);
         }
-        if (ran != 2 * rounds * functorBurst || deliveries.dropped() != 0) {
+        if (ran != 2 * rounds * functorBurst || bareRan != rounds * functorBurst ||
+            deliveries.dropped() != 0) {
             state.SkipWithError("not every posted call ran");
             return;
         }

@@ -1130,6 +1130,27 @@ void State::Private::installProcessFunctions(lua_State *L)
 
 State::PrivatePointer::~PrivatePointer() = default;
 
+std::shared_ptr<State::Private> State::PrivatePointer::exchange(std::shared_ptr<Private> part)
+{
+    m_raw.store(part.get());
+    std::shared_ptr<Private> previous = m_part.exchange(std::move(part));
+    m_slots.waitForPosts();
+    return previous;
+}
+
+void State::PrivatePointer::Slots::waitForPosts()
+{
+    // A post that started before the new part was stored may still be
+    // pushing to the old one. Each slot in turn is closed to new posts and
+    // drained: a post lasts one push, so this wait is short, and posts that
+    // start meanwhile go to the other slot and hold it up no longer.
+    for (int round = 0; round < 2; ++round) {
+        const unsigned slot = turn.fetch_add(1) & 1U;
+        while (active[slot].load() != 0)
+            std::this_thread::yield();
+    }
+}
+
 State::State(int libraries, bool threaded)
     : d(std::make_shared<Private>(this, threaded))
 {
@@ -1446,11 +1467,8 @@ void State::reportError(std::string text)
 
 bool State::doString(const char *source)
 {
-    const std::shared_ptr<Private> p = part();
-    if (!p->threaded)
-        return runString(source);
-    p->queue.push(Private::SourceLane, ApiStringMessage{source});
-    return true;
+    ApiMessage message = ApiStringMessage{source};
+    return handOver(Private::SourceLane, message) || runString(source);
 }
 
 bool State::runString(const char *source)
@@ -1492,47 +1510,44 @@ std::string State::traceback(const std::string &message)
 
 std::future<bool> State::execute(std::function<void()> work)
 {
-    const std::shared_ptr<Private> p = part();
-    if (p->threaded) {
-        auto promise = std::make_unique<std::promise<bool>>();
-        std::future<bool> future = promise->get_future();
-        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), std::move(promise)});
+    auto promise = std::make_unique<std::promise<bool>>();
+    std::future<bool> future = promise->get_future();
+    ApiMessage message = ApiFunctorMessage{std::move(work), std::move(promise)};
+    if (handOver(Private::FunctorLane, message))
         return future;
-    }
-    if (!work)
+    ApiFunctorMessage &functor = std::get<ApiFunctorMessage>(message);
+    auto &run = std::get<std::function<void()>>(functor.work);
+    if (!run)
         throw std::bad_function_call();
-    std::promise<bool> promise;
     {
         std::lock_guard guard(*this);
-        promise.set_value(protect([&](lua_State *) { work(); }));
+        functor.promise->set_value(protect([&](lua_State *) { run(); }));
     }
-    return promise.get_future();
+    return future;
 }
 
 std::future<bool> State::post(std::function<void(State *)> work)
 {
-    const std::shared_ptr<Private> p = part();
-    if (p->threaded) {
-        auto promise = std::make_unique<std::promise<bool>>();
-        std::future<bool> future = promise->get_future();
-        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), std::move(promise)});
+    auto promise = std::make_unique<std::promise<bool>>();
+    std::future<bool> future = promise->get_future();
+    ApiMessage message = ApiFunctorMessage{std::move(work), std::move(promise)};
+    if (handOver(Private::FunctorLane, message))
         return future;
-    }
-    std::promise<bool> promise;
+    ApiFunctorMessage &functor = std::get<ApiFunctorMessage>(message);
+    auto &run = std::get<std::function<void(State *)>>(functor.work);
     {
         std::lock_guard guard(*this);
-        promise.set_value(protect([&](lua_State *) { work(this); }));
+        functor.promise->set_value(protect([&](lua_State *) { run(this); }));
     }
-    return promise.get_future();
+    return future;
 }
 
 void State::executeDetached(std::function<void()> work)
 {
-    const std::shared_ptr<Private> p = part();
-    if (p->threaded) {
-        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), nullptr});
+    ApiMessage message = ApiFunctorMessage{std::move(work), nullptr};
+    if (handOver(Private::FunctorLane, message))
         return;
-    }
+    work = std::move(std::get<std::function<void()>>(std::get<ApiFunctorMessage>(message).work));
     if (!work)
         throw std::bad_function_call();
     std::lock_guard guard(*this);
@@ -1541,13 +1556,30 @@ void State::executeDetached(std::function<void()> work)
 
 void State::postDetached(std::function<void(State *)> work)
 {
-    const std::shared_ptr<Private> p = part();
-    if (p->threaded) {
-        p->queue.push(Private::FunctorLane, ApiFunctorMessage{std::move(work), nullptr});
+    ApiMessage message = ApiFunctorMessage{std::move(work), nullptr};
+    if (handOver(Private::FunctorLane, message))
         return;
-    }
+    work = std::move(std::get<std::function<void(State *)>>(std::get<ApiFunctorMessage>(message).work));
     std::lock_guard guard(*this);
     protect([&](lua_State *) { work(this); });
+}
+
+bool State::handOver(std::size_t lane, ApiMessage &message)
+{
+    // A thread inside an engine posts to the part it holds, which may be
+    // one the State has given up.
+    if (!Private::pins.empty()) {
+        const std::shared_ptr<Private> p = part();
+        if (!p->threaded)
+            return false;
+        p->queue.push(lane, message);
+        return true;
+    }
+    const PrivatePointer::Post p(d);
+    if (!p->threaded)
+        return false;
+    p->queue.push(lane, message);
+    return true;
 }
 
 std::future<bool> State::addLib(Lib *library)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -274,14 +275,25 @@ private:
     void retire(bool stopped);
     // The part the calling thread holds the lock of, else the current one.
     std::shared_ptr<Private> part() const;
+    // Queues the message on the lane for the Lua thread of that part; false
+    // (the message left as it was) when the State has no Lua thread.
+    bool handOver(std::size_t lane, ApiMessage &message);
 
     // Swapped only by retire while other threads may be using the State: a
     // reader finds either part and keeps it alive while it uses it.
+    //
+    // Posting reads the part without taking a reference: a shared count
+    // changed by every post (and its lock bit) would bounce between the
+    // posting threads and the Lua thread, costing more than the hand-over
+    // itself. A post instead counts itself in one of two slots while it
+    // pushes, and retire waits for the posts that may still hold the part it
+    // replaced before letting it go.
     class PrivatePointer
     {
     public:
         explicit PrivatePointer(std::shared_ptr<Private> part)
-            : m_part(std::move(part))
+            : m_raw(part.get())
+            , m_part(std::move(part))
         {}
         ~PrivatePointer();
         std::shared_ptr<Private> get() const { return m_part.load(); }
@@ -292,13 +304,50 @@ private:
             Private *operator->() const { return part.get(); }
         };
         Held operator->() const { return {m_part.load()}; }
-        std::shared_ptr<Private> exchange(std::shared_ptr<Private> part)
+        // Replaces the part; the one returned is no longer in any post.
+        std::shared_ptr<Private> exchange(std::shared_ptr<Private> part);
+
+        // The current part, valid while the post lasts.
+        class Post
         {
-            return m_part.exchange(std::move(part));
-        }
+        public:
+            explicit Post(const PrivatePointer &pointer)
+                : m_pointer(pointer)
+                , m_slot(pointer.m_slots.enter())
+                , m_part(pointer.m_raw.load())
+            {}
+            ~Post() { m_pointer.m_slots.leave(m_slot); }
+            Post(const Post &) = delete;
+            Post &operator=(const Post &) = delete;
+            Private *operator->() const { return m_part; }
+
+        private:
+            const PrivatePointer &m_pointer;
+            const unsigned m_slot;
+            Private *const m_part;
+        };
 
     private:
+        // Posts under way, counted in the slot of the turn they started in:
+        // a wait for one turn's posts to end is not held up by newer ones.
+        struct alignas(64) Slots
+        {
+            unsigned enter()
+            {
+                const unsigned slot = turn.load() & 1U;
+                active[slot].fetch_add(1);
+                return slot;
+            }
+            void leave(unsigned slot) { active[slot].fetch_sub(1, std::memory_order_release); }
+            void waitForPosts();
+
+            std::atomic<unsigned> turn{0};
+            std::atomic<int> active[2]{};
+        };
+
+        std::atomic<Private *> m_raw;
         std::atomic<std::shared_ptr<Private>> m_part;
+        mutable Slots m_slots;
     };
 
     PrivatePointer d;

@@ -21,15 +21,22 @@ template <class T> class TwoLaneQueue
 public:
     static constexpr std::size_t laneCount = 2;
 
-    void push(std::size_t lane, T item)
+    // Appends the item, moving it out unless the queue is retired (it is then
+    // left to the caller, to be destroyed outside the queue's mutex). The
+    // consumer is woken only when it waits for this item: a push behind
+    // others costs no call on the condition.
+    void push(std::size_t lane, T &item)
     {
+        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_retired)
                 return;
+            wake = m_waiters > 0 && empty();
             m_lanes[lane].push_back(std::move(item));
         }
-        m_condition.notify_one();
+        if (wake)
+            m_condition.notify_one();
     }
 
     // Puts an item taken by pop back in front of its lane, where the next pop
@@ -46,7 +53,11 @@ public:
     std::optional<std::pair<std::size_t, T>> pop()
     {
         std::unique_lock lock(m_mutex);
-        m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
+        if (!m_stopRequested.load() && empty()) {
+            ++m_waiters;
+            m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
+            --m_waiters;
+        }
         return take();
     }
 
@@ -169,6 +180,8 @@ private:
     std::array<std::deque<T>, laneCount> m_lanes;
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
+    // Consumers waiting in pop.
+    int m_waiters = 0;
     // Written under the mutex, so a waiting pop never misses it; read without
     // it by code that only needs to know whether to stop.
     std::atomic<bool> m_stopRequested{false};
