@@ -7,10 +7,101 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vnlua {
+
+// A mutex that spins a moment before it sleeps: the queue's holders keep it
+// for a few moves, far shorter than the system calls a sleep and a wake-up
+// cost.
+class SpinningMutex
+{
+public:
+    SpinningMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
+    SpinningMutex(const SpinningMutex &) = delete;
+    SpinningMutex &operator=(const SpinningMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+// A FIFO in one growing array used as a ring: once it has grown to what the
+// traffic needs, pushing and taking allocate nothing, so neither side of the
+// queue calls the allocator while it holds the queue's mutex. Items taken
+// out by move leave an empty value behind in their slot. It gives its memory
+// back when it runs empty after a flood larger than it keeps.
+template <class T> class Ring
+{
+public:
+    static_assert(std::is_default_constructible_v<T>);
+
+    bool empty() const { return m_count == 0; }
+    std::size_t size() const { return m_count; }
+    T &front() { return m_slots[m_head]; }
+    void pop_front()
+    {
+        m_head = (m_head + 1) & (m_slots.size() - 1);
+        if (--m_count == 0) {
+            m_head = 0;
+            if (m_slots.size() > keptCapacity)
+                std::vector<T>().swap(m_slots);
+        }
+    }
+    void push_back(T &&item)
+    {
+        if (m_count == m_slots.size())
+            grow();
+        m_slots[(m_head + m_count) & (m_slots.size() - 1)] = std::move(item);
+        ++m_count;
+    }
+    void push_front(T &&item)
+    {
+        if (m_count == m_slots.size())
+            grow();
+        m_head = (m_head + m_slots.size() - 1) & (m_slots.size() - 1);
+        m_slots[m_head] = std::move(item);
+        ++m_count;
+    }
+    void swap(Ring &other) noexcept
+    {
+        m_slots.swap(other.m_slots);
+        std::swap(m_head, other.m_head);
+        std::swap(m_count, other.m_count);
+    }
+
+private:
+    // Slots kept when the ring runs empty (a power of two): enough for the
+    // bursts of ordinary traffic (under a megabyte of messages), so that a
+    // burst after a quiet spell finds its room and its pages ready.
+    static constexpr std::size_t keptCapacity = 16384;
+
+    void grow()
+    {
+        std::vector<T> slots(m_slots.empty() ? 16 : 2 * m_slots.size());
+        for (std::size_t i = 0; i < m_count; ++i)
+            slots[i] = std::move(m_slots[(m_head + i) & (m_slots.size() - 1)]);
+        m_slots.swap(slots);
+        m_head = 0;
+    }
+
+    // A power of two in size, or empty.
+    std::vector<T> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+};
 
 // Two FIFO lanes served by one consumer under one mutex and one condition:
 // a push to either lane, or a stop, wakes the consumer at once. With both
@@ -104,12 +195,13 @@ public:
     // grow.
     void retire()
     {
-        std::array<std::deque<T>, laneCount> dropped;
+        std::array<Ring<T>, laneCount> dropped;
         {
             std::lock_guard lock(m_mutex);
             m_retired = true;
             m_stopRequested.store(true);
-            dropped.swap(m_lanes);
+            for (std::size_t lane = 0; lane < laneCount; ++lane)
+                dropped[lane].swap(m_lanes[lane]);
         }
         m_condition.notify_all();
     }
@@ -121,7 +213,10 @@ public:
     {
         Lanes taken;
         std::lock_guard lock(m_mutex);
-        taken.swap(m_lanes);
+        for (std::size_t lane = 0; lane < laneCount; ++lane) {
+            for (; !m_lanes[lane].empty(); m_lanes[lane].pop_front())
+                taken[lane].push_back(std::move(m_lanes[lane].front()));
+        }
         return taken;
     }
 
@@ -135,9 +230,8 @@ public:
                 return;
             for (std::size_t lane = 0; lane < laneCount; ++lane) {
                 any = any || !items[lane].empty();
-                for (auto it = m_lanes[lane].begin(); it != m_lanes[lane].end(); ++it)
-                    items[lane].push_back(std::move(*it));
-                m_lanes[lane].swap(items[lane]);
+                for (auto it = items[lane].rbegin(); it != items[lane].rend(); ++it)
+                    m_lanes[lane].push_front(std::move(*it));
             }
         }
         if (any)
@@ -175,16 +269,18 @@ private:
         return result;
     }
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::array<std::deque<T>, laneCount> m_lanes;
+    mutable SpinningMutex m_mutex;
+    std::condition_variable_any m_condition;
+    std::array<Ring<T>, laneCount> m_lanes;
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
     // Consumers waiting in pop.
     int m_waiters = 0;
     // Written under the mutex, so a waiting pop never misses it; read without
-    // it by code that only needs to know whether to stop.
-    std::atomic<bool> m_stopRequested{false};
+    // it by code that only needs to know whether to stop, which the Lua
+    // thread does after every message: on a line of its own, apart from what
+    // every push writes.
+    alignas(64) std::atomic<bool> m_stopRequested{false};
 };
 
 } // namespace vnlua
