@@ -1567,13 +1567,14 @@ void State::postDetached(std::function<void(State *)> work)
 bool State::handOver(std::size_t lane, ApiMessage &message)
 {
     // A thread inside an engine posts to the part it holds, which may be
-    // one the State has given up.
-    if (!Private::pins.empty()) {
-        const std::shared_ptr<Private> p = part();
-        if (!p->threaded)
-            return false;
-        p->queue.push(lane, message);
-        return true;
+    // one the State has given up; its pin keeps it.
+    for (auto pin = Private::pins.rbegin(); pin != Private::pins.rend(); ++pin) {
+        if (pin->state == this) {
+            if (!pin->part->threaded)
+                return false;
+            pin->part->queue.push(lane, message);
+            return true;
+        }
     }
     const PrivatePointer::Post p(d);
     if (!p->threaded)

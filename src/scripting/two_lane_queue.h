@@ -156,9 +156,27 @@ public:
     // without waiting; none once a stop was requested. Returns how many.
     std::size_t tryPopMany(std::vector<std::pair<std::size_t, T>> &out, std::size_t max)
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_stopRequested.load())
+            return 0;
+        // The common case, all that waits in one lane and within max: that
+        // lane's ring is traded for the consumer's empty one, and its items
+        // are moved out once the mutex is let go, so a post waits for no
+        // moves. Only the consumer touches the traded ring.
+        for (std::size_t lane = 0; lane < laneCount; ++lane) {
+            Ring<T> &items = m_lanes[lane];
+            if (items.empty() || items.size() > max || !m_lanes[(lane + 1) % laneCount].empty())
+                continue;
+            m_taken.swap(items);
+            m_lastLane = lane;
+            lock.unlock();
+            std::size_t taken = 0;
+            for (; !m_taken.empty(); m_taken.pop_front(), ++taken)
+                out.emplace_back(lane, std::move(m_taken.front()));
+            return taken;
+        }
         std::size_t taken = 0;
-        for (; taken < max && !m_stopRequested.load() && !empty(); ++taken) {
+        for (; taken < max && !empty(); ++taken) {
             const std::size_t lane = nextLane();
             out.emplace_back(lane, std::move(m_lanes[lane].front()));
             m_lanes[lane].pop_front();
@@ -272,6 +290,8 @@ private:
     mutable SpinningMutex m_mutex;
     std::condition_variable_any m_condition;
     std::array<Ring<T>, laneCount> m_lanes;
+    // The consumer's empty ring, traded for a lane's (tryPopMany).
+    Ring<T> m_taken;
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
     // Consumers waiting in pop.
