@@ -776,7 +776,8 @@ bool State::Private::runQueued(QueuedMessage first)
     auto advance = [&] {
         ++done;
         more = done < batchLimit && !stateLock.wanted() &&
-               (done < batch.size() || queue.tryPopMany(batch, std::min(takeAtOnce, batchLimit - done)) > 0);
+               (done < batch.size() ||
+                queue.tryPopMany(batch, batchLimit - done, std::min(takeAtOnce, batchLimit - done)) > 0);
     };
     auto failed = [&](std::string error, std::exception_ptr exception) {
         owner()->callErrorHandler(0, std::move(error), std::move(exception));

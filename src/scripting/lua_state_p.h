@@ -220,8 +220,9 @@ class State::Private : public vn::threadwrapper::ThreadWrapper,
 public:
     enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
     // Messages the Lua thread runs under one hold of the lock at most, and
-    // takes from the queue at once.
-    static constexpr std::size_t batchLimit = 64;
+    // moves from the queue one by one at once (a lane whose waiting messages
+    // all fit the run is traded whole).
+    static constexpr std::size_t batchLimit = 256;
     static constexpr std::size_t takeAtOnce = 16;
 
     explicit Private(State *owner, bool threaded)

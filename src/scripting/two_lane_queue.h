@@ -154,18 +154,20 @@ public:
 
     // Appends to out up to max items, in the order pops would give them,
     // without waiting; none once a stop was requested. Returns how many.
-    std::size_t tryPopMany(std::vector<std::pair<std::size_t, T>> &out, std::size_t max)
+    // One lane holding all that waits, up to whole, is taken at once; else
+    // at most few are moved under the mutex.
+    std::size_t tryPopMany(std::vector<std::pair<std::size_t, T>> &out, std::size_t whole, std::size_t few)
     {
         std::unique_lock lock(m_mutex);
         if (m_stopRequested.load())
             return 0;
-        // The common case, all that waits in one lane and within max: that
+        // The common case, all that waits in one lane and within whole: that
         // lane's ring is traded for the consumer's empty one, and its items
         // are moved out once the mutex is let go, so a post waits for no
         // moves. Only the consumer touches the traded ring.
         for (std::size_t lane = 0; lane < laneCount; ++lane) {
             Ring<T> &items = m_lanes[lane];
-            if (items.empty() || items.size() > max || !m_lanes[(lane + 1) % laneCount].empty())
+            if (items.empty() || items.size() > whole || !m_lanes[(lane + 1) % laneCount].empty())
                 continue;
             m_taken.swap(items);
             m_lastLane = lane;
@@ -176,7 +178,7 @@ public:
             return taken;
         }
         std::size_t taken = 0;
-        for (; taken < max && !empty(); ++taken) {
+        for (; taken < few && !empty(); ++taken) {
             const std::size_t lane = nextLane();
             out.emplace_back(lane, std::move(m_lanes[lane].front()));
             m_lanes[lane].pop_front();
