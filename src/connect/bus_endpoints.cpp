@@ -62,6 +62,74 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
     }
 }
 
+// The sends whose answer the device still owes (UDS and A2B), each awaited
+// until its own time-out. The device answers in the order it was asked, and
+// its answers name no send: an answer settles the oldest send still in time.
+class AnswerWait
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AnswerWait(std::chrono::milliseconds initial)
+        : time(initial)
+    {}
+
+    // A send is about to leave. Called before its job starts: an answer
+    // quicker than the start's return must find the send awaiting it.
+    void expect()
+    {
+        std::lock_guard lock(m_mutex);
+        m_awaiting.push_back(Clock::now() + time.load());
+    }
+
+    // An answer arrived; false when no send in time awaited one.
+    bool answer()
+    {
+        std::lock_guard lock(m_mutex);
+        expire();
+        if (m_awaiting.empty())
+            return false;
+        m_awaiting.pop_front();
+        return true;
+    }
+
+    std::size_t awaiting()
+    {
+        std::lock_guard lock(m_mutex);
+        expire();
+        return m_awaiting.size();
+    }
+
+    quint64 unanswered()
+    {
+        std::lock_guard lock(m_mutex);
+        expire();
+        return m_unanswered;
+    }
+
+    // A new device owes no answer to the sends of the previous one.
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_awaiting.clear();
+    }
+
+    std::atomic<std::chrono::milliseconds> time;
+
+private:
+    // Counts the sends whose time-out has passed as unanswered; looked at
+    // whole, as a change of the time leaves them out of order.
+    void expire()
+    {
+        const auto now = Clock::now();
+        m_unanswered += std::erase_if(m_awaiting, [now](Clock::time_point end) { return end <= now; });
+    }
+
+    std::mutex m_mutex;
+    std::deque<Clock::time_point> m_awaiting;
+    quint64 m_unanswered = 0;
+};
+
 // The message of a message kind; null when the payload is not one.
 template <typename Record, typename Data> std::shared_ptr<Record> message(const Data &data)
 {
@@ -292,49 +360,20 @@ void QVnpMost::installHandler(BusEngine &engine)
 class QVnpUdsPrivate : public endpoint::TxQueue<UdsMsgStruct>
 {
 public:
-    using Clock = std::chrono::steady_clock;
     void onVnpMessage(const UdsMsgStruct *msg);
-    // A send left: its answer is awaited until its time-out.
-    void sent();
-    // Counts the awaited answers whose time-out has passed as unanswered.
-    void expire();
 
-    std::mutex answerMutex;
-    // The time-outs of the sends awaiting an answer, oldest send first.
-    std::deque<Clock::time_point> awaiting;
-    quint64 unanswered = 0;
-    std::atomic<std::chrono::milliseconds> answerTime{QVnpUds::defaultAnswerTime};
-
+    endpoint::AnswerWait answers{QVnpUds::defaultAnswerTime};
     Slot<void(const UdsMsgStruct *)> message;
     Slot<void(const UdsMsgStruct *, uint8_t)> log;
 };
 
-void QVnpUdsPrivate::sent()
-{
-    std::lock_guard lock(answerMutex);
-    awaiting.push_back(Clock::now() + answerTime.load());
-}
-
-void QVnpUdsPrivate::expire()
-{
-    const auto now = Clock::now();
-    std::lock_guard lock(answerMutex);
-    // Looked at whole: a change of the answer time leaves them out of order.
-    unanswered += std::erase_if(awaiting, [now](Clock::time_point end) { return end <= now; });
-}
-
+// Every message reaches the receivers, the answer to a send as well: the
+// sender learns its answer the way it hears the bus.
 void QVnpUdsPrivate::onVnpMessage(const UdsMsgStruct *msg)
 {
     if (!msg)
         return;
-    // The device answers in the order it was asked: a message answers the
-    // oldest send still in time.
-    expire();
-    {
-        std::lock_guard lock(answerMutex);
-        if (!awaiting.empty())
-            awaiting.pop_front();
-    }
+    answers.answer();
     if (const auto onMessage = message.get())
         (*onMessage)(msg);
     if (const auto onLog = log.get())
@@ -381,9 +420,8 @@ QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
     return endpoint::pump(
         *d, engineSlot(),
         [p](BusEngine &engine, const UdsMsgStruct &m) {
-            std::future<int> job = engine.udsMsgSend(m);
-            p->sent();
-            return job;
+            p->answers.expect();
+            return engine.udsMsgSend(m);
         },
         limits.emptyWaitMs, limits.stop);
 }
@@ -391,28 +429,22 @@ QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
 void QVnpUds::dropQueued()
 {
     d->queue.clear();
-    // A new device owes no answer to the sends of the previous one.
-    std::lock_guard lock(d->answerMutex);
-    d->awaiting.clear();
+    d->answers.clear();
 }
 
 void QVnpUds::setAnswerTime(std::chrono::milliseconds time)
 {
-    d->answerTime = time;
+    d->answers.time = time;
 }
 
 std::size_t QVnpUds::awaitingAnswers()
 {
-    d->expire();
-    std::lock_guard lock(d->answerMutex);
-    return d->awaiting.size();
+    return d->answers.awaiting();
 }
 
 quint64 QVnpUds::unansweredSends()
 {
-    d->expire();
-    std::lock_guard lock(d->answerMutex);
-    return d->unanswered;
+    return d->answers.unanswered();
 }
 
 std::size_t QVnpUds::queuedCount()
@@ -433,6 +465,7 @@ class QVnpA2bPrivate : public endpoint::TxQueue<A2bMsgStruct>
 public:
     void onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &data);
 
+    endpoint::AnswerWait answers{QVnpA2b::defaultAnswerTime};
     Slot<void(A2bEventType, QVnpA2bEventData)> event;
     Slot<void(std::shared_ptr<A2bMsgStruct>, uint8_t)> log;
 };
@@ -545,14 +578,35 @@ std::future<int> QVnpA2b::setParam(int parameter, int value)
 
 QVnpBusEndpoint::PumpResult QVnpA2b::pump(const PumpLimits &limits)
 {
+    QVnpA2bPrivate *p = d.get();
     return endpoint::pump(
-        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); },
+        *d, engineSlot(),
+        [p](BusEngine &engine, const A2bMsgStruct &m) {
+            p->answers.expect();
+            return engine.a2bMsgSend(m);
+        },
         limits.emptyWaitMs, limits.stop);
 }
 
 void QVnpA2b::dropQueued()
 {
     d->queue.clear();
+    d->answers.clear();
+}
+
+void QVnpA2b::setAnswerTime(std::chrono::milliseconds time)
+{
+    d->answers.time = time;
+}
+
+std::size_t QVnpA2b::awaitingAnswers()
+{
+    return d->answers.awaiting();
+}
+
+quint64 QVnpA2b::unansweredSends()
+{
+    return d->answers.unanswered();
 }
 
 std::size_t QVnpA2b::queuedCount()
@@ -565,6 +619,7 @@ void QVnpA2b::installHandler(BusEngine &engine)
     QVnpA2bPrivate *p = d.get();
     engine.setA2bHandler(
         [p](A2bEventType kind, const vn::vnp::A2bEventData &data) { p->onVnpEvent(kind, data); });
+    engine.setA2bAnswerHandler([p] { p->answers.answer(); });
 }
 
 // ---- CAN ----

@@ -193,7 +193,9 @@ public:
 
     // How long a send waits for the device's answer (the link's own bound on
     // a request). The wait holds nothing: the link and the worker go on with
-    // other work meanwhile. A change counts for the sends that follow.
+    // other work meanwhile. A change counts for the sends that follow. The
+    // device's answers name no send: each settles the oldest send in time,
+    // and every message also reaches the receivers.
     static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
     void setAnswerTime(std::chrono::milliseconds time);
     // Sends whose answer is still awaited within answerTime.
@@ -237,6 +239,13 @@ public:
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
     std::size_t queuedCount() override;
+
+    // A message send awaits the device's answer as a UDS send does (see
+    // there), off the worker and the link.
+    static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
+    void setAnswerTime(std::chrono::milliseconds time);
+    std::size_t awaitingAnswers();
+    quint64 unansweredSends();
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;

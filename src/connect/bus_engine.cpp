@@ -117,6 +117,11 @@ void VnpBusEngine::setA2bHandler(A2bHandler handler)
     m_vnp.setA2bHandler(std::move(handler));
 }
 
+void VnpBusEngine::setA2bAnswerHandler(A2bAnswerHandler handler)
+{
+    m_vnp.setA2bAnswerHandler(std::move(handler));
+}
+
 void VnpBusEngine::setUdsHandler(UdsHandler handler)
 {
     m_vnp.setUdsHandler(std::move(handler));

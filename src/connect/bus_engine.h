@@ -52,6 +52,7 @@ public:
     using A2bHandler = vn::vnp::NotifyDispatch::A2bHandler;
     using UdsHandler = vn::vnp::NotifyDispatch::UdsHandler;
     using CanHandler = vn::vnp::NotifyDispatch::CanHandler;
+    using A2bAnswerHandler = vn::vnp::NotifyDispatch::A2bAnswerHandler;
 
     virtual ~BusEngine() = default;
 
@@ -81,6 +82,9 @@ public:
     virtual void setA2bHandler(A2bHandler handler) = 0;
     virtual void setUdsHandler(UdsHandler handler) = 0;
     virtual void setCanHandler(CanHandler handler) = 0;
+    // The device's answers to A2B message sends. An engine that reports
+    // none leaves every send awaiting its answer until the time-out.
+    virtual void setA2bAnswerHandler(A2bAnswerHandler) {}
 };
 
 // The protocol client of the open device as a bus engine.
@@ -109,6 +113,7 @@ public:
     void setA2bHandler(A2bHandler handler) override;
     void setUdsHandler(UdsHandler handler) override;
     void setCanHandler(CanHandler handler) override;
+    void setA2bAnswerHandler(A2bAnswerHandler handler) override;
 
 private:
     vn::Vnp &m_vnp;

@@ -497,6 +497,11 @@ void Vnp::setA2bHandler(A2bHandler handler)
     d->dispatch.setA2bHandler(std::move(handler));
 }
 
+void Vnp::setA2bAnswerHandler(A2bAnswerHandler handler)
+{
+    d->dispatch.setA2bAnswerHandler(std::move(handler));
+}
+
 void Vnp::setCanHandler(CanHandler handler)
 {
     d->dispatch.setCanHandler(std::move(handler));

@@ -46,6 +46,7 @@ public:
     using UdsHandler = vnp::NotifyDispatch::UdsHandler;
     using MostHandler = vnp::NotifyDispatch::MostHandler;
     using A2bHandler = vnp::NotifyDispatch::A2bHandler;
+    using A2bAnswerHandler = vnp::NotifyDispatch::A2bAnswerHandler;
     using CanHandler = vnp::NotifyDispatch::CanHandler;
     using ProfileHandler = vnp::NotifyDispatch::ProfileHandler;
     using DspFeatureParamHandler = vnp::NotifyDispatch::DspFeatureParamHandler;
@@ -89,6 +90,7 @@ public:
     void setUdsHandler(UdsHandler handler);
     void setMostHandler(MostHandler handler);
     void setA2bHandler(A2bHandler handler);
+    void setA2bAnswerHandler(A2bAnswerHandler handler);
     void setCanHandler(CanHandler handler);
     void setProfileHandler(ProfileHandler handler);
     void setDspFeatureParamHandler(DspFeatureParamHandler handler);

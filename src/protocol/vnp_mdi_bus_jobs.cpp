@@ -1,8 +1,9 @@
 // Jobs 37 to 54: the device's CAN, MOST, UDS and A2B bus interfaces. Each
 // sends one request built from the job's record (the bus records are
 // little-endian in memory, big-endian on the wire) and reads one reply; the
-// message sends of CAN, MOST and UDS wait for none. Traffic the device sends
-// on its own is the dispatcher's business, not these jobs'.
+// message sends of the four buses wait for none. Traffic the device sends
+// on its own, and its answers to UDS and A2B sends, are the dispatcher's
+// business, not these jobs'.
 
 #include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_mdi_request_job.h"
@@ -251,14 +252,10 @@ constexpr VnpRequestJob udsMsgSend = {VNP_JOB_UDS_MSG_SEND, CMD_UDS_MSG_SEND, 0,
                                       &udsMessageRequest,   nullptr};
 constexpr VnpRequestJob a2bOpen = {
     VNP_JOB_A2B_OPEN, CMD_A2B_OPEN, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
-constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND,
-                                      CMD_A2B_MSG_SEND,
-                                      0,
-                                      true,
-                                      true,
-                                      true,
-                                      &a2bMessageRequest,
-                                      &vnp_request_job_complete_on_reply};
+// Like the UDS send: the device's answer (0x645) reaches the bus endpoint
+// through the dispatcher, which matches it to its send.
+constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND, CMD_A2B_MSG_SEND, 0, true, true, true,
+                                      &a2bMessageRequest,   nullptr};
 constexpr VnpRequestJob a2bQuery = {VNP_JOB_A2B_QUERY, CMD_A2B_QUERY, 0, true, true, true,
                                     &a2bQueryRequest,  &a2bQueryReply};
 constexpr VnpRequestJob a2bI2c = {VNP_JOB_A2B_I2C, CMD_A2B_I2C, 0, true, true, true,

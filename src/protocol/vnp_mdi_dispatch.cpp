@@ -13,6 +13,7 @@ constexpr uint16_t MDI_CMD_SYSTEM_STATUS = 0x012;
 constexpr uint16_t MDI_CMD_DEBUG_TEXT = 0x401;
 constexpr uint16_t MDI_CMD_CAN_FRAME = 0x615;
 constexpr uint16_t MDI_CMD_MOST_EVENT = 0x621;
+constexpr uint16_t MDI_CMD_A2B_ANSWER = 0x645;
 constexpr uint16_t MDI_CMD_A2B_EVENT = 0x646;
 constexpr uint16_t MDI_CMD_UDS_MESSAGE = 0x651;
 constexpr uint16_t MDI_CMD_DSP_FEATURE = 0x70E;
@@ -167,6 +168,15 @@ void a2bEvent(VnpEngine *engine, MdiMessage *m)
     vnp_deliver(n);
 }
 
+// The send's job ended once its request was out: the answer goes to the
+// sender's side, which matches it to the send that awaits it.
+void a2bAnswer(VnpEngine *engine)
+{
+    VnpNotification *n = vnp_post(engine, VNP_NOTIFY_A2B);
+    n->subtype = VNP_A2B_SUBTYPE_ANSWER;
+    vnp_deliver(n);
+}
+
 // Messages longer than the record's data area are cut to it, and the stored
 // length always counts the bytes actually copied.
 void udsMessage(VnpEngine *engine, MdiMessage *m)
@@ -244,6 +254,9 @@ int vnp_mdi_dispatch(VnpEngine *engine, MdiMessage *message)
         return 1;
     case MDI_CMD_MOST_EVENT:
         mostEvent(engine, message);
+        return 1;
+    case MDI_CMD_A2B_ANSWER:
+        a2bAnswer(engine);
         return 1;
     case MDI_CMD_A2B_EVENT:
         a2bEvent(engine, message);

@@ -96,6 +96,13 @@ void NotifyDispatch::dispatchMost(const VnpNotification &n)
 
 void NotifyDispatch::dispatchA2b(const VnpNotification &n)
 {
+    // An answer is no bus event: only the sender's side hears of it.
+    if (n.subtype == VNP_A2B_SUBTYPE_ANSWER) {
+        if (auto handler = m_a2bAnswer.get()) {
+            (*handler)();
+        }
+        return;
+    }
     auto handler = m_a2b.get();
     if (!handler) {
         return;

@@ -207,6 +207,9 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         reply(CmdA2bClose, {});
         break;
     case CmdA2bMsgSend:
+        if (jobs.a2bAnswers)
+            reply(frame.command, {});
+        break;
     case CmdA2bSetParam:
         reply(frame.command, {});
         break;

@@ -51,6 +51,8 @@ struct SimMdiJobs
     SimBusOpen a2bOpenAnswer = SimBusOpen::Accept;
     // False: UDS requests reach the bus and nothing answers them.
     bool udsAnswers = true;
+    // False: A2B message sends reach the bus and nothing answers them.
+    bool a2bAnswers = true;
     // Bytes an A2B I2C read returns (as many as asked for, zeros past these).
     std::vector<uint8_t> i2cData = {0xC0, 0xC1, 0xC2, 0xC3};
     uint32_t a2bDescriptor = 0x00012000;
