@@ -11,6 +11,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -296,7 +297,12 @@ int checkXmlTune(const QByteArray &bytes, bool ignoreProduct)
     // The header of the root is all that is left to judge of a document the
     // plain scan vouches for.
     if (PlainXmlScan({bytes.constData(), static_cast<size_t>(bytes.size())}).vouches()) {
-        QXmlStreamReader reader(bytes);
+        // Through a device, so that the reader decodes no more than the
+        // start of the document (see DspModel::load).
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QXmlStreamReader reader(&buffer);
         while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) {
         }
         if (reader.isStartElement())
@@ -678,7 +684,14 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         p->product = 0;
     setUpdatesEnabled(false);
     if (format == FormatXml) {
-        QXmlStreamReader reader(bytes);
+        // Read through a device, piece by piece: given the bytes themselves,
+        // the reader first decodes the whole document into one string, twice
+        // the file's size in fresh memory that a first open faults in page by
+        // page and throws away.
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QXmlStreamReader reader(&buffer);
         while (!reader.atEnd() && !reader.hasError()) {
             if (reader.readNext() == QXmlStreamReader::StartElement) {
                 readXmlProject(reader, ignoreProduct);
