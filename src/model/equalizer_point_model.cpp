@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace vndsp::model {
 
 // A point's curves on both grids and the biquad they were computed with.
@@ -297,11 +299,28 @@ private:
         return found == byInputs.end() ? nullptr : found->second.curves.lock();
     }
 
+    // A block with all its pages in place. Faulted in one by one as the
+    // curves are first written, the pages of a largest tune's curves cost
+    // several times the computing of them, and the first open of a tune in
+    // a fresh program waits for that; one call that maps them all costs
+    // about half. The slots are not zeroed: every computation writes every
+    // value.
+    static Slot *newBlock()
+    {
+        void *memory = ::mmap(nullptr, sizeof(Slot) * SlotsPerBlock, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory == MAP_FAILED)
+            return new Slot[SlotsPerBlock];
+        auto *block = static_cast<Slot *>(memory);
+        for (size_t k = 0; k < SlotsPerBlock; ++k)
+            new (&block[k]) Slot;
+        return block;
+    }
+
     Slot *takeLocked()
     {
         if (kept.empty() && blocks.size() < MaxBlocks) {
-            // Not zeroed: every computation writes every value.
-            blocks.emplace_back(new Slot[SlotsPerBlock]);
+            blocks.push_back(newBlock());
             for (size_t k = 0; k < SlotsPerBlock; ++k) {
                 blocks.back()[k].inBlock = true;
                 kept.push_back(&blocks.back()[k]);
@@ -327,7 +346,8 @@ private:
     }
 
     std::mutex mutex;
-    std::vector<std::unique_ptr<Slot[]>> blocks;
+    // Never freed: the store lives as long as the process.
+    std::vector<Slot *> blocks;
     std::vector<Slot *> kept;
     size_t offPool = 0;
     std::unordered_map<Inputs, Entry, InputsHash> byInputs;
