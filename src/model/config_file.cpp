@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,6 +416,23 @@ bool acceptableJson(const QByteArray &bytes)
     return true;
 }
 
+// Makes the pages of a fresh buffer present in one call. Faulted in one by
+// one as the file is copied into them, they cost a first open more than the
+// copy does; a kernel without the call leaves them to be faulted in.
+void prefault(QByteArray &buffer)
+{
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto data = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t start = (data + page - 1) & ~(page - 1);
+    const uintptr_t end = (data + static_cast<uintptr_t>(buffer.size())) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(buffer);
+#endif
+}
+
 // Opens path for reading when it is a regular file of at most
 // MaxTuneFileSize bytes. The opening itself must not wait: a FIFO or a
 // device would block the loading thread until something writes to it, so
@@ -620,7 +638,9 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
     // Asked for its size and one byte more, Qt reads it into one buffer of
     // that size; what it grew by since is read after.
     const qint64 judgedSize = std::min(file.size(), MaxTuneFileSize);
-    QByteArray bytes = file.read(judgedSize + 1);
+    QByteArray bytes(judgedSize + 1, Qt::Uninitialized);
+    prefault(bytes);
+    bytes.resize(std::max<qint64>(file.read(bytes.data(), bytes.size()), 0));
     if (bytes.size() > judgedSize)
         bytes += file.read(MaxTuneFileSize + 1 - bytes.size());
     // Line ends written elsewhere (CR LF) read as LF. A carriage return on
