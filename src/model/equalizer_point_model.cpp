@@ -290,8 +290,12 @@ private:
         }
     };
 
-    static constexpr size_t SlotsPerBlock = 64;
-    static constexpr size_t MaxBlocks = DspModel::ProfileCount * (DspModel::SpeakerCount + 1);
+    // A block fills one huge page of the processor's (2 MiB on x86-64).
+    static constexpr size_t BlockBytes = size_t{2} << 20;
+    static constexpr size_t SlotsPerBlock = BlockBytes / sizeof(Slot);
+    static constexpr size_t LargestTuneCurves =
+        size_t{DspModel::ProfileCount} * (DspModel::SpeakerCount + 1) * 64;
+    static constexpr size_t MaxBlocks = (LargestTuneCurves + SlotsPerBlock - 1) / SlotsPerBlock;
 
     std::shared_ptr<const PointCurves> findLocked(const Inputs &inputs)
     {
@@ -300,18 +304,30 @@ private:
     }
 
     // A block with all its pages in place. Faulted in one by one as the
-    // curves are first written, the pages of a largest tune's curves cost
-    // several times the computing of them, and the first open of a tune in
-    // a fresh program waits for that; one call that maps them all costs
-    // about half. The slots are not zeroed: every computation writes every
-    // value.
+    // curves are first written, the pages of a largest tune's curves cost a
+    // first open of a tune in a fresh program many times the computing of
+    // them. Mapped on a huge page's bounds and asked for as one, a block is
+    // present after a single fault; where the system gives no huge pages,
+    // its small pages are made present in one call, which still costs far
+    // less than a fault each. The slots are not zeroed: every computation
+    // writes every value.
     static Slot *newBlock()
     {
-        void *memory = ::mmap(nullptr, sizeof(Slot) * SlotsPerBlock, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory == MAP_FAILED)
+        void *mapped =
+            ::mmap(nullptr, 2 * BlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
             return new Slot[SlotsPerBlock];
-        auto *block = static_cast<Slot *>(memory);
+        const auto first = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t start = (first + BlockBytes - 1) & ~(BlockBytes - 1);
+        if (start > first)
+            ::munmap(mapped, start - first);
+        if (const uintptr_t end = first + 2 * BlockBytes; end > start + BlockBytes)
+            ::munmap(reinterpret_cast<void *>(start + BlockBytes), end - start - BlockBytes);
+        auto *block = reinterpret_cast<Slot *>(start);
+        ::madvise(block, BlockBytes, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+        ::madvise(block, BlockBytes, MADV_POPULATE_WRITE);
+#endif
         for (size_t k = 0; k < SlotsPerBlock; ++k)
             new (&block[k]) Slot;
         return block;
