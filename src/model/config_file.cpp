@@ -635,8 +635,8 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         return opened;
 
     // A file that grew past the limit since it was judged is no tune either.
-    // Asked for its size and one byte more, Qt reads it into one buffer of
-    // that size; what it grew by since is read after.
+    // Its size and one byte more are read into one buffer of that size;
+    // what it grew by since is read after.
     const qint64 judgedSize = std::min(file.size(), MaxTuneFileSize);
     QByteArray bytes(judgedSize + 1, Qt::Uninitialized);
     prefault(bytes);
