@@ -11,6 +11,7 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,7 +298,12 @@ int checkXmlTune(const QByteArray &bytes, bool ignoreProduct)
     // The header of the root is all that is left to judge of a document the
     // plain scan vouches for.
     if (PlainXmlScan({bytes.constData(), static_cast<size_t>(bytes.size())}).vouches()) {
-        QXmlStreamReader reader(bytes);
+        // Through a device, so that the reader decodes no more than the
+        // start of the document (see DspModel::load).
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QXmlStreamReader reader(&buffer);
         while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) {
         }
         if (reader.isStartElement())
@@ -407,6 +414,23 @@ bool acceptableJson(const QByteArray &bytes)
         }
     }
     return true;
+}
+
+// Makes the pages of a fresh buffer present in one call. Faulted in one by
+// one as the file is copied into them, they cost a first open more than the
+// copy does; a kernel without the call leaves them to be faulted in.
+void prefault(QByteArray &buffer)
+{
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto data = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t start = (data + page - 1) & ~(page - 1);
+    const uintptr_t end = (data + static_cast<uintptr_t>(buffer.size())) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(buffer);
+#endif
 }
 
 // Opens path for reading when it is a regular file of at most
@@ -611,10 +635,12 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         return opened;
 
     // A file that grew past the limit since it was judged is no tune either.
-    // Asked for its size and one byte more, Qt reads it into one buffer of
-    // that size; what it grew by since is read after.
+    // Its size and one byte more are read into one buffer of that size;
+    // what it grew by since is read after.
     const qint64 judgedSize = std::min(file.size(), MaxTuneFileSize);
-    QByteArray bytes = file.read(judgedSize + 1);
+    QByteArray bytes(judgedSize + 1, Qt::Uninitialized);
+    prefault(bytes);
+    bytes.resize(std::max<qint64>(file.read(bytes.data(), bytes.size()), 0));
     if (bytes.size() > judgedSize)
         bytes += file.read(MaxTuneFileSize + 1 - bytes.size());
     // Line ends written elsewhere (CR LF) read as LF. A carriage return on
@@ -678,7 +704,14 @@ int DspModel::load(const QString &path, int format, bool ignoreProduct)
         p->product = 0;
     setUpdatesEnabled(false);
     if (format == FormatXml) {
-        QXmlStreamReader reader(bytes);
+        // Read through a device, piece by piece: given the bytes themselves,
+        // the reader first decodes the whole document into one string, twice
+        // the file's size in fresh memory that a first open faults in page by
+        // page and throws away.
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QXmlStreamReader reader(&buffer);
         while (!reader.atEnd() && !reader.hasError()) {
             if (reader.readNext() == QXmlStreamReader::StartElement) {
                 readXmlProject(reader, ignoreProduct);

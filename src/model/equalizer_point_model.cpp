@@ -10,12 +10,15 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace vndsp::model {
 
@@ -197,6 +200,35 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
+// Memory the point stores keep for the life of the process comes in regions
+// of one huge page of the processor's (2 MiB on x86-64), made present at
+// once. Faulted in page by page as a largest tune is first opened, such
+// memory costs the open many times the work done in it; a region on a huge
+// page's bounds is present after a single fault, and where the system gives
+// no huge pages, its small pages are made present in one call, which still
+// costs far less than a fault each. Never null.
+constexpr size_t RegionBytes = size_t{2} << 20;
+
+void *newRegion()
+{
+    void *mapped =
+        ::mmap(nullptr, 2 * RegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return ::operator new(RegionBytes);
+    const auto first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (first + RegionBytes - 1) & ~(RegionBytes - 1);
+    if (start > first)
+        ::munmap(mapped, start - first);
+    if (const uintptr_t end = first + 2 * RegionBytes; end > start + RegionBytes)
+        ::munmap(reinterpret_cast<void *>(start + RegionBytes), end - start - RegionBytes);
+    auto *region = reinterpret_cast<void *>(start);
+    ::madvise(region, RegionBytes, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    ::madvise(region, RegionBytes, MADV_POPULATE_WRITE);
+#endif
+    return region;
+}
+
 // Point curves are 8 KiB each and a tune holds thousands of them, many of
 // them alike (presets copied from one another, linked channels, points left
 // where they were put): points with the same values, bit for bit, share one
@@ -288,8 +320,10 @@ private:
         }
     };
 
-    static constexpr size_t SlotsPerBlock = 64;
-    static constexpr size_t MaxBlocks = DspModel::ProfileCount * (DspModel::SpeakerCount + 1);
+    static constexpr size_t SlotsPerBlock = RegionBytes / sizeof(Slot);
+    static constexpr size_t LargestTuneCurves =
+        size_t{DspModel::ProfileCount} * (DspModel::SpeakerCount + 1) * 64;
+    static constexpr size_t MaxBlocks = (LargestTuneCurves + SlotsPerBlock - 1) / SlotsPerBlock;
 
     std::shared_ptr<const PointCurves> findLocked(const Inputs &inputs)
     {
@@ -297,11 +331,20 @@ private:
         return found == byInputs.end() ? nullptr : found->second.curves.lock();
     }
 
+    // A block fills a region. The slots are not zeroed: every computation
+    // writes every value.
+    static Slot *newBlock()
+    {
+        auto *block = static_cast<Slot *>(newRegion());
+        for (size_t k = 0; k < SlotsPerBlock; ++k)
+            new (&block[k]) Slot;
+        return block;
+    }
+
     Slot *takeLocked()
     {
         if (kept.empty() && blocks.size() < MaxBlocks) {
-            // Not zeroed: every computation writes every value.
-            blocks.emplace_back(new Slot[SlotsPerBlock]);
+            blocks.push_back(newBlock());
             for (size_t k = 0; k < SlotsPerBlock; ++k) {
                 blocks.back()[k].inBlock = true;
                 kept.push_back(&blocks.back()[k]);
@@ -327,17 +370,90 @@ private:
     }
 
     std::mutex mutex;
-    std::vector<std::unique_ptr<Slot[]>> blocks;
+    // Never freed: the store lives as long as the process.
+    std::vector<Slot *> blocks;
     std::vector<Slot *> kept;
     size_t offPool = 0;
     std::unordered_map<Inputs, Entry, InputsHash> byInputs;
 };
+
+// The private parts of points, one for every point of a tune, are made in
+// regions too, apart from the heap, and kept for reuse once their points are
+// gone, as the curves' slots are. Points end on any thread, hence the lock;
+// the pool lives as long as the process. Under the address sanitizer they
+// come from the heap, so that it sees every use of a part after its end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PooledPointParts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PooledPointParts = false;
+#else
+constexpr bool PooledPointParts = true;
+#endif
+#else
+constexpr bool PooledPointParts = true;
+#endif
+
+class PointPartPool
+{
+public:
+    explicit PointPartPool(size_t size)
+        : m_step((size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1))
+    {}
+
+    void *take()
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_free) {
+            void *part = m_free;
+            m_free = *static_cast<void **>(part);
+            return part;
+        }
+        if (m_left < m_step) {
+            m_next = static_cast<char *>(newRegion());
+            m_left = RegionBytes;
+        }
+        void *part = m_next;
+        m_next += m_step;
+        m_left -= m_step;
+        return part;
+    }
+
+    void give(void *part)
+    {
+        std::lock_guard guard(m_mutex);
+        *static_cast<void **>(part) = m_free;
+        m_free = part;
+    }
+
+private:
+    const size_t m_step;
+    std::mutex m_mutex;
+    void *m_free = nullptr;
+    char *m_next = nullptr;
+    size_t m_left = 0;
+};
+
+PointPartPool &pointPartPool();
 
 } // namespace
 
 class EqualizerPointModelPrivate : public AbstractModelPrivate
 {
 public:
+    static void *operator new(size_t size)
+    {
+        return PooledPointParts && size == sizeof(EqualizerPointModelPrivate) ? pointPartPool().take()
+                                                                              : ::operator new(size);
+    }
+    static void operator delete(void *part, size_t size)
+    {
+        if (PooledPointParts && size == sizeof(EqualizerPointModelPrivate))
+            pointPartPool().give(part);
+        else
+            ::operator delete(part);
+    }
+
     // The editors write these on the GUI thread while the curve generator
     // reads them; every edit queues a new curve, so a curve taken between two
     // writes is replaced.
@@ -365,6 +481,16 @@ public:
     // a temporary handle) never calls into a destroyed list.
     QPointer<EqualizerPointListModel> list;
 };
+
+namespace {
+
+PointPartPool &pointPartPool()
+{
+    static PointPartPool *const pool = new PointPartPool(sizeof(EqualizerPointModelPrivate));
+    return *pool;
+}
+
+} // namespace
 
 EqualizerPointModel::EqualizerPointModel(EqualizerPointListModel *list, double frequency, double magnitude,
                                          double qLeft, double qRight, PointType type, QObject *parent)

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QSignalSpy>
+#include <QStringEncoder>
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
@@ -502,6 +503,64 @@ TEST_F(TuneFileTest, TuneNested64DeepStillLoads)
         ASSERT_EQ(model->load(file, 0, false), 0);
         EXPECT_EQ(model->name(), "Deep");
         model->setName("Other");
+    }
+}
+
+// A tune is read piece by piece: characters of several bytes and values that
+// lie across the pieces read as written, in each encoding a tune comes in.
+TEST_F(TuneFileTest, ValuesAcrossReadPiecesReadAsWritten)
+{
+    const struct
+    {
+        QStringEncoder::Encoding encoding;
+        const char *declared;
+        QString name;
+    } cases[] = {
+        {QStringEncoder::Utf8, "UTF-8", QStringLiteral("a\u00e9\u20ac\U0001F600").repeated(2500)},
+        {QStringEncoder::Latin1, "ISO-8859-1", QStringLiteral("a\u00e9\u00ff").repeated(6000)},
+        {QStringEncoder::Utf16LE, "UTF-16", QStringLiteral("a\u00e9\u20ac\U0001F600").repeated(2500)},
+    };
+    struct Point
+    {
+        double frequency, magnitude, qLeft, qRight;
+    };
+    std::vector<Point> points;
+    QString eq;
+    for (int k = 0; k < 64; ++k) {
+        points.push_back({20.5 + 300 * k, -12.25 + 0.5 * k, 0.5 + 0.125 * k, 8.0 - 0.0625 * k});
+        const Point &p = points.back();
+        eq += QStringLiteral("<point type=\"peaking\" freq=\"%1\" mag=\"%2\" qleft=\"%3\" qright=\"%4\"/>\n")
+                  .arg(p.frequency)
+                  .arg(p.magnitude)
+                  .arg(p.qLeft)
+                  .arg(p.qRight);
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.declared);
+        freshModel();
+        const QString text = QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n"
+                                            "<Project version=\"212\" name=\"%2\">\n<profile id=\"0\">"
+                                            "<master gain=\"0\"><eq count=\"64\">\n%3</eq></master>"
+                                            "</profile>\n</Project>\n")
+                                 .arg(QLatin1StringView(c.declared), c.name, eq);
+        QStringEncoder encoder(c.encoding, c.encoding == QStringEncoder::Utf16LE
+                                               ? QStringConverter::Flag::WriteBom
+                                               : QStringConverter::Flag::Default);
+        const QByteArray bytes = encoder.encode(text);
+        ASSERT_FALSE(encoder.hasError());
+        const QString file = path("pieces.rax");
+        tunetest::writeBytes(file, bytes);
+        ASSERT_EQ(model->load(file, 0, false), 0) << lastTuneReadFault().toStdString();
+        EXPECT_EQ(model->name(), c.name.toStdString());
+        const std::vector<SharedPoint> read = model->master(0)->equalizer()->points();
+        ASSERT_EQ(read.size(), points.size());
+        for (size_t k = 0; k < points.size(); ++k) {
+            const auto *point = static_cast<const EqualizerPointModel *>(read[k].get());
+            EXPECT_EQ(point->frequency(), points[k].frequency) << k;
+            EXPECT_EQ(point->magnitude(), points[k].magnitude) << k;
+            EXPECT_EQ(point->qLeft(), points[k].qLeft) << k;
+            EXPECT_EQ(point->qRight(), points[k].qRight) << k;
+        }
     }
 }
 
