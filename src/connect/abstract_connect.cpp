@@ -259,6 +259,17 @@ void AbstractConnectPrivate::noteAcknowledged()
         *acknowledged = settings;
     else
         acknowledged = std::make_unique<VnpDspSettings>(settings);
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+            if (!(cornersUnheld[p] & (uint64_t{1} << c)))
+                continue;
+            VnpDspChannel &channel = acknowledged->channels[c][p];
+            channel.loP = 0;
+            channel.hiP = 0;
+            channel.loPSlope = 0;
+            channel.hiPSlope = 0;
+        }
+    }
 }
 
 void AbstractConnectPrivate::keepUntakenEdits()
@@ -298,6 +309,20 @@ void AbstractConnectPrivate::keepUntakenEdits()
                     // The current preset is no edit of the tune: the device
                     // switches it itself, and the window follows.
                     block->currentPreset = device->currentPreset;
+                    // Nor are corners the device holds none of, while the
+                    // filter is off on both.
+                    for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+                        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+                            const VnpDspChannel &held = device->channels[c][p];
+                            VnpDspChannel &owed = block->channels[c][p];
+                            if (model::VnpDspModelConverter::sameCrossover(held, owed)) {
+                                owed.loP = held.loP;
+                                owed.hiP = held.hiP;
+                                owed.loPSlope = held.loPSlope;
+                                owed.hiPSlope = held.hiPSlope;
+                            }
+                        }
+                    }
                     if (std::memcmp(device.get(), block.get(), sizeof *block) == 0)
                         return;
                 } else if (!DspModel::instance()->isModified()) {
@@ -437,6 +462,13 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
                               request->flags, request->profile);
         if (!written)
             return false;
+        // The block's corners went with the crossovers written.
+        if (write.partMask & VNP_DSP_CHAN_FILTER) {
+            for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+                if (write.presetMask & (1u << p))
+                    cornersUnheld[p] &= ~write.channelMask;
+            }
+        }
         untaken.parts = {0, 0, 0, write.paramFlags};
         untaken.headunitPending = 0;
     }

@@ -895,13 +895,13 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
         const uint64_t seen = workBell.rings();
         if (commandQueue.pop(*this, command, 0, false))
             return true;
-        if (!wait)
+        if (!wait || modelWriteDue())
             return false;
-        // A model record waits for the end of the command wait: a write
-        // started the moment an edit announces itself has been seen to take
-        // the model's marks while the edit was still under way. Monitoring
-        // that is due ends the wait.
+        // A record held back by the pause after the previous one wakes the
+        // worker when the pause is over; so does monitoring that is due.
         auto until = end;
+        if (!modelRequests.empty() && nextModelWrite > Clock::now())
+            until = std::min(until, nextModelWrite);
         const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
                                 currentState() == AbstractVnpConnect::Connected;
         if (monitoring)
