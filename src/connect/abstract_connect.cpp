@@ -249,7 +249,9 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
             throw;
         }
         lock.lock();
-        step->changed.wait_for(lock, timings.waitSlice, [&step] { return step->phase != ModelCall::Queued; });
+        // Ends at once when the step starts or a stop is requested.
+        step->changed.wait_until(lock, stopToken(), end,
+                                 [&step] { return step->phase != ModelCall::Queued; });
     }
 }
 
