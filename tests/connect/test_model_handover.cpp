@@ -267,7 +267,8 @@ TEST_F(HandoverTest, AFilterTurnedOnWhereTheDeviceHeldNoCornersCarriesTheModels)
         waitIdle();
         ASSERT_TRUE(speaker->setFilterType(rows[p].type));
         waitIdle();
-        const VnpDspChannel &device = sim->dspSettings()->channels[0][p];
+        const std::unique_ptr<VnpDspSettings> held = sim->dspSettings();
+        const VnpDspChannel &device = held->channels[0][p];
         EXPECT_EQ(device.filterType, rows[p].type);
         EXPECT_EQ(device.loP, speaker->loP());
         EXPECT_EQ(device.hiP, speaker->hiP());
