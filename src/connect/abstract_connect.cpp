@@ -293,13 +293,14 @@ void AbstractConnectPrivate::keepUntakenEdits()
     // converted on the model's thread, into a copy: the block goes with the
     // device, the next one gets its own settings. Posted, not waited for: a
     // stop of the worker (the restart after the failure the loss caused)
-    // must not cut it. The model's thread runs it before the model reset
-    // that follows the disconnect.
+    // must not cut it. It goes the way of the model steps, so the model's
+    // thread runs it before the model reset that follows the disconnect,
+    // also when that thread is serving steps the moment the reset arrives.
     auto block = std::make_shared<VnpDspSettings>(settings);
     std::shared_ptr<const VnpDspSettings> device =
         acknowledged ? std::make_shared<const VnpDspSettings>(*acknowledged) : nullptr;
-    QMetaObject::invokeMethod(
-        DspModel::instance(),
+    ModelCalls::instance().post(
+        DspModel::instance()->thread(),
         [this, connection = QPointer<QObject>(q), block, device, openedTune = owed.openedTune] {
             if (!connection)
                 return;
@@ -333,8 +334,7 @@ void AbstractConnectPrivate::keepUntakenEdits()
             }
             debugTrace(nullptr, "The device went before it took the latest edits");
             backUpModifiedTune(true, tune);
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)
