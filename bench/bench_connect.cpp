@@ -350,6 +350,7 @@ void editToWrite(benchmark::State &state)
         state.counters["p95_ms"] = latencies[94];
         state.SetIterationTime(latencies[49] / 1000.0);
     }
+    state.SetLabel(loadAverage());
 }
 BENCHMARK(editToWrite)->UseManualTime()->Iterations(1);
 

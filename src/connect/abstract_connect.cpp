@@ -249,7 +249,9 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
             throw;
         }
         lock.lock();
-        step->changed.wait_for(lock, timings.waitSlice, [&step] { return step->phase != ModelCall::Queued; });
+        // Ends at once when the step starts or a stop is requested.
+        step->changed.wait_until(lock, stopToken(), end,
+                                 [&step] { return step->phase != ModelCall::Queued; });
     }
 }
 
@@ -259,6 +261,17 @@ void AbstractConnectPrivate::noteAcknowledged()
         *acknowledged = settings;
     else
         acknowledged = std::make_unique<VnpDspSettings>(settings);
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+            if (!(cornersUnheld[p] & (uint64_t{1} << c)))
+                continue;
+            VnpDspChannel &channel = acknowledged->channels[c][p];
+            channel.loP = 0;
+            channel.hiP = 0;
+            channel.loPSlope = 0;
+            channel.hiPSlope = 0;
+        }
+    }
 }
 
 void AbstractConnectPrivate::keepUntakenEdits()
@@ -280,13 +293,14 @@ void AbstractConnectPrivate::keepUntakenEdits()
     // converted on the model's thread, into a copy: the block goes with the
     // device, the next one gets its own settings. Posted, not waited for: a
     // stop of the worker (the restart after the failure the loss caused)
-    // must not cut it. The model's thread runs it before the model reset
-    // that follows the disconnect.
+    // must not cut it. It goes the way of the model steps, so the model's
+    // thread runs it before the model reset that follows the disconnect,
+    // also when that thread is serving steps the moment the reset arrives.
     auto block = std::make_shared<VnpDspSettings>(settings);
     std::shared_ptr<const VnpDspSettings> device =
         acknowledged ? std::make_shared<const VnpDspSettings>(*acknowledged) : nullptr;
-    QMetaObject::invokeMethod(
-        DspModel::instance(),
+    ModelCalls::instance().post(
+        DspModel::instance()->thread(),
         [this, connection = QPointer<QObject>(q), block, device, openedTune = owed.openedTune] {
             if (!connection)
                 return;
@@ -298,6 +312,20 @@ void AbstractConnectPrivate::keepUntakenEdits()
                     // The current preset is no edit of the tune: the device
                     // switches it itself, and the window follows.
                     block->currentPreset = device->currentPreset;
+                    // Nor are corners the device holds none of, while the
+                    // filter is off on both.
+                    for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+                        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+                            const VnpDspChannel &held = device->channels[c][p];
+                            VnpDspChannel &owed = block->channels[c][p];
+                            if (model::VnpDspModelConverter::sameCrossover(held, owed)) {
+                                owed.loP = held.loP;
+                                owed.hiP = held.hiP;
+                                owed.loPSlope = held.loPSlope;
+                                owed.hiPSlope = held.hiPSlope;
+                            }
+                        }
+                    }
                     if (std::memcmp(device.get(), block.get(), sizeof *block) == 0)
                         return;
                 } else if (!DspModel::instance()->isModified()) {
@@ -306,8 +334,7 @@ void AbstractConnectPrivate::keepUntakenEdits()
             }
             debugTrace(nullptr, "The device went before it took the latest edits");
             backUpModifiedTune(true, tune);
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)
@@ -437,6 +464,13 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
                               request->flags, request->profile);
         if (!written)
             return false;
+        // The block's corners went with the crossovers written.
+        if (write.partMask & VNP_DSP_CHAN_FILTER) {
+            for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+                if (write.presetMask & (1u << p))
+                    cornersUnheld[p] &= ~write.channelMask;
+            }
+        }
         untaken.parts = {0, 0, 0, write.paramFlags};
         untaken.headunitPending = 0;
     }

@@ -13,6 +13,7 @@
 
 #include <QMetaObject>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -191,6 +192,11 @@ public:
     // What the device acknowledged of the block; none before the device's
     // settings are read.
     std::unique_ptr<VnpDspSettings> acknowledged;
+    // Per preset, the channels whose crossover corners the device does not
+    // hold: it reported none, so the model kept its own, and no write has
+    // carried the block's since. What the device acknowledged holds none for
+    // them. Worker.
+    std::array<uint64_t, VNP_DSP_MAX_PRESETS> cornersUnheld{};
 
     // Requests that a flash or startRecovery leaves for the next run.
     std::atomic<bool> readVersionOnly{false};

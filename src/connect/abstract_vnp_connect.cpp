@@ -120,6 +120,13 @@ std::shared_ptr<vn::Vnp> AbstractVnpConnectPrivate::engine() const
 
 void AbstractVnpConnectPrivate::setEngine(std::shared_ptr<vn::Vnp> next)
 {
+    if (next) {
+        // Until the identification installs the full handlers, every event
+        // (a link mode reached, the device's identity) still ends the
+        // worker's wait for it.
+        next->setJobEndedHandler([this] { engineBell.ring(); });
+        next->setEventHandler([this](vn::Vnp::Event) { engineBell.ring(); });
+    }
     std::shared_ptr<vn::Vnp> previous;
     {
         std::lock_guard lock(vnpMutex);
@@ -171,13 +178,28 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
         return ready(job, timeout);
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // Read before looking, so that a job ending or a link going after
+        // the look ends the wait below at once.
+        const uint64_t seen = engineBell.rings();
         checkRunState();
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= Ms::zero() || (linkEnds && linkGone()))
+        if (linkEnds && linkGone())
             return ready(job, Ms::zero());
-        if (job.wait_for(std::min<std::chrono::steady_clock::duration>(left, timings.waitSlice)) ==
-            std::future_status::ready)
+        if (ready(job, Ms::zero()))
             return true;
+        if (!engineBell.waitUntil(*this, seen, end))
+            return ready(job, Ms::zero());
+    }
+}
+
+template <typename Done>
+bool AbstractVnpConnectPrivate::waitForEngine(std::chrono::steady_clock::time_point deadline, Done &&done)
+{
+    for (;;) {
+        const uint64_t seen = engineBell.rings();
+        if (done())
+            return true;
+        if (!engineBell.waitUntil(*this, seen, deadline))
+            return done();
     }
 }
 
@@ -429,14 +451,16 @@ bool AbstractVnpConnectPrivate::initializeVnp(std::shared_ptr<vn::IODevice> devi
     std::future<int> probe = link->connect();
     if (!awaitJob(probe, timings.linkProbe) || probe.get() <= 0)
         return false;
-    for (int poll = 0; poll < timings.productIdPolls && link->productId() == 0; ++poll)
-        pause(timings.productIdPollInterval);
+    // The device reports its identity with a notification, which ends the
+    // wait; the polls' whole time bounds it.
+    const auto identifiedBy =
+        std::chrono::steady_clock::now() + timings.productIdPolls * timings.productIdPollInterval;
+    waitForEngine(identifiedBy, [&link] { return link->productId() != 0; });
 
-    int mode = link->mode();
-    for (Ms waited{0}; mode == 0 && waited < ModeSettleTime; waited += timings.waitSlice) {
-        pause(timings.waitSlice);
-        mode = link->mode();
-    }
+    // A mode reached is notified too.
+    const auto settledBy = std::chrono::steady_clock::now() + ModeSettleTime;
+    int mode = 0;
+    waitForEngine(settledBy, [&link, &mode] { return (mode = link->mode()) != 0; });
     if (mode == ModeMdi) {
         mdiLinkSeen = true;
         return true;
@@ -451,6 +475,7 @@ void AbstractVnpConnectPrivate::installHandlers(vn::Vnp *link)
     // may meanwhile release or replace the connection's engine.
     AbstractVnpConnect *connection = vq();
     link->setEventHandler([this, link, connection](vn::Vnp::Event event) {
+        engineBell.ring();
         if (event != vn::vnp::EventDeviceInfoUpdated)
             return;
         systemStatus = static_cast<uint32_t>(link->systemStatus());
@@ -491,6 +516,7 @@ void AbstractVnpConnectPrivate::onFileTransferStatus(const vn::vnp::FileTransfer
     if (deviceState >= 0 && deviceState < 4)
         transferStatus = kByDeviceState[deviceState];
     transferProgress = status.percent();
+    engineBell.ring();
     emit vq()->fileTransferStatusChanged(
         static_cast<AbstractVnpConnect::FileTransferStatus>(transferStatus.load()), transferProgress);
 }
@@ -895,13 +921,13 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
         const uint64_t seen = workBell.rings();
         if (commandQueue.pop(*this, command, 0, false))
             return true;
-        if (!wait)
+        if (!wait || modelWriteDue())
             return false;
-        // A model record waits for the end of the command wait: a write
-        // started the moment an edit announces itself has been seen to take
-        // the model's marks while the edit was still under way. Monitoring
-        // that is due ends the wait.
+        // A record held back by the pause after the previous one wakes the
+        // worker when the pause is over; so does monitoring that is due.
         auto until = end;
+        if (!modelRequests.empty() && nextModelWrite > Clock::now())
+            until = std::min(until, nextModelWrite);
         const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
                                 currentState() == AbstractVnpConnect::Connected;
         if (monitoring)
@@ -1086,9 +1112,9 @@ void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
     transferStatus = AbstractVnpConnect::FileTransferIdle;
     std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
     const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
-    while (!ready(job, Ms::zero()) && transferStatus == AbstractVnpConnect::FileTransferIdle &&
-           std::chrono::steady_clock::now() < startBy)
-        pause(timings.waitSlice);
+    waitForEngine(startBy, [this, &job] {
+        return ready(job, Ms::zero()) || transferStatus != AbstractVnpConnect::FileTransferIdle;
+    });
     if (transferStatus != AbstractVnpConnect::FileTransferIdle)
         awaitJob(job, timings.nvmTransfer);
     endCommand();

@@ -265,16 +265,24 @@ private:
     void pause(std::chrono::milliseconds time);
     // Never rung: pause sleeps on it only for its stop request.
     vn::threadwrapper::WorkBell pauseBell;
+    // Rung by the engine when a job ends, when the link changes and when the
+    // device reports (its identity, a transfer's state): the worker's waits
+    // for a job or for the link sleep on it, so each ends at once when what
+    // it waits for arrives, or at its time-out.
+    vn::threadwrapper::WorkBell engineBell;
     // When the monitoring tests run next. Worker.
     std::chrono::steady_clock::time_point nextMonitor{};
-    // Waits for a device job. On the worker the wait is sliced like pause,
-    // so a stop request ends it at once: the restart after a failure, which
-    // the GUI thread runs, never sits out a long job of the device.
+    // Waits for a device job. On the worker a stop request ends the wait at
+    // once: the restart after a failure, which the GUI thread runs, never
+    // sits out a long job of the device.
     // linkEnds: a job over a link that went (the engine's mode 0) fails at
     // once instead of waiting out its time-out; only for jobs that need the
     // link up (not a probe or a restart, during which it drops by design).
     template <typename T>
     bool awaitJob(std::future<T> &job, std::chrono::milliseconds timeout, bool linkEnds = false);
+    // Sleeps on the engine's bell until done() holds (true) or the deadline
+    // (false, unless done() holds by then); a stop request throws. Worker.
+    template <typename Done> bool waitForEngine(std::chrono::steady_clock::time_point deadline, Done &&done);
     // The engine has declared the link gone.
     bool linkGone() const;
     void attachEndpoints(vn::Vnp *vnp);

@@ -42,9 +42,6 @@ struct ConnectTimings
     Ms afterModelRecord{250}; // pause after each model-update record
     Ms queueWait{100};        // wait for one model record or one command
     Ms passPause{100};        // sleep at the end of a pass and before the next search
-    // Sleeps of the worker are cut into slices of this so that a stop request
-    // takes effect soon; the queues slice their waits alike.
-    Ms waitSlice{10};
 };
 
 } // namespace vndsp::connect

@@ -33,7 +33,8 @@ struct ModelCall
     enum Phase { Queued, Started, Done, Dropped };
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Any: the waiting worker's stop request ends its wait too.
+    std::condition_variable_any changed;
     Phase phase = Queued;
     std::function<void()> work;
 

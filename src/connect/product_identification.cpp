@@ -147,6 +147,7 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
         return 1;
     settings.productId = productId;
     acknowledged.reset();
+    cornersUnheld = {};
     // From here the device's settings replace the tune. A recovery link
     // reads nothing to write the opened tune over, so the tune is kept
     // first, though an open leaves it unmodified. What was queued for the
@@ -195,6 +196,14 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
                                 !(flags & (ProductCapability::ChannelEq | ProductCapability::Crossover)));
 
     settings.productId = productId;
+    // The model keeps its own corners where the device holds none; the
+    // device has not got them until a write carries them.
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        for (int c = 0; c < int(outputs) && c < VNP_DSP_MAX_CHANNELS; ++c) {
+            if (model::VnpDspModelConverter::holdsNoCorners(settings.channels[c][p]))
+                cornersUnheld[p] |= uint64_t{1} << c;
+        }
+    }
     bool loaded = false;
     const bool resetSync = !restoreModel;
     if (!onModelThread([conv, flags, features, applyMapping, resetSync, &loaded] {

@@ -238,6 +238,21 @@ bool VnpDspModelConverter::headunitToModel(bool resetSync)
     return true;
 }
 
+bool VnpDspModelConverter::holdsNoCorners(const VnpDspChannel &channel)
+{
+    return channel.loP == 0 && channel.hiP == 0 && channel.loPSlope == 0 && channel.hiPSlope == 0;
+}
+
+bool VnpDspModelConverter::sameCrossover(const VnpDspChannel &device, const VnpDspChannel &block)
+{
+    if (device.filterType != block.filterType)
+        return false;
+    if (device.filterType == SpeakerModel::NoFilter && holdsNoCorners(device))
+        return true;
+    return device.loP == block.loP && device.hiP == block.hiP && device.loPSlope == block.loPSlope &&
+           device.hiPSlope == block.hiPSlope;
+}
+
 bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
 {
     const VnpDspSettings *s = d->settings;
@@ -319,8 +334,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
                 model->requestListResponse(speaker->equalizer(), 0, true);
             }
 
-            // All four 0: the device knows no crossover corners; keep the model's.
-            const bool keep = b.loP == 0 && b.hiP == 0 && b.loPSlope == 0 && b.hiPSlope == 0;
+            const bool keep = holdsNoCorners(b);
             speaker->setFilter(filterType(b.filterType),
                                static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
                                keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+struct VnpDspChannel;
 struct VnpDspSettings;
 
 namespace vndsp::model {
@@ -71,6 +72,14 @@ public:
                    DspModel::SpeakerType speakerType);
     // Loads only the head-unit controls.
     bool headunitToModel(bool resetSync);
+
+    // A channel whose four crossover corner values are all 0 holds no
+    // corners: loading it keeps the model's own.
+    static bool holdsNoCorners(const VnpDspChannel &channel);
+    // Whether a channel of the block holds the device's crossover type and
+    // corners: where the filter is off on both and the device holds no
+    // corners, the block's own corners are not told apart from none.
+    static bool sameCrossover(const VnpDspChannel &device, const VnpDspChannel &block);
 
     // The device gain code of a level in dB by the model's version:
     // 0 dB is 0xE700 below version 208, else 0xED00; 512 steps per dB,

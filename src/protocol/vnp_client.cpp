@@ -204,6 +204,9 @@ void onJobState(VnpJobStruct *job, int32_t state)
     std::unique_ptr<JobCallbackWrapperBase> completion(job->completion);
     job->completion = nullptr;
     completion->invoke(job);
+    if (const auto ended = clientOf(job->engine)->jobEndedHandler.get()) {
+        (*ended)();
+    }
 }
 
 } // namespace
@@ -515,6 +518,11 @@ void Vnp::setProfileHandler(ProfileHandler handler)
 void Vnp::setDspFeatureParamHandler(DspFeatureParamHandler handler)
 {
     d->dispatch.setDspFeatureParamHandler(std::move(handler));
+}
+
+void Vnp::setJobEndedHandler(JobEndedHandler handler)
+{
+    d->jobEndedHandler.set(std::move(handler));
 }
 
 int Vnp::mode() const

@@ -77,6 +77,12 @@ public:
     // attached.
     std::future<int> connect();
 
+    // Called on the "VNP" thread each time a request's future has become
+    // ready, so that a thread waiting for one of them together with other
+    // work can sleep on a wait of its own. Replaces the previous handler.
+    using JobEndedHandler = std::function<void()>;
+    void setJobEndedHandler(JobEndedHandler handler);
+
     // Each replaces the previous handler; an empty function removes it. A
     // handler may be replaced while the "VNP" thread calls it: the call under
     // way finishes with the old one.

@@ -52,6 +52,8 @@ public:
     // Called on the "VNP" thread after each tick the engine took; lets
     // diagnostics and tests see where the thread's time stands.
     vnp::HandlerSlot<void()> tickObserver;
+    // Called on the "VNP" thread once a job's future holds its result.
+    vnp::HandlerSlot<void()> jobEndedHandler;
 
     // The handler connect installs on the device: it runs on the device's own
     // thread and only posts. It holds the queues, not the client, so it may

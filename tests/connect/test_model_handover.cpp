@@ -118,8 +118,10 @@ protected:
                 differ(ec.gain != gc.gain, at("gain", p, c));
                 differ(ec.delay != gc.delay, at("delay", p, c));
                 differ(ec.mute != gc.mute, at("mute", p, c));
-                differ(ec.filterType != gc.filterType || ec.loP != gc.loP || ec.hiP != gc.hiP,
-                       at("crossover", p, c));
+                // Corners the device holds none of are unset while the
+                // filter is off on both; a filter that is on is compared
+                // strictly.
+                differ(!VnpDspModelConverter::sameCrossover(gc, ec), at("crossover", p, c));
                 differ(ec.pointCount != gc.pointCount, at("point count", p, c));
                 for (int i = 0; i < std::min(ec.pointCount, gc.pointCount); ++i) {
                     // Levels travel in half precision.
@@ -229,6 +231,51 @@ TEST_F(HandoverTest, RandomEditsEndWithTheDeviceHoldingTheModel)
         }
     }
     RecordProperty("runsWithDifferences", differentRuns);
+}
+
+// A device channel with its filter off and no corners (all four 0): the
+// model keeps its own corners, and a filter the user turns on there reaches
+// the device with them, on each preset, also after writes that did not
+// touch the crossover.
+TEST_F(HandoverTest, AFilterTurnedOnWhereTheDeviceHeldNoCornersCarriesTheModels)
+{
+    VnpDspSettings block = *sim->dspSettings();
+    for (int p = 0; p < DspModel::ProfileCount; ++p) {
+        VnpDspChannel &channel = block.channels[0][p];
+        channel.filterType = SpeakerModel::NoFilter;
+        channel.loP = channel.hiP = 0;
+        channel.loPSlope = channel.hiPSlope = 0;
+    }
+    sim->setDspSettings(block);
+    connectSixSpeakers();
+    const struct
+    {
+        const char *name;
+        SpeakerModel::FilterType type;
+    } rows[] = {
+        {"high pass", SpeakerModel::HighPass},
+        {"low pass", SpeakerModel::LowPass},
+        {"band pass", SpeakerModel::BandPass},
+    };
+    for (int p = 0; p < int(std::size(rows)); ++p) {
+        SCOPED_TRACE(rows[p].name);
+        SpeakerModel *speaker = model->speaker(Speakers[0], p);
+        ASSERT_EQ(speaker->filterType(), SpeakerModel::NoFilter);
+        ASSERT_NE(speaker->loP(), 0);
+        // A write of the same output that leaves the crossover alone first.
+        speaker->setGainDb(-2.0 - p);
+        waitIdle();
+        ASSERT_TRUE(speaker->setFilterType(rows[p].type));
+        waitIdle();
+        const std::unique_ptr<VnpDspSettings> held = sim->dspSettings();
+        const VnpDspChannel &device = held->channels[0][p];
+        EXPECT_EQ(device.filterType, rows[p].type);
+        EXPECT_EQ(device.loP, speaker->loP());
+        EXPECT_EQ(device.hiP, speaker->hiP());
+        EXPECT_EQ(device.loPSlope, speaker->loPSlope());
+        EXPECT_EQ(device.hiPSlope, speaker->hiPSlope());
+        EXPECT_TRUE(differences().empty()) << differences().front();
+    }
 }
 
 // Edits that land while the worker is in the middle of its step (a write

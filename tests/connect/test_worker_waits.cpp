@@ -1,11 +1,13 @@
-// The connected worker waits on its work, not on a clock: a command or a bus
-// pump ends its wait at once, the buses share the link, and a send whose
-// answer is awaited holds nothing else. The worker's command wait
-// is set far beyond every bound here, so each case passes only when the work
-// itself ends the wait.
+// The connected worker waits on its work, not on a clock: a command, a model
+// record or a bus pump ends its wait at once, a record held back by the pause
+// after the one before leaves when the pause ends, the buses share the link,
+// and a send whose answer is awaited holds nothing else. The worker's command
+// wait is set far beyond every bound here, so each case passes only when the
+// work itself ends the wait.
 
 #include "ftdi_connect_fixture.h"
 #include "gtest_wait.h"
+#include "model/speaker_model.h"
 
 #include <cstring>
 
@@ -64,6 +66,18 @@ protected:
         }
     }
 };
+
+TEST_F(WorkerWaitTest, EditAndRenameLeaveWithoutACommandWait)
+{
+    connectWaitingLong();
+    const int before = channelWrites();
+    DspModel::instance()->speaker(DspModel::FrontLeftWoofer, 0)->setGainDb(-2.5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return channelWrites() > before; }, Bound));
+    // Made within the pause after the edit's record: it leaves at the
+    // pause's end.
+    model->setName("Taken at once");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return nameOnDevice() == "Taken at once"; }, Bound));
+}
 
 TEST_F(WorkerWaitTest, TwoBusesSendingAtOnceBothReachTheDevice)
 {
