@@ -1,7 +1,9 @@
 // The connected worker waits on its work, not on a clock: a command, a model
 // record or a bus pump ends its wait at once, a record held back by the pause
 // after the one before leaves when the pause ends, the buses share the link,
-// and a send whose answer is awaited holds nothing else. The worker's command
+// and a send whose answer is awaited (UDS or A2B) holds nothing else; the
+// device's A2B answer settles its send through the real path (device,
+// dispatcher, endpoint). The worker's command
 // wait is set far beyond every bound here, so each case passes only when the
 // work itself ends the wait.
 
@@ -9,15 +11,18 @@
 #include "gtest_wait.h"
 #include "model/speaker_model.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace connecttest;
 
 namespace {
 
+constexpr uint16_t CmdAuthenticate = 0x000;
 constexpr uint16_t CmdCanFrameSend = 0x610;
 constexpr uint16_t CmdMostMsgSend = 0x621;
 constexpr uint16_t CmdUdsMsgSend = 0x650;
+constexpr uint16_t CmdA2bMsgSend = 0x645;
 
 class WorkerWaitTest : public FtdiConnectTest
 {
@@ -51,6 +56,18 @@ protected:
             frame.data[0] = uint8_t(i >> 8);
             frame.data[1] = uint8_t(i);
             ASSERT_TRUE(d->can.send(frame));
+        }
+    }
+
+    void sendA2b(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            A2bMsgStruct message{};
+            message.targetNode = 1;
+            message.functionBlock = 0x22;
+            message.length = 1;
+            message.payload[0] = uint8_t(i);
+            ASSERT_TRUE(d->a2b.send(message));
         }
     }
 
@@ -157,6 +174,57 @@ TEST_F(WorkerWaitTest, UnansweredUdsSendsHoldNeitherTheBusesNorAnEdit)
         << countOf(CmdUdsMsgSend) << " state " << int(connection->state()) << " queued "
         << d->uds.queuedCount();
     EXPECT_EQ(d->uds.awaitingAnswers(), 3u);
+}
+
+TEST_F(WorkerWaitTest, TheDevicesAnswerSettlesEachA2bSend)
+{
+    connectWaitingLong();
+    // Bus reports of any kind reach the log and the scripts; an answer to a
+    // send is none of them.
+    std::atomic<int> reports{0};
+    QObject::connect(
+        connection->a2bDevice(), &vndsp::connect::QVnpA2bDevice::onQVnpA2bMessage, connection,
+        [&](const A2bMsgStruct &) { ++reports; }, Qt::DirectConnection);
+    QObject::connect(
+        connection->a2bDevice(), &vndsp::connect::QVnpA2bDevice::onQVnpA2bEvent, connection,
+        [&](A2bEventType, const QVnpA2bEventData &) { ++reports; }, Qt::DirectConnection);
+    d->a2b.setAnswerTime(std::chrono::hours(1));
+    sim->clearLogs();
+    sendA2b(3);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.awaitingAnswers() == 0; }, Bound))
+        << countOf(CmdA2bMsgSend) << " sent, " << d->a2b.awaitingAnswers() << " awaiting";
+    EXPECT_EQ(d->a2b.unansweredSends(), 0u);
+    EXPECT_EQ(reports, 0);
+}
+
+TEST_F(WorkerWaitTest, UnansweredA2bSendsHoldNeitherAnotherBusNorAnEdit)
+{
+    connectWaitingLong();
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.a2bAnswers = false; });
+    // Awaited far longer than the test runs: the rename and the frames can
+    // only get through while every send is still awaited.
+    d->a2b.setAnswerTime(std::chrono::hours(1));
+    sim->clearLogs();
+    sendA2b(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 5; }, Bound));
+    queueCan(100);
+    model->setName("Renamed meanwhile");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return nameOnDevice() == "Renamed meanwhile" && countOf(CmdCanFrameSend) == 100; }, Bound));
+    EXPECT_EQ(d->a2b.awaitingAnswers(), 5u);
+    EXPECT_EQ(d->a2b.unansweredSends(), 0u);
+    // The link never took the silence for a failure of its own.
+    EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link authenticated again";
+
+    // Sends whose time-out has passed are counted as unanswered; the ones
+    // still in time keep waiting.
+    d->a2b.setAnswerTime(0ms);
+    sendA2b(2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d->a2b.unansweredSends() == 2; }, Bound))
+        << countOf(CmdA2bMsgSend) << " sent, state " << int(connection->state());
+    EXPECT_EQ(d->a2b.awaitingAnswers(), 5u);
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
 }
 
 } // namespace
