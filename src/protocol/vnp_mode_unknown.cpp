@@ -389,6 +389,15 @@ int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs)
 
 int vnp_unknown_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr)
 {
+    // Only a connect job can run without a link. The probe's own states take
+    // no other job, so one handed over while automatic probing runs would
+    // wait for a link the probe may never find: it is refused here, as Idle
+    // refuses it. Before the machine ever ran, the job's event starts it.
+    if (event == VNP_EV_NEWJOB && engine->currentJob && !connectJob(engine) &&
+        engine->currentJob->state != VNP_JOB_FINISHED && vnsm_current_state(&engine->probe.machine)) {
+        vnp_finish_job(engine->currentJob, VNP_ERR_NO_LINK);
+        return 1;
+    }
     vnsm_dispatch(&engine->probe.machine, event, arg, ptr);
     return 1;
 }

@@ -130,7 +130,27 @@ TEST_F(Probe, JobsOtherThanConnectAreRefusedWithoutALink)
     EXPECT_EQ(job.state, VNP_JOB_FINISHED);
     EXPECT_EQ(job.result, VNP_ERR_NO_LINK);
     EXPECT_EQ(unknownState(), "Idle");
-    EXPECT_TRUE(logged("UNKNOWNM", "[Idle]{VNP_EV_NEWJOB}"));
+}
+
+// A device that goes mid-job leaves the engine probing on its own; a job
+// handed over meanwhile (a flash queued behind the failed one) is refused at
+// once, and the probe goes on.
+TEST_F(Probe, JobsOtherThanConnectAreRefusedWhileAutomaticProbingRuns)
+{
+    vnp_set_auto_connect_off(engine, 0);
+    device.mdiRates = {};
+    tick(2);
+    ASSERT_EQ(unknownState(), "Mdi");
+    VnpJobStruct job;
+    startJob(job, VNP_JOB_FLASH_FILE);
+    EXPECT_EQ(job.state, VNP_JOB_FINISHED);
+    EXPECT_EQ(job.result, VNP_ERR_NO_LINK);
+    EXPECT_EQ(unknownState(), "Mdi");
+    device.mdiRates = {SLOW};
+    VnpJobStruct found;
+    connect(found);
+    ASSERT_TRUE(runUntil([&] { return found.state == VNP_JOB_FINISHED; }));
+    EXPECT_EQ(found.result, VNP_OK);
 }
 
 // With automatic connection on, a cycle (MDI at both rates, LW, the 1000 ms
