@@ -1129,27 +1129,22 @@ void State::Private::installProcessFunctions(lua_State *L)
 
 // --- State -----------------------------------------------------------------
 
+State::PrivatePointer::PrivatePointer(std::shared_ptr<Private> part)
+    : m_part(part)
+    , m_inlet(part->inlet.get())
+    , m_inlets{part->inlet}
+{}
+
 State::PrivatePointer::~PrivatePointer() = default;
 
 std::shared_ptr<State::Private> State::PrivatePointer::exchange(std::shared_ptr<Private> part)
 {
-    m_raw.store(part.get());
-    std::shared_ptr<Private> previous = m_part.exchange(std::move(part));
-    m_slots.waitForPosts();
-    return previous;
-}
-
-void State::PrivatePointer::Slots::waitForPosts()
-{
-    // A post that started before the new part was stored may still be
-    // pushing to the old one. Each slot in turn is closed to new posts and
-    // drained: a post lasts one push, so this wait is short, and posts that
-    // start meanwhile go to the other slot and hold it up no longer.
-    for (int round = 0; round < 2; ++round) {
-        const unsigned slot = turn.fetch_add(1) & 1U;
-        while (active[slot].load() != 0)
-            std::this_thread::yield();
+    {
+        std::lock_guard guard(m_inletsMutex);
+        m_inlets.push_back(part->inlet);
     }
+    m_inlet.store(part->inlet.get(), std::memory_order_release);
+    return m_part.exchange(std::move(part));
 }
 
 State::State(int libraries, bool threaded)
@@ -1577,10 +1572,10 @@ bool State::handOver(std::size_t lane, ApiMessage &message)
             return true;
         }
     }
-    const PrivatePointer::Post p(d);
-    if (!p->threaded)
+    Inlet *inlet = d.inlet();
+    if (!inlet->threaded)
         return false;
-    p->queue.push(lane, message);
+    inlet->queue.push(lane, message);
     return true;
 }
 

@@ -279,22 +279,23 @@ private:
     // (the message left as it was) when the State has no Lua thread.
     bool handOver(std::size_t lane, ApiMessage &message);
 
+    // Where posts go: one part's queue, and whether that part has a Lua
+    // thread. Each part has its own; the State keeps every one it ever had
+    // for as long as it lives.
+    struct Inlet;
+
     // Swapped only by retire while other threads may be using the State: a
     // reader finds either part and keeps it alive while it uses it.
     //
-    // Posting reads the part without taking a reference: a shared count
-    // changed by every post (and its lock bit) would bounce between the
-    // posting threads and the Lua thread, costing more than the hand-over
-    // itself. A post instead counts itself in one of two slots while it
-    // pushes, and retire waits for the posts that may still hold the part it
-    // replaced before letting it go.
+    // Posting touches no part and takes no reference: a shared count changed
+    // by every post would bounce between the posting threads and the Lua
+    // thread, costing more than the hand-over itself. A post reads the
+    // current part's inlet instead, which the State keeps, so a post that
+    // meets a retire pushes to a queue that still exists (and refuses it).
     class PrivatePointer
     {
     public:
-        explicit PrivatePointer(std::shared_ptr<Private> part)
-            : m_raw(part.get())
-            , m_part(std::move(part))
-        {}
+        explicit PrivatePointer(std::shared_ptr<Private> part);
         ~PrivatePointer();
         std::shared_ptr<Private> get() const { return m_part.load(); }
         // Holds the part for the rest of the expression.
@@ -304,50 +305,16 @@ private:
             Private *operator->() const { return part.get(); }
         };
         Held operator->() const { return {m_part.load()}; }
-        // Replaces the part; the one returned is no longer in any post.
+        // Replaces the part.
         std::shared_ptr<Private> exchange(std::shared_ptr<Private> part);
-
-        // The current part, valid while the post lasts.
-        class Post
-        {
-        public:
-            explicit Post(const PrivatePointer &pointer)
-                : m_pointer(pointer)
-                , m_slot(pointer.m_slots.enter())
-                , m_part(pointer.m_raw.load())
-            {}
-            ~Post() { m_pointer.m_slots.leave(m_slot); }
-            Post(const Post &) = delete;
-            Post &operator=(const Post &) = delete;
-            Private *operator->() const { return m_part; }
-
-        private:
-            const PrivatePointer &m_pointer;
-            const unsigned m_slot;
-            Private *const m_part;
-        };
+        // The current part's inlet, valid while the State lives.
+        Inlet *inlet() const { return m_inlet.load(std::memory_order_acquire); }
 
     private:
-        // Posts under way, counted in the slot of the turn they started in:
-        // a wait for one turn's posts to end is not held up by newer ones.
-        struct alignas(64) Slots
-        {
-            unsigned enter()
-            {
-                const unsigned slot = turn.load() & 1U;
-                active[slot].fetch_add(1);
-                return slot;
-            }
-            void leave(unsigned slot) { active[slot].fetch_sub(1, std::memory_order_release); }
-            void waitForPosts();
-
-            std::atomic<unsigned> turn{0};
-            std::atomic<int> active[2]{};
-        };
-
-        std::atomic<Private *> m_raw;
         std::atomic<std::shared_ptr<Private>> m_part;
-        mutable Slots m_slots;
+        std::atomic<Inlet *> m_inlet;
+        std::mutex m_inletsMutex;
+        std::vector<std::shared_ptr<Inlet>> m_inlets;
     };
 
     PrivatePointer d;

@@ -214,6 +214,15 @@ struct StateHandlers
     SharedSlot<const State::PrintHandler> write;
 };
 
+struct State::Inlet
+{
+    explicit Inlet(bool threaded)
+        : threaded(threaded)
+    {}
+    const bool threaded;
+    TwoLaneQueue<ApiMessage> queue;
+};
+
 class State::Private : public vn::threadwrapper::ThreadWrapper,
                        public std::enable_shared_from_this<State::Private>
 {
@@ -228,6 +237,8 @@ public:
     explicit Private(State *owner, bool threaded)
         : q(owner)
         , threaded(threaded)
+        , inlet(std::make_shared<Inlet>(threaded))
+        , queue(inlet->queue)
     {
         stateLock.setOwner(owner);
     }
@@ -309,7 +320,9 @@ public:
     // The registry reference of the protected-call trampoline in L.
     int trampoline = LUA_NOREF;
     const bool threaded;
-    TwoLaneQueue<ApiMessage> queue;
+    // The queue posts reach this part through; the State keeps it too.
+    const std::shared_ptr<Inlet> inlet;
+    TwoLaneQueue<ApiMessage> &queue;
     // The messages the Lua thread took for one hold of the lock: those run
     // wait there to be destroyed once it is let go (runQueued).
     std::vector<QueuedMessage> batch;

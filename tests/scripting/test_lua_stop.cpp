@@ -442,6 +442,47 @@ TEST(LuaStateStuck, FiftyRestartsOnACommandLeaveNothingBehind)
     EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= descriptors; }));
 }
 
+// Posts from program threads while engines stuck in native code are given
+// up one after another: each runs or is dropped, none reaches a queue that
+// is gone, and work posted after the last restart runs on the engine that
+// goes on.
+TEST(LuaStateGivenUp, PostsBesideItRunOrAreDropped)
+{
+    Stubborn waiting;
+    stubborn = &waiting;
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::atomic<bool> posting{true};
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 2; ++p) {
+        posters.emplace_back([&] {
+            while (posting)
+                state.postDetached([ran](State *) { ++*ran; });
+        });
+    }
+    constexpr int engines = 5;
+    for (int i = 1; i <= engines; ++i) {
+        setGlobalFunction(state, "stubbornWait", entry<stubbornWait>);
+        state.doString("print('stuck') stubbornWait()");
+        ASSERT_TRUE(reports.waitPrints(size_t(i)));
+        waiting.waitEntered(i);
+        state.restart();
+    }
+    EXPECT_EQ(state.stopping().stopping + state.stopping().givenUp, unsigned(engines));
+    posting = false;
+    for (std::thread &poster : posters)
+        poster.join();
+    const int before = ran->load();
+    std::future<bool> next = state.post([ran](State *) { ++*ran; });
+    ASSERT_TRUE(ready(next));
+    EXPECT_TRUE(next.get());
+    EXPECT_GT(ran->load(), before);
+    waiting.letGo();
+    EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
+    stubborn = nullptr;
+}
+
 // --- the engine's own os.execute and io.popen -------------------------------------------
 
 TEST(LuaStateCommands, BehaveAsTheLibraryFunctionsTheyReplace)
