@@ -13,6 +13,9 @@
 #include <lua.hpp>
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -134,10 +137,62 @@ void pushTestResult(lua_State *L, const TestResult &result)
 
 // --- VnDspConnectLib ----------------------------------------------------------
 
+namespace {
+
+// One object's connections to the connection's signals. Cutting them twice,
+// or once the connection is gone, does nothing.
+struct SignalLinks
+{
+    std::array<QMetaObject::Connection, 5> connections;
+    void cut()
+    {
+        for (const QMetaObject::Connection &connection : connections)
+            QObject::disconnect(connection);
+    }
+};
+
+} // namespace
+
+struct VnDspConnectLib::Links
+{
+    std::mutex mutex;
+    std::vector<std::weak_ptr<SignalLinks>> objects;
+    // The library is gone from its engine: an object made later (by an
+    // engine given up while it ran) is cut at once.
+    bool ended = false;
+
+    void add(const std::shared_ptr<SignalLinks> &links)
+    {
+        {
+            std::lock_guard guard(mutex);
+            if (!ended) {
+                std::erase_if(objects, [](const std::weak_ptr<SignalLinks> &object) { return object.expired(); });
+                objects.push_back(links);
+                return;
+            }
+        }
+        links->cut();
+    }
+    void cutAll()
+    {
+        std::vector<std::weak_ptr<SignalLinks>> cut;
+        {
+            std::lock_guard guard(mutex);
+            ended = true;
+            cut.swap(objects);
+        }
+        for (const std::weak_ptr<SignalLinks> &object : cut) {
+            if (const std::shared_ptr<SignalLinks> links = object.lock())
+                links->cut();
+        }
+    }
+};
+
 VnDspConnectLib::VnDspConnectLib()
     : Lib("vndspconnect")
+    , m_links(std::make_shared<Links>())
 {
-    addConstructor("instance", &VnDspConnectLib::instance);
+    addConstructor("instance", [this](lua_State *L) { return instance(L); });
 }
 
 VnDspConnectLib::~VnDspConnectLib() = default;
@@ -146,8 +201,13 @@ int VnDspConnectLib::instance(lua_State *L)
 {
     // The connection is a Qt object of the GUI thread: made there if need be.
     auto *connection = onGuiThread(L, [] { return vndsp::connect::FtdiConnect::instance(); });
-    vnlua::Bind::pushNew(L, new VnDspConnectBind(vnlua::State::fromLua(L), connection));
+    vnlua::Bind::pushNew(L, new VnDspConnectBind(vnlua::State::fromLua(L), connection, m_links));
     return 1;
+}
+
+void VnDspConnectLib::onUnregistered()
+{
+    m_links->cutAll();
 }
 
 // --- VnDspConnectBind ---------------------------------------------------------
@@ -156,10 +216,11 @@ class VnDspConnectBind::Private
 {
 public:
     vndsp::connect::FtdiConnect *connect = nullptr;
-    std::array<QMetaObject::Connection, 5> connections;
+    std::shared_ptr<SignalLinks> links = std::make_shared<SignalLinks>();
 };
 
-VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConnect *connection)
+VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConnect *connection,
+                                   const std::shared_ptr<VnDspConnectLib::Links> &links)
     : Bind(state)
     , p(std::make_unique<Private>())
 {
@@ -169,7 +230,7 @@ VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConn
     // copy their values and post the call, holding only the object's private
     // part, which the framework finds gone once the object is collected.
     const std::weak_ptr<vnlua::Bind::Private> object = self;
-    p->connections[0] = QObject::connect(
+    p->links->connections[0] = QObject::connect(
         connect, &Connection::connected, connect,
         [object](bool connected) {
             callCallbacksAsync(object, "connectionChanged", {}, [connected](lua_State *L) {
@@ -178,7 +239,7 @@ VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConn
             });
         },
         Qt::DirectConnection);
-    p->connections[1] = QObject::connect(
+    p->links->connections[1] = QObject::connect(
         connect, &Connection::stateChanged, connect,
         [object, connect] {
             // Read when the callback runs: quick changes may all report the latest state.
@@ -188,7 +249,7 @@ VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConn
             });
         },
         Qt::DirectConnection);
-    p->connections[2] = QObject::connect(
+    p->links->connections[2] = QObject::connect(
         connect, &Connection::flashUpdateStatusChanged, connect,
         [object](Connection::FlashStatus status, int percent) {
             callCallbacksAsync(object, "flashUpdateStatus", {}, [status, percent](lua_State *L) {
@@ -198,7 +259,7 @@ VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConn
             });
         },
         Qt::DirectConnection);
-    p->connections[3] = QObject::connect(
+    p->links->connections[3] = QObject::connect(
         connect, &Connection::dspTestComplete, connect,
         [object](DspTestCommand command, UINT64 channel, const QByteArray &results) {
             if (resultWordCount(command) == 0)
@@ -210,16 +271,17 @@ VnDspConnectBind::VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConn
             });
         },
         Qt::DirectConnection);
-    p->connections[4] = QObject::connect(
+    p->links->connections[4] = QObject::connect(
         connect, &Connection::vnpGlobalInfoChanged, connect,
         [object] { callCallbacksAsync(object, "globalInfoChanged"); }, Qt::DirectConnection);
+    if (links)
+        links->add(p->links);
 }
 
 VnDspConnectBind::~VnDspConnectBind()
 {
     p->connect = nullptr;
-    for (const QMetaObject::Connection &connection : p->connections)
-        QObject::disconnect(connection);
+    p->links->cut();
 }
 
 const char *VnDspConnectBind::stateName(int state)

@@ -20,7 +20,19 @@ public:
     ~VnDspConnectLib() override;
 
     // Pushes a new connection object; returns 1.
-    static int instance(lua_State *L);
+    int instance(lua_State *L);
+
+    // The links of this library's objects to the connection's signals.
+    struct Links;
+
+protected:
+    // Cuts every object's links, on the thread that closes the engine: its
+    // objects may be freed on another thread after the close has returned,
+    // while the program goes on to destroy the connection.
+    void onUnregistered() override;
+
+private:
+    std::shared_ptr<Links> m_links;
 };
 
 // A script's view of the device connection: worker control, state and
@@ -35,7 +47,8 @@ class VnDspConnectBind : public vnlua::Bind
 {
 public:
     // Over the given connection, or the connection singleton without one.
-    explicit VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConnect *connection = nullptr);
+    explicit VnDspConnectBind(vnlua::State *state, vndsp::connect::FtdiConnect *connection = nullptr,
+                              const std::shared_ptr<VnDspConnectLib::Links> &links = nullptr);
     ~VnDspConnectBind() override;
 
     int start(lua_State *L);

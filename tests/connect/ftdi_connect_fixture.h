@@ -43,6 +43,8 @@ class TestFtdiConnect : public FtdiConnect
 {
 public:
     using AbstractVnpConnect::vnpPrivate;
+    // How many slots the "connected" signal reaches.
+    int connectedReceivers() const { return receivers(SIGNAL(connected(bool))); }
 };
 
 // Every diagnostic line, collected from any thread.

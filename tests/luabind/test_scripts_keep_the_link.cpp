@@ -116,4 +116,20 @@ TEST_F(ScriptsOnTheLink, AScriptsResetIsOnTheDevice)
     EXPECT_EQ(model->profile(), 0);
 }
 
+// A close returns before the engine's objects are freed when a finalizer
+// takes its time, and the program may then destroy the connection at once:
+// the close itself has cut the objects' links to the connection's signals.
+TEST_F(ScriptsOnTheLink, ACloseCutsTheObjectsLinksToTheConnection)
+{
+    auto receivers = [this] { return connection->connectedReceivers(); };
+    const int before = receivers();
+    run("keptConnection = require('vndspconnect').instance() "
+        "slowToGo = newproxy(true) "
+        "getmetatable(slowToGo).__gc = function() local t = os.clock() while os.clock() - t < 0.5 do end end");
+    ASSERT_GT(receivers(), before);
+    state.close();
+    EXPECT_EQ(receivers(), before);
+    EXPECT_TRUE(QTest::qWaitFor([] { return vnlua::State::enginesLeft() == 0; }, Bound));
+}
+
 } // namespace
