@@ -500,8 +500,25 @@ void AbstractVnpConnectPrivate::installHandlers(vn::Vnp *link)
 void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status)
 {
     const int deviceState = status.state();
-    if (deviceState >= 0 && deviceState <= 10)
-        flashStatus = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
+    if (deviceState >= 0 && deviceState <= 10) {
+        const int next = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
+        bool running = false;
+        {
+            std::lock_guard lock(flashJobMutex);
+            running = flashJobRunning;
+        }
+        // A step of a flash whose job has ended comes late: it must not undo
+        // the end the worker reported, which the next command is judged by.
+        int current = flashStatus;
+        do {
+            const bool ended =
+                current == AbstractVnpConnect::FlashComplete || current == AbstractVnpConnect::FlashError;
+            const bool step = next != AbstractVnpConnect::FlashIdle && next != AbstractVnpConnect::FlashComplete &&
+                              next != AbstractVnpConnect::FlashError;
+            if (!running && ended && step)
+                return;
+        } while (!flashStatus.compare_exchange_weak(current, next));
+    }
     flashProgress = status.percent();
     emit vq()->flashUpdateStatusChanged(static_cast<AbstractVnpConnect::FlashStatus>(flashStatus.load()),
                                         flashProgress);
@@ -1047,10 +1064,13 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         setState(AbstractVnpConnect::Updating, true);
     }
 
-    std::future<int> job = link->flashFile(path);
     bool flashed = false;
+    std::future<int> job;
     {
+        // Marked before the job starts: the device's first steps of this
+        // flash are its own, not late ones of the last.
         const FlashJobMark mark(*this);
+        job = link->flashFile(path);
         flashed = awaitJob(job, timings.flash);
     }
     if (!flashed) {
