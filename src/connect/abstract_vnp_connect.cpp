@@ -502,20 +502,17 @@ void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status
     const int deviceState = status.state();
     if (deviceState >= 0 && deviceState <= 10) {
         const int next = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
-        bool running = false;
-        {
-            std::lock_guard lock(flashJobMutex);
-            running = flashJobRunning;
-        }
+        const bool step = next != AbstractVnpConnect::FlashIdle && next != AbstractVnpConnect::FlashComplete &&
+                          next != AbstractVnpConnect::FlashError;
         // A step of a flash whose job has ended comes late: it must not undo
         // the end the worker reported, which the next command is judged by.
+        // Held across the look and the store, so the job cannot end between.
+        std::lock_guard lock(flashJobMutex);
         int current = flashStatus;
         do {
             const bool ended =
                 current == AbstractVnpConnect::FlashComplete || current == AbstractVnpConnect::FlashError;
-            const bool step = next != AbstractVnpConnect::FlashIdle && next != AbstractVnpConnect::FlashComplete &&
-                              next != AbstractVnpConnect::FlashError;
-            if (!running && ended && step)
+            if (!flashJobRunning && ended && step)
                 return;
         } while (!flashStatus.compare_exchange_weak(current, next));
     }
