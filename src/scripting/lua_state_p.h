@@ -242,6 +242,9 @@ public:
     {
         stateLock.setOwner(owner);
     }
+    // The State keeps the inlet after the part is gone, for posts that may
+    // still reach it: nothing of the part's traffic stays with it.
+    ~Private() override { queue.releaseMemory(); }
 
     // Runs work inside lua_cpcall on the main state; callers hold the lock.
     ProtectedOutcome runProtected(const std::function<void(lua_State *)> &work);

@@ -226,6 +226,19 @@ public:
         m_condition.notify_all();
     }
 
+    // Drops what is queued and gives back the rings' memory, the consumer's
+    // included: only once no consumer will serve the queue again.
+    void releaseMemory()
+    {
+        std::array<Ring<T>, laneCount + 1> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            for (std::size_t lane = 0; lane < laneCount; ++lane)
+                dropped[lane].swap(m_lanes[lane]);
+            dropped[laneCount].swap(m_taken);
+        }
+    }
+
     using Lanes = std::array<std::deque<T>, laneCount>;
 
     // Takes every queued item out, lanes kept apart.
