@@ -116,6 +116,17 @@ void answerWhenDue(Probe &p, FtdiConnect *connection)
         p.release();
 }
 
+// Notes the job's end once the connection is idle again.
+void noteJobEnd(Probe &p, FtdiConnect *connection)
+{
+    if (p.phase >= 2 && !p.jobOver && !connection->isBusy()) {
+        p.jobOver = true;
+        p.jobEnd = Clock::now();
+        say("job over");
+        p.sim->setByteRateLimit(0);
+    }
+}
+
 void step()
 {
     Probe &p = probe();
@@ -123,18 +134,19 @@ void step()
     FtdiConnect *connection = FtdiConnect::instance();
     if (!window || !connection)
         return;
-    if (p.phase >= 2 && !p.jobOver && !connection->isBusy()) {
-        p.jobOver = true;
-        p.jobEnd = Clock::now();
-        say("job over");
-        p.sim->setByteRateLimit(0);
-    }
+    noteJobEnd(p, connection);
     switch (p.phase) {
     case 0:
         if (!window->isVisible() || connection->state() != AbstractVnpConnect::Connected ||
             connection->isBusy())
             return;
         QObject::connect(window, &QObject::destroyed, [] { say("MainWindow " + probe().sinceJobEnd()); });
+        // The window's own check of the job's end can come before the next
+        // poll here: the end is noted before the window goes.
+        QObject::connect(window, &MainWindow::quitDecided, [] {
+            if (FtdiConnect *connection = FtdiConnect::instance())
+                noteJobEnd(probe(), connection);
+        });
         QObject::connect(connection, &QObject::destroyed,
                          [] { say("FtdiConnect " + probe().sinceJobEnd()); });
         QObject::connect(
