@@ -230,9 +230,14 @@ public:
     enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
     // Messages the Lua thread runs under one hold of the lock at most, and
     // moves from the queue one by one at once (a lane whose waiting messages
-    // all fit the run is traded whole).
+    // all fit the run is traded whole). Under a flood of posts each take is
+    // a trip of the queue's lock between the poster's core and this one:
+    // fewer takes of more messages drain faster, as long as a take ends
+    // within the while a poster spins for the lock before it sleeps (bursts
+    // from another thread drained about a fifth faster at 64 than at 16,
+    // and slower again at 128).
     static constexpr std::size_t batchLimit = 256;
-    static constexpr std::size_t takeAtOnce = 16;
+    static constexpr std::size_t takeAtOnce = 64;
 
     explicit Private(State *owner, bool threaded)
         : q(owner)
