@@ -1324,18 +1324,17 @@ void State::retire(bool stopped)
     // The part's State from now on, made first: a part marked given up
     // belongs to it alone (see lock).
     auto *holder = new State(stuck);
-    // A stopped engine's queue was only paused: its messages go on with the
-    // next engine, as they would after a close on the spot.
-    TwoLaneQueue<ApiMessage>::Lanes queued;
-    if (stopped)
-        queued = stuck->queue.takeAll();
+    auto fresh = std::make_shared<Private>(this, stuck->threaded);
+    // The queue was only paused: its messages go on with the next engine, as
+    // they would after a close on the spot, and so does what is posted to it
+    // until the State has switched to the next. Also for an engine given up:
+    // on a busy machine its thread may only have been slow to let go.
+    stuck->queue.retireInto(fresh->queue);
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
-    auto fresh = std::make_shared<Private>(this, stuck->threaded);
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
     fresh->handlers = stuck->handlers;
     fresh->memberTables = stuck->memberTables;
-    fresh->queue.restore(std::move(queued));
     d.exchange(fresh);
     Retirement::instance().add(holder, stuck, this, fresh->handlers, stopped);
 }
@@ -1568,7 +1567,9 @@ bool State::handOver(std::size_t lane, ApiMessage &message)
         if (pin->state == this) {
             if (!pin->part->threaded)
                 return false;
-            pin->part->queue.push(lane, message);
+            // Work from inside a part the State has replaced stays with it:
+            // a given-up engine's thread may go on posting.
+            pin->part->queue.pushHere(lane, message);
             return true;
         }
     }

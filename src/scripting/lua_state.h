@@ -270,8 +270,9 @@ private:
     friend class Retirement;
     // The State that keeps a given-up engine's private part.
     explicit State(std::shared_ptr<Private> givenUp);
-    // Hands the engine to the retirement and goes on with a fresh part. A
-    // stopped engine (stopped) keeps its queued messages for the next one.
+    // Hands the engine to the retirement (stopped, or given up) and goes on
+    // with a fresh part, which takes over the queued messages and later
+    // posts to the old part from outside it.
     void retire(bool stopped);
     // The part the calling thread holds the lock of, else the current one.
     std::shared_ptr<Private> part() const;
@@ -291,7 +292,8 @@ private:
     // by every post would bounce between the posting threads and the Lua
     // thread, costing more than the hand-over itself. A post reads the
     // current part's inlet instead, which the State keeps, so a post that
-    // meets a retire pushes to a queue that still exists (and refuses it).
+    // meets a retire pushes to a queue that still exists: one retired into
+    // the next part's hands the post on, any other refuses it.
     class PrivatePointer
     {
     public:

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -112,31 +111,29 @@ template <class T> class TwoLaneQueue
 public:
     static constexpr std::size_t laneCount = 2;
 
-    // Appends the item, moving it out unless the queue is retired (it is then
-    // left to the caller, to be destroyed outside the queue's mutex). The
-    // consumer is woken only when it waits for this item: a push behind
-    // others costs no call on the condition.
+    // Appends the item, moving it out unless the queue is retired: a queue
+    // retired into another hands it on there; else it is left to the caller,
+    // to be destroyed outside the queue's mutex. The consumer is woken only
+    // when it waits for this item: a push behind others costs no call on the
+    // condition.
     void push(std::size_t lane, T &item)
     {
-        bool wake = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_retired)
-                return;
-            wake = m_waiters > 0 && empty();
-            m_lanes[lane].push_back(std::move(item));
-        }
-        if (wake)
-            m_condition.notify_one();
+        for (TwoLaneQueue *queue = this; queue;)
+            queue = queue->append(lane, item);
     }
 
+    // The same, but a retired queue refuses the item whatever it was retired
+    // into.
+    void pushHere(std::size_t lane, T &item) { append(lane, item); }
+
     // Puts an item taken by pop back in front of its lane, where the next pop
-    // of that lane finds it again.
+    // of that lane finds it again (in the queue this one was retired into, if
+    // any).
     void pushFront(std::size_t lane, T item)
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_retired)
-            m_lanes[lane].push_front(std::move(item));
+        std::vector<std::pair<std::size_t, T>> items;
+        items.emplace_back(lane, std::move(item));
+        pushFront(items, 0);
     }
 
     // Waits for an item or a stop. Returns the lane and the item, or nothing
@@ -191,12 +188,15 @@ public:
     // removes them from items.
     void pushFront(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_retired) {
-                for (std::size_t i = items.size(); i > first; --i)
-                    m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+        for (TwoLaneQueue *queue = this; queue;) {
+            std::lock_guard lock(queue->m_mutex);
+            if (queue->m_retired) {
+                queue = queue->m_successor;
+                continue;
             }
+            for (std::size_t i = items.size(); i > first; --i)
+                queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+            break;
         }
         items.erase(items.begin() + std::ptrdiff_t(first), items.end());
     }
@@ -239,36 +239,35 @@ public:
         }
     }
 
-    using Lanes = std::array<std::deque<T>, laneCount>;
-
-    // Takes every queued item out, lanes kept apart.
-    Lanes takeAll()
-    {
-        Lanes taken;
-        std::lock_guard lock(m_mutex);
-        for (std::size_t lane = 0; lane < laneCount; ++lane) {
-            for (; !m_lanes[lane].empty(); m_lanes[lane].pop_front())
-                taken[lane].push_back(std::move(m_lanes[lane].front()));
-        }
-        return taken;
-    }
-
-    // Puts items taken from another queue in front of what this one holds.
-    void restore(Lanes items)
+    // Stops for good like retire, but hands every queued item to next, in
+    // front of what next holds and in its order, and every later push and
+    // put-back as well: work posted while one consumer's queue is replaced by
+    // the next one's goes on with the next. Next is neither this queue nor
+    // one retired into this one, and outlives this one's pushes.
+    void retireInto(TwoLaneQueue &next)
     {
         bool any = false;
         {
+            // In this order only: a push or a put-back lets go of a retired
+            // queue before it goes on to the next.
             std::lock_guard lock(m_mutex);
-            if (m_retired)
-                return;
+            std::lock_guard nextLock(next.m_mutex);
+            m_retired = true;
+            m_stopRequested.store(true);
+            m_successor = &next;
             for (std::size_t lane = 0; lane < laneCount; ++lane) {
-                any = any || !items[lane].empty();
-                for (auto it = items[lane].rbegin(); it != items[lane].rend(); ++it)
-                    m_lanes[lane].push_front(std::move(*it));
+                Ring<T> &items = m_lanes[lane];
+                Ring<T> &target = next.m_lanes[lane];
+                any = any || !items.empty();
+                // Behind them, what next held already (nothing, as a rule).
+                for (; !target.empty(); target.pop_front())
+                    items.push_back(std::move(target.front()));
+                target.swap(items);
             }
         }
+        m_condition.notify_all();
         if (any)
-            m_condition.notify_one();
+            next.m_condition.notify_one();
     }
 
     void clearStop()
@@ -302,6 +301,23 @@ private:
         return result;
     }
 
+    // Appends under this queue's mutex unless it is retired; returns the
+    // queue to try next (the one it was retired into), or nothing once done.
+    TwoLaneQueue *append(std::size_t lane, T &item)
+    {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_retired)
+                return m_successor;
+            wake = m_waiters > 0 && empty();
+            m_lanes[lane].push_back(std::move(item));
+        }
+        if (wake)
+            m_condition.notify_one();
+        return nullptr;
+    }
+
     mutable SpinningMutex m_mutex;
     std::condition_variable_any m_condition;
     std::array<Ring<T>, laneCount> m_lanes;
@@ -309,6 +325,8 @@ private:
     Ring<T> m_taken;
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
+    // The queue this one was retired into, if any.
+    TwoLaneQueue *m_successor = nullptr;
     // Consumers waiting in pop.
     int m_waiters = 0;
     // Written under the mutex, so a waiting pop never misses it; read without

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -481,6 +482,58 @@ TEST(LuaStateGivenUp, PostsBesideItRunOrAreDropped)
     waiting.letGo();
     EXPECT_TRUE(eventually([&] { return state.stopping().stopping + state.stopping().givenUp == 0; }));
     stubborn = nullptr;
+}
+
+// Posts from two threads while the State is restarted from outside again and
+// again: a post runs on the engine it met or, queued there, on the next one.
+// None is lost while one engine's queue gives way to the next, nor when a
+// busy machine keeps the Lua thread from letting go in time and the engine
+// is given up.
+TEST(LuaStateRestart, PostsBesideRestartsFromOutsideAllRun)
+{
+    State state(State::allLibraries, true);
+    Reports reports(state);
+    std::atomic<bool> posting{true};
+    std::atomic<long> posted{0};
+    auto ran = std::make_shared<std::atomic<long>>(0);
+    std::vector<std::thread> posters;
+    auto stopPosting = [&] {
+        posting = false;
+        for (std::thread &poster : posters)
+            poster.join();
+        posters.clear();
+    };
+    struct Finally
+    {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } joined{stopPosting};
+    for (int p = 0; p < 2; ++p) {
+        posters.emplace_back([&] {
+            while (posting) {
+                // Far more than a restart's while of posts may wait, but not
+                // without bound.
+                if (posted - *ran > 500000) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                state.postDetached([ran](State *) { ++*ran; });
+                ++posted;
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        const long before = ran->load();
+        ASSERT_TRUE(eventually([&] { return ran->load() > before; }));
+        state.restart();
+    }
+    stopPosting();
+    // Behind every post in the same lane: once it has run, all have.
+    std::future<bool> last = state.post([](State *) {});
+    ASSERT_TRUE(ready(last));
+    EXPECT_TRUE(last.get());
+    EXPECT_EQ(ran->load(), posted.load());
+    EXPECT_TRUE(reports.errors().empty());
 }
 
 // --- the engine's own os.execute and io.popen -------------------------------------------
