@@ -317,7 +317,7 @@ bool waitServing(vnlua::State &state, std::future<bool> &future,
         return false;
     // Queued behind the awaited work on the same lane, so it usually wakes
     // the wait just as that work has ended.
-    state.executeDetached([] { GuiExecutor::instance().poke(); });
+    state.postDetached([](vnlua::State *) { GuiExecutor::instance().poke(); });
     GuiExecutor::instance().serveUntil(
         [&] {
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||

@@ -205,7 +205,7 @@ void FutureBase::postCompletion(const std::shared_ptr<Record> &record)
     vnlua::State *state = alive ? alive->state() : nullptr;
     if (!state)
         return;
-    state->executeDetached([state, object = record->object] { complete(state, object); });
+    state->postDetached([object = record->object](vnlua::State *state) { complete(state, object); });
 }
 
 void FutureBase::complete(vnlua::State *state, const std::weak_ptr<vnlua::Bind::Private> &object)

@@ -52,7 +52,7 @@ std::uint64_t DeliveryQueue::dropped() const
 
 void DeliveryQueue::schedule(State *state, const std::shared_ptr<Shared> &shared)
 {
-    state->executeDetached([state, shared] { runOne(state, shared); });
+    state->postDetached([shared](State *state) { runOne(state, shared); });
 }
 
 void DeliveryQueue::runOne(State *state, const std::shared_ptr<Shared> &shared)

@@ -737,20 +737,26 @@ void State::Private::openLibraries(lua_State *engine, int libraries)
     installNestingLimit(engine);
 }
 
+void ApiStringMessage::operator()(State *state) const
+{
+    state->runString(text.c_str());
+}
+
+void ApiFunctorMessage::operator()(State *state)
+{
+    work(state);
+    settle(true);
+}
+
+void ApiFunctorMessage::settle(bool ran)
+{
+    if (!std::exchange(m_settled, true))
+        promise->set_value(ran);
+}
+
 void State::Private::runMessage(ApiMessage &message)
 {
-    State *state = owner();
-    if (auto *source = std::get_if<ApiStringMessage>(&message)) {
-        state->runString(source->text.c_str());
-        return;
-    }
-    auto &functor = std::get<ApiFunctorMessage>(message);
-    if (auto *work = std::get_if<std::function<void(State *)>>(&functor.work))
-        (*work)(state);
-    else
-        std::get<std::function<void()>>(functor.work)();
-    if (functor.promise)
-        functor.promise->set_value(true);
+    message(owner());
 }
 
 bool State::Private::runQueued(QueuedMessage first)
@@ -781,8 +787,8 @@ bool State::Private::runQueued(QueuedMessage first)
     };
     auto failed = [&](std::string error, std::exception_ptr exception) {
         owner()->callErrorHandler(0, std::move(error), std::move(exception));
-        if (auto *functor = std::get_if<ApiFunctorMessage>(&batch[done].second); functor && functor->promise)
-            functor->promise->set_value(false);
+        if (auto *waited = batch[done].second.target<ApiFunctorMessage>())
+            waited->settle(false);
         advance();
     };
     while (more) {
@@ -1505,58 +1511,41 @@ std::string State::traceback(const std::string &message)
 
 std::future<bool> State::execute(std::function<void()> work)
 {
-    auto promise = std::make_unique<std::promise<bool>>();
-    std::future<bool> future = promise->get_future();
-    ApiMessage message = ApiFunctorMessage{std::move(work), std::move(promise)};
-    if (handOver(Private::FunctorLane, message))
-        return future;
-    ApiFunctorMessage &functor = std::get<ApiFunctorMessage>(message);
-    auto &run = std::get<std::function<void()>>(functor.work);
-    if (!run)
+    if (!work && !d.inlet()->threaded)
         throw std::bad_function_call();
-    {
-        std::lock_guard guard(*this);
-        functor.promise->set_value(protect([&](lua_State *) { run(); }));
-    }
-    return future;
+    return post([work = std::move(work)](State *) { work(); });
 }
 
 std::future<bool> State::post(std::function<void(State *)> work)
 {
-    auto promise = std::make_unique<std::promise<bool>>();
+    auto promise = std::make_shared<std::promise<bool>>();
     std::future<bool> future = promise->get_future();
     ApiMessage message = ApiFunctorMessage{std::move(work), std::move(promise)};
-    if (handOver(Private::FunctorLane, message))
-        return future;
-    ApiFunctorMessage &functor = std::get<ApiFunctorMessage>(message);
-    auto &run = std::get<std::function<void(State *)>>(functor.work);
-    {
-        std::lock_guard guard(*this);
-        functor.promise->set_value(protect([&](lua_State *) { run(this); }));
-    }
+    if (!handOver(Private::FunctorLane, message))
+        runHere(message);
     return future;
 }
 
 void State::executeDetached(std::function<void()> work)
 {
-    ApiMessage message = ApiFunctorMessage{std::move(work), nullptr};
-    if (handOver(Private::FunctorLane, message))
-        return;
-    work = std::move(std::get<std::function<void()>>(std::get<ApiFunctorMessage>(message).work));
-    if (!work)
+    if (!work && !d.inlet()->threaded)
         throw std::bad_function_call();
-    std::lock_guard guard(*this);
-    protect([&](lua_State *) { work(); });
+    postDetached([work = std::move(work)](State *) { work(); });
 }
 
 void State::postDetached(std::function<void(State *)> work)
 {
-    ApiMessage message = ApiFunctorMessage{std::move(work), nullptr};
-    if (handOver(Private::FunctorLane, message))
-        return;
-    work = std::move(std::get<std::function<void(State *)>>(std::get<ApiFunctorMessage>(message).work));
+    if (!handOver(Private::FunctorLane, work))
+        runHere(work);
+}
+
+void State::runHere(ApiMessage &message)
+{
     std::lock_guard guard(*this);
-    protect([&](lua_State *) { work(this); });
+    if (!protect([&](lua_State *) { message(this); })) {
+        if (auto *waited = message.target<ApiFunctorMessage>())
+            waited->settle(false);
+    }
 }
 
 bool State::handOver(std::size_t lane, ApiMessage &message)

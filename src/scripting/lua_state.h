@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 struct lua_State;
@@ -24,28 +23,41 @@ class State;
 class Lib;
 struct BindMembers;
 
+// Work handed to the "luastate" thread, held by value in its queue: one
+// callable taking the State. Most posts (bus traffic, timers, signals) are the
+// program's own callable, waited for by nobody, so a post moves no more than
+// a bare queued call does: under a flood every message crosses from the
+// posting core to the Lua thread's, and a larger message costs each one more.
+// Source text and work somebody waits for are callables of their own below.
+using ApiMessage = std::function<void(State *)>;
+
 // One piece of Lua source text, run like a console line.
 struct ApiStringMessage
 {
     std::string text;
+    void operator()(State *state) const;
 };
 
-// Program work run on the Lua thread: work that takes the State (post) or
-// not (execute), kept as it came rather than wrapped. When somebody waits for
-// it, its future is ready with true when the work ran, false when it failed;
-// destroying a message that never ran leaves a broken promise in its future.
-// Work nobody waits for carries no promise: most posts (bus traffic, timers,
-// signals) are never waited for, and a promise's shared state costs more than
-// handing the work over.
+// Program work somebody waits for: its future is ready with true when the
+// work ran, false when it failed; destroying a message that never ran leaves
+// a broken promise in its future. Work nobody waits for carries no promise: a
+// promise's shared state costs more than handing the work over.
 struct ApiFunctorMessage
 {
-    std::variant<std::function<void(State *)>, std::function<void()>> work;
-    std::unique_ptr<std::promise<bool>> promise;
-};
+    ApiFunctorMessage(std::function<void(State *)> work, std::shared_ptr<std::promise<bool>> promise)
+        : work(std::move(work))
+        , promise(std::move(promise))
+    {}
+    std::function<void(State *)> work;
+    std::shared_ptr<std::promise<bool>> promise;
+    void operator()(State *state);
+    // Makes the future ready once: true when the work ran, false when it
+    // failed.
+    void settle(bool ran);
 
-// Work handed to the "luastate" thread, held by value in its queue: handing
-// work over allocates nothing beyond what the work itself captured.
-using ApiMessage = std::variant<ApiStringMessage, ApiFunctorMessage>;
+private:
+    bool m_settled = false;
+};
 
 // One LuaJIT engine with everything the program needs to use it safely: the
 // optional "luastate" thread with its queues, the recursive State lock that
@@ -195,7 +207,9 @@ public:
     std::future<bool> post(std::function<void(State *)> work);
     // The same for work nobody waits for: no future is made, so handing it
     // over costs about a bare queued call. A failure still reaches the error
-    // handler.
+    // handler. Work that takes the State goes over as it came; work that
+    // does not is wrapped, which allocates when it captured more than a
+    // pointer or two, so frequent work is better posted.
     void executeDetached(std::function<void()> work);
     void postDetached(std::function<void(State *)> work);
     // Hands the library to the State, which registers it on the Lua thread
@@ -279,6 +293,9 @@ private:
     // Queues the message on the lane for the Lua thread of that part; false
     // (the message left as it was) when the State has no Lua thread.
     bool handOver(std::size_t lane, ApiMessage &message);
+    // Runs a message that could not be handed over on the calling thread,
+    // under the lock; a waited-for message that fails reads false.
+    void runHere(ApiMessage &message);
 
     // Where posts go: one part's queue, and whether that part has a Lua
     // thread. Each part has its own; the State keeps every one it ever had
