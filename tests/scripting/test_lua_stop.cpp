@@ -764,7 +764,9 @@ TEST(LuaStateCommands, ClosingAPipeWaitsOnlyForItsCommand)
     state.doString(source.c_str());
     ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
     EXPECT_TRUE(globalBool(state, "closed"));
-    EXPECT_TRUE(anyCommandWith(sleep));
+    // The slow command still runs; its shell may not have replaced the forked
+    // child's image yet, so its name shows a moment later.
+    EXPECT_TRUE(eventually([&] { return anyCommandWith(sleep); }));
     state.close();
     EXPECT_TRUE(eventually([&] { return !anyCommandWith(sleep); }));
 }
