@@ -109,6 +109,13 @@ void LogFilterProxy::setSourceModel(QAbstractItemModel *source)
 void LogFilterProxy::setSearch(const QRegularExpression &expression)
 {
     m_pending = Search(expression);
+    m_pending.role = filterRole();
+    // Plain keys under the same case rule over the same texts: a substring of
+    // a row's (folded) texts holds every substring of itself.
+    const bool comparable = m_search.plain && m_pending.plain &&
+                            m_search.ignoreCase == m_pending.ignoreCase && m_search.role == m_pending.role;
+    m_narrows = comparable && m_pending.plain->contains(*m_search.plain);
+    m_widens = comparable && m_search.plain->contains(*m_pending.plain);
     m_pendingAnswers.clear();
     m_searching = true;
     // A short log is matched at once, within the first step.
@@ -158,8 +165,12 @@ void LogFilterProxy::step()
     constexpr int RowsPerReading = 256;
     while (int(m_pendingAnswers.size()) < rows) {
         const int end = std::min(rows, int(m_pendingAnswers.size()) + RowsPerReading);
-        for (int row = int(m_pendingAnswers.size()); row < end; ++row)
-            m_pendingAnswers.push_back(matches(m_pending, row) ? 1 : 0);
+        for (int row = int(m_pendingAnswers.size()); row < end; ++row) {
+            if (size_t(row) < m_answers.size() && (m_answers[size_t(row)] ? m_widens : m_narrows))
+                m_pendingAnswers.push_back(m_answers[size_t(row)]);
+            else
+                m_pendingAnswers.push_back(matches(m_pending, row) ? 1 : 0);
+        }
         if (int(m_pendingAnswers.size()) < rows && clock.elapsed() >= m_stepTime.count()) {
             m_stepTimer.start();
             return;

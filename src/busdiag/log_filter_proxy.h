@@ -74,6 +74,8 @@ private:
         // The plain key, in lower case when case is ignored.
         std::optional<QString> plain;
         bool ignoreCase = false;
+        // The role whose texts it is matched in.
+        int role = Qt::DisplayRole;
     };
 
     bool matches(const Search &search, int sourceRow) const;
@@ -92,6 +94,13 @@ private:
     std::vector<uint8_t> m_pendingAnswers;
     std::vector<uint8_t> m_answers;
     bool m_searching = false;
+    // How the plain key being matched stands to the one in effect: when it
+    // holds that key, a row without that key lacks it too; when that key
+    // holds it, a row with that key has it too. Either answer stands without
+    // a look at the row: a key typed on, or one taken back, reads only the
+    // rows it can change.
+    bool m_narrows = false;
+    bool m_widens = false;
     std::chrono::milliseconds m_stepTime = DefaultStepTime;
     QTimer m_stepTimer;
 };

@@ -77,6 +77,20 @@ TEST(LogSearch, ManyRowsAreMatchedInStepsAndSwitchAtOnce)
     model.removeRows(0, 500);
     EXPECT_EQ(shown(proxy), expected(model, sevens));
 
+    // A key typed on is read only in the rows the key in effect showed, one
+    // taken back only in those it did not show; rows still come and go.
+    int next = 20600;
+    for (const char *text : {"17", "id 1", "1", "17"}) {
+        const QRegularExpression key(QLatin1String(text), QRegularExpression::CaseInsensitiveOption);
+        proxy.setSearch(key);
+        for (const int stop = next + 300; next < stop; ++next)
+            model.appendRow(row(next));
+        QCoreApplication::processEvents();
+        model.removeRows(0, 200);
+        WAIT_TRUE(!proxy.isSearching());
+        EXPECT_EQ(shown(proxy), expected(model, key)) << text;
+    }
+
     // A newer search replaces one under way; an empty one shows every row.
     proxy.setSearch(QRegularExpression(QStringLiteral("id 3")));
     proxy.setSearch(QRegularExpression());

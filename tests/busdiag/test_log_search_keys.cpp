@@ -233,6 +233,70 @@ TEST_F(BusLogRows, ARowsSearchTextIsItsCellsTexts)
     }
 }
 
+// Keys typed on, taken back and changed in one search field: a key read
+// only where the key before it can have changed a row's answer still shows
+// what its expression shows, also when the case rule changes, a pattern
+// comes between, or rows arrive between the keys.
+TEST_F(BusLogRows, KeysTypedInTurnShowWhatTheirExpressionsShow)
+{
+    constexpr auto Insensitive = QRegularExpression::CaseInsensitiveOption;
+    constexpr auto Sensitive = QRegularExpression::NoPatternOption;
+    struct Key
+    {
+        const char16_t *text;
+        QRegularExpression::PatternOptions options;
+        // CAN frames logged just before the key is set.
+        int arriving;
+    };
+    const std::vector<std::vector<Key>> sequences = {
+        {{u"7", Insensitive, 0},
+         {u"7e", Insensitive, 0},
+         {u"7e8", Insensitive, 0},
+         {u"7e", Insensitive, 0},
+         {u"7", Insensitive, 0},
+         {u"", Insensitive, 0},
+         {u"7", Insensitive, 0}},
+        // Lower case 'e' alone in case, then E8 in any case: a frame's 7E8
+        // lacks the first and holds the second.
+        {{u"e", Sensitive, 0}, {u"e8", Insensitive, 0}, {u"E8", Sensitive, 0}, {u"e8", Sensitive, 0}},
+        {{u"7", Insensitive, 0},
+         {u"7|e", Insensitive, 0},
+         {u"7e", Insensitive, 0},
+         {u"7e.", Insensitive, 0},
+         {u"7e8", Insensitive, 0}},
+        {{u"7", Insensitive, 0}, {u"7e", Insensitive, 3}, {u"7e8", Insensitive, 2}, {u"7", Insensitive, 4}},
+    };
+    uint32_t arrived = 0;
+    for (AbstractLogTableModel *model :
+         std::initializer_list<AbstractLogTableModel *>{&mostModel, &a2bModel, &canModel, &udsModel}) {
+        for (const std::vector<Key> &sequence : sequences) {
+            LogFilterProxy proxy;
+            proxy.setSourceModel(model);
+            proxy.setFilterKeyColumn(-1);
+            QString typed;
+            for (const Key &key : sequence) {
+                std::vector<AbstractLog *> frames;
+                for (int n = 0; n < key.arriving; ++n, ++arrived) {
+                    CanFrameStruct frame{};
+                    frame.identifier = arrived % 2 ? 0x7E8 : 0x7E0;
+                    frame.length = 2;
+                    frame.data[0] = uint8_t(arrived);
+                    frame.data[1] = 0xE8;
+                    frames.push_back(new CanLog(frame, true, Moment + int(arrived)));
+                }
+                if (!frames.empty())
+                    canModel.appendLogs(std::move(frames));
+                typed += QStringLiteral(" -> ") + QString::fromUtf16(key.text);
+                const QRegularExpression expression = keyExpression(key.text, key.options);
+                proxy.setSearch(expression);
+                ASSERT_FALSE(proxy.isSearching());
+                EXPECT_EQ(shownRows(proxy), expressionRows(*model, expression))
+                    << model->metaObject()->className() << typed.toStdString() << " " << int(key.options);
+            }
+        }
+    }
+}
+
 TEST(LogSearchKeys, TextsWithSpecialCaseShowWhatTheExpressionShows)
 {
     QStandardItemModel model;
