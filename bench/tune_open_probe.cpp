@@ -2,12 +2,14 @@
 // the time of the process's first open, then "later" and the time of a
 // second open of the same file, both in ms (steady clock), and "fresh_rss"
 // and "first_rss", the resident set in MB before and after the first open.
+// The process's memory is served as the program's start-up has it served.
 // Arguments: the path and the format (0 XML, 1 JSON). Exits with 1 when an
 // open fails.
 //
-// With "bare" as the third argument it makes no model and parses the file
-// once, as the bare anchor of a first open: every token of the XML, or the
-// JSON document; prints "bare" and its time in ms.
+// With "bare" as the third argument it makes no model, leaves the memory as
+// the C library serves it and parses the file once, as the bare anchor of a
+// first open: every token of the XML, or the JSON document; prints "bare"
+// and its time in ms.
 //
 // With a third argument, the number of opens, it opens the file that often
 // and prints after each open one line "open", its number, its time in ms and
@@ -17,6 +19,7 @@
 // the curves made one by one beyond its blocks that are alive.
 #include "process_memory.h"
 
+#include "app/application.h"
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 
@@ -60,6 +63,7 @@ int main(int argc, char **argv)
         std::printf("bare %.3f\n", took.count());
         return 0;
     }
+    vn::app::setMemoryPolicy();
     vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
     if (argc == 4) {
         const int opens = std::atoi(argv[3]);

@@ -26,10 +26,6 @@
 #include <QSplashScreen>
 #include <QStandardPaths>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -59,15 +55,7 @@ Services &services()
 
 void setupApplication()
 {
-#if defined(__GLIBC__)
-    // A page change renders pages into images of one to a few megabytes that
-    // live for a frame or a fade. Once one such mapped block is freed, glibc
-    // raises its mapping threshold above it, and the next ones come from the
-    // heap, where the holes they leave keep about 10 MB resident after the
-    // first few opens of a tune from another page. A fixed threshold keeps
-    // every block from 1 MB up in a mapping of its own, returned when freed.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-#endif
+    setMemoryPolicy();
     QApplication::setApplicationName(QString::fromLatin1(applicationName));
     QApplication::setApplicationVersion(QString::fromLatin1(applicationVersion));
 

@@ -3,6 +3,10 @@
 #include <functional>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 class QSplashScreen;
 class QWidget;
 
@@ -15,8 +19,26 @@ namespace vn::app {
 // Returns 0 whatever the event loop returned.
 int runApplication(int &argc, char **argv);
 
-// Sets the application's names, version, organisation and palette. The
-// names come before the settings store, whose location derives from them.
+// How the process's memory is served, for every part of the program: set
+// first by setupApplication, before any part of the program is made, and
+// changed by no library.
+//
+// A page change renders pages into images of one to a few megabytes that
+// live for a frame or a fade. Once one such mapped block is freed, the C
+// library raises its mapping threshold above it, and the next ones come from
+// the heap, where the holes they leave keep about 10 MB resident after the
+// first few opens of a tune from another page. A fixed threshold keeps every
+// block from 1 MB up in a mapping of its own, returned when freed.
+inline void setMemoryPolicy()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+// Sets the memory policy and the application's names, version, organisation
+// and palette. The names come before the settings store, whose location
+// derives from them.
 void setupApplication();
 
 // Everything between the names and the main window: the settings store, the

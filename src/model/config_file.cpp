@@ -10,6 +10,7 @@
 #include "model/speaker_model.h"
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
+#include "platform/memory_pages.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,19 +418,10 @@ bool acceptableJson(const QByteArray &bytes)
 
 // Makes the pages of a fresh buffer present in one call. Faulted in one by
 // one as the file is copied into them, they cost a first open more than the
-// copy does; a kernel without the call leaves them to be faulted in.
+// copy does.
 void prefault(QByteArray &buffer)
 {
-#if defined(MADV_POPULATE_WRITE)
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto data = reinterpret_cast<uintptr_t>(buffer.data());
-    const uintptr_t start = (data + page - 1) & ~(page - 1);
-    const uintptr_t end = (data + static_cast<uintptr_t>(buffer.size())) & ~(page - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
-#else
-    Q_UNUSED(buffer);
-#endif
+    vn::platform::makePagesPresent(buffer.data(), static_cast<size_t>(buffer.size()));
 }
 
 // Opens path for reading when it is a regular file of at most

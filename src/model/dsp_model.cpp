@@ -1,6 +1,5 @@
 #include "model/dsp_model.h"
 
-#include "model/config_file.h"
 #include "model/dsp_model_generator.h"
 #include "model/dsp_model_p.h"
 #include "model/equalizer_point_model.h"
@@ -14,16 +13,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <numbers>
-#include <utility>
 #include <vector>
-
-#if defined(__GLIBC__) && defined(__linux__)
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace vndsp::model {
 
@@ -32,66 +23,6 @@ namespace {
 DspModel *g_dspModel = nullptr;
 
 constexpr double TwoPi = 2 * std::numbers::pi;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SystemAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SystemAllocator = false;
-#else
-constexpr bool SystemAllocator = true;
-#endif
-#else
-constexpr bool SystemAllocator = true;
-#endif
-
-// Opening a tune fills the main thread's heap with the tune's points, some
-// megabytes for the largest one. Fresh memory is dear: each small page costs
-// a fault when first touched, and under a hypervisor the host's own work for
-// it as well, several times the open's work on that memory. So the heap is
-// grown once here by enough for the largest tune, and that room is advised
-// for huge pages, which are made present a whole 2 MiB at a time: the first
-// open of the largest tune then takes about the time of a later one.
-//
-// The pad keeps the room when the heap is trimmed. It also stops the C
-// library from raising its threshold for mapping large blocks on their own;
-// the threshold is set where that raising would take it for a tune's bytes,
-// so that a tune read again reuses heap memory instead of mapping it anew.
-// Once a process: a model made again finds the room as it was left.
-void prepareHeapForTunes()
-{
-#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
-    static bool prepared = false;
-    if (!SystemAllocator || std::exchange(prepared, true))
-        return;
-    constexpr size_t HugePage = size_t{2} << 20;
-    constexpr int Room = 16 << 20;
-    constexpr int LargeBlocks = int{MaxTuneFileSize};
-    constexpr size_t Step = size_t{64} << 10;
-    constexpr int MostSteps = 64;
-    if (::mallopt(M_TOP_PAD, Room) != 1 || ::mallopt(M_MMAP_THRESHOLD, LargeBlocks) != 1)
-        return;
-    // Blocks below the threshold come from the heap's top, until one makes
-    // the heap grow by the pad in one step; given back, they leave the room
-    // whole at the top.
-    const auto before = reinterpret_cast<uintptr_t>(::sbrk(0));
-    std::vector<void *> taken;
-    taken.reserve(MostSteps);
-    while (taken.size() < MostSteps && reinterpret_cast<uintptr_t>(::sbrk(0)) == before) {
-        void *block = std::malloc(Step);
-        if (!block)
-            break;
-        taken.push_back(block);
-    }
-    for (void *block : taken)
-        std::free(block);
-    const auto after = reinterpret_cast<uintptr_t>(::sbrk(0));
-    const uintptr_t start = (before + HugePage - 1) & ~(HugePage - 1);
-    const uintptr_t end = after & ~(HugePage - 1);
-    if (after > before && end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#endif
-}
 
 } // namespace
 
@@ -178,7 +109,6 @@ std::vector<SpeakerModel *> DspModel::lockedValuesOf(int profile) const
 
 void DspModel::initialize()
 {
-    prepareHeapForTunes();
     DspModelPrivate *p = d();
     p->generator = std::make_unique<DspModelGenerator>();
 #ifndef TONVALE_NO_CURVE_THREAD

@@ -4,6 +4,8 @@
 #include "model/decibels.h"
 #include "model/dsp_model.h"
 #include "model/point_list_model.h"
+#include "platform/memory_pages.h"
+#include "platform/sanitizers.h"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +19,6 @@
 #include <numbers>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace vndsp::model {
 
@@ -200,34 +200,11 @@ const PeakSearchTable &peakSearchTable(const DspModel::Grids &grids)
     return table;
 }
 
-// Memory the point stores keep for the life of the process comes in regions
-// of one huge page of the processor's (2 MiB on x86-64), made present at
-// once. Faulted in page by page as a largest tune is first opened, such
-// memory costs the open many times the work done in it; a region on a huge
-// page's bounds is present after a single fault, and where the system gives
-// no huge pages, its small pages are made present in one call, which still
-// costs far less than a fault each. Never null.
-constexpr size_t RegionBytes = size_t{2} << 20;
-
-void *newRegion()
-{
-    void *mapped =
-        ::mmap(nullptr, 2 * RegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return ::operator new(RegionBytes);
-    const auto first = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = (first + RegionBytes - 1) & ~(RegionBytes - 1);
-    if (start > first)
-        ::munmap(mapped, start - first);
-    if (const uintptr_t end = first + 2 * RegionBytes; end > start + RegionBytes)
-        ::munmap(reinterpret_cast<void *>(start + RegionBytes), end - start - RegionBytes);
-    auto *region = reinterpret_cast<void *>(start);
-    ::madvise(region, RegionBytes, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
-    ::madvise(region, RegionBytes, MADV_POPULATE_WRITE);
-#endif
-    return region;
-}
+// The point stores' memory, kept for the life of the process, comes in
+// huge-page regions made present at once: faulted in page by page as a
+// largest tune is first opened, it would cost the open many times the work
+// done in it.
+constexpr size_t RegionBytes = vn::platform::HugePageBytes;
 
 // Point curves are 8 KiB each and a tune holds thousands of them, many of
 // them alike (presets copied from one another, linked channels, points left
@@ -335,7 +312,7 @@ private:
     // writes every value.
     static Slot *newBlock()
     {
-        auto *block = static_cast<Slot *>(newRegion());
+        auto *block = static_cast<Slot *>(vn::platform::newHugePageRegion(RegionBytes));
         for (size_t k = 0; k < SlotsPerBlock; ++k)
             new (&block[k]) Slot;
         return block;
@@ -382,17 +359,7 @@ private:
 // gone, as the curves' slots are. Points end on any thread, hence the lock;
 // the pool lives as long as the process. Under the address sanitizer they
 // come from the heap, so that it sees every use of a part after its end.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool PooledPointParts = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool PooledPointParts = false;
-#else
-constexpr bool PooledPointParts = true;
-#endif
-#else
-constexpr bool PooledPointParts = true;
-#endif
+constexpr bool PooledPointParts = !vn::platform::AddressSanitizer;
 
 class PointPartPool
 {
@@ -410,7 +377,7 @@ public:
             return part;
         }
         if (m_left < m_step) {
-            m_next = static_cast<char *>(newRegion());
+            m_next = static_cast<char *>(vn::platform::newHugePageRegion(RegionBytes));
             m_left = RegionBytes;
         }
         void *part = m_next;
