@@ -21,13 +21,13 @@
 // accepted.
 //
 //   open <n> <ms> rss <MB> heap_in_use <MB> heap_free <MB> mmapped <MB>
-//        pool_blocks <n> pool_lent <n> pool_kept <n> off_pool <n>
+//        store_blocks <n> store_lent <n> store_kept <n> beyond_blocks <n>
 //
 // after the curve generator went idle and the deferred deletions ran: the
 // process's resident set, the allocator's arenas (in use, free) and its
-// mmapped blocks, and the point curve pool's blocks, the curves of its blocks
-// lent out and kept free, and the curves made one by one off its blocks that
-// are alive. The window's settings, data folders and home are kept in a
+// mmapped blocks, and the store of shared point curves: its blocks, the
+// curves of its blocks lent out and kept free, and the curves made one by one
+// beyond its blocks that are alive. The window's settings, data folders and home are kept in a
 // temporary folder. Exits with 1 when an open fails.
 #include "largest_tune.h"
 #include "process_memory.h"
@@ -147,11 +147,11 @@ int main(int argc, char **argv)
             return 1;
         }
         const struct mallinfo2 heap = mallinfo2();
-        const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
-        std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f pool_blocks %zu "
-                    "pool_lent %zu pool_kept %zu off_pool %zu\n",
+        const EqualizerPointModel::SharedCurveFigures curves = EqualizerPointModel::sharedCurveFigures();
+        std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f store_blocks %zu "
+                    "store_lent %zu store_kept %zu beyond_blocks %zu\n",
                     open, took.count(), residentMb(), mb(heap.uordblks), mb(heap.fordblks), mb(heap.hblkhd),
-                    pool.blocks, pool.lent, pool.kept, pool.offPool);
+                    curves.blocks, curves.lent, curves.kept, curves.beyondBlocks);
         std::fflush(stdout);
     }
     if (std::getenv("TONVALE_MALLOC_STATS"))

@@ -14,9 +14,10 @@
 // With a third argument, the number of opens, it opens the file that often
 // and prints after each open one line "open", its number, its time in ms and
 // the memory then in MB: the process's resident set, the heap the allocator
-// holds (its arenas: in use and free), and its mmapped blocks; then the point
-// curve pool's blocks, the curves of its blocks lent out and kept free, and
-// the curves made one by one beyond its blocks that are alive.
+// holds (its arenas: in use and free), and its mmapped blocks; then the
+// store of shared point curves: its blocks, the curves of its blocks lent out
+// and kept free, and the curves made one by one beyond its blocks that are
+// alive.
 #include "process_memory.h"
 
 #include "app/application.h"
@@ -73,11 +74,11 @@ int main(int argc, char **argv)
                 return 1;
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
             const struct mallinfo2 heap = mallinfo2();
-            const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
-            std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f pool_blocks %zu "
-                        "pool_lent %zu pool_kept %zu off_pool %zu\n",
+            const EqualizerPointModel::SharedCurveFigures curves = EqualizerPointModel::sharedCurveFigures();
+            std::printf("open %d %.3f rss %.1f heap_in_use %.1f heap_free %.1f mmapped %.1f store_blocks %zu "
+                        "store_lent %zu store_kept %zu beyond_blocks %zu\n",
                         open, took.count(), residentMb(), mb(heap.uordblks), mb(heap.fordblks),
-                        mb(heap.hblkhd), pool.blocks, pool.lent, pool.kept, pool.offPool);
+                        mb(heap.hblkhd), curves.blocks, curves.lent, curves.kept, curves.beyondBlocks);
             std::fflush(stdout);
         }
         if (std::getenv("TONVALE_MALLOC_STATS"))

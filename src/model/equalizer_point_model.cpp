@@ -222,14 +222,14 @@ constexpr size_t RegionBytes = vn::platform::HugePageBytes;
 // each) comes from blocks; curves beyond are made and freed one by one.
 // Points are released on any thread, hence the lock; the store lives as long
 // as the process, so a point released at its end still finds it.
-class CurveStore
+class SharedCurveStore
 {
 public:
     using Inputs = EqualizerPointModel::CurveInputs;
 
-    static CurveStore &instance()
+    static SharedCurveStore &instance()
     {
-        static CurveStore *const store = new CurveStore;
+        static SharedCurveStore *const store = new SharedCurveStore;
         return *store;
     }
 
@@ -268,10 +268,10 @@ public:
         return shared;
     }
 
-    EqualizerPointModel::CurvePoolFigures figures()
+    EqualizerPointModel::SharedCurveFigures figures()
     {
         std::lock_guard guard(mutex);
-        return {blocks.size(), blocks.size() * SlotsPerBlock - kept.size(), kept.size(), offPool};
+        return {blocks.size(), blocks.size() * SlotsPerBlock - kept.size(), kept.size(), beyondBlocks};
     }
 
 private:
@@ -332,7 +332,7 @@ private:
             kept.pop_back();
             return slot;
         }
-        ++offPool;
+        ++beyondBlocks;
         return new Slot;
     }
 
@@ -343,14 +343,14 @@ private:
             return;
         }
         delete slot;
-        --offPool;
+        --beyondBlocks;
     }
 
     std::mutex mutex;
     // Never freed: the store lives as long as the process.
     std::vector<Slot *> blocks;
     std::vector<Slot *> kept;
-    size_t offPool = 0;
+    size_t beyondBlocks = 0;
     std::unordered_map<Inputs, Entry, InputsHash> byInputs;
 };
 
@@ -659,7 +659,7 @@ EqualizerPointModel::CurveInputs EqualizerPointModel::curveInputs() const
 
 EqualizerPointModel::PreparedCurves EqualizerPointModel::prepareCurves(const CurveInputs &inputs)
 {
-    return {inputs, CurveStore::instance().curves(inputs)};
+    return {inputs, SharedCurveStore::instance().curves(inputs)};
 }
 
 Biquad EqualizerPointModel::preparedBiquad(const PreparedCurves &prepared)
@@ -686,7 +686,7 @@ bool EqualizerPointModel::adoptCurves(PreparedCurves &prepared)
 void EqualizerPointModel::computeResponse()
 {
     EqualizerPointModelPrivate *p = d();
-    std::shared_ptr<const PointCurves> curves = CurveStore::instance().curves(curveInputs());
+    std::shared_ptr<const PointCurves> curves = SharedCurveStore::instance().curves(curveInputs());
     {
         std::lock_guard guard(p->biquadMutex);
         p->biquad = curves->biquad;
@@ -700,9 +700,9 @@ bool EqualizerPointModel::hasResponse() const
     return d()->hasCurves.load(std::memory_order_acquire);
 }
 
-EqualizerPointModel::CurvePoolFigures EqualizerPointModel::curvePoolFigures()
+EqualizerPointModel::SharedCurveFigures EqualizerPointModel::sharedCurveFigures()
 {
-    return CurveStore::instance().figures();
+    return SharedCurveStore::instance().figures();
 }
 
 double EqualizerPointModel::responseAt(int index) const

@@ -113,18 +113,19 @@ public:
     // Otherwise returns false and nothing changes. Runs where
     // computeResponse would.
     bool adoptCurves(PreparedCurves &prepared);
-    // What the store of point curves holds: its blocks, the curves of its
-    // blocks lent out (each shared by every point with the same values) and
-    // kept for reuse, and the curves made one by one beyond the blocks that
-    // are still alive. For memory probes.
-    struct CurvePoolFigures
+    // What the store of shared point curves, keyed by the points' values,
+    // holds: its blocks, the curves of its blocks lent out (each shared by
+    // every point with the same values) and kept for reuse, and the curves
+    // made one by one beyond the blocks that are still alive. For memory
+    // probes.
+    struct SharedCurveFigures
     {
         size_t blocks = 0;
         size_t lent = 0;
         size_t kept = 0;
-        size_t offPool = 0;
+        size_t beyondBlocks = 0;
     };
-    static CurvePoolFigures curvePoolFigures();
+    static SharedCurveFigures sharedCurveFigures();
     double responseAt(int index) const override;
     double binsResponseAt(int index) const;
     // The curves in place, null until they are computed: for whoever holds

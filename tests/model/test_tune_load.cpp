@@ -252,11 +252,11 @@ size_t distinctPointValues(const DspModel *model)
     return values.size();
 }
 
-// The curves of a tune's points are made once, in the curve pool's blocks,
+// The curves of a tune's points are made once, in the shared curves' blocks,
 // even when the generator reaches the requests the load's reset queued (one
 // per cleared list) only after the lists were read and the helpers made their
 // points' curves: those requests take the helpers' curves over. Computed
-// again there, a largest tune's curves existed twice over, the pool ran dry
+// again there, a largest tune's curves existed twice over, the blocks ran out
 // and the rest came from the heap one by one, 40 MB and more that the
 // allocator kept.
 TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
@@ -270,9 +270,9 @@ TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
     EqualizerPointListModel *held = model->master(0)->equalizer();
     held->clear(false);
     ASSERT_TRUE(settle());
-    ASSERT_EQ(EqualizerPointModel::curvePoolFigures().offPool, 0u);
+    ASSERT_EQ(EqualizerPointModel::sharedCurveFigures().beyondBlocks, 0u);
     const size_t tuneCurves = distinctPointValues(model);
-    ASSERT_EQ(EqualizerPointModel::curvePoolFigures().lent, tuneCurves);
+    ASSERT_EQ(EqualizerPointModel::sharedCurveFigures().lent, tuneCurves);
 
     // The generator is held in the held list's curve until the helpers have
     // made the curves of every list the load reads, as a busy machine may
@@ -293,10 +293,10 @@ TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
     std::atomic<bool> prepared = false;
     std::thread releaser([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (EqualizerPointModel::curvePoolFigures().lent < tuneCurves &&
+        while (EqualizerPointModel::sharedCurveFigures().lent < tuneCurves &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        prepared = EqualizerPointModel::curvePoolFigures().lent >= tuneCurves;
+        prepared = EqualizerPointModel::sharedCurveFigures().lent >= tuneCurves;
         std::lock_guard lock(mutex);
         release = true;
         released.notify_all();
@@ -308,9 +308,9 @@ TEST_P(TuneLoad, ALateResetRequestTakesOverTheCurvesMadeForItsList)
     ASSERT_TRUE(settle());
     EXPECT_TRUE(prepared) << "the helpers made the tune's curves while the generator was held";
 
-    const EqualizerPointModel::CurvePoolFigures pool = EqualizerPointModel::curvePoolFigures();
-    EXPECT_EQ(pool.offPool, 0u) << "curves made off the pool's blocks";
-    EXPECT_EQ(pool.lent, distinctPointValues(model)) << "one set of curves for each set of point values";
+    const EqualizerPointModel::SharedCurveFigures store = EqualizerPointModel::sharedCurveFigures();
+    EXPECT_EQ(store.beyondBlocks, 0u) << "curves made beyond the store's blocks";
+    EXPECT_EQ(store.lent, distinctPointValues(model)) << "one set of curves for each set of point values";
     EXPECT_EQ(held->count(), 64u);
     expectCurvesAsRecomputed(model);
 }
