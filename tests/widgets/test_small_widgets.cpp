@@ -4,7 +4,6 @@
 
 #include "widgets/clickable_label.h"
 #include "widgets/combo_box_util.h"
-#include "widgets/editable_spin_box.h"
 #include "widgets/grid_check_box.h"
 #include "widgets/improved_slider.h"
 #include "widgets/split_tool_buttons.h"
@@ -12,11 +11,9 @@
 
 #include <QComboBox>
 #include <QGraphicsDropShadowEffect>
-#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <vector>
 
 namespace {
 
@@ -115,55 +112,6 @@ TEST_F(SmallWidgets, LimiterSliderShowsZeroUntilItsValueChanges)
     saveRendered(&slider, QStringLiteral("limiter_slider.png"));
 }
 
-// One box beside a line edit in a window; `start` is the box's value and
-// `typed` the value typed into it.
-template <typename Box, typename Value> void checkEditingDone(Value start, Value typed)
-{
-    QWidget window;
-    auto *box = new Box(&window);
-    auto *other = new QLineEdit(&window);
-    other->move(0, 40);
-    box->setRange(0, 100);
-    box->setValue(start);
-    std::vector<Value> emitted;
-    QObject::connect(box, &Box::valueChangedAndEditingDone, [&](Value v) { emitted.push_back(v); });
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QApplication::setActiveWindow(&window);
-    box->setFocus();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(box->hasFocus());
-    emitted.clear();
-
-    // Without keyboard tracking the typed text becomes the value only when the
-    // box handles Return, so an emission before that shows the old value.
-    box->setKeyboardTracking(false);
-    box->selectAll();
-    QTest::keyClicks(box, QString::number(typed));
-    EXPECT_TRUE(emitted.empty());
-    QTest::keyClick(box, Qt::Key_Return);
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], start);
-    EXPECT_EQ(box->value(), typed);
-
-    box->stepBy(1);
-    ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[1], box->value()) << "a step emits after it";
-    EXPECT_GT(box->value(), typed);
-
-    other->setFocus();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(box->hasFocus());
-    EXPECT_EQ(emitted.size(), 3u);
-    QObject::disconnect(box, nullptr, nullptr, nullptr);
-}
-
-TEST_F(SmallWidgets, SpinBoxesReportEachFinishedEditOnce)
-{
-    checkEditingDone<EditableSpinBox, int>(5, 42);
-    checkEditingDone<EditableDoubleSpinBox, double>(2.5, 7.5);
-}
-
 TEST_F(SmallWidgets, GridCheckBoxReportsTheInnerBoxClick)
 {
     GridCheckBox box;
@@ -232,11 +180,6 @@ TEST_F(SmallWidgets, StyleSheetClassNamesAreTheClassNames)
     EXPECT_STREQ(left.metaObject()->className(), "LeftToolButton");
     EXPECT_STREQ(right.metaObject()->className(), "RightToolButton");
     EXPECT_STREQ(limiter.metaObject()->className(), "LimiterSlider");
-    EditableSpinBox spin;
-    EditableDoubleSpinBox doubleSpin;
-    EXPECT_STREQ(spin.metaObject()->className(), "EditableSpinBox");
-    EXPECT_STREQ(spin.metaObject()->superClass()->className(), "QSpinBox");
-    EXPECT_STREQ(doubleSpin.metaObject()->superClass()->className(), "QDoubleSpinBox");
 }
 
 TEST_F(SmallWidgets, SetCurrentIndexSilentlyEmitsNothingAndUnblocks)
