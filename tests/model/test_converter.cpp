@@ -510,7 +510,7 @@ TEST_F(ConverterTest, LoadingRules)
 }
 
 // The crossover's sections fill the first sections, then the equalizer's
-// biquad points, one section short of the version's limit; a bypassed
+// biquad points, up to the version's limit: every point the list takes; a bypassed
 // equalizer leaves the crossover's alone. Versions 201 and 202 also carry the
 // crossover's biquad with the filter.
 TEST_F(ConverterTest, BiquadSections)
@@ -529,7 +529,7 @@ TEST_F(ConverterTest, BiquadSections)
     DspWriteRequest out = write();
     EXPECT_TRUE(out.partMask & (VNP_DSP_CHAN_BIQUADS | VNP_DSP_CHAN_POINTS));
     const VnpDspChannel &ch = block->channels[3][0];
-    EXPECT_EQ(ch.biquadCount, 23) << "the last point is left out";
+    EXPECT_EQ(ch.biquadCount, 24) << "every point the list holds is on the device";
     EXPECT_EQ(ch.pointCount, 21);
     const std::vector<Biquad> crossover = EqualizerFilterModel::crossoverSections(s->crossoverSettings());
     ASSERT_EQ(crossover.size(), 3u);
@@ -954,10 +954,9 @@ TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
         {"frequency +inf", &P::setFrequency, &P::frequency, inf, nan},
         {"frequency -inf", &P::setFrequency, &P::frequency, -inf, nan},
         {"magnitude NaN", &P::setMagnitude, &P::magnitude, nan, nan},
-        // Finite, but beyond what half precision holds on the way to the
-        // device: the block gets a flat point instead.
-        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, 1e6},
-        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, 1e5},
+        // Finite, but beyond what a section plays stably: held to the bound.
+        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, P::MaxQ},
+        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, P::MaxMagnitudeDb},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
