@@ -109,11 +109,15 @@ TEST_F(PlayedResponseTest, NoCrossoverSectionIsUnstable)
 {
     double largest = 0;
     for (int design = F::Butterworth; design <= F::RBJ; ++design) {
-        for (const auto &[type, lo, hi] :
-             {std::tuple{F::LowPass, 23999, -1}, std::tuple{F::HighPass, -1, 23999},
-              std::tuple{F::BandPass, 24000, 23999}, std::tuple{F::LowPass, 1, -1}}) {
+        // The curve-EQ mode takes every design; a band pass from below
+        // 500 Hz goes as sections there. The device biquad mode keeps its own.
+        for (const auto &[biquads, type, lo, hi] :
+             {std::tuple{false, F::BandPass, 23999, 100}, std::tuple{false, F::BandPass, 24000, 100},
+              std::tuple{false, F::LowPass, 1, -1}, std::tuple{false, F::HighPass, -1, 1},
+              std::tuple{true, F::LowPass, 23999, -1}, std::tuple{true, F::HighPass, -1, 23999},
+              std::tuple{true, F::BandPass, 24000, 23999}}) {
             SCOPED_TRACE(testing::Message() << "design " << design << " type " << type);
-            SpeakerModel *s = speaker(true);
+            SpeakerModel *s = speaker(biquads);
             s->setFilter(type, static_cast<F::FilterDesign>(design), lo, hi, 48, 48);
             writeAll();
             ASSERT_FALSE(played().sections.empty());
