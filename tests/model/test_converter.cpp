@@ -130,10 +130,27 @@ TEST_F(ConverterTest, GainCodes)
         double db;
         int code;
     } cases[] = {
-        {208, 0, 0xED00},    {208, 9, 0xFF00},  {208, -96, 0x2D00},        {215, -1, 0xEB00},
-        {207, 0, 0xE700},    {100, 9, 0xF900},  {208, 1.0 / 1024, 0xED01}, {208, -1.0 / 1024, 0xED00},
-        {208, 9.5, 0xFFFF},  {208, 20, 0xFFFF}, {208, -119.5, 0},          {208, -200, 0},
-        {207, 12.5, 0xFFFF}, {208, nan, 0},
+        {208, 0, 0xED00},
+        {208, 9, 0xFF00},
+        {208, -96, 0x2D00},
+        {215, -1, 0xEB00},
+        {207, 0, 0xE700},
+        {100, 9, 0xF900},
+        {208, 1.0 / 1024, 0xED01},
+        {208, -1.0 / 1024, 0xED00},
+        {208, 9.5, 0xFFFF},
+        {208, 20, 0xFFFF},
+        {208, -119.5, 0},
+        {208, -200, 0},
+        {207, 12.5, 0xFFFF},
+        {208, nan, 0},
+        // Below version 202 the device takes the high byte: the nearest.
+        {201, -0.001, 0xE700},
+        {201, 0.24, 0xE700},
+        {201, 0.26, 0xE800},
+        {201, -0.26, 0xE600},
+        {201, 20, 0xFF00},
+        {201, -200, 0},
     };
     for (const auto &c : cases) {
         model->setVersion(c.version);
@@ -190,6 +207,9 @@ TEST_F(ConverterTest, CurveCodesByVersion)
     curve[4] = -96;
     curve[5] = -std::numeric_limits<double>::max();
     curve[6] = std::numeric_limits<double>::quiet_NaN();
+    // One-byte curves take the nearest half decibel.
+    curve[7] = -0.001;
+    curve[8] = 0.3;
 
     model->setVersion(212);
     s->setBins(curve, true);
@@ -202,9 +222,9 @@ TEST_F(ConverterTest, CurveCodesByVersion)
     model->setVersion(206);
     s->setBins(curve, true);
     write();
-    const uint8_t narrow[] = {0xE7, 0xF9, 0x27, 0xF9, 0x27, 0x27, 0x27};
+    const uint8_t narrow[] = {0xE7, 0xF9, 0x27, 0xF9, 0x27, 0x27, 0x27, 0xE7, 0xE8};
     const uint8_t *bytes = vnp_dsp_bin_bytes(block->channels[0][0].bins);
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 9; ++i)
         EXPECT_EQ(bytes[i], narrow[i]) << i;
 
     // The master's curve likewise.
