@@ -344,16 +344,18 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
             speaker->setMute(b.mute != 0);
             speaker->setMixOption(static_cast<SpeakerModel::MixOption>(b.mixOption));
 
+            // The crossover first: the sections it leaves free decide how
+            // many points that go as sections the list takes.
+            const bool keep = holdsNoCorners(b);
+            speaker->setFilter(filterType(b.filterType),
+                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
+                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
+
             // Points come from the first channel that carries the speaker.
             if (b.pointCount > 0 && withPoints.insert(type).second) {
                 loadPoints(speaker->equalizer(), b.points, b.pointCount);
                 model->requestListResponse(speaker->equalizer(), 0, true);
             }
-
-            const bool keep = holdsNoCorners(b);
-            speaker->setFilter(filterType(b.filterType),
-                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
-                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
             model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
         }
 

@@ -330,3 +330,31 @@ TEST_F(PlayedResponseTest, TuneCornersAreHeldAsTheBoxesShowThem)
 }
 
 } // namespace
+
+namespace {
+
+// A device read back holds its crossover before its points: the points it
+// plays as sections in the room its crossover leaves are all taken.
+TEST_F(PlayedResponseTest, ReadBackTakesThePointsTheDevicePlays)
+{
+    auto device = convtest::deviceBlock(205);
+    const int p = device->currentPreset;
+    VnpDspChannel &ch = device->channels[4][p];
+    ch.filterType = F::LowPass;
+    ch.filterDesign = F::Butterworth;
+    ch.loP = 300;
+    ch.loPSlope = 12;
+    ch.pointCount = 8;
+    for (int k = 0; k < 8; ++k)
+        ch.points[k] = {100.0 + 25 * k, 3.0, 1.0, 1.0, static_cast<uint8_t>(P::Peaking)};
+    *block = *device;
+    converter->headerToModel();
+    ASSERT_TRUE(converter->toModel(true, true));
+    SpeakerModel *sub = model->speaker(model->channelSpeaker(4), p);
+    ASSERT_TRUE(sub);
+    ASSERT_EQ(sub->filterBiquadCount(), 1);
+    EXPECT_EQ(sub->equalizer()->count(), 8u);
+    EXPECT_EQ(block->channels[4][p].biquadCount, 9);
+}
+
+} // namespace
