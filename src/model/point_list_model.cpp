@@ -1,19 +1,53 @@
 #include "model/point_list_model.h"
 
+#include "model/decibels.h"
 #include "model/dsp_model.h"
-#include "model/equalizer_bins_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model_p.h"
 #include "model/speaker_model.h"
 
-#include "model/decibels.h"
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
 namespace vndsp::model {
+
+namespace {
+
+// What is not finite is stored as the total's adder would store it; inline,
+// since every list curve value passes it.
+inline double finiteDb(double v)
+{
+    return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+}
+
+// Where each frequency of the logarithmic grid lies between the linear
+// grid's bins: the lower bin and the weight of the upper one. The grids are
+// the program's constants, so the places are found once.
+struct BinPlaces
+{
+    std::array<int, GridSize> lower;
+    std::array<double, GridSize> weight;
+};
+
+const BinPlaces &binPlaces(const DspModel::Grids &grids)
+{
+    static const BinPlaces places = [&grids] {
+        BinPlaces b{};
+        const double binHz = grids.linearHz[1] - grids.linearHz[0];
+        for (int i = 0; i < GridSize; ++i) {
+            const double x = std::clamp((grids.logHz[i] - grids.linearHz[0]) / binHz, 0.0, GridSize - 1.0);
+            b.lower[i] = std::min(static_cast<int>(x), GridSize - 2);
+            b.weight[i] = x - b.lower[i];
+        }
+        return b;
+    }();
+    return places;
+}
+
+} // namespace
 
 class EqualizerPointListModelPrivate : public AbstractPointListModelPrivate
 {
@@ -179,16 +213,15 @@ bool EqualizerPointListModel::addPoint(const SharedPoint &point, bool notify)
 
 EqualizerBins EqualizerPointListModel::playedFromBins(const EqualizerBins &bins)
 {
-    const DspModel::Grids &grids = DspModel::instance()->grids();
-    EqualizerBins held = bins;
-    for (double &db : held)
-        db = std::isnan(db) ? DeviceCurveMinDb : std::clamp(db, DeviceCurveMinDb, DeviceCurveMaxDb);
-    const double binHz = grids.linearHz[1] - grids.linearHz[0];
+    const BinPlaces &places = binPlaces(DspModel::instance()->grids());
+    EqualizerBins held;
+    for (int i = 0; i < GridSize; ++i)
+        held[i] =
+            std::isnan(bins[i]) ? DeviceCurveMinDb : std::clamp(bins[i], DeviceCurveMinDb, DeviceCurveMaxDb);
     EqualizerBins curve;
     for (int i = 0; i < GridSize; ++i) {
-        const double x = std::clamp((grids.logHz[i] - grids.linearHz[0]) / binHz, 0.0, GridSize - 1.0);
-        const int j = std::min(static_cast<int>(x), GridSize - 2);
-        const double t = x - j;
+        const int j = places.lower[i];
+        const double t = places.weight[i];
         curve[i] = held[j] * (1 - t) + held[j + 1] * t;
     }
     return curve;
@@ -453,7 +486,7 @@ EqualizerBins EqualizerPointListModel::blendedCurve(Grid grid)
         }
         // The curve goes to the device: what is not finite is stored as the
         // total's adder would store it.
-        curve[i] = EqualizerBinsModel::finiteDb(v);
+        curve[i] = finiteDb(v);
     }
     return curve;
 }
@@ -507,7 +540,7 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
         }
     }
     for (double &db : curve)
-        db = EqualizerBinsModel::finiteDb(db);
+        db = finiteDb(db);
 
     {
         std::lock_guard guard(*this);
