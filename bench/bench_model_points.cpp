@@ -17,12 +17,15 @@ using namespace vndsp::model;
 
 namespace {
 
-// The same points as the script's benchmark: spread over the band, mixed gains.
+// Points spread over the band, mixed gains. A channel of the newest data
+// versions has 24 sections: the points below 500 Hz, which go as sections,
+// are fewer, so the list takes every point.
 std::unique_ptr<EqualizerPointListModel> makeList(int count)
 {
+    DspModel::instance()->setVersion(212);
     auto list = std::make_unique<EqualizerPointListModel>();
     for (int k = 0; k < count; ++k)
-        list->addPoint(40.0 * std::pow(1.09, k), -6.0 + (k % 13), 1.2, 1.2, EqualizerPointModel::Peaking,
+        list->addPoint(150.0 * std::pow(1.07, k), -6.0 + (k % 13), 1.2, 1.2, EqualizerPointModel::Peaking,
                        false);
     return list;
 }
@@ -44,6 +47,10 @@ void BM_PointEdit(benchmark::State &state)
     DspModel::instance();
     const int count = static_cast<int>(state.range(0));
     auto list = makeList(count);
+    if (list->count() != static_cast<unsigned>(count)) {
+        state.SkipWithError("the list did not take every point");
+        return;
+    }
     auto point = list->at(static_cast<unsigned>(count / 2)).lock();
     for (auto _ : state) {
         point->computeResponse();

@@ -110,6 +110,9 @@ public:
     // 0 in master mode; in channel mode the list mode of the current speaker.
     int mode = MasterMode;
     bool watermarkWanted = false;
+    // The frequency box's own range, shown without a point.
+    double frequencyLow = 0;
+    double frequencyHigh = 0;
     // The level box's own range.
     double levelLow = 0;
     double levelHigh = 0;
@@ -149,6 +152,8 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     // A typed gain counts once it is complete: "-6" on the way to "-60"
     // would reach the device, and a range held to it would refuse the rest.
     ui.gainDbDoubleSpinBox->setKeyboardTracking(false);
+    d->frequencyLow = ui.frequencySpinBox->minimum();
+    d->frequencyHigh = ui.frequencySpinBox->maximum();
     d->levelLow = ui.magnitudeSpinBox->minimum();
     d->levelHigh = ui.magnitudeSpinBox->maximum();
     onGVResize();
@@ -392,6 +397,12 @@ void EqualizerEditorForm::refreshPointControls()
     QCheckBox *mirror = ui.qFactorLeftRightMirrorCheckBox;
     const std::shared_ptr<EqualizerPointModel> point = d->boundPoint();
     if (point) {
+        {
+            // A point holds what the device plays stably: the box offers that.
+            const QSignalBlocker blocker(ui.frequencySpinBox);
+            ui.frequencySpinBox->setRange(EqualizerPointModel::MinFrequencyHz,
+                                          EqualizerPointModel::MaxFrequencyHz);
+        }
         showValue(ui.frequencySpinBox, point->frequency());
         d->showLevel(*point);
         showValue(ui.qFactorLeftSpinBox, point->qLeft());
@@ -403,6 +414,10 @@ void EqualizerEditorForm::refreshPointControls()
     } else {
         // The Q boxes clamp 0 to their minimum; the level box takes its own
         // range back.
+        {
+            const QSignalBlocker blocker(ui.frequencySpinBox);
+            ui.frequencySpinBox->setRange(d->frequencyLow, d->frequencyHigh);
+        }
         for (QDoubleSpinBox *box : pointBoxes)
             showValue(box, 0);
         showTrueValue(ui.magnitudeSpinBox, 0, d->levelLow, d->levelHigh);

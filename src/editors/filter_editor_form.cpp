@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QSignalBlocker>
 
+#include <algorithm>
+
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
 
@@ -22,9 +24,9 @@ constexpr uint32_t DirectPassThroughCapability = 0x40;
 constexpr uint32_t CrossoverCapability = 0x10000;
 
 // The corner boxes stop short of what the form file allows.
-constexpr int MinCornerHz = 20;
-constexpr int MaxCornerHz = 22000;
-constexpr int SlopeStep = 6;
+constexpr int MinCornerHz = SpeakerModel::MinCornerHz;
+constexpr int MaxCornerHz = SpeakerModel::MaxCornerHz;
+constexpr int SlopeStep = SpeakerModel::SlopeStep;
 // Biquads are second-order sections, so a biquad crossover slope is a
 // multiple of 12 dB per octave.
 constexpr int BiquadSlopeStep = 12;
@@ -204,27 +206,31 @@ void FilterEditorForm::onHiPChanged(int value)
 
 void FilterEditorForm::onHiPSlopeChanged(int value)
 {
-    writeSlope(value, &SpeakerModel::setHiPSlope, &SpeakerModel::setLoPSlope, &SpeakerModel::loPSlope,
-               ui->loPSlopeSpinBox);
+    writeSlope(value, ui->hiPSlopeSpinBox, &SpeakerModel::hiPSlope, &SpeakerModel::setHiPSlope,
+               &SpeakerModel::setLoPSlope, &SpeakerModel::loPSlope, ui->loPSlopeSpinBox);
 }
 
 void FilterEditorForm::onLoPSlopeChanged(int value)
 {
-    writeSlope(value, &SpeakerModel::setLoPSlope, &SpeakerModel::setHiPSlope, &SpeakerModel::hiPSlope,
-               ui->hiPSlopeSpinBox);
+    writeSlope(value, ui->loPSlopeSpinBox, &SpeakerModel::loPSlope, &SpeakerModel::setLoPSlope,
+               &SpeakerModel::setHiPSlope, &SpeakerModel::hiPSlope, ui->hiPSlopeSpinBox);
 }
 
-void FilterEditorForm::writeSlope(int value, void (SpeakerModel::*set)(int),
-                                  void (SpeakerModel::*setOther)(int), int (SpeakerModel::*other)() const,
-                                  QSpinBox *otherBox)
+void FilterEditorForm::writeSlope(int value, QSpinBox *box, int (SpeakerModel::*own)() const,
+                                  void (SpeakerModel::*set)(int), void (SpeakerModel::*setOther)(int),
+                                  int (SpeakerModel::*other)() const, QSpinBox *otherBox)
 {
     SpeakerModel *speaker = d->speaker;
     if (!speaker)
         return;
-    (speaker->*set)(value);
+    // The nearest step, half up, within the box's range.
+    const int step = box->singleStep();
+    const int slope = std::clamp((value + step / 2) / step * step, box->minimum(), box->maximum());
+    (speaker->*set)(slope);
+    showValue(box, (speaker->*own)());
     // A biquad crossover has one order for both corners.
     if (d->biquadMode) {
-        (speaker->*setOther)(value);
+        (speaker->*setOther)(slope);
         showValue(otherBox, (speaker->*other)());
     }
 }

@@ -50,7 +50,10 @@ protected slots:
 private:
     // Writes one slope; in biquad mode the other slope follows and its box
     // shows the speaker's result.
-    void writeSlope(int value, void (vndsp::model::SpeakerModel::*set)(int),
+    // A slope goes on the box's steps: a typed value between them becomes
+    // the nearest, and both boxes show what the speaker then holds.
+    void writeSlope(int value, QSpinBox *box, int (vndsp::model::SpeakerModel::*own)() const,
+                    void (vndsp::model::SpeakerModel::*set)(int),
                     void (vndsp::model::SpeakerModel::*setOther)(int),
                     int (vndsp::model::SpeakerModel::*other)() const, QSpinBox *otherBox);
     void updateControlsEnabled();

@@ -463,6 +463,32 @@ EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequenc
     return point;
 }
 
+void listHeldPointValues(qint64 line, const QString &element, const QLatin1StringView (&keys)[4],
+                         const double (&read)[4], const EqualizerPointHandle &point)
+{
+    const std::shared_ptr<EqualizerPointModel> held = point.lock();
+    if (!held)
+        return;
+    const double values[4] = {held->frequency(), held->magnitude(), held->qLeft(), held->qRight()};
+    for (int k = 0; k < 4; ++k) {
+        if (values[k] == read[k] || std::isnan(read[k]))
+            continue;
+        if (!passOverListed()) {
+            passOver(0, QString(), QString(), QString());
+            continue;
+        }
+        passOver(line, QStringLiteral("%1 %2").arg(element, keys[k]), QString::number(read[k], 'g', 17),
+                 QStringLiteral("held to %1").arg(values[k], 0, 'g', 17));
+    }
+}
+
+QString refusedPointReason(const EqualizerPointListModel *list)
+{
+    if (list->count() < list->maxPoints())
+        return QStringLiteral("beyond the %1 sections the channel has for points").arg(list->sectionBudget());
+    return QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints());
+}
+
 void emptyFileList(EqualizerPointListModel *list)
 {
     list->AbstractPointListModel::clear(true);

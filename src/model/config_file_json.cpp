@@ -586,10 +586,21 @@ int readJsonFilterParam(SpeakerModel *speaker, const JsonTreeObject &param)
     // A value or slope that is missing is left as it was.
     const auto value = keys.integer("value", int(CornerRangeHz.low), int(CornerRangeHz.high));
     const auto slope = keys.integer("slope", int(SlopeRange.low), int(SlopeRange.high));
-    if (value)
+    // The speaker holds a corner within the boxes' range and a slope on its
+    // steps: what it holds differently is listed.
+    const auto listHeld = [&](const char *key, int read, int held, const char *unit) {
+        if (held != read)
+            passOver(0, keys.pathOf(key), QString::number(read),
+                     QStringLiteral("held to %1%2").arg(held).arg(unit));
+    };
+    if (value) {
         (speaker->*(low ? &SpeakerModel::setLoP : &SpeakerModel::setHiP))(*value);
-    if (slope)
+        listHeld("value", *value, SpeakerModel::heldCorner(*value), " Hz");
+    }
+    if (slope) {
         (speaker->*(low ? &SpeakerModel::setLoPSlope : &SpeakerModel::setHiPSlope))(*slope);
+        listHeld("slope", *slope, SpeakerModel::heldSlope(*slope), " dB/oct");
+    }
     return 0;
 }
 
@@ -682,13 +693,14 @@ int readJsonEqualizerPoint(EqualizerPointListModel *list, const JsonTreeObject &
     if (whole) {
         EqualizerPointHandle added = addFilePoint(list, values[0], values[1], values[2], values[3]);
         if (!added.expired()) {
+            listHeldPointValues(0, listPath(list) + QStringLiteral(" point"), keys, values, added);
             if (point)
                 *point = added;
             return 0;
         }
         if (passOverListed())
             passOver(0, listPath(list) + QStringLiteral(" point"), QString::number(values[0]),
-                     QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
+                     refusedPointReason(list));
         else
             passOver(0, QString(), QString(), QString());
     }

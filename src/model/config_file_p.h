@@ -21,6 +21,13 @@ class SpeakerModel;
 // would otherwise queue and compute 8000 times over.
 EqualizerPointHandle addFilePoint(EqualizerPointListModel *list, double frequency, double magnitude,
                                   double qLeft, double qRight);
+// Lists each of a point's four values (frequency, magnitude, qualities) that
+// the point holds other than read, as held to its bound, named "element key".
+void listHeldPointValues(qint64 line, const QString &element, const QLatin1StringView (&keys)[4],
+                         const double (&read)[4], const EqualizerPointHandle &point);
+// Why a list refused a point: it is full, or the channel has no section
+// free for a point that goes as one.
+QString refusedPointReason(const EqualizerPointListModel *list);
 // Empties a list about to be read, announcing each removed point, but without
 // the synchronous curve requests of its reset: those would wait behind every
 // point curve already queued, and the list's curves are requested again once

@@ -292,9 +292,13 @@ bool addXmlPoint(EqualizerPointListModel *list, const FilePoint &read, Equalizer
     if (added.expired()) {
         debugTrace(nullptr, "Failed to parse EQ point!");
         passOver(read.line, QStringLiteral("point"), QString::number(read.frequency),
-                 QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints()));
+                 refusedPointReason(list));
         return false;
     }
+    static constexpr QLatin1StringView keys[] = {QLatin1StringView("freq"), QLatin1StringView("mag"),
+                                                 QLatin1StringView("qleft"), QLatin1StringView("qright")};
+    listHeldPointValues(read.line, QStringLiteral("point"), keys,
+                        {read.frequency, read.magnitude, read.qLeft, read.qRight}, added);
     if (point)
         *point = added;
     return true;
@@ -851,10 +855,18 @@ int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerMo
         attributes.integer(QLatin1StringView("value"), int(CornerRangeHz.low), int(CornerRangeHz.high));
     const std::optional<int> slope =
         attributes.integer(QLatin1StringView("slope"), int(SlopeRange.low), int(SlopeRange.high));
-    if (value)
+    // The speaker holds a corner within the boxes' range and a slope on its
+    // steps: what it holds differently is listed.
+    if (value) {
         (speaker->*setFrequency)(*value);
-    if (slope)
+        if (const int held = SpeakerModel::heldCorner(*value); held != *value)
+            attributes.reject(QLatin1StringView("value"), QStringLiteral("held to %1 Hz").arg(held));
+    }
+    if (slope) {
         (speaker->*setSlope)(*slope);
+        if (const int held = SpeakerModel::heldSlope(*slope); held != *slope)
+            attributes.reject(QLatin1StringView("slope"), QStringLiteral("held to %1 dB/oct").arg(held));
+    }
     return value ? 0 : 2;
 }
 

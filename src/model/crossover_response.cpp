@@ -22,8 +22,10 @@ namespace {
 using Complex = std::complex<double>;
 
 constexpr int MaxOrder = 8;
+// The corner boxes' range. Closer to Nyquist the steep designs put poles on
+// or beyond the unit circle once narrowed to single precision.
 constexpr double MinCornerHz = 20.0;
-constexpr double MaxCornerHz = 23999.0;
+constexpr double MaxCornerHz = 22000.0;
 // A band pass keeps its low-pass corner at least this far above the high-pass one.
 constexpr double MinBandHz = 20.0;
 constexpr double ChebyshevRippleDb = 0.7;
@@ -206,6 +208,16 @@ public:
         return f;
     }
 
+    // One section as the device holds it.
+    static DigitalFilter fromSection(const Biquad &section)
+    {
+        DigitalFilter f;
+        f.m_biquad = true;
+        f.m_b = {section.b0, section.b1, section.b2};
+        f.m_a = {1, section.a1, section.a2};
+        return f;
+    }
+
     // The cookbook low or high pass at the corner with quality q.
     static DigitalFilter rbj(bool highPass, double cornerHz, double q)
     {
@@ -348,6 +360,13 @@ struct Crossover
 {
     std::array<DigitalFilter, MaxFactors> filters;
     int count = 0;
+
+    static Crossover of(const DigitalFilter &filter)
+    {
+        Crossover crossover;
+        crossover.add(filter);
+        return crossover;
+    }
 
     void add(const DigitalFilter &filter)
     {
@@ -586,9 +605,15 @@ std::vector<Biquad> EqualizerFilterModel::crossoverSections(const SpeakerModel::
 Biquad EqualizerFilterModel::rbjBiquad(SpeakerModel::FilterType type, int rawLoP, int rawHiP)
 {
     // The corners as the curves hold them: a band pass with a corner of 0 (or
-    // one past Nyquist) has no design and would give NaN coefficients.
-    const double hiP = std::clamp(static_cast<double>(rawHiP), MinCornerHz, MaxCornerHz);
-    const double loP = std::clamp(static_cast<double>(rawLoP), MinCornerHz, MaxCornerHz);
+    // one past Nyquist) has no design and would give NaN coefficients, and
+    // one whose corners cross would be silent or unstable.
+    SpeakerModel::CrossoverSettings settings;
+    settings.filterType = type;
+    settings.loP = rawLoP;
+    settings.hiP = rawHiP;
+    const Corners corners = designCorners(settings);
+    const double hiP = corners.hi;
+    const double loP = corners.lo;
     double w0 = 0;
     double alpha = 0;
     double b0 = 0;
@@ -694,19 +719,37 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
             speaker->setHiPAttenuation(gainDbAt(crossover, hiP));
     }
 
+    if (SpeakerModel::hasSingleCrossoverSection(DspModel::instance()->version())) {
+        // The device plays one cookbook section whatever the design and
+        // slope: that section is what is drawn, and nothing goes in the curve.
+        const Biquad section = rbjBiquad(type, loP, hiP);
+        EqualizerBins curve = responseToDb(p->logTrig, Crossover::of(DigitalFilter::fromSection(section)));
+        storeDatapoints(curve);
+        if (listMode == EqualizerPointListModel::SpeakerList)
+            storeBins(EqualizerBins{});
+        storeBiquad(section);
+        return;
+    }
+
     CrossoverCurves &curves = p->curvesFor({type, filterDesign, loOrder, hiOrder, designed.lo, designed.hi});
-    if (!curves.log)
-        curves.log = responseToDb(p->logTrig, crossover);
-    storeDatapoints(*curves.log);
+    const bool inCurve = listMode == EqualizerPointListModel::SpeakerList && !settings.usesBiquads();
+    if (inCurve) {
+        // The device plays the curve's bins: they are what is drawn.
+        if (!curves.linear)
+            curves.linear = responseToDb(p->linearTrig, crossover);
+        storeDatapoints(EqualizerPointListModel::playedFromBins(*curves.linear));
+    } else {
+        if (!curves.log)
+            curves.log = responseToDb(p->logTrig, crossover);
+        storeDatapoints(*curves.log);
+    }
 
     switch (listMode) {
     case EqualizerPointListModel::SpeakerList:
-        if (settings.usesBiquads()) {
+        if (!inCurve) {
             storeBins(EqualizerBins{});
             storeBiquad(rbjBiquad(type, loP, hiP));
         } else {
-            if (!curves.linear)
-                curves.linear = responseToDb(p->linearTrig, crossover);
             storeBins(*curves.linear);
             storeBiquad({});
         }

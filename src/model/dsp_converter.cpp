@@ -37,14 +37,10 @@ constexpr int MaxCode16 = 0xFFFF;
 constexpr double CurveMinDb = -96.0;
 constexpr double CurveMaxDb = 9.0;
 constexpr int WideCurveFromVersion = 207;
+// Below this version a gain travels as its code's high byte.
+constexpr int WideGainFromVersion = 202;
 constexpr double Q31 = 2147483648.0;
 constexpr double MaxMonoDelayUs = 10000.0;
-
-// Sections a channel offers, by model version.
-int sectionLimit(int version)
-{
-    return version < 206 ? 9 : version < 212 ? 17 : 24;
-}
 
 // A 16-bit device code from a value already scaled to its unit, rounded half
 // away from zero and held to the code's range (never wrapped). What is not a
@@ -116,12 +112,23 @@ void storePoint(VnpDspEqPoint &record, const EqualizerPointModel &point)
     }
 }
 
+// A 16-bit code rounded to the nearest code whose low byte is 0, for a
+// field the device takes the high byte of.
+uint16_t highByteRounded(uint16_t code)
+{
+    return static_cast<uint16_t>(std::min((code + 0x80) >> 8, 0xFF) << 8);
+}
+
 void storeSection(VnpDspChannel &channel, int section, const Biquad &coefficients)
 {
     Biquad b = coefficients;
     if (!std::isfinite(b.b0) || !std::isfinite(b.b1) || !std::isfinite(b.b2) || !std::isfinite(b.a1) ||
         !std::isfinite(b.a2)) {
         debugTrace(nullptr, "Non-finite biquad written as a pass-through section");
+        b = {1, 0, 0, 0, 0};
+    } else if (!VnpDspModelConverter::playsStable(b)) {
+        // An unstable section grows without bound on the amplifier.
+        debugTrace(nullptr, "Unstable biquad written as a pass-through section");
         b = {1, 0, 0, 0, 0};
     }
     channel.biquadB[section][0] = b.b0;
@@ -177,7 +184,7 @@ public:
             if (wide)
                 bins[i] = static_cast<int16_t>(code);
             else
-                bytes[i] = static_cast<uint8_t>(code >> 8);
+                bytes[i] = static_cast<uint8_t>(highByteRounded(code) >> 8);
         }
     }
 };
@@ -193,7 +200,16 @@ VnpDspModelConverter::~VnpDspModelConverter() = default;
 
 int VnpDspModelConverter::encodeGain(double db) const
 {
-    return saturated16(d->zeroCode() + db * StepsPerDb);
+    const uint16_t code = saturated16(d->zeroCode() + db * StepsPerDb);
+    return DspModel::instance()->version() < WideGainFromVersion ? highByteRounded(code) : code;
+}
+
+bool VnpDspModelConverter::playsStable(const Biquad &section)
+{
+    // The stability triangle of z^2 + a1 z + a2, exact for float inputs.
+    const double a1 = section.a1;
+    const double a2 = section.a2;
+    return std::fabs(a2) < 1 && std::fabs(a1) < 1 + a2;
 }
 
 double VnpDspModelConverter::decodeGain(int raw) const
@@ -328,16 +344,18 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
             speaker->setMute(b.mute != 0);
             speaker->setMixOption(static_cast<SpeakerModel::MixOption>(b.mixOption));
 
+            // The crossover first: the sections it leaves free decide how
+            // many points that go as sections the list takes.
+            const bool keep = holdsNoCorners(b);
+            speaker->setFilter(filterType(b.filterType),
+                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
+                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
+
             // Points come from the first channel that carries the speaker.
             if (b.pointCount > 0 && withPoints.insert(type).second) {
                 loadPoints(speaker->equalizer(), b.points, b.pointCount);
                 model->requestListResponse(speaker->equalizer(), 0, true);
             }
-
-            const bool keep = holdsNoCorners(b);
-            speaker->setFilter(filterType(b.filterType),
-                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
-                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
             model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
         }
 
@@ -596,7 +614,11 @@ bool VnpDspModelConverter::channelsFromModel(SpeakerModel *speaker, uint32_t fla
         d->storeCurve(b.bins, speaker->bins());
         partMask |= VNP_DSP_CHAN_BINS;
     }
-    if (flags & SP::SyncIirBiquad) {
+    // These versions take one section, the crossover's, with the filter:
+    // a section the curve generator stores after the filter was written
+    // goes with the filter again.
+    const bool singleSection = SpeakerModel::hasSingleCrossoverSection(static_cast<int>(s->version));
+    if ((flags & SP::SyncIirBiquad) && !singleSection) {
         sectionsFromModel(speaker, channel, profile);
         partMask |= VNP_DSP_CHAN_BIQUADS;
     }
@@ -604,15 +626,14 @@ bool VnpDspModelConverter::channelsFromModel(SpeakerModel *speaker, uint32_t fla
         speakerPointsFromModel(speaker, channel, profile);
         partMask |= VNP_DSP_CHAN_POINTS;
     }
-    if (flags & SP::SyncFilter) {
+    if ((flags & SP::SyncFilter) || (singleSection && (flags & SP::SyncIirBiquad))) {
         b.filterType = static_cast<uint8_t>(speaker->filterType());
         b.filterDesign = static_cast<uint8_t>(speaker->filterDesign());
         b.loP = saturated16(speaker->loP());
         b.hiP = saturated16(speaker->hiP());
         b.loPSlope = static_cast<uint8_t>(std::clamp(speaker->loPSlope(), 0, 0xFF));
         b.hiPSlope = static_cast<uint8_t>(std::clamp(speaker->hiPSlope(), 0, 0xFF));
-        // These versions take the crossover's biquad with the filter.
-        if (s->version == 201 || s->version == 202)
+        if (singleSection)
             storeSection(b, 0, speaker->iirBiquad());
         partMask |= VNP_DSP_CHAN_FILTER;
     }
@@ -629,12 +650,14 @@ void VnpDspModelConverter::sectionsFromModel(SpeakerModel *speaker, int channel,
     const int crossover = std::min(static_cast<int>(sections.size()), VNP_DSP_MAX_BIQUADS);
     for (int k = 0; k < crossover; ++k)
         storeSection(b, k, sections[static_cast<size_t>(k)]);
-    const int limit = speaker->bypassEq() ? crossover : sectionLimit(DspModel::instance()->version());
+    const int limit = speaker->bypassEq()
+                          ? crossover
+                          : EqualizerPointListModel::deviceSections(DspModel::instance()->version());
     int n = crossover;
     const EqualizerPointListModel *list = speaker->equalizer();
     const int mode = list->listMode();
     for (const SharedPoint &shared : list->points()) {
-        if (n >= limit - 1)
+        if (n >= limit)
             break;
         const auto *point = qobject_cast<const EqualizerPointModel *>(shared.get());
         if (point && point->isBiquad(mode))

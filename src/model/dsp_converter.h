@@ -84,8 +84,13 @@ public:
     // The device gain code of a level in dB by the model's version:
     // 0 dB is 0xE700 below version 208, else 0xED00; 512 steps per dB,
     // rounded half away from zero, held to 0 .. 0xFFFF.
+    // Below version 202 the device takes the code's high byte only: the
+    // code is rounded to the nearest such step.
     int encodeGain(double db) const;
     double decodeGain(int raw) const;
+    // Whether a section's poles lie strictly inside the unit circle, its
+    // coefficients taken as the block holds them.
+    static bool playsStable(const Biquad &section);
 
 private:
     bool globalFromModel(uint32_t flags, uint32_t &partMask, uint32_t &presetMask, uint32_t &paramFlags);

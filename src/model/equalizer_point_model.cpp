@@ -464,15 +464,30 @@ EqualizerPointModel::EqualizerPointModel(EqualizerPointListModel *list, double f
     : AbstractPointModel(std::make_unique<EqualizerPointModelPrivate>(), parent)
 {
     EqualizerPointModelPrivate *p = d();
-    p->magnitude = magnitude;
-    p->frequency = frequency;
-    p->qLeft = std::isfinite(qLeft) ? std::max(qLeft, MinQ) : MinQ;
-    p->qRight = std::isfinite(qRight) ? std::max(qRight, MinQ) : MinQ;
+    p->magnitude = std::isfinite(magnitude) ? boundedMagnitude(magnitude) : magnitude;
+    p->frequency = std::isfinite(frequency) ? boundedFrequency(frequency) : frequency;
+    p->qLeft = std::isfinite(qLeft) ? boundedQ(qLeft) : MinQ;
+    p->qRight = std::isfinite(qRight) ? boundedQ(qRight) : MinQ;
     p->pointType = type;
     p->list = list;
 }
 
 EqualizerPointModel::~EqualizerPointModel() = default;
+
+double EqualizerPointModel::boundedFrequency(double frequency)
+{
+    return std::clamp(frequency, MinFrequencyHz, MaxFrequencyHz);
+}
+
+double EqualizerPointModel::boundedMagnitude(double magnitude)
+{
+    return std::clamp(magnitude, MinMagnitudeDb, MaxMagnitudeDb);
+}
+
+double EqualizerPointModel::boundedQ(double q)
+{
+    return std::clamp(q, MinQ, MaxQ);
+}
 
 EqualizerPointModelPrivate *EqualizerPointModel::d() const
 {
@@ -525,7 +540,17 @@ void EqualizerPointModel::afterChange(void (EqualizerPointModel::*setter)(double
 void EqualizerPointModel::setFrequency(double frequency)
 {
     EqualizerPointModelPrivate *p = d();
-    if (!std::isfinite(frequency) || sameFuzzy(p->frequency, frequency))
+    if (!std::isfinite(frequency))
+        return;
+    frequency = boundedFrequency(frequency);
+    // A point moved down to where it would go as a section stays where the
+    // device curve takes it when its channel has no section free.
+    const bool curvePointType =
+        p->pointType == Peaking || p->pointType == LowShelf || p->pointType == HighShelf;
+    if (p->list && p->list->listMode() == EqualizerPointListModel::SpeakerList && curvePointType &&
+        frequency < BiquadBelowHz && p->frequency >= BiquadBelowHz && !p->list->hasFreeSection())
+        frequency = BiquadBelowHz;
+    if (sameFuzzy(p->frequency, frequency))
         return;
     p->frequency = frequency;
     p->modified = true;
@@ -536,7 +561,10 @@ void EqualizerPointModel::setFrequency(double frequency)
 void EqualizerPointModel::setMagnitude(double magnitude)
 {
     EqualizerPointModelPrivate *p = d();
-    if (!std::isfinite(magnitude) || sameFuzzyWithOffset(p->magnitude, magnitude))
+    if (!std::isfinite(magnitude))
+        return;
+    magnitude = boundedMagnitude(magnitude);
+    if (sameFuzzyWithOffset(p->magnitude, magnitude))
         return;
     p->magnitude = magnitude;
     p->modified = true;
@@ -549,7 +577,7 @@ void EqualizerPointModel::setQLeft(double q)
     EqualizerPointModelPrivate *p = d();
     if (!std::isfinite(q))
         return;
-    q = std::max(q, MinQ);
+    q = boundedQ(q);
     if (sameFuzzy(p->qLeft, q))
         return;
     p->qLeft = q;
@@ -563,7 +591,7 @@ void EqualizerPointModel::setQRight(double q)
     EqualizerPointModelPrivate *p = d();
     if (!std::isfinite(q))
         return;
-    q = std::max(q, MinQ);
+    q = boundedQ(q);
     if (sameFuzzy(p->qRight, q))
         return;
     p->qRight = q;

@@ -56,8 +56,21 @@ public:
     // The smallest quality a point keeps (the editors' minimum): a quality
     // of 0 or below has no filter, only NaN coefficients.
     static constexpr double MinQ = 0.05;
+    // What a point holds, whichever door its values come through: within
+    // these every section a point makes keeps its poles inside the unit
+    // circle once narrowed to the device's single precision (near 0 Hz, at
+    // Nyquist and at high qualities they reach it).
+    static constexpr double MaxQ = 14.0;
+    static constexpr double MinFrequencyHz = 10.0;
+    static constexpr double MaxFrequencyHz = 22000.0;
+    static constexpr double MinMagnitudeDb = -48.0;
+    static constexpr double MaxMagnitudeDb = 48.0;
+    static double boundedFrequency(double frequency);
+    static double boundedMagnitude(double magnitude);
+    static double boundedQ(double q);
 
-    // A quality below MinQ, or one that is not a number, is stored as MinQ.
+    // Values are held to the bounds above; a quality that is not a number
+    // is stored as MinQ.
     EqualizerPointModel(EqualizerPointListModel *list, double frequency, double magnitude, double qLeft,
                         double qRight, PointType type, QObject *parent = nullptr);
     ~EqualizerPointModel() override;
@@ -72,7 +85,7 @@ public:
     Biquad biquad() const;
 
     // Values that are not finite are ignored: they would reach the device as
-    // NaN coefficients. A quality below MinQ is stored as MinQ.
+    // NaN coefficients. Others are held to the bounds above.
     void setFrequency(double frequency);
     void setMagnitude(double magnitude);
     void setQLeft(double q);

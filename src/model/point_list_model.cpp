@@ -1,16 +1,53 @@
 #include "model/point_list_model.h"
 
+#include "model/decibels.h"
 #include "model/dsp_model.h"
-#include "model/equalizer_bins_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model_p.h"
 #include "model/speaker_model.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
 namespace vndsp::model {
+
+namespace {
+
+// What is not finite is stored as the total's adder would store it; inline,
+// since every list curve value passes it.
+inline double finiteDb(double v)
+{
+    return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+}
+
+// Where each frequency of the logarithmic grid lies between the linear
+// grid's bins: the lower bin and the weight of the upper one. The grids are
+// the program's constants, so the places are found once.
+struct BinPlaces
+{
+    std::array<int, GridSize> lower;
+    std::array<double, GridSize> weight;
+};
+
+const BinPlaces &binPlaces(const DspModel::Grids &grids)
+{
+    static const BinPlaces places = [&grids] {
+        BinPlaces b{};
+        const double binHz = grids.linearHz[1] - grids.linearHz[0];
+        for (int i = 0; i < GridSize; ++i) {
+            const double x = std::clamp((grids.logHz[i] - grids.linearHz[0]) / binHz, 0.0, GridSize - 1.0);
+            b.lower[i] = std::min(static_cast<int>(x), GridSize - 2);
+            b.weight[i] = x - b.lower[i];
+        }
+        return b;
+    }();
+    return places;
+}
+
+} // namespace
 
 class EqualizerPointListModelPrivate : public AbstractPointListModelPrivate
 {
@@ -165,9 +202,57 @@ void EqualizerPointListModel::setOwner(AbstractModel *owner)
 
 bool EqualizerPointListModel::addPoint(const SharedPoint &point, bool notify)
 {
-    if (!qobject_cast<EqualizerPointModel *>(point.get()))
+    const auto *eq = qobject_cast<EqualizerPointModel *>(point.get());
+    if (!eq)
+        return false;
+    // A device-biquad list counts its sections through maxPoints.
+    if (d()->listMode == SpeakerList && eq->isBiquad(SpeakerList) && !hasFreeSection())
         return false;
     return AbstractPointListModel::addPoint(point, notify);
+}
+
+EqualizerBins EqualizerPointListModel::playedFromBins(const EqualizerBins &bins)
+{
+    const BinPlaces &places = binPlaces(DspModel::instance()->grids());
+    EqualizerBins held;
+    for (int i = 0; i < GridSize; ++i)
+        held[i] =
+            std::isnan(bins[i]) ? DeviceCurveMinDb : std::clamp(bins[i], DeviceCurveMinDb, DeviceCurveMaxDb);
+    EqualizerBins curve;
+    for (int i = 0; i < GridSize; ++i) {
+        const int j = places.lower[i];
+        const double t = places.weight[i];
+        curve[i] = held[j] * (1 - t) + held[j + 1] * t;
+    }
+    return curve;
+}
+
+int EqualizerPointListModel::deviceSections(int version)
+{
+    return version >= 212 ? 24 : version >= 206 ? 17 : 9;
+}
+
+int EqualizerPointListModel::sectionBudget() const
+{
+    const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner);
+    return deviceSections(DspModel::instance()->version()) - (speaker ? speaker->filterBiquadCount() : 0);
+}
+
+int EqualizerPointListModel::sectionPoints() const
+{
+    const int mode = d()->listMode;
+    int sections = 0;
+    for (const SharedPoint &shared : points()) {
+        const auto *point = static_cast<const EqualizerPointModel *>(shared.get());
+        sections += point->isBiquad(mode) ? 1 : 0;
+    }
+    return sections;
+}
+
+bool EqualizerPointListModel::hasFreeSection() const
+{
+    // A master's points all go in its curve.
+    return d()->listMode != MasterList && sectionPoints() < sectionBudget();
 }
 
 EqualizerPointHandle EqualizerPointListModel::addPoint(double frequency, double magnitude, double qLeft,
@@ -221,10 +306,7 @@ unsigned EqualizerPointListModel::maxPoints() const
         return 64;
     // The device has a fixed number of biquad sections per channel, shared
     // with the crossover.
-    const int version = DspModel::instance()->version();
-    const int sections = version >= 212 ? 24 : version >= 206 ? 17 : 9;
-    const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner);
-    return static_cast<unsigned>(sections - (speaker ? speaker->filterBiquadCount() : 0));
+    return static_cast<unsigned>(std::max(sectionBudget(), 0));
 }
 
 EqualizerBins EqualizerPointListModel::bins() const
@@ -301,7 +383,7 @@ std::vector<std::shared_ptr<EqualizerPointModel>> EqualizerPointListModel::point
     return due;
 }
 
-void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
+EqualizerBins EqualizerPointListModel::blendedCurve(Grid grid)
 {
     const bool logGrid = grid == LogGrid;
     const int mode = d()->listMode;
@@ -404,14 +486,67 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
         }
         // The curve goes to the device: what is not finite is stored as the
         // total's adder would store it.
-        curve[i] = EqualizerBinsModel::finiteDb(v);
+        curve[i] = finiteDb(v);
     }
+    return curve;
+}
+
+void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
+{
+    if (grid == LinearGrid) {
+        const EqualizerBins curve = blendedCurve(LinearGrid);
+        std::lock_guard guard(*this);
+        d()->bins = curve;
+        return;
+    }
+
+    const int mode = d()->listMode;
+    const DspModel::Grids &grids = DspModel::instance()->grids();
+    EqualizerBins curve{};
+    if (mode != DeviceBiquadList)
+        curve = playedFromBins(blendedCurve(LinearGrid));
+
+    if (mode != MasterList) {
+        // The sections the points make, at most as many as the channel has
+        // free, in the order the write takes them.
+        std::vector<Biquad> sections;
+        const int budget = sectionBudget();
+        for (const SharedPoint &shared : points()) {
+            if (static_cast<int>(sections.size()) >= budget)
+                break;
+            const auto *point = static_cast<const EqualizerPointModel *>(shared.get());
+            if (point->isBiquad(mode) && point->hasResponse())
+                sections.push_back(point->biquad());
+        }
+        if (!sections.empty()) {
+            std::array<double, GridSize> power;
+            power.fill(1.0);
+            std::array<double, GridSize> one;
+            for (const Biquad &b : sections) {
+                const decibels::PowerTerms terms{double(b.b0) * b.b0 + double(b.b1) * b.b1 +
+                                                     double(b.b2) * b.b2,
+                                                 2 * (double(b.b0) * b.b1 + double(b.b1) * b.b2),
+                                                 2 * double(b.b0) * b.b2,
+                                                 1 + double(b.a1) * b.a1 + double(b.a2) * b.a2,
+                                                 2 * (double(b.a1) + double(b.a1) * b.a2),
+                                                 2 * double(b.a2)};
+                decibels::powerRatios(terms, grids.logCos.data(), grids.logCos2.data(), one.data(), GridSize);
+                for (int i = 0; i < GridSize; ++i)
+                    power[i] *= one[i];
+            }
+            decibels::fromPowerRatios(power.data(), GridSize);
+            for (int i = 0; i < GridSize; ++i)
+                curve[i] += power[i];
+        }
+    }
+    for (double &db : curve)
+        db = finiteDb(db);
 
     {
         std::lock_guard guard(*this);
-        (logGrid ? d()->datapoints : d()->bins) = curve;
+        d()->datapoints = curve;
     }
-    if (logGrid && notify)
+    if (notify)
         emit datapointsChanged(curve);
 }
 

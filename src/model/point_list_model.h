@@ -76,6 +76,16 @@ public:
         DeviceBiquadList = 2,
     };
     enum Grid : int { LogGrid, LinearGrid };
+    // The range of the device's curve: a list's part of it is held there.
+    static constexpr double DeviceCurveMinDb = -96.0;
+    static constexpr double DeviceCurveMaxDb = 9.0;
+    // Biquad sections a channel of the device has at a data version,
+    // shared by the crossover and the points that go as sections.
+    static int deviceSections(int version);
+    // A curve on the linear grid as the device plays it, at the frequencies
+    // of the logarithmic grid: held to the device curve's range and read
+    // between its bins (linear in dB).
+    static EqualizerBins playedFromBins(const EqualizerBins &bins);
 
     explicit EqualizerPointListModel(QObject *parent = nullptr);
     ~EqualizerPointListModel() override;
@@ -85,8 +95,15 @@ public:
     AbstractModel *owner() const;
     void setOwner(AbstractModel *owner);
 
-    // Only equalizer points belong in an equalizer list.
+    // Only equalizer points belong in an equalizer list, and a point that
+    // would go to the device as a section only while the owner's channel
+    // has a section free for it.
     bool addPoint(const SharedPoint &point, bool notify) override;
+    // Whether one more point could go to the device as a section.
+    bool hasFreeSection() const;
+    // Sections the points may take on the owner's channel: the version's
+    // sections less the crossover's.
+    int sectionBudget() const;
     // Creates and adds a point and, when it was added, computes its curves,
     // the list curves and the owner's total before returning.
     EqualizerPointHandle addPoint(double frequency, double magnitude, double qLeft, double qRight,
@@ -114,9 +131,12 @@ public:
     // The curve generator computes them under its compute lock.
     std::vector<std::shared_ptr<EqualizerPointModel>> pointsWithoutCurves() const;
 
-    // The list curve on one grid: each point's own response near the point,
-    // blended linearly between neighbouring points. Runs under the curve
-    // generator's compute lock.
+    // The list curve on one grid. The linear grid's is the device curve's
+    // part: each point's own response near the point, blended linearly
+    // between neighbouring points. The logarithmic grid's, the one drawn,
+    // is what the device plays: that part held to the device curve's range
+    // and read between its bins, times every section the points make. Runs
+    // under the curve generator's compute lock.
     void computeDatapoints(Grid grid, bool notify);
 
 signals:
@@ -124,6 +144,8 @@ signals:
 
 private:
     EqualizerPointListModelPrivate *d() const;
+    EqualizerBins blendedCurve(Grid grid);
+    int sectionPoints() const;
 };
 
 } // namespace vndsp::model

@@ -73,7 +73,7 @@ constexpr int MinBandHz = 20;
 
 int clampSlope(int slope)
 {
-    return std::clamp(slope, SpeakerModel::MinSlope, SpeakerModel::MaxSlope);
+    return SpeakerModel::heldSlope(slope);
 }
 
 // The band-pass corners a speaker class starts from.
@@ -121,6 +121,17 @@ SpeakerModel::SpeakerModel(const std::string &key, const std::string &name, DspM
 }
 
 SpeakerModel::~SpeakerModel() = default;
+
+int SpeakerModel::heldSlope(int slope)
+{
+    const int held = std::clamp(slope, MinSlope, MaxSlope);
+    return (held + SlopeStep / 2) / SlopeStep * SlopeStep;
+}
+
+int SpeakerModel::heldCorner(int hz)
+{
+    return hz == 0 ? 0 : std::clamp(hz, MinCornerHz, MaxCornerHz);
+}
 
 SpeakerModelPrivate *SpeakerModel::d() const
 {
@@ -448,6 +459,7 @@ SpeakerModel::CrossoverSettings SpeakerModel::crossoverSettings() const
 bool SpeakerModel::storeCorner(int SpeakerModelPrivate::*field, int value, void (SpeakerModel::*changed)(int))
 {
     SpeakerModelPrivate *p = d();
+    value = heldCorner(value);
     {
         std::lock_guard guard(p->settings);
         if (p->*field == value)
@@ -618,6 +630,11 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
     bool hiCornerChanged = false;
     bool loSlopeChanged = false;
     bool hiSlopeChanged = false;
+    // Corners held as their own setters hold them.
+    if (loP != -1)
+        loP = heldCorner(loP);
+    if (hiP != -1)
+        hiP = heldCorner(hiP);
     {
         std::lock_guard guard(p->settings);
         typeChanged = p->filterType != type;

@@ -80,9 +80,23 @@ public:
     Q_DECLARE_FLAGS(SyncProperties, SyncProperty)
     Q_FLAG(SyncProperties)
 
-    // Slopes in dB per octave are kept within these limits.
+    // Slopes in dB per octave are kept within these limits, on steps of
+    // SlopeStep (one order each).
     static constexpr int MinSlope = 6;
     static constexpr int MaxSlope = 48;
+    static constexpr int SlopeStep = 6;
+    // A corner other than 0 (none set) is kept within these, the corner
+    // boxes' range: nearer Nyquist the steep designs do not stay stable in
+    // the device's single precision.
+    static constexpr int MinCornerHz = 20;
+    static constexpr int MaxCornerHz = 22000;
+    // A slope held to the limits and rounded to the nearest step (half up).
+    static int heldSlope(int slope);
+    // A corner held to its limits; 0 stays 0.
+    static int heldCorner(int hz);
+    // Data versions whose device plays a crossover as one cookbook section
+    // at its corner, whatever its design and slope.
+    static bool hasSingleCrossoverSection(int version) { return version == 201 || version == 202; }
     // Surround speakers start with a delay set by hand.
     static constexpr double SurroundDelayMs = 12.0;
 

@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -477,21 +479,48 @@ protected:
         return std::nan("");
     }
 
-    // The drawn point and the curve drawn at its frequency show one level
-    // within 1 dB, or both lie on the plot's floor.
-    static void expectPointOnCurve(const EqualizerScene &scene, const EqualizerScenePoint &point)
+    // What the device plays at a frequency from what the block holds: the
+    // master's curve, or the channel's curve times its sections, read
+    // between the curve's bins.
+    double playedDb(int mode, double hz) const
+    {
+        const int16_t *bins = mode == 0 ? block->presets[0].masterBins : block->channels[Channel][0].bins;
+        const double x =
+            std::clamp(hz / (24000.0 / vndsp::model::GridSize), 0.0, vndsp::model::GridSize - 1.0);
+        const int j = std::min(int(x), vndsp::model::GridSize - 2);
+        const auto binDb = [&](int k) { return converter->decodeGain(static_cast<uint16_t>(bins[k])); };
+        double db = binDb(j) + (binDb(j + 1) - binDb(j)) * (x - j);
+        if (mode != 0) {
+            const VnpDspChannel &ch = block->channels[Channel][0];
+            const std::complex<double> z1 = std::polar(1.0, -2 * std::numbers::pi * hz / 48000.0);
+            for (int k = 0; k < ch.biquadCount; ++k) {
+                const std::complex<double> h =
+                    (double(ch.biquadB[k][0]) + double(ch.biquadB[k][1]) * z1 +
+                     double(ch.biquadB[k][2]) * z1 * z1) /
+                    (1.0 + double(ch.biquadA[k][0]) * z1 + double(ch.biquadA[k][1]) * z1 * z1);
+                db += 20 * std::log10(std::abs(h));
+            }
+        }
+        return db;
+    }
+
+    // The curve drawn at the point's frequency shows what the device plays
+    // there within 1 dB (a level the device cannot play is drawn as it
+    // plays), or both lie on the plot's floor.
+    void expectCurvePlayedAtPoint(const EqualizerScene &scene, const EqualizerScenePoint &point, int mode,
+                                  double gain, double hz) const
     {
         const QGraphicsPathItem *curve = curveOf(scene);
         ASSERT_NE(curve, nullptr);
         EXPECT_TRUE(curve->isVisible());
         const double floorY = scene.plotHeight() / 2;
-        const double pointY = point.pos().y();
+        const double playedY = scene.dbToY(playedDb(mode, hz), true);
         const double curveY = curveYAt(*curve, point.pos().x());
         // The curve's corners are whole units, cut toward zero.
-        if (pointY >= floorY - 0.5 && curveY >= floorY - 1)
+        if (playedY >= floorY - 0.5 && curveY >= floorY - 1)
             return;
-        EXPECT_NEAR(scene.yToDb(pointY), scene.yToDb(curveY), 1.0)
-            << "point y " << pointY << ", curve y " << curveY << ", floor " << floorY;
+        EXPECT_NEAR(scene.yToDb(playedY), scene.yToDb(curveY), 1.0)
+            << "played y " << playedY << ", curve y " << curveY << ", floor " << floorY << ", gain " << gain;
     }
 
     // The scene's note that no level on the plot can be played.
@@ -639,9 +668,9 @@ TEST_F(EqualizerOnDevice, DrawnPointCurveModelAndDeviceAgreeAtEveryGain)
                 EXPECT_GE(pointModel->magnitude(), EqualizerScene::MinEditedMagnitudeDb);
                 EXPECT_LE(pointModel->magnitude(), EqualizerScene::MaxEditedMagnitudeDb);
                 EXPECT_NEAR(levelBox->value(), pointModel->magnitude() + row.gain, 0.005);
-                expectPointOnCurve(*scene, *point);
-
                 ASSERT_EQ(heldCount, 1);
+                expectCurvePlayedAtPoint(*scene, *point, mode, row.gain, pointModel->frequency());
+
                 EXPECT_DOUBLE_EQ(held[0].magnitude, pointModel->magnitude());
                 form.reset();
                 converter.reset();
@@ -776,8 +805,8 @@ TEST_F(EqualizerOnDevice, AHeldPointOutsideTheEditableRangeStaysUntilEdited)
     EXPECT_DOUBLE_EQ(model->currentSpeaker()->gainDb(), -38);
     EXPECT_DOUBLE_EQ(pointModel->magnitude(), 42);
     EXPECT_DOUBLE_EQ(levelBox->value(), 4);
-    expectPointOnCurve(*sceneOf(*form), *point);
     writeDevice();
+    expectCurvePlayedAtPoint(*sceneOf(*form), *point, 1, -38, 1000);
     EXPECT_DOUBLE_EQ(block->channels[Channel][0].points[0].magnitude, 42);
     EXPECT_DOUBLE_EQ(converter->decodeGain(block->channels[Channel][0].gain), -38);
 

@@ -144,12 +144,39 @@ TEST_F(FilterEditor, SpinBoxesWriteOnceOnEnterAndCornersStayAsStored)
     EXPECT_EQ(speaker->hiP(), 4000);
     EXPECT_EQ(speaker->loP(), 2500);
 
-    // A corner beyond the box is shown clamped and kept.
+    // A corner beyond the box, from a script or a tune, is held to it: the
+    // box shows what the speaker holds.
     speaker->setLoP(23000);
     EXPECT_EQ(loP->value(), 22000);
-    EXPECT_EQ(speaker->loP(), 23000);
+    EXPECT_EQ(speaker->loP(), 22000);
     refresh(speaker);
-    EXPECT_EQ(speaker->loP(), 23000);
+    EXPECT_EQ(speaker->loP(), 22000);
+}
+
+// A slope typed between the box's steps becomes the nearest step (half up)
+// in the box and in the speaker alike; the device biquad mode steps by 12.
+TEST_F(FilterEditor, TypedSlopesBecomeTheNearestStep)
+{
+    for (const bool biquads : {false, true}) {
+        SCOPED_TRACE(biquads);
+        model->setModelOption(DspModel::OptionBiquadEq, biquads);
+        SpeakerModel *speaker = midrange();
+        speaker->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 300, -1, 24, 24);
+        FilterEditorForm form;
+        auto *slope = child<QSpinBox>(&form, "loPSlopeSpinBox");
+        const struct
+        {
+            const char *typed;
+            int step6;
+            int step12;
+        } cases[] = {{"47", 48, 48}, {"20", 18, 24}, {"8", 6, 12}};
+        for (const auto &c : cases) {
+            commit(slope, c.typed);
+            const int expected = biquads ? c.step12 : c.step6;
+            EXPECT_EQ(slope->value(), expected) << c.typed;
+            EXPECT_EQ(speaker->loPSlope(), expected) << c.typed;
+        }
+    }
 }
 
 TEST_F(FilterEditor, ComboChoicesReachTheModelOnceTheEventLoopRuns)
@@ -186,7 +213,9 @@ TEST_F(FilterEditor, BiquadSlopesComeInWholeSectionsAndFollowEachOther)
     EXPECT_EQ(hiSlope->value(), 18);
     EXPECT_TRUE(loSlope->toolTip().startsWith("Since Biquad filters"));
 
-    for (int expected : {30, 42, 48}) {
+    // From 18, off the steps, the next step is 30 and taken as the nearest
+    // whole section, 36.
+    for (int expected : {36, 48}) {
         hiSlope->stepUp();
         EXPECT_EQ(hiSlope->value(), expected);
         EXPECT_EQ(speaker->hiPSlope(), expected);

@@ -145,14 +145,17 @@ void checkCrossoverCurves(const std::string &dir)
         ASSERT_EQ(speaker->hiPSlope(), c.hiPSlope);
         model->requestCrossover(speaker, true, 1, false);
 
-        EXPECT_TRUE(matches(speaker->crossoverFilterDatapoints(), file.indexes, c.log));
         if (speaker->crossoverUsesBiquads()) {
+            EXPECT_TRUE(matches(speaker->crossoverFilterDatapoints(), file.indexes, c.log));
             EXPECT_EQ(speaker->crossoverFilterBins(), EqualizerBins{});
             const Biquad b = speaker->iirBiquad();
             const Biquad expected = EqualizerFilterModel::rbjBiquad(speaker->filterType(), c.loP, c.hiP);
             EXPECT_TRUE(b.b0 == expected.b0 && b.a1 == expected.a1 && b.a2 == expected.a2);
         } else {
             EXPECT_TRUE(matches(speaker->crossoverFilterBins(), file.indexes, c.linear));
+            // Drawn as the device plays the curve: its bins, read between.
+            EXPECT_EQ(speaker->crossoverFilterDatapoints(),
+                      EqualizerPointListModel::playedFromBins(speaker->crossoverFilterBins()));
             const Biquad b = speaker->iirBiquad();
             EXPECT_TRUE(b.b0 == 0 && b.b1 == 0 && b.b2 == 0 && b.a1 == 0 && b.a2 == 0);
         }

@@ -8,9 +8,9 @@ crossover.txt     crossover magnitude curves on both 512-point grids, from
                   the RBJ cookbook biquads with Q 0.7 through freqz, one for
                   every two orders and a first-order butter for an odd one),
                   the objects' magnitudes multiplied, and the gains at the
-                  unclamped corners
-rbj_biquads.txt   the single device biquad (cookbook, Q = 1/sqrt 2, raw
-                  corners) as single-precision numbers
+                  corners the speaker holds (20 .. 22000 Hz)
+rbj_biquads.txt   the single device biquad (cookbook, Q = 1/sqrt 2, corners
+                  held as the curves hold them) as single-precision numbers
 
 The committed crossover.txt keeps every 16th grid point (and the last); the
 peer test writes all 512 with --full and compares every one.
@@ -39,7 +39,9 @@ LOWPASS, HIGHPASS, BANDPASS = 1, 2, 3
 BUTTERWORTH, CHEBYSHEV, BESSEL, LINKWITZ_RILEY, RBJ = range(5)
 DESIGN_NAMES = {BUTTERWORTH: "butter", CHEBYSHEV: "cheby1", BESSEL: "bessel",
                 LINKWITZ_RILEY: "linkwitz-riley", RBJ: "rbj"}
-CORNERS = [20, 80, 500, 5000, 23999]
+MIN_CORNER = 20
+MAX_CORNER = 22000
+CORNERS = [20, 80, 500, 5000, MAX_CORNER]
 SLOPES = [6, 12, 18, 24, 30, 36, 42, 48]
 STRIDE = 16
 
@@ -98,13 +100,24 @@ def magnitude(obj, freqs):
     return np.abs(h)
 
 
+def held(corner):
+    """A corner as the speaker holds it: 0 stays 0 (none set)."""
+    return 0 if corner == 0 else min(MAX_CORNER, max(MIN_CORNER, corner))
+
+
+def held_corners(ftype, lo, hi):
+    """The corners a design is made at: a band pass's low-pass corner at least 20 Hz above its high-pass one."""
+    hi_corner = min(float(MAX_CORNER), max(float(MIN_CORNER), float(hi)))
+    lo_corner = min(float(MAX_CORNER), max(float(MIN_CORNER), float(lo)))
+    if ftype == BANDPASS and lo_corner - hi_corner < 20:
+        lo_corner = min(hi_corner + 20, float(MAX_CORNER))
+    return hi_corner, lo_corner
+
+
 def crossover(ftype, design, lo, hi, lo_slope, hi_slope):
     """The filter objects, by the model's rules."""
     lo_order, hi_order = order_for_slope(lo_slope), order_for_slope(hi_slope)
-    hi_corner = min(23999.0, max(20.0, float(hi)))
-    lo_corner = min(23999.0, max(20.0, float(lo)))
-    if ftype == BANDPASS and lo_corner - hi_corner < 20:
-        lo_corner = min(hi_corner + 20, 23999.0)
+    hi_corner, lo_corner = held_corners(ftype, lo, hi)
     objects = []
     if ftype in (HIGHPASS, BANDPASS):
         objects += design_objects(design, True, hi_order, hi_corner)
@@ -151,24 +164,24 @@ def write(outdir, full):
         f.write("stride %d\n" % stride)
         for ftype, design, lo, hi, lo_slope, hi_slope in cases():
             objects = crossover(ftype, design, lo, hi, lo_slope, hi_slope)
-            lo_gain = db(objects, np.array([float(lo)]))[0] if ftype != HIGHPASS else float("nan")
-            hi_gain = db(objects, np.array([float(hi)]))[0] if ftype != LOWPASS else float("nan")
+            lo_gain = db(objects, np.array([float(held(lo))]))[0] if ftype != HIGHPASS else float("nan")
+            hi_gain = db(objects, np.array([float(held(hi))]))[0] if ftype != LOWPASS else float("nan")
             f.write("case %d %d %d %d %d %d\n" % (ftype, design, lo, hi, lo_slope, hi_slope))
             f.write("corners %s\n" % fmt([lo_gain, hi_gain]))
             f.write("log %s\n" % fmt(db(objects, log[keep])))
             f.write("lin %s\n" % fmt(db(objects, lin[keep])))
 
-    # The device biquad: corners held to 20 .. 23999 Hz as the curves hold
-    # them, any design; computed in the model's order of operations, then
-    # narrowed to single precision.
-    biquad_cases = [(LOWPASS, lo, 0) for lo in (20, 80, 300, 499, 500, 5000, 23999, 30000)]
-    biquad_cases += [(HIGHPASS, 0, hi) for hi in (20, 80, 300, 600, 5000, 23999)]
+    # The device biquad: corners held as the curves hold them (a band pass's
+    # crossed corners too), any design; computed in the model's order of
+    # operations, then narrowed to single precision.
+    biquad_cases = [(LOWPASS, lo, 0) for lo in (20, 80, 300, 499, 500, 5000, 22000, 23999, 30000)]
+    biquad_cases += [(HIGHPASS, 0, hi) for hi in (20, 80, 300, 600, 5000, 22000, 23999)]
     biquad_cases += [(BANDPASS, lo, hi) for hi, lo in ((5000, 5010), (80, 500), (500, 5000), (20, 23999),
-                                                        (300, 3000), (0, 5000), (0, 0))]
+                                                        (300, 3000), (0, 5000), (0, 0), (3000, 300),
+                                                        (5000, 5000), (22000, 22000))]
     with open(os.path.join(outdir, "rbj_biquads.txt"), "w") as f:
         for ftype, raw_lo, raw_hi in biquad_cases:
-            lo = min(max(raw_lo, 20), 23999)
-            hi = min(max(raw_hi, 20), 23999)
+            hi, lo = held_corners(ftype, raw_lo, raw_hi)
             if ftype == BANDPASS:
                 centre = math.floor(math.sqrt(hi * lo))
                 w0 = 2 * math.pi * centre / FS

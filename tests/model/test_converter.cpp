@@ -130,10 +130,27 @@ TEST_F(ConverterTest, GainCodes)
         double db;
         int code;
     } cases[] = {
-        {208, 0, 0xED00},    {208, 9, 0xFF00},  {208, -96, 0x2D00},        {215, -1, 0xEB00},
-        {207, 0, 0xE700},    {100, 9, 0xF900},  {208, 1.0 / 1024, 0xED01}, {208, -1.0 / 1024, 0xED00},
-        {208, 9.5, 0xFFFF},  {208, 20, 0xFFFF}, {208, -119.5, 0},          {208, -200, 0},
-        {207, 12.5, 0xFFFF}, {208, nan, 0},
+        {208, 0, 0xED00},
+        {208, 9, 0xFF00},
+        {208, -96, 0x2D00},
+        {215, -1, 0xEB00},
+        {207, 0, 0xE700},
+        {100, 9, 0xF900},
+        {208, 1.0 / 1024, 0xED01},
+        {208, -1.0 / 1024, 0xED00},
+        {208, 9.5, 0xFFFF},
+        {208, 20, 0xFFFF},
+        {208, -119.5, 0},
+        {208, -200, 0},
+        {207, 12.5, 0xFFFF},
+        {208, nan, 0},
+        // Below version 202 the device takes the high byte: the nearest.
+        {201, -0.001, 0xE700},
+        {201, 0.24, 0xE700},
+        {201, 0.26, 0xE800},
+        {201, -0.26, 0xE600},
+        {201, 20, 0xFF00},
+        {201, -200, 0},
     };
     for (const auto &c : cases) {
         model->setVersion(c.version);
@@ -190,6 +207,9 @@ TEST_F(ConverterTest, CurveCodesByVersion)
     curve[4] = -96;
     curve[5] = -std::numeric_limits<double>::max();
     curve[6] = std::numeric_limits<double>::quiet_NaN();
+    // One-byte curves take the nearest half decibel.
+    curve[7] = -0.001;
+    curve[8] = 0.3;
 
     model->setVersion(212);
     s->setBins(curve, true);
@@ -202,9 +222,9 @@ TEST_F(ConverterTest, CurveCodesByVersion)
     model->setVersion(206);
     s->setBins(curve, true);
     write();
-    const uint8_t narrow[] = {0xE7, 0xF9, 0x27, 0xF9, 0x27, 0x27, 0x27};
+    const uint8_t narrow[] = {0xE7, 0xF9, 0x27, 0xF9, 0x27, 0x27, 0x27, 0xE7, 0xE8};
     const uint8_t *bytes = vnp_dsp_bin_bytes(block->channels[0][0].bins);
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 9; ++i)
         EXPECT_EQ(bytes[i], narrow[i]) << i;
 
     // The master's curve likewise.
@@ -510,7 +530,7 @@ TEST_F(ConverterTest, LoadingRules)
 }
 
 // The crossover's sections fill the first sections, then the equalizer's
-// biquad points, one section short of the version's limit; a bypassed
+// biquad points, up to the version's limit: every point the list takes; a bypassed
 // equalizer leaves the crossover's alone. Versions 201 and 202 also carry the
 // crossover's biquad with the filter.
 TEST_F(ConverterTest, BiquadSections)
@@ -529,7 +549,7 @@ TEST_F(ConverterTest, BiquadSections)
     DspWriteRequest out = write();
     EXPECT_TRUE(out.partMask & (VNP_DSP_CHAN_BIQUADS | VNP_DSP_CHAN_POINTS));
     const VnpDspChannel &ch = block->channels[3][0];
-    EXPECT_EQ(ch.biquadCount, 23) << "the last point is left out";
+    EXPECT_EQ(ch.biquadCount, 24) << "every point the list holds is on the device";
     EXPECT_EQ(ch.pointCount, 21);
     const std::vector<Biquad> crossover = EqualizerFilterModel::crossoverSections(s->crossoverSettings());
     ASSERT_EQ(crossover.size(), 3u);
@@ -954,10 +974,9 @@ TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
         {"frequency +inf", &P::setFrequency, &P::frequency, inf, nan},
         {"frequency -inf", &P::setFrequency, &P::frequency, -inf, nan},
         {"magnitude NaN", &P::setMagnitude, &P::magnitude, nan, nan},
-        // Finite, but beyond what half precision holds on the way to the
-        // device: the block gets a flat point instead.
-        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, 1e6},
-        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, 1e5},
+        // Finite, but beyond what a section plays stably: held to the bound.
+        {"Q left 1e6", &P::setQLeft, &P::qLeft, 1e6, P::MaxQ},
+        {"magnitude 1e5", &P::setMagnitude, &P::magnitude, 1e5, P::MaxMagnitudeDb},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -68,7 +68,7 @@ TEST_F(CrossoverCurveTest, EveryLogarithmPathGivesScipysCurves)
         ++corner;
         design(model, s, F::HighPass, F::Butterworth, 0, corner, 48, 48);
         EXPECT_EQ(s->crossoverFilterBins().front(), -DBL_MAX) << "DC of a high pass: zero, floored";
-        EXPECT_GT(s->crossoverFilterDatapoints().back(), -1e-3) << "a high pass passes 24 kHz";
+        EXPECT_GT(s->crossoverFilterDatapoints().back(), -1e-3) << "a high pass passes 22 kHz";
     }
 }
 
@@ -92,16 +92,26 @@ TEST(CrossoverRules, OrderAndSectionsFromSlopes)
     }
 }
 
-// What the slope rules mean for the stored curves.
-TEST_F(CrossoverCurveTest, SlopesOutsideTheSixStepsDesignOrderTwo)
+// A slope off the 6 dB steps is held to the nearest step (half up) by the
+// speaker, whichever setter takes it, so the design has the order shown.
+TEST_F(CrossoverCurveTest, SlopesOffTheSixStepsAreHeldToTheNearestStep)
 {
     SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
-    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 12);
-    const EqualizerBins order2 = s->crossoverFilterDatapoints();
-    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 27);
-    EXPECT_EQ(s->crossoverFilterDatapoints(), order2);
-    design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 24);
-    EXPECT_NE(s->crossoverFilterDatapoints(), order2);
+    const struct
+    {
+        int asked;
+        int held;
+    } cases[] = {{27, 30}, {47, 48}, {20, 18}, {8, 6}, {9, 12}, {3, 6}, {60, 48}, {-6, 6}};
+    for (const auto &c : cases) {
+        design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, c.held);
+        const EqualizerBins onStep = s->crossoverFilterDatapoints();
+        design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, 24);
+        design(model, s, F::HighPass, F::Butterworth, 0, 80, 24, c.asked);
+        EXPECT_EQ(s->hiPSlope(), c.held) << c.asked;
+        EXPECT_EQ(s->crossoverFilterDatapoints(), onStep) << c.asked;
+        s->setLoPSlope(c.asked);
+        EXPECT_EQ(s->loPSlope(), c.held) << c.asked;
+    }
 
     // Linkwitz-Riley is two Butterworths whose orders add up to the slope's:
     // -6 dB at the corner from the second order on; its first order is the

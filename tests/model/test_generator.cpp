@@ -404,6 +404,8 @@ TEST_F(GeneratorTest, ListCurvesFitTheListAsTheGeneratorFindsIt)
         EqualizerPointModel::AllPass1, EqualizerPointModel::LowPass,
     };
     SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
+    // Channels of 24 sections: a speaker list takes every low point below.
+    model->setVersion(212);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EqualizerPointListModel list;

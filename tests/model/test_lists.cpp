@@ -44,18 +44,26 @@ TEST_F(ListTest, EmptyListIsFlat)
     }
 }
 
-TEST_F(ListTest, OnePointListCurveIsThePointResponse)
+// A point in the device curve is drawn as its bins play, read between
+// them; a point that goes as a section is drawn as the section plays.
+TEST_F(ListTest, OnePointListCurveIsWhatThePointPlays)
 {
     EqualizerPointListModel list;
     QSignalSpy curve(&list, &EqualizerPointListModel::datapointsChanged);
     auto point = list.addPoint(1000.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, true).lock();
     ASSERT_TRUE(point);
-    EXPECT_EQ(list.datapoints(), point->response());
     EXPECT_EQ(list.bins(), point->binsResponse());
     EXPECT_NEAR(list.datapoints()[DspModel::logGridIndex(1000.0)], 6.0, 0.05);
-    EXPECT_NEAR(list.datapoints()[0], 0.0, 0.01);
+    EXPECT_NEAR(list.datapoints()[0], 0.0, 0.05);
     ASSERT_GE(curve.count(), 1);
     EXPECT_EQ(curve.last().at(0).value<EqualizerBins>(), list.datapoints());
+
+    EqualizerPointListModel low;
+    auto section = low.addPoint(200.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, true).lock();
+    ASSERT_TRUE(section);
+    ASSERT_TRUE(section->isBiquad(low.listMode()));
+    for (int i = 0; i < GridSize; ++i)
+        EXPECT_NEAR(low.datapoints()[i], section->responseAt(i), 1e-3) << i;
 }
 
 TEST_F(ListTest, ComputationSortsPointsByFrequency)
@@ -165,8 +173,10 @@ TEST_F(ListTest, RemoveClearAndSignals)
     EXPECT_TRUE(list.isModified());
     EXPECT_EQ(list.count(), 2u);
     // The curve was recomputed without the removed point.
-    EXPECT_EQ(list.datapoints()[DspModel::logGridIndex(100.0)],
-              a.lock()->responseAt(DspModel::logGridIndex(100.0)));
+    EqualizerPointListModel without;
+    without.addPoint(100.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, false);
+    without.addPoint(3000.0, 6.0, 1.0, 1.0, EqualizerPointModel::Peaking, false);
+    EXPECT_EQ(list.datapoints(), without.datapoints());
 
     list.removePoint(b, true); // already gone: nothing
     EXPECT_EQ(removed.count(), 1);
@@ -309,6 +319,11 @@ TEST_F(ListTest, HighPassBesideAPeakBlendsToFiniteValues)
     ASSERT_TRUE(peak);
     ASSERT_TRUE(settle());
 
+    // The curve drawn reads these bins, held to the device curve's range.
+    for (const double db : list->datapoints()) {
+        EXPECT_GE(db, EqualizerPointListModel::DeviceCurveMinDb);
+        EXPECT_LE(db, 6.0 + 1e-9);
+    }
     const struct
     {
         const char *grid;
@@ -316,7 +331,6 @@ TEST_F(ListTest, HighPassBesideAPeakBlendsToFiniteValues)
         int peakIndex;
         double (EqualizerPointModel::*own)(int) const;
     } grids[] = {
-        {"log", list->datapoints(), DspModel::logGridIndex(4000.0), &EqualizerPointModel::responseAt},
         {"linear", list->bins(), DspModel::linearGridIndex(4000.0), &EqualizerPointModel::binsResponseAt},
     };
     for (const auto &g : grids) {

@@ -96,10 +96,12 @@ TEST_F(PointTest, SetterComparisons)
     EXPECT_EQ(point->frequency(), 1000.0);
     EXPECT_EQ(point->magnitude(), 0.0);
 
-    // Without an offset a tiny value next to zero is a change.
+    // A frequency is held to what the device plays stably: 0 and a tiny
+    // value next to it are both the lowest frequency, one change.
     point->setFrequency(0.0);
     point->setFrequency(1e-13);
-    EXPECT_EQ(frequency.count(), 2);
+    EXPECT_EQ(frequency.count(), 1);
+    EXPECT_EQ(point->frequency(), EqualizerPointModel::MinFrequencyHz);
     point->setFrequency(1000.0);
 
     point->setMagnitude(6.0);
@@ -110,7 +112,8 @@ TEST_F(PointTest, SetterComparisons)
     ASSERT_TRUE(settle());
     EXPECT_NEAR(point->responseAt(DspModel::logGridIndex(1000.0)), 6.0, 0.1);
     EXPECT_GE(curve.count(), 1);
-    EXPECT_EQ(list.datapoints(), point->response());
+    EXPECT_EQ(list.bins(), point->binsResponse());
+    EXPECT_NEAR(list.datapoints()[DspModel::logGridIndex(1000.0)], 6.0, 0.1);
 }
 
 TEST_F(PointTest, PairedPointFollowsEdits)
@@ -131,7 +134,7 @@ TEST_F(PointTest, PairedPointFollowsEdits)
     EXPECT_TRUE(q->qLeftRightMirror());
     EXPECT_EQ(twinFrequency.count(), 1);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(b.datapoints(), q->response());
+    EXPECT_EQ(b.bins(), q->binsResponse());
 
     // Neither Q is copied into the other by the model itself.
     EXPECT_EQ(p->qLeft(), 1.0);

@@ -362,7 +362,7 @@ TEST_F(RootTest, PointEditReachesTheSpeakerAndTheConnection)
     const auto seen = updates(updated);
     EXPECT_NE(std::find(seen.begin(), seen.end(), Update{1, 0x3000, 1, 10}), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), Update{1, 0x2000, 1, 10}), seen.end());
-    EXPECT_EQ(speaker->equalizer()->datapoints(), point->response());
+    EXPECT_EQ(speaker->equalizer()->bins(), point->binsResponse());
 }
 
 TEST_F(RootTest, HeadunitSetterRule)

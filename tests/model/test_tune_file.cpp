@@ -1233,13 +1233,16 @@ TEST_F(TuneFileTest, AttributeNumbersReadAsQtConvertsThem)
             0);
         const std::vector<SharedPoint> points =
             model->speaker(DspModel::FrontLeftTweeter, 0)->equalizer()->points();
+        // A frequency the point cannot hold is held to its bound, and listed.
+        const bool held = pointReads && EqualizerPointModel::boundedFrequency(frequency) != frequency;
         if (pointReads) {
             ASSERT_EQ(points.size(), 1u);
-            EXPECT_EQ(static_cast<EqualizerPointModel *>(points.front().get())->frequency(), frequency);
+            EXPECT_EQ(static_cast<EqualizerPointModel *>(points.front().get())->frequency(),
+                      EqualizerPointModel::boundedFrequency(frequency));
         } else {
             EXPECT_TRUE(points.empty());
         }
-        EXPECT_EQ(listed("point freq"), !pointReads && !text.isEmpty());
+        EXPECT_EQ(listed("point freq"), (!pointReads && !text.isEmpty()) || held);
 
         const int channel = QStringView(text).toInt(&ok, 10);
         const bool mapped = ok && channel >= 0 && channel < DspModel::ChannelCount;

@@ -129,8 +129,12 @@ void addPoints(Dice &dice, EqualizerPointListModel *list, int count)
 {
     for (int i = 0; i < count; ++i) {
         const double frequency = 20.0 * std::pow(1000.0, dice.real(0, 1));
-        const auto type = static_cast<EqualizerPointModel::PointType>(
+        // A tune keeps every point as a peaking one: a low point of a type
+        // the device curve carries would read back as a section, which the
+        // channel may not have free.
+        const auto drawn = static_cast<EqualizerPointModel::PointType>(
             dice.pick(EqualizerPointModel::Peaking, EqualizerPointModel::LowPass));
+        const auto type = frequency < 500 ? EqualizerPointModel::Peaking : drawn;
         const double magnitude = dice.real(-12, 12);
         const double qLeft = dice.real(0.1, 10);
         const double qRight = dice.real(0.1, 10);

@@ -110,10 +110,12 @@ TEST_F(CurveSceneClicks, AnInactiveSceneSwallowsPresses)
 TEST_F(CurveSceneClicks, AFullListTakesNoFurtherPoint)
 {
     SpeakerModel *speaker = useSpeaker();
-    // 64 points along the top of the plot leave its lower half free.
+    // 64 points along the top of the plot leave its lower half free; from
+    // 500 Hz on they go in the device curve, which takes them all.
     for (int i = 0; i < 64; ++i)
         ASSERT_FALSE(
-            speaker->addEqualizerPoint(25.0 * std::pow(1.1, i), 8.0, 1.0, 1.0, EqualizerPointModel::Peaking)
+            speaker
+                ->addEqualizerPoint(500.0 * std::pow(1.045, i), 8.0, 1.0, 1.0, EqualizerPointModel::Peaking)
                 .expired());
     EqualizerScene scene(1);
     scene.onResize();

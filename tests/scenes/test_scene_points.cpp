@@ -31,8 +31,10 @@ TEST_F(ScenePoints, ADragBeyondThePlotClampsThePointAndWritesTheClampedPosition)
         QTest::mouseMove(view.viewport(), to);
         QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, to);
 
-        EXPECT_EQ(point->pos(), QPointF(511, 128)) << gain;
-        EXPECT_NEAR(point->frequency(), 23669.94, 0.005) << gain;
+        // The plot's right edge lies beyond the highest frequency a point
+        // holds: the point is held there.
+        EXPECT_EQ(point->pos().y(), 128) << gain;
+        EXPECT_EQ(point->frequency(), EqualizerPointModel::MaxFrequencyHz) << gain;
         EXPECT_NEAR(point->magnitude(), -27 - gain, 1e-9) << gain;
         ASSERT_TRUE(settle());
         bool synced = false;
@@ -48,7 +50,6 @@ TEST_F(ScenePoints, ADragBeyondThePlotClampsThePointAndWritesTheClampedPosition)
         point->setMagnitude(-6);
         EXPECT_EQ(magnitudeChanged.count(), 1);
         EXPECT_NEAR(point->pos().y(), scene.dbToY(-6, true), 1e-9);
-        EXPECT_EQ(point->pos().x(), 511);
         pointModel.reset();
         ASSERT_TRUE(settle());
     }

@@ -48,8 +48,14 @@ protected:
         double value = std::round((minimum + 0.73 * (maximum - minimum)) * scale) / scale;
         if (decimals > 0 && std::fmod(std::abs(value) * scale, scale) == 0)
             value += 1 / scale;
+        // The slope boxes take only their steps: a number on one.
+        const auto *spin = qobject_cast<const QSpinBox *>(box);
+        const bool stepsOnly = spin && box->objectName().endsWith(QLatin1String("SlopeSpinBox"));
+        const double step = stepsOnly ? spin->singleStep() : 1 / scale;
+        if (stepsOnly)
+            value = std::round(value / step) * step;
         if (value == valueOf(box))
-            value -= 1 / scale;
+            value -= step;
         return QString::number(value, 'f', decimals);
     }
 
