@@ -77,6 +77,9 @@ AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
         QObject::connect(
             &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint,
             [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
+        QObject::connect(
+            &endpoint, &QVnpBusEndpoint::readyForMore, &endpoint,
+            [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
     };
     commandQueue.setBell(&workBell);
     pump(uds, CommandUdsPump);

@@ -500,9 +500,17 @@ void Vnp::setA2bHandler(A2bHandler handler)
     d->dispatch.setA2bHandler(std::move(handler));
 }
 
-void Vnp::setA2bAnswerHandler(A2bAnswerHandler handler)
+void Vnp::setBusAnswerHandler(int bus, BusAnswerHandler handler)
 {
-    d->dispatch.setA2bAnswerHandler(std::move(handler));
+    d->dispatch.setBusAnswerHandler(bus, std::move(handler));
+}
+
+void Vnp::setBusAnswerTime(int bus, std::chrono::milliseconds time)
+{
+    if (d->engine && bus >= 0 && bus < VNP_BUS_ANSWER_KINDS) {
+        d->engine->mdi.answerTimeMs[bus] =
+            static_cast<int32_t>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INT32_MAX));
+    }
 }
 
 void Vnp::setCanHandler(CanHandler handler)

@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint16_t CMD_SET_BAUD = 0x002;
 constexpr uint32_t FAST_RATE = 230400;
+// How long a UDS or A2B send awaits its answer unless the owner says.
+constexpr int32_t BUS_ANSWER_MS = 1000;
 
 enum MdiState : int32_t {
     Authent,
@@ -359,6 +361,10 @@ const char *mdiEventName(VnsmMachine *, uint32_t event)
 void deliverMessage(void *context, MdiMessage *message)
 {
     auto *engine = static_cast<VnpEngine *>(context);
+    // An error reply that refused a bus request is no reply to the job.
+    if (vnp_mdi_take_answer(engine, message)) {
+        return;
+    }
     vnsm_dispatch(&engine->mdi.machine, VNP_EV_MDI_MESSAGE, 0, message);
     // The dispatcher reads the message from its start, whatever MDIM read.
     message->readPos = 0;
@@ -414,6 +420,9 @@ int vnp_mdi_create(VnpEngine *engine)
     const ZmodemCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
     engine->mdi.transfer = zmodem_create(&callbacks, engine);
     vnsm_init(&engine->mdi.machine, "MDIM", mdiStates, engine, &vnp_machine_log, &mdiEventName);
+    for (auto &time : engine->mdi.answerTimeMs) {
+        time = BUS_ANSWER_MS;
+    }
     mdi_reset(&engine->mdi.message, engine);
     return 1;
 }
@@ -457,6 +466,7 @@ int vnp_mdi_advance(VnpEngine *engine, int32_t elapsedMs)
     if (transferring(engine)) {
         zmodem_advance(engine->mdi.transfer, elapsedMs);
     }
+    vnp_mdi_advance_answers(engine, elapsedMs);
     vnsm_advance(&engine->mdi.machine, elapsedMs);
     return 1;
 }
@@ -466,6 +476,8 @@ int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
     if (transferring(engine)) {
         zmodem_tick(engine->mdi.transfer, elapsedMs);
     }
+    vnp_mdi_advance_answers(engine, elapsedMs);
+    vnp_mdi_expire_answers(engine);
     vnsm_dispatch(&engine->mdi.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
     return 1;
 }
