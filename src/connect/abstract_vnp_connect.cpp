@@ -305,14 +305,19 @@ void AbstractVnpConnectPrivate::threadBody()
                         udsDeviceObject.markLinkLost();
                         a2bDeviceObject.markLinkLost();
                         canDeviceObject.markLinkLost();
+                        // Said when it happens: the model's reset below
+                        // waits for the window's thread, which may be busy,
+                        // and the search for the device follows it.
+                        setState(S::Searching, true);
+                        setConnected(false);
                     }
                     keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
                 if (mdiLinkSeen)
                     ++failedPasses;
-                onDisconnected();
                 setConnected(false);
+                onDisconnected();
                 if (result == 2)
                     setState(S::AppVersTooHigh, true);
                 else if (result == 3)
@@ -336,9 +341,13 @@ void AbstractVnpConnectPrivate::threadBody()
     } catch (...) {
         if (inConnectedPhase)
             keepUntakenEdits();
-        // A stop leaves no engine behind in the endpoints.
+        // A stop leaves no engine behind in the endpoints, and ends in the
+        // state it names, whatever command ran: the link it found is gone.
         debugDevice.setVnp(nullptr);
         attachEndpoints(nullptr);
+        if (!isFinal(currentState()))
+            setState(S::Disconnected, true);
+        setConnected(false);
         setEngine(nullptr);
         endReconnection();
         throw;
@@ -505,8 +514,8 @@ void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status
     const int deviceState = status.state();
     if (deviceState >= 0 && deviceState <= 10) {
         const int next = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
-        const bool step = next != AbstractVnpConnect::FlashIdle && next != AbstractVnpConnect::FlashComplete &&
-                          next != AbstractVnpConnect::FlashError;
+        const bool step = next != AbstractVnpConnect::FlashIdle &&
+                          next != AbstractVnpConnect::FlashComplete && next != AbstractVnpConnect::FlashError;
         // A step of a flash whose job has ended comes late: it must not undo
         // the end the worker reported, which the next command is judged by.
         // Held across the look and the store, so the job cannot end between.

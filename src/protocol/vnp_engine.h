@@ -100,9 +100,9 @@ struct VnpWizardState
 struct VnpBusAnswerWait
 {
     bool awaiting;
-    uint16_t command;   // the request's command
-    uint8_t serviceId;  // UDS: the service asked for
-    uint32_t order;     // the send's place among the bus requests
+    uint16_t command;  // the request's command
+    uint8_t serviceId; // UDS: the service asked for
+    uint32_t order;    // the send's place among the bus requests
     int32_t remainingMs;
 };
 

@@ -344,28 +344,21 @@ TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
     EXPECT_EQ(failures + verifyFailures, 0);
 }
 
-// A flash checked for one device and still queued when that device is
-// swapped for another fails, and the other never sees it.
-TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
+// A flash asked for once the worker stopped (as between the stop and the
+// start of a device selection) is refused at once: the stop ended the link,
+// and neither that device nor the one swapped in ever sees it.
+TEST_F(FlashCommandTest, FlashAskedForAfterAStopIsRefused)
 {
     vn::test::SimulatedDevice *other = library->bus()->addDevice();
     prepare(other, 0x2019, "TV000002", "Tonvale DSP");
     library->bus()->setPlugged(other, false);
     connectDevice();
-    // The worker stops with the device connected, as for a device
-    // selection, so the flash stays queued.
     connection->stop(false);
-    ASSERT_TRUE(connection->isConnected());
-    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    ASSERT_FALSE(connection->isConnected());
+    EXPECT_FALSE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
     library->bus()->setPlugged(sim, false);
     library->bus()->setPlugged(other, true);
     connection->start();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] {
-            const std::vector<FlashStatus> seen = flashStates.values();
-            return !seen.empty() && seen.back() == AbstractVnpConnect::FlashError;
-        },
-        Bound));
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return connection->isConnected() && connection->state() == AbstractVnpConnect::Connected; },
         Bound));

@@ -80,6 +80,47 @@ TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterT
     WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
 }
 
+// A stop ends the link it finds, whatever runs: the state leaves the
+// connected one (and a command's), and connected(false) is emitted.
+TEST_F(FtdiConnectTest, AStopSaysTheLinkIsGone)
+{
+    for (const bool duringWrite : {false, true}) {
+        SCOPED_TRACE(duringWrite ? "during a parameter write" : "while connected");
+        connectDevice();
+        if (duringWrite) {
+            d->timings.paramAccess = std::chrono::hours(1);
+            sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+            states->clear();
+            connection->writeDspParam(0x12, 1);
+            ASSERT_TRUE(waitForStateSeen(AbstractVnpConnect::Synchronizing));
+        }
+        connectedSpy->clear();
+        connection->stop(false);
+        ASSERT_TRUE(waitForConnected(false));
+        EXPECT_FALSE(connection->isConnected());
+        EXPECT_EQ(connection->state(), AbstractVnpConnect::Disconnected);
+        sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);
+    }
+}
+
+// A pulled cable is told while the window's thread is busy: the worker does
+// not wait for the model's reset to say so.
+TEST_F(FtdiConnectTest, APulledCableIsToldWhileTheWindowsThreadIsBusy)
+{
+    connectDevice();
+    // The model's reset after the loss waits for this thread as long as it
+    // is busy.
+    d->timings.modelCall = std::chrono::hours(1);
+    library->bus()->setPlugged(sim, false);
+    // This thread, the model's, handles no events until the loss is told.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Bound);
+    while (connection->isConnected() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_NE(connection->state(), AbstractVnpConnect::Connected);
+    library->bus()->setPlugged(sim, true);
+}
+
 // An edit the device never took before its link went is kept as a tune the
 // device's settings would replace: saved into the backup folder, and the
 // user is told.

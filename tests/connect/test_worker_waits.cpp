@@ -230,8 +230,8 @@ TEST_F(WorkerWaitTest, ARefusedBusSendFailsOnlyItself)
     connectWaitingLong();
     for (const auto delay : {0ms, 400ms}) {
         for (const uint16_t refused : {CmdA2bMsgSend, CmdUdsMsgSend}) {
-            SCOPED_TRACE(testing::Message() << "reply delay " << delay.count() << " ms, refused 0x" << std::hex
-                                            << refused);
+            SCOPED_TRACE(testing::Message()
+                         << "reply delay " << delay.count() << " ms, refused 0x" << std::hex << refused);
             vndsp::connect::QVnpBusEndpoint &endpoint =
                 refused == CmdA2bMsgSend ? static_cast<vndsp::connect::QVnpBusEndpoint &>(d->a2b) : d->uds;
             std::atomic<int> told{0};
@@ -317,8 +317,8 @@ TEST_F(WorkerWaitTest, AnUnansweredA2bSendHoldsOnlyItsOwnBus)
     // A time-out that passes ends the wait, and so lets the next one go.
     d->a2b.setAnswerTime(0ms);
     sim->sendFrame(CmdA2bMsgSend, {});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.unansweredSends() == 2; },
-                                Bound))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.unansweredSends() == 2; }, Bound))
         << countOf(CmdA2bMsgSend) << " sent, " << d->a2b.unansweredSends() << " unanswered";
     EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
 }
