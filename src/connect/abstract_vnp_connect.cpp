@@ -1100,8 +1100,10 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         return;
     }
     // The link drops with the restart and the worker searches again.
-    if (restartDevice() >= 0) {
+    bool completed = false;
+    if (resetDevice(completed) >= 0 && completed) {
         recovery = false;
+        restartPending = true;
         return;
     }
     if (recovery) {
@@ -1110,14 +1112,23 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         restartPending = true;
         return;
     }
-    // The device did not come back from the restart: probe the link again
-    // and restart once more.
-    std::future<int> probe = link->connect();
-    if (!awaitJob(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
-        endCommand();
-        emit vq()->flashUpdateFailed();
-        requestRestartAfterFailure();
+    // The restart's answer was lost, and the flash worked. A link that is
+    // up (the engine may have found the restarted device again by itself)
+    // takes the restart once more, as a job the engine accepts; a link that
+    // went is the device restarting, which the worker's search finds. Only
+    // a device that stays linked and never restarts is told as a failure,
+    // once, as the restart's.
+    if (link->mode() == ModeMdi) {
+        bool again = false;
+        const int result = resetDevice(again);
+        if ((!again || result < 0) && link->mode() == ModeMdi) {
+            endCommand();
+            emit vq()->resetFailed();
+            requestRestartAfterFailure();
+            return;
+        }
     }
+    restartPending = true;
 }
 
 void AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)

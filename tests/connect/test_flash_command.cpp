@@ -295,6 +295,25 @@ TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
     EXPECT_EQ(wire[wireAtResetFailure].rate, 115200u);
 }
 
+// The answer to the restart after a flash is lost while the device restarts
+// into the new image: the flash worked, and nothing says otherwise.
+TEST_F(FlashCommandTest, AFlashWhoseRestartAnswerIsLostIsNoFailure)
+{
+    sim->setAfterFlash({{{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 15, 0}}, true});
+    connectAtVersion(215);
+    states->clear();
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.resetAnswersLost = 1; });
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(waitForReconnection());
+    const vn::Version now = connection->firmwareVersion();
+    EXPECT_EQ(std::make_tuple(now.major, now.minor, now.patch), std::make_tuple(3, 15, 0));
+    const std::vector<FlashStatus> flashSeen = flashStates.values();
+    ASSERT_FALSE(flashSeen.empty());
+    EXPECT_EQ(flashSeen.back(), AbstractVnpConnect::FlashComplete);
+    EXPECT_EQ(failures + verifyFailures, 0);
+    EXPECT_EQ(resetFailures, 0);
+}
+
 TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
 {
     connectDevice();
