@@ -119,6 +119,10 @@ struct VnpMdiState
     MdiMessage message;            // the receive parser and the message it delivers
     ZmodemEngine *transfer;        // created with the mode; null when memory ran out
     VnsmMachine machine;           // MDIM
+    // The keep-alive: its tries since Idle, and whether the device was heard
+    // during the current one.
+    int32_t pingTries;
+    bool pingHeard;
     VnpBusAnswerWait answers[VNP_BUS_ANSWER_KINDS];
     uint32_t answerOrder;
     // How long each bus's send awaits its answer; set from any thread.

@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint16_t CMD_SET_BAUD = 0x002;
 constexpr uint32_t FAST_RATE = 230400;
+// Keep-alive tries, a second each, while the device is heard but no answer
+// comes; the link is lost after the last. An answer can wait behind a few
+// seconds of a bus's frames already on their way.
+constexpr int32_t PING_TRIES = 6;
 // How long a UDS or A2B send awaits its answer unless the owner says.
 constexpr int32_t BUS_ANSWER_MS = 1000;
 
@@ -71,6 +75,7 @@ enum MdiState : int32_t {
     A2bClose,
     InvalidJob,
     Exit,
+    PingAgain,
 };
 
 VnpEngine *engineOf(VnsmMachine *m)
@@ -222,19 +227,31 @@ int32_t onEntryStep(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     return arg == VNP_OK ? m->current + 1 : Authent;
 }
 
-// The keep-alive. A device whose frames keep arriving is alive, though the
-// answer may be held behind them (a bus streaming faster than the host reads
-// it): every frame heard starts the ping's time afresh, so only a second of
-// silence ends the link.
+// The keep-alive. A device whose frames keep arriving is alive, though its
+// answer may be lost among them (a bus streaming faster than the host reads
+// it): a try that heard the device and got no answer within its second is
+// sent again, up to PING_TRIES; a silent second, or the last try, ends the
+// link. So no job waits on the keep-alive longer than those tries.
 int32_t onPing(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
+    VnpEngine *engine = engineOf(m);
     switch (event) {
+    case VNSM_EV_STATE_ENTER:
+        ++engine->mdi.pingTries;
+        engine->mdi.pingHeard = false;
+        return -1;
     case VNSM_EV_CHILD_COMPLETE:
-        return arg == VNP_OK ? Idle : Exit;
+        if (arg == VNP_OK) {
+            return Idle;
+        }
+        [[fallthrough]];
     case VNSM_EV_STATE_TIMEOUT:
+        if (engine->mdi.pingHeard && engine->mdi.pingTries < PING_TRIES) {
+            return m->current == Ping ? PingAgain : Ping;
+        }
         return Exit;
     case VNP_EV_MDI_MESSAGE:
-        vnsm_restart_timeouts(m);
+        engine->mdi.pingHeard = true;
         return -1;
     default:
         return -1;
@@ -247,6 +264,8 @@ int32_t onIdle(VnsmMachine *m, uint32_t event, int32_t, void *)
 {
     switch (event) {
     case VNSM_EV_STATE_ENTER:
+        engineOf(m)->mdi.pingTries = 0;
+        [[fallthrough]];
     case VNP_EV_NEWJOB: {
         const VnpJobStruct *job = engineOf(m)->currentJob;
         return job ? jobState(job->type) : -1;
@@ -339,6 +358,7 @@ const VnsmState mdiStates[] = {
     {"A2bClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_close_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
+    {"PingAgain", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {},
 };
 
@@ -431,6 +451,7 @@ int vnp_mdi_create(VnpEngine *engine)
 int vnp_mdi_start(VnpEngine *engine)
 {
     engine->mdi.transferState = 0;
+    engine->mdi.pingTries = 0;
     if (engine->mdi.transfer) {
         zmodem_reset(engine->mdi.transfer);
     }

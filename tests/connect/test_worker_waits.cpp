@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace connecttest;
 
 namespace {
 
 constexpr uint16_t CmdAuthenticate = 0x000;
+constexpr uint16_t CmdVersion = 0x001;
 constexpr uint16_t CmdCanFrameSend = 0x610;
 constexpr uint16_t CmdMostMsgSend = 0x621;
 constexpr uint16_t CmdUdsMsgSend = 0x650;
@@ -320,6 +322,39 @@ TEST_F(WorkerWaitTest, AnUnansweredA2bSendHoldsOnlyItsOwnBus)
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.unansweredSends() == 2; }, Bound))
         << countOf(CmdA2bMsgSend) << " sent, " << d->a2b.unansweredSends() << " unanswered";
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
+}
+
+// A keep-alive whose answer is lost while a bus streams is sent again within
+// its second: the frames heard do not hold the link in the keep-alive, so a
+// rename gets through while the stream goes on, and the link stays.
+TEST_F(WorkerWaitTest, ALostKeepAliveAnswerHoldsNoEditWhileABusStreams)
+{
+    connectWaitingLong();
+    sim->clearLogs();
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        for (uint32_t id = 0; streaming; ++id) {
+            sim->sendCanFrame(vn::test::SimCanFrame{.identifier = id, .data = {1, 2}});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    sim->setCommandFault(CmdVersion, vn::test::SimulatedDevice::Fault::Silent);
+    const bool pinged = sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const auto &f) { return f.command == CmdVersion; });
+        },
+        std::chrono::milliseconds(Bound));
+    sim->setCommandFault(CmdVersion, vn::test::SimulatedDevice::Fault::None);
+    if (pinged) {
+        model->setName("Renamed while streaming");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return nameOnDevice() == "Renamed while streaming"; }, Bound));
+    }
+    streaming = false;
+    stream.join();
+    ASSERT_TRUE(pinged) << "no keep-alive went out";
+    EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link was taken for dead";
     EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
 }
 
