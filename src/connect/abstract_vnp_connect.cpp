@@ -301,15 +301,18 @@ void AbstractVnpConnectPrivate::threadBody()
                     // The engine lost the link: what the device sent meanwhile
                     // never arrived, which the logs of busy buses say.
                     if (link->mode() == 0) {
-                        mostDeviceObject.markLinkLost();
-                        udsDeviceObject.markLinkLost();
-                        a2bDeviceObject.markLinkLost();
-                        canDeviceObject.markLinkLost();
                         // Said when it happens: the model's reset below
                         // waits for the window's thread, which may be busy,
                         // and the search for the device follows it.
                         setState(S::Searching, true);
                         setConnected(false);
+                        // Detached now, so nothing more is queued: what is
+                        // never reached the device, which the bus's log and
+                        // its scripts are told with the loss.
+                        mostDeviceObject.markLinkLost(most.dropOnLinkLoss() > 0);
+                        udsDeviceObject.markLinkLost(uds.dropOnLinkLoss() > 0);
+                        a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss() > 0);
+                        canDeviceObject.markLinkLost(can.dropOnLinkLoss() > 0);
                     }
                     keepUntakenEdits();
                 }

@@ -46,12 +46,9 @@ public:
     // quicker than the start's return must find the send awaiting it.
     void begin() { m_awaiting = true; }
     // The send never left (its job failed): no answer will come.
-    void notSent()
-    {
-        m_awaiting = false;
-        ++m_lost;
-    }
-    // The link's word on the wait; true when it ended one.
+    void notSent() { m_awaiting = false; }
+    // The link's word on the wait; true when it ended one. A send the link
+    // lost is counted by the endpoint's own count of lost sends.
     bool end(int how)
     {
         switch (how) {
@@ -114,9 +111,12 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         });
         if (!attached || !popped)
             return result;
-        // A failed send is not retried; one that awaits an answer is told.
-        if (jobResult(job) != 1 && answers)
-            answers->notSent();
+        // A failed send is not retried, but counted.
+        if (jobResult(job) != 1) {
+            ++result.failed;
+            if (answers)
+                answers->notSent();
+        }
         ++result.sent;
         if (stop && stop())
             return result;
@@ -164,7 +164,10 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
 
 int QVnpBusEndpoint::processQueue()
 {
-    return pump({10, {}}).sent;
+    const PumpResult result = pump({10, {}});
+    m_droppedAtLoss += quint64(result.failed);
+    m_failedSinceLoss += quint64(result.failed);
+    return result.sent;
 }
 
 bool QVnpBusEndpoint::claimPump()
@@ -197,6 +200,8 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
                                 (yield && yield());
                      }});
     }
+    m_droppedAtLoss += quint64(turn.failed);
+    m_failedSinceLoss += quint64(turn.failed);
     // Looked at once released: a record queued after this claims a pump of
     // its own. A bus whose send awaits its answer asks again when the wait
     // ends.
@@ -222,6 +227,19 @@ void QVnpBusEndpoint::answerEnded(bool ended, int how)
 quint64 QVnpBusEndpoint::refusedSends() const
 {
     return m_refused;
+}
+
+std::size_t QVnpBusEndpoint::dropOnLinkLoss()
+{
+    const std::size_t queued = queuedCount();
+    dropQueued();
+    m_droppedAtLoss += queued;
+    return queued + std::size_t(m_failedSinceLoss.exchange(0));
+}
+
+quint64 QVnpBusEndpoint::lostSends()
+{
+    return m_droppedAtLoss;
 }
 
 SendResult QVnpBusEndpoint::refuseFull()
@@ -463,7 +481,7 @@ quint64 QVnpUds::refusedByDevice()
 
 quint64 QVnpUds::lostSends()
 {
-    return d->answers.lost();
+    return QVnpBusEndpoint::lostSends() + d->answers.lost();
 }
 
 std::size_t QVnpUds::queuedCount()
@@ -638,7 +656,7 @@ quint64 QVnpA2b::refusedByDevice()
 
 quint64 QVnpA2b::lostSends()
 {
-    return d->answers.lost();
+    return QVnpBusEndpoint::lostSends() + d->answers.lost();
 }
 
 std::size_t QVnpA2b::queuedCount()

@@ -66,6 +66,8 @@ public:
     struct PumpResult
     {
         int sent = 0;
+        // Handed over, but the device never got them (the link went).
+        int failed = 0;
         // A turn left records for the next one.
         bool more = false;
     };
@@ -107,6 +109,13 @@ public:
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;
+    // The link went: the records still queued never reach the device. They
+    // are dropped and counted; returns how many, with those whose job the
+    // link failed since the last loss.
+    std::size_t dropOnLinkLoss();
+    // Sends the device never got because the link went (queued at the loss,
+    // or awaiting their answer then), since construction.
+    virtual quint64 lostSends();
     // Records queued and not yet handed to the engine.
     virtual std::size_t queuedCount() = 0;
 
@@ -146,6 +155,8 @@ private:
     BusEngineSlot m_engine;
     std::atomic<vn::Vnp *> m_vnp{nullptr};
     std::atomic<quint64> m_refused{0};
+    std::atomic<quint64> m_droppedAtLoss{0};
+    std::atomic<quint64> m_failedSinceLoss{0};
     std::atomic<bool> m_pumpClaimed{false};
 };
 
@@ -217,7 +228,7 @@ public:
     // the device, and lost with the link (or never sent).
     quint64 unansweredSends();
     quint64 refusedByDevice();
-    quint64 lostSends();
+    quint64 lostSends() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
@@ -264,7 +275,7 @@ public:
     std::size_t awaitingAnswers();
     quint64 unansweredSends();
     quint64 refusedByDevice();
-    quint64 lostSends();
+    quint64 lostSends() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;

@@ -222,6 +222,63 @@ TEST_F(FtdiConnectTest, ALinkLostUnderBusTrafficIsMarkedInTheLogsOfBusyBuses)
     EXPECT_EQ(can, expected);
 }
 
+// Sends still queued when the cable is pulled never reach the device: each
+// is counted as lost, and the bus's log marks the loss although the bus
+// received nothing.
+TEST_F(FtdiConnectTest, SendsQueuedWhenTheLinkGoesAreCountedAsLost)
+{
+    using vndsp::connect::CanLogEntry;
+    using vndsp::connect::LogBatch;
+    std::atomic<int> marks{0};
+    auto canFeed = connection->canDevice()->logFeed().subscribe(
+        [&](LogBatch<CanLogEntry> &&batch) {
+            for (const auto &entry : batch.entries)
+                marks += entry.what == CanLogEntry::LinkLost ? 1 : 0;
+        },
+        10ms, 100000);
+    connectDevice();
+    sim->clearLogs();
+    const auto arrived = [&] {
+        const auto frames = sim->receivedFrames();
+        return int(
+            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
+    };
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            CanFrameStruct frame{};
+            frame.identifier = 0x100;
+            frame.length = 1;
+            ASSERT_TRUE(d->can.send(frame));
+        }
+    };
+    constexpr int Sends = 1000;
+    send(150);
+    WAIT_TRUE_FOR(arrived() == 150, Bound);
+    // The worker waits on a parameter write the device leaves unanswered:
+    // the rest of the sends stay queued until the cable goes.
+    d->timings.paramAccess = std::chrono::hours(1);
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    ASSERT_TRUE(sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const auto &f) { return f.command == 0x717; });
+        },
+        std::chrono::milliseconds(Bound)));
+    send(Sends - 150);
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    WAIT_TRUE_FOR(marks == 1, Bound) << marks << " marks, " << d->can.lostSends() << " lost, " << arrived()
+                                     << " arrived";
+    // What reached the device and what is counted as lost make every send;
+    // frames still on the wire at the pull may have arrived after all.
+    EXPECT_GE(arrived() + int(d->can.lostSends()), Sends);
+    EXPECT_GT(d->can.lostSends(), 0u);
+    EXPECT_EQ(d->can.queuedCount(), 0u);
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);
+    library->bus()->setPlugged(sim, true);
+}
+
 // Edits queued when the link went but already on the device, or undone back
 // to what it holds, are no loss: no box says so and no backup is written.
 // An edit the device never had still is (the box names it).
