@@ -899,6 +899,7 @@ void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
             --deviceJobs;
         restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
     }
+    deviceJobEnded.notify_all();
     if (restart)
         requestRestartAfterFailure();
 }
@@ -1235,6 +1236,9 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
+    // A termination signal waits for a device job as the window's quit does.
+    IniConfigure::setTerminationHold(
+        this, [d] { return d->deviceJobRuns(); }, [d] { d->waitForDeviceJobs(); });
 }
 
 AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
@@ -1253,6 +1257,18 @@ AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
     d.flashJobEnded.notify_all();
 }
 
+bool AbstractVnpConnectPrivate::deviceJobRuns() const
+{
+    std::lock_guard lock(jobMutex);
+    return deviceJobs > 0;
+}
+
+void AbstractVnpConnectPrivate::waitForDeviceJobs()
+{
+    std::unique_lock lock(jobMutex);
+    deviceJobEnded.wait_for(lock, timings.flash, [this] { return deviceJobs == 0; });
+}
+
 void AbstractVnpConnectPrivate::waitForFlashJob()
 {
     std::unique_lock lock(flashJobMutex);
@@ -1261,6 +1277,7 @@ void AbstractVnpConnectPrivate::waitForFlashJob()
 
 AbstractVnpConnect::~AbstractVnpConnect()
 {
+    IniConfigure::setTerminationHold(this, {}, {});
     // A device stopped halfway through an image may not start again.
     vnpPrivate()->waitForFlashJob();
     // While the derived private part still stands.
