@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,14 @@ void writePrivate(const fs::path &path, const std::string &text, mode_t mode = 0
     ::close(fd);
 }
 
+// A minute, however many signals the process handles meanwhile.
+void sleepThroughSignals()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end)
+        ::sleep(1);
+}
+
 // A child process makes the device's folder as a connection does, with the
 // file a download wrote and a download's part, and then ends as end says;
 // the folder's path and how the child ended.
@@ -185,8 +194,9 @@ std::pair<fs::path, int> folderOfAChildThatEnds(const std::function<void()> &end
         [[maybe_unused]] const ssize_t n = ::write(ends[1], folder.c_str(), folder.size() + 1);
         ::close(ends[1]);
         end();
-        // A handled signal ends the program from a thread of its own.
-        ::sleep(60);
+        // A handled signal ends the program from a thread of its own; the
+        // handler cuts a sleep short.
+        sleepThroughSignals();
         ::_exit(0);
     }
     ::close(ends[1]);
@@ -261,7 +271,7 @@ TEST(IniConfigure, ATerminationSignalWaitsForARunningDeviceJob)
                     n = ::write(toParent[1], "e", 1);
                 });
             [[maybe_unused]] const ssize_t n = ::write(toParent[1], "r", 1);
-            ::sleep(60);
+            sleepThroughSignals();
             ::_exit(0);
         }
         ASSERT_GT(child, 0);
