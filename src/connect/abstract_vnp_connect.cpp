@@ -77,6 +77,9 @@ AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
         QObject::connect(
             &endpoint, &QVnpBusEndpoint::onMsgQueued, &endpoint,
             [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
+        QObject::connect(
+            &endpoint, &QVnpBusEndpoint::readyForMore, &endpoint,
+            [this, &endpoint, type] { requestPump(endpoint, type); }, Qt::DirectConnection);
     };
     commandQueue.setBell(&workBell);
     pump(uds, CommandUdsPump);
@@ -298,18 +301,26 @@ void AbstractVnpConnectPrivate::threadBody()
                     // The engine lost the link: what the device sent meanwhile
                     // never arrived, which the logs of busy buses say.
                     if (link->mode() == 0) {
-                        mostDeviceObject.markLinkLost();
-                        udsDeviceObject.markLinkLost();
-                        a2bDeviceObject.markLinkLost();
-                        canDeviceObject.markLinkLost();
+                        // Said when it happens: the model's reset below
+                        // waits for the window's thread, which may be busy,
+                        // and the search for the device follows it.
+                        setState(S::Searching, true);
+                        setConnected(false);
+                        // Detached now, so nothing more is queued: what is
+                        // never reached the device, which the bus's log and
+                        // its scripts are told with the loss.
+                        mostDeviceObject.markLinkLost(most.dropOnLinkLoss() > 0);
+                        udsDeviceObject.markLinkLost(uds.dropOnLinkLoss() > 0);
+                        a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss() > 0);
+                        canDeviceObject.markLinkLost(can.dropOnLinkLoss() > 0);
                     }
                     keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
                 if (mdiLinkSeen)
                     ++failedPasses;
-                onDisconnected();
                 setConnected(false);
+                onDisconnected();
                 if (result == 2)
                     setState(S::AppVersTooHigh, true);
                 else if (result == 3)
@@ -333,9 +344,13 @@ void AbstractVnpConnectPrivate::threadBody()
     } catch (...) {
         if (inConnectedPhase)
             keepUntakenEdits();
-        // A stop leaves no engine behind in the endpoints.
+        // A stop leaves no engine behind in the endpoints, and ends in the
+        // state it names, whatever command ran: the link it found is gone.
         debugDevice.setVnp(nullptr);
         attachEndpoints(nullptr);
+        if (!isFinal(currentState()))
+            setState(S::Disconnected, true);
+        setConnected(false);
         setEngine(nullptr);
         endReconnection();
         throw;
@@ -502,8 +517,8 @@ void AbstractVnpConnectPrivate::onFlashStatus(const vn::vnp::FlashStatus &status
     const int deviceState = status.state();
     if (deviceState >= 0 && deviceState <= 10) {
         const int next = deviceState == 0 ? AbstractVnpConnect::FlashIdle : deviceState + 1;
-        const bool step = next != AbstractVnpConnect::FlashIdle && next != AbstractVnpConnect::FlashComplete &&
-                          next != AbstractVnpConnect::FlashError;
+        const bool step = next != AbstractVnpConnect::FlashIdle &&
+                          next != AbstractVnpConnect::FlashComplete && next != AbstractVnpConnect::FlashError;
         // A step of a flash whose job has ended comes late: it must not undo
         // the end the worker reported, which the next command is judged by.
         // Held across the look and the store, so the job cannot end between.
@@ -884,6 +899,7 @@ void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
             --deviceJobs;
         restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
     }
+    deviceJobEnded.notify_all();
     if (restart)
         requestRestartAfterFailure();
 }
@@ -1088,8 +1104,10 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         return;
     }
     // The link drops with the restart and the worker searches again.
-    if (restartDevice() >= 0) {
+    bool completed = false;
+    if (resetDevice(completed) >= 0 && completed) {
         recovery = false;
+        restartPending = true;
         return;
     }
     if (recovery) {
@@ -1098,14 +1116,23 @@ void AbstractVnpConnectPrivate::flashImage(const std::string &path)
         restartPending = true;
         return;
     }
-    // The device did not come back from the restart: probe the link again
-    // and restart once more.
-    std::future<int> probe = link->connect();
-    if (!awaitJob(probe, timings.reprobe) || probe.get() <= 0 || restartDevice() < 0) {
-        endCommand();
-        emit vq()->flashUpdateFailed();
-        requestRestartAfterFailure();
+    // The restart's answer was lost, and the flash worked. A link that is
+    // up (the engine may have found the restarted device again by itself)
+    // takes the restart once more, as a job the engine accepts; a link that
+    // went is the device restarting, which the worker's search finds. Only
+    // a device that stays linked and never restarts is told as a failure,
+    // once, as the restart's.
+    if (link->mode() == ModeMdi) {
+        bool again = false;
+        const int result = resetDevice(again);
+        if ((!again || result < 0) && link->mode() == ModeMdi) {
+            endCommand();
+            emit vq()->resetFailed();
+            requestRestartAfterFailure();
+            return;
+        }
     }
+    restartPending = true;
 }
 
 void AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)
@@ -1209,6 +1236,9 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
+    // A termination signal waits for a device job as the window's quit does.
+    IniConfigure::setTerminationHold(
+        this, [d] { return d->deviceJobRuns(); }, [d] { d->waitForDeviceJobs(); });
 }
 
 AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
@@ -1227,6 +1257,18 @@ AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
     d.flashJobEnded.notify_all();
 }
 
+bool AbstractVnpConnectPrivate::deviceJobRuns() const
+{
+    std::lock_guard lock(jobMutex);
+    return deviceJobs > 0;
+}
+
+void AbstractVnpConnectPrivate::waitForDeviceJobs()
+{
+    std::unique_lock lock(jobMutex);
+    deviceJobEnded.wait_for(lock, timings.flash, [this] { return deviceJobs == 0; });
+}
+
 void AbstractVnpConnectPrivate::waitForFlashJob()
 {
     std::unique_lock lock(flashJobMutex);
@@ -1235,6 +1277,7 @@ void AbstractVnpConnectPrivate::waitForFlashJob()
 
 AbstractVnpConnect::~AbstractVnpConnect()
 {
+    IniConfigure::setTerminationHold(this, {}, {});
     // A device stopped halfway through an image may not start again.
     vnpPrivate()->waitForFlashJob();
     // While the derived private part still stands.

@@ -241,6 +241,9 @@ public:
     // Whether the engine is writing an image into the device; shut-down waits
     // for that to end rather than close the device under it.
     void waitForFlashJob();
+    // Until no device job is queued or runs, or the flash's bound passed.
+    bool deviceJobRuns() const;
+    void waitForDeviceJobs();
 
     // Each bus endpoint with its signal object; the objects are wired to
     // the endpoints by the constructor.
@@ -324,6 +327,8 @@ private:
     // The device jobs and the gate, under jobMutex; it is taken before the
     // command queue's lock, never after.
     mutable std::mutex jobMutex;
+    // Rung when a device job ends.
+    std::condition_variable deviceJobEnded;
     int deviceJobs = 0;
     int gateHolds = 0;
     int listHolds = 0;

@@ -125,13 +125,16 @@ public:
         return entry;
     }
     // Frames that were on their way when the link went were lost: a log
-    // whose bus carried traffic in the moment before says so. A bus quiet
-    // then lost nothing, however busy it was earlier. True when marked.
-    bool linkLost()
+    // whose bus carried traffic in the moment before says so, and one whose
+    // sends were still queued (sendsLost). A bus quiet then lost nothing,
+    // however busy it was earlier. True when marked.
+    bool linkLost(bool sendsLost = false)
     {
         const auto last = m_lastTraffic.exchange(NoTraffic);
-        if (last == NoTraffic || m_clock().time_since_epoch().count() - last >
-                                     std::chrono::steady_clock::duration(TrafficWindow).count())
+        const bool recent =
+            last != NoTraffic && m_clock().time_since_epoch().count() - last <=
+                                     std::chrono::steady_clock::duration(TrafficWindow).count();
+        if (!recent && !sendsLost)
             return false;
         m_feed.push([] {
             Entry entry;
@@ -167,9 +170,10 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<MostLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost()
+    // sendsLost: queued sends went with the link.
+    void markLinkLost(bool sendsLost = false)
     {
-        if (m_log.linkLost())
+        if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic);
     }
     // What the scripts' drivers take, in batches: the traffic the signals
@@ -203,9 +207,10 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<UdsLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost()
+    // sendsLost: queued sends went with the link.
+    void markLinkLost(bool sendsLost = false)
     {
-        if (m_log.linkLost())
+        if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic);
     }
     // What the scripts' drivers take, in batches: the traffic the signals
@@ -238,9 +243,10 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<A2bLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost()
+    // sendsLost: queued sends went with the link.
+    void markLinkLost(bool sendsLost = false)
     {
-        if (m_log.linkLost())
+        if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic);
     }
     // What the scripts' drivers take, in batches: the traffic the signals
@@ -275,9 +281,10 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<CanLogEntry> &logFeed() { return m_log.feed(); }
-    void markLinkLost()
+    // sendsLost: queued sends went with the link.
+    void markLinkLost(bool sendsLost = false)
     {
-        if (m_log.linkLost())
+        if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic);
     }
     // What the scripts' drivers take, in batches: the traffic the signals

@@ -30,105 +30,98 @@ protected:
     void threadBody() override {}
 };
 
+// The answer a UDS or A2B send awaits. A diagnostic server takes one
+// request at a time, so a bus's next send leaves only once the one before it
+// was answered, refused, or its time-out passed; the link counts the time
+// from when the request left and tells how the wait ended.
+class AnswerWait
+{
+public:
+    explicit AnswerWait(std::chrono::milliseconds initial)
+        : time(initial)
+    {}
+
+    bool awaiting() const { return m_awaiting; }
+    // A send is about to leave. Called before its job starts: an answer
+    // quicker than the start's return must find the send awaiting it.
+    void begin() { m_awaiting = true; }
+    // The send never left (its job failed): no answer will come.
+    void notSent() { m_awaiting = false; }
+    // The link's word on the wait; true when it ended one. A send the link
+    // lost is counted by the endpoint's own count of lost sends.
+    bool end(int how)
+    {
+        switch (how) {
+        case VNP_BUS_ANSWERED:
+            break;
+        case VNP_BUS_REFUSED:
+            ++m_refused;
+            break;
+        case VNP_BUS_UNANSWERED:
+            ++m_unanswered;
+            break;
+        default:
+            ++m_lost;
+            break;
+        }
+        return m_awaiting.exchange(false);
+    }
+    // A new device owes no answer to the sends of the previous one.
+    void clear() { m_awaiting = false; }
+
+    quint64 unanswered() const { return m_unanswered; }
+    quint64 refused() const { return m_refused; }
+    quint64 lost() const { return m_lost; }
+
+    std::atomic<std::chrono::milliseconds> time;
+
+private:
+    std::atomic<bool> m_awaiting{false};
+    std::atomic<quint64> m_unanswered{0};
+    std::atomic<quint64> m_refused{0};
+    std::atomic<quint64> m_lost{0};
+};
+
 // Hands the queued records to the engine one job at a time. The engine is
 // held (counted in, never waited on) only while a record is taken and its
 // job started; the job is awaited after that, so a detach is never held up
 // by the device.
 template <typename Record, typename Send>
 QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send, uint32_t emptyWaitMs,
-                                 const std::function<bool()> &stop)
+                                 const std::function<bool()> &stop, AnswerWait *answers = nullptr)
 {
     if (!slot.attached())
         return {};
     std::lock_guard pumping(tx.pumpLock);
     QVnpBusEndpoint::PumpResult result;
     for (;;) {
+        if (answers && answers->awaiting())
+            return result;
         std::future<int> job;
         bool popped = false;
         const bool attached = slot.with([&](BusEngine &engine) {
             Record record;
             popped = emptyWaitMs > 0 ? tx.queue.pop(tx, record, emptyWaitMs, true)
                                      : tx.queue.pop(tx, record, 0, false);
-            if (popped)
+            if (popped) {
+                if (answers)
+                    answers->begin();
                 job = send(engine, record);
+            }
         });
         if (!attached || !popped)
             return result;
-        // A failed send is neither retried nor reported.
-        jobResult(job);
+        // A failed send is not retried, but counted.
+        if (jobResult(job) != 1) {
+            ++result.failed;
+            if (answers)
+                answers->notSent();
+        }
         ++result.sent;
         if (stop && stop())
             return result;
     }
 }
-
-// The sends whose answer the device still owes (UDS and A2B), each awaited
-// until its own time-out. The device answers in the order it was asked, and
-// its answers name no send: an answer settles the oldest send still in time.
-class AnswerWait
-{
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit AnswerWait(std::chrono::milliseconds initial)
-        : time(initial)
-    {}
-
-    // A send is about to leave. Called before its job starts: an answer
-    // quicker than the start's return must find the send awaiting it.
-    void expect()
-    {
-        std::lock_guard lock(m_mutex);
-        m_awaiting.push_back(Clock::now() + time.load());
-    }
-
-    // An answer arrived; false when no send in time awaited one.
-    bool answer()
-    {
-        std::lock_guard lock(m_mutex);
-        expire();
-        if (m_awaiting.empty())
-            return false;
-        m_awaiting.pop_front();
-        return true;
-    }
-
-    std::size_t awaiting()
-    {
-        std::lock_guard lock(m_mutex);
-        expire();
-        return m_awaiting.size();
-    }
-
-    quint64 unanswered()
-    {
-        std::lock_guard lock(m_mutex);
-        expire();
-        return m_unanswered;
-    }
-
-    // A new device owes no answer to the sends of the previous one.
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_awaiting.clear();
-    }
-
-    std::atomic<std::chrono::milliseconds> time;
-
-private:
-    // Counts the sends whose time-out has passed as unanswered; looked at
-    // whole, as a change of the time leaves them out of order.
-    void expire()
-    {
-        const auto now = Clock::now();
-        m_unanswered += std::erase_if(m_awaiting, [now](Clock::time_point end) { return end <= now; });
-    }
-
-    std::mutex m_mutex;
-    std::deque<Clock::time_point> m_awaiting;
-    quint64 m_unanswered = 0;
-};
 
 // The message of a message kind; null when the payload is not one.
 template <typename Record, typename Data> std::shared_ptr<Record> message(const Data &data)
@@ -171,7 +164,10 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
 
 int QVnpBusEndpoint::processQueue()
 {
-    return pump({10, {}}).sent;
+    const PumpResult result = pump({10, {}});
+    m_droppedAtLoss += quint64(result.failed);
+    m_failedSinceLoss += quint64(result.failed);
+    return result.sent;
 }
 
 bool QVnpBusEndpoint::claimPump()
@@ -204,15 +200,46 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
                                 (yield && yield());
                      }});
     }
+    m_droppedAtLoss += quint64(turn.failed);
+    m_failedSinceLoss += quint64(turn.failed);
     // Looked at once released: a record queued after this claims a pump of
-    // its own.
-    turn.more = queuedCount() > 0;
+    // its own. A bus whose send awaits its answer asks again when the wait
+    // ends.
+    turn.more = queuedCount() > 0 && readyToSend();
     return turn;
+}
+
+bool QVnpBusEndpoint::readyToSend()
+{
+    return true;
+}
+
+void QVnpBusEndpoint::answerEnded(bool ended, int how)
+{
+    if (!ended)
+        return;
+    if (how != VNP_BUS_ANSWERED)
+        emit sendFailed(how);
+    if (queuedCount() > 0)
+        emit readyForMore();
 }
 
 quint64 QVnpBusEndpoint::refusedSends() const
 {
     return m_refused;
+}
+
+std::size_t QVnpBusEndpoint::dropOnLinkLoss()
+{
+    const std::size_t queued = queuedCount();
+    dropQueued();
+    m_droppedAtLoss += queued;
+    return queued + std::size_t(m_failedSinceLoss.exchange(0));
+}
+
+quint64 QVnpBusEndpoint::lostSends()
+{
+    return m_droppedAtLoss;
 }
 
 SendResult QVnpBusEndpoint::refuseFull()
@@ -373,7 +400,6 @@ void QVnpUdsPrivate::onVnpMessage(const UdsMsgStruct *msg)
 {
     if (!msg)
         return;
-    answers.answer();
     if (const auto onMessage = message.get())
         (*onMessage)(msg);
     if (const auto onLog = log.get())
@@ -416,14 +442,14 @@ SendResult QVnpUds::trySend(const UdsMsgStruct &message)
 
 QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
 {
-    QVnpUdsPrivate *p = d.get();
     return endpoint::pump(
-        *d, engineSlot(),
-        [p](BusEngine &engine, const UdsMsgStruct &m) {
-            p->answers.expect();
-            return engine.udsMsgSend(m);
-        },
-        limits.emptyWaitMs, limits.stop);
+        *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); },
+        limits.emptyWaitMs, limits.stop, &d->answers);
+}
+
+bool QVnpUds::readyToSend()
+{
+    return !d->answers.awaiting();
 }
 
 void QVnpUds::dropQueued()
@@ -435,16 +461,27 @@ void QVnpUds::dropQueued()
 void QVnpUds::setAnswerTime(std::chrono::milliseconds time)
 {
     d->answers.time = time;
+    engineSlot().with([time](BusEngine &engine) { engine.setBusAnswerTime(VNP_BUS_UDS, time); });
 }
 
 std::size_t QVnpUds::awaitingAnswers()
 {
-    return d->answers.awaiting();
+    return d->answers.awaiting() ? 1 : 0;
 }
 
 quint64 QVnpUds::unansweredSends()
 {
     return d->answers.unanswered();
+}
+
+quint64 QVnpUds::refusedByDevice()
+{
+    return d->answers.refused();
+}
+
+quint64 QVnpUds::lostSends()
+{
+    return QVnpBusEndpoint::lostSends() + d->answers.lost();
 }
 
 std::size_t QVnpUds::queuedCount()
@@ -456,6 +493,8 @@ void QVnpUds::installHandler(BusEngine &engine)
 {
     QVnpUdsPrivate *p = d.get();
     engine.setUdsHandler([p](const UdsMsgStruct *msg) { p->onVnpMessage(msg); });
+    engine.setBusAnswerTime(VNP_BUS_UDS, d->answers.time);
+    engine.setBusAnswerHandler(VNP_BUS_UDS, [this, p](int how) { answerEnded(p->answers.end(how), how); });
 }
 
 // ---- A2B ----
@@ -578,14 +617,14 @@ std::future<int> QVnpA2b::setParam(int parameter, int value)
 
 QVnpBusEndpoint::PumpResult QVnpA2b::pump(const PumpLimits &limits)
 {
-    QVnpA2bPrivate *p = d.get();
     return endpoint::pump(
-        *d, engineSlot(),
-        [p](BusEngine &engine, const A2bMsgStruct &m) {
-            p->answers.expect();
-            return engine.a2bMsgSend(m);
-        },
-        limits.emptyWaitMs, limits.stop);
+        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); },
+        limits.emptyWaitMs, limits.stop, &d->answers);
+}
+
+bool QVnpA2b::readyToSend()
+{
+    return !d->answers.awaiting();
 }
 
 void QVnpA2b::dropQueued()
@@ -597,16 +636,27 @@ void QVnpA2b::dropQueued()
 void QVnpA2b::setAnswerTime(std::chrono::milliseconds time)
 {
     d->answers.time = time;
+    engineSlot().with([time](BusEngine &engine) { engine.setBusAnswerTime(VNP_BUS_A2B, time); });
 }
 
 std::size_t QVnpA2b::awaitingAnswers()
 {
-    return d->answers.awaiting();
+    return d->answers.awaiting() ? 1 : 0;
 }
 
 quint64 QVnpA2b::unansweredSends()
 {
     return d->answers.unanswered();
+}
+
+quint64 QVnpA2b::refusedByDevice()
+{
+    return d->answers.refused();
+}
+
+quint64 QVnpA2b::lostSends()
+{
+    return QVnpBusEndpoint::lostSends() + d->answers.lost();
 }
 
 std::size_t QVnpA2b::queuedCount()
@@ -619,7 +669,8 @@ void QVnpA2b::installHandler(BusEngine &engine)
     QVnpA2bPrivate *p = d.get();
     engine.setA2bHandler(
         [p](A2bEventType kind, const vn::vnp::A2bEventData &data) { p->onVnpEvent(kind, data); });
-    engine.setA2bAnswerHandler([p] { p->answers.answer(); });
+    engine.setBusAnswerTime(VNP_BUS_A2B, d->answers.time);
+    engine.setBusAnswerHandler(VNP_BUS_A2B, [this, p](int how) { answerEnded(p->answers.end(how), how); });
 }
 
 // ---- CAN ----

@@ -66,6 +66,8 @@ public:
     struct PumpResult
     {
         int sent = 0;
+        // Handed over, but the device never got them (the link went).
+        int failed = 0;
         // A turn left records for the next one.
         bool more = false;
     };
@@ -107,12 +109,26 @@ public:
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;
+    // The link went: the records still queued never reach the device. They
+    // are dropped and counted; returns how many, with those whose job the
+    // link failed since the last loss.
+    std::size_t dropOnLinkLoss();
+    // Sends the device never got because the link went (queued at the loss,
+    // or awaiting their answer then), since construction.
+    virtual quint64 lostSends();
     // Records queued and not yet handed to the engine.
     virtual std::size_t queuedCount() = 0;
 
 signals:
     // A record was queued for sending (emitted on the sending thread).
     void onMsgQueued();
+    // A send awaiting its answer (UDS, A2B) was answered late or not at all:
+    // how is VNP_BUS_REFUSED, VNP_BUS_UNANSWERED or VNP_BUS_LINK_LOST.
+    // Emitted on the link's thread.
+    void sendFailed(int how);
+    // The send before was settled and records wait: the caller asks the
+    // worker for a pump, as for a record queued.
+    void readyForMore();
 
 protected:
     // Hands queued records to the engine. emptyWaitMs: how long to wait for
@@ -127,6 +143,10 @@ protected:
 
     virtual void installHandler(BusEngine &engine) = 0;
     virtual void dropQueued() = 0;
+    // False while the last send awaits its answer.
+    virtual bool readyToSend();
+    // The link ended a send's wait (ended: it was still awaited).
+    void answerEnded(bool ended, int how);
     BusEngineSlot &engineSlot() { return m_engine; }
     // Counts a send refused for a full queue.
     SendResult refuseFull();
@@ -135,6 +155,8 @@ private:
     BusEngineSlot m_engine;
     std::atomic<vn::Vnp *> m_vnp{nullptr};
     std::atomic<quint64> m_refused{0};
+    std::atomic<quint64> m_droppedAtLoss{0};
+    std::atomic<quint64> m_failedSinceLoss{0};
     std::atomic<bool> m_pumpClaimed{false};
 };
 
@@ -191,20 +213,26 @@ public:
     SendResult trySend(const UdsMsgStruct &message);
     std::size_t queuedCount() override;
 
-    // How long a send waits for the device's answer (the link's own bound on
-    // a request). The wait holds nothing: the link and the worker go on with
-    // other work meanwhile. A change counts for the sends that follow. The
-    // device's answers name no send: each settles the oldest send in time,
-    // and every message also reaches the receivers.
+    // How long a send waits for the device's answer, counted by the link
+    // from when the request left. One request at a time: the next send
+    // leaves once the one before was answered (0x650, or the service's own
+    // response in 0x651), refused, or its time-out passed. The wait holds
+    // nothing else: the link, other buses and the worker go on meanwhile.
+    // A change counts for the sends that follow. Every message also reaches
+    // the receivers.
     static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
     void setAnswerTime(std::chrono::milliseconds time);
-    // Sends whose answer is still awaited within answerTime.
+    // 1 while a send awaits its answer, else 0.
     std::size_t awaitingAnswers();
-    // Sends the device did not answer within answerTime, since construction.
+    // Since construction: sends not answered within answerTime, refused by
+    // the device, and lost with the link (or never sent).
     quint64 unansweredSends();
+    quint64 refusedByDevice();
+    quint64 lostSends() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
+    bool readyToSend() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -240,15 +268,18 @@ public:
     std::future<int> setParam(int parameter, int value);
     std::size_t queuedCount() override;
 
-    // A message send awaits the device's answer as a UDS send does (see
-    // there), off the worker and the link.
+    // A message send awaits the device's answer (0x645) as a UDS send does
+    // (see there), one at a time, off the worker and the link.
     static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
     void setAnswerTime(std::chrono::milliseconds time);
     std::size_t awaitingAnswers();
     quint64 unansweredSends();
+    quint64 refusedByDevice();
+    quint64 lostSends() override;
 
 protected:
     PumpResult pump(const PumpLimits &limits) override;
+    bool readyToSend() override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 

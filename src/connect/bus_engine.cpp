@@ -117,9 +117,14 @@ void VnpBusEngine::setA2bHandler(A2bHandler handler)
     m_vnp.setA2bHandler(std::move(handler));
 }
 
-void VnpBusEngine::setA2bAnswerHandler(A2bAnswerHandler handler)
+void VnpBusEngine::setBusAnswerHandler(int bus, BusAnswerHandler handler)
 {
-    m_vnp.setA2bAnswerHandler(std::move(handler));
+    m_vnp.setBusAnswerHandler(bus, std::move(handler));
+}
+
+void VnpBusEngine::setBusAnswerTime(int bus, std::chrono::milliseconds time)
+{
+    m_vnp.setBusAnswerTime(bus, time);
 }
 
 void VnpBusEngine::setUdsHandler(UdsHandler handler)

@@ -52,7 +52,7 @@ public:
     using A2bHandler = vn::vnp::NotifyDispatch::A2bHandler;
     using UdsHandler = vn::vnp::NotifyDispatch::UdsHandler;
     using CanHandler = vn::vnp::NotifyDispatch::CanHandler;
-    using A2bAnswerHandler = vn::vnp::NotifyDispatch::A2bAnswerHandler;
+    using BusAnswerHandler = vn::vnp::NotifyDispatch::BusAnswerHandler;
 
     virtual ~BusEngine() = default;
 
@@ -82,9 +82,11 @@ public:
     virtual void setA2bHandler(A2bHandler handler) = 0;
     virtual void setUdsHandler(UdsHandler handler) = 0;
     virtual void setCanHandler(CanHandler handler) = 0;
-    // The device's answers to A2B message sends. An engine that reports
-    // none leaves every send awaiting its answer until the time-out.
-    virtual void setA2bAnswerHandler(A2bAnswerHandler) {}
+    // How each wait for the answer to a UDS or A2B send ends (bus: a
+    // VnpBusAnswerKind), and how long a send awaits it. An engine that
+    // reports none leaves the sender to its own time-out.
+    virtual void setBusAnswerHandler(int, BusAnswerHandler) {}
+    virtual void setBusAnswerTime(int, std::chrono::milliseconds) {}
 };
 
 // The protocol client of the open device as a bus engine.
@@ -113,7 +115,8 @@ public:
     void setA2bHandler(A2bHandler handler) override;
     void setUdsHandler(UdsHandler handler) override;
     void setCanHandler(CanHandler handler) override;
-    void setA2bAnswerHandler(A2bAnswerHandler handler) override;
+    void setBusAnswerHandler(int bus, BusAnswerHandler handler) override;
+    void setBusAnswerTime(int bus, std::chrono::milliseconds time) override;
 
 private:
     vn::Vnp &m_vnp;

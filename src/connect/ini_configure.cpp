@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -130,13 +131,80 @@ void removeLiveFolders()
     }
 }
 
+// A signal's end waits for a running device job on a thread of its own:
+// the handler only hands the signal over through a pipe. The handler was
+// reset on entry, so a second signal ends the program at once.
+struct TerminationHold
+{
+    std::mutex mutex;
+    const void *owner = nullptr;
+    std::function<bool()> busy;
+    std::function<void()> wait;
+};
+TerminationHold &terminationHold()
+{
+    static TerminationHold *hold = new TerminationHold;
+    return *hold;
+}
+std::atomic<int> signalPipe{-1};
+std::atomic<pid_t> watcherPid{0};
+
+void endBySignal(int signal)
+{
+    removeLiveFolders();
+    ::raise(signal);
+}
+
+void watchSignals(int readEnd)
+{
+    unsigned char signal = 0;
+    while (::read(readEnd, &signal, 1) != 1) {
+        if (errno != EINTR)
+            return;
+    }
+    {
+        TerminationHold &hold = terminationHold();
+        std::lock_guard lock(hold.mutex);
+        if (hold.busy && hold.wait && hold.busy()) {
+            static const char text[] =
+                "A device job is under way: quitting once it has ended (a second signal "
+                "quits at once).\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, sizeof text - 1);
+            hold.wait();
+        }
+    }
+    endBySignal(signal);
+}
+
+// Once per process (a forked child starts its own): the thread that ends
+// the program on a signal.
+void startSignalWatcher()
+{
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    if (watcherPid.load() == ::getpid())
+        return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    try {
+        std::thread(watchSignals, ends[0]).detach();
+    } catch (...) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return;
+    }
+    signalPipe.store(ends[1]);
+    watcherPid.store(::getpid());
+}
+
 void onTermination(int signal)
 {
     const int saved = errno;
-    removeLiveFolders();
-    // The handler was reset on entry: once it returns, the signal ends the
-    // program as it would have.
-    ::raise(signal);
+    const auto byte = static_cast<unsigned char>(signal);
+    const int pipe = signalPipe.load();
+    if (watcherPid.load() != ::getpid() || pipe < 0 || ::write(pipe, &byte, 1) != 1)
+        endBySignal(signal);
     errno = saved;
 }
 
@@ -155,6 +223,7 @@ void removeLeftDeviceFolders()
 void prepareProcess()
 {
     static std::once_flag once;
+    startSignalWatcher();
     std::call_once(once, [] {
         removeLeftDeviceFolders();
         std::atexit(removeLiveFolders);
@@ -233,6 +302,24 @@ IniConfigure::~IniConfigure()
     fs::remove_all(d->folder, ignored);
     if (d->lock >= 0)
         ::close(d->lock);
+}
+
+void IniConfigure::setTerminationHold(const void *owner, std::function<bool()> busy,
+                                      std::function<void()> wait)
+{
+    TerminationHold &hold = terminationHold();
+    std::lock_guard lock(hold.mutex);
+    if (!busy || !wait) {
+        if (hold.owner == owner) {
+            hold.owner = nullptr;
+            hold.busy = nullptr;
+            hold.wait = nullptr;
+        }
+        return;
+    }
+    hold.owner = owner;
+    hold.busy = std::move(busy);
+    hold.wait = std::move(wait);
 }
 
 void IniConfigure::removeStaleFolders()

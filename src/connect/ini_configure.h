@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,14 @@ public:
     // 0700, made before this run, not in use, holding only what a run
     // leaves there. The first object of a process does this by itself.
     static void removeStaleFolders();
+
+    // A handled termination signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) does
+    // not cut a device job: while busy() says one runs, the program says so
+    // on standard error and calls wait(), which returns when the job ended
+    // or at its own bound; then it ends as the signal asks. A second signal
+    // ends it at once. One owner at a time; clearing takes effect only for
+    // the owner that set it, and waits for a wait under way.
+    static void setTerminationHold(const void *owner, std::function<bool()> busy, std::function<void()> wait);
 
     // Where downloads put the device's file and uploads take it from.
     std::string fileName() const;

@@ -14,6 +14,9 @@ namespace {
 
 // The pace of ticks while a job or a file transfer runs.
 constexpr int64_t TICK_MS = 100;
+// The longest one pass reads: a device that sends faster than the host
+// parses leaves the rest for the next pass, after the jobs and deadlines.
+constexpr std::chrono::milliseconds READ_SLICE{2};
 constexpr int32_t TX_ROOM = 1024;
 
 VnpPrivate *clientOf(VnpEngine *engine)
@@ -398,11 +401,16 @@ std::chrono::steady_clock::time_point VnpPrivate::tellTime()
 }
 
 // The time a long read takes is told before each piece: what a frame in it
-// starts (a keep-alive heard, say) counts from when the frame was read.
+// starts (a keep-alive heard, say) counts from when the frame was read. A
+// read that takes its whole slice asks for the next pass at once.
 void VnpPrivate::readDevice()
 {
+    const auto end = std::chrono::steady_clock::now() + READ_SLICE;
     for (;;) {
-        tellTime();
+        if (tellTime() >= end) {
+            m_deviceData->post();
+            return;
+        }
         const int32_t count = readCallback(engine, m_readBuffer, static_cast<int32_t>(sizeof m_readBuffer));
         if (count <= 0) {
             return;
@@ -500,9 +508,17 @@ void Vnp::setA2bHandler(A2bHandler handler)
     d->dispatch.setA2bHandler(std::move(handler));
 }
 
-void Vnp::setA2bAnswerHandler(A2bAnswerHandler handler)
+void Vnp::setBusAnswerHandler(int bus, BusAnswerHandler handler)
 {
-    d->dispatch.setA2bAnswerHandler(std::move(handler));
+    d->dispatch.setBusAnswerHandler(bus, std::move(handler));
+}
+
+void Vnp::setBusAnswerTime(int bus, std::chrono::milliseconds time)
+{
+    if (d->engine && bus >= 0 && bus < VNP_BUS_ANSWER_KINDS) {
+        d->engine->mdi.answerTimeMs[bus] =
+            static_cast<int32_t>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INT32_MAX));
+    }
 }
 
 void Vnp::setCanHandler(CanHandler handler)

@@ -23,6 +23,7 @@
 #include "protocol/vnp_requests.h"
 #include "protocol/vnp_version.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -46,7 +47,7 @@ public:
     using UdsHandler = vnp::NotifyDispatch::UdsHandler;
     using MostHandler = vnp::NotifyDispatch::MostHandler;
     using A2bHandler = vnp::NotifyDispatch::A2bHandler;
-    using A2bAnswerHandler = vnp::NotifyDispatch::A2bAnswerHandler;
+    using BusAnswerHandler = vnp::NotifyDispatch::BusAnswerHandler;
     using CanHandler = vnp::NotifyDispatch::CanHandler;
     using ProfileHandler = vnp::NotifyDispatch::ProfileHandler;
     using DspFeatureParamHandler = vnp::NotifyDispatch::DspFeatureParamHandler;
@@ -96,7 +97,10 @@ public:
     void setUdsHandler(UdsHandler handler);
     void setMostHandler(MostHandler handler);
     void setA2bHandler(A2bHandler handler);
-    void setA2bAnswerHandler(A2bAnswerHandler handler);
+    void setBusAnswerHandler(int bus, BusAnswerHandler handler);
+    // How long a send on the bus (VnpBusAnswerKind) awaits its answer, from
+    // the next send on.
+    void setBusAnswerTime(int bus, std::chrono::milliseconds time);
     void setCanHandler(CanHandler handler);
     void setProfileHandler(ProfileHandler handler);
     void setDspFeatureParamHandler(DspFeatureParamHandler handler);

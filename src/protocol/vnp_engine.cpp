@@ -162,6 +162,7 @@ VnpEngine *vnp_engine_create(const VnpEngineCallbacks *callbacks, void *owner)
     for (int32_t kind = VNP_NOTIFY_FLASH_PROGRESS; kind <= VNP_NOTIFY_DSP_FEATURE; ++kind) {
         engine->notifyEnabled[kind] = 1;
     }
+    engine->notifyEnabled[VNP_NOTIFY_BUS_ANSWER] = 1;
     return engine;
 }
 
@@ -182,6 +183,8 @@ int vnp_engine_free(VnpEngine *engine)
 
 int vnp_switch_mode(VnpEngine *engine, int32_t mode)
 {
+    // A bus request asked on the link that ends gets no answer.
+    vnp_mdi_end_answers(engine, VNP_BUS_LINK_LOST);
     engine->mode = mode;
     const VnpMode *entered = currentMode(engine);
     if (entered && entered->start) {
@@ -308,7 +311,7 @@ int32_t vnp_next_deadline(VnpEngine *engine, bool *busy)
         remaining = vnsm_remaining(&engine->wizard.machine);
         break;
     case VNP_MODE_MDI:
-        remaining = vnsm_remaining(&engine->mdi.machine);
+        remaining = std::min(vnsm_remaining(&engine->mdi.machine), vnp_mdi_answer_remaining(engine));
         if (engine->mdi.transfer && (engine->mdi.transferState == 1 || engine->mdi.transferState == 2)) {
             working = true;
             remaining = std::min(remaining, zmodem_next_deadline(engine->mdi.transfer));

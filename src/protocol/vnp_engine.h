@@ -93,6 +93,19 @@ struct VnpWizardState
     VnsmMachine machine; // WIZARDM
 };
 
+// A UDS or A2B request whose answer the device still owes. The device
+// answers its requests in the order it got them; order is the send's place
+// among the waits, so an error reply that names no request goes to the
+// oldest.
+struct VnpBusAnswerWait
+{
+    bool awaiting;
+    uint16_t command;  // the request's command
+    uint8_t serviceId; // UDS: the service asked for
+    uint32_t order;    // the send's place among the bus requests
+    int32_t remainingMs;
+};
+
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
@@ -106,6 +119,14 @@ struct VnpMdiState
     MdiMessage message;            // the receive parser and the message it delivers
     ZmodemEngine *transfer;        // created with the mode; null when memory ran out
     VnsmMachine machine;           // MDIM
+    // The keep-alive: its tries since Idle, and whether the device was heard
+    // during the current one.
+    int32_t pingTries;
+    bool pingHeard;
+    VnpBusAnswerWait answers[VNP_BUS_ANSWER_KINDS];
+    uint32_t answerOrder;
+    // How long each bus's send awaits its answer; set from any thread.
+    std::atomic<int32_t> answerTimeMs[VNP_BUS_ANSWER_KINDS];
 };
 
 struct VnpLwState

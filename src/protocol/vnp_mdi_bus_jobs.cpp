@@ -1,15 +1,17 @@
 // Jobs 37 to 54: the device's CAN, MOST, UDS and A2B bus interfaces. Each
 // sends one request built from the job's record (the bus records are
 // little-endian in memory, big-endian on the wire) and reads one reply; the
-// message sends of the four buses wait for none. Traffic the device sends
-// on its own, and its answers to UDS and A2B sends, are the dispatcher's
-// business, not these jobs'.
+// message sends of the four buses wait for none. The answer to a UDS or A2B
+// send is awaited beside the jobs (below), so that a late answer holds no
+// other job; traffic the device sends on its own is the dispatcher's.
 
 #include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_mdi_request_job.h"
+#include "protocol/vnp_modes.h"
 #include "protocol/vnp_notifications.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -24,6 +26,7 @@ constexpr uint16_t CMD_MOST_CLOSE = 0x623;
 constexpr uint16_t CMD_MOST_MODE = 0x624;
 constexpr uint16_t CMD_MOST_QUERY = 0x625;
 constexpr uint16_t CMD_UDS_MSG_SEND = 0x650;
+constexpr uint16_t CMD_UDS_MESSAGE = 0x651;
 constexpr uint16_t CMD_A2B_OPEN = 0x644;
 constexpr uint16_t CMD_A2B_MSG_SEND = 0x645;
 constexpr uint16_t CMD_A2B_CLOSE = 0x648;
@@ -31,6 +34,12 @@ constexpr uint16_t CMD_A2B_QUERY = 0x649;
 constexpr uint16_t CMD_A2B_I2C = 0x64A;
 constexpr uint16_t CMD_A2B_DESCRIPTOR = 0x64B;
 constexpr uint16_t CMD_A2B_SET_PARAM = 0x64C;
+
+// A UDS negative response: 0x7F, the service it answers, the reason; the
+// reason "response pending" promises the answer still to come.
+constexpr uint8_t UDS_NEGATIVE_RESPONSE = 0x7F;
+constexpr uint8_t UDS_RESPONSE_PENDING = 0x78;
+constexpr uint8_t UDS_POSITIVE_OFFSET = 0x40;
 
 // A bit-rate reply longer than this carries the device's rate.
 constexpr int32_t CAN_BITRATE_SHORT_REPLY = 3;
@@ -132,12 +141,14 @@ int32_t mostModeReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
     return mdi_get_u8(message, &job->data.raw[VNP_MOST_MODE_VALUE]) ? VNP_REQUEST_JOB_COMPLETE : -1;
 }
 
-// The service id and the data; the length itself is not sent.
+// The service id and the data; the length itself is not sent. The answer is
+// awaited from here: it cannot come before the request leaves.
 void udsMessageRequest(MdiRequest *request, const VnpJobStruct *job)
 {
     const UdsMsgStruct &message = job->data.udsMessage;
     mdi_put_u8(request, message.serviceId);
     putBytes(request, message.data, std::min<size_t>(message.length, UDS_MSG_DATA_SIZE));
+    vnp_mdi_await_answer(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
 }
 
 void a2bMessageRequest(MdiRequest *request, const VnpJobStruct *job)
@@ -148,6 +159,7 @@ void a2bMessageRequest(MdiRequest *request, const VnpJobStruct *job)
     mdi_put_u8(request, static_cast<uint8_t>(message.functionBlock));
     mdi_put_u16(request, length);
     putBytes(request, message.payload, length);
+    vnp_mdi_await_answer(job->engine, VNP_BUS_A2B, CMD_A2B_MSG_SEND, 0);
 }
 
 void a2bQueryRequest(MdiRequest *request, const VnpJobStruct *job)
@@ -244,16 +256,14 @@ constexpr VnpRequestJob mostMode = {VNP_JOB_MOST_MODE, CMD_MOST_MODE, 0, true, t
                                     &mostModeRequest,  &mostModeReply};
 constexpr VnpRequestJob mostClose = {
     VNP_JOB_MOST_CLOSE, CMD_MOST_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
-// The job ends once the request is out: the device's answer (0x651) comes
-// as an unsolicited UDS message, which the bus endpoint matches to its send
-// with a time-out of its own, so an unanswered send never holds the link's
-// other jobs.
+// The job ends once the request is out; its answer (0x650, or the service's
+// response in 0x651) or refusal ends the wait the request started, so an
+// unanswered send never holds the link's other jobs.
 constexpr VnpRequestJob udsMsgSend = {VNP_JOB_UDS_MSG_SEND, CMD_UDS_MSG_SEND, 0, true, false, true,
                                       &udsMessageRequest,   nullptr};
 constexpr VnpRequestJob a2bOpen = {
     VNP_JOB_A2B_OPEN, CMD_A2B_OPEN, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
-// Like the UDS send: the device's answer (0x645) reaches the bus endpoint
-// through the dispatcher, which matches it to its send.
+// Like the UDS send: the device's answer (0x645) ends the send's wait.
 constexpr VnpRequestJob a2bMsgSend = {VNP_JOB_A2B_MSG_SEND, CMD_A2B_MSG_SEND, 0, true, true, true,
                                       &a2bMessageRequest,   nullptr};
 constexpr VnpRequestJob a2bQuery = {VNP_JOB_A2B_QUERY, CMD_A2B_QUERY, 0, true, true, true,
@@ -273,7 +283,129 @@ constexpr VnpRequestJob a2bSetParam = {VNP_JOB_A2B_SET_PARAM,
 constexpr VnpRequestJob a2bClose = {
     VNP_JOB_A2B_CLOSE, CMD_A2B_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 
+void endWait(VnpEngine *engine, int32_t bus, int32_t end)
+{
+    engine->mdi.answers[bus].awaiting = false;
+    VnpNotification *n = vnp_post(engine, VNP_NOTIFY_BUS_ANSWER);
+    n->subtype = bus;
+    n->payload[0] = static_cast<uint8_t>(end + 128);
+    vnp_deliver(n);
+}
+
+// Only the service's own response answers a UDS request: the server's "still
+// working" and messages about other services leave it waiting.
+bool answersUds(const VnpBusAnswerWait &wait, const MdiMessage *message)
+{
+    if (message->command == CMD_UDS_MSG_SEND) {
+        return true;
+    }
+    if (message->command != CMD_UDS_MESSAGE || message->length < 1) {
+        return false;
+    }
+    const uint8_t *p = message->payload;
+    if (p[0] == static_cast<uint8_t>(wait.serviceId + UDS_POSITIVE_OFFSET)) {
+        return true;
+    }
+    return message->length >= 3 && p[0] == UDS_NEGATIVE_RESPONSE && p[1] == wait.serviceId &&
+           p[2] != UDS_RESPONSE_PENDING;
+}
+
+// The bus wait an error reply refuses: the one whose command the reply names
+// when it names one, else the oldest; -1 when the reply names another
+// request or none waits.
+int32_t refusedWait(VnpEngine *engine, MdiMessage *message)
+{
+    const VnpBusAnswerWait *waits = engine->mdi.answers;
+    uint16_t code = 0;
+    uint16_t named = 0;
+    const bool names = mdi_get_u16(message, &code) && mdi_get_u16(message, &named);
+    message->readPos = 0;
+    int32_t found = -1;
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        if (!waits[bus].awaiting || (names && waits[bus].command != named)) {
+            continue;
+        }
+        if (found < 0 || static_cast<int32_t>(waits[bus].order - waits[found].order) < 0) {
+            found = bus;
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId)
+{
+    if (!engine || bus < 0 || bus >= VNP_BUS_ANSWER_KINDS) {
+        return;
+    }
+    VnpBusAnswerWait &wait = engine->mdi.answers[bus];
+    if (wait.awaiting) {
+        endWait(engine, bus, VNP_BUS_UNANSWERED);
+    }
+    wait.awaiting = true;
+    wait.command = command;
+    wait.serviceId = serviceId;
+    wait.order = engine->mdi.answerOrder++;
+    wait.remainingMs = std::max<int32_t>(0, engine->mdi.answerTimeMs[bus].load());
+}
+
+bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message)
+{
+    VnpBusAnswerWait *waits = engine->mdi.answers;
+    if (message->command == MDI_CMD_ERROR) {
+        const int32_t bus = refusedWait(engine, message);
+        if (bus < 0) {
+            return false;
+        }
+        endWait(engine, bus, VNP_BUS_REFUSED);
+        return true;
+    }
+    if (waits[VNP_BUS_UDS].awaiting && answersUds(waits[VNP_BUS_UDS], message)) {
+        endWait(engine, VNP_BUS_UDS, VNP_BUS_ANSWERED);
+    } else if (waits[VNP_BUS_A2B].awaiting && message->command == CMD_A2B_MSG_SEND) {
+        endWait(engine, VNP_BUS_A2B, VNP_BUS_ANSWERED);
+    }
+    return false;
+}
+
+void vnp_mdi_advance_answers(VnpEngine *engine, int32_t elapsedMs)
+{
+    for (VnpBusAnswerWait &wait : engine->mdi.answers) {
+        if (wait.awaiting) {
+            wait.remainingMs = wait.remainingMs > elapsedMs ? wait.remainingMs - elapsedMs : 0;
+        }
+    }
+}
+
+void vnp_mdi_expire_answers(VnpEngine *engine)
+{
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        if (engine->mdi.answers[bus].awaiting && engine->mdi.answers[bus].remainingMs <= 0) {
+            endWait(engine, bus, VNP_BUS_UNANSWERED);
+        }
+    }
+}
+
+int32_t vnp_mdi_answer_remaining(VnpEngine *engine)
+{
+    int32_t remaining = INT32_MAX;
+    for (const VnpBusAnswerWait &wait : engine->mdi.answers) {
+        if (wait.awaiting) {
+            remaining = std::min(remaining, wait.remainingMs);
+        }
+    }
+    return remaining;
+}
+
+void vnp_mdi_end_answers(VnpEngine *engine, int32_t end)
+{
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        if (engine->mdi.answers[bus].awaiting) {
+            endWait(engine, bus, end);
+        }
+    }
+}
 
 const VnsmState vnp_mdi_can_open_states[] = VNP_REQUEST_JOB_STATES(canOpen, 1000);
 const VnsmState vnp_mdi_can_frame_send_states[] = VNP_REQUEST_JOB_STATES(canFrameSend, 1000);

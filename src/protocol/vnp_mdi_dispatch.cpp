@@ -168,15 +168,6 @@ void a2bEvent(VnpEngine *engine, MdiMessage *m)
     vnp_deliver(n);
 }
 
-// The send's job ended once its request was out: the answer goes to the
-// sender's side, which matches it to the send that awaits it.
-void a2bAnswer(VnpEngine *engine)
-{
-    VnpNotification *n = vnp_post(engine, VNP_NOTIFY_A2B);
-    n->subtype = VNP_A2B_SUBTYPE_ANSWER;
-    vnp_deliver(n);
-}
-
 // Messages longer than the record's data area are cut to it, and the stored
 // length always counts the bytes actually copied.
 void udsMessage(VnpEngine *engine, MdiMessage *m)
@@ -256,7 +247,7 @@ int vnp_mdi_dispatch(VnpEngine *engine, MdiMessage *message)
         mostEvent(engine, message);
         return 1;
     case MDI_CMD_A2B_ANSWER:
-        a2bAnswer(engine);
+        // The answer to a send ends the send's wait; it is no bus event.
         return 1;
     case MDI_CMD_A2B_EVENT:
         a2bEvent(engine, message);

@@ -17,6 +17,12 @@ namespace {
 
 constexpr uint16_t CMD_SET_BAUD = 0x002;
 constexpr uint32_t FAST_RATE = 230400;
+// Keep-alive tries, a second each, while the device is heard but no answer
+// comes; the link is lost after the last. An answer can wait behind a few
+// seconds of a bus's frames already on their way.
+constexpr int32_t PING_TRIES = 6;
+// How long a UDS or A2B send awaits its answer unless the owner says.
+constexpr int32_t BUS_ANSWER_MS = 1000;
 
 enum MdiState : int32_t {
     Authent,
@@ -69,6 +75,7 @@ enum MdiState : int32_t {
     A2bClose,
     InvalidJob,
     Exit,
+    PingAgain,
 };
 
 VnpEngine *engineOf(VnsmMachine *m)
@@ -220,19 +227,31 @@ int32_t onEntryStep(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     return arg == VNP_OK ? m->current + 1 : Authent;
 }
 
-// The keep-alive. A device whose frames keep arriving is alive, though the
-// answer may be held behind them (a bus streaming faster than the host reads
-// it): every frame heard starts the ping's time afresh, so only a second of
-// silence ends the link.
+// The keep-alive. A device whose frames keep arriving is alive, though its
+// answer may be lost among them (a bus streaming faster than the host reads
+// it): a try that heard the device and got no answer within its second is
+// sent again, up to PING_TRIES; a silent second, or the last try, ends the
+// link. So no job waits on the keep-alive longer than those tries.
 int32_t onPing(VnsmMachine *m, uint32_t event, int32_t arg, void *)
 {
+    VnpEngine *engine = engineOf(m);
     switch (event) {
+    case VNSM_EV_STATE_ENTER:
+        ++engine->mdi.pingTries;
+        engine->mdi.pingHeard = false;
+        return -1;
     case VNSM_EV_CHILD_COMPLETE:
-        return arg == VNP_OK ? Idle : Exit;
+        if (arg == VNP_OK) {
+            return Idle;
+        }
+        [[fallthrough]];
     case VNSM_EV_STATE_TIMEOUT:
+        if (engine->mdi.pingHeard && engine->mdi.pingTries < PING_TRIES) {
+            return m->current == Ping ? PingAgain : Ping;
+        }
         return Exit;
     case VNP_EV_MDI_MESSAGE:
-        vnsm_restart_timeouts(m);
+        engine->mdi.pingHeard = true;
         return -1;
     default:
         return -1;
@@ -245,6 +264,8 @@ int32_t onIdle(VnsmMachine *m, uint32_t event, int32_t, void *)
 {
     switch (event) {
     case VNSM_EV_STATE_ENTER:
+        engineOf(m)->mdi.pingTries = 0;
+        [[fallthrough]];
     case VNP_EV_NEWJOB: {
         const VnpJobStruct *job = engineOf(m)->currentJob;
         return job ? jobState(job->type) : -1;
@@ -337,6 +358,7 @@ const VnsmState mdiStates[] = {
     {"A2bClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_close_states), 0},
     {"InvalidJob", &onInvalidJob, 0, {}, 0},
     {"Exit", &onExit, 0, {}, 0},
+    {"PingAgain", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {},
 };
 
@@ -359,6 +381,10 @@ const char *mdiEventName(VnsmMachine *, uint32_t event)
 void deliverMessage(void *context, MdiMessage *message)
 {
     auto *engine = static_cast<VnpEngine *>(context);
+    // An error reply that refused a bus request is no reply to the job.
+    if (vnp_mdi_take_answer(engine, message)) {
+        return;
+    }
     vnsm_dispatch(&engine->mdi.machine, VNP_EV_MDI_MESSAGE, 0, message);
     // The dispatcher reads the message from its start, whatever MDIM read.
     message->readPos = 0;
@@ -414,6 +440,9 @@ int vnp_mdi_create(VnpEngine *engine)
     const ZmodemCallbacks callbacks = {&transferSend, &transferEvent, &transferLog};
     engine->mdi.transfer = zmodem_create(&callbacks, engine);
     vnsm_init(&engine->mdi.machine, "MDIM", mdiStates, engine, &vnp_machine_log, &mdiEventName);
+    for (auto &time : engine->mdi.answerTimeMs) {
+        time = BUS_ANSWER_MS;
+    }
     mdi_reset(&engine->mdi.message, engine);
     return 1;
 }
@@ -422,6 +451,7 @@ int vnp_mdi_create(VnpEngine *engine)
 int vnp_mdi_start(VnpEngine *engine)
 {
     engine->mdi.transferState = 0;
+    engine->mdi.pingTries = 0;
     if (engine->mdi.transfer) {
         zmodem_reset(engine->mdi.transfer);
     }
@@ -457,6 +487,7 @@ int vnp_mdi_advance(VnpEngine *engine, int32_t elapsedMs)
     if (transferring(engine)) {
         zmodem_advance(engine->mdi.transfer, elapsedMs);
     }
+    vnp_mdi_advance_answers(engine, elapsedMs);
     vnsm_advance(&engine->mdi.machine, elapsedMs);
     return 1;
 }
@@ -466,6 +497,8 @@ int vnp_mdi_tick(VnpEngine *engine, int32_t elapsedMs)
     if (transferring(engine)) {
         zmodem_tick(engine->mdi.transfer, elapsedMs);
     }
+    vnp_mdi_advance_answers(engine, elapsedMs);
+    vnp_mdi_expire_answers(engine);
     vnsm_dispatch(&engine->mdi.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
     return 1;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 
+struct MdiMessage;
+
 // One link mode: its name and the operations through which the engine core
 // drives it. Each operation takes the engine first and returns 1; the core
 // skips an operation the mode does not have.
@@ -80,6 +82,21 @@ int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 // The innermost running machine of the MDI mode: log lines written there
 // carry the chain of MDIM's current states.
 VnsmMachine *vnp_mdi_innermost(VnpEngine *engine);
+// The waits for the answers to UDS and A2B requests, one per bus, held beside
+// the job that runs so that a late answer holds no other job. A send's job
+// starts the wait when its request leaves (a wait still open on that bus
+// ends unanswered). Each ending is told to the owner (VNP_NOTIFY_BUS_ANSWER).
+void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId);
+// A message that answers a wait ends it. True when it was the device's error
+// reply for a bus request: it is then no other request's.
+bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message);
+void vnp_mdi_advance_answers(VnpEngine *engine, int32_t elapsedMs);
+// Ends the waits whose time-out has passed.
+void vnp_mdi_expire_answers(VnpEngine *engine);
+// Milliseconds until the first wait runs out; INT32_MAX without one.
+int32_t vnp_mdi_answer_remaining(VnpEngine *engine);
+// Ends every open wait with `end` (the link is gone).
+void vnp_mdi_end_answers(VnpEngine *engine, int32_t end);
 
 // Mode 4: an LW loader link (LWM).
 int vnp_lw_create(VnpEngine *engine);

@@ -77,9 +77,7 @@ UdsMsgStruct vnp_note_uds_message(const VnpNotification *n);
 void vnp_note_set_uds_message(VnpNotification *n, const UdsMsgStruct &message);
 
 // Kind 12 (A2B): subtype 0 holds a message record at the payload; the others
-// two u16 values at payload bytes 0 and 2. The device's answer to a message
-// send has a subtype of its own, beyond every report's, and no payload.
-constexpr int32_t VNP_A2B_SUBTYPE_ANSWER = 0x100;
+// two u16 values at payload bytes 0 and 2.
 constexpr size_t VNP_NOTE_A2B_VALUE0_OFFSET = VNP_NOTE_PAYLOAD_OFFSET;
 constexpr size_t VNP_NOTE_A2B_VALUE1_OFFSET = VNP_NOTE_PAYLOAD_OFFSET + 2;
 A2bMsgStruct vnp_note_a2b_message(const VnpNotification *n);

@@ -54,6 +54,14 @@ void NotifyDispatch::dispatch(const VnpNotification &n)
     case VNP_NOTIFY_A2B:
         dispatchA2b(n);
         break;
+    case VNP_NOTIFY_BUS_ANSWER:
+        // Only the sender's side hears of it: an answer is no bus event.
+        if (n.subtype >= 0 && n.subtype < VNP_BUS_ANSWER_KINDS) {
+            if (auto handler = m_busAnswer[n.subtype].get()) {
+                (*handler)(static_cast<int>(n.payload[0]) - 128);
+            }
+        }
+        break;
     case VNP_NOTIFY_DSP_FEATURE:
         if (auto handler = m_dspFeatureParam.get()) {
             (*handler)(n);
@@ -96,13 +104,6 @@ void NotifyDispatch::dispatchMost(const VnpNotification &n)
 
 void NotifyDispatch::dispatchA2b(const VnpNotification &n)
 {
-    // An answer is no bus event: only the sender's side hears of it.
-    if (n.subtype == VNP_A2B_SUBTYPE_ANSWER) {
-        if (auto handler = m_a2bAnswer.get()) {
-            (*handler)();
-        }
-        return;
-    }
     auto handler = m_a2b.get();
     if (!handler) {
         return;

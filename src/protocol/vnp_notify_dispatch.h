@@ -79,8 +79,8 @@ public:
     using MostHandler = std::function<void(MostEventType, MostEventData)>;
     using A2bHandler = std::function<void(A2bEventType, A2bEventData)>;
     using CanHandler = std::function<void(CanEventType, CanEventData)>;
-    // The device answered an A2B message send.
-    using A2bAnswerHandler = std::function<void()>;
+    // The wait for the answer to a request on one bus ended (VnpBusAnswerEnd).
+    using BusAnswerHandler = std::function<void(int end)>;
     using ProfileHandler = std::function<void(int profile)>;
     using DspFeatureParamHandler = std::function<void(VNP_EVENT_DSP_FEATURE_PARAM)>;
 
@@ -95,7 +95,13 @@ public:
     void setUdsHandler(UdsHandler handler) { m_uds.set(std::move(handler)); }
     void setMostHandler(MostHandler handler) { m_most.set(std::move(handler)); }
     void setA2bHandler(A2bHandler handler) { m_a2b.set(std::move(handler)); }
-    void setA2bAnswerHandler(A2bAnswerHandler handler) { m_a2bAnswer.set(std::move(handler)); }
+    // bus: a VnpBusAnswerKind; others are ignored.
+    void setBusAnswerHandler(int bus, BusAnswerHandler handler)
+    {
+        if (bus >= 0 && bus < VNP_BUS_ANSWER_KINDS) {
+            m_busAnswer[bus].set(std::move(handler));
+        }
+    }
     void setCanHandler(CanHandler handler) { m_can.set(std::move(handler)); }
     void setProfileHandler(ProfileHandler handler) { m_profile.set(std::move(handler)); }
     void setDspFeatureParamHandler(DspFeatureParamHandler handler)
@@ -134,7 +140,7 @@ private:
     HandlerSlot<void(const UdsMsgStruct *)> m_uds;
     HandlerSlot<void(MostEventType, MostEventData)> m_most;
     HandlerSlot<void(A2bEventType, A2bEventData)> m_a2b;
-    HandlerSlot<void()> m_a2bAnswer;
+    HandlerSlot<void(int)> m_busAnswer[VNP_BUS_ANSWER_KINDS];
     HandlerSlot<void(CanEventType, CanEventData)> m_can;
     HandlerSlot<void(int)> m_profile;
     HandlerSlot<void(VNP_EVENT_DSP_FEATURE_PARAM)> m_dspFeatureParam;

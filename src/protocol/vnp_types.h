@@ -89,7 +89,25 @@ enum : int32_t {
     VNP_NOTIFY_PROFILE = 11,
     VNP_NOTIFY_A2B = 12,
     VNP_NOTIFY_DSP_FEATURE = 13,
-    VNP_NOTIFY_KIND_COUNT = 15,
+    // The wait for a bus request's answer ended: the subtype is the bus
+    // (VnpBusAnswerKind), payload byte 0 the ending (VnpBusAnswerEnd + 128).
+    VNP_NOTIFY_BUS_ANSWER = 15,
+    VNP_NOTIFY_KIND_COUNT = 16,
+};
+
+// The buses whose requests the device answers later, one at a time each.
+enum VnpBusAnswerKind : int32_t {
+    VNP_BUS_UDS = 0,
+    VNP_BUS_A2B = 1,
+    VNP_BUS_ANSWER_KINDS = 2,
+};
+
+// How the wait for a bus request's answer ended.
+enum VnpBusAnswerEnd : int32_t {
+    VNP_BUS_ANSWERED = 1,
+    VNP_BUS_REFUSED = -1,    // the device's error reply
+    VNP_BUS_UNANSWERED = -2, // its time-out passed
+    VNP_BUS_LINK_LOST = -3,  // the link ended first
 };
 
 constexpr size_t VNP_NOTIFY_PAYLOAD_SIZE = 2052;

@@ -183,14 +183,12 @@ protected:
     void expectExactJobCount(const char *name)
     {
         EXPECT_FALSE(connection->isBusy()) << name;
+        // A stop ends the link: a device job given now is refused at once
+        // and counts for nothing.
         ASSERT_TRUE(connection->tryStop()) << name;
-        ASSERT_TRUE(connection->isConnected()) << name;
-        ASSERT_TRUE(connection->factoryReset()) << name;
-        EXPECT_TRUE(connection->isBusy()) << name;
-        Refusal why = Refusal::None;
-        EXPECT_FALSE(connection->scan(&why)) << name;
-        EXPECT_EQ(why, Refusal::DeviceJob) << name;
-        EXPECT_FALSE(AbstractVnpConnect::refusalText(why).isEmpty());
+        EXPECT_FALSE(connection->isConnected()) << name;
+        EXPECT_FALSE(connection->factoryReset()) << name;
+        EXPECT_FALSE(connection->isBusy()) << name;
     }
 
     QTemporaryDir folder;
@@ -200,9 +198,10 @@ protected:
     std::atomic<int> transferErrors{0};
 };
 
-// Given while the worker stood still with the device connected (as between
-// the stop and the start of a device selection), the device then swapped.
-TEST_F(CommandOwnershipTest, QueuedCommandOfADeviceThatWentNeverReachesTheNext)
+// Given once the worker stopped (as between the stop and the start of a
+// device selection), the device then swapped: the stop ended the link, so
+// no device ever gets the command.
+TEST_F(CommandOwnershipTest, CommandGivenAfterAStopNeverReachesADevice)
 {
     for (const CommandCase &c : kCommands) {
         SCOPED_TRACE(c.name);
@@ -210,18 +209,16 @@ TEST_F(CommandOwnershipTest, QueuedCommandOfADeviceThatWentNeverReachesTheNext)
         library->bus()->setPlugged(sim, true);
         ASSERT_TRUE(startAndConnectTo("TV002019"));
         ASSERT_TRUE(connection->tryStop());
-        ASSERT_TRUE(connection->isConnected());
+        ASSERT_FALSE(connection->isConnected());
         flashFailures = resetFailures = transferErrors = 0;
-        ASSERT_TRUE(c.give(connection, folder.path()));
-        EXPECT_EQ(connection->isBusy(), c.deviceJob);
+        // Whatever the call answers, no job waits for a device.
+        c.give(connection, folder.path());
+        EXPECT_FALSE(connection->isBusy());
         library->bus()->setPlugged(sim, false);
         library->bus()->setPlugged(other, true);
         sim->clearLogs();
         other->clearLogs();
         ASSERT_TRUE(startAndConnectTo("TV000002"));
-        if (c.told != Told::Nothing) {
-            WAIT_TRUE_FOR(toldCount(c.told) == 1, Bound);
-        }
         // Nothing is left for the other device to take.
         std::vector<int> left;
         vndsp::connect::ConnectCommand command;
@@ -235,7 +232,7 @@ TEST_F(CommandOwnershipTest, QueuedCommandOfADeviceThatWentNeverReachesTheNext)
         }
         EXPECT_NE(other->jobs().dspParams[0x12], 77u);
         expectExactJobCount(c.name);
-        // The factory reset just queued goes with this device too.
+        // Nor for this one.
         library->bus()->setPlugged(other, false);
         library->bus()->setPlugged(sim, true);
         ASSERT_TRUE(startAndConnectTo("TV002019"));
@@ -321,15 +318,15 @@ TEST_F(CommandOwnershipTest, OneGateRefusesEveryWorkerChangeWhileAJobStands)
     sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::None);
 }
 
-// A start of a worker that stands still is no cut: a device job queued
-// meanwhile gets a worker, which drops it with the device it was given for.
-TEST_F(CommandOwnershipTest, StartOfAStoppedWorkerIsTakenBesideAQueuedJob)
+// A worker that stands still holds no device: a device job given meanwhile
+// is refused at once, and the start that follows is no cut of anything.
+TEST_F(CommandOwnershipTest, AStoppedWorkerTakesNoJobAndStartsAgain)
 {
     connectDevice();
     ASSERT_TRUE(connection->tryStop());
-    ASSERT_TRUE(connection->factoryReset());
+    EXPECT_FALSE(connection->factoryReset());
+    EXPECT_FALSE(connection->isBusy());
     ASSERT_TRUE(connection->tryStart());
-    WAIT_TRUE_FOR(resetFailures == 1, Bound);
     WAIT_TRUE_FOR(!connection->isBusy() && connection->state() == AbstractVnpConnect::Connected, Bound);
     EXPECT_EQ(framesOf(sim, CmdFactoryReset), 0);
 }

@@ -295,6 +295,25 @@ TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
     EXPECT_EQ(wire[wireAtResetFailure].rate, 115200u);
 }
 
+// The answer to the restart after a flash is lost while the device restarts
+// into the new image: the flash worked, and nothing says otherwise.
+TEST_F(FlashCommandTest, AFlashWhoseRestartAnswerIsLostIsNoFailure)
+{
+    sim->setAfterFlash({{{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 15, 0}}, true});
+    connectAtVersion(215);
+    states->clear();
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.resetAnswersLost = 1; });
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(waitForReconnection());
+    const vn::Version now = connection->firmwareVersion();
+    EXPECT_EQ(std::make_tuple(now.major, now.minor, now.patch), std::make_tuple(3, 15, 0));
+    const std::vector<FlashStatus> flashSeen = flashStates.values();
+    ASSERT_FALSE(flashSeen.empty());
+    EXPECT_EQ(flashSeen.back(), AbstractVnpConnect::FlashComplete);
+    EXPECT_EQ(failures + verifyFailures, 0);
+    EXPECT_EQ(resetFailures, 0);
+}
+
 TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
 {
     connectDevice();
@@ -344,28 +363,21 @@ TEST_F(FlashCommandTest, ShutDownWaitsForTheRunningFlash)
     EXPECT_EQ(failures + verifyFailures, 0);
 }
 
-// A flash checked for one device and still queued when that device is
-// swapped for another fails, and the other never sees it.
-TEST_F(FlashCommandTest, QueuedFlashIsDroppedWhenTheDeviceChanges)
+// A flash asked for once the worker stopped (as between the stop and the
+// start of a device selection) is refused at once: the stop ended the link,
+// and neither that device nor the one swapped in ever sees it.
+TEST_F(FlashCommandTest, FlashAskedForAfterAStopIsRefused)
 {
     vn::test::SimulatedDevice *other = library->bus()->addDevice();
     prepare(other, 0x2019, "TV000002", "Tonvale DSP");
     library->bus()->setPlugged(other, false);
     connectDevice();
-    // The worker stops with the device connected, as for a device
-    // selection, so the flash stays queued.
     connection->stop(false);
-    ASSERT_TRUE(connection->isConnected());
-    ASSERT_TRUE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
+    ASSERT_FALSE(connection->isConnected());
+    EXPECT_FALSE(connection->flashFile(image(R"({"DSPNV_VERS":215})")));
     library->bus()->setPlugged(sim, false);
     library->bus()->setPlugged(other, true);
     connection->start();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] {
-            const std::vector<FlashStatus> seen = flashStates.values();
-            return !seen.empty() && seen.back() == AbstractVnpConnect::FlashError;
-        },
-        Bound));
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return connection->isConnected() && connection->state() == AbstractVnpConnect::Connected; },
         Bound));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,14 @@ void writePrivate(const fs::path &path, const std::string &text, mode_t mode = 0
     ::close(fd);
 }
 
+// A minute, however many signals the process handles meanwhile.
+void sleepThroughSignals()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end)
+        ::sleep(1);
+}
+
 // A child process makes the device's folder as a connection does, with the
 // file a download wrote and a download's part, and then ends as end says;
 // the folder's path and how the child ended.
@@ -185,6 +194,9 @@ std::pair<fs::path, int> folderOfAChildThatEnds(const std::function<void()> &end
         [[maybe_unused]] const ssize_t n = ::write(ends[1], folder.c_str(), folder.size() + 1);
         ::close(ends[1]);
         end();
+        // A handled signal ends the program from a thread of its own; the
+        // handler cuts a sleep short.
+        sleepThroughSignals();
         ::_exit(0);
     }
     ::close(ends[1]);
@@ -229,6 +241,64 @@ TEST(IniConfigure, EveryExitTheProgramControlsRemovesTheFolder)
     }
     // A child's exit takes only its own folders, not those it inherited.
     EXPECT_TRUE(fs::is_directory(fs::path(own.fileName()).parent_path()));
+}
+
+// A termination signal waits for a running device job: the program ends as
+// the signal asks once the job has ended, and a second signal ends it at
+// once.
+TEST(IniConfigure, ATerminationSignalWaitsForARunningDeviceJob)
+{
+    const OwnTemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path().empty());
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "a second signal" : "the job ends");
+        int toParent[2];
+        int toChild[2];
+        ASSERT_EQ(::pipe(toParent), 0);
+        ASSERT_EQ(::pipe(toChild), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            auto *ini = new IniConfigure;
+            (void)ini;
+            IniConfigure::setTerminationHold(
+                &toChild, [] { return true; },
+                [&] {
+                    [[maybe_unused]] ssize_t n = ::write(toParent[1], "w", 1);
+                    char go = 0;
+                    n = ::read(toChild[0], &go, 1);
+                    n = ::write(toParent[1], "e", 1);
+                });
+            [[maybe_unused]] const ssize_t n = ::write(toParent[1], "r", 1);
+            sleepThroughSignals();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        char seen = 0;
+        ASSERT_EQ(::read(toParent[0], &seen, 1), 1);
+        ASSERT_EQ(seen, 'r');
+        ::kill(child, SIGTERM);
+        ASSERT_EQ(::read(toParent[0], &seen, 1), 1);
+        EXPECT_EQ(seen, 'w');
+        int status = 0;
+        // Waiting for the job, so still there.
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+        if (second)
+            ::kill(child, SIGTERM);
+        else
+            EXPECT_EQ(::write(toChild[1], "g", 1), 1);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        std::string rest;
+        for (char c; ::read(toParent[0], &c, 1) == 1;)
+            rest += c;
+        EXPECT_EQ(rest, second ? "" : "e");
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+    }
 }
 
 // The file stays readable by its owner only through a change of a value.

@@ -80,6 +80,47 @@ TEST_F(FtdiConnectTest, ALinkLostUnderTrafficEndsTheConnectionAndComesBackAfterT
     WAIT_TRUE_FOR(udsSends(sim) >= 3, Bound);
 }
 
+// A stop ends the link it finds, whatever runs: the state leaves the
+// connected one (and a command's), and connected(false) is emitted.
+TEST_F(FtdiConnectTest, AStopSaysTheLinkIsGone)
+{
+    for (const bool duringWrite : {false, true}) {
+        SCOPED_TRACE(duringWrite ? "during a parameter write" : "while connected");
+        connectDevice();
+        if (duringWrite) {
+            d->timings.paramAccess = std::chrono::hours(1);
+            sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+            states->clear();
+            connection->writeDspParam(0x12, 1);
+            ASSERT_TRUE(waitForStateSeen(AbstractVnpConnect::Synchronizing));
+        }
+        connectedSpy->clear();
+        connection->stop(false);
+        ASSERT_TRUE(waitForConnected(false));
+        EXPECT_FALSE(connection->isConnected());
+        EXPECT_EQ(connection->state(), AbstractVnpConnect::Disconnected);
+        sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);
+    }
+}
+
+// A pulled cable is told while the window's thread is busy: the worker does
+// not wait for the model's reset to say so.
+TEST_F(FtdiConnectTest, APulledCableIsToldWhileTheWindowsThreadIsBusy)
+{
+    connectDevice();
+    // The model's reset after the loss waits for this thread as long as it
+    // is busy.
+    d->timings.modelCall = std::chrono::hours(1);
+    library->bus()->setPlugged(sim, false);
+    // This thread, the model's, handles no events until the loss is told.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Bound);
+    while (connection->isConnected() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_NE(connection->state(), AbstractVnpConnect::Connected);
+    library->bus()->setPlugged(sim, true);
+}
+
 // An edit the device never took before its link went is kept as a tune the
 // device's settings would replace: saved into the backup folder, and the
 // user is told.
@@ -179,6 +220,63 @@ TEST_F(FtdiConnectTest, ALinkLostUnderBusTrafficIsMarkedInTheLogsOfBusyBuses)
     expected.push_back(CanLogEntry::LinkLost);
     expected.push_back(CanLogEntry::Message);
     EXPECT_EQ(can, expected);
+}
+
+// Sends still queued when the cable is pulled never reach the device: each
+// is counted as lost, and the bus's log marks the loss although the bus
+// received nothing.
+TEST_F(FtdiConnectTest, SendsQueuedWhenTheLinkGoesAreCountedAsLost)
+{
+    using vndsp::connect::CanLogEntry;
+    using vndsp::connect::LogBatch;
+    std::atomic<int> marks{0};
+    auto canFeed = connection->canDevice()->logFeed().subscribe(
+        [&](LogBatch<CanLogEntry> &&batch) {
+            for (const auto &entry : batch.entries)
+                marks += entry.what == CanLogEntry::LinkLost ? 1 : 0;
+        },
+        10ms, 100000);
+    connectDevice();
+    sim->clearLogs();
+    const auto arrived = [&] {
+        const auto frames = sim->receivedFrames();
+        return int(
+            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
+    };
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            CanFrameStruct frame{};
+            frame.identifier = 0x100;
+            frame.length = 1;
+            ASSERT_TRUE(d->can.send(frame));
+        }
+    };
+    constexpr int Sends = 1000;
+    send(150);
+    WAIT_TRUE_FOR(arrived() == 150, Bound);
+    // The worker waits on a parameter write the device leaves unanswered:
+    // the rest of the sends stay queued until the cable goes.
+    d->timings.paramAccess = std::chrono::hours(1);
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    ASSERT_TRUE(sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const auto &f) { return f.command == 0x717; });
+        },
+        std::chrono::milliseconds(Bound)));
+    send(Sends - 150);
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    WAIT_TRUE_FOR(marks == 1, Bound) << marks << " marks, " << d->can.lostSends() << " lost, " << arrived()
+                                     << " arrived";
+    // What reached the device and what is counted as lost make every send;
+    // frames still on the wire at the pull may have arrived after all.
+    EXPECT_GE(arrived() + int(d->can.lostSends()), Sends);
+    EXPECT_GT(d->can.lostSends(), 0u);
+    EXPECT_EQ(d->can.queuedCount(), 0u);
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);
+    library->bus()->setPlugged(sim, true);
 }
 
 // Edits queued when the link went but already on the device, or undone back

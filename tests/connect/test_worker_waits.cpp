@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace connecttest;
 
 namespace {
 
 constexpr uint16_t CmdAuthenticate = 0x000;
+constexpr uint16_t CmdVersion = 0x001;
 constexpr uint16_t CmdCanFrameSend = 0x610;
 constexpr uint16_t CmdMostMsgSend = 0x621;
 constexpr uint16_t CmdUdsMsgSend = 0x650;
@@ -137,43 +139,140 @@ TEST_F(WorkerWaitTest, TwoBusesSendingAtOnceBothReachTheDevice)
     EXPECT_GT(mostBeforeLastCan, 0) << "the MOST frames waited until CAN had drained";
 }
 
-TEST_F(WorkerWaitTest, UnansweredUdsSendsHoldNeitherTheBusesNorAnEdit)
+// A diagnostic server takes one request at a time: the bus's next request
+// leaves only once the one before it is answered, while the link goes on
+// with everything else (a rename, another bus) meanwhile.
+TEST_F(WorkerWaitTest, AUdsRequestLeavesOnlyOnceTheOneBeforeIsAnswered)
 {
     connectWaitingLong();
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
-    // Awaited far longer than the test runs: the rename and the frames can
-    // only get through while every send is still awaited.
     d->uds.setAnswerTime(std::chrono::hours(1));
     sim->clearLogs();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         UdsMsgStruct message{};
         message.serviceId = 0x22;
         message.length = 1;
         message.data[0] = uint8_t(i);
         ASSERT_TRUE(d->uds.send(&message));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdUdsMsgSend) == 5; }, Bound));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdUdsMsgSend) == 1; }, Bound));
     queueCan(100);
     model->setName("Renamed meanwhile");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return nameOnDevice() == "Renamed meanwhile" && countOf(CmdCanFrameSend) == 100; }, Bound));
-    EXPECT_EQ(d->uds.awaitingAnswers(), 5u);
-    EXPECT_EQ(d->uds.unansweredSends(), 0u);
+    // The rename and the frames took many worker turns: the next request had
+    // every chance to leave, and did not.
+    EXPECT_EQ(countOf(CmdUdsMsgSend), 1);
+    EXPECT_EQ(d->uds.awaitingAnswers(), 1u);
 
-    // Answers match the oldest sends; the rest run out and are counted.
-    sim->sendUdsMessage(0x62, {0});
-    sim->sendUdsMessage(0x62, {1});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d->uds.awaitingAnswers() == 3; }, Bound));
-    d->uds.setAnswerTime(0ms);
-    for (int i = 0; i < 2; ++i) {
-        UdsMsgStruct message{};
-        message.serviceId = 0x22;
-        ASSERT_TRUE(d->uds.send(&message));
+    // Each answer lets exactly the next request go.
+    for (int answered = 1; answered <= 3; ++answered) {
+        sim->sendUdsMessage(0x62, {uint8_t(answered - 1)});
+        if (answered < 3) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdUdsMsgSend) == answered + 1; }, Bound))
+                << answered << " answered, " << countOf(CmdUdsMsgSend) << " sent";
+        }
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d->uds.unansweredSends() == 2; }, Bound))
-        << countOf(CmdUdsMsgSend) << " state " << int(connection->state()) << " queued "
-        << d->uds.queuedCount();
-    EXPECT_EQ(d->uds.awaitingAnswers(), 3u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d->uds.awaitingAnswers() == 0; }, Bound));
+    EXPECT_EQ(countOf(CmdUdsMsgSend), 3);
+    EXPECT_EQ(d->uds.unansweredSends(), 0u);
+    EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link authenticated again";
+}
+
+// Only the request's own answer settles it: a "response pending" and another
+// service's message leave it waiting until its time-out, which is told; a
+// 0x650 answer settles it as a 0x651 does.
+TEST_F(WorkerWaitTest, OnlyItsOwnAnswerSettlesAUdsRequest)
+{
+    connectWaitingLong();
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+    QObject::connect(
+        &d->uds, &vndsp::connect::QVnpBusEndpoint::sendFailed, connection,
+        [&](int how) {
+            lastFailure = how;
+            ++failures;
+        },
+        Qt::DirectConnection);
+    d->uds.setAnswerTime(std::chrono::hours(1));
+    sim->clearLogs();
+    UdsMsgStruct request{};
+    request.serviceId = 0x22;
+    ASSERT_TRUE(d->uds.send(&request));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdUdsMsgSend) == 1; }, Bound));
+    sim->sendUdsMessage(0x7F, {0x22, 0x78});
+    sim->sendUdsMessage(0x50, {0x03});
+    sim->sendUdsMessage(0x7F, {0x10, 0x11});
+    // Read behind the three: the bus's receivers have had them all.
+    std::future<int> open = d->can.open(500000);
+    ASSERT_EQ(open.wait_for(std::chrono::milliseconds(Bound)), std::future_status::ready);
+    EXPECT_EQ(open.get(), 1);
+    EXPECT_EQ(d->uds.awaitingAnswers(), 1u);
+
+    sim->sendFrame(CmdUdsMsgSend, {0x62});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d->uds.awaitingAnswers() == 0; }, Bound));
+    EXPECT_EQ(failures, 0);
+
+    // An unanswered request is told once its time-out passed.
+    d->uds.setAnswerTime(50ms);
+    ASSERT_TRUE(d->uds.send(&request));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failures == 1; }, Bound));
+    EXPECT_EQ(lastFailure, VNP_BUS_UNANSWERED);
+    EXPECT_EQ(d->uds.unansweredSends(), 1u);
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
+}
+
+// A send the device refuses fails itself alone: the job that runs next (a
+// CAN open the device accepts, an A2B I2C read) gets its own answer, the
+// link is not authenticated again, and the sender is told. The replies come
+// late as well as at once.
+TEST_F(WorkerWaitTest, ARefusedBusSendFailsOnlyItself)
+{
+    connectWaitingLong();
+    for (const auto delay : {0ms, 400ms}) {
+        for (const uint16_t refused : {CmdA2bMsgSend, CmdUdsMsgSend}) {
+            SCOPED_TRACE(testing::Message()
+                         << "reply delay " << delay.count() << " ms, refused 0x" << std::hex << refused);
+            vndsp::connect::QVnpBusEndpoint &endpoint =
+                refused == CmdA2bMsgSend ? static_cast<vndsp::connect::QVnpBusEndpoint &>(d->a2b) : d->uds;
+            std::atomic<int> told{0};
+            const auto watch = QObject::connect(
+                &endpoint, &vndsp::connect::QVnpBusEndpoint::sendFailed, &endpoint,
+                [&](int how) {
+                    if (how == VNP_BUS_REFUSED)
+                        ++told;
+                },
+                Qt::DirectConnection);
+            sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.canOpen = false; });
+            sim->setCommandFault(refused, vn::test::SimulatedDevice::Fault::ErrorReply);
+            sim->setReplyDelay(delay);
+            sim->clearLogs();
+            if (refused == CmdA2bMsgSend) {
+                sendA2b(1);
+            } else {
+                UdsMsgStruct message{};
+                message.serviceId = 0x22;
+                ASSERT_TRUE(d->uds.send(&message));
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(refused) == 1; }, Bound));
+            std::future<int> open = d->can.open(500000);
+            ASSERT_EQ(open.wait_for(std::chrono::milliseconds(Bound)), std::future_status::ready);
+            EXPECT_EQ(open.get(), 1);
+            EXPECT_TRUE(sim->jobs().canOpen);
+            std::future<vndsp::connect::QVnpA2b::I2cResult> read = d->a2b.a2bI2c(0x50, 0, {}, 4);
+            ASSERT_EQ(read.wait_for(std::chrono::milliseconds(Bound)), std::future_status::ready);
+            const auto i2c = read.get();
+            EXPECT_EQ(std::get<0>(i2c), 1);
+            EXPECT_EQ(std::get<1>(i2c), (std::vector<uint8_t>{0xC0, 0xC1, 0xC2, 0xC3}));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return told == 1; }, Bound));
+            EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link authenticated again";
+            EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
+            QObject::disconnect(watch);
+            sim->setCommandFault(refused, vn::test::SimulatedDevice::Fault::None);
+            sim->setReplyDelay(0ms);
+        }
+    }
 }
 
 TEST_F(WorkerWaitTest, TheDevicesAnswerSettlesEachA2bSend)
@@ -198,32 +297,64 @@ TEST_F(WorkerWaitTest, TheDevicesAnswerSettlesEachA2bSend)
     EXPECT_EQ(reports, 0);
 }
 
-TEST_F(WorkerWaitTest, UnansweredA2bSendsHoldNeitherAnotherBusNorAnEdit)
+// One A2B message at a time, too: the next leaves once the one before it
+// was answered or its time-out passed (told as unanswered), while another
+// bus and an edit go on meanwhile.
+TEST_F(WorkerWaitTest, AnUnansweredA2bSendHoldsOnlyItsOwnBus)
 {
     connectWaitingLong();
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.a2bAnswers = false; });
-    // Awaited far longer than the test runs: the rename and the frames can
-    // only get through while every send is still awaited.
     d->a2b.setAnswerTime(std::chrono::hours(1));
     sim->clearLogs();
-    sendA2b(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 5; }, Bound));
+    sendA2b(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 1; }, Bound));
     queueCan(100);
     model->setName("Renamed meanwhile");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return nameOnDevice() == "Renamed meanwhile" && countOf(CmdCanFrameSend) == 100; }, Bound));
-    EXPECT_EQ(d->a2b.awaitingAnswers(), 5u);
-    EXPECT_EQ(d->a2b.unansweredSends(), 0u);
-    // The link never took the silence for a failure of its own.
+    EXPECT_EQ(countOf(CmdA2bMsgSend), 1);
+    EXPECT_EQ(d->a2b.awaitingAnswers(), 1u);
     EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link authenticated again";
 
-    // Sends whose time-out has passed are counted as unanswered; the ones
-    // still in time keep waiting.
+    // A time-out that passes ends the wait, and so lets the next one go.
     d->a2b.setAnswerTime(0ms);
-    sendA2b(2);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d->a2b.unansweredSends() == 2; }, Bound))
-        << countOf(CmdA2bMsgSend) << " sent, state " << int(connection->state());
-    EXPECT_EQ(d->a2b.awaitingAnswers(), 5u);
+    sim->sendFrame(CmdA2bMsgSend, {});
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.unansweredSends() == 2; }, Bound))
+        << countOf(CmdA2bMsgSend) << " sent, " << d->a2b.unansweredSends() << " unanswered";
+    EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
+}
+
+// A keep-alive whose answer is lost while a bus streams is sent again within
+// its second: the frames heard do not hold the link in the keep-alive, so a
+// rename gets through while the stream goes on, and the link stays.
+TEST_F(WorkerWaitTest, ALostKeepAliveAnswerHoldsNoEditWhileABusStreams)
+{
+    connectWaitingLong();
+    sim->clearLogs();
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        for (uint32_t id = 0; streaming; ++id) {
+            sim->sendCanFrame(vn::test::SimCanFrame{.identifier = id, .data = {1, 2}});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    sim->setCommandFault(CmdVersion, vn::test::SimulatedDevice::Fault::Silent);
+    const bool pinged = sim->waitForFrames(
+        [](const auto &frames) {
+            return std::any_of(frames.begin(), frames.end(),
+                               [](const auto &f) { return f.command == CmdVersion; });
+        },
+        std::chrono::milliseconds(Bound));
+    sim->setCommandFault(CmdVersion, vn::test::SimulatedDevice::Fault::None);
+    if (pinged) {
+        model->setName("Renamed while streaming");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return nameOnDevice() == "Renamed while streaming"; }, Bound));
+    }
+    streaming = false;
+    stream.join();
+    ASSERT_TRUE(pinged) << "no keep-alive went out";
+    EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link was taken for dead";
     EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
 }
 

@@ -117,7 +117,33 @@ protected:
     vn::VnpPrivate client;
 };
 
+// Once flooding, a device that always has more to read: after what the
+// simulated device sends, its reads are filled up with small reports, as a
+// device sending faster than the host parses.
+class FloodingDevice : public SimulatedDevice
+{
+public:
+    ~FloodingDevice() override { stopThread(); }
+
+    uint32_t read(uint8_t *dest, uint32_t max) override
+    {
+        uint32_t got = SimulatedDevice::read(dest, max);
+        if (!flooding)
+            return got;
+        static constexpr uint8_t report[] = {0xAA, 0x00, 0x02, 0x07, 0x20, 0x00, 0x01, 0xD6};
+        while (got + sizeof report <= max) {
+            std::copy(std::begin(report), std::end(report), dest + got);
+            got += sizeof report;
+        }
+        return got;
+    }
+    uint32_t bytesAvailable() const override { return flooding ? 4096 : SimulatedDevice::bytesAvailable(); }
+
+    std::atomic<bool> flooding{false};
+};
+
 using ClientLoop = LinkedClient<TickStampedDevice>;
+using FloodedClient = LinkedClient<FloodingDevice>;
 using HeldClient = LinkedClient<HoldingDevice>;
 using StreamingClient = LinkedClient<SimulatedDevice>;
 
@@ -305,6 +331,19 @@ TEST_F(StreamingClient, ASilentDeviceIsFoundDeadAtItsFirstUnansweredKeepAlive)
 }
 
 // An idle thread sits in its wake-up wait; a stop ends it from there.
+// A device that never runs dry holds no job: the thread reads in slices and
+// serves its jobs between them.
+TEST_F(FloodedClient, ADeviceThatNeverRunsDryHoldsNoJob)
+{
+    ASSERT_TRUE(waitForEntrySequence(*device));
+    device->flooding = true;
+    std::future<int> job = debugEnable();
+    const bool ended = job.wait_for(20s) == std::future_status::ready;
+    device->flooding = false;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(job.get(), VNP_OK);
+}
+
 TEST_F(ClientLoop, AStopEndsAnIdleThread)
 {
     std::future<void> stopped = std::async(std::launch::async, [this] { client.stop(); });

@@ -113,12 +113,12 @@ TEST_F(NotifyDispatchTest, A2bEvents)
     std::vector<std::pair<A2bEventType, A2bEventData>> calls;
     int answers = 0;
     dispatcher.setA2bHandler([&](A2bEventType type, A2bEventData data) { calls.emplace_back(type, data); });
-    dispatcher.setA2bAnswerHandler([&] { ++answers; });
+    dispatcher.setBusAnswerHandler(VNP_BUS_A2B, [&](int) { ++answers; });
     feeder->feed(0x646, {0, 0x00, 0x03, 0x22, 0x00, 0x02, 0x5A, 0xA5});
     feeder->feed(0x645, {});
     feeder->feed(0x646, {4, 0x05, 0x12, 0x34});
-    // An answer to a send is no bus event.
-    EXPECT_EQ(answers, 1);
+    // An answer is no bus event, and one no send awaits settles nothing.
+    EXPECT_EQ(answers, 0);
     ASSERT_EQ(calls.size(), 2u);
     const auto message = std::get<std::shared_ptr<A2bMsgStruct>>(calls[0].second);
     ASSERT_TRUE(message);

@@ -219,11 +219,8 @@ TEST_F(MdiDispatch, A2bEventsBySubtype)
 
     EXPECT_TRUE(feed(0x646, {6, 1, 2}).empty());
 
-    // The answer to a message send: a subtype no report of the bus has.
-    notes = feed(0x645, {});
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].kind, VNP_NOTIFY_A2B);
-    EXPECT_EQ(notes[0].subtype, VNP_A2B_SUBTYPE_ANSWER);
+    // The answer to a message send is no bus report.
+    EXPECT_TRUE(feed(0x645, {}).empty());
 }
 
 // The stored length always counts the data bytes copied, at most the 256 the

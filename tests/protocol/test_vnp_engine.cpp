@@ -94,7 +94,7 @@ TEST_F(Engine, StartsInModeZeroWaitingToBeAskedToConnect)
     EXPECT_EQ(engine->preferredMode, VNP_MODE_MDI);
     EXPECT_EQ(vnp_current_job(engine), nullptr);
     EXPECT_EQ(vnp_owner(engine), &owner);
-    const uint8_t enabled[VNP_NOTIFY_KIND_COUNT] = {0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+    const uint8_t enabled[VNP_NOTIFY_KIND_COUNT] = {0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1};
     EXPECT_EQ(std::memcmp(engine->notifyEnabled, enabled, sizeof enabled), 0);
     EXPECT_EQ(vnp_tx_room(engine), 0); // no txRoom callback
 }
@@ -186,7 +186,7 @@ TEST_F(Engine, SetBaudPostsOnlyWhenTheRateChanges)
 
 TEST_F(Engine, EveryPostTakesASequenceNumberButOnlyEnabledKindsAreDelivered)
 {
-    for (int32_t kind : {1, 3, 14, 2, 15, -1, 7}) {
+    for (int32_t kind : {1, 3, 14, 2, 16, -1, 7}) {
         vnp_deliver(vnp_post(engine, kind));
     }
     vnp_switch_mode(engine, VNP_MODE_MDI);

@@ -96,7 +96,11 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
     switch (frame.command) {
     case CmdReset:
         jobs.requests.push_back(frame);
-        reply(CmdReset, {});
+        if (jobs.resetAnswersLost > 0) {
+            --jobs.resetAnswersLost;
+        } else {
+            reply(CmdReset, {});
+        }
         return SimJobOutcome::Restart;
     case CmdFactoryReset:
         jobs.requests.push_back(frame);

@@ -67,6 +67,9 @@ struct SimMdiJobs
     // Factory reset: answered with result 1, or with error code 2 (already
     // resetting).
     bool factoryResetBusy = false;
+    // The answers to this many reset requests are lost; the device restarts
+    // all the same.
+    int resetAnswersLost = 0;
     // After a reset or factory reset the device answers nothing for this
     // long, then listens at 115200 baud again.
     std::chrono::milliseconds restartTime{1500};
