@@ -759,31 +759,43 @@ void State::Private::runMessage(ApiMessage &message)
     message(owner());
 }
 
-bool State::Private::runQueued(QueuedMessage first)
+bool State::Private::runQueued()
 {
     // Taken from the queue a few at a time: a lock of the queue for each
     // would cost about as much as a short callback. What is not run goes
     // back in front of the queue, in its order, before the lock is let go.
-    batch.push_back(std::move(first));
     std::size_t done = 0;
     struct PutBack
     {
         Private &d;
-        const std::size_t &done;
-        ~PutBack()
-        {
-            if (done < d.batch.size())
-                d.queue.pushFront(d.batch, done);
-        }
-    } putBack{*this, done};
+        ~PutBack() { d.putBackUnrun(); }
+    } putBack{*this};
+    // batch[done] is there, and claimed for this thread.
     bool more = true;
+    bool claimed = false;
+    bool givenOn = false;
     // Done with the message in turn; the next one is taken while this hold
     // of the lock may go on.
     auto advance = [&] {
         ++done;
-        more = done < batchLimit && !stateLock.wanted() &&
-               (done < batch.size() ||
-                queue.tryPopMany(batch, batchLimit - done, std::min(takeAtOnce, batchLimit - done)) > 0);
+        claimed = false;
+        more = done < batchLimit && !stateLock.wanted();
+        if (more && done == batch.size()) {
+            std::lock_guard guard(batchMutex);
+            more = queue.tryPopMany(batch, batchLimit - done, std::min(takeAtOnce, batchLimit - done)) > 0;
+        }
+    };
+    // The message in turn is this thread's to run, unless a stop came or a
+    // give-up took it for the next engine.
+    auto claimNext = [&] {
+        if (!more || queue.stopRequested())
+            return false;
+        if (nextClaim.fetch_add(1) >= handedOn) {
+            givenOn = true;
+            return false;
+        }
+        claimed = true;
+        return true;
     };
     auto failed = [&](std::string error, std::exception_ptr exception) {
         owner()->callErrorHandler(0, std::move(error), std::move(exception));
@@ -791,9 +803,7 @@ bool State::Private::runQueued(QueuedMessage first)
             waited->settle(false);
         advance();
     };
-    while (more) {
-        if (queue.stopRequested())
-            return false;
+    while (claimed || claimNext()) {
         if (!L) {
             advance();
             continue;
@@ -810,7 +820,7 @@ bool State::Private::runQueued(QueuedMessage first)
                     runMessage(batch[done].second);
                     lua_settop(state, base);
                     advance();
-                } while (more && L == engine && !queue.stopRequested());
+                } while (L == engine && claimNext());
             });
             if (!outcome.ok)
                 failed(outcome.error, outcome.exception);
@@ -821,7 +831,34 @@ bool State::Private::runQueued(QueuedMessage first)
             failed("unknown exception", std::current_exception());
         }
     }
-    return true;
+    return !givenOn && !queue.stopRequested();
+}
+
+void State::Private::putBackUnrun()
+{
+    std::lock_guard guard(batchMutex);
+    const std::size_t first = nextClaim.exchange(handedOn);
+    if (first < batch.size())
+        queue.pushFront(batch, first);
+}
+
+void State::Private::clearBatch()
+{
+    std::lock_guard guard(batchMutex);
+    batch.clear();
+    if (!batchGivenUp)
+        nextClaim.store(0);
+}
+
+std::vector<State::Private::QueuedMessage> State::Private::takeUnrun()
+{
+    std::vector<QueuedMessage> unrun;
+    std::lock_guard guard(batchMutex);
+    batchGivenUp = true;
+    const std::size_t first = nextClaim.exchange(handedOn);
+    for (std::size_t i = first; i < batch.size(); ++i)
+        unrun.push_back(std::move(batch[i]));
+    return unrun;
 }
 
 bool State::Private::waitThreadEnd(std::chrono::steady_clock::time_point deadline)
@@ -856,15 +893,25 @@ void State::Private::threadBody()
     } endMark{*this};
     luaThread.store(std::this_thread::get_id());
     runningTid.store(kernelThreadId());
-    batch.reserve(batchLimit);
+    {
+        std::lock_guard guard(batchMutex);
+        batch.reserve(batchLimit);
+    }
     bool stopped = false;
-    while (auto next = queue.pop()) {
+    while (queue.waitForItems()) {
+        {
+            // Taken into the batch at once: a give-up finds it there.
+            std::lock_guard guard(batchMutex);
+            if (batchGivenUp || queue.tryPopMany(batch, 1, 1) == 0)
+                continue;
+        }
         // A close that comes while this thread waits for the lock keeps the
         // message for the engine that follows. The wait gives up at once: the
         // closing thread may hold the lock itself (a restart from a script
         // file) and join this thread.
         if (!stateLock.lockUnless([this] { return queue.stopRequested(); })) {
-            queue.pushFront(next->first, std::move(next->second));
+            putBackUnrun();
+            clearBatch();
             break;
         }
         {
@@ -883,11 +930,11 @@ void State::Private::threadBody()
             // Messages already queued run under the same hold while no other
             // thread waits for the lock: taking it for each would cost more
             // than a short callback.
-            stopped = !runQueued(std::move(*next));
+            stopped = !runQueued();
         }
         // The messages run are destroyed once the lock is let go: what their
         // work captured may wait for a thread that needs the lock.
-        batch.clear();
+        clearBatch();
         if (stopped)
             break;
     }
@@ -1334,8 +1381,16 @@ void State::retire(bool stopped)
     // The queue was only paused: its messages go on with the next engine, as
     // they would after a close on the spot, and so does what is posted to it
     // until the State has switched to the next. Also for an engine given up:
-    // on a busy machine its thread may only have been slow to let go.
+    // on a busy machine its thread may only have been slow to let go. The
+    // messages its thread took and has not started go first, in their
+    // order, at once: it may never return to run them.
+    std::vector<Private::QueuedMessage> unrun = stuck->takeUnrun();
     stuck->queue.retireInto(fresh->queue);
+    fresh->queue.pushFront(unrun, 0);
+    {
+        std::scoped_lock guard(stuck->heldMutex, fresh->heldMutex);
+        fresh->held = std::move(stuck->held);
+    }
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
@@ -1343,6 +1398,25 @@ void State::retire(bool stopped)
     fresh->memberTables = stuck->memberTables;
     d.exchange(fresh);
     Retirement::instance().add(holder, stuck, this, fresh->handlers, stopped);
+}
+
+void State::holdQueued()
+{
+    const std::shared_ptr<Private> p = d.get();
+    std::lock_guard guard(p->heldMutex);
+    p->queue.takeAll(p->held);
+}
+
+void State::releaseHeld()
+{
+    const std::shared_ptr<Private> p = d.get();
+    std::vector<Private::QueuedMessage> held;
+    {
+        std::lock_guard guard(p->heldMutex);
+        held.swap(p->held);
+    }
+    if (!held.empty())
+        p->inlet->queue.pushBack(held);
 }
 
 void State::restart()

@@ -143,11 +143,19 @@ public:
     // the child processes the engine started, and closes the engine once the
     // State lock is free; when it is not free within a moment the engine is
     // given up (see above) and close returns. Messages still queued stay for
-    // the next init (a given-up engine's are dropped). Safe to call twice,
+    // the next init, and so do those of an engine given up, its unstarted
+    // ones first. Safe to call twice,
     // and from the Lua thread itself (which it does not join).
     void close();
     // close, then init with all libraries.
     void restart();
+    // Between a close and the next init: the work still queued (left by the
+    // run that ended, lines typed while it ran) is set aside until
+    // releaseHeld, so the owner can set the next engine up first; work
+    // queued after it runs as usual. A give-up keeps it set aside.
+    void holdQueued();
+    // Queues the work set aside behind what is queued now, in its order.
+    void releaseHeld();
 
     // The main state, null while closed. Callers hold the State lock.
     lua_State *luaState() const;
