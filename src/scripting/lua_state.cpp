@@ -77,9 +77,15 @@ std::string errorText(lua_State *L, int index)
 // Raised on every count of the hook until the interrupted code has left the
 // engine: re-arming with a count of one leaves no Lua instruction to a
 // pcall loop that would catch the error and go on.
+// The message this thread runs met the stop of its engine since it began:
+// the interrupt raised its error in it, or it asked whether to stop (and
+// ends by its own error). A stopping engine tells none of what follows.
+thread_local bool metTheStop = false;
+
 void interruptHook(lua_State *L, lua_Debug *)
 {
     lua_sethook(L, interruptHook, LUA_MASKCOUNT, 1);
+    metTheStop = true;
     luaL_error(L, "interrupted");
 }
 
@@ -498,6 +504,9 @@ State::Private::Entry::~Entry()
 {
     if (--d.entryDepth > 0)
         return;
+    // What the engine does from here (finalizers) is no message's.
+    if (d.onLuaThread())
+        d.messageVoiced = false;
     for (lua_State *engine : d.retired)
         lua_close(engine);
     d.retired.clear();
@@ -577,6 +586,11 @@ bool State::Private::waitReleased(std::chrono::steady_clock::time_point deadline
 {
     std::unique_lock guard(releaseMutex);
     return releaseDone.wait_until(guard, deadline, [this] { return released.load(); });
+}
+
+bool State::Private::voicedReport()
+{
+    return onLuaThread() && messageVoiced && !metTheStop;
 }
 
 void State::Private::silence()
@@ -798,6 +812,7 @@ bool State::Private::runQueued()
         return true;
     };
     auto failed = [&](std::string error, std::exception_ptr exception) {
+        messageVoiced = false;
         owner()->callErrorHandler(0, std::move(error), std::move(exception));
         if (auto *waited = batch[done].second.target<ApiFunctorMessage>())
             waited->settle(false);
@@ -817,7 +832,10 @@ bool State::Private::runQueued()
             const ProtectedOutcome outcome = runProtected([&](lua_State *state) {
                 const int base = lua_gettop(state);
                 do {
+                    messageVoiced = !silenced.load();
+                    metTheStop = false;
                     runMessage(batch[done].second);
+                    messageVoiced = false;
                     lua_settop(state, base);
                     advance();
                 } while (L == engine && claimNext());
@@ -1387,10 +1405,6 @@ void State::retire(bool stopped)
     std::vector<Private::QueuedMessage> unrun = stuck->takeUnrun();
     stuck->queue.retireInto(fresh->queue);
     fresh->queue.pushFront(unrun, 0);
-    {
-        std::scoped_lock guard(stuck->heldMutex, fresh->heldMutex);
-        fresh->held = std::move(stuck->held);
-    }
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
@@ -1398,25 +1412,6 @@ void State::retire(bool stopped)
     fresh->memberTables = stuck->memberTables;
     d.exchange(fresh);
     Retirement::instance().add(holder, stuck, this, fresh->handlers, stopped);
-}
-
-void State::holdQueued()
-{
-    const std::shared_ptr<Private> p = d.get();
-    std::lock_guard guard(p->heldMutex);
-    p->queue.takeAll(p->held);
-}
-
-void State::releaseHeld()
-{
-    const std::shared_ptr<Private> p = d.get();
-    std::vector<Private::QueuedMessage> held;
-    {
-        std::lock_guard guard(p->heldMutex);
-        held.swap(p->held);
-    }
-    if (!held.empty())
-        p->inlet->queue.pushBack(held);
 }
 
 void State::restart()
@@ -1507,7 +1502,7 @@ void State::callErrorHandler(int code, std::string text, std::exception_ptr exce
     // (for the next run) is only read once the engine is silenced.
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
-    if (handler && !p->silenced.load())
+    if (handler && (!p->silenced.load() || p->voicedReport()))
         (*handler)(code, std::move(text), std::move(exception));
 }
 
@@ -1515,7 +1510,7 @@ void State::callPrintHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
-    if (handler && !p->silenced.load())
+    if (handler && (!p->silenced.load() || p->voicedReport()))
         (*handler)(std::move(text));
 }
 
@@ -1530,7 +1525,7 @@ bool State::callWriteHandler(std::string text)
     const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
     if (!handler)
         return false;
-    if (!p->silenced.load())
+    if (!p->silenced.load() || p->voicedReport())
         (*handler)(std::move(text));
     return true;
 }
@@ -1672,7 +1667,10 @@ bool State::protect(const std::function<void(lua_State *)> &work)
 
 bool State::stopRequested() const
 {
-    return part()->queue.stopRequested();
+    const bool stop = part()->queue.stopRequested();
+    if (stop)
+        metTheStop = true;
+    return stop;
 }
 
 std::shared_ptr<const State::EngineLink> State::engineLink() const

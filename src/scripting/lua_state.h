@@ -88,7 +88,10 @@ private:
 //
 // A stopping engine is silent: from the start of a close from outside it
 // (not one its own running code asked for), its print and errors reach no
-// handler and its os.exit asks nothing of the program.
+// handler and its os.exit asks nothing of the program. Only the message its
+// Lua thread was running then finishes what it was saying: a print or an
+// error() it was in, however long it takes to hand over, or a report of the
+// program's work; the interrupt's own error is not told.
 class State
 {
 public:
@@ -149,13 +152,6 @@ public:
     void close();
     // close, then init with all libraries.
     void restart();
-    // Between a close and the next init: the work still queued (left by the
-    // run that ended, lines typed while it ran) is set aside until
-    // releaseHeld, so the owner can set the next engine up first; work
-    // queued after it runs as usual. A give-up keeps it set aside.
-    void holdQueued();
-    // Queues the work set aside behind what is queued now, in its order.
-    void releaseHeld();
 
     // The main state, null while closed. Callers hold the State lock.
     lua_State *luaState() const;

@@ -356,10 +356,7 @@ public:
     // Under batchMutex: a give-up took the batch, and this thread takes no
     // more.
     bool batchGivenUp = false;
-    // Work queued for an ended run, set aside until its successor is set up
-    // (State::holdQueued); under heldMutex.
-    std::mutex heldMutex;
-    std::vector<QueuedMessage> held;
+
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
@@ -382,6 +379,14 @@ public:
     // Set under voiceMutex, which os.exit holds while it asks, so no exit
     // request of a closed engine comes after close has returned.
     std::atomic<bool> silenced{false};
+    // What a silenced engine still says: the message its Lua thread was
+    // running when the close came finishes what it was saying (a print or
+    // an error() it was in, a report of the program's work), until it meets
+    // the stop (the interrupt's error, a wait that asks whether to stop).
+    // Only on the Lua thread.
+    bool messageVoiced = false;
+    // The report on the calling thread is such a message's.
+    bool voicedReport();
     std::mutex voiceMutex;
     // os.exit asked the program once for this engine.
     std::atomic<bool> exitAsked{false};

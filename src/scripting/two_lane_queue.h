@@ -209,43 +209,6 @@ public:
         items.erase(items.begin() + std::ptrdiff_t(first), items.end());
     }
 
-    // Moves every queued item to out, in the order of the lanes' turns,
-    // and returns how many: work set aside by the consumer's owner.
-    std::size_t takeAll(std::vector<std::pair<std::size_t, T>> &out)
-    {
-        std::lock_guard lock(m_mutex);
-        std::size_t taken = 0;
-        for (; !empty(); ++taken) {
-            const std::size_t lane = nextLane();
-            out.emplace_back(lane, std::move(m_lanes[lane].front()));
-            m_lanes[lane].pop_front();
-        }
-        return taken;
-    }
-
-    // Appends the items to their lanes in their order (to the queue this one
-    // was retired into, if any), waking the consumer, and empties items.
-    void pushBack(std::vector<std::pair<std::size_t, T>> &items)
-    {
-        for (TwoLaneQueue *queue = this; queue;) {
-            bool wake = false;
-            {
-                std::lock_guard lock(queue->m_mutex);
-                if (queue->m_retired) {
-                    queue = queue->m_successor;
-                    continue;
-                }
-                wake = queue->m_waiters > 0 && !items.empty();
-                for (auto &[lane, item] : items)
-                    queue->m_lanes[lane].push_back(std::move(item));
-            }
-            if (wake)
-                queue->m_condition.notify_one();
-            break;
-        }
-        items.clear();
-    }
-
     void requestStop()
     {
         {

@@ -1,7 +1,6 @@
-// Work left by an engine that a restart gives up or ends: it goes on with
-// the next engine at once, in its order and once, the queues' consumer is
-// woken by every hand-over, and work set aside for the next engine's set-up
-// runs after it.
+// Work left by an engine that a restart gives up: it goes on with the next
+// engine at once, in its order and once, and the queues' consumer is woken by
+// every hand-over.
 
 #include "lua_test_support.h"
 
@@ -57,11 +56,6 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
              next.push(1, item);
          }},
         {"put back", [](auto &, auto &next) { next.pushFront(1, 7); }},
-        {"set-aside work queued again",
-         [](auto &, auto &next) {
-             std::vector<Item> items{{1, 7}};
-             next.pushBack(items);
-         }},
         {"push to a retired queue",
          [](auto &old, auto &) {
              int item = 7;
@@ -162,34 +156,6 @@ TEST(LuaGivenUpWork, GoesOnWithTheNextEngineAtOnceInOrderAndOnce)
         expected.push_back("later");
         EXPECT_EQ(journal.names(), expected);
     }
-}
-
-// Lines queued while a run goes on, then a restart: set aside, they run
-// only once the owner has set the next engine up, before what is queued
-// after that.
-TEST(LuaHeldWork, RunsAfterTheNextEngineIsSetUp)
-{
-    State state(State::allLibraries, true);
-    Reports reports(state);
-    state.doString("print('looping') while true do end");
-    ASSERT_TRUE(reports.waitPrints(1));
-    state.doString("print(type(setUp))");
-    state.doString("print('second')");
-    state.close();
-    state.holdQueued();
-    state.init(State::allLibraries);
-    std::future<bool> setUp = state.post([](State *state) {
-        state->protect([](lua_State *L) {
-            lua_pushboolean(L, 1);
-            lua_setglobal(L, "setUp");
-        });
-    });
-    ASSERT_TRUE(ready(setUp));
-    EXPECT_EQ(reports.prints().size(), 1u);
-    state.releaseHeld();
-    state.doString("print('typed after')");
-    ASSERT_TRUE(reports.waitPrints(4));
-    EXPECT_EQ(reports.prints(), (std::vector<std::string>{"looping", "boolean", "second", "typed after"}));
 }
 
 } // namespace
