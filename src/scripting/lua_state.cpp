@@ -74,14 +74,14 @@ std::string errorText(lua_State *L, int index)
     return text ? std::string(text, length) : std::string();
 }
 
-// Raised on every count of the hook until the interrupted code has left the
-// engine: re-arming with a count of one leaves no Lua instruction to a
-// pcall loop that would catch the error and go on.
 // The message this thread runs met the stop of its engine since it began:
 // the interrupt raised its error in it, or it asked whether to stop (and
 // ends by its own error). A stopping engine tells none of what follows.
 thread_local bool metTheStop = false;
 
+// Raised on every count of the hook until the interrupted code has left the
+// engine: re-arming with a count of one leaves no Lua instruction to a
+// pcall loop that would catch the error and go on.
 void interruptHook(lua_State *L, lua_Debug *)
 {
     lua_sethook(L, interruptHook, LUA_MASKCOUNT, 1);
