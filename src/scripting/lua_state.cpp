@@ -831,14 +831,17 @@ bool State::Private::runQueued()
         try {
             const ProtectedOutcome outcome = runProtected([&](lua_State *state) {
                 const int base = lua_gettop(state);
+                // For the messages of this call: one that meets the stop
+                // ends it (no message is claimed after a stop), and a close
+                // silences the engine before it asks the stop.
+                messageVoiced = !silenced.load();
+                metTheStop = false;
                 do {
-                    messageVoiced = !silenced.load();
-                    metTheStop = false;
                     runMessage(batch[done].second);
-                    messageVoiced = false;
                     lua_settop(state, base);
                     advance();
                 } while (L == engine && claimNext());
+                messageVoiced = false;
             });
             if (!outcome.ok)
                 failed(outcome.error, outcome.exception);
