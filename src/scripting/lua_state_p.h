@@ -356,7 +356,6 @@ public:
     // Under batchMutex: a give-up took the batch, and this thread takes no
     // more.
     bool batchGivenUp = false;
-
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();

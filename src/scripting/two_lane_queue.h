@@ -125,16 +125,6 @@ public:
     // into.
     void pushHere(std::size_t lane, T &item) { append(lane, item); }
 
-    // Puts an item taken by tryPopMany back in front of its lane, where the
-    // next take of that lane finds it again (in the queue this one was
-    // retired into, if any).
-    void pushFront(std::size_t lane, T item)
-    {
-        std::vector<std::pair<std::size_t, T>> items;
-        items.emplace_back(lane, std::move(item));
-        pushFront(items, 0);
-    }
-
     // Waits until an item is queued or a stop is requested: false once a
     // stop was requested (items still queued then stay for a later run).
     // The consumer takes the items with tryPopMany.

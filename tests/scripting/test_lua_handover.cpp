@@ -55,13 +55,21 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
              int item = 7;
              next.push(1, item);
          }},
-        {"put back", [](auto &, auto &next) { next.pushFront(1, 7); }},
+        {"put back",
+         [](auto &, auto &next) {
+             std::vector<Item> items{{1, 7}};
+             next.pushFront(items, 0);
+         }},
         {"push to a retired queue",
          [](auto &old, auto &) {
              int item = 7;
              old.push(1, item);
          }},
-        {"put back to a retired queue", [](auto &old, auto &) { old.pushFront(1, 7); }},
+        {"put back to a retired queue",
+         [](auto &old, auto &) {
+             std::vector<Item> items{{1, 7}};
+             old.pushFront(items, 0);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
