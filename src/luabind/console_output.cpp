@@ -89,9 +89,11 @@ void OutputBuffer::append(const QString &text, int maxLines, qsizetype maxCharac
         dropFront();
 }
 
-void OutputBuffer::keepNewest(qsizetype maxCharacters)
+qsizetype OutputBuffer::keepNewest(qsizetype maxCharacters)
 {
+    const size_t before = m_lines.size();
     append({}, std::numeric_limits<int>::max(), maxCharacters);
+    return qsizetype(before - m_lines.size());
 }
 
 void OutputBuffer::dropFront()

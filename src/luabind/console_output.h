@@ -39,8 +39,8 @@ public:
     // rest stays, starting with the colour in effect where it starts.
     QString take(qsizetype maxCharacters);
     // Only the newest lines that fit in maxCharacters stay (at least the
-    // newest one).
-    void keepNewest(qsizetype maxCharacters);
+    // newest one). Returns how many lines were dropped.
+    qsizetype keepNewest(qsizetype maxCharacters);
     // Everything is dropped; what follows starts with the colour in effect.
     void dropAll();
     // Output dropped before it reached the buffer selected this colour.

@@ -10,6 +10,7 @@
 
 #include "widgets/bounded_text.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
@@ -46,6 +47,12 @@ size_t keptStart(std::string_view text, int maxLines, qsizetype maxCharacters, b
     return 0;
 }
 
+// The line that stands for lines of output the console left out.
+QString droppedLinesNote(qsizetype lines)
+{
+    return QCoreApplication::translate("ScriptText", "\u2026 [%1 lines not shown]").arg(lines);
+}
+
 // Output on its way from the thread running Lua to the console. Lua may print
 // far faster than the GUI can show: the inbox keeps only what the console
 // keeps (its scroll-back lines and characters), dropping older lines as newer
@@ -70,9 +77,11 @@ public:
     void add(std::string_view text, QStringView prefix, bool lineEnd, bool ownLine = false)
     {
         {
-            // Handed over before a reset: still shown after it.
+            // Handed over before a reset, or by what the ended run was
+            // saying when it came (the State silences the rest): still
+            // shown after it.
             std::lock_guard guard(m_mutex);
-            if (!m_console || !m_accepting)
+            if (!m_console)
                 return;
             ++m_inFlight;
         }
@@ -135,12 +144,12 @@ public:
     }
 
     // On the GUI thread at a reset: the newest of what the run handed over
-    // before it is shown now, its unended line ended, and nothing it hands
-    // over from here on. A piece being cut meanwhile is not waited for: it
-    // is shown once cut, its line ended then. What is shown is what a few
-    // passes of the console write: the next line's answer comes after it,
-    // and a run that printed without end would have it wait for a whole
-    // scroll-back of long lines.
+    // before it is shown now, its unended line ended. A piece being cut
+    // meanwhile is not waited for: it is shown once cut, its line ended
+    // then, and so is what the run hands over later while it finishes what
+    // it was saying. What is shown is what a few passes of the console
+    // write: the next line's answer comes after it, and a run that printed
+    // without end would have it wait for a whole scroll-back of long lines.
     void showAndDetach()
     {
         QString text;
@@ -152,8 +161,6 @@ public:
                 endOpenLine();
             text = takeLast();
             console = m_console;
-            if (m_inFlight == 0)
-                m_console = nullptr;
         }
         if (console && !text.isEmpty())
             console->print(text, false);
@@ -209,10 +216,14 @@ private:
 
     // Under m_mutex: the last of a run a reset ended: a screenful, and a
     // whole cut line with its marker (an error report's first line, say).
+    // The older lines it leaves out are counted where they were, as a cut
+    // line's characters are.
     QString takeLast()
     {
-        m_buffer.keepNewest(m_perDelivery + BoundedText::lineLimit + 100);
-        return m_buffer.take();
+        const qsizetype dropped = m_buffer.keepNewest(m_perDelivery + BoundedText::lineLimit + 100);
+        if (dropped == 0)
+            return m_buffer.take();
+        return QStringLiteral("\x1b[0m") + droppedLinesNote(dropped) + u'\n' + m_buffer.take();
     }
 
     // Under m_mutex: the line handed over last ends, with its marker.
@@ -262,7 +273,6 @@ private:
                 QMetaObject::invokeMethod(
                     m_console, [console = m_console, late = takeLast()] { console->print(late, false); },
                     Qt::QueuedConnection);
-                m_console = nullptr;
             } else if (!m_posted && !m_buffer.isEmpty()) {
                 post();
             }
@@ -352,9 +362,67 @@ private:
 
 } // namespace
 
+// Lines typed for a run that a reset ended: they run on the next engine once
+// it is set up as every run is (its owner's libraries, search path and
+// globals), never on a half-made one. Until then the next engine meets them
+// first in its queue and sets them aside here.
+struct CarriedLines
+{
+    std::mutex mutex;
+    // Counts resets; a line belongs to the run of the count it was typed at.
+    unsigned run = 0;
+    // The current run's engine is set up.
+    bool ready = true;
+    std::vector<std::string> waiting;
+};
+
+namespace {
+
+// Runs the line, in turn with the work queued before it (the console's own
+// library registration among it), and then tells the inbox, behind the
+// line's output, that the prompt may show.
+void postLine(vnlua::State &state, std::string source, std::weak_ptr<Inbox> inbox,
+              std::shared_ptr<CarriedLines> carried, unsigned run)
+{
+    state.post([source = std::move(source), inbox, carried, run](vnlua::State *state) {
+        {
+            std::lock_guard guard(carried->mutex);
+            if (run != carried->run && !carried->ready) {
+                carried->waiting.push_back(source);
+                return;
+            }
+        }
+        const auto done = qScopeGuard([&inbox] {
+            if (const auto target = inbox.lock())
+                target->commandDone();
+        });
+        state->runString(source.c_str());
+    });
+}
+
+// The lines set aside for the run go on, in their order, behind what is
+// queued now.
+void releaseLines(vnlua::State &state, const std::weak_ptr<Inbox> &inbox,
+                  const std::shared_ptr<CarriedLines> &carried, unsigned run)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard guard(carried->mutex);
+        if (run != carried->run)
+            return;
+        carried->ready = true;
+        lines.swap(carried->waiting);
+    }
+    for (std::string &line : lines)
+        postLine(state, std::move(line), inbox, carried, run);
+}
+
+} // namespace
+
 class QLuaConsolePrivate
 {
 public:
+    std::shared_ptr<CarriedLines> carried = std::make_shared<CarriedLines>();
     QtLua::Console *console = nullptr;
     std::shared_ptr<vnlua::State> state;
     std::shared_ptr<Inbox> inbox;
@@ -435,19 +503,35 @@ void QLuaConsole::initialize()
     d->state->addLib(new vnluabind::widget::WidgetLib(d->scriptBox));
 }
 
-void QLuaConsole::reset()
+void QLuaConsole::reset(bool prepared)
 {
-    // What the ended run printed before the reset is shown; what it prints
-    // while it stops goes to an inbox that shows nothing.
+    // What the ended run printed before the reset is shown, and what it was
+    // saying when the reset came; the State silences the rest.
     d->inbox->showAndDetach();
     std::erase_if(d->retired, [](const std::weak_ptr<Inbox> &old) { return old.expired(); });
     d->retired.push_back(d->inbox);
     d->inbox = std::make_shared<Inbox>(d->console);
+    {
+        std::lock_guard guard(d->carried->mutex);
+        ++d->carried->run;
+        d->carried->ready = false;
+    }
     d->state->restart();
     initialize();
+    // Behind the console's own library registration.
+    if (prepared) {
+        d->state->postDetached(
+            [inbox = std::weak_ptr<Inbox>(d->inbox), carried = d->carried,
+             run = d->carried->run](vnlua::State *state) { releaseLines(*state, inbox, carried, run); });
+    }
     // The ended line's prompt shows below what it printed, and lines typed
     // meanwhile run, once the caller has prepared the new run.
     QMetaObject::invokeMethod(d->console, &QtLua::Console::releasePrompt, Qt::QueuedConnection);
+}
+
+void QLuaConsole::releaseCarried()
+{
+    releaseLines(*d->state, d->inbox, d->carried, d->carried->run);
 }
 
 std::shared_ptr<vnlua::State> QLuaConsole::state() const
@@ -460,19 +544,9 @@ QtLua::Console *QLuaConsole::console() const
     return d->console;
 }
 
-// Runs in turn with the work queued before it (the console's own library
-// registration among it), and then tells the inbox, behind the line's
-// output, that the prompt may show.
 void QLuaConsole::validateLine(const QString &line)
 {
-    std::weak_ptr<Inbox> inbox = d->inbox;
-    d->state->post([source = line.toLocal8Bit().toStdString(), inbox](vnlua::State *state) {
-        const auto done = qScopeGuard([&inbox] {
-            if (const auto target = inbox.lock())
-                target->commandDone();
-        });
-        state->runString(source.c_str());
-    });
+    postLine(*d->state, line.toLocal8Bit().toStdString(), d->inbox, d->carried, d->carried->run);
 }
 
 void QLuaConsole::fillCompletionList(const QString &, QStringList &, int &) {}

@@ -27,8 +27,12 @@ public:
     QLuaConsole();
     ~QLuaConsole() override;
 
-    // Restarts the State; the transcript, history and prompt stay.
-    void reset();
+    // Restarts the State; the transcript, history and prompt stay. Lines
+    // typed while the ended run went on run on the next engine once it is
+    // set up: after the console's own library, or, when the caller sets the
+    // State up further (prepared false), once it calls releaseCarried.
+    void reset(bool prepared = true);
+    void releaseCarried();
     std::shared_ptr<vnlua::State> state() const;
     QtLua::Console *console() const;
 

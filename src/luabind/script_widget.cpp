@@ -238,7 +238,7 @@ void ScriptWidget::resetNow()
         ++*d->generation;
     }
     QLuaConsole *console = ensureConsole();
-    console->reset();
+    console->reset(false);
     d->showStopping();
     vnluabind::widget::clearLayout(d->ui.scriptLayout);
 
@@ -260,6 +260,8 @@ void ScriptWidget::resetNow()
     state->lock();
     d->installGlobals(*state);
     state->unlock();
+    // Set up as every run is: lines typed while the ended run went on run now.
+    console->releaseCarried();
 
     // The pause serves what waits for this thread (a script's items, the
     // model's conversions for the device) rather than holding it.

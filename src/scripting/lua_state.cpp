@@ -74,12 +74,18 @@ std::string errorText(lua_State *L, int index)
     return text ? std::string(text, length) : std::string();
 }
 
+// The message this thread runs met the stop of its engine since it began:
+// the interrupt raised its error in it, or it asked whether to stop (and
+// ends by its own error). A stopping engine tells none of what follows.
+thread_local bool metTheStop = false;
+
 // Raised on every count of the hook until the interrupted code has left the
 // engine: re-arming with a count of one leaves no Lua instruction to a
 // pcall loop that would catch the error and go on.
 void interruptHook(lua_State *L, lua_Debug *)
 {
     lua_sethook(L, interruptHook, LUA_MASKCOUNT, 1);
+    metTheStop = true;
     luaL_error(L, "interrupted");
 }
 
@@ -498,6 +504,9 @@ State::Private::Entry::~Entry()
 {
     if (--d.entryDepth > 0)
         return;
+    // What the engine does from here (finalizers) is no message's.
+    if (d.onLuaThread())
+        d.messageVoiced = false;
     for (lua_State *engine : d.retired)
         lua_close(engine);
     d.retired.clear();
@@ -577,6 +586,11 @@ bool State::Private::waitReleased(std::chrono::steady_clock::time_point deadline
 {
     std::unique_lock guard(releaseMutex);
     return releaseDone.wait_until(guard, deadline, [this] { return released.load(); });
+}
+
+bool State::Private::voicedReport()
+{
+    return onLuaThread() && messageVoiced && !metTheStop;
 }
 
 void State::Private::silence()
@@ -759,41 +773,52 @@ void State::Private::runMessage(ApiMessage &message)
     message(owner());
 }
 
-bool State::Private::runQueued(QueuedMessage first)
+bool State::Private::runQueued()
 {
     // Taken from the queue a few at a time: a lock of the queue for each
     // would cost about as much as a short callback. What is not run goes
     // back in front of the queue, in its order, before the lock is let go.
-    batch.push_back(std::move(first));
     std::size_t done = 0;
     struct PutBack
     {
         Private &d;
-        const std::size_t &done;
-        ~PutBack()
-        {
-            if (done < d.batch.size())
-                d.queue.pushFront(d.batch, done);
-        }
-    } putBack{*this, done};
+        ~PutBack() { d.putBackUnrun(); }
+    } putBack{*this};
+    // batch[done] is there, and claimed for this thread.
     bool more = true;
+    bool claimed = false;
+    bool givenOn = false;
     // Done with the message in turn; the next one is taken while this hold
     // of the lock may go on.
     auto advance = [&] {
         ++done;
-        more = done < batchLimit && !stateLock.wanted() &&
-               (done < batch.size() ||
-                queue.tryPopMany(batch, batchLimit - done, std::min(takeAtOnce, batchLimit - done)) > 0);
+        claimed = false;
+        more = done < batchLimit && !stateLock.wanted();
+        if (more && done == batch.size()) {
+            std::lock_guard guard(batchMutex);
+            more = queue.tryPopMany(batch, batchLimit - done, std::min(takeAtOnce, batchLimit - done)) > 0;
+        }
+    };
+    // The message in turn is this thread's to run, unless a stop came or a
+    // give-up took it for the next engine.
+    auto claimNext = [&] {
+        if (!more || queue.stopRequested())
+            return false;
+        if (nextClaim.fetch_add(1) >= handedOn) {
+            givenOn = true;
+            return false;
+        }
+        claimed = true;
+        return true;
     };
     auto failed = [&](std::string error, std::exception_ptr exception) {
+        messageVoiced = false;
         owner()->callErrorHandler(0, std::move(error), std::move(exception));
         if (auto *waited = batch[done].second.target<ApiFunctorMessage>())
             waited->settle(false);
         advance();
     };
-    while (more) {
-        if (queue.stopRequested())
-            return false;
+    while (claimed || claimNext()) {
         if (!L) {
             advance();
             continue;
@@ -806,11 +831,17 @@ bool State::Private::runQueued(QueuedMessage first)
         try {
             const ProtectedOutcome outcome = runProtected([&](lua_State *state) {
                 const int base = lua_gettop(state);
+                // For the messages of this call: one that meets the stop
+                // ends it (no message is claimed after a stop), and a close
+                // silences the engine before it asks the stop.
+                messageVoiced = !silenced.load();
+                metTheStop = false;
                 do {
                     runMessage(batch[done].second);
                     lua_settop(state, base);
                     advance();
-                } while (more && L == engine && !queue.stopRequested());
+                } while (L == engine && claimNext());
+                messageVoiced = false;
             });
             if (!outcome.ok)
                 failed(outcome.error, outcome.exception);
@@ -821,7 +852,34 @@ bool State::Private::runQueued(QueuedMessage first)
             failed("unknown exception", std::current_exception());
         }
     }
-    return true;
+    return !givenOn && !queue.stopRequested();
+}
+
+void State::Private::putBackUnrun()
+{
+    std::lock_guard guard(batchMutex);
+    const std::size_t first = nextClaim.exchange(handedOn);
+    if (first < batch.size())
+        queue.pushFront(batch, first);
+}
+
+void State::Private::clearBatch()
+{
+    std::lock_guard guard(batchMutex);
+    batch.clear();
+    if (!batchGivenUp)
+        nextClaim.store(0);
+}
+
+std::vector<State::Private::QueuedMessage> State::Private::takeUnrun()
+{
+    std::vector<QueuedMessage> unrun;
+    std::lock_guard guard(batchMutex);
+    batchGivenUp = true;
+    const std::size_t first = nextClaim.exchange(handedOn);
+    for (std::size_t i = first; i < batch.size(); ++i)
+        unrun.push_back(std::move(batch[i]));
+    return unrun;
 }
 
 bool State::Private::waitThreadEnd(std::chrono::steady_clock::time_point deadline)
@@ -856,15 +914,25 @@ void State::Private::threadBody()
     } endMark{*this};
     luaThread.store(std::this_thread::get_id());
     runningTid.store(kernelThreadId());
-    batch.reserve(batchLimit);
+    {
+        std::lock_guard guard(batchMutex);
+        batch.reserve(batchLimit);
+    }
     bool stopped = false;
-    while (auto next = queue.pop()) {
+    while (queue.waitForItems()) {
+        {
+            // Taken into the batch at once: a give-up finds it there.
+            std::lock_guard guard(batchMutex);
+            if (batchGivenUp || queue.tryPopMany(batch, 1, 1) == 0)
+                continue;
+        }
         // A close that comes while this thread waits for the lock keeps the
         // message for the engine that follows. The wait gives up at once: the
         // closing thread may hold the lock itself (a restart from a script
         // file) and join this thread.
         if (!stateLock.lockUnless([this] { return queue.stopRequested(); })) {
-            queue.pushFront(next->first, std::move(next->second));
+            putBackUnrun();
+            clearBatch();
             break;
         }
         {
@@ -883,11 +951,11 @@ void State::Private::threadBody()
             // Messages already queued run under the same hold while no other
             // thread waits for the lock: taking it for each would cost more
             // than a short callback.
-            stopped = !runQueued(std::move(*next));
+            stopped = !runQueued();
         }
         // The messages run are destroyed once the lock is let go: what their
         // work captured may wait for a thread that needs the lock.
-        batch.clear();
+        clearBatch();
         if (stopped)
             break;
     }
@@ -1334,8 +1402,12 @@ void State::retire(bool stopped)
     // The queue was only paused: its messages go on with the next engine, as
     // they would after a close on the spot, and so does what is posted to it
     // until the State has switched to the next. Also for an engine given up:
-    // on a busy machine its thread may only have been slow to let go.
+    // on a busy machine its thread may only have been slow to let go. The
+    // messages its thread took and has not started go first, in their
+    // order, at once: it may never return to run them.
+    std::vector<Private::QueuedMessage> unrun = stuck->takeUnrun();
     stuck->queue.retireInto(fresh->queue);
+    fresh->queue.pushFront(unrun, 0);
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
@@ -1433,7 +1505,7 @@ void State::callErrorHandler(int code, std::string text, std::exception_ptr exce
     // (for the next run) is only read once the engine is silenced.
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
-    if (handler && !p->silenced.load())
+    if (handler && (!p->silenced.load() || p->voicedReport()))
         (*handler)(code, std::move(text), std::move(exception));
 }
 
@@ -1441,7 +1513,7 @@ void State::callPrintHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
     const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
-    if (handler && !p->silenced.load())
+    if (handler && (!p->silenced.load() || p->voicedReport()))
         (*handler)(std::move(text));
 }
 
@@ -1456,7 +1528,7 @@ bool State::callWriteHandler(std::string text)
     const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
     if (!handler)
         return false;
-    if (!p->silenced.load())
+    if (!p->silenced.load() || p->voicedReport())
         (*handler)(std::move(text));
     return true;
 }
@@ -1598,7 +1670,10 @@ bool State::protect(const std::function<void(lua_State *)> &work)
 
 bool State::stopRequested() const
 {
-    return part()->queue.stopRequested();
+    const bool stop = part()->queue.stopRequested();
+    if (stop)
+        metTheStop = true;
+    return stop;
 }
 
 std::shared_ptr<const State::EngineLink> State::engineLink() const

@@ -88,7 +88,10 @@ private:
 //
 // A stopping engine is silent: from the start of a close from outside it
 // (not one its own running code asked for), its print and errors reach no
-// handler and its os.exit asks nothing of the program.
+// handler and its os.exit asks nothing of the program. Only the message its
+// Lua thread was running then finishes what it was saying: a print or an
+// error() it was in, however long it takes to hand over, or a report of the
+// program's work; the interrupt's own error is not told.
 class State
 {
 public:
@@ -143,7 +146,8 @@ public:
     // the child processes the engine started, and closes the engine once the
     // State lock is free; when it is not free within a moment the engine is
     // given up (see above) and close returns. Messages still queued stay for
-    // the next init (a given-up engine's are dropped). Safe to call twice,
+    // the next init, and so do those of an engine given up, its unstarted
+    // ones first. Safe to call twice,
     // and from the Lua thread itself (which it does not join).
     void close();
     // close, then init with all libraries.

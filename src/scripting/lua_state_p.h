@@ -263,11 +263,21 @@ public:
     using QueuedMessage = std::pair<std::size_t, ApiMessage>;
     // Runs the message's work; callers hold the lock, inside a protected call.
     void runMessage(ApiMessage &message);
-    // Runs the message and those queued after it while this hold of the lock
-    // may go on (up to batchLimit, and only while no other thread waits for
-    // the lock), keeping them in batch. False when a stop was requested: the
-    // messages not run are back in the queue.
-    bool runQueued(QueuedMessage first);
+    // Runs the message in batch and those queued after it while this hold of
+    // the lock may go on (up to batchLimit, and only while no other thread
+    // waits for the lock), keeping them in batch. False when a stop was
+    // requested: the messages not run are back in the queue, or gone on
+    // with the next engine.
+    bool runQueued();
+    // On the Lua thread: the messages of batch not claimed yet go back in
+    // front of the queue, unless a give-up took them already.
+    void putBackUnrun();
+    // On the Lua thread, once the lock is let go: the batch is emptied for
+    // the next take.
+    void clearBatch();
+    // On the thread giving the engine up: the messages of batch its Lua
+    // thread has not started, which it never will.
+    std::vector<QueuedMessage> takeUnrun();
     bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
     State *owner() const { return q.load(); }
     // Waits until the thread's body has ended or the deadline; true when it has.
@@ -332,8 +342,20 @@ public:
     const std::shared_ptr<Inlet> inlet;
     TwoLaneQueue<ApiMessage> &queue;
     // The messages the Lua thread took for one hold of the lock: those run
-    // wait there to be destroyed once it is let go (runQueued).
+    // wait there to be destroyed once it is let go (runQueued). The Lua
+    // thread claims each before it runs it, so a give-up can take those it
+    // has not started for the next engine (takeUnrun): work behind a call
+    // stuck in native code waits for nothing, and none runs twice. The
+    // vector grows, empties and is handed on under batchMutex only.
     std::vector<QueuedMessage> batch;
+    SpinningMutex batchMutex;
+    // The index in batch of the next message to claim; handedOn once the
+    // rest is no longer this thread's.
+    static constexpr std::size_t handedOn = std::size_t(1) << 62;
+    std::atomic<std::size_t> nextClaim{0};
+    // Under batchMutex: a give-up took the batch, and this thread takes no
+    // more.
+    bool batchGivenUp = false;
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
@@ -356,6 +378,14 @@ public:
     // Set under voiceMutex, which os.exit holds while it asks, so no exit
     // request of a closed engine comes after close has returned.
     std::atomic<bool> silenced{false};
+    // What a silenced engine still says: the message its Lua thread was
+    // running when the close came finishes what it was saying (a print or
+    // an error() it was in, a report of the program's work), until it meets
+    // the stop (the interrupt's error, a wait that asks whether to stop).
+    // Only on the Lua thread.
+    bool messageVoiced = false;
+    // The report on the calling thread is such a message's.
+    bool voicedReport();
     std::mutex voiceMutex;
     // os.exit asked the program once for this engine.
     std::atomic<bool> exitAsked{false};

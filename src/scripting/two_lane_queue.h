@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <pthread.h>
 #include <type_traits>
 #include <utility>
@@ -126,19 +125,10 @@ public:
     // into.
     void pushHere(std::size_t lane, T &item) { append(lane, item); }
 
-    // Puts an item taken by pop back in front of its lane, where the next pop
-    // of that lane finds it again (in the queue this one was retired into, if
-    // any).
-    void pushFront(std::size_t lane, T item)
-    {
-        std::vector<std::pair<std::size_t, T>> items;
-        items.emplace_back(lane, std::move(item));
-        pushFront(items, 0);
-    }
-
-    // Waits for an item or a stop. Returns the lane and the item, or nothing
-    // once a stop was requested; items still queued then stay for a later run.
-    std::optional<std::pair<std::size_t, T>> pop()
+    // Waits until an item is queued or a stop is requested: false once a
+    // stop was requested (items still queued then stay for a later run).
+    // The consumer takes the items with tryPopMany.
+    bool waitForItems()
     {
         std::unique_lock lock(m_mutex);
         if (!m_stopRequested.load() && empty()) {
@@ -146,10 +136,10 @@ public:
             m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
             --m_waiters;
         }
-        return take();
+        return !m_stopRequested.load();
     }
 
-    // Appends to out up to max items, in the order pops would give them,
+    // Appends to out up to max items, in the order of the lanes' turns,
     // without waiting; none once a stop was requested. Returns how many.
     // One lane holding all that waits, up to whole, is taken at once; else
     // at most few are moved under the mutex.
@@ -183,19 +173,27 @@ public:
         return taken;
     }
 
-    // Puts the items from first on, taken by pops, back in front of their
-    // lanes in their order (the next pops find them again first), and
+    // Puts the items from first on, taken by tryPopMany, back in front of
+    // their lanes in their order (the next takes find them again first), and
     // removes them from items.
     void pushFront(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
     {
         for (TwoLaneQueue *queue = this; queue;) {
-            std::lock_guard lock(queue->m_mutex);
-            if (queue->m_retired) {
-                queue = queue->m_successor;
-                continue;
+            bool wake = false;
+            {
+                std::lock_guard lock(queue->m_mutex);
+                if (queue->m_retired) {
+                    queue = queue->m_successor;
+                    continue;
+                }
+                // Its consumer may sleep on an empty queue: a put-back is
+                // work arriving like any push.
+                wake = queue->m_waiters > 0 && items.size() > first;
+                for (std::size_t i = items.size(); i > first; --i)
+                    queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
             }
-            for (std::size_t i = items.size(); i > first; --i)
-                queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+            if (wake)
+                queue->m_condition.notify_one();
             break;
         }
         items.erase(items.begin() + std::ptrdiff_t(first), items.end());
@@ -289,18 +287,6 @@ private:
         m_lastLane = lane;
         return lane;
     }
-    // The next item in turn, under the mutex; nothing once a stop was
-    // requested or when both lanes are empty.
-    std::optional<std::pair<std::size_t, T>> take()
-    {
-        if (m_stopRequested.load() || empty())
-            return std::nullopt;
-        const std::size_t lane = nextLane();
-        std::pair<std::size_t, T> result(lane, std::move(m_lanes[lane].front()));
-        m_lanes[lane].pop_front();
-        return result;
-    }
-
     // Appends under this queue's mutex unless it is retired; returns the
     // queue to try next (the one it was retired into), or nothing once done.
     TwoLaneQueue *append(std::size_t lane, T &item)
@@ -327,9 +313,9 @@ private:
     bool m_retired = false;
     // The queue this one was retired into, if any.
     TwoLaneQueue *m_successor = nullptr;
-    // Consumers waiting in pop.
+    // Consumers waiting in waitForItems.
     int m_waiters = 0;
-    // Written under the mutex, so a waiting pop never misses it; read without
+    // Written under the mutex, so a waiting consumer never misses it; read without
     // it by code that only needs to know whether to stop, which the Lua
     // thread does after every message: on a line of its own, apart from what
     // every push writes.

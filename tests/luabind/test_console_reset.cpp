@@ -1,5 +1,6 @@
 #include "console_test_support.h"
 
+#include "luabind/gui_executor.h"
 #include "luabind/lua_console.h"
 #include "luabind/qlua_console.h"
 
@@ -7,6 +8,7 @@
 
 #include "widgets/bounded_text.h"
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
 
@@ -93,4 +95,33 @@ TEST_F(ConsoleReset, ALongErrorReportedJustBeforeShowsWithItsTraceback)
     EXPECT_TRUE(lines(console()).contains(cut));
     enter(QStringLiteral("print('after')"));
     EXPECT_TRUE(showsAbovePrompt("after"));
+}
+
+// Lines handed over just before a reset that the console has not written
+// yet: it shows the newest and says how many it left out, where they were.
+TEST_F(ConsoleReset, LinesLeftOutAtAResetAreCounted)
+{
+    constexpr int printed = 200;
+    std::future<bool> handedOver = widget.state()->post([](vnlua::State *state) {
+        for (int i = 1; i <= printed; ++i)
+            state->callPrintHandler(QStringLiteral("line %1 ").arg(i).leftJustified(100, u'.').toStdString());
+    });
+    // Waited for outside the event loop: nothing of it is written yet.
+    ASSERT_TRUE(vnluabind::widget::waitServing(*widget.state(), handedOver));
+    widget.reset();
+    enter(QStringLiteral("print('after')"));
+    ASSERT_TRUE(showsAbovePrompt("after"));
+    const QStringList shown = lines(console());
+    const QRegularExpression note(QStringLiteral("^\u2026 \\[(\\d+) lines not shown\\]$"));
+    const auto noted = std::find_if(shown.begin(), shown.end(),
+                                    [&](const QString &line) { return note.match(line).hasMatch(); });
+    ASSERT_NE(noted, shown.end()) << console()->toPlainText().left(600).toStdString();
+    const int left = note.match(*noted).captured(1).toInt();
+    // The newest lines follow the note, each once, up to the last.
+    int next = left + 1;
+    for (auto line = noted + 1; line != shown.end() && line->startsWith("line "); ++line, ++next)
+        EXPECT_TRUE(line->startsWith(QStringLiteral("line %1 ").arg(next))) << line->toStdString();
+    EXPECT_EQ(next, printed + 1);
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(linesStartingWith("line "), printed - left);
 }

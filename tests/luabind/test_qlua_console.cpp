@@ -7,6 +7,8 @@
 
 #include "scripting/lua_state.h"
 
+#include "widgets/bounded_text.h"
+
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -439,6 +441,22 @@ TEST_F(QLuaConsoleTest, TheStateOutlivingTheConsoleReportsNowhere)
     state->doString("error('after')");
     state->close();
     SUCCEED();
+}
+
+// error() called just before a reset, its long text still being made and
+// handed over when the reset comes: it is shown, cut as any long line.
+TEST_F(QLuaConsoleTest, AnErrorRaisedJustBeforeAResetIsShownCut)
+{
+    enter(QStringLiteral("local s = string.rep('x', %1) print('raising') error(s)").arg(huge));
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("raising"); }, 120000));
+    widget.reset();
+    const QString start = QStringLiteral("Error 0 : [string \"\"]:1: ");
+    const qsizetype shown = BoundedText::lineLimit - start.size();
+    const QString expected = start + QString(shown, u'x') + BoundedText::marker(huge - shown);
+    EXPECT_TRUE(waitFor([&] { return lines(console()).contains(expected); }, 120000))
+        << console()->toPlainText().right(300).toStdString();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
 }
 
 } // namespace

@@ -369,12 +369,34 @@ protected:
         tick.start(100);
     }
 
+    // A console line typed while the script runs, then a reset: the line
+    // runs on the next engine once it is set up as every run is, with the
+    // pane's libraries and search path, whether the old engine stopped or
+    // was given up.
+    void expectALineTypedMeanwhileRunsOnTheNextEngineSetUp()
+    {
+        startLooping();
+        tick.stop();
+        const QString programLib = QCoreApplication::applicationDirPath() + "/script/lib/?.lua";
+        widget->console()->validateLine("print('sees', pcall(require, 'widget') and pcall(require, 'timer'), "
+                                        "package.path:find('" +
+                                        programLib + "', 1, true) ~= nil)");
+        widget->reset();
+        EXPECT_TRUE(waitFor([&] { return console()->toPlainText().contains("sees"); }));
+        EXPECT_TRUE(lines(console()).contains("sees\ttrue\ttrue")) << console()->toPlainText().toStdString();
+    }
+
     QTimer tick;
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 worst = 0;
     int ticks = 0;
 };
+
+TEST_P(LoopingScript, ALineTypedMeanwhileRunsOnTheNextEngineSetUp)
+{
+    expectALineTypedMeanwhileRunsOnTheNextEngineSetUp();
+}
 
 TEST_P(LoopingScript, TheWindowAnswersAndResetEndsIt)
 {
@@ -473,6 +495,11 @@ TEST_P(StuckScript, ResetKeepsTheWindowAnsweringAndTheNextScriptRuns)
     if (endsWithItsCommand) {
         EXPECT_TRUE(waitFor([&] { return stopping->isHidden(); }));
     }
+}
+
+TEST_P(StuckScript, ALineTypedMeanwhileRunsOnTheNextEngineSetUp)
+{
+    expectALineTypedMeanwhileRunsOnTheNextEngineSetUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StuckScript, ::testing::ValuesIn(stuckCases),
