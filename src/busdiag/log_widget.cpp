@@ -322,6 +322,8 @@ void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, Sh
             list.push_back(new Log(AbstractLog::LinkLostMark{}, at));
             ++linkLosses[bus];
             break;
+        case Entry::SendFailed:
+            break;
         }
     }
     waitingDropped[bus] += batch.dropped;
