@@ -48,10 +48,17 @@ class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered };
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
+    };
+    // The mark a log shows where the device refused a send or left it
+    // unanswered past its time-out: the send's TX row came when it was
+    // queued, and this row says the device did not take it.
+    struct SendFailedMark
+    {
+        bool refused = true;
     };
 
     AbstractLog(Kind kind, int msecsOfDay);
@@ -68,8 +75,12 @@ public:
     int msecsOfDay() const { return m_msecs; }
     bool isEvent() const { return m_kind == NetworkEvent; }
     bool isLinkLost() const { return m_kind == LinkLost; }
+    // A row that stands for no message: a lost link or a failed send.
+    bool isMark() const { return m_kind >= LinkLost; }
     // The decoded text of a link-lost row.
     static QString linkLostText();
+    // The decoded text of a mark row.
+    QString markText() const;
 
     // The current local time of day in milliseconds, as records take it.
     static int now();
@@ -146,6 +157,9 @@ public:
     BusLog(LinkLostMark, int msecsOfDay)
         : AbstractLog(LinkLost, msecsOfDay)
     {}
+    BusLog(SendFailedMark mark, int msecsOfDay)
+        : AbstractLog(mark.refused ? Refused : Unanswered, msecsOfDay)
+    {}
 
     // The data bytes; empty for an event.
     QString param() const { return textOf(*this, &BusLog::appendParam); }
@@ -155,7 +169,7 @@ protected:
     // A number of the message in log hex; nothing for an event or a mark.
     template <typename Field> void appendMessageField(QString &out, Field field) const
     {
-        if (!isEvent() && !isLinkLost())
+        if (!isEvent() && !isMark())
             appendLogHex(out, field(m_message.message()));
     }
 
@@ -213,11 +227,11 @@ public:
     QString id() const { return textOf(*this, &CanLog::appendId); }
     void appendId(QString &out) const;
     // CAN frames have no decoded text.
-    QString disasm() const { return isLinkLost() ? linkLostText() : QString(); }
+    QString disasm() const { return isMark() ? markText() : QString(); }
     void appendDisasm(QString &out) const
     {
-        if (isLinkLost())
-            out.append(linkLostText());
+        if (isMark())
+            out.append(markText());
     }
 };
 
