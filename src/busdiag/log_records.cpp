@@ -142,7 +142,13 @@ QString AbstractLog::markText() const
     case Unanswered:
         return QCoreApplication::translate("LogWidget", "unanswered: no answer within its time");
     case LinkLost:
-        return linkLostText();
+        if (m_sendsLost == 0)
+            return linkLostText();
+        return QCoreApplication::translate("LogWidget",
+                                           "link lost: frames may be missing, %1 sends never reached "
+                                           "the device")
+            .arg(m_sendsLost == UINT16_MAX ? QStringLiteral("%1+").arg(m_sendsLost)
+                                           : QString::number(m_sendsLost));
     default:
         return QString();
     }

@@ -52,6 +52,8 @@ public:
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
+        // The bus's sends the link took with it.
+        uint64_t sendsLost = 0;
     };
     // The mark a log shows where the device refused a send or left it
     // unanswered past its time-out: the send's TX row came when it was
@@ -88,6 +90,10 @@ public:
     static Kind messageKind(int rx) { return rx ? Received : Sent; }
 
 protected:
+    // Kept in the room the row has anyway; a larger count reads as the
+    // largest it keeps.
+    void setSendsLost(uint64_t count) { m_sendsLost = uint16_t(std::min<uint64_t>(count, UINT16_MAX)); }
+
     template <typename Log> static QString textOf(const Log &log, void (Log::*append)(QString &) const)
     {
         QString text;
@@ -98,6 +104,7 @@ protected:
 private:
     int m_msecs;
     Kind m_kind;
+    uint16_t m_sendsLost = 0;
 };
 
 // A bus record kept to the bytes its length covers: the fields before the
@@ -154,9 +161,11 @@ public:
         : AbstractLog(NetworkEvent, msecsOfDay)
         , m_event(std::make_unique<Event>(Event{kind, std::move(data)}))
     {}
-    BusLog(LinkLostMark, int msecsOfDay)
+    BusLog(LinkLostMark mark, int msecsOfDay)
         : AbstractLog(LinkLost, msecsOfDay)
-    {}
+    {
+        setSendsLost(mark.sendsLost);
+    }
     BusLog(SendFailedMark mark, int msecsOfDay)
         : AbstractLog(mark.refused ? Refused : Unanswered, msecsOfDay)
     {}

@@ -320,7 +320,7 @@ void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, Sh
             }
             break;
         case Entry::LinkLost:
-            list.push_back(new Log(AbstractLog::LinkLostMark{}, at));
+            list.push_back(new Log(AbstractLog::LinkLostMark{entry.sendsLost}, at));
             ++linkLosses[bus];
             break;
         case Entry::SendFailed:

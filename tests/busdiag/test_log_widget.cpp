@@ -251,6 +251,12 @@ TEST_F(LogWidgetTest, ALinkLostUnderTrafficIsMarkedAndCounted)
     EXPECT_EQ(label->text(), QStringLiteral("Link lost: 2"));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
+    // A bus that only sent: the row tells how many of its sends the link
+    // took with it.
+    harness->udsDevice()->markLinkLost(744);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
+    EXPECT_EQ(cell(LogWidget::UdsTab, 0, widget->logModel(LogWidget::UdsTab)->columnCount() - 1),
+              QStringLiteral("link lost: frames may be missing, 744 sends never reached the device"));
     child<QPushButton>("clearBtn")->click();
     EXPECT_TRUE(label->isHidden());
 }
