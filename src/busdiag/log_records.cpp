@@ -90,6 +90,10 @@ QString AbstractLog::type() const
         return QStringLiteral("RX");
     case LinkLost:
         return QStringLiteral("Link");
+    case Refused:
+        return QStringLiteral("Refused");
+    case Unanswered:
+        return QStringLiteral("Unanswered");
     case NetworkEvent:
         break;
     }
@@ -108,6 +112,12 @@ void AbstractLog::appendType(QString &out) const
     case LinkLost:
         out.append(QLatin1String("Link"));
         return;
+    case Refused:
+        out.append(QLatin1String("Refused"));
+        return;
+    case Unanswered:
+        out.append(QLatin1String("Unanswered"));
+        return;
     case NetworkEvent:
         break;
     }
@@ -122,6 +132,26 @@ int AbstractLog::now()
 QString AbstractLog::linkLostText()
 {
     return QCoreApplication::translate("LogWidget", "link lost: frames may be missing");
+}
+
+QString AbstractLog::markText() const
+{
+    switch (m_kind) {
+    case Refused:
+        return QCoreApplication::translate("LogWidget", "refused: the device did not take the send");
+    case Unanswered:
+        return QCoreApplication::translate("LogWidget", "unanswered: no answer within its time");
+    case LinkLost:
+        if (m_sendsLost == 0)
+            return linkLostText();
+        return QCoreApplication::translate("LogWidget",
+                                           "link lost: frames may be missing, %1 sends never reached "
+                                           "the device")
+            .arg(m_sendsLost == UINT16_MAX ? QStringLiteral("%1+").arg(m_sendsLost)
+                                           : QString::number(m_sendsLost));
+    default:
+        return QString();
+    }
 }
 
 LogClock::LogClock()
@@ -184,8 +214,8 @@ void UdsLog::appendSid(QString &out) const
 
 QString MostLog::disasm() const
 {
-    if (isLinkLost())
-        return linkLostText();
+    if (isMark())
+        return markText();
     if (m_event)
         return MostInterface::eventText(m_event->kind, m_event->data);
     return MostInterface::messageText(m_message.message());
@@ -193,8 +223,8 @@ QString MostLog::disasm() const
 
 QString A2bLog::disasm() const
 {
-    if (isLinkLost())
-        return linkLostText();
+    if (isMark())
+        return markText();
     if (m_event)
         return A2bInterface::eventText(m_event->kind, m_event->data);
     return A2bInterface::messageText(m_message.message());
@@ -202,8 +232,8 @@ QString A2bLog::disasm() const
 
 QString UdsLog::disasm() const
 {
-    if (isLinkLost())
-        return linkLostText();
+    if (isMark())
+        return markText();
     return UdsInterface::messageText(m_message.message());
 }
 

@@ -48,10 +48,19 @@ class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered };
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
+        // The bus's sends the link took with it.
+        uint64_t sendsLost = 0;
+    };
+    // The mark a log shows where the device refused a send or left it
+    // unanswered past its time-out: the send's TX row came when it was
+    // queued, and this row says the device did not take it.
+    struct SendFailedMark
+    {
+        bool refused = true;
     };
 
     AbstractLog(Kind kind, int msecsOfDay);
@@ -68,8 +77,12 @@ public:
     int msecsOfDay() const { return m_msecs; }
     bool isEvent() const { return m_kind == NetworkEvent; }
     bool isLinkLost() const { return m_kind == LinkLost; }
+    // A row that stands for no message: a lost link or a failed send.
+    bool isMark() const { return m_kind >= LinkLost; }
     // The decoded text of a link-lost row.
     static QString linkLostText();
+    // The decoded text of a mark row.
+    QString markText() const;
 
     // The current local time of day in milliseconds, as records take it.
     static int now();
@@ -77,6 +90,10 @@ public:
     static Kind messageKind(int rx) { return rx ? Received : Sent; }
 
 protected:
+    // Kept in the room the row has anyway; a larger count reads as the
+    // largest it keeps.
+    void setSendsLost(uint64_t count) { m_sendsLost = uint16_t(std::min<uint64_t>(count, UINT16_MAX)); }
+
     template <typename Log> static QString textOf(const Log &log, void (Log::*append)(QString &) const)
     {
         QString text;
@@ -87,6 +104,7 @@ protected:
 private:
     int m_msecs;
     Kind m_kind;
+    uint16_t m_sendsLost = 0;
 };
 
 // A bus record kept to the bytes its length covers: the fields before the
@@ -143,8 +161,13 @@ public:
         : AbstractLog(NetworkEvent, msecsOfDay)
         , m_event(std::make_unique<Event>(Event{kind, std::move(data)}))
     {}
-    BusLog(LinkLostMark, int msecsOfDay)
+    BusLog(LinkLostMark mark, int msecsOfDay)
         : AbstractLog(LinkLost, msecsOfDay)
+    {
+        setSendsLost(mark.sendsLost);
+    }
+    BusLog(SendFailedMark mark, int msecsOfDay)
+        : AbstractLog(mark.refused ? Refused : Unanswered, msecsOfDay)
     {}
 
     // The data bytes; empty for an event.
@@ -155,7 +178,7 @@ protected:
     // A number of the message in log hex; nothing for an event or a mark.
     template <typename Field> void appendMessageField(QString &out, Field field) const
     {
-        if (!isEvent() && !isLinkLost())
+        if (!isEvent() && !isMark())
             appendLogHex(out, field(m_message.message()));
     }
 
@@ -213,11 +236,11 @@ public:
     QString id() const { return textOf(*this, &CanLog::appendId); }
     void appendId(QString &out) const;
     // CAN frames have no decoded text.
-    QString disasm() const { return isLinkLost() ? linkLostText() : QString(); }
+    QString disasm() const { return isMark() ? markText() : QString(); }
     void appendDisasm(QString &out) const
     {
-        if (isLinkLost())
-            out.append(linkLostText());
+        if (isMark())
+            out.append(markText());
     }
 };
 

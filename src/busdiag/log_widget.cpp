@@ -3,6 +3,7 @@
 #include "busdiag/log_filter_proxy.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_row_header.h"
+#include "protocol/vnp_types.h"
 #include "ui_log_widget.h"
 #include "widgets/dialogs.h"
 #include "widgets/qswitch.h"
@@ -319,8 +320,11 @@ void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, Sh
             }
             break;
         case Entry::LinkLost:
-            list.push_back(new Log(AbstractLog::LinkLostMark{}, at));
+            list.push_back(new Log(AbstractLog::LinkLostMark{entry.sendsLost}, at));
             ++linkLosses[bus];
+            break;
+        case Entry::SendFailed:
+            list.push_back(new Log(AbstractLog::SendFailedMark{entry.failure == VNP_BUS_REFUSED}, at));
             break;
         }
     }

@@ -309,10 +309,10 @@ void AbstractVnpConnectPrivate::threadBody()
                         // Detached now, so nothing more is queued: what is
                         // never reached the device, which the bus's log and
                         // its scripts are told with the loss.
-                        mostDeviceObject.markLinkLost(most.dropOnLinkLoss() > 0);
-                        udsDeviceObject.markLinkLost(uds.dropOnLinkLoss() > 0);
-                        a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss() > 0);
-                        canDeviceObject.markLinkLost(can.dropOnLinkLoss() > 0);
+                        mostDeviceObject.markLinkLost(most.dropOnLinkLoss());
+                        udsDeviceObject.markLinkLost(uds.dropOnLinkLoss());
+                        a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss());
+                        canDeviceObject.markLinkLost(can.dropOnLinkLoss());
                     }
                     keepUntakenEdits();
                 }

@@ -1,5 +1,7 @@
 #include "connect/bus_devices.h"
 
+#include "protocol/vnp_types.h"
+
 #include <QMetaType>
 
 namespace vndsp::connect {
@@ -71,6 +73,17 @@ QVnpUdsDevice::QVnpUdsDevice(QObject *parent)
 void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
 {
     m_endpoint = endpoint;
+    if (endpoint)
+        connect(endpoint, &QVnpBusEndpoint::sendFailed, this, &QVnpUdsDevice::markSendFailed,
+                Qt::DirectConnection);
+}
+
+void QVnpUdsDevice::markSendFailed(int how)
+{
+    if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
+        return;
+    m_log.sendFailed(how);
+    pushSendFailed(m_traffic, how);
 }
 
 void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
@@ -98,6 +111,17 @@ QVnpA2bDevice::QVnpA2bDevice(QObject *parent)
 void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
 {
     m_endpoint = endpoint;
+    if (endpoint)
+        connect(endpoint, &QVnpBusEndpoint::sendFailed, this, &QVnpA2bDevice::markSendFailed,
+                Qt::DirectConnection);
+}
+
+void QVnpA2bDevice::markSendFailed(int how)
+{
+    if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
+        return;
+    m_log.sendFailed(how);
+    pushSendFailed(m_traffic, how);
 }
 
 void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)

@@ -40,9 +40,14 @@ namespace vndsp::connect {
 template <typename Msg, typename Kind, typename Data> struct BusLogEntry
 {
     using MessageType = Msg;
-    enum What : uint8_t { Message, Event, LinkLost };
+    enum What : uint8_t { Message, Event, LinkLost, SendFailed };
     What what = Message;
     uint8_t rx = 0;
+    // SendFailed: how the device failed a send (VNP_BUS_REFUSED or
+    // VNP_BUS_UNANSWERED).
+    int8_t failure = 0;
+    // LinkLost: the sends the link took with it.
+    uint64_t sendsLost = 0;
     Kind kind{};
     Msg message{};
     Data data{};
@@ -64,8 +69,13 @@ using UdsLogEntry = BusLogEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
 template <typename Msg, typename Kind, typename Data> struct BusTrafficEntry
 {
     bool isEvent = false;
-    // The mark of a link lost under traffic, as in the logs.
+    // The mark of a link lost under traffic, as in the logs, with the sends
+    // it took with it.
     bool linkLost = false;
+    uint64_t sendsLost = 0;
+    // A send the device refused (VNP_BUS_REFUSED) or left unanswered
+    // (VNP_BUS_UNANSWERED); 0 for traffic.
+    int failure = 0;
     Msg message{};
     Kind kind{};
     Data data{};
@@ -76,11 +86,21 @@ using A2bTrafficEntry = BusTrafficEntry<A2bMsgStruct, A2bEventType, QVnpA2bEvent
 using CanTrafficEntry = BusTrafficEntry<CanFrameStruct, CanEventType, QVnpCanEventData>;
 using UdsTrafficEntry = BusTrafficEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
 
-template <typename Entry> void pushLinkLost(LogFeed<Entry> &feed)
+template <typename Entry> void pushLinkLost(LogFeed<Entry> &feed, uint64_t sendsLost)
 {
-    feed.push([] {
+    feed.push([sendsLost] {
         Entry entry;
         entry.linkLost = true;
+        entry.sendsLost = sendsLost;
+        return entry;
+    });
+}
+
+template <typename Entry> void pushSendFailed(LogFeed<Entry> &feed, int how)
+{
+    feed.push([how] {
+        Entry entry;
+        entry.failure = how;
         return entry;
     });
 }
@@ -126,23 +146,35 @@ public:
     }
     // Frames that were on their way when the link went were lost: a log
     // whose bus carried traffic in the moment before says so, and one whose
-    // sends were still queued (sendsLost). A bus quiet then lost nothing,
-    // however busy it was earlier. True when marked.
-    bool linkLost(bool sendsLost = false)
+    // sends went with it (sendsLost, counted in the mark). A bus quiet then
+    // lost nothing, however busy it was earlier. True when marked.
+    bool linkLost(uint64_t sendsLost = 0)
     {
         const auto last = m_lastTraffic.exchange(NoTraffic);
         const bool recent =
             last != NoTraffic && m_clock().time_since_epoch().count() - last <=
                                      std::chrono::steady_clock::duration(TrafficWindow).count();
-        if (!recent && !sendsLost)
+        if (!recent && sendsLost == 0)
             return false;
-        m_feed.push([] {
+        m_feed.push([sendsLost] {
             Entry entry;
             entry.what = Entry::LinkLost;
+            entry.sendsLost = sendsLost;
             entry.arrived = std::chrono::steady_clock::now();
             return entry;
         });
         return true;
+    }
+    // A send the device refused or left unanswered: its row says so.
+    void sendFailed(int how)
+    {
+        m_feed.push([how] {
+            Entry entry;
+            entry.what = Entry::SendFailed;
+            entry.failure = int8_t(how);
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
     }
 
 private:
@@ -170,11 +202,11 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<MostLogEntry> &logFeed() { return m_log.feed(); }
-    // sendsLost: queued sends went with the link.
-    void markLinkLost(bool sendsLost = false)
+    // sendsLost: the sends that went with the link.
+    void markLinkLost(uint64_t sendsLost = 0)
     {
         if (m_log.linkLost(sendsLost))
-            pushLinkLost(m_traffic);
+            pushLinkLost(m_traffic, sendsLost);
     }
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
@@ -207,12 +239,16 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<UdsLogEntry> &logFeed() { return m_log.feed(); }
-    // sendsLost: queued sends went with the link.
-    void markLinkLost(bool sendsLost = false)
+    // sendsLost: the sends that went with the link.
+    void markLinkLost(uint64_t sendsLost = 0)
     {
         if (m_log.linkLost(sendsLost))
-            pushLinkLost(m_traffic);
+            pushLinkLost(m_traffic, sendsLost);
     }
+    // A send the device refused or left unanswered reaches the log and the
+    // scripts in its place among the traffic; one the link took is counted
+    // with the loss's mark.
+    void markSendFailed(int how);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<UdsTrafficEntry> &trafficFeed() { return m_traffic; }
@@ -243,12 +279,16 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<A2bLogEntry> &logFeed() { return m_log.feed(); }
-    // sendsLost: queued sends went with the link.
-    void markLinkLost(bool sendsLost = false)
+    // sendsLost: the sends that went with the link.
+    void markLinkLost(uint64_t sendsLost = 0)
     {
         if (m_log.linkLost(sendsLost))
-            pushLinkLost(m_traffic);
+            pushLinkLost(m_traffic, sendsLost);
     }
+    // A send the device refused or left unanswered reaches the log and the
+    // scripts in its place among the traffic; one the link took is counted
+    // with the loss's mark.
+    void markSendFailed(int how);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<A2bTrafficEntry> &trafficFeed() { return m_traffic; }
@@ -281,11 +321,11 @@ public:
     // What the bus logs show, in batches: every logged message and event,
     // and the mark of a link lost under traffic.
     LogFeed<CanLogEntry> &logFeed() { return m_log.feed(); }
-    // sendsLost: queued sends went with the link.
-    void markLinkLost(bool sendsLost = false)
+    // sendsLost: the sends that went with the link.
+    void markLinkLost(uint64_t sendsLost = 0)
     {
         if (m_log.linkLost(sendsLost))
-            pushLinkLost(m_traffic);
+            pushLinkLost(m_traffic, sendsLost);
     }
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.

@@ -218,6 +218,9 @@ void QVnpBusEndpoint::answerEnded(bool ended, int how)
 {
     if (!ended)
         return;
+    // The link took it: told with the loss, among the sends it took.
+    if (how == VNP_BUS_LINK_LOST)
+        ++m_failedSinceLoss;
     if (how != VNP_BUS_ANSWERED)
         emit sendFailed(how);
     if (queuedCount() > 0)

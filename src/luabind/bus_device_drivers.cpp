@@ -1,5 +1,7 @@
 #include "luabind/bus_device_drivers.h"
 
+#include "protocol/vnp_types.h"
+
 #include <algorithm>
 #include <thread>
 #include <variant>
@@ -48,8 +50,14 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
             dropped += batch.dropped;
             for (auto &entry : batch.entries) {
                 if (entry.linkLost) {
-                    driver->onLinkLost();
+                    driver->onLinkLost(entry.sendsLost);
                     continue;
+                }
+                if constexpr (requires { driver->onSendFailed(entry.failure); }) {
+                    if (entry.failure != 0) {
+                        driver->onSendFailed(entry.failure);
+                        continue;
+                    }
                 }
                 if constexpr (requires { driver->onEvent(entry.kind, entry.data); }) {
                     if (entry.isEvent) {
@@ -61,6 +69,13 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
             }
         },
         DeliverySpacing, DeliveryBound);
+}
+
+// The endpoint's word on a failed send (only refusals and time-outs reach
+// the drivers; sends the link took are told with the loss).
+SendFailure sendFailure(int how)
+{
+    return how == VNP_BUS_REFUSED ? SendFailure::Refused : SendFailure::Unanswered;
 }
 
 template <class Value, class Data> const Value *payload(const Data &data)
@@ -120,9 +135,9 @@ void QVnpMostDeviceBind::setLinkLostHandler(LinkLostHandler handler)
     linkLostHandler = std::move(handler);
 }
 
-void QVnpMostDeviceBind::onLinkLost()
+void QVnpMostDeviceBind::onLinkLost(uint64_t sendsLost)
 {
-    callLocked(handlerMutex, linkLostHandler);
+    callLocked(handlerMutex, linkLostHandler, sendsLost);
 }
 
 most::MostStatus QVnpMostDeviceBind::status()
@@ -217,9 +232,20 @@ void QVnpA2bDeviceBind::setLinkLostHandler(LinkLostHandler handler)
     linkLostHandler = std::move(handler);
 }
 
-void QVnpA2bDeviceBind::onLinkLost()
+void QVnpA2bDeviceBind::onLinkLost(uint64_t sendsLost)
 {
-    callLocked(handlerMutex, linkLostHandler);
+    callLocked(handlerMutex, linkLostHandler, sendsLost);
+}
+
+void QVnpA2bDeviceBind::setSendFailedHandler(SendFailedHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    sendFailedHandler = std::move(handler);
+}
+
+void QVnpA2bDeviceBind::onSendFailed(int how)
+{
+    callLocked(handlerMutex, sendFailedHandler, sendFailure(how));
 }
 
 void QVnpA2bDeviceBind::setStatusWait(std::chrono::milliseconds wait)
@@ -349,9 +375,9 @@ void QVnpCanDeviceBind::setLinkLostHandler(LinkLostHandler handler)
     linkLostHandler = std::move(handler);
 }
 
-void QVnpCanDeviceBind::onLinkLost()
+void QVnpCanDeviceBind::onLinkLost(uint64_t sendsLost)
 {
-    callLocked(handlerMutex, linkLostHandler);
+    callLocked(handlerMutex, linkLostHandler, sendsLost);
 }
 
 // Received frames come as events of kind 1 (the device object never emits
@@ -409,9 +435,20 @@ void QVnpUdsDeviceBind::setLinkLostHandler(LinkLostHandler handler)
     linkLostHandler = std::move(handler);
 }
 
-void QVnpUdsDeviceBind::onLinkLost()
+void QVnpUdsDeviceBind::onLinkLost(uint64_t sendsLost)
 {
-    callLocked(handlerMutex, linkLostHandler);
+    callLocked(handlerMutex, linkLostHandler, sendsLost);
+}
+
+void QVnpUdsDeviceBind::setSendFailedHandler(SendFailedHandler handler)
+{
+    std::lock_guard guard(handlerMutex);
+    sendFailedHandler = std::move(handler);
+}
+
+void QVnpUdsDeviceBind::onSendFailed(int how)
+{
+    callLocked(handlerMutex, sendFailedHandler, sendFailure(how));
 }
 
 void QVnpUdsDeviceBind::onMessage(QVnpUdsMsg message)

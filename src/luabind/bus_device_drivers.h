@@ -54,7 +54,7 @@ public:
 
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
-    void onLinkLost();
+    void onLinkLost(uint64_t sendsLost);
 
 private:
     vndsp::connect::QVnpMostDevice *device;
@@ -93,7 +93,9 @@ public:
 
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
-    void onLinkLost();
+    void onLinkLost(uint64_t sendsLost);
+    void setSendFailedHandler(SendFailedHandler handler) override;
+    void onSendFailed(int how);
 
 private:
     vndsp::connect::QVnpA2bDevice *device;
@@ -103,6 +105,7 @@ private:
     EventHandler eventHandler;
     MessageHandler messageHandler;
     LinkLostHandler linkLostHandler;
+    SendFailedHandler sendFailedHandler;
     std::atomic<std::chrono::milliseconds::rep> statusWaitMs{DefaultStatusWait.count()};
 };
 
@@ -125,7 +128,7 @@ public:
 
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
-    void onLinkLost();
+    void onLinkLost(uint64_t sendsLost);
 
 private:
     vndsp::connect::QVnpCanDevice *device;
@@ -152,7 +155,9 @@ public:
 
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
-    void onLinkLost();
+    void onLinkLost(uint64_t sendsLost);
+    void setSendFailedHandler(SendFailedHandler handler) override;
+    void onSendFailed(int how);
 
 private:
     vndsp::connect::QVnpUdsDevice *device;
@@ -161,6 +166,7 @@ private:
     std::mutex handlerMutex;
     MessageHandler messageHandler;
     LinkLostHandler linkLostHandler;
+    SendFailedHandler sendFailedHandler;
 };
 
 } // namespace vnluabind

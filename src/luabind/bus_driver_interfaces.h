@@ -29,9 +29,16 @@ inline constexpr std::size_t DeliveryBound = 10000;
 enum class SendResult { Sent, NoDevice, QueueFull };
 
 // Called where the link to the device was lost while the bus carried
-// traffic: after the records that came before the loss, before those after.
-// What the device sent until it was back never arrived.
-using LinkLostHandler = std::function<void()>;
+// traffic or took sends with it: after the records that came before the
+// loss, before those after. What the device sent until it was back never
+// arrived; sendsLost of the bus's sends never reached the device.
+using LinkLostHandler = std::function<void(uint64_t sendsLost)>;
+
+// How the device failed a send that awaits its answer (UDS, A2B).
+enum class SendFailure { Refused, Unanswered };
+// Called in the send's place among the received records once the device
+// refused it or its time-out passed.
+using SendFailedHandler = std::function<void(SendFailure)>;
 
 namespace most {
 
@@ -110,6 +117,8 @@ public:
     virtual uint64_t dropped() const { return 0; }
     // A driver that cannot tell a lost link never calls it.
     virtual void setLinkLostHandler(LinkLostHandler) {}
+    // A driver that cannot tell a failed send never calls it.
+    virtual void setSendFailedHandler(SendFailedHandler) {}
 
 protected:
     ~A2bLibDriver() = default;
@@ -160,6 +169,8 @@ public:
     virtual uint64_t dropped() const { return 0; }
     // A driver that cannot tell a lost link never calls it.
     virtual void setLinkLostHandler(LinkLostHandler) {}
+    // A driver that cannot tell a failed send never calls it.
+    virtual void setSendFailedHandler(SendFailedHandler) {}
 
 protected:
     ~UdsLibDriver() = default;

@@ -26,6 +26,13 @@ BusLib<Message>::BusLib(const char *name, std::shared_ptr<Driver> driver)
     addProperty("linklost", vnlua::cb::Callback1(this, &BusLib::linkLosses), vnlua::cb::Callback1());
     if (m_driver)
         m_driver->setLinkLostHandler(linkLostHandler());
+    if constexpr (requires(Driver & d) { d.setSendFailedHandler({}); }) {
+        addProperty("refused", vnlua::cb::Callback1(this, &BusLib::refusedSends), vnlua::cb::Callback1());
+        addProperty("unanswered", vnlua::cb::Callback1(this, &BusLib::unansweredSends),
+                    vnlua::cb::Callback1());
+        if (m_driver)
+            m_driver->setSendFailedHandler(sendFailedHandler());
+    }
 }
 
 template <class Message> BusLib<Message>::~BusLib()
@@ -43,6 +50,8 @@ template <class Message> BusLib<Message>::~BusLib()
     // of this library any more.
     m_driver->setMessageHandler({});
     m_driver->setLinkLostHandler({});
+    if constexpr (requires(Driver & d) { d.setSendFailedHandler({}); })
+        m_driver->setSendFailedHandler({});
     if constexpr (requires(Driver & d) { d.setEventHandler({}); })
         m_driver->setEventHandler({});
     m_driver->close();
@@ -83,6 +92,18 @@ template <class Message> int BusLib<Message>::droppedRecords(lua_State *L)
 template <class Message> int BusLib<Message>::linkLosses(lua_State *L)
 {
     lua_pushnumber(L, static_cast<lua_Number>(m_link->linkLosses.load()));
+    return 1;
+}
+
+template <class Message> int BusLib<Message>::refusedSends(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(m_link->refused.load()));
+    return 1;
+}
+
+template <class Message> int BusLib<Message>::unansweredSends(lua_State *L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(m_link->unanswered.load()));
     return 1;
 }
 
@@ -161,16 +182,35 @@ BusLib<Message>::eventHandler(const char *(*names)(int)) const
 
 // The mark goes the way the messages go, so a script sees it between the
 // last message before the loss and the first after. Its first number is the
-// count of losses so far, as the property reads it then.
+// count of losses so far, as the property reads it then; its second the
+// script's sends that never reached the device.
 template <class Message> LinkLostHandler BusLib<Message>::linkLostHandler() const
 {
-    return [link = m_link] {
+    return [link = m_link](uint64_t sendsLost) {
         const uint64_t losses = ++link->linkLosses;
         vnlua::State *state = link->state.load();
         if (!state)
             return;
-        link->deliveries.post(state, [link, state, losses] {
-            callEventFunctions(link, state, "linklost", static_cast<lua_Number>(losses), 0);
+        link->deliveries.post(state, [link, state, losses, sendsLost] {
+            callEventFunctions(link, state, "linklost", static_cast<lua_Number>(losses),
+                               static_cast<lua_Number>(sendsLost));
+        });
+    };
+}
+
+// Counted when the driver tells, so the property is right also when the
+// queue to the Lua thread drops the event.
+template <class Message> SendFailedHandler BusLib<Message>::sendFailedHandler() const
+{
+    return [link = m_link](SendFailure failure) {
+        const bool refused = failure == SendFailure::Refused;
+        const uint64_t count = refused ? ++link->refused : ++link->unanswered;
+        vnlua::State *state = link->state.load();
+        if (!state)
+            return;
+        link->deliveries.post(state, [link, state, refused, count] {
+            callEventFunctions(link, state, refused ? "refused" : "unanswered",
+                               static_cast<lua_Number>(count), 0);
         });
     };
 }

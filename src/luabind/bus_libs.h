@@ -33,6 +33,9 @@ template <class Driver> struct BusLibLink
     // driver reports them, also when the queue to the Lua thread drops the
     // mark.
     std::atomic<uint64_t> linkLosses{0};
+    // Sends the device refused or left unanswered (UDS, A2B).
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> unanswered{0};
 };
 
 // The shared design of the bus modules: message objects of the bus, the
@@ -40,7 +43,12 @@ template <class Driver> struct BusLibLink
 // thread, where they call the functions registered under "ctrlmsg", "msg"
 // and "all" (messages) or "ev" and "all" (events). A link lost under traffic
 // is the event "linklost" of every bus module, in its place among the
-// messages, and the property "linklost" counts them.
+// messages, with the count so far and the sends the link took; the property
+// "linklost" counts them. Where a send awaits the device's answer (UDS, A2B)
+// a send the device refused or left unanswered is the event "refused" or
+// "unanswered" with the count so far, and the properties of those names
+// count them: a send returns once queued, so this is how its script learns
+// that the device did not take it.
 template <class Message> class BusLib : public vnlua::Lib
 {
 public:
@@ -62,6 +70,9 @@ public:
     int droppedRecords(lua_State *L);
     // The property "linklost": links lost under traffic so far.
     int linkLosses(lua_State *L);
+    // The properties "refused" and "unanswered".
+    int refusedSends(lua_State *L);
+    int unansweredSends(lua_State *L);
 
 protected:
     BusLib(const char *name, std::shared_ptr<Driver> driver);
@@ -76,6 +87,8 @@ protected:
     std::function<void(Kind, unsigned char, unsigned char)> eventHandler(const char *(*names)(int)) const;
     // The handler the driver calls where the link was lost.
     LinkLostHandler linkLostHandler() const;
+    // The handler the driver calls where the device failed a send.
+    SendFailedHandler sendFailedHandler() const;
 
     std::shared_ptr<Driver> m_driver;
     std::shared_ptr<BusLibLink<Driver>> m_link;

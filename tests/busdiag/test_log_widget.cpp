@@ -251,6 +251,12 @@ TEST_F(LogWidgetTest, ALinkLostUnderTrafficIsMarkedAndCounted)
     EXPECT_EQ(label->text(), QStringLiteral("Link lost: 2"));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(rows(LogWidget::MostTab), 0);
+    // A bus that only sent: the row tells how many of its sends the link
+    // took with it.
+    harness->udsDevice()->markLinkLost(744);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
+    EXPECT_EQ(cell(LogWidget::UdsTab, 0, widget->logModel(LogWidget::UdsTab)->columnCount() - 1),
+              QStringLiteral("link lost: frames may be missing, 744 sends never reached the device"));
     child<QPushButton>("clearBtn")->click();
     EXPECT_TRUE(label->isHidden());
 }
@@ -807,3 +813,70 @@ TEST_F(LogWidgetTest, TheLogSaysWhatItDroppedAndKeepsTheRowsReadWhilePaused)
 }
 
 } // namespace
+
+// A send's TX row comes when it is queued; the device's word on it comes
+// later. A send the device refuses gets a "Refused" row after it, and one it
+// leaves unanswered past its time-out an "Unanswered" row, on the UDS and
+// the A2B log alike.
+TEST_F(LogWidgetTest, ASendTheDeviceRefusedOrLeftUnansweredIsMarked)
+{
+    SimClient sim;
+    ASSERT_TRUE(sim.connect());
+    uds()->setVnp(sim.client.get());
+    a2b()->setVnp(sim.client.get());
+    struct Detach
+    {
+        vndsp::connect::QVnpUds *uds;
+        vndsp::connect::QVnpA2b *a2b;
+        ~Detach()
+        {
+            uds->setVnp(nullptr);
+            a2b->setVnp(nullptr);
+        }
+    } detach{uds(), a2b()};
+    uds()->setAnswerTime(std::chrono::milliseconds(50));
+    a2b()->setAnswerTime(std::chrono::milliseconds(50));
+    widget->show();
+    struct Row
+    {
+        LogWidget::Tab tab;
+        uint16_t command;
+        std::function<void()> send;
+    };
+    const Row table[] = {
+        {LogWidget::UdsTab, 0x650,
+         [&] {
+             UdsMsgStruct request{};
+             request.serviceId = 0x31;
+             request.length = 1;
+             ASSERT_TRUE(uds()->send(&request));
+             uds()->processQueue();
+         }},
+        {LogWidget::A2bTab, 0x645,
+         [&] {
+             A2bMsgStruct message{};
+             message.length = 1;
+             ASSERT_TRUE(a2b()->send(message));
+             a2b()->processQueue();
+         }},
+    };
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.tab);
+        sim.device->setCommandFault(row.command, vn::test::SimulatedDevice::Fault::ErrorReply);
+        row.send();
+        WAIT_EQ(rows(row.tab), 2);
+        sim.device->setCommandFault(row.command, vn::test::SimulatedDevice::Fault::None);
+        sim.device->configureJobs(
+            [](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = jobs.a2bAnswers = false; });
+        row.send();
+        WAIT_EQ(rows(row.tab), 4);
+        sim.device->configureJobs(
+            [](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = jobs.a2bAnswers = true; });
+        const QStringList expected{"TX", "Refused", "TX", "Unanswered"};
+        for (int r = 0; r < 4; ++r)
+            EXPECT_EQ(cell(row.tab, r, 1), expected[r]) << r;
+        const int disasm = widget->logModel(row.tab)->columnCount() - 1;
+        EXPECT_EQ(cell(row.tab, 1, disasm), QStringLiteral("refused: the device did not take the send"));
+        EXPECT_EQ(cell(row.tab, 3, disasm), QStringLiteral("unanswered: no answer within its time"));
+    }
+}

@@ -230,10 +230,13 @@ TEST_F(FtdiConnectTest, SendsQueuedWhenTheLinkGoesAreCountedAsLost)
     using vndsp::connect::CanLogEntry;
     using vndsp::connect::LogBatch;
     std::atomic<int> marks{0};
+    std::atomic<uint64_t> told{0};
     auto canFeed = connection->canDevice()->logFeed().subscribe(
         [&](LogBatch<CanLogEntry> &&batch) {
-            for (const auto &entry : batch.entries)
+            for (const auto &entry : batch.entries) {
                 marks += entry.what == CanLogEntry::LinkLost ? 1 : 0;
+                told += entry.sendsLost;
+            }
         },
         10ms, 100000);
     connectDevice();
@@ -273,6 +276,8 @@ TEST_F(FtdiConnectTest, SendsQueuedWhenTheLinkGoesAreCountedAsLost)
     // What reached the device and what is counted as lost make every send;
     // frames still on the wire at the pull may have arrived after all.
     EXPECT_GE(arrived() + int(d->can.lostSends()), Sends);
+    // The log's mark tells the same count.
+    EXPECT_EQ(told, d->can.lostSends());
     EXPECT_GT(d->can.lostSends(), 0u);
     EXPECT_EQ(d->can.queuedCount(), 0u);
     sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);

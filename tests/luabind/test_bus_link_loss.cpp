@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -110,6 +111,52 @@ TEST_F(LinkLossOnDevice, AScriptOnCanSeesWhereThePulledCableLostFrames)
         WAIT_TRUE_FOR(std::get<2>(summary()) >= 3, connecttest::Bound) << std::get<0>(summary());
     }
     EXPECT_EQ(std::get<0>(summary()), "linklost 1 | 1 | true");
+}
+
+// A script's sends still queued when the cable is pulled never reach the
+// device: the "linklost" event tells how many, so every send is either on
+// the device or counted.
+TEST_F(LinkLossOnDevice, AScriptIsToldHowManyOfItsSendsThePulledCableTook)
+{
+    connectWithNotes();
+    ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
+    ASSERT_TRUE(
+        state.runString("can = require 'can' "
+                        "can.register('ev', function(name, n, lost) note(name, n, lost) end) "
+                        "function send(count) "
+                        "  for i = 1, count do local m = can.message() m.id = 0x100 m.encodeNumber(i) "
+                        "    m.send(0) end "
+                        "end"))
+        << reports.lastError();
+    const auto arrived = [&] {
+        const auto frames = sim->receivedFrames();
+        return int(
+            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
+    };
+    sim->clearLogs();
+    constexpr int Sends = 1000;
+    ASSERT_TRUE(state.runString("send(150)")) << reports.lastError();
+    WAIT_TRUE_FOR(arrived() == 150, connecttest::Bound);
+    // The worker waits on a parameter write the device leaves unanswered:
+    // the script's other sends stay queued until the cable goes.
+    d->timings.paramAccess = std::chrono::hours(1);
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
+    connection->writeDspParam(0x12, 1);
+    WAIT_TRUE_FOR(
+        std::ranges::any_of(sim->receivedFrames(), [](const auto &f) { return f.command == 0x717; }),
+        connecttest::Bound);
+    ASSERT_TRUE(state.runString("send(850)")) << reports.lastError();
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    ASSERT_TRUE(waitForNotes(1));
+    const std::string mark = notes.all().front();
+    ASSERT_EQ(mark.rfind("linklost 1 ", 0), 0u) << mark;
+    const int lost = std::stoi(mark.substr(std::string("linklost 1 ").size()));
+    EXPECT_GT(lost, 0);
+    // Frames still on the wire at the pull may have arrived after all.
+    EXPECT_GE(arrived() + lost, Sends) << arrived() << " arrived, " << lost << " told lost";
+    sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::None);
+    library->bus()->setPlugged(sim, true);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "connect/bus_devices.h"
 #include "gtest_wait.h"
 #include "lua_device_fixture.h"
+#include "luabind/a2b_lib.h"
 #include "luabind/bus_device_drivers.h"
 #include "luabind/bus_libs.h"
 
@@ -20,6 +21,7 @@ using testing::UnorderedElementsAre;
 namespace {
 
 constexpr uint16_t CmdUdsMsgSend = 0x650;
+constexpr uint16_t CmdA2bMsgSend = 0x645;
 
 } // namespace
 
@@ -158,4 +160,49 @@ TEST_F(BusModulesOnDevice, FramesMissedWhileTheWindowIsHeldAreCounted)
     EXPECT_EQ(global("return can.dropped"), Frames - int(DeliveryBound));
     EXPECT_EQ(global("return last"), Frames - 1);
     EXPECT_EQ(global("return ordered and 1 or 0"), 1);
+}
+
+// A send returns once queued; the device's word on it comes later. A send
+// the device refuses, and one it leaves unanswered past its time-out, reach
+// the script as the events "refused" and "unanswered" with their counts,
+// and the module's properties count them.
+TEST_F(BusModulesOnDevice, AScriptIsToldOfTheSendsTheDeviceRefusedOrLeftUnanswered)
+{
+    connectWithNotes();
+    ASSERT_TRUE(state.addLib(new uds::UdsLib(QVnpUdsDeviceBind::create(connection->udsDevice()))).get());
+    ASSERT_TRUE(state.addLib(new a2b::A2bLib(QVnpA2bDeviceBind::create(connection->a2bDevice()))).get());
+    ASSERT_TRUE(state.runString("uds = require 'uds' a2b = require 'a2b' "
+                                "uds.register('ev', function(name, n) note('uds', name, n) end) "
+                                "a2b.register('ev', function(name, n) note('a2b', name, n) end)"))
+        << reports.lastError();
+    connection->udsDevice()->endpoint()->setAnswerTime(std::chrono::milliseconds(50));
+    connection->a2bDevice()->endpoint()->setAnswerTime(std::chrono::milliseconds(50));
+    struct Row
+    {
+        const char *module;
+        uint16_t command;
+        const char *field;
+    };
+    for (const Row row : {Row{"uds", CmdUdsMsgSend, "serviceid"}, Row{"a2b", CmdA2bMsgSend, "fktid"}}) {
+        SCOPED_TRACE(row.module);
+        {
+            std::lock_guard guard(notes.mutex);
+            notes.texts.clear();
+        }
+        const std::string send = std::string("local m = ") + row.module + ".message() m." + row.field +
+                                 " = 0x22 m.encodeNumber(1) m.send()";
+        sim->setCommandFault(row.command, vn::test::SimulatedDevice::Fault::ErrorReply);
+        ASSERT_TRUE(state.runString(send.c_str())) << reports.lastError();
+        ASSERT_TRUE(waitForNotes(1));
+        sim->setCommandFault(row.command, vn::test::SimulatedDevice::Fault::None);
+        sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = jobs.a2bAnswers = false; });
+        ASSERT_TRUE(state.runString(send.c_str())) << reports.lastError();
+        ASSERT_TRUE(waitForNotes(2));
+        sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = jobs.a2bAnswers = true; });
+        const std::string counts =
+            std::string("note(") + row.module + ".refused, " + row.module + ".unanswered)";
+        ASSERT_TRUE(state.runString(counts.c_str())) << reports.lastError();
+        const std::string name = row.module;
+        EXPECT_THAT(notes.all(), testing::ElementsAre(name + " refused 1", name + " unanswered 1", "1 1"));
+    }
 }
