@@ -369,7 +369,19 @@ TEST_F(FilterEditor, ACrossoverNeedingTheSectionsOfPointsIsRefusedForThePair)
             ASSERT_TRUE(
                 QTest::qWaitFor([&] { return partner->filterType() == SpeakerModel::BandPass; }, 5000));
         }
-        speaker->setXOverLink(nullptr);
+        // Unlinked, the speaker takes a steep slope of its own; linking
+        // again would give it to the partner, so the link is refused.
+        auto *link = child<QCheckBox>(&form, "xOverLinkCheckBox");
+        link->click();
+        ASSERT_EQ(speaker->xOverLink(), nullptr);
+        speaker->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 250, 0, 48, 48);
+        ASSERT_EQ(speaker->filterBiquadCount(), 4);
+        link->click();
+        EXPECT_EQ(speaker->xOverLink(), nullptr);
+        EXPECT_EQ(partner->xOverLink(), nullptr);
+        EXPECT_LT(partner->filterBiquadCount(), 4);
+        EXPECT_FALSE(link->isChecked());
+        EXPECT_FALSE(why->isHidden());
         points->clear(false);
     }
 }
