@@ -9,6 +9,8 @@
 
 #include "editors/ui_filter_editor_form.h"
 
+#include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QSignalBlocker>
 
@@ -68,6 +70,9 @@ public:
     FilterTypeListModel *filterTypeModel = nullptr;
     FilterModelListModel *filterModelModel = nullptr;
     bool biquadMode = false;
+    // Why the speaker refused the last crossover edit; hidden from the next
+    // edit on.
+    QLabel *refusal = nullptr;
 };
 
 FilterEditorForm::FilterEditorForm(QWidget *parent)
@@ -94,6 +99,11 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
         slope->setSingleStep(SlopeStep);
     }
     ui->speakerNameLabel->clear();
+    d->refusal = new QLabel(this);
+    d->refusal->setObjectName(QStringLiteral("crossoverRefusalLabel"));
+    d->refusal->setWordWrap(true);
+    d->refusal->hide();
+    layout()->addWidget(d->refusal);
 
     // speakerEnabled is connected twice on purpose: the controls are updated
     // for the enabled speaker first, then the form rebinds.
@@ -149,7 +159,9 @@ void FilterEditorForm::onCurrentSpeakerChanged()
         disconnect(previous, &SpeakerModel::hiPChanged, this, &FilterEditorForm::onModelHiPChanged);
         disconnect(previous, &SpeakerModel::loPChanged, this, &FilterEditorForm::onModelLoPChanged);
         disconnect(previous, &SpeakerModel::muteChanged, this, &FilterEditorForm::onModelMuteChanged);
+        disconnect(previous, &SpeakerModel::crossoverRefused, this, &FilterEditorForm::onCrossoverRefused);
     }
+    d->refusal->hide();
     d->speaker = DspModel::instance()->currentSpeaker();
     // Without a current speaker the form keeps what it shows and writes nothing.
     if (!d->speaker)
@@ -159,6 +171,8 @@ void FilterEditorForm::onCurrentSpeakerChanged()
     connect(d->speaker, &SpeakerModel::loPChanged, this, &FilterEditorForm::onModelLoPChanged,
             Qt::UniqueConnection);
     connect(d->speaker, &SpeakerModel::muteChanged, this, &FilterEditorForm::onModelMuteChanged,
+            Qt::UniqueConnection);
+    connect(d->speaker, &SpeakerModel::crossoverRefused, this, &FilterEditorForm::onCrossoverRefused,
             Qt::UniqueConnection);
     const vndsp::model::EqualizerPointListModel *list = d->speaker->equalizer();
     d->biquadMode = list && list->listMode() == vndsp::model::EqualizerPointListModel::DeviceBiquadList;
@@ -171,6 +185,15 @@ void FilterEditorForm::onSpeakerEnabled(DspModel::SpeakerType speakerType)
         updateControlsEnabled();
 }
 
+// Nothing was stored: the boxes show again what the speaker holds, and the
+// page says why.
+void FilterEditorForm::onCrossoverRefused(const QString &why)
+{
+    d->refusal->setText(why);
+    d->refusal->show();
+    refreshFromModel();
+}
+
 void FilterEditorForm::onFilterModelChanged(int idx)
 {
     if (d->speaker && idx >= 0)
@@ -181,6 +204,7 @@ void FilterEditorForm::onFilterTypeChanged(int idx)
 {
     if (!d->speaker || idx < 0)
         return;
+    d->refusal->hide();
     d->speaker->setFilterType(SpeakerModel::FilterType(idx));
     updateControlsEnabled();
 }
@@ -188,18 +212,21 @@ void FilterEditorForm::onFilterTypeChanged(int idx)
 void FilterEditorForm::onXOverLinkChanged(Qt::CheckState state)
 {
     DspModel *model = DspModel::instance();
+    d->refusal->hide();
     if (SpeakerModel *speaker = model->currentSpeaker())
         model->setLink(0, state == Qt::Checked, speaker, -1);
 }
 
 void FilterEditorForm::onLoPChanged(int value)
 {
+    d->refusal->hide();
     if (d->speaker)
         d->speaker->setLoP(value);
 }
 
 void FilterEditorForm::onHiPChanged(int value)
 {
+    d->refusal->hide();
     if (d->speaker)
         d->speaker->setHiP(value);
 }
@@ -223,6 +250,7 @@ void FilterEditorForm::writeSlope(int value, QSpinBox *box, int (SpeakerModel::*
     SpeakerModel *speaker = d->speaker;
     if (!speaker)
         return;
+    d->refusal->hide();
     // The nearest step, half up, within the box's range.
     const int step = box->singleStep();
     const int slope = std::clamp((value + step / 2) / step * step, box->minimum(), box->maximum());

@@ -46,6 +46,7 @@ protected slots:
     void onModelMuteChanged(bool mute);
     void onInvertPhaseChanged(Qt::CheckState state);
     void onDirectPassThroughChanged(Qt::CheckState state);
+    void onCrossoverRefused(const QString &why);
 
 private:
     // Writes one slope; in biquad mode the other slope follows and its box

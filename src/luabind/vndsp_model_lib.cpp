@@ -98,6 +98,28 @@ template <class Write> int writeSpeakerInteger(lua_State *L, SpeakerModel *speak
     return 0;
 }
 
+// A crossover write the speaker refused, as it would leave points off the
+// device, raises why: nothing was stored.
+template <class Write> int writeCrossoverInteger(lua_State *L, SpeakerModel *speaker, Write write)
+{
+    const int value = checkIntegerOf<int>(L, 2);
+    {
+        const std::string why = onGuiThread(L, [speaker, write, value] {
+            QString refused;
+            const QMetaObject::Connection watch =
+                QObject::connect(speaker, &SpeakerModel::crossoverRefused,
+                                 [&refused](const QString &text) { refused = text; });
+            write(*speaker, value);
+            QObject::disconnect(watch);
+            return refused.toStdString();
+        });
+        if (why.empty())
+            return 0;
+        lua_pushstring(L, why.c_str());
+    }
+    return lua_error(L);
+}
+
 struct HeadunitField
 {
     const char *name;
@@ -401,7 +423,7 @@ int SpeakerModelBind::filterType(lua_State *L)
 
 int SpeakerModelBind::setFilterType(lua_State *L)
 {
-    return writeSpeakerInteger(L, m_speaker, [](SpeakerModel &s, int value) {
+    return writeCrossoverInteger(L, m_speaker, [](SpeakerModel &s, int value) {
         s.setFilterType(SpeakerModel::FilterType(filterChoice(value)));
     });
 }
@@ -425,7 +447,7 @@ int SpeakerModelBind::loP(lua_State *L)
 
 int SpeakerModelBind::setLoP(lua_State *L)
 {
-    return writeSpeakerInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setLoP(value); });
+    return writeCrossoverInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setLoP(value); });
 }
 
 int SpeakerModelBind::loPSlope(lua_State *L)
@@ -435,7 +457,7 @@ int SpeakerModelBind::loPSlope(lua_State *L)
 
 int SpeakerModelBind::setLoPSlope(lua_State *L)
 {
-    return writeSpeakerInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setLoPSlope(value); });
+    return writeCrossoverInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setLoPSlope(value); });
 }
 
 int SpeakerModelBind::hiP(lua_State *L)
@@ -445,7 +467,7 @@ int SpeakerModelBind::hiP(lua_State *L)
 
 int SpeakerModelBind::setHiP(lua_State *L)
 {
-    return writeSpeakerInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setHiP(value); });
+    return writeCrossoverInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setHiP(value); });
 }
 
 int SpeakerModelBind::hiPSlope(lua_State *L)
@@ -455,7 +477,7 @@ int SpeakerModelBind::hiPSlope(lua_State *L)
 
 int SpeakerModelBind::setHiPSlope(lua_State *L)
 {
-    return writeSpeakerInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setHiPSlope(value); });
+    return writeCrossoverInteger(L, m_speaker, [](SpeakerModel &s, int value) { s.setHiPSlope(value); });
 }
 
 int SpeakerModelBind::gainDb(lua_State *L)

@@ -489,6 +489,13 @@ QString refusedPointReason(const EqualizerPointListModel *list)
     return QStringLiteral("beyond the %1 points the list takes").arg(list->maxPoints());
 }
 
+QString refusedCrossoverReason(const SpeakerModel *speaker)
+{
+    const int left = EqualizerPointListModel::deviceSections(DspModel::instance()->version()) -
+                     speaker->equalizer()->sectionPoints();
+    return QStringLiteral("beyond the %1 sections the channel has beside its points").arg(std::max(left, 0));
+}
+
 void emptyFileList(EqualizerPointListModel *list)
 {
     list->AbstractPointListModel::clear(true);
@@ -508,8 +515,18 @@ void applyCrossoverLinks(const std::map<DspModel::SpeakerType, bool> &links, int
             continue;
         const auto other = links.find(partner);
         const bool linked = flag && other != links.end() && other->second;
-        if (SpeakerModel *speaker = model->speaker(type, profile))
-            model->setLink(0, linked, speaker, profile);
+        SpeakerModel *speaker = model->speaker(type, profile);
+        if (!speaker)
+            continue;
+        model->setLink(0, linked, speaker, profile);
+        // A partner that could not take the shared crossover beside its
+        // points is left unlinked.
+        if (linked && !speaker->xOverLink()) {
+            if (const SpeakerModel *other = model->speaker(partner, profile))
+                passOver(0,
+                         QStringLiteral("speaker %1 xoverlink").arg(QString::fromStdString(speaker->key())),
+                         QStringLiteral("1"), refusedCrossoverReason(other));
+        }
     }
 }
 

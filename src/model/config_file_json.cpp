@@ -548,10 +548,11 @@ int readJsonFilter(SpeakerModel *speaker, const JsonTreeObject &filter)
     if (const auto type = keys.text("type")) {
         const int value =
             QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(type->toLatin1().constData(), &ok);
-        if (ok)
-            speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
-        else
+        if (!ok)
             keys.reject("type", QStringLiteral("no such filter type"));
+        else if (speaker->setFilterType(static_cast<SpeakerModel::FilterType>(value));
+                 speaker->filterType() != value)
+            keys.reject("type", refusedCrossoverReason(speaker));
     }
     // A design without a name of its own is written as empty text: it is
     // missing here, and the speaker keeps its design.
@@ -587,19 +588,24 @@ int readJsonFilterParam(SpeakerModel *speaker, const JsonTreeObject &param)
     const auto value = keys.integer("value", int(CornerRangeHz.low), int(CornerRangeHz.high));
     const auto slope = keys.integer("slope", int(SlopeRange.low), int(SlopeRange.high));
     // The speaker holds a corner within the boxes' range and a slope on its
-    // steps: what it holds differently is listed.
-    const auto listHeld = [&](const char *key, int read, int held, const char *unit) {
-        if (held != read)
+    // steps: what it holds differently is listed, and so is a value it
+    // refused, as it would leave points off the device.
+    const auto listHeld = [&](const char *key, int read, int held, int holds, const char *unit) {
+        if (holds != held)
+            keys.reject(key, refusedCrossoverReason(speaker));
+        else if (held != read)
             passOver(0, keys.pathOf(key), QString::number(read),
                      QStringLiteral("held to %1%2").arg(held).arg(unit));
     };
     if (value) {
         (speaker->*(low ? &SpeakerModel::setLoP : &SpeakerModel::setHiP))(*value);
-        listHeld("value", *value, SpeakerModel::heldCorner(*value), " Hz");
+        listHeld("value", *value, SpeakerModel::heldCorner(*value), low ? speaker->loP() : speaker->hiP(),
+                 " Hz");
     }
     if (slope) {
         (speaker->*(low ? &SpeakerModel::setLoPSlope : &SpeakerModel::setHiPSlope))(*slope);
-        listHeld("slope", *slope, SpeakerModel::heldSlope(*slope), " dB/oct");
+        listHeld("slope", *slope, SpeakerModel::heldSlope(*slope),
+                 low ? speaker->loPSlope() : speaker->hiPSlope(), " dB/oct");
     }
     return 0;
 }

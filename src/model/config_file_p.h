@@ -28,6 +28,9 @@ void listHeldPointValues(qint64 line, const QString &element, const QLatin1Strin
 // Why a list refused a point: it is full, or the channel has no section
 // free for a point that goes as one.
 QString refusedPointReason(const EqualizerPointListModel *list);
+// Why a speaker did not take a crossover value: it would leave points off
+// the device.
+QString refusedCrossoverReason(const SpeakerModel *speaker);
 // Empties a list about to be read, announcing each removed point, but without
 // the synchronous curve requests of its reset: those would wait behind every
 // point curve already queued, and the list's curves are requested again once

@@ -811,10 +811,11 @@ int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker)
     if (!typeText.isEmpty()) {
         const int type =
             QMetaEnum::fromType<SpeakerModel::FilterType>().keyToValue(typeText.toLatin1().constData(), &ok);
-        if (ok)
-            speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
-        else
+        if (!ok)
             attributes.reject(QLatin1StringView("type"), QStringLiteral("no such filter type"));
+        else if (speaker->setFilterType(static_cast<SpeakerModel::FilterType>(type));
+                 speaker->filterType() != type)
+            attributes.reject(QLatin1StringView("type"), refusedCrossoverReason(speaker));
     }
     if (!designText.isEmpty()) {
         // Keys joined by "|" combine; a combination that names no design of
@@ -847,7 +848,8 @@ int readXmlFilter(QXmlStreamReader &reader, SpeakerModel *speaker)
 namespace {
 
 // The "param" of one pass of a filter: its corner frequency and slope.
-int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerModel::*setFrequency)(int),
+int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, int (SpeakerModel::*frequency)() const,
+                void (SpeakerModel::*setFrequency)(int), int (SpeakerModel::*slopeHeld)() const,
                 void (SpeakerModel::*setSlope)(int))
 {
     Attributes attributes(reader);
@@ -856,15 +858,20 @@ int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerMo
     const std::optional<int> slope =
         attributes.integer(QLatin1StringView("slope"), int(SlopeRange.low), int(SlopeRange.high));
     // The speaker holds a corner within the boxes' range and a slope on its
-    // steps: what it holds differently is listed.
+    // steps: what it holds differently is listed, and so is a value it
+    // refused, as it would leave points off the device.
     if (value) {
         (speaker->*setFrequency)(*value);
-        if (const int held = SpeakerModel::heldCorner(*value); held != *value)
+        if (const int held = SpeakerModel::heldCorner(*value); (speaker->*frequency)() != held)
+            attributes.reject(QLatin1StringView("value"), refusedCrossoverReason(speaker));
+        else if (held != *value)
             attributes.reject(QLatin1StringView("value"), QStringLiteral("held to %1 Hz").arg(held));
     }
     if (slope) {
         (speaker->*setSlope)(*slope);
-        if (const int held = SpeakerModel::heldSlope(*slope); held != *slope)
+        if (const int held = SpeakerModel::heldSlope(*slope); (speaker->*slopeHeld)() != held)
+            attributes.reject(QLatin1StringView("slope"), refusedCrossoverReason(speaker));
+        else if (held != *slope)
             attributes.reject(QLatin1StringView("slope"), QStringLiteral("held to %1 dB/oct").arg(held));
     }
     return value ? 0 : 2;
@@ -874,12 +881,14 @@ int readXmlPass(QXmlStreamReader &reader, SpeakerModel *speaker, void (SpeakerMo
 
 int readXmlLowPass(QXmlStreamReader &reader, SpeakerModel *speaker)
 {
-    return readXmlPass(reader, speaker, &SpeakerModel::setLoP, &SpeakerModel::setLoPSlope);
+    return readXmlPass(reader, speaker, &SpeakerModel::loP, &SpeakerModel::setLoP, &SpeakerModel::loPSlope,
+                       &SpeakerModel::setLoPSlope);
 }
 
 int readXmlHighPass(QXmlStreamReader &reader, SpeakerModel *speaker)
 {
-    return readXmlPass(reader, speaker, &SpeakerModel::setHiP, &SpeakerModel::setHiPSlope);
+    return readXmlPass(reader, speaker, &SpeakerModel::hiP, &SpeakerModel::setHiP, &SpeakerModel::hiPSlope,
+                       &SpeakerModel::setHiPSlope);
 }
 
 int readXmlMaster(QXmlStreamReader &reader, int profile)

@@ -104,6 +104,8 @@ public:
     // Sections the points may take on the owner's channel: the version's
     // sections less the crossover's.
     int sectionBudget() const;
+    // Sections the points take on the owner's channel now.
+    int sectionPoints() const;
     // Creates and adds a point and, when it was added, computes its curves,
     // the list curves and the owner's total before returning.
     EqualizerPointHandle addPoint(double frequency, double magnitude, double qLeft, double qRight,
@@ -145,7 +147,6 @@ signals:
 private:
     EqualizerPointListModelPrivate *d() const;
     EqualizerBins blendedCurve(Grid grid);
-    int sectionPoints() const;
 };
 
 } // namespace vndsp::model

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace vndsp::model {
 
@@ -519,8 +520,47 @@ bool SpeakerModel::storeDesign(FilterDesign design)
 // The walks below end at the first speaker that already holds the value, so
 // a linked pair is visited once each.
 
+bool SpeakerModel::crossoverFits(const CrossoverSettings &next, QString *why) const
+{
+    const int needed = next.biquadCount();
+    if (needed <= crossoverSettings().biquadCount())
+        return true;
+    const int left = std::max(EqualizerPointListModel::deviceSections(DspModel::instance()->version()) -
+                                  d()->equalizer.sectionPoints(),
+                              0);
+    if (needed <= left)
+        return true;
+    if (why) {
+        *why = QStringLiteral("%1: the crossover would take %2 sections, beyond the %3 sections the channel "
+                              "has beside its points")
+                   .arg(QString::fromStdString(name(false)))
+                   .arg(needed)
+                   .arg(left);
+    }
+    return false;
+}
+
+bool SpeakerModel::crossoverChangeFits(const std::function<void(CrossoverSettings &)> &change)
+{
+    std::vector<const SpeakerModel *> seen;
+    for (const SpeakerModel *s = this; s && std::find(seen.begin(), seen.end(), s) == seen.end();
+         s = s->xOverLink()) {
+        seen.push_back(s);
+        CrossoverSettings next = s->crossoverSettings();
+        change(next);
+        QString why;
+        if (!s->crossoverFits(next, &why)) {
+            emit crossoverRefused(why);
+            return false;
+        }
+    }
+    return true;
+}
+
 void SpeakerModel::setLoP(int hz)
 {
+    if (!crossoverChangeFits([held = heldCorner(hz)](CrossoverSettings &c) { c.loP = held; }))
+        return;
     for (SpeakerModel *s = this;
          s && s->storeCorner(&SpeakerModelPrivate::loP, hz, &SpeakerModel::loPChanged); s = s->xOverLink()) {
     }
@@ -528,6 +568,8 @@ void SpeakerModel::setLoP(int hz)
 
 void SpeakerModel::setHiP(int hz)
 {
+    if (!crossoverChangeFits([held = heldCorner(hz)](CrossoverSettings &c) { c.hiP = held; }))
+        return;
     for (SpeakerModel *s = this;
          s && s->storeCorner(&SpeakerModelPrivate::hiP, hz, &SpeakerModel::hiPChanged); s = s->xOverLink()) {
     }
@@ -535,6 +577,8 @@ void SpeakerModel::setHiP(int hz)
 
 void SpeakerModel::setLoPSlope(int slope)
 {
+    if (!crossoverChangeFits([held = clampSlope(slope)](CrossoverSettings &c) { c.loPSlope = held; }))
+        return;
     for (SpeakerModel *s = this;
          s && s->storeSlope(&SpeakerModelPrivate::loPSlope, slope, &SpeakerModel::loPSlopeChanged);
          s = s->xOverLink()) {
@@ -543,6 +587,8 @@ void SpeakerModel::setLoPSlope(int slope)
 
 void SpeakerModel::setHiPSlope(int slope)
 {
+    if (!crossoverChangeFits([held = clampSlope(slope)](CrossoverSettings &c) { c.hiPSlope = held; }))
+        return;
     for (SpeakerModel *s = this;
          s && s->storeSlope(&SpeakerModelPrivate::hiPSlope, slope, &SpeakerModel::hiPSlopeChanged);
          s = s->xOverLink()) {
@@ -565,14 +611,18 @@ bool SpeakerModel::setFilterType(FilterType type)
     if (old == type)
         return false;
 
+    // The corners the type starts from, decided before anything is stored
+    // (-1 keeps one): the partner takes them through the corner walks.
+    int newLoP = -1;
+    int newHiP = -1;
     switch (type) {
     case LowPass:
         if (current.loP == 0)
-            setLoP(80);
+            newLoP = 80;
         break;
     case HighPass:
         if (current.hiP == 0)
-            setHiP(5000);
+            newHiP = 5000;
         break;
     case BandPass: {
         const BandDefaults defaults = bandDefaults(speakerClass());
@@ -596,13 +646,25 @@ bool SpeakerModel::setFilterType(FilterType type)
                 low = defaults.low;
             }
         }
-        setHiP(high);
-        setLoP(low);
+        newHiP = high;
+        newLoP = low;
         break;
     }
     case NoFilter:
         break;
     }
+    if (!crossoverChangeFits([&](CrossoverSettings &c) {
+            c.filterType = type;
+            if (newLoP != -1)
+                c.loP = heldCorner(newLoP);
+            if (newHiP != -1)
+                c.hiP = heldCorner(newHiP);
+        }))
+        return false;
+    if (newHiP != -1)
+        setHiP(newHiP);
+    if (newLoP != -1)
+        setLoP(newLoP);
 
     {
         std::lock_guard guard(p->settings);
@@ -682,6 +744,18 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
 void SpeakerModel::setFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope,
                              int hiPSlope)
 {
+    if (!crossoverChangeFits([&](CrossoverSettings &c) {
+            c.filterType = type;
+            if (loP != -1)
+                c.loP = heldCorner(loP);
+            if (hiP != -1)
+                c.hiP = heldCorner(hiP);
+            if (loPSlope != -1)
+                c.loPSlope = clampSlope(loPSlope);
+            if (hiPSlope != -1)
+                c.hiPSlope = clampSlope(hiPSlope);
+        }))
+        return;
     for (SpeakerModel *s = this; s && s->storeFilter(type, design, loP, hiP, loPSlope, hiPSlope);
          s = s->xOverLink()) {
     }
@@ -798,12 +872,26 @@ void SpeakerModel::setXOverLink(SpeakerModel *partner)
     }
     if (target->xOverLink() == next)
         return;
+    // The pair shares the crossover of the speaker that was asked: a partner
+    // that could not hold it beside its points is not linked.
+    const CrossoverSettings shared = crossoverSettings();
+    if (next) {
+        CrossoverSettings taken = next->crossoverSettings();
+        taken.filterType = shared.filterType;
+        taken.loP = shared.loP;
+        taken.hiP = shared.hiP;
+        taken.loPSlope = shared.loPSlope;
+        taken.hiPSlope = shared.hiPSlope;
+        QString why;
+        if (!next->crossoverFits(taken, &why)) {
+            emit crossoverRefused(why);
+            return;
+        }
+    }
     target->attachXOver(next);
     if (!next)
         return;
     next->attachXOver(target);
-    // The pair shares the crossover of the speaker that was asked.
-    const CrossoverSettings shared = crossoverSettings();
     next->setFilter(shared.filterType, shared.filterDesign, shared.loP, shared.hiP, shared.loPSlope,
                     shared.hiPSlope);
     target->requestCrossover(true, true);

@@ -8,6 +8,7 @@
 #include <QFlags>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vndsp::model {
@@ -178,6 +179,10 @@ public:
     // All six in one step, as the converter applies device settings; -1 keeps
     // a corner or a slope.
     void setFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope, int hiPSlope);
+    // Whether the crossover given could go to the device beside the points
+    // this speaker's list sends as sections; a crossover taking no more
+    // sections than the one held always can. When not, why goes to why.
+    bool crossoverFits(const CrossoverSettings &next, QString *why = nullptr) const;
     bool hasHighPass() const;
     bool hasLowPass() const;
     // Device biquad sections that the crossover takes from the channel.
@@ -266,6 +271,9 @@ signals:
     void xOverLinkChanged(vndsp::model::SpeakerModel *xOverLink);
     void eqLinkChanged(vndsp::model::SpeakerModel *eqLink);
     void mixOptionChanged(vndsp::model::SpeakerModel::MixOption mixOption);
+    // A crossover edit was refused, as it would leave points off the device;
+    // nothing was stored, on this speaker or its partner.
+    void crossoverRefused(const QString &why);
 
 private:
     SpeakerModelPrivate *d() const;
@@ -278,6 +286,10 @@ private:
     bool storeSlope(uint16_t SpeakerModelPrivate::*field, int value, void (SpeakerModel::*changed)(int));
     bool storeDesign(FilterDesign design);
     bool storeFilter(FilterType type, FilterDesign design, int loP, int hiP, int loPSlope, int hiPSlope);
+    // Decides for the whole walk before any speaker stores: every speaker
+    // the walk reaches takes the change in its own copy, and one that could
+    // not hold it refuses the edit, announced by crossoverRefused.
+    bool crossoverChangeFits(const std::function<void(CrossoverSettings &)> &change);
     void attachXOver(SpeakerModel *partner);
     // Unlinks this speaker when it is linked to the partner; false otherwise.
     bool releaseXOver(const SpeakerModel *partner);

@@ -475,10 +475,16 @@ QVariant EqualizerFilterScenePoint::itemChange(GraphicsItemChange change, const 
             if (d->handleType == HighPassHandle && speaker->loP() - f < MinCornerGapHz)
                 blocked = true;
         }
-        if (!blocked && d->writeModel && d->handleType == LowPassHandle)
+        // A corner the speaker refuses, as it would leave points off the
+        // device, holds the handle as a too-close corner does.
+        if (!blocked && d->writeModel && d->handleType == LowPassHandle) {
             speaker->setLoP(int(f));
-        if (!blocked && d->writeModel && d->handleType == HighPassHandle)
+            blocked = speaker->loP() != SpeakerModel::heldCorner(int(f));
+        }
+        if (!blocked && d->writeModel && d->handleType == HighPassHandle) {
             speaker->setHiP(int(f));
+            blocked = speaker->hiP() != SpeakerModel::heldCorner(int(f));
+        }
     }
     if (!blocked)
         d->frequency = f;

@@ -319,6 +319,73 @@ TEST_F(FilterEditor, CheckingTheLinkLinksTheSpeakerAndItsPartnerBothWays)
     EXPECT_EQ(partner->xOverLink(), nullptr);
 }
 
+// A crossover edit that would take sections the linked partner's points go
+// in is refused for the pair: nothing is stored on either speaker, the boxes
+// show what the speaker holds and the page says why. An edit taking no more
+// sections goes through.
+TEST_F(FilterEditor, ACrossoverNeedingTheSectionsOfPointsIsRefusedForThePair)
+{
+    for (const bool biquads : {false, true}) {
+        SCOPED_TRACE(biquads);
+        model->setModelOption(DspModel::OptionBiquadEq, biquads);
+        SpeakerModel *speaker = midrange();
+        SpeakerModel *partner = model->speaker(DspModel::FrontRightMidrange);
+        speaker->setXOverLink(partner);
+        speaker->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 300, 0, 12, 12);
+        ASSERT_EQ(partner->filterBiquadCount(), 1);
+        auto *points = partner->equalizer();
+        while (points->hasFreeSection())
+            ASSERT_FALSE(
+                points->addPoint(40 + 10 * points->count(), 3, 1, 1, EqualizerPointModel::Peaking, false)
+                    .expired());
+        FilterEditorForm form;
+        auto *slope = child<QSpinBox>(&form, "loPSlopeSpinBox");
+        auto *why = child<QLabel>(&form, "crossoverRefusalLabel");
+
+        commit(slope, "48");
+        for (const SpeakerModel *s : {speaker, partner})
+            EXPECT_EQ(s->loPSlope(), 12);
+        EXPECT_EQ(slope->value(), 12);
+        EXPECT_FALSE(why->isHidden());
+        EXPECT_TRUE(
+            why->text().startsWith("Front Right Mid: the crossover would take 4 sections, beyond the 1 "
+                                   "sections the channel has beside its points"))
+            << why->text().toStdString();
+
+        commit(child<QSpinBox>(&form, "loPSpinBox"), "250");
+        for (const SpeakerModel *s : {speaker, partner})
+            EXPECT_EQ(s->loP(), 250);
+        EXPECT_TRUE(why->isHidden());
+
+        // A band pass adds the high pass's sections wherever its corner is
+        // played as sections.
+        child<QComboBox>(&form, "filterTypeComboBox")->setCurrentIndex(SpeakerModel::BandPass);
+        if (biquads) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !why->isHidden(); }, 5000));
+            for (const SpeakerModel *s : {speaker, partner})
+                EXPECT_EQ(s->filterType(), SpeakerModel::LowPass);
+            EXPECT_EQ(child<QComboBox>(&form, "filterTypeComboBox")->currentIndex(), SpeakerModel::LowPass);
+        } else {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return partner->filterType() == SpeakerModel::BandPass; }, 5000));
+        }
+        // Unlinked, the speaker takes a steep slope of its own; linking
+        // again would give it to the partner, so the link is refused.
+        auto *link = child<QCheckBox>(&form, "xOverLinkCheckBox");
+        link->click();
+        ASSERT_EQ(speaker->xOverLink(), nullptr);
+        speaker->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 250, 0, 48, 48);
+        ASSERT_EQ(speaker->filterBiquadCount(), 4);
+        link->click();
+        EXPECT_EQ(speaker->xOverLink(), nullptr);
+        EXPECT_EQ(partner->xOverLink(), nullptr);
+        EXPECT_LT(partner->filterBiquadCount(), 4);
+        EXPECT_FALSE(link->isChecked());
+        EXPECT_FALSE(why->isHidden());
+        points->clear(false);
+    }
+}
+
 TEST_F(FilterEditor, TheDesignToolTipAppearsOnlyWithAChangeOfIndex)
 {
     SpeakerModel *speaker = midrange();

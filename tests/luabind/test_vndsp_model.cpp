@@ -3,6 +3,7 @@
 #include "model/config_file.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
+#include "model/point_list_model.h"
 #include "model/speaker_model.h"
 
 #include <QDir>
@@ -65,6 +66,26 @@ TEST_F(ModelBinding, ValuesAsScriptsSeeThem)
         {"m.getSpeakers(-1/0)", "number is not finite"},
     });
     EXPECT_EQ(tweeter->gainDb(), -2.7);
+}
+
+// A crossover write that would take the sections the points go in raises
+// why, and the speaker keeps its crossover.
+TEST_F(ModelBinding, ARefusedCrossoverWriteRaisesWhy)
+{
+    SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter, -1);
+    ASSERT_TRUE(tweeter);
+    tweeter->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 300, 0, 12, 12);
+    ASSERT_EQ(tweeter->filterBiquadCount(), 1);
+    auto *points = tweeter->equalizer();
+    while (points->hasFreeSection())
+        ASSERT_FALSE(points
+                         ->addPoint(40 + 10 * points->count(), 3, 1, 1,
+                                    vndsp::model::EqualizerPointModel::Peaking, false)
+                         .expired());
+    ASSERT_TRUE(runServing("s = m.getSpeakers()[1] s.loP = 250").empty());
+    EXPECT_EQ(tweeter->loP(), 250);
+    expectEachRaises({{"s.loPSlope = 48", "the crossover would take 4 sections, beyond the 1 sections"}});
+    EXPECT_EQ(tweeter->loPSlope(), 12);
 }
 
 TEST_F(ModelBinding, SpeakersAndMapping)

@@ -22,6 +22,7 @@ using vndsp::model::EqualizerPointModel;
 using vndsp::model::lastTunePassedOver;
 using vndsp::model::lastTuneReadFault;
 using vndsp::model::passedOverText;
+using vndsp::model::SpeakerModel;
 using vndsp::model::TimeAlignModel;
 
 namespace {
@@ -93,6 +94,16 @@ TEST_F(DeviceBoundsTest, WhatTheDeviceCannotHoldIsListedNotStored)
         std::function<void(const M *)> check;
     };
     const auto furthest = [](const M *m) { return m->timeAlign(0)->distanceFurthest(); };
+    // A partner whose 24 low points take every section of its channel.
+    std::string fullPartner = R"(<profile id="0">
+        <speaker id="FrontLeftMidrange" xoverlink="1"><filter type="LowPass" model="Butterworth">
+            <param name="LoP" value="300" slope="48"/><param name="HiP" value="0" slope="24"/>
+        </filter></speaker>
+        <speaker id="FrontRightMidrange" xoverlink="1"><eq count="24">)";
+    for (int i = 0; i < 24; ++i)
+        fullPartner += "<point type=\"peaking\" freq=\"" + std::to_string(40 + 10 * i) +
+                       "\" mag=\"3.00\" qleft=\"1.00\" qright=\"1.00\"/>";
+    fullPartner += "</eq></speaker></profile>";
     const Case cases[] = {
         {"outputs beyond the device",
          true,
@@ -165,6 +176,20 @@ TEST_F(DeviceBoundsTest, WhatTheDeviceCannotHoldIsListedNotStored)
          [&](const M *m) {
              EXPECT_EQ(m->timeAlign(0)->distanceClosest(), 0.0);
              EXPECT_EQ(furthest(m), 258.01);
+         }},
+        {"a crossover link whose partner's points leave no section for the shared crossover",
+         true,
+         fullPartner.c_str(),
+         {"speaker FrontLeftMidrange xoverlink \"1\": beyond the 0 sections the channel has beside its "
+          "points"},
+         [](const M *m) {
+             const SpeakerModel *left = m->speaker(M::FrontLeftMidrange, 0);
+             const SpeakerModel *right = m->speaker(M::FrontRightMidrange, 0);
+             EXPECT_EQ(left->xOverLink(), nullptr);
+             EXPECT_EQ(right->xOverLink(), nullptr);
+             EXPECT_EQ(left->loPSlope(), 48);
+             EXPECT_EQ(right->filterBiquadCount(), 0);
+             EXPECT_EQ(right->equalizer()->count(), 24u);
          }},
         {"presets the device lacks",
          true,

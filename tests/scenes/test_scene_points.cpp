@@ -144,6 +144,21 @@ TEST_F(CrossoverHandles, CornersReceiveWholeHertzAndKeepTheirDistance)
     }
 }
 
+// A corner the speaker refuses, as its sections would leave points off the
+// device, leaves the handle where the speaker's corner is.
+TEST_F(CrossoverHandles, ARefusedCornerLeavesTheHandleAtTheHeldOne)
+{
+    HandleFixture f = make();
+    auto *points = f.speaker->equalizer();
+    while (points->hasFreeSection())
+        ASSERT_FALSE(points->addPoint(40 + 10 * points->count(), 3, 1, 1, EqualizerPointModel::Peaking, false)
+                         .expired());
+    f.highPass->setPos(f.scene->frequencyToX(300.5), 0);
+    EXPECT_EQ(f.speaker->hiP(), 500);
+    EXPECT_NEAR(f.highPass->pos().x(), f.scene->frequencyToX(500), 1e-9);
+    EXPECT_DOUBLE_EQ(f.highPass->frequency(), 500);
+}
+
 TEST_F(CrossoverHandles, InTheMarginTheHandleFollowsWithoutWritingAndOutsideItStays)
 {
     HandleFixture f = make();
