@@ -176,8 +176,8 @@ void watchSignals(int readEnd)
     endBySignal(signal);
 }
 
-// Once per process (a forked child starts its own): the thread that ends
-// the program on a signal.
+// Once per process that holds a device job's end (a forked child starts its
+// own): the thread that ends the program on a signal.
 void startSignalWatcher()
 {
     static std::mutex starting;
@@ -223,7 +223,6 @@ void removeLeftDeviceFolders()
 void prepareProcess()
 {
     static std::once_flag once;
-    startSignalWatcher();
     std::call_once(once, [] {
         removeLeftDeviceFolders();
         std::atexit(removeLiveFolders);
@@ -307,6 +306,11 @@ IniConfigure::~IniConfigure()
 void IniConfigure::setTerminationHold(const void *owner, std::function<bool()> busy,
                                       std::function<void()> wait)
 {
+    // The thread that waits for the job starts with the first hold: a
+    // process that holds nothing ends on a signal at once, from the handler,
+    // and a forked child that makes no connection starts no thread.
+    if (busy && wait)
+        startSignalWatcher();
     TerminationHold &hold = terminationHold();
     std::lock_guard lock(hold.mutex);
     if (!busy || !wait) {

@@ -194,8 +194,9 @@ std::pair<fs::path, int> folderOfAChildThatEnds(const std::function<void()> &end
         [[maybe_unused]] const ssize_t n = ::write(ends[1], folder.c_str(), folder.size() + 1);
         ::close(ends[1]);
         end();
-        // A handled signal ends the program from a thread of its own; the
-        // handler cuts a sleep short.
+        // A handled signal ends the program from the handler, or from a
+        // thread of its own while a device job's end is held; the handler
+        // cuts a sleep short.
         sleepThroughSignals();
         ::_exit(0);
     }
