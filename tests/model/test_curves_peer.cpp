@@ -3,6 +3,7 @@
 
 #include "crossover_fixtures.h"
 #include "model_test.h"
+#include "scipy_peer.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -11,15 +12,8 @@
 
 namespace {
 
-const char *const Python = "/usr/bin/python3";
-
-bool scipyPresent()
-{
-    QProcess probe;
-    probe.start(Python, {"-c", "import numpy, scipy.signal"});
-    return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
-           probe.exitCode() == 0;
-}
+using scipypeer::Python;
+using scipypeer::scipyPresent;
 
 // Equal within half of what the model is held to (1e-6 dB). Deep in a stop
 // band, and near Nyquist for steep filters, scipy's own results vary from

@@ -1,5 +1,6 @@
 #include "model_fixtures.h"
 #include "model_test.h"
+#include "scipy_peer.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -8,15 +9,8 @@
 
 namespace {
 
-const char *const Python = "/usr/bin/python3";
-
-bool scipyPresent()
-{
-    QProcess probe;
-    probe.start(Python, {"-c", "import numpy, scipy.signal"});
-    return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
-           probe.exitCode() == 0;
-}
+using scipypeer::Python;
+using scipypeer::scipyPresent;
 
 // Equal within the last digits a different scipy or libm build may change.
 ::testing::AssertionResult close(const vndsp::model::EqualizerBins &a, const vndsp::model::EqualizerBins &b)

@@ -8,6 +8,7 @@
 
 #include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
+#include "scipy_peer.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,15 +23,8 @@ using F = SpeakerModel;
 
 namespace {
 
-const char *const Python = "/usr/bin/python3";
-
-bool scipyPresent()
-{
-    QProcess probe;
-    probe.start(Python, {"-c", "import numpy, scipy.signal"});
-    return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit &&
-           probe.exitCode() == 0;
-}
+using scipypeer::Python;
+using scipypeer::scipyPresent;
 
 struct PointSpec
 {
