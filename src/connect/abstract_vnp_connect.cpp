@@ -298,6 +298,11 @@ void AbstractVnpConnectPrivate::threadBody()
                             break;
                     }
                     inConnectedPhase = false;
+                    // Posted before the window hears of the loss: its answer
+                    // to connected(false) may change the model, and the edits
+                    // the device did not take are judged against the model
+                    // as the device left it.
+                    keepUntakenEdits();
                     // The engine lost the link: what the device sent meanwhile
                     // never arrived, which the logs of busy buses say.
                     if (link->mode() == 0) {
@@ -314,7 +319,6 @@ void AbstractVnpConnectPrivate::threadBody()
                         a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss());
                         canDeviceObject.markLinkLost(can.dropOnLinkLoss());
                     }
-                    keepUntakenEdits();
                 }
                 debugDevice.setVnp(nullptr);
                 if (mdiLinkSeen)
