@@ -330,7 +330,9 @@ TEST_F(FtdiDeviceTest, BaudRateChangesOnlyWhileOpenAndIsRetriedUntilApplied)
     EXPECT_FALSE(device.setBaudRate(460800));
     driver.reset();
     ASSERT_TRUE(device.open());
-    ASSERT_TRUE(waitForPasses(1));
+    // Counted from the reset: the reopened thread may have made its one pass,
+    // and gone to sleep for want of work, before this line runs.
+    ASSERT_TRUE(driver.waitFor([&] { return driver.statusCalls >= 1; }));
     const std::vector<std::string> reopened = calls();
     EXPECT_EQ(reopened.at(1), "FT_SetBaudRate(230400)") << "the next open uses the rate last applied";
     EXPECT_EQ(std::count(reopened.begin(), reopened.end(), "FT_SetBaudRate(460800)"), 0);
