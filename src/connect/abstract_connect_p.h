@@ -179,7 +179,7 @@ public:
 
     // Rung by every source of the worker's work (commands, model records,
     // bus jobs that end): the worker's one wait while connected.
-    vn::threadwrapper::WorkBell workBell;
+    vn::EventCount workBell;
     vn::threadwrapper::WorkQueue<ModelUpdateRequest> modelRequests;
     // The next model record is taken no earlier than this: the pause after
     // a record, during which commands and buses are still served. Worker.

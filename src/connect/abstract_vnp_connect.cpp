@@ -166,7 +166,7 @@ void AbstractVnpConnectPrivate::setState(State next, bool notify)
 
 void AbstractVnpConnectPrivate::pause(Ms time)
 {
-    pauseBell.waitUntil(*this, pauseBell.rings(), std::chrono::steady_clock::now() + time);
+    vn::threadwrapper::waitForRing(*this, pauseBell, pauseBell.count(), std::chrono::steady_clock::now() + time);
 }
 
 bool AbstractVnpConnectPrivate::linkGone() const
@@ -183,13 +183,13 @@ template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &j
     for (;;) {
         // Read before looking, so that a job ending or a link going after
         // the look ends the wait below at once.
-        const uint64_t seen = engineBell.rings();
+        const uint64_t seen = engineBell.count();
         checkRunState();
         if (linkEnds && linkGone())
             return ready(job, Ms::zero());
         if (ready(job, Ms::zero()))
             return true;
-        if (!engineBell.waitUntil(*this, seen, end))
+        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, end))
             return ready(job, Ms::zero());
     }
 }
@@ -198,10 +198,10 @@ template <typename Done>
 bool AbstractVnpConnectPrivate::waitForEngine(std::chrono::steady_clock::time_point deadline, Done &&done)
 {
     for (;;) {
-        const uint64_t seen = engineBell.rings();
+        const uint64_t seen = engineBell.count();
         if (done())
             return true;
-        if (!engineBell.waitUntil(*this, seen, deadline))
+        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, deadline))
             return done();
     }
 }
@@ -952,7 +952,7 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
     for (;;) {
         // Read before looking, so that work arriving after the look ends
         // the wait below at once.
-        const uint64_t seen = workBell.rings();
+        const uint64_t seen = workBell.count();
         if (commandQueue.pop(*this, command, 0, false))
             return true;
         if (!wait || modelWriteDue())
@@ -966,7 +966,7 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
                                 currentState() == AbstractVnpConnect::Connected;
         if (monitoring)
             until = std::min(until, nextMonitor);
-        if (!workBell.waitUntil(*this, seen, until) && Clock::now() >= end)
+        if (!vn::threadwrapper::waitForRing(*this, workBell, seen, until) && Clock::now() >= end)
             return false;
         if (monitoring && Clock::now() >= nextMonitor)
             return false;

@@ -267,12 +267,12 @@ private:
     // Sleeps for time; a stop request ends it by throwing.
     void pause(std::chrono::milliseconds time);
     // Never rung: pause sleeps on it only for its stop request.
-    vn::threadwrapper::WorkBell pauseBell;
+    vn::EventCount pauseBell;
     // Rung by the engine when a job ends, when the link changes and when the
     // device reports (its identity, a transfer's state): the worker's waits
     // for a job or for the link sleep on it, so each ends at once when what
     // it waits for arrives, or at its time-out.
-    vn::threadwrapper::WorkBell engineBell;
+    vn::EventCount engineBell;
     // When the monitoring tests run next. Worker.
     std::chrono::steady_clock::time_point nextMonitor{};
     // Waits for a device job. On the worker a stop request ends the wait at

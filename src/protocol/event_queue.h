@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/event_count.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 
 namespace vn::threadwrapper {
@@ -31,12 +31,7 @@ template <typename Owner> std::stop_token stopTokenOf(Owner &owner)
 class EventQueue
 {
 public:
-    void post()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-        m_condition.notify_one();
-    }
+    void post() { m_posts.ring(); }
 
     // Takes one event and returns true. Without one, returns false at once
     // when wait is false, else waits as described above (a time-out of 0
@@ -45,25 +40,16 @@ public:
     requires requires(Owner &owner) { owner.checkRunState(); }
     bool wait(Owner &owner, uint32_t timeoutMs = 0, bool wait = true)
     {
-        std::unique_lock lock(m_mutex);
-        if (m_count > 0) {
-            --m_count;
+        if (take())
             return true;
-        }
         if (!wait)
             return false;
-        // The lock order is queue mutex, then state mutex, everywhere.
         owner.checkRunState();
-        const std::stop_token stop = detail::stopTokenOf(owner);
-        const auto ready = [this] { return m_count > 0; };
-        if (timeoutMs == 0)
-            m_condition.wait(lock, stop, ready);
-        else
-            m_condition.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), ready);
-        if (m_count > 0) {
-            --m_count;
+        const auto deadline = timeoutMs == 0 ? EventCount::Clock::time_point::max()
+                                             : EventCount::Clock::now() + std::chrono::milliseconds(timeoutMs);
+        m_posts.waitUntil([this] { return waiting() > 0; }, deadline, detail::stopTokenOf(owner));
+        if (take())
             return true;
-        }
         owner.checkRunState();
         return false;
     }
@@ -71,64 +57,63 @@ public:
     // Takes every waiting event at once, without waiting; returns how many.
     int32_t takeAll()
     {
-        std::lock_guard lock(m_mutex);
-        const int32_t count = m_count;
-        m_count = 0;
+        const uint64_t posted = m_posts.count();
+        const int32_t count = int32_t(posted - m_taken);
+        m_taken = posted;
         return count;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_condition;
-    int32_t m_count = 0;
+    // Only the owning worker takes, so the count taken is its own.
+    uint64_t waiting() { return m_posts.count() - m_taken; }
+    bool take()
+    {
+        if (waiting() == 0)
+            return false;
+        ++m_taken;
+        return true;
+    }
+
+    EventCount m_posts;
+    uint64_t m_taken = 0;
 };
 
 // One wake-up for a worker that serves several queues: every producer posts
 // here after it posted to its own queue. Posts merge into one flag, so the
 // worker, once woken, looks at all its queues instead of waking once per
-// item. A post made after the worker last looked is never lost: the flag stays
-// set for its next wait.
+// item. A post made after the worker last looked is never lost: it stays
+// unseen for the worker's next wait.
 class WakeUp
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = EventCount::Clock;
 
-    void post()
-    {
-        std::lock_guard lock(m_mutex);
-        m_set = true;
-        m_condition.notify_one();
-    }
+    void post() { m_posts.ring(); }
 
-    // Clears the flag and returns true at once when it was set. Otherwise
-    // consults the owner's run state and sleeps until a post, the deadline
-    // (Clock::time_point::max() for none) or a stop request, which throws
-    // from the run state. True when a post was taken.
+    // Takes every post so far and returns true at once when there was one.
+    // Otherwise consults the owner's run state and sleeps until a post, the
+    // deadline (Clock::time_point::max() for none) or a stop request, which
+    // throws from the run state. True when a post was taken. Only the owning
+    // worker waits.
     template <typename Owner>
     requires requires(Owner &owner) { owner.checkRunState(); }
     bool waitUntil(Owner &owner, Clock::time_point deadline)
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_set) {
+        uint64_t now = m_posts.count();
+        if (now == m_seen) {
             owner.checkRunState();
-            const std::stop_token stop = detail::stopTokenOf(owner);
-            const auto ready = [this] { return m_set; };
-            if (deadline == Clock::time_point::max())
-                m_condition.wait(lock, stop, ready);
-            else
-                m_condition.wait_until(lock, stop, deadline, ready);
-            if (!m_set)
+            now = m_posts.waitPast(m_seen, deadline, detail::stopTokenOf(owner));
+            if (now == m_seen)
                 owner.checkRunState();
         }
-        const bool taken = m_set;
-        m_set = false;
+        const bool taken = now != m_seen;
+        m_seen = now;
         return taken;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_condition;
-    bool m_set = false;
+    EventCount m_posts;
+    uint64_t m_seen = 0;
 };
 
 } // namespace vn::threadwrapper

@@ -1,8 +1,8 @@
 #include "protocol/ftdi_device.h"
 
 #include "base/debug_trace.h"
-#include "platform/auto_reset_event.h"
 #include "platform/ftdi_driver_loader.h"
+#include "protocol/event_queue.h"
 #include "protocol/ring_buffer.h"
 #include "protocol/thread_wrapper.h"
 
@@ -33,16 +33,16 @@ std::string fieldText(const char *field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
-// The driver table of one device: the library's functions, the event the
-// driver (and every writer) signals to wake the I/O thread, and the handle.
+// The driver table of one device: the library's functions, the wake-up the
+// driver (and every writer) posts to wake the I/O thread, and the handle.
 struct D2xxApi
 {
     D2xxApi()
-        : notifier{[](void *event) { static_cast<platform::AutoResetEvent *>(event)->set(); }, &event, 0}
+        : notifier{[](void *event) { static_cast<threadwrapper::WakeUp *>(event)->post(); }, &event, 0}
     {}
 
     platform::FtdiDriver driver;
-    platform::AutoResetEvent event;
+    threadwrapper::WakeUp event;
     FtEventNotifier notifier;
     FtHandle handle = nullptr;
 };
@@ -114,14 +114,12 @@ void FtdiDevice::Private::resetRings()
 // again after passInterval.
 void FtdiDevice::Private::threadBody()
 {
-    const std::stop_token stop = stopToken();
     bool again = true;
     for (;;) {
-        checkRunState();
         if (again || api.notifier.signalsArrivals == 0)
-            api.event.wait(passInterval, stop);
+            api.event.waitUntil(*this, threadwrapper::WakeUp::Clock::now() + passInterval);
         else
-            api.event.wait(stop);
+            api.event.waitUntil(*this, threadwrapper::WakeUp::Clock::time_point::max());
         checkRunState();
         again = pass();
     }
@@ -268,7 +266,7 @@ bool FtdiDevice::setBaudRate(uint32_t rate)
         std::lock_guard lock(d->passMutex);
         d->requestedBaudRate.store(rate);
     }
-    d->api.event.set();
+    d->api.event.post();
     return true;
 }
 
@@ -317,7 +315,7 @@ bool FtdiDevice::open()
 bool FtdiDevice::close()
 {
     if (isOpen()) {
-        d->api.event.set();
+        d->api.event.post();
         d->stop();
         d->api.driver.FT_Close(d->api.handle);
         d->api.handle = nullptr;
@@ -345,7 +343,7 @@ uint32_t FtdiDevice::write(const uint8_t *bytes, uint32_t count)
 {
     const uint32_t accepted = d->transmit.put(bytes, count);
     if (accepted > 0)
-        d->api.event.set();
+        d->api.event.post();
     return accepted;
 }
 

@@ -61,7 +61,6 @@ void ThreadWrapper::stop()
         {
             std::lock_guard lock(m_stateMutex);
             m_runState = runStateStopRequested;
-            m_stateCondition.notify_one();
         }
         // Outside the state mutex: the waits it ends take their own mutex
         // first and the state mutex after it.
@@ -72,10 +71,7 @@ void ThreadWrapper::stop()
 
 void ThreadWrapper::sleepUntil(std::chrono::steady_clock::time_point deadline)
 {
-    {
-        std::unique_lock lock(m_sleepMutex);
-        m_sleepCondition.wait_until(lock, m_stopSource.get_token(), deadline, [] { return false; });
-    }
+    m_sleep.waitPast(m_sleep.count(), deadline, m_stopSource.get_token());
     checkRunState();
 }
 
@@ -89,24 +85,22 @@ void ThreadWrapper::join()
     }
     if (!m_detached)
         return;
-    std::unique_lock lock(m_finishedMutex);
-    if (!m_finished && m_workerId == std::this_thread::get_id())
+    const auto finished = [this] {
+        std::lock_guard lock(m_finishedMutex);
+        return m_finished;
+    };
+    if (!finished() && m_workerId == std::this_thread::get_id())
         throwDeadlock();
-    m_finishedCondition.wait(lock, [this] { return m_finished; });
+    m_finishedRing.waitUntil(finished);
 }
 
 void ThreadWrapper::checkRunState()
 {
-    std::unique_lock lock(m_stateMutex);
-    for (;;) {
-        if (m_runState == runStateAbort)
-            throw ThreadAbortException();
-        if (m_runState == runStateStopRequested)
-            throw ShallowThreadAbortException();
-        if (m_runState % 2 != 0)
-            return;
-        m_stateCondition.wait(lock);
-    }
+    std::lock_guard lock(m_stateMutex);
+    if (m_runState == runStateAbort)
+        throw ThreadAbortException();
+    if (m_runState == runStateStopRequested)
+        throw ShallowThreadAbortException();
 }
 
 void ThreadWrapper::onAborted()
@@ -148,9 +142,11 @@ void ThreadWrapper::threadEntry()
     } catch (...) {
         onUnknownException();
     }
+    // The join that wakes looks at m_finished under this lock, so it goes on
+    // only once onFinished has returned.
     std::lock_guard lock(m_finishedMutex);
     m_finished = true;
-    m_finishedCondition.notify_all();
+    m_finishedRing.ring();
     onFinished();
 }
 

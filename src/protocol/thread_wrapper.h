@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/event_count.h"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -20,9 +21,8 @@ namespace vn::threadwrapper {
 // ShallowThreadAbortException at the worker's next wait point (checkRunState,
 // called by WorkQueue::pop whenever a pop has to wait), unwinds threadBody and
 // ends in onAborted and onFinished on the worker thread. It also sets the
-// run's stop token, so that a wait on a condition_variable_any given that
-// token (EventQueue, WakeUp, sleepUntil) ends at once instead of at its
-// deadline.
+// run's stop token, so that a wait given that token (EventQueue, WakeUp,
+// sleepUntil, any EventCount wait) ends at once instead of at its deadline.
 //
 // Owners must call stop() in their own destructors. The base destructor joins a
 // thread that is still joinable, so the process does not end, but by then the
@@ -61,13 +61,12 @@ public:
     void join();
 
     // The wait point: throws ThreadAbortException in run state 5 and
-    // ShallowThreadAbortException in run state 3, waits while the state is
-    // even (paused) and returns for any other odd state.
+    // ShallowThreadAbortException in run state 3, and returns while running.
     void checkRunState();
 
-    // Set by stop() for the current run: a wait that passes it to
-    // std::condition_variable_any ends at once on a stop request and then
-    // calls checkRunState, which throws. A fresh token for every run.
+    // Set by stop() for the current run: a wait given it ends at once on a
+    // stop request and then calls checkRunState, which throws. A fresh token
+    // for every run.
     std::stop_token stopToken() const { return m_stopSource.get_token(); }
 
     // The worker's own pause: returns at the deadline, or throws at once when
@@ -94,11 +93,11 @@ private:
     void setThreadName();
 
     std::thread m_thread;
-    std::condition_variable m_stateCondition;
-    std::condition_variable m_finishedCondition;
     std::mutex m_stateMutex;
     std::mutex m_finishedMutex;
     bool m_finished = false;
+    // Rung when a detached run finishes, for a join waiting on it.
+    EventCount m_finishedRing;
     std::atomic<bool> m_started{false};
     std::string m_name;
     int32_t m_runState = 1;
@@ -108,8 +107,8 @@ private:
     std::thread::id m_workerId;
     // Replaced by start before the new thread exists; read by that thread.
     std::stop_source m_stopSource;
-    std::condition_variable_any m_sleepCondition;
-    std::mutex m_sleepMutex;
+    // Never rung: sleepUntil ends at its deadline or the stop request.
+    EventCount m_sleep;
 };
 
 } // namespace vn::threadwrapper

@@ -1,4 +1,3 @@
-#include "platform/auto_reset_event.h"
 #include "platform/debug_output.h"
 #include "platform/thread_name.h"
 
@@ -92,15 +91,3 @@ TEST(ThreadName, LongNamesAreCutTo15Bytes)
     }
 }
 
-TEST(AutoResetEvent, ReleasesOneWaitThenResets)
-{
-    vn::platform::AutoResetEvent event;
-    EXPECT_FALSE(event.wait(1ms));
-    event.set();
-    EXPECT_TRUE(event.wait(0ms));
-    EXPECT_FALSE(event.wait(1ms)) << "the event resets itself after one wait";
-
-    std::thread setter([&] { event.set(); });
-    EXPECT_TRUE(event.wait(10s));
-    setter.join();
-}

@@ -1,7 +1,7 @@
 // The simulated device behind the FTDI driver table, loaded as a shared
 // library the way the application loads its driver.
 
-#include "platform/auto_reset_event.h"
+#include "base/event_count.h"
 #include "platform/ftdi_driver.h"
 #include "simdevice_driver.h"
 
@@ -75,7 +75,7 @@ struct DriverTable
 
 void signalEvent(void *context)
 {
-    static_cast<vn::platform::AutoResetEvent *>(context)->set();
+    static_cast<vn::EventCount *>(context)->ring();
 }
 
 } // namespace
@@ -113,7 +113,7 @@ TEST(SimDeviceDriver, EnumeratesOpensAndExchangesAFrameThroughTheDriverTable)
     EXPECT_EQ(node.flags & FT_FLAGS_OPENED, FT_FLAGS_OPENED);
 
     // The byte device's set-up, in its order.
-    vn::platform::AutoResetEvent arrived;
+    vn::EventCount arrived;
     FtEventNotifier notifier{signalEvent, &arrived, 0};
     ASSERT_EQ(ft.setBaudRate(handle, 115200), FT_OK);
     ASSERT_EQ(ft.setDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE), FT_OK);
@@ -128,7 +128,7 @@ TEST(SimDeviceDriver, EnumeratesOpensAndExchangesAFrameThroughTheDriverTable)
     uint32_t written = 0;
     ASSERT_EQ(ft.write(handle, authenticate, sizeof authenticate, &written), FT_OK);
     EXPECT_EQ(written, sizeof authenticate);
-    ASSERT_TRUE(arrived.wait(10s));
+    ASSERT_NE(arrived.waitPast(0, vn::EventCount::Clock::now() + 10s), 0u);
 
     uint32_t rx = 0, tx = 0, events = 0;
     ASSERT_EQ(ft.getStatus(handle, &rx, &tx, &events), FT_OK);
