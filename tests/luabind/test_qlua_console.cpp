@@ -5,6 +5,8 @@
 #include "luabind/qlua_console.h"
 #include "luabind/widget_lib.h"
 
+#include "platform/sanitizers.h"
+
 #include "scripting/lua_state.h"
 
 #include "widgets/bounded_text.h"
@@ -377,11 +379,8 @@ struct LongLineCase
 
 // The sanitizers run the biggest lines ten times smaller: the same paths,
 // without minutes of instrumented copying.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr qsizetype huge = 5000000;
-#else
-constexpr qsizetype huge = 50000000;
-#endif
+constexpr qsizetype huge =
+    vn::platform::ThreadSanitizer || vn::platform::AddressSanitizer ? 5000000 : 50000000;
 
 const QString xs(10000, u'x');
 const LongLineCase longLineCases[] = {

@@ -65,8 +65,9 @@ TEST_F(CurvesPeerTest, CommittedReferencesAreCurrent)
         const auto &b = kept.cases[k];
         ASSERT_EQ(std::tie(a.type, a.design, a.loP, a.hiP, a.loPSlope, a.hiPSlope),
                   std::tie(b.type, b.design, b.loP, b.hiP, b.loPSlope, b.hiPSlope));
-        EXPECT_TRUE(close(a.loGain, b.loGain) && close(a.hiGain, b.hiGain)) << "case " << k << ": scipy " << a.loGain << ", " << a.hiGain << "; committed "
-                                                                  << b.loGain << ", " << b.hiGain;
+        EXPECT_TRUE(close(a.loGain, b.loGain) && close(a.hiGain, b.hiGain))
+            << "case " << k << ": scipy " << a.loGain << ", " << a.hiGain << "; committed " << b.loGain
+            << ", " << b.hiGain;
         for (size_t i = 0; i < kept.indexes.size(); ++i) {
             const auto at = static_cast<size_t>(kept.indexes[i]);
             EXPECT_TRUE(close(a.log[at], b.log[i])) << "case " << k << " log point " << at;
