@@ -24,6 +24,7 @@
 #include <regex>
 
 #include "ftdi_connect_fixture.h"
+#include "gtest_wait.h"
 
 using namespace connecttest;
 
@@ -250,9 +251,10 @@ TEST_F(FtdiConnectTest, AcceptedUploadRestartsTheDevice)
     EXPECT_NE(sim->uploadedConfigFile().find("mbntg5burmester"), std::string::npos);
     // Identification goes on to connect; the restarted device drops the
     // link and the next pass searches again, at the device's start rate.
+    // Searching is told as the link goes, before that pass opens the device.
     states->clear();
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Searching));
-    EXPECT_EQ(sim->baudRate(), 115200u);
+    WAIT_EQ(sim->baudRate(), 115200u);
 }
 
 TEST_F(FtdiConnectTest, SearchControlWithTwoDevices)
