@@ -25,11 +25,11 @@ template <auto Part> int machineEvent(VnpEngine *engine, uint32_t event, int32_t
 // receives nothing and starts nothing.
 const VnpMode vnp_modes[VNP_MODE_COUNT] = {
     {"UNKNOWN", &vnp_unknown_create, &vnp_unknown_start, &vnp_unknown_destroy, &vnp_unknown_rx,
-     &vnp_unknown_tick, &vnp_unknown_event},
+     &machineTick<&VnpEngine::probe>, &vnp_unknown_event},
     {"BOOTS", &vnp_boots_create, &vnp_boots_start, &vnp_boots_destroy, &vnp_boots_rx,
      &machineTick<&VnpEngine::boots>, &machineEvent<&VnpEngine::boots>},
-    {"WIZARD", &vnp_wizard_create, &vnp_wizard_start, &vnp_wizard_destroy, &vnp_wizard_rx, &vnp_wizard_tick,
-     &vnp_wizard_event},
+    {"WIZARD", &vnp_wizard_create, &vnp_wizard_start, &vnp_wizard_destroy, &vnp_wizard_rx,
+     &machineTick<&VnpEngine::wizard>, &machineEvent<&VnpEngine::wizard>},
     {"MDI", &vnp_mdi_create, &vnp_mdi_start, &vnp_mdi_destroy, &vnp_mdi_rx, &vnp_mdi_tick, &vnp_mdi_event},
     {"LWM", &vnp_lw_create, &vnp_lw_start, &vnp_lw_destroy, &vnp_lw_rx, &machineTick<&VnpEngine::lw>,
      &machineEvent<&VnpEngine::lw>},

@@ -58,7 +58,6 @@ int vnp_unknown_create(VnpEngine *engine);
 int vnp_unknown_start(VnpEngine *engine);
 int vnp_unknown_destroy(VnpEngine *engine);
 int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs);
 int vnp_unknown_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Mode 1: a boot-loader console (BOOTSM).
@@ -72,8 +71,6 @@ int vnp_wizard_create(VnpEngine *engine);
 int vnp_wizard_start(VnpEngine *engine);
 int vnp_wizard_destroy(VnpEngine *engine);
 int vnp_wizard_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_wizard_tick(VnpEngine *engine, int32_t elapsedMs);
-int vnp_wizard_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Mode 3: an MDI link (MDIM).
 int vnp_mdi_create(VnpEngine *engine);
