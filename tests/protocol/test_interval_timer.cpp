@@ -200,13 +200,15 @@ TEST(IntervalTimer, DestroyingTheTimerStopsItsThreads)
     EXPECT_TRUE(events.empty());
 
     // Destroyed from its own function: the thread goes on holding only its
-    // own share of the timer's state.
+    // own share of the timer's state. Nothing waits for that thread, so what
+    // it reports to outlives the test if need be.
+    auto fromInside = std::make_shared<Events>();
     timer = std::make_unique<IntervalTimer>();
     timer->startSingleShot(
-        [&] {
+        [&timer, fromInside] {
             timer.reset();
-            events.add("destroyed from inside");
+            fromInside->add("destroyed from inside");
         },
         1);
-    EXPECT_EQ(events.next(), "destroyed from inside");
+    EXPECT_EQ(fromInside->next(), "destroyed from inside");
 }
