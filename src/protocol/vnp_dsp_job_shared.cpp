@@ -29,8 +29,6 @@ bool gather(VnsmMachine *m, Ctx *c)
     return c->s != nullptr;
 }
 
-// A reply with the command and, unless NO_SUB, the sub-command byte first;
-// the read position is left after it.
 bool matches(MdiMessage *message, uint16_t command, int16_t sub)
 {
     if (message->command != command) {

@@ -121,8 +121,6 @@ void zlog(ZmodemEngine *e, const char *format, ...)
     va_end(args);
 }
 
-// Reports one event; false when the owner ended the transfer meanwhile, so
-// that the caller touches nothing more.
 bool emit(ZmodemEngine *e, int32_t kind, int32_t value)
 {
     const uint32_t generation = e->generation;
@@ -235,8 +233,6 @@ void sendSubpacket(ZmodemEngine *e, const uint8_t *data, int32_t length, uint8_t
     sendRaw(e, out, n, 1);
 }
 
-// Closes the open file. A received file that was not kept is incomplete:
-// its temporary file goes, and whatever stood under the target name stays.
 void closeFile(ZmodemEngine *e)
 {
     if (e->file) {
@@ -259,9 +255,6 @@ void resetParser(ZmodemParser &p)
     p.checkCount = 0;
 }
 
-// A transfer that failed: its file is closed (one being received goes), the
-// timer stops and nothing more is read, so that whatever the line still
-// brings finds nothing to act on until the owner resets the engine.
 void endTransfer(ZmodemEngine *e)
 {
     closeFile(e);

@@ -24,7 +24,6 @@ void sendRinit(ZmodemEngine *e)
     sendHexHeader(e, ZRINIT, data);
 }
 
-// Something moved the receive on: its timer starts over.
 void heard(ZmodemEngine *e)
 {
     e->retries = 0;
@@ -321,7 +320,6 @@ void receiverHeader(ZmodemEngine *e, uint8_t type, const uint8_t data[4])
     }
 }
 
-// Repeats the receiver's last request after silence, then gives up.
 void receiverTick(ZmodemEngine *e, int32_t elapsedMs)
 {
     e->sinceRequestMs += elapsedMs;
