@@ -1,5 +1,6 @@
 #include "model/dsp_model_generator.h"
 
+#include "base/event_count.h"
 #include "base/lockable.h"
 #include "model/crossover_response.h"
 #include "model/equalizer_bins_model.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,9 +60,8 @@ public:
             return false;
         for (Entry &entry : m_entries)
             entry.prepared = EqualizerPointModel::prepareCurves(entry.prepared.inputs);
-        std::lock_guard guard(m_mutex);
         m_state.store(Done, std::memory_order_release);
-        m_finished.notify_all();
+        m_finished.ring();
         return true;
     }
 
@@ -71,8 +70,7 @@ public:
     {
         if (run())
             return;
-        std::unique_lock lock(m_mutex);
-        m_finished.wait(lock, [this] { return m_state.load(std::memory_order_acquire) == Done; });
+        m_finished.waitUntil([this] { return m_state.load(std::memory_order_acquire) == Done; });
     }
 
     // The curves prepared for the point, or null. After finish.
@@ -94,15 +92,14 @@ private:
     };
     std::vector<Entry> m_entries;
     std::atomic<State> m_state{Queued};
-    std::mutex m_mutex;
-    std::condition_variable m_finished;
+    vn::EventCount m_finished;
 };
 
 // The queue of a thread of the generator: its pop sleeps until an element
 // arrives or the queue is closed, and takes no look at any clock, so an idle
 // generator never wakes. Closing it is how its threads are stopped; what is
-// still queued then is dropped.
-template <typename T> class WakingQueue
+// still queued then is dropped, and nothing pushed later is taken.
+template <typename T> class ClosableQueue
 {
 public:
     void push(T element)
@@ -113,19 +110,26 @@ public:
                 return;
             m_elements.push_back(std::move(element));
         }
-        m_condition.notify_one();
+        m_changed.ring();
     }
 
     // Takes the front element; false once the queue is closed.
     bool pop(T &out)
     {
-        std::unique_lock lock(m_mutex);
-        m_condition.wait(lock, [this] { return m_closed || !m_elements.empty(); });
-        if (m_closed)
-            return false;
-        out = std::move(m_elements.front());
-        m_elements.pop_front();
-        return true;
+        for (;;) {
+            const uint64_t seen = m_changed.count();
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_closed)
+                    return false;
+                if (!m_elements.empty()) {
+                    out = std::move(m_elements.front());
+                    m_elements.pop_front();
+                    return true;
+                }
+            }
+            m_changed.waitPast(seen);
+        }
     }
 
     void open()
@@ -142,17 +146,18 @@ public:
             m_closed = true;
             dropped.swap(m_elements);
         }
-        m_condition.notify_all();
+        m_changed.ring();
     }
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_condition;
     std::deque<T> m_elements;
     bool m_closed = false;
+    // Rung by every push and by close.
+    vn::EventCount m_changed;
 };
 
-using CurveJobs = WakingQueue<std::shared_ptr<CurveJob>>;
+using CurveJobs = ClosableQueue<std::shared_ptr<CurveJob>>;
 
 // A thread that takes curve jobs from the queue it shares with the others.
 class CurveHelper : public vn::threadwrapper::ThreadWrapper
@@ -239,11 +244,11 @@ public:
     // accepting, so that a request is never counted once the thread is gone.
     int pending = 0;
     bool accepting = false;
-    // Told whenever pending reaches 0.
-    std::condition_variable_any idle;
+    // Rung whenever pending reaches 0.
+    vn::EventCount idle;
     // One computation at a time, queued or synchronous.
     std::mutex computeMutex;
-    WakingQueue<ApiMessage> queue;
+    ClosableQueue<ApiMessage> queue;
     // Jobs for the helpers, which are started with the thread and end before
     // the queue does.
     CurveJobs curveJobs;
@@ -252,8 +257,8 @@ public:
     // takes their curves over. Whichever request of the list runs first takes
     // them: a request queued before the points were read (a list cleared as
     // a tune is opened) would otherwise compute their curves a second time
-    // while the helpers make them, and a largest tune's worth of curves twice
-    // over runs the curve pool dry. Keyed by list, never dereferenced.
+    // while the helpers make them, since the store of shared curves shares
+    // only curves that are already made. Keyed by list, never dereferenced.
     std::mutex pendingMutex;
     std::unordered_map<const EqualizerPointListModel *, std::vector<std::shared_ptr<CurveJob>>> pendingJobs;
 
@@ -317,9 +322,13 @@ void DspModelGeneratorPrivate::threadBody()
     while (queue.pop(message)) {
         computeNow(message);
         message = {};
-        std::lock_guard guard(*this);
-        if (pending > 0 && --pending == 0)
-            idle.notify_all();
+        bool nowIdle = false;
+        {
+            std::lock_guard guard(*this);
+            nowIdle = pending > 0 && --pending == 0;
+        }
+        if (nowIdle)
+            idle.ring();
     }
 }
 
@@ -331,10 +340,10 @@ void DspModelGeneratorPrivate::onFinished()
         std::lock_guard guard(*this);
         accepting = false;
         pending = 0;
-        idle.notify_all();
     }
+    idle.ring();
     {
-        // Their curves go back to the pool.
+        // Their curves go back to the store.
         std::lock_guard guard(pendingMutex);
         pendingJobs.clear();
     }
@@ -398,7 +407,7 @@ void DspModelGeneratorPrivate::prepareNewPointCurves(const ApiMessage &message)
 // Takes over what the list's jobs prepared for the points still without
 // curves, and computes the curves of the rest: points added since, or edited
 // since, so that their curves were prepared from other values. Curves left
-// in the jobs go back to the pool with them.
+// in the jobs go back to the store with them.
 void DspModelGeneratorPrivate::computeNewPointCurves(EqualizerPointListModel *list)
 {
     std::vector<std::shared_ptr<CurveJob>> jobs;
@@ -505,8 +514,12 @@ bool DspModelGenerator::isIdle() const
 
 bool DspModelGenerator::waitIdle(std::chrono::steady_clock::time_point deadline) const
 {
-    std::unique_lock lock(*d);
-    return d->idle.wait_until(lock, deadline, [this] { return d->pending == 0; });
+    return d->idle.waitUntil(
+        [this] {
+            std::lock_guard guard(*d);
+            return d->pending == 0;
+        },
+        deadline);
 }
 
 } // namespace vndsp::model

@@ -1,7 +1,8 @@
 #include "protocol/interval_timer.h"
 
+#include "base/event_count.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 namespace vn {
@@ -9,17 +10,32 @@ namespace vn {
 struct IntervalTimer::StopToken
 {
     std::mutex mutex;
-    // Wakes the sleeping thread on a stop request, and stop() when the thread ends.
-    std::condition_variable changed;
     bool stopRequested = false;
     bool running = true;
     std::thread::id thread;
+    // Rung after either flag changes: wakes the sleeping thread on a stop
+    // request, and stop() when the thread ends.
+    EventCount changed;
 
     void requestStop()
     {
+        {
+            std::lock_guard lock(mutex);
+            stopRequested = true;
+        }
+        changed.ring();
+    }
+
+    bool stopped()
+    {
         std::lock_guard lock(mutex);
-        stopRequested = true;
-        changed.notify_all();
+        return stopRequested;
+    }
+
+    bool ended()
+    {
+        std::lock_guard lock(mutex);
+        return !running;
     }
 };
 
@@ -50,20 +66,20 @@ void IntervalTimer::start(Function function, uint32_t intervalMs, bool periodic)
             token->thread = std::this_thread::get_id();
         }
         for (;;) {
-            {
-                std::unique_lock tokenLock(token->mutex);
-                if (token->changed.wait_for(tokenLock, interval, [&] { return token->stopRequested; }))
-                    break;
-            }
+            const auto deadline = EventCount::Clock::now() + interval;
+            if (token->changed.waitUntil([&] { return token->stopped(); }, deadline))
+                break;
             function();
             if (!periodic)
                 break;
         }
         // Whatever the function holds is released before stop() may return.
         function = nullptr;
-        std::lock_guard tokenLock(token->mutex);
-        token->running = false;
-        token->changed.notify_all();
+        {
+            std::lock_guard tokenLock(token->mutex);
+            token->running = false;
+        }
+        token->changed.ring();
     }).detach();
     m_tokens.push_back(std::move(token));
 }
@@ -90,9 +106,13 @@ void IntervalTimer::stop()
         token->requestStop();
     const auto self = std::this_thread::get_id();
     for (const auto &token : tokens) {
-        std::unique_lock tokenLock(token->mutex);
-        if (token->thread != self)
-            token->changed.wait(tokenLock, [&] { return !token->running; });
+        bool own = false;
+        {
+            std::lock_guard tokenLock(token->mutex);
+            own = token->thread == self;
+        }
+        if (!own)
+            token->changed.waitUntil([&] { return token->ended(); });
     }
     std::lock_guard lock(m_mutex);
     dropEndedTokens();
@@ -100,10 +120,7 @@ void IntervalTimer::stop()
 
 void IntervalTimer::dropEndedTokens()
 {
-    std::erase_if(m_tokens, [](const std::shared_ptr<StopToken> &token) {
-        std::lock_guard tokenLock(token->mutex);
-        return !token->running;
-    });
+    std::erase_if(m_tokens, [](const std::shared_ptr<StopToken> &token) { return token->ended(); });
 }
 
 } // namespace vn

@@ -128,25 +128,6 @@ int32_t onFlashFile(VnsmMachine *, uint32_t event, int32_t, void *)
     return event == VNSM_EV_CHILD_COMPLETE ? Idle : -1;
 }
 
-int32_t onInvalidJob(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event != VNSM_EV_STATE_ENTER) {
-        return -1;
-    }
-    vnp_finish_job(engineOf(m)->currentJob, VNP_ERR_INVALID_JOB);
-    return Idle;
-}
-
-int32_t onExit(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event == VNSM_EV_STATE_ENTER) {
-        VnpEngine *engine = engineOf(m);
-        vnp_finish_job(engine->currentJob, VNP_ERR_FAILED);
-        vnp_switch_mode(engine, VNP_MODE_UNKNOWN);
-    }
-    return -1;
-}
-
 // FlashFile: the file's bytes go unchanged; the loader decodes them itself.
 enum FlashState : int32_t {
     FlashStart,
@@ -349,8 +330,8 @@ const VnsmState bootsStates[] = {
     {"Ping", &onPing, 0, {}, 1000},
     {"Idle", &onIdle, 0, {}, 1000},
     {"FlashFile", &onFlashFile, VNSM_CHILD, VnsmParam(flashStates), 0},
-    {"InvalidJob", &onInvalidJob, 0, {}, 0},
-    {"Exit", &onExit, 0, {}, 0},
+    {"InvalidJob", &vnp_state_invalid_job, 0, VnsmParam(intptr_t{Idle}), 0},
+    {"Exit", &vnp_state_exit, 0, {}, 0},
     {},
 };
 
@@ -391,11 +372,6 @@ int32_t onProbeEchoOff(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     return boots_line_ok(lineOf(event, ptr)) ? ProbeSuccess : -1;
 }
 
-const char *bootsEventName(VnsmMachine *, uint32_t event)
-{
-    return vnp_event_name(event);
-}
-
 void deliverLine(void *context, const char *line)
 {
     auto *engine = static_cast<VnpEngine *>(context);
@@ -421,7 +397,8 @@ const VnsmState vnp_boots_probe_states[] = {
 
 int vnp_boots_create(VnpEngine *engine)
 {
-    vnsm_init(&engine->boots.machine, "BOOTSM", bootsStates, engine, &vnp_machine_log, &bootsEventName);
+    vnsm_init(&engine->boots.machine, "BOOTSM", bootsStates, engine, &vnp_machine_log,
+              &vnp_machine_event_name);
     boots_reset(&engine->boots.parser, engine, engine);
     return 1;
 }
@@ -443,17 +420,5 @@ int vnp_boots_destroy(VnpEngine *engine)
 int vnp_boots_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 {
     boots_parse(&engine->boots.parser, bytes, length, &deliverLine);
-    return 1;
-}
-
-int vnp_boots_tick(VnpEngine *engine, int32_t elapsedMs)
-{
-    vnsm_dispatch(&engine->boots.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
-    return 1;
-}
-
-int vnp_boots_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr)
-{
-    vnsm_dispatch(&engine->boots.machine, event, arg, ptr);
     return 1;
 }

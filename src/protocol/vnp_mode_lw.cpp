@@ -194,25 +194,6 @@ int32_t onReset(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     return -1;
 }
 
-int32_t onInvalidJob(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event != VNSM_EV_STATE_ENTER) {
-        return -1;
-    }
-    vnp_finish_job(engineOf(m)->currentJob, VNP_ERR_INVALID_JOB);
-    return Idle;
-}
-
-int32_t onExit(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event == VNSM_EV_STATE_ENTER) {
-        VnpEngine *engine = engineOf(m);
-        vnp_finish_job(engine->currentJob, VNP_ERR_FAILED);
-        vnp_switch_mode(engine, VNP_MODE_UNKNOWN);
-    }
-    return -1;
-}
-
 // DebugSend: the job's text (at most 31 bytes) in one "d" request, which the
 // loader does not answer.
 enum DebugSendState : int32_t {
@@ -451,15 +432,10 @@ const VnsmState lwStates[] = {
     {"DebugSend", &onDebugSend, VNSM_CHILD, VnsmParam(debugSendStates), 0},
     {"FlashFile", &onFlashFile, VNSM_CHILD, VnsmParam(flashStates), 0},
     {"Reset", &onReset, 0, {}, 1000},
-    {"InvalidJob", &onInvalidJob, 0, {}, 0},
-    {"Exit", &onExit, 0, {}, 0},
+    {"InvalidJob", &vnp_state_invalid_job, 0, VnsmParam(intptr_t{Idle}), 0},
+    {"Exit", &vnp_state_exit, 0, {}, 0},
     {},
 };
-
-const char *lwEventName(VnsmMachine *, uint32_t event)
-{
-    return vnp_event_name(event);
-}
 
 // Every reply goes to LWM; debug text also becomes a notification carrying
 // the text as the parser stored it (at most 31 characters).
@@ -479,7 +455,7 @@ void deliverReply(void *context, LwReply *reply)
 
 int vnp_lw_create(VnpEngine *engine)
 {
-    vnsm_init(&engine->lw.machine, "LWM", lwStates, engine, &vnp_machine_log, &lwEventName);
+    vnsm_init(&engine->lw.machine, "LWM", lwStates, engine, &vnp_machine_log, &vnp_machine_event_name);
     lw_reset(&engine->lw.parser, engine);
     return 1;
 }
@@ -501,17 +477,5 @@ int vnp_lw_destroy(VnpEngine *engine)
 int vnp_lw_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 {
     lw_parse(&engine->lw.parser, bytes, length, &deliverReply);
-    return 1;
-}
-
-int vnp_lw_tick(VnpEngine *engine, int32_t elapsedMs)
-{
-    vnsm_dispatch(&engine->lw.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
-    return 1;
-}
-
-int vnp_lw_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr)
-{
-    vnsm_dispatch(&engine->lw.machine, event, arg, ptr);
     return 1;
 }

@@ -287,26 +287,6 @@ int32_t onJobState(VnsmMachine *, uint32_t event, int32_t arg, void *)
     return arg == VNP_OK ? Idle : Authent;
 }
 
-int32_t onInvalidJob(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event != VNSM_EV_STATE_ENTER) {
-        return -1;
-    }
-    vnp_finish_job(engineOf(m)->currentJob, VNP_ERR_INVALID_JOB);
-    return Idle;
-}
-
-// The link is lost: back to probing, which also finds the device again.
-int32_t onExit(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event == VNSM_EV_STATE_ENTER) {
-        VnpEngine *engine = engineOf(m);
-        vnp_finish_job(engine->currentJob, VNP_ERR_FAILED);
-        vnp_switch_mode(engine, VNP_MODE_UNKNOWN);
-    }
-    return -1;
-}
-
 const VnsmState mdiStates[] = {
     {"Authent", &onAuthent, VNSM_CHILD, VnsmParam(vnp_authenticate_states), 2000},
     {"SetBaud", &onSetBaud, 0, {}, 500},
@@ -356,8 +336,8 @@ const VnsmState mdiStates[] = {
     {"A2bDescriptor", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_descriptor_states), 0},
     {"A2bSetParam", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_set_param_states), 0},
     {"A2bClose", &onJobState, VNSM_CHILD, VnsmParam(vnp_mdi_a2b_close_states), 0},
-    {"InvalidJob", &onInvalidJob, 0, {}, 0},
-    {"Exit", &onExit, 0, {}, 0},
+    {"InvalidJob", &vnp_state_invalid_job, 0, VnsmParam(intptr_t{Idle}), 0},
+    {"Exit", &vnp_state_exit, 0, {}, 0},
     {"PingAgain", &onPing, VNSM_CHILD, VnsmParam(vnp_mdi_version_states), 1000},
     {},
 };

@@ -275,11 +275,6 @@ int32_t onAuthStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
     }
 }
 
-const char *unknownEventName(VnsmMachine *, uint32_t event)
-{
-    return vnp_event_name(event);
-}
-
 void deliverLine(void *context, const char *line)
 {
     auto *engine = static_cast<VnpEngine *>(context);
@@ -338,7 +333,8 @@ int vnp_set_parser(VnpEngine *engine, int32_t parser)
 
 int vnp_unknown_create(VnpEngine *engine)
 {
-    vnsm_init(&engine->probe.machine, "UNKNOWNM", unknownStates, engine, &vnp_machine_log, &unknownEventName);
+    vnsm_init(&engine->probe.machine, "UNKNOWNM", unknownStates, engine, &vnp_machine_log,
+              &vnp_machine_event_name);
     boots_reset(&engine->probe.boots, engine, engine);
     wizard_reset(&engine->probe.wizard, engine, engine);
     mdi_reset(&engine->probe.mdi, engine);
@@ -378,12 +374,6 @@ int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
                       const_cast<void *>(static_cast<const void *>(bytes)));
         break;
     }
-    return 1;
-}
-
-int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs)
-{
-    vnsm_dispatch(&engine->probe.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
     return 1;
 }
 

@@ -91,15 +91,6 @@ int32_t onSwitchMDI(VnsmMachine *m, uint32_t event, int32_t arg, void *)
     return -1;
 }
 
-int32_t onInvalidJob(VnsmMachine *m, uint32_t event, int32_t, void *)
-{
-    if (event != VNSM_EV_STATE_ENTER) {
-        return -1;
-    }
-    vnp_finish_job(engineOf(m)->currentJob, VNP_ERR_INVALID_JOB);
-    return Idle;
-}
-
 // AppVers, BlVers, BtVers: one version request each, skipped when the slot
 // is already known. The Command row's parameter names the slot.
 enum VersionState : int32_t {
@@ -340,7 +331,7 @@ const VnsmState wizardStates[] = {
     {"Idle", &onIdle, 0, {}, 0},
     {"FlashFile", &onFlashFile, VNSM_CHILD, VnsmParam(flashStates), 0},
     {"SwitchMDI", &onSwitchMDI, VNSM_CHILD, VnsmParam(switchMdiStates), 0},
-    {"InvalidJob", &onInvalidJob, 0, {}, 0},
+    {"InvalidJob", &vnp_state_invalid_job, 0, VnsmParam(intptr_t{Idle}), 0},
     {},
 };
 
@@ -380,11 +371,6 @@ int32_t onProbeGetConfigFile(VnsmMachine *m, uint32_t event, int32_t, void *)
     }
 }
 
-const char *wizardEventName(VnsmMachine *, uint32_t event)
-{
-    return vnp_event_name(event);
-}
-
 void deliverMessage(void *context, WizardMessage *message)
 {
     auto *engine = static_cast<VnpEngine *>(context);
@@ -404,7 +390,8 @@ const VnsmState vnp_wizard_probe_states[] = {
 int vnp_wizard_create(VnpEngine *engine)
 {
     wizard_reset(&engine->wizard.parser, engine, engine);
-    vnsm_init(&engine->wizard.machine, "WIZARDM", wizardStates, engine, &vnp_machine_log, &wizardEventName);
+    vnsm_init(&engine->wizard.machine, "WIZARDM", wizardStates, engine, &vnp_machine_log,
+              &vnp_machine_event_name);
     return 1;
 }
 
@@ -424,17 +411,5 @@ int vnp_wizard_destroy(VnpEngine *engine)
 int vnp_wizard_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length)
 {
     wizard_parse(&engine->wizard.parser, bytes, length, &deliverMessage);
-    return 1;
-}
-
-int vnp_wizard_tick(VnpEngine *engine, int32_t elapsedMs)
-{
-    vnsm_dispatch(&engine->wizard.machine, VNSM_EV_TIMEOUT, elapsedMs, nullptr);
-    return 1;
-}
-
-int vnp_wizard_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr)
-{
-    vnsm_dispatch(&engine->wizard.machine, event, arg, ptr);
     return 1;
 }

@@ -33,6 +33,14 @@ void vnp_machine_log(VnsmMachine *machine, const char *format, va_list args);
 void vnp_send_abort_sequence(VnpEngine *engine);
 // Handler of a final state whose parameter is the result it reports.
 int32_t vnp_state_result(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
+// Handler of a mode's InvalidJob state: the job the mode cannot run fails,
+// and the machine goes on to the state the parameter names (its Idle).
+int32_t vnp_state_invalid_job(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
+// Handler of a mode's Exit state: the link is lost. The current job fails and
+// probing starts over, which also finds the device again.
+int32_t vnp_state_exit(VnsmMachine *machine, uint32_t event, int32_t arg, void *ptr);
+// Event names of a mode's machine that has no events of its own.
+const char *vnp_machine_event_name(VnsmMachine *machine, uint32_t event);
 // The current job when it has the given type, else null.
 VnpJobStruct *vnp_current_job_of_type(VnpEngine *engine, int32_t type);
 // The progress fields of a flash job (nothing for a null job); the owner
@@ -50,7 +58,6 @@ int vnp_unknown_create(VnpEngine *engine);
 int vnp_unknown_start(VnpEngine *engine);
 int vnp_unknown_destroy(VnpEngine *engine);
 int vnp_unknown_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_unknown_tick(VnpEngine *engine, int32_t elapsedMs);
 int vnp_unknown_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Mode 1: a boot-loader console (BOOTSM).
@@ -58,16 +65,12 @@ int vnp_boots_create(VnpEngine *engine);
 int vnp_boots_start(VnpEngine *engine);
 int vnp_boots_destroy(VnpEngine *engine);
 int vnp_boots_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_boots_tick(VnpEngine *engine, int32_t elapsedMs);
-int vnp_boots_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Mode 2: a WIZARD link (WIZARDM), handed over to MDI once identified.
 int vnp_wizard_create(VnpEngine *engine);
 int vnp_wizard_start(VnpEngine *engine);
 int vnp_wizard_destroy(VnpEngine *engine);
 int vnp_wizard_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_wizard_tick(VnpEngine *engine, int32_t elapsedMs);
-int vnp_wizard_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Mode 3: an MDI link (MDIM).
 int vnp_mdi_create(VnpEngine *engine);
@@ -103,8 +106,6 @@ int vnp_lw_create(VnpEngine *engine);
 int vnp_lw_start(VnpEngine *engine);
 int vnp_lw_destroy(VnpEngine *engine);
 int vnp_lw_rx(VnpEngine *engine, const uint8_t *bytes, int32_t length);
-int vnp_lw_tick(VnpEngine *engine, int32_t elapsedMs);
-int vnp_lw_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 
 // Child machines shared between the modes' tables.
 //

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using vn::IntervalTimer;
@@ -44,6 +49,36 @@ private:
 constexpr uint32_t longIntervalMs = 60000;
 constexpr auto wellUnderTheLongInterval = 20s;
 
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename());
+    return ids;
+}
+
+// The scheduler's state letter of a thread of this process ('S' asleep), or
+// 0 once it is gone.
+char threadState(const std::string &id)
+{
+    std::ifstream file("/proc/self/task/" + id + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? 0 : stat[nameEnd + 2];
+}
+
+// For state that nothing signals: looks again until it holds, within a generous bound.
+template <typename Condition> bool pollUntil(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(IntervalTimer, StopWakesASleepingSingleShotWhichNeverCalls)
@@ -59,6 +94,33 @@ TEST(IntervalTimer, StopWakesASleepingSingleShotWhichNeverCalls)
     IntervalTimer neverStarted;
     neverStarted.stop();
     neverStarted.requestStop();
+}
+
+// The same for a thread that has already gone to sleep in its interval, so
+// that only the stop's own wake can end its sleep early.
+TEST(IntervalTimer, StopWakesAThreadAlreadyAsleep)
+{
+    const std::set<std::string> before = threadIds();
+    IntervalTimer timer;
+    timer.startSingleShot([] {}, longIntervalMs);
+    std::set<std::string> started;
+    ASSERT_TRUE(pollUntil([&] {
+        for (const std::string &id : threadIds()) {
+            if (!before.count(id))
+                started.insert(id);
+        }
+        return !started.empty();
+    }));
+    ASSERT_TRUE(pollUntil([&] {
+        for (const std::string &id : started) {
+            if (threadState(id) != 'S')
+                return false;
+        }
+        return true;
+    })) << "the timer's thread went to sleep";
+    const auto begin = std::chrono::steady_clock::now();
+    timer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, wellUnderTheLongInterval);
 }
 
 TEST(IntervalTimer, SingleShotCallsOnceAndPeriodicKeepsTicking)
@@ -138,13 +200,15 @@ TEST(IntervalTimer, DestroyingTheTimerStopsItsThreads)
     EXPECT_TRUE(events.empty());
 
     // Destroyed from its own function: the thread goes on holding only its
-    // own share of the timer's state.
+    // own share of the timer's state. Nothing waits for that thread, so what
+    // it reports to outlives the test if need be.
+    auto fromInside = std::make_shared<Events>();
     timer = std::make_unique<IntervalTimer>();
     timer->startSingleShot(
-        [&] {
+        [&timer, fromInside] {
             timer.reset();
-            events.add("destroyed from inside");
+            fromInside->add("destroyed from inside");
         },
         1);
-    EXPECT_EQ(events.next(), "destroyed from inside");
+    EXPECT_EQ(fromInside->next(), "destroyed from inside");
 }
