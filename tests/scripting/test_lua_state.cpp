@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/event_count.h"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -355,13 +357,13 @@ TEST(LuaStateQueues, TheLuaThreadIsNamed)
 // --- runaway Lua ---------------------------------------------------------------
 
 std::mutex neverMutex;
-std::condition_variable neverCondition;
+vn::EventCount neverRung;
 
 int waitForStop(lua_State *L)
 {
     State *state = State::fromLua(L);
     std::unique_lock lock(neverMutex);
-    state->waitUnlessStopped(lock, neverCondition, [] { return false; });
+    state->waitUnlessStopped(lock, neverRung, [] { return false; });
     return 0;
 }
 
