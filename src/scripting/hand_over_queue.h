@@ -106,8 +106,9 @@ private:
 // A queue that hands work to one consumer thread and, once that consumer is
 // replaced, on to its successor: two FIFO lanes under one mutex, and one
 // event count on which the consumer sleeps. Every arrival (a push, a
-// put-back, a hand-over from a retired queue) and every stop rings it, so
-// the consumer never sleeps past work that has come. With both lanes holding
+// put-back, a hand-over from a retired queue) rings it when the consumer
+// may sleep, and every stop rings it, so the consumer never sleeps past
+// work that has come. With both lanes holding
 // items the consumer takes one from each in turn, so neither lane starves
 // the other; within a lane the order of pushes is kept.
 template <class T> class HandOverQueue
@@ -136,12 +137,13 @@ public:
         for (;;) {
             // Read before the look: a ring after it ends the sleep below.
             const uint64_t seen = m_arrivals.count();
-            if (m_stopRequested.load())
-                return false;
             {
                 std::lock_guard lock(m_mutex);
+                if (m_stopRequested.load())
+                    return false;
                 if (!empty())
                     return true;
+                m_consumerAsleep = true;
             }
             m_arrivals.waitPast(seen);
         }
@@ -189,6 +191,7 @@ public:
     void giveBack(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
     {
         for (HandOverQueue *queue = this; queue;) {
+            bool wake = false;
             {
                 std::lock_guard lock(queue->m_mutex);
                 if (queue->m_retired) {
@@ -197,8 +200,9 @@ public:
                 }
                 for (std::size_t i = items.size(); i > first; --i)
                     queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+                wake = items.size() > first && queue->wakesConsumer();
             }
-            if (items.size() > first)
+            if (wake)
                 queue->m_arrivals.ring();
             break;
         }
@@ -247,7 +251,7 @@ public:
     // one retired into this one, and outlives this one's pushes.
     void retireInto(HandOverQueue &next)
     {
-        bool any = false;
+        bool wakeNext = false;
         {
             // In this order only: a push or a put-back lets go of a retired
             // queue before it goes on to the next.
@@ -259,15 +263,16 @@ public:
             for (std::size_t lane = 0; lane < laneCount; ++lane) {
                 Ring<T> &items = m_lanes[lane];
                 Ring<T> &target = next.m_lanes[lane];
-                any = any || !items.empty();
+                wakeNext = wakeNext || !items.empty();
                 // Behind them, what next held already (nothing, as a rule).
                 for (; !target.empty(); target.pop_front())
                     items.push_back(std::move(target.front()));
                 target.swap(items);
             }
+            wakeNext = wakeNext && next.wakesConsumer();
         }
         m_arrivals.ring();
-        if (any)
+        if (wakeNext)
             next.m_arrivals.ring();
     }
 
@@ -290,15 +295,23 @@ private:
     // queue to try next (the one it was retired into), or nothing once done.
     HandOverQueue *append(std::size_t lane, T &item)
     {
+        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_retired)
                 return m_successor;
             m_lanes[lane].push_back(std::move(item));
+            wake = wakesConsumer();
         }
-        m_arrivals.ring();
+        if (wake)
+            m_arrivals.ring();
         return nullptr;
     }
+    // Under the mutex, by every arrival once the item is in: whether the
+    // ring is owed to a consumer that looked, found nothing and may sleep.
+    // One ring wakes it; arrivals while it runs cost no ring, the Lua
+    // thread's posts to itself included.
+    bool wakesConsumer() { return std::exchange(m_consumerAsleep, false); }
 
     mutable SpinningMutex m_mutex;
     std::array<Ring<T>, laneCount> m_lanes;
@@ -308,8 +321,12 @@ private:
     bool m_retired = false;
     // The queue this one was retired into, if any.
     HandOverQueue *m_successor = nullptr;
-    // Rung after every arrival and stop, once the queue shows it.
+    // Rung after an arrival the consumer may sleep past (once the queue
+    // shows it), and after every stop.
     vn::EventCount m_arrivals;
+    // Under the mutex: the consumer found the queue empty and sleeps, or is
+    // about to, past the count it read before it looked.
+    bool m_consumerAsleep = false;
     // Read without the mutex by code that only needs to know whether to
     // stop, which the Lua thread does after every message: on a line of its
     // own, apart from what every push writes.
