@@ -94,7 +94,9 @@ public:
     }
     void wakeWaiters() { m_released.ring(); }
     // Rings under the mutex: the lock of a given-up engine may be freed by
-    // another thread as soon as that thread can take it.
+    // another thread as soon as that thread can take it. Only for a waiter,
+    // which counts itself under the mutex before it reads the count: a
+    // ring at every release would cost each callback from another thread.
     void unlock()
     {
         std::lock_guard guard(m_mutex);
@@ -102,7 +104,8 @@ public:
             return;
         m_owner = std::thread::id();
         heldState = m_previousHeld;
-        m_released.ring();
+        if (m_waiters.load(std::memory_order_relaxed) > 0)
+            m_released.ring();
     }
 
     void setService(std::function<void()> service)
@@ -221,7 +224,7 @@ private:
     std::shared_ptr<std::function<void()>> m_service;
     std::thread::id m_serviceThread;
     unsigned m_serviceWakes = 0;
-    // Threads waiting in acquire; changed under m_mutex.
+    // Threads waiting in acquire; counted in under m_mutex.
     std::atomic<int> m_waiters{0};
 };
 
