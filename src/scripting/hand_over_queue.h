@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <type_traits>
 #include <utility>
@@ -135,16 +136,13 @@ public:
     bool waitForItems()
     {
         for (;;) {
-            // Read before the look: a ring after it ends the sleep below.
+            if (const std::optional<bool> found = look(false))
+                return *found;
+            // Read before the second look: a ring after it ends the sleep
+            // below. The first look costs a busy consumer no count.
             const uint64_t seen = m_arrivals.count();
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stopRequested.load())
-                    return false;
-                if (!empty())
-                    return true;
-                m_consumerAsleep = true;
-            }
+            if (const std::optional<bool> found = look(true))
+                return *found;
             m_arrivals.waitPast(seen);
         }
     }
@@ -282,6 +280,20 @@ public:
 
 private:
     bool empty() const { return m_lanes[0].empty() && m_lanes[1].empty(); }
+    // What waitForItems returns when a stop was requested or an item is
+    // queued; else nothing, and the consumer is marked asleep when it is
+    // about to sleep.
+    std::optional<bool> look(bool sleeping)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopRequested.load())
+            return false;
+        if (!empty())
+            return true;
+        if (sleeping)
+            m_consumerAsleep = true;
+        return std::nullopt;
+    }
     // The lane of the next item in turn, under the mutex, when any is queued.
     std::size_t nextLane()
     {
