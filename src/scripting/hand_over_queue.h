@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <pthread.h>
 #include <type_traits>
 #include <utility>
@@ -136,13 +135,18 @@ public:
     bool waitForItems()
     {
         for (;;) {
-            if (const std::optional<bool> found = look(false))
-                return *found;
-            // Read before the second look: a ring after it ends the sleep
-            // below. The first look costs a busy consumer no count.
-            const uint64_t seen = m_arrivals.count();
-            if (const std::optional<bool> found = look(true))
-                return *found;
+            uint64_t seen = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopRequested.load())
+                    return false;
+                if (!empty())
+                    return true;
+                // Read in the look, under the mutex every arrival and stop
+                // takes: one that comes after it rings past this count.
+                seen = m_arrivals.count();
+                m_consumerAsleep = true;
+            }
             m_arrivals.waitPast(seen);
         }
     }
@@ -209,7 +213,10 @@ public:
 
     void requestStop()
     {
-        m_stopRequested.store(true);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopRequested.store(true);
+        }
         m_arrivals.ring();
     }
 
@@ -274,26 +281,16 @@ public:
             next.m_arrivals.ring();
     }
 
-    void clearStop() { m_stopRequested.store(false); }
+    void clearStop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopRequested.store(false);
+    }
 
     bool stopRequested() const { return m_stopRequested.load(); }
 
 private:
     bool empty() const { return m_lanes[0].empty() && m_lanes[1].empty(); }
-    // What waitForItems returns when a stop was requested or an item is
-    // queued; else nothing, and the consumer is marked asleep when it is
-    // about to sleep.
-    std::optional<bool> look(bool sleeping)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopRequested.load())
-            return false;
-        if (!empty())
-            return true;
-        if (sleeping)
-            m_consumerAsleep = true;
-        return std::nullopt;
-    }
     // The lane of the next item in turn, under the mutex, when any is queued.
     std::size_t nextLane()
     {
@@ -339,9 +336,10 @@ private:
     // Under the mutex: the consumer found the queue empty and sleeps, or is
     // about to, past the count it read before it looked.
     bool m_consumerAsleep = false;
-    // Read without the mutex by code that only needs to know whether to
-    // stop, which the Lua thread does after every message: on a line of its
-    // own, apart from what every push writes.
+    // Written under the mutex, so a consumer's look never misses it; read
+    // without it by code that only needs to know whether to stop, which the
+    // Lua thread does after every message: on a line of its own, apart from
+    // what every push writes.
     alignas(64) std::atomic<bool> m_stopRequested{false};
 };
 
