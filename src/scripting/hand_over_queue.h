@@ -108,9 +108,9 @@ private:
 // event count on which the consumer sleeps. Every arrival (a push, a
 // put-back, a hand-over from a retired queue) rings it when the consumer
 // may sleep, and every stop rings it, so the consumer never sleeps past
-// work that has come. With both lanes holding
-// items the consumer takes one from each in turn, so neither lane starves
-// the other; within a lane the order of pushes is kept.
+// work that has come. With both lanes holding items the consumer takes one
+// from each in turn, so neither lane starves the other; within a lane the
+// order of pushes is kept.
 template <class T> class HandOverQueue
 {
 public:
