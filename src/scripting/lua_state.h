@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/event_count.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@ namespace vnlua {
 
 class State;
 class Lib;
+class MessagePump;
 struct BindMembers;
 
 // Work handed to the "luastate" thread, held by value in its queue: one
@@ -241,12 +244,15 @@ public:
     // Engines of every State, gone ones included, whose threads have not
     // ended and been joined: what a program's end may wait for.
     static std::size_t enginesLeft();
-    // Waits under lock until done() holds or a stop is requested, and returns
-    // done(). The lock is released briefly before the wait to register the
-    // wake-up that close sends.
+    // Waits until done() holds or a stop is requested, or until the
+    // deadline, and returns done(). done() is looked at under lock, which is
+    // held on entry and on return and let go while the thread sleeps: first,
+    // then after every ring of bell (whoever changes what done() reads rings
+    // it) and on a stop, which close rings.
     template <class Predicate>
-    bool waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
-                           Predicate done);
+    bool waitUnlessStopped(
+        std::unique_lock<std::mutex> &lock, vn::EventCount &bell, Predicate done,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Runs a script file on the calling thread under the State lock, with the
     // texts as its "..." and its folder added to package.path. Failures go to
@@ -277,7 +283,7 @@ public:
     int addStopWake(std::function<void()> wake);
     void removeStopWake(int id);
 
-    // waitUnlessStopped, also ending at the deadline.
+    // waitUnlessStopped on a condition variable the caller notifies.
     template <class Predicate>
     bool waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
                                 std::chrono::steady_clock::time_point deadline, Predicate done);
@@ -301,20 +307,9 @@ private:
     // under the lock; a waited-for message that fails reads false.
     void runHere(ApiMessage &message);
 
-    // Where posts go: one part's queue, and whether that part has a Lua
-    // thread. Each part has its own; the State keeps every one it ever had
-    // for as long as it lives.
-    struct Inlet;
-
     // Swapped only by retire while other threads may be using the State: a
-    // reader finds either part and keeps it alive while it uses it.
-    //
-    // Posting touches no part and takes no reference: a shared count changed
-    // by every post would bounce between the posting threads and the Lua
-    // thread, costing more than the hand-over itself. A post reads the
-    // current part's inlet instead, which the State keeps, so a post that
-    // meets a retire pushes to a queue that still exists: one retired into
-    // the next part's hands the post on, any other refuses it.
+    // reader finds either part and keeps it alive while it uses it. Posts
+    // do not come here (see MessagePump).
     class PrivatePointer
     {
     public:
@@ -330,24 +325,34 @@ private:
         Held operator->() const { return {m_part.load()}; }
         // Replaces the part.
         std::shared_ptr<Private> exchange(std::shared_ptr<Private> part);
-        // The current part's inlet, valid while the State lives.
-        Inlet *inlet() const { return m_inlet.load(std::memory_order_acquire); }
 
     private:
         std::atomic<std::shared_ptr<Private>> m_part;
-        std::atomic<Inlet *> m_inlet;
-        std::mutex m_inletsMutex;
-        std::vector<std::shared_ptr<Inlet>> m_inlets;
     };
 
     PrivatePointer d;
+    // Where posts go: the current engine's queue, and every queue the State
+    // had, which a given-up engine's may hand posts on to.
+    const std::unique_ptr<MessagePump> m_pump;
 };
 
 template <class Predicate>
-bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
-                              Predicate done)
+bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, vn::EventCount &bell, Predicate done,
+                              std::chrono::steady_clock::time_point deadline)
 {
-    return waitUnlessStoppedUntil(lock, condition, std::chrono::steady_clock::time_point::max(), done);
+    // Registered without the caller's mutex held: close holds its wake list
+    // while it rings.
+    lock.unlock();
+    const int wake = addStopWake([&bell] { bell.ring(); });
+    bell.waitUntil(
+        [&] {
+            std::lock_guard guard(*lock.mutex());
+            return done() || stopRequested();
+        },
+        deadline);
+    removeStopWake(wake);
+    lock.lock();
+    return done();
 }
 
 template <class Predicate>

@@ -4,16 +4,19 @@
 #include "scripting/lua_bind.h"
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
-#include "scripting/two_lane_queue.h"
+#include "scripting/message_pump.h"
 #include "scripting/wake_list.h"
 
+#include "base/event_count.h"
 #include "protocol/thread_wrapper.h"
 
 #include <lua.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +36,39 @@ struct ProtectedOutcome
     std::exception_ptr exception;
 };
 
+// The message this thread runs met the stop of its engine since it began:
+// the interrupt raised its error in it, or it asked whether to stop (and
+// ends by its own error). A stopping engine tells none of what follows.
+inline thread_local bool metTheStop = false;
+
+// Arms itself again and raises "interrupted" in the engine it is set on.
+void interruptHook(lua_State *L, lua_Debug *);
+// debug.sethook, refused once a stop is requested.
+int guardedSetHook(lua_State *L);
+// Keeps the engine's compiler off whatever a script asks.
+void pinJitOff(lua_State *L);
+// Runs the ProtectedCall passed as its light userdata argument.
+int protectedTrampoline(lua_State *L);
+// The text of the value at the index, empty when it is not one.
+std::string errorText(lua_State *L, int index);
+// debug.traceback of the message on L, empty without the debug library.
+std::string tracebackOn(lua_State *L, const std::string &message);
+
+// Read once per thread: every entry into the engine records it, and a system
+// call there costs more than handing a call over.
+inline int kernelThreadId()
+{
+    thread_local const int id = static_cast<int>(syscall(SYS_gettid));
+    return id;
+}
+
+// A thread has left a given-up engine, or freed it: the retirement looks at
+// its engines again.
+void retirementEnded();
+
 // The State lock: recursive, with a bounded wait for close. Built from a
-// mutex and a condition rather than std::recursive_timed_mutex, whose bounded
-// wait uses a lock call that ThreadSanitizer does not see.
+// mutex and an event count rather than std::recursive_timed_mutex, whose
+// bounded wait uses a lock call that ThreadSanitizer does not see.
 //
 // One thread may install a service: while that thread waits for the lock it
 // runs the service once when the wait starts and again on every wake-up, so
@@ -59,15 +92,11 @@ public:
     {
         return acquire(Clock::time_point::max(), giveUp);
     }
-    void wakeWaiters()
-    {
-        {
-            std::lock_guard guard(m_mutex);
-        }
-        m_released.notify_all();
-    }
-    // Notifies under the mutex: the lock of a given-up engine may be freed
-    // by another thread as soon as that thread can take it.
+    void wakeWaiters() { m_released.ring(); }
+    // Rings under the mutex: the lock of a given-up engine may be freed by
+    // another thread as soon as that thread can take it. Only for a waiter,
+    // which counts itself under the mutex before it reads the count: a
+    // ring at every release would cost each callback from another thread.
     void unlock()
     {
         std::lock_guard guard(m_mutex);
@@ -75,7 +104,8 @@ public:
             return;
         m_owner = std::thread::id();
         heldState = m_previousHeld;
-        m_released.notify_all();
+        if (m_waiters.load(std::memory_order_relaxed) > 0)
+            m_released.ring();
     }
 
     void setService(std::function<void()> service)
@@ -102,7 +132,7 @@ public:
             std::lock_guard guard(m_mutex);
             ++m_serviceWakes;
         }
-        m_released.notify_all();
+        m_released.ring();
     }
 
     // Another thread waits for the lock: its holder lets it go at the next
@@ -115,47 +145,62 @@ public:
 private:
     template <class Predicate> bool acquire(Clock::time_point deadline, Predicate giveUp)
     {
-        std::unique_lock guard(m_mutex);
-        if (takeable()) {
-            take();
-            return true;
+        bool serving = false;
+        {
+            std::lock_guard guard(m_mutex);
+            if (takeable()) {
+                take();
+                return true;
+            }
+            ++m_waiters;
+            serving = m_service && m_serviceThread == std::this_thread::get_id();
         }
-        ++m_waiters;
         struct Waiting
         {
             std::atomic<int> &waiters;
             ~Waiting() { --waiters; }
         } waiting{m_waiters};
-        const bool serving = m_service && m_serviceThread == std::this_thread::get_id();
-        auto ready = [&] { return takeable() || giveUp(); };
+        // Looked at after every ring: takes the lock once it is free, and
+        // ends the wait also when the waiter gives up or, serving, when its
+        // service is woken (woken then).
+        bool taken = false;
+        bool woken = false;
+        auto ready = [&](const unsigned *seenWakes) {
+            std::lock_guard guard(m_mutex);
+            if (takeable()) {
+                take();
+                taken = true;
+                return true;
+            }
+            woken = seenWakes && m_serviceWakes != *seenWakes;
+            return giveUp() || woken;
+        };
         if (!serving) {
-            if (deadline == Clock::time_point::max())
-                m_released.wait(guard, ready);
-            else if (!m_released.wait_until(guard, deadline, ready))
-                return false;
-        } else {
-            while (!ready()) {
-                if (Clock::now() >= deadline)
+            m_released.waitUntil([&] { return ready(nullptr); }, deadline);
+            return taken;
+        }
+        for (;;) {
+            unsigned seen = 0;
+            std::shared_ptr<std::function<void()>> service;
+            {
+                std::lock_guard guard(m_mutex);
+                if (takeable()) {
+                    take();
+                    return true;
+                }
+                if (giveUp() || Clock::now() >= deadline)
                     return false;
                 // Wakes counted before the service runs: an item handed over
                 // while it runs still ends the wait below.
-                const unsigned seen = m_serviceWakes;
-                const std::shared_ptr<std::function<void()>> service = m_service;
-                guard.unlock();
-                if (service)
-                    (*service)();
-                guard.lock();
-                auto wokenOrReady = [&] { return ready() || m_serviceWakes != seen; };
-                if (deadline == Clock::time_point::max())
-                    m_released.wait(guard, wokenOrReady);
-                else
-                    m_released.wait_until(guard, deadline, wokenOrReady);
+                seen = m_serviceWakes;
+                service = m_service;
             }
+            if (service)
+                (*service)();
+            m_released.waitUntil([&] { return ready(&seen); }, deadline);
+            if (taken)
+                return true;
         }
-        if (!takeable())
-            return false;
-        take();
-        return true;
     }
     bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
     void take()
@@ -169,7 +214,9 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_released;
+    // Rung when the lock is let go, a waiter must look at giveUp again, or
+    // the service is woken.
+    vn::EventCount m_released;
     State *m_ownerState = nullptr;
     std::thread::id m_owner;
     int m_depth = 0;
@@ -177,7 +224,7 @@ private:
     std::shared_ptr<std::function<void()>> m_service;
     std::thread::id m_serviceThread;
     unsigned m_serviceWakes = 0;
-    // Threads waiting in acquire; changed under m_mutex.
+    // Threads waiting in acquire; counted in under m_mutex.
     std::atomic<int> m_waiters{0};
 };
 
@@ -214,36 +261,16 @@ struct StateHandlers
     SharedSlot<const State::PrintHandler> write;
 };
 
-struct State::Inlet
-{
-    explicit Inlet(bool threaded)
-        : threaded(threaded)
-    {}
-    const bool threaded;
-    TwoLaneQueue<ApiMessage> queue;
-};
-
 class State::Private : public vn::threadwrapper::ThreadWrapper,
                        public std::enable_shared_from_this<State::Private>
 {
 public:
-    enum Lane : std::size_t { SourceLane = 0, FunctorLane = 1 };
-    // Messages the Lua thread runs under one hold of the lock at most, and
-    // moves from the queue one by one at once (a lane whose waiting messages
-    // all fit the run is traded whole). Under a flood of posts each take is
-    // a trip of the queue's lock between the poster's core and this one:
-    // fewer takes of more messages drain faster, as long as a take ends
-    // within the while a poster spins for the lock before it sleeps (bursts
-    // from another thread drained about a fifth faster at 64 than at 16,
-    // and slower again at 128).
-    static constexpr std::size_t batchLimit = 256;
-    static constexpr std::size_t takeAtOnce = 64;
-
     explicit Private(State *owner, bool threaded)
         : q(owner)
         , threaded(threaded)
         , inlet(std::make_shared<Inlet>(threaded))
         , queue(inlet->queue)
+        , messageRun(inlet->queue)
     {
         stateLock.setOwner(owner);
     }
@@ -260,24 +287,14 @@ public:
     std::string runChunk(const std::function<int(lua_State *)> &load,
                          const std::list<std::string> &arguments);
     void openLibraries(lua_State *L, int libraries);
-    using QueuedMessage = std::pair<std::size_t, ApiMessage>;
     // Runs the message's work; callers hold the lock, inside a protected call.
     void runMessage(ApiMessage &message);
-    // Runs the message in batch and those queued after it while this hold of
-    // the lock may go on (up to batchLimit, and only while no other thread
-    // waits for the lock), keeping them in batch. False when a stop was
-    // requested: the messages not run are back in the queue, or gone on
-    // with the next engine.
+    // Runs the message run has taken and those queued after it while this
+    // hold of the lock may go on (up to a run's limit, and only while no
+    // other thread waits for the lock). False when a stop was requested: the
+    // messages not run are back in the queue, or gone on with the next
+    // engine.
     bool runQueued();
-    // On the Lua thread: the messages of batch not claimed yet go back in
-    // front of the queue, unless a give-up took them already.
-    void putBackUnrun();
-    // On the Lua thread, once the lock is let go: the batch is emptied for
-    // the next take.
-    void clearBatch();
-    // On the thread giving the engine up: the messages of batch its Lua
-    // thread has not started, which it never will.
-    std::vector<QueuedMessage> takeUnrun();
     bool onLuaThread() const { return threaded && luaThread.load() == std::this_thread::get_id(); }
     State *owner() const { return q.load(); }
     // Waits until the thread's body has ended or the deadline; true when it has.
@@ -340,22 +357,9 @@ public:
     const bool threaded;
     // The queue posts reach this part through; the State keeps it too.
     const std::shared_ptr<Inlet> inlet;
-    TwoLaneQueue<ApiMessage> &queue;
-    // The messages the Lua thread took for one hold of the lock: those run
-    // wait there to be destroyed once it is let go (runQueued). The Lua
-    // thread claims each before it runs it, so a give-up can take those it
-    // has not started for the next engine (takeUnrun): work behind a call
-    // stuck in native code waits for nothing, and none runs twice. The
-    // vector grows, empties and is handed on under batchMutex only.
-    std::vector<QueuedMessage> batch;
-    SpinningMutex batchMutex;
-    // The index in batch of the next message to claim; handedOn once the
-    // rest is no longer this thread's.
-    static constexpr std::size_t handedOn = std::size_t(1) << 62;
-    std::atomic<std::size_t> nextClaim{0};
-    // Under batchMutex: a give-up took the batch, and this thread takes no
-    // more.
-    bool batchGivenUp = false;
+    HandOverQueue<ApiMessage> &queue;
+    // What the Lua thread took from the queue for one hold of the lock.
+    MessageRun messageRun;
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
@@ -365,11 +369,10 @@ public:
     // Set once the engine is given up: the thread inside it frees it when
     // it leaves, and nothing new is added to it.
     std::atomic<bool> givenUp{false};
-    // The engine and its libraries are freed (by releaseEngine); set under
-    // releaseMutex, with a notification, for close's bounded wait.
+    // The engine and its libraries are freed (by releaseEngine); rung for
+    // close's bounded wait.
     std::atomic<bool> released{false};
-    std::mutex releaseMutex;
-    std::condition_variable releaseDone;
+    vn::EventCount releaseDone;
     // Waits until the engine is freed or the deadline; true when it is.
     bool waitReleased(std::chrono::steady_clock::time_point deadline);
     // A closing thread was started for the engine.
@@ -394,9 +397,10 @@ public:
     std::atomic<int> runningTid{0};
     ChildProcesses children;
 
-    // Whether a thread body runs; its end is waited for with a bound.
+    // Whether a thread body runs; its end is rung, and waited for with a
+    // bound.
     std::mutex runMutex;
-    std::condition_variable runEnded;
+    vn::EventCount runEnded;
     bool threadRunning = false;
 
     // The engine close may interrupt from another thread; the only engine

@@ -4,7 +4,7 @@
 
 #include "lua_test_support.h"
 
-#include "scripting/two_lane_queue.h"
+#include "scripting/hand_over_queue.h"
 
 #include <future>
 #include <memory>
@@ -22,7 +22,7 @@ using Item = std::pair<std::size_t, int>;
 // test that fails leaves it by a stop.
 struct Sleeper
 {
-    explicit Sleeper(TwoLaneQueue<int> &queue)
+    explicit Sleeper(HandOverQueue<int> &queue)
         : queue(queue)
         , taken(std::async(std::launch::async, [&queue] {
             std::vector<Item> items;
@@ -36,7 +36,7 @@ struct Sleeper
         if (taken.valid() && taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             queue.requestStop();
     }
-    TwoLaneQueue<int> &queue;
+    HandOverQueue<int> &queue;
     std::future<std::vector<Item>> taken;
 };
 
@@ -47,7 +47,7 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
     struct Case
     {
         const char *name;
-        void (*deliver)(TwoLaneQueue<int> &old, TwoLaneQueue<int> &next);
+        void (*deliver)(HandOverQueue<int> &old, HandOverQueue<int> &next);
     };
     const Case cases[] = {
         {"push",
@@ -58,7 +58,7 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
         {"put back",
          [](auto &, auto &next) {
              std::vector<Item> items{{1, 7}};
-             next.pushFront(items, 0);
+             next.giveBack(items, 0);
          }},
         {"push to a retired queue",
          [](auto &old, auto &) {
@@ -68,13 +68,13 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
         {"put back to a retired queue",
          [](auto &old, auto &) {
              std::vector<Item> items{{1, 7}};
-             old.pushFront(items, 0);
+             old.giveBack(items, 0);
          }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TwoLaneQueue<int> old;
-        TwoLaneQueue<int> next;
+        HandOverQueue<int> old;
+        HandOverQueue<int> next;
         old.retireInto(next);
         Sleeper sleeper(next);
         // Asleep before the item comes: the wake-up is what is tested.

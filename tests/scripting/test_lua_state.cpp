@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/event_count.h"
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -355,13 +358,13 @@ TEST(LuaStateQueues, TheLuaThreadIsNamed)
 // --- runaway Lua ---------------------------------------------------------------
 
 std::mutex neverMutex;
-std::condition_variable neverCondition;
+vn::EventCount neverRung;
 
 int waitForStop(lua_State *L)
 {
     State *state = State::fromLua(L);
     std::unique_lock lock(neverMutex);
-    state->waitUnlessStopped(lock, neverCondition, [] { return false; });
+    state->waitUnlessStopped(lock, neverRung, [] { return false; });
     return 0;
 }
 
@@ -436,6 +439,44 @@ TEST_P(Runaway, RestartStopsItAndTheNewEngineRuns)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Runaway, ::testing::ValuesIn(runawayCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A native wait on the Lua thread ends when what it waits for is done and
+// rung, at its deadline, or at a close; it says whether it was done.
+TEST(LuaStateNativeWaits, EndWhenDoneAtTheDeadlineOrAtAClose)
+{
+    enum Ending { Done, Deadline, Close };
+    for (const Ending ending : {Done, Deadline, Close}) {
+        SCOPED_TRACE(ending);
+        State state(State::allLibraries, true);
+        std::mutex mutex;
+        vn::EventCount bell;
+        bool done = false;
+        std::promise<void> entered;
+        std::promise<bool> result;
+        const auto deadline = ending == Deadline
+                                  ? std::chrono::steady_clock::now() + std::chrono::milliseconds(20)
+                                  : std::chrono::steady_clock::time_point::max();
+        state.postDetached([&](State *s) {
+            std::unique_lock lock(mutex);
+            entered.set_value();
+            result.set_value(s->waitUnlessStopped(
+                lock, bell, [&] { return done; }, deadline));
+        });
+        entered.get_future().wait();
+        if (ending == Done) {
+            {
+                std::lock_guard guard(mutex);
+                done = true;
+            }
+            bell.ring();
+        } else if (ending == Close) {
+            state.close();
+        }
+        std::future<bool> waited = result.get_future();
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(waited.get(), ending == Done);
+    }
+}
 
 std::mutex stubbornMutex;
 std::condition_variable stubbornCondition;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/event_count.h"
+
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <pthread.h>
 #include <type_traits>
@@ -101,23 +103,25 @@ private:
     std::size_t m_count = 0;
 };
 
-// Two FIFO lanes served by one consumer under one mutex and one condition:
-// a push to either lane, or a stop, wakes the consumer at once. With both
-// lanes holding items the consumer takes one from each in turn, so neither
-// lane starves the other; within a lane the order of pushes is kept.
-template <class T> class TwoLaneQueue
+// A queue that hands work to one consumer thread and, once that consumer is
+// replaced, on to its successor: two FIFO lanes under one mutex, and one
+// event count on which the consumer sleeps. Every arrival (a push, a
+// put-back, a hand-over from a retired queue) rings it when the consumer
+// may sleep, and every stop rings it, so the consumer never sleeps past
+// work that has come. With both lanes holding items the consumer takes one
+// from each in turn, so neither lane starves the other; within a lane the
+// order of pushes is kept.
+template <class T> class HandOverQueue
 {
 public:
     static constexpr std::size_t laneCount = 2;
 
     // Appends the item, moving it out unless the queue is retired: a queue
     // retired into another hands it on there; else it is left to the caller,
-    // to be destroyed outside the queue's mutex. The consumer is woken only
-    // when it waits for this item: a push behind others costs no call on the
-    // condition.
+    // to be destroyed outside the queue's mutex.
     void push(std::size_t lane, T &item)
     {
-        for (TwoLaneQueue *queue = this; queue;)
+        for (HandOverQueue *queue = this; queue;)
             queue = queue->append(lane, item);
     }
 
@@ -130,13 +134,21 @@ public:
     // The consumer takes the items with tryPopMany.
     bool waitForItems()
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_stopRequested.load() && empty()) {
-            ++m_waiters;
-            m_condition.wait(lock, [this] { return m_stopRequested.load() || !empty(); });
-            --m_waiters;
+        for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopRequested.load())
+                    return false;
+                if (!empty())
+                    return true;
+                // Read in the look, under the mutex every arrival and stop
+                // takes: one that comes after it rings past this count.
+                seen = m_arrivals.count();
+                m_consumerAsleep = true;
+            }
+            m_arrivals.waitPast(seen);
         }
-        return !m_stopRequested.load();
     }
 
     // Appends to out up to max items, in the order of the lanes' turns,
@@ -173,12 +185,14 @@ public:
         return taken;
     }
 
-    // Puts the items from first on, taken by tryPopMany, back in front of
-    // their lanes in their order (the next takes find them again first), and
-    // removes them from items.
-    void pushFront(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
+    // Gives back the items from first on, taken by tryPopMany: they go in
+    // front of their lanes in their order (the next takes find them again
+    // first), of this queue or, once it is retired, of the queue it was
+    // retired into, whose consumer is rung like for any push. They are
+    // removed from items.
+    void giveBack(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
     {
-        for (TwoLaneQueue *queue = this; queue;) {
+        for (HandOverQueue *queue = this; queue;) {
             bool wake = false;
             {
                 std::lock_guard lock(queue->m_mutex);
@@ -186,14 +200,12 @@ public:
                     queue = queue->m_successor;
                     continue;
                 }
-                // Its consumer may sleep on an empty queue: a put-back is
-                // work arriving like any push.
-                wake = queue->m_waiters > 0 && items.size() > first;
                 for (std::size_t i = items.size(); i > first; --i)
                     queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
+                wake = items.size() > first && queue->wakesConsumer();
             }
             if (wake)
-                queue->m_condition.notify_one();
+                queue->m_arrivals.ring();
             break;
         }
         items.erase(items.begin() + std::ptrdiff_t(first), items.end());
@@ -205,7 +217,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_stopRequested.store(true);
         }
-        m_condition.notify_all();
+        m_arrivals.ring();
     }
 
     // Stops for good: queued items are dropped (destroyed outside the mutex)
@@ -221,7 +233,7 @@ public:
             for (std::size_t lane = 0; lane < laneCount; ++lane)
                 dropped[lane].swap(m_lanes[lane]);
         }
-        m_condition.notify_all();
+        m_arrivals.ring();
     }
 
     // Drops what is queued and gives back the rings' memory, the consumer's
@@ -242,9 +254,9 @@ public:
     // put-back as well: work posted while one consumer's queue is replaced by
     // the next one's goes on with the next. Next is neither this queue nor
     // one retired into this one, and outlives this one's pushes.
-    void retireInto(TwoLaneQueue &next)
+    void retireInto(HandOverQueue &next)
     {
-        bool any = false;
+        bool wakeNext = false;
         {
             // In this order only: a push or a put-back lets go of a retired
             // queue before it goes on to the next.
@@ -256,16 +268,17 @@ public:
             for (std::size_t lane = 0; lane < laneCount; ++lane) {
                 Ring<T> &items = m_lanes[lane];
                 Ring<T> &target = next.m_lanes[lane];
-                any = any || !items.empty();
+                wakeNext = wakeNext || !items.empty();
                 // Behind them, what next held already (nothing, as a rule).
                 for (; !target.empty(); target.pop_front())
                     items.push_back(std::move(target.front()));
                 target.swap(items);
             }
+            wakeNext = wakeNext && next.wakesConsumer();
         }
-        m_condition.notify_all();
-        if (any)
-            next.m_condition.notify_one();
+        m_arrivals.ring();
+        if (wakeNext)
+            next.m_arrivals.ring();
     }
 
     void clearStop()
@@ -289,36 +302,44 @@ private:
     }
     // Appends under this queue's mutex unless it is retired; returns the
     // queue to try next (the one it was retired into), or nothing once done.
-    TwoLaneQueue *append(std::size_t lane, T &item)
+    HandOverQueue *append(std::size_t lane, T &item)
     {
         bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_retired)
                 return m_successor;
-            wake = m_waiters > 0 && empty();
             m_lanes[lane].push_back(std::move(item));
+            wake = wakesConsumer();
         }
         if (wake)
-            m_condition.notify_one();
+            m_arrivals.ring();
         return nullptr;
     }
+    // Under the mutex, by every arrival once the item is in: whether the
+    // ring is owed to a consumer that looked, found nothing and may sleep.
+    // One ring wakes it; arrivals while it runs cost no ring, the Lua
+    // thread's posts to itself included.
+    bool wakesConsumer() { return std::exchange(m_consumerAsleep, false); }
 
     mutable SpinningMutex m_mutex;
-    std::condition_variable_any m_condition;
     std::array<Ring<T>, laneCount> m_lanes;
     // The consumer's empty ring, traded for a lane's (tryPopMany).
     Ring<T> m_taken;
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
     // The queue this one was retired into, if any.
-    TwoLaneQueue *m_successor = nullptr;
-    // Consumers waiting in waitForItems.
-    int m_waiters = 0;
-    // Written under the mutex, so a waiting consumer never misses it; read without
-    // it by code that only needs to know whether to stop, which the Lua
-    // thread does after every message: on a line of its own, apart from what
-    // every push writes.
+    HandOverQueue *m_successor = nullptr;
+    // Rung after an arrival the consumer may sleep past (once the queue
+    // shows it), and after every stop.
+    vn::EventCount m_arrivals;
+    // Under the mutex: the consumer found the queue empty and sleeps, or is
+    // about to, past the count it read before it looked.
+    bool m_consumerAsleep = false;
+    // Written under the mutex, so a consumer's look never misses it; read
+    // without it by code that only needs to know whether to stop, which the
+    // Lua thread does after every message: on a line of its own, apart from
+    // what every push writes.
     alignas(64) std::atomic<bool> m_stopRequested{false};
 };
 
