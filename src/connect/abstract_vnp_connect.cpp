@@ -211,13 +211,17 @@ void AbstractVnpConnectPrivate::threadBody()
     setState(S::Searching, true);
     setConnected(false);
     int failedPasses = 0;
+    // Until then a device that just went is likely to come back (a restart,
+    // a loose plug), and the search looks for it every pass pause.
+    std::chrono::steady_clock::time_point searchQuicklyUntil{};
     // The connected phase runs: a stop meanwhile still keeps its untaken
     // edits.
     bool inConnectedPhase = false;
     try {
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
-            if (findDevice()) {
+            const bool found = findDevice();
+            if (found) {
                 restartPending = false;
                 const std::shared_ptr<vn::Vnp> link = engine();
                 debugDevice.setVnp(link.get());
@@ -296,7 +300,15 @@ void AbstractVnpConnectPrivate::threadBody()
                     setState(S::ConnectTimeout, true);
             }
             mdiLinkSeen = false;
-            pause(timings.passPause);
+            // Nothing tells of a device being plugged in, so the search looks
+            // again: seldom while none is expected, so that an idle program
+            // does not wake ten times a second for it. A device a job
+            // restarted is looked for at the quick pace until it is back.
+            const auto now = std::chrono::steady_clock::now();
+            if (found)
+                searchQuicklyUntil = now + timings.quickSearch;
+            const bool quickly = now < searchQuicklyUntil || deviceBusy();
+            pause(quickly ? timings.passPause : timings.idleSearch);
             setConnected(false);
         }
     } catch (...) {

@@ -10,6 +10,22 @@
 
 namespace vndsp::connect {
 
+namespace {
+
+// Runs act with the job gate closed; false, with the reason in why, while a
+// device job or the open device list keeps it open.
+template <typename Act>
+bool throughJobGate(AbstractVnpConnectPrivate *d, AbstractVnpConnect::Refusal *why, Act &&act)
+{
+    if (!d->closeJobGate(why))
+        return false;
+    act();
+    d->openJobGate();
+    return true;
+}
+
+} // namespace
+
 bool AbstractVnpConnectPrivate::isDeviceJob(int type)
 {
     switch (type) {
@@ -223,22 +239,12 @@ bool AbstractVnpConnect::tryStart(Refusal *why)
 
 bool AbstractVnpConnect::tryStop(Refusal *why)
 {
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    AbstractConnect::stop(false);
-    d->openJobGate();
-    return true;
+    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::stop(false); });
 }
 
 bool AbstractVnpConnect::tryStartRecovery(Refusal *why)
 {
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    AbstractConnect::startRecovery();
-    d->openJobGate();
-    return true;
+    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::startRecovery(); });
 }
 
 void AbstractVnpConnect::start()
@@ -304,15 +310,13 @@ bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
 bool AbstractVnpConnect::scan(Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    // The flag is for the next run only: the old worker would take it and
-    // drop the device records the selector may still hold.
-    AbstractConnect::stop(false);
-    d->scanOnly = true;
-    AbstractConnect::start();
-    d->openJobGate();
-    return true;
+    return throughJobGate(d, why, [this, d] {
+        // The flag is for the next run only: the old worker would take it
+        // and drop the device records the selector may still hold.
+        AbstractConnect::stop(false);
+        d->scanOnly = true;
+        AbstractConnect::start();
+    });
 }
 
 bool AbstractVnpConnect::isBusy() const
