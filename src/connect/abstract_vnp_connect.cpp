@@ -19,20 +19,14 @@ namespace {
 
 constexpr uint32_t ReadRequestParts = 0xFF1F001F;
 constexpr uint32_t VersionPart = 0x8000000;
-constexpr uint32_t HeadunitPart = 0x10;
 constexpr uint32_t AllPresets = 15;
 constexpr uint32_t RestartBaudRate = 115200;
-constexpr int ModeMdi = 3;
-constexpr int ModeLw = 4;
+constexpr int ModeMdi = AbstractVnpConnectPrivate::ModeMdi;
+constexpr int ModeLw = AbstractVnpConnectPrivate::ModeLw;
 // The engine enters the link mode just after its connect job finished.
 constexpr Ms ModeSettleTime{100};
 // The first model version with channel monitoring.
 constexpr int MonitoringVersion = 211;
-
-template <typename T> bool ready(std::future<T> &future, Ms timeout)
-{
-    return future.wait_for(timeout) == std::future_status::ready;
-}
 
 bool isFinal(AbstractVnpConnect::State state)
 {
@@ -51,7 +45,7 @@ constexpr struct
     {0x10000, 0x40000000 | 0x00400000},
     {0x100, 0x1 | 0x2},
     {0x80, 0x4},
-    {0x400, HeadunitPart},
+    {0x400, AbstractVnpConnectPrivate::HeadunitPart},
     {0x8, 0x01000000 | 0x02000000},
 };
 
@@ -166,7 +160,7 @@ void AbstractVnpConnectPrivate::setState(State next, bool notify)
 
 void AbstractVnpConnectPrivate::pause(Ms time)
 {
-    vn::threadwrapper::waitForRing(*this, pauseBell, pauseBell.count(), std::chrono::steady_clock::now() + time);
+    sleepUntil(std::chrono::steady_clock::now() + time);
 }
 
 bool AbstractVnpConnectPrivate::linkGone() const
@@ -175,50 +169,10 @@ bool AbstractVnpConnectPrivate::linkGone() const
     return !link || link->mode() == 0;
 }
 
-template <typename T> bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, Ms timeout, bool linkEnds)
-{
-    if (std::this_thread::get_id() != workerThread.load())
-        return ready(job, timeout);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Read before looking, so that a job ending or a link going after
-        // the look ends the wait below at once.
-        const uint64_t seen = engineBell.count();
-        checkRunState();
-        if (linkEnds && linkGone())
-            return ready(job, Ms::zero());
-        if (ready(job, Ms::zero()))
-            return true;
-        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, end))
-            return ready(job, Ms::zero());
-    }
-}
-
-template <typename Done>
-bool AbstractVnpConnectPrivate::waitForEngine(std::chrono::steady_clock::time_point deadline, Done &&done)
-{
-    for (;;) {
-        const uint64_t seen = engineBell.count();
-        if (done())
-            return true;
-        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, deadline))
-            return done();
-    }
-}
-
-template <typename T> bool AbstractVnpConnectPrivate::awaitTransfer(std::future<T> &job, Ms timeout)
-{
-    try {
-        return awaitJob(job, timeout, true);
-    } catch (const ThreadAbortException &) {
-        return false;
-    }
-}
-
 void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared_ptr<void> buffer)
 {
     std::lock_guard lock(pendingJobsMutex);
-    std::erase_if(pendingJobs, [](PendingJob &pending) { return ready(pending.job, Ms::zero()); });
+    std::erase_if(pendingJobs, [](PendingJob &pending) { return jobReady(pending.job, Ms::zero()); });
     pendingJobs.push_back({std::move(job), std::move(buffer)});
 }
 
@@ -257,13 +211,17 @@ void AbstractVnpConnectPrivate::threadBody()
     setState(S::Searching, true);
     setConnected(false);
     int failedPasses = 0;
+    // Until then a device that just went is likely to come back (a restart,
+    // a loose plug), and the search looks for it every pass pause.
+    std::chrono::steady_clock::time_point searchQuicklyUntil{};
     // The connected phase runs: a stop meanwhile still keeps its untaken
     // edits.
     bool inConnectedPhase = false;
     try {
         while (!isFinal(currentState())) {
             setState(S::Searching, true);
-            if (findDevice()) {
+            const bool found = findDevice();
+            if (found) {
                 restartPending = false;
                 const std::shared_ptr<vn::Vnp> link = engine();
                 debugDevice.setVnp(link.get());
@@ -342,7 +300,15 @@ void AbstractVnpConnectPrivate::threadBody()
                     setState(S::ConnectTimeout, true);
             }
             mdiLinkSeen = false;
-            pause(timings.passPause);
+            // Nothing tells of a device being plugged in, so the search looks
+            // again: seldom while none is expected, so that an idle program
+            // does not wake ten times a second for it. A device a job
+            // restarted is looked for at the quick pace until it is back.
+            const auto now = std::chrono::steady_clock::now();
+            if (found)
+                searchQuicklyUntil = now + timings.quickSearch;
+            const bool quickly = now < searchQuicklyUntil || deviceBusy();
+            pause(quickly ? timings.passPause : timings.idleSearch);
             setConnected(false);
         }
     } catch (...) {
@@ -399,13 +365,6 @@ bool AbstractVnpConnectPrivate::modelWriteDue()
 {
     return !modelRequests.empty() && std::chrono::steady_clock::now() >= nextModelWrite &&
            currentState() == AbstractVnpConnect::Connected && !DspModel::instance()->isReadingTune();
-}
-
-bool AbstractVnpConnectPrivate::deviceCommandWaits()
-{
-    return commandQueue.any([](const ConnectCommand &command) {
-        return command.type < CommandMostPump || command.type > CommandCanPump;
-    });
 }
 
 void AbstractVnpConnectPrivate::monitor()
@@ -611,54 +570,6 @@ void AbstractVnpConnectPrivate::setConnected(bool value)
         dropDeviceCommands();
 }
 
-void AbstractVnpConnectPrivate::dropDeviceCommands()
-{
-    ConnectCommand command;
-    while (commandQueue.pop(*this, command, 0, false)) {
-        switch (command.type) {
-        case CommandFlash:
-            debugTrace(nullptr, "Flash dropped: the device it was meant for is gone");
-            flashStatus = AbstractVnpConnect::FlashError;
-            flashProgress = 0;
-            emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
-            emit vq()->flashUpdateFailed();
-            break;
-        case CommandNvmSettings:
-        case CommandNvmFixedSettings:
-        case CommandNvmAppSettings:
-            debugTrace(nullptr, "NVM download dropped: the device it was meant for is gone");
-            transferStatus = AbstractVnpConnect::FileTransferError;
-            transferProgress = 0;
-            emit vq()->fileTransferStatusChanged(AbstractVnpConnect::FileTransferError, 0);
-            break;
-        case CommandConfigValues:
-            debugTrace(nullptr, "Configuration change dropped: the device it was meant for is gone");
-            break;
-        case CommandRestart:
-        case CommandFactoryReset:
-            // Never replayed on another device, which would lose its settings.
-            debugTrace(nullptr, command.type == CommandFactoryReset
-                                    ? "Factory reset dropped: the device it was meant for is gone"
-                                    : "Restart dropped: the device it was meant for is gone");
-            emit vq()->resetFailed();
-            break;
-        case CommandDspParamWrite:
-        case CommandDspTest:
-        case CommandHeadunitRead:
-            debugTrace(nullptr, "Device command " + std::to_string(command.type) +
-                                    " dropped: the device it was meant for is gone");
-            break;
-        default:
-            // The bus pumps: their messages stay with the endpoints, which
-            // drop them when the next device attaches; the DAB commands are
-            // never served.
-            break;
-        }
-        if (isDeviceJob(command.type))
-            endDeviceJob(false);
-    }
-}
-
 void AbstractVnpConnectPrivate::setCurrentProduct(ProductInfo *info)
 {
     std::lock_guard lock(infoMutex);
@@ -687,26 +598,6 @@ int AbstractVnpConnectPrivate::resetDevice(bool &completed)
     return completed ? job.get() : -1;
 }
 
-int AbstractVnpConnectPrivate::restartDevice()
-{
-    if (!engine())
-        return -1;
-    bool completed = false;
-    const int result = resetDevice(completed);
-    // A reset that failed ends Restarting too: the link may stay up, and
-    // nothing else would leave that state.
-    if (!completed || result < 0) {
-        endCommand();
-        emit vq()->resetFailed();
-        requestRestartAfterFailure();
-        return -1;
-    }
-    // The device restarted: the connected phase ends even when the link
-    // came back before the worker saw it drop.
-    restartPending = true;
-    return result;
-}
-
 bool AbstractVnpConnectPrivate::downloadConfig()
 {
     const std::shared_ptr<vn::Vnp> link = engine();
@@ -714,56 +605,6 @@ bool AbstractVnpConnectPrivate::downloadConfig()
         return false;
     std::future<int> job = link->configDownload(configure.fileName());
     return awaitJob(job, timings.configDownload) && job.get() >= 1;
-}
-
-void AbstractVnpConnectPrivate::uploadConfig()
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link || !beginDeviceJob())
-        return;
-    // Also run by the identification, before any command: the state to end
-    // in is the one found here.
-    const State found = currentState();
-    struct JobEnd
-    {
-        AbstractVnpConnectPrivate &d;
-        ~JobEnd() { d.endDeviceJob(false); }
-    } jobEnd{*this};
-    std::future<int> job = link->configUpload(configure.fileName());
-    if (!awaitJob(job, timings.configUpload) || job.get() < 0) {
-        setState(found, true);
-        return;
-    }
-    bool completed = false;
-    if (resetDevice(completed) >= 0) {
-        recovery = false;
-        restartPending = true;
-        return;
-    }
-    if (recovery) {
-        recovery = false;
-        restartPending = true;
-    } else {
-        setState(found, true);
-    }
-}
-
-void AbstractVnpConnectPrivate::headunitRead()
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
-        return;
-    settings.headunitPending = 0x7F;
-    setState(AbstractVnpConnect::Synchronizing, true);
-    const std::optional<int> read =
-        runOnBlockCopy(settings, timings.dspTransfer, false, [&link](VnpDspSettings *block) {
-            return link->dspRead(block, HeadunitPart, 0, 0, false);
-        });
-    // An unknown product's or a boot loader's bytes are no head unit of the
-    // tune.
-    if (read && *read >= 1 && productLink)
-        onModelThread([this] { modelConverter()->headunitToModel(true); });
-    endCommand();
 }
 
 uint32_t AbstractVnpConnectPrivate::filterReadFlags(uint32_t flags)
@@ -776,456 +617,9 @@ uint32_t AbstractVnpConnectPrivate::filterParamFlags(uint32_t flags)
     return (q->productFlags() & 0x2) ? flags : flags & ~uint32_t{0x1000};
 }
 
-bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
-{
-    const bool job = isDeviceJob(type);
-    std::lock_guard lock(jobMutex);
-    if (job && gateHolds > 0)
-        return false;
-    // Checked under the queue's lock: a lost device clears the flag before
-    // it empties the queue, so no command is left for the next device.
-    if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected || commandsOpen; }))
-        return false;
-    if (job)
-        ++deviceJobs;
-    return true;
-}
-
-void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
-{
-    if (endpoint.claimPump() && !queueCommand(type, {}))
-        endpoint.releasePump();
-}
-
-void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
-{
-    const QVnpBusEndpoint::PumpResult turn =
-        endpoint.pumpTurn([this] { return deviceCommandWaits() || modelWriteDue(); });
-    if (turn.more)
-        requestPump(endpoint, type);
-}
-
-bool AbstractVnpConnectPrivate::isDeviceJob(int type)
-{
-    switch (type) {
-    case CommandFlash:
-    case CommandConfigValues:
-    case CommandNvmSettings:
-    case CommandNvmFixedSettings:
-    case CommandNvmAppSettings:
-    case CommandFactoryReset:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool AbstractVnpConnectPrivate::deviceBusy() const
-{
-    std::lock_guard lock(jobMutex);
-    return deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy;
-}
-
-AbstractVnpConnect::Refusal AbstractVnpConnectPrivate::refusal() const
-{
-    std::lock_guard lock(jobMutex);
-    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
-        return Refusal::DeviceJob;
-    if (listHolds > 0)
-        return Refusal::DeviceListOpen;
-    return Refusal::None;
-}
-
-bool AbstractVnpConnectPrivate::closeJobGate(Refusal *why)
-{
-    std::lock_guard lock(jobMutex);
-    Refusal refused = Refusal::None;
-    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
-        refused = Refusal::DeviceJob;
-    else if (listHolds > 0)
-        refused = Refusal::DeviceListOpen;
-    if (why)
-        *why = refused;
-    if (refused != Refusal::None)
-        return false;
-    ++gateHolds;
-    return true;
-}
-
-void AbstractVnpConnectPrivate::openJobGate()
-{
-    std::lock_guard lock(jobMutex);
-    if (gateHolds > 0)
-        --gateHolds;
-}
-
-void AbstractVnpConnectPrivate::holdDeviceList()
-{
-    std::lock_guard lock(jobMutex);
-    ++listHolds;
-}
-
-void AbstractVnpConnectPrivate::releaseDeviceList()
-{
-    bool restart = false;
-    {
-        std::lock_guard lock(jobMutex);
-        if (listHolds > 0)
-            --listHolds;
-        restart = listHolds == 0 && deviceJobs == 0 && std::exchange(restartAfterJobs, false);
-    }
-    if (restart)
-        requestRestartAfterFailure();
-}
-
-bool AbstractVnpConnectPrivate::workerRunning() const
-{
-    return running;
-}
-
-bool AbstractVnpConnectPrivate::beginDeviceJob()
-{
-    std::lock_guard lock(jobMutex);
-    if (gateHolds > 0)
-        return false;
-    ++deviceJobs;
-    return true;
-}
-
-void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
-{
-    bool restart = false;
-    {
-        std::lock_guard lock(jobMutex);
-        if (restarted)
-            reconnectBy = std::chrono::steady_clock::now() + timings.reconnect;
-        if (deviceJobs > 0)
-            --deviceJobs;
-        restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
-    }
-    deviceJobEnded.notify_all();
-    if (restart)
-        requestRestartAfterFailure();
-}
-
-void AbstractVnpConnectPrivate::requestRestartAfterFailure()
-{
-    QMetaObject::invokeMethod(
-        q, [this] { restartAfterFailure(); }, Qt::QueuedConnection);
-}
-
-void AbstractVnpConnectPrivate::endReconnection()
-{
-    std::lock_guard lock(jobMutex);
-    reconnectBy = {};
-}
-
-void AbstractVnpConnectPrivate::restartAfterFailure()
-{
-    {
-        std::lock_guard lock(jobMutex);
-        if (deviceJobs > 0 || listHolds > 0) {
-            restartAfterJobs = true;
-            return;
-        }
-        ++gateHolds;
-    }
-    start();
-    openJobGate();
-}
-
-void AbstractVnpConnectPrivate::reportFlashFailed()
-{
-    int status = flashStatus;
-    do {
-        if (status == AbstractVnpConnect::FlashComplete || status == AbstractVnpConnect::FlashError)
-            return;
-    } while (!flashStatus.compare_exchange_weak(status, AbstractVnpConnect::FlashError));
-    flashProgress = 0;
-    emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
-}
-
-bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto end = timeoutMs == 0 ? Clock::time_point::max() : Clock::now() + Ms(timeoutMs);
-    for (;;) {
-        // Read before looking, so that work arriving after the look ends
-        // the wait below at once.
-        const uint64_t seen = workBell.count();
-        if (commandQueue.pop(*this, command, 0, false))
-            return true;
-        if (!wait || modelWriteDue())
-            return false;
-        // A record held back by the pause after the previous one wakes the
-        // worker when the pause is over; so does monitoring that is due.
-        auto until = end;
-        if (!modelRequests.empty() && nextModelWrite > Clock::now())
-            until = std::min(until, nextModelWrite);
-        const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
-                                currentState() == AbstractVnpConnect::Connected;
-        if (monitoring)
-            until = std::min(until, nextMonitor);
-        if (!vn::threadwrapper::waitForRing(*this, workBell, seen, until) && Clock::now() >= end)
-            return false;
-        if (monitoring && Clock::now() >= nextMonitor)
-            return false;
-    }
-}
-
-void AbstractVnpConnectPrivate::processCommand()
-{
-    ConnectCommand command;
-    if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
-        return;
-    // Unless its job is to change the link, the command ends here.
-    commandFound = currentState();
-    // The job ends here also when a stop ends its wait.
-    struct JobEnd
-    {
-        AbstractVnpConnectPrivate *d;
-        ~JobEnd()
-        {
-            if (d)
-                d->endDeviceJob(d->restartPending);
-        }
-    } jobEnd{isDeviceJob(command.type) ? this : nullptr};
-    const std::vector<ConfigValue> &args = command.arguments;
-    // Each command's arguments come from its own queueing operation; a record
-    // of the wrong shape is dropped rather than guessed at.
-    const auto text = [&args](std::size_t i) -> const std::string * {
-        return i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
-    };
-    const auto integer = [&args](std::size_t i) -> const int * {
-        return i < args.size() ? std::get_if<int>(&args[i]) : nullptr;
-    };
-    switch (command.type) {
-    case CommandFlash:
-        if (const std::string *path = text(0))
-            flashImage(*path);
-        break;
-    case CommandConfigValues:
-        writeConfigValues(args);
-        break;
-    case CommandNvmSettings:
-    case CommandNvmFixedSettings:
-    case CommandNvmAppSettings:
-        if (const std::string *path = text(0)) {
-            static constexpr int kArea[] = {1, 3, 2};
-            downloadNvm(kArea[command.type - CommandNvmSettings], *path);
-        }
-        break;
-    case CommandMostPump:
-        pumpBus(most, CommandMostPump);
-        break;
-    case CommandUdsPump:
-        pumpBus(uds, CommandUdsPump);
-        break;
-    case CommandA2bPump:
-        pumpBus(a2b, CommandA2bPump);
-        break;
-    case CommandCanPump:
-        pumpBus(can, CommandCanPump);
-        break;
-    case CommandRestart:
-        restartDevice();
-        break;
-    case CommandFactoryReset:
-        runFactoryReset();
-        break;
-    case CommandDspTest:
-        if (args.size() >= 2 && std::holds_alternative<int>(args[0]) &&
-            std::holds_alternative<int64_t>(args[1]))
-            runDspTest(static_cast<DspTestCommand>(std::get<int>(args[0])),
-                       static_cast<uint64_t>(std::get<int64_t>(args[1])));
-        break;
-    case CommandHeadunitRead:
-        headunitRead();
-        break;
-    case CommandDspParamWrite:
-        if (integer(0) && integer(1))
-            writeDspParam(*integer(0), *integer(1));
-        break;
-    default:
-        // The DAB commands, the reserved types and anything above are taken
-        // and dropped.
-        break;
-    }
-}
-
-void AbstractVnpConnectPrivate::flashImage(const std::string &path)
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
-        return;
-    const bool inRecovery = currentState() == AbstractVnpConnect::ConnectedRecovery;
-    // The next identification then reads only the version part.
-    if (!inRecovery)
-        readVersionOnly = true;
-    // Another settings layout: the model stays as it is and is written back
-    // in full after the reconnection.
-    if (imageNvmVersion(path) != DspModel::instance()->version())
-        restoreModel = true;
-    // Such a product forgets its vehicle type with the flash.
-    if (!inRecovery && (q->productFlags() & 0x200)) {
-        const ConfigValue vehicle = configure.value(0);
-        if (const std::string *type = std::get_if<std::string>(&vehicle)) {
-            pendingVehicleType = *type;
-            pendingVehicle = true;
-        }
-    }
-    if (isImageNvmFixed(path)) {
-        readVersionOnly = false;
-        setState(AbstractVnpConnect::Uploading, true);
-    } else {
-        setState(AbstractVnpConnect::Updating, true);
-    }
-
-    bool flashed = false;
-    std::future<int> job;
-    {
-        // Marked before the job starts: the device's first steps of this
-        // flash are its own, not late ones of the last.
-        const FlashJobMark mark(*this);
-        job = link->flashFile(path);
-        flashed = awaitJob(job, timings.flash);
-    }
-    if (!flashed) {
-        reportFlashFailed();
-        endCommand();
-        emit vq()->flashUpdateFailed();
-        requestRestartAfterFailure();
-        return;
-    }
-    if (const int result = job.get(); result < 0) {
-        reportFlashFailed();
-        endCommand();
-        if (result == -6)
-            emit vq()->flashUpdateVerificationFailed();
-        else
-            emit vq()->flashUpdateFailed();
-        requestRestartAfterFailure();
-        return;
-    }
-    // The link drops with the restart and the worker searches again.
-    bool completed = false;
-    if (resetDevice(completed) >= 0 && completed) {
-        recovery = false;
-        restartPending = true;
-        return;
-    }
-    if (recovery) {
-        setState(AbstractVnpConnect::Restarting, true);
-        recovery = false;
-        restartPending = true;
-        return;
-    }
-    // The restart's answer was lost, and the flash worked. A link that is
-    // up (the engine may have found the restarted device again by itself)
-    // takes the restart once more, as a job the engine accepts; a link that
-    // went is the device restarting, which the worker's search finds. Only
-    // a device that stays linked and never restarts is told as a failure,
-    // once, as the restart's.
-    if (link->mode() == ModeMdi) {
-        bool again = false;
-        const int result = resetDevice(again);
-        if ((!again || result < 0) && link->mode() == ModeMdi) {
-            endCommand();
-            emit vq()->resetFailed();
-            requestRestartAfterFailure();
-            return;
-        }
-    }
-    restartPending = true;
-}
-
-void AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)
-{
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        if (const int *key = std::get_if<int>(&args[i]))
-            configure.setValue(*key, args[i + 1]);
-    }
-    uploadConfig();
-}
-
-void AbstractVnpConnectPrivate::downloadNvm(int area, const std::string &path)
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
-        return;
-    setState(AbstractVnpConnect::Downloading, true);
-    // The device has the download wait to start sending; from then on the
-    // device is busy until the transfer ends, which the engine bounds. The
-    // progress and the end arrive through the transfer status.
-    transferStatus = AbstractVnpConnect::FileTransferIdle;
-    std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
-    const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
-    waitForEngine(startBy, [this, &job] {
-        return ready(job, Ms::zero()) || transferStatus != AbstractVnpConnect::FileTransferIdle;
-    });
-    if (transferStatus != AbstractVnpConnect::FileTransferIdle)
-        awaitJob(job, timings.nvmTransfer);
-    endCommand();
-}
-
-void AbstractVnpConnectPrivate::runFactoryReset()
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
-        return;
-    setState(AbstractVnpConnect::FactoryResetting, true);
-    std::future<int> job = link->factoryReset();
-    if (!awaitJob(job, timings.factoryReset)) {
-        endCommand();
-        emit vq()->resetFailed();
-        requestRestartAfterFailure();
-        return;
-    }
-    pause(timings.factoryResetPause);
-    setState(AbstractVnpConnect::Restarting, true);
-    restartPending = true;
-}
-
-void AbstractVnpConnectPrivate::endSynchronizing(State before)
-{
-    // A write made while the device is still being identified (a flash's
-    // settings written back) leaves the connection Connecting: whoever hears
-    // Connected may queue a command at once, and commands are taken only once
-    // the identification has ended. No write makes a link another kind.
-    setState(before, true);
-}
-
-void AbstractVnpConnectPrivate::endCommand()
-{
-    setState(commandFound, true);
-}
-
 bool AbstractVnpConnectPrivate::takesModelWrites() const
 {
     return productLink && currentState() == AbstractVnpConnect::Connected;
-}
-
-void AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
-{
-    const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link)
-        return;
-    setState(AbstractVnpConnect::Synchronizing, true);
-    std::future<int> job = link->dspParamWrite(id, value);
-    awaitJob(job, timings.paramAccess, true);
-    endCommand();
-}
-
-bool AbstractVnpConnectPrivate::queueTransfer(int type, std::string path)
-{
-    return flashAccepted() && queueCommand(type, {std::move(path)});
-}
-
-bool AbstractVnpConnectPrivate::flashAccepted() const
-{
-    const int status = flashStatus;
-    return status == AbstractVnpConnect::FlashIdle || status == AbstractVnpConnect::FlashComplete ||
-           status == AbstractVnpConnect::FlashError;
 }
 
 // ---- public object ----
@@ -1243,40 +637,6 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     // A termination signal waits for a device job as the window's quit does.
     IniConfigure::setTerminationHold(
         this, [d] { return d->deviceJobRuns(); }, [d] { d->waitForDeviceJobs(); });
-}
-
-AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
-    : d(d)
-{
-    std::lock_guard lock(d.flashJobMutex);
-    d.flashJobRunning = true;
-}
-
-AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
-{
-    {
-        std::lock_guard lock(d.flashJobMutex);
-        d.flashJobRunning = false;
-    }
-    d.flashJobEnded.notify_all();
-}
-
-bool AbstractVnpConnectPrivate::deviceJobRuns() const
-{
-    std::lock_guard lock(jobMutex);
-    return deviceJobs > 0;
-}
-
-void AbstractVnpConnectPrivate::waitForDeviceJobs()
-{
-    std::unique_lock lock(jobMutex);
-    deviceJobEnded.wait_for(lock, timings.flash, [this] { return deviceJobs == 0; });
-}
-
-void AbstractVnpConnectPrivate::waitForFlashJob()
-{
-    std::unique_lock lock(flashJobMutex);
-    flashJobEnded.wait_for(lock, timings.flash, [this] { return !flashJobRunning; });
 }
 
 AbstractVnpConnect::~AbstractVnpConnect()
@@ -1342,164 +702,6 @@ std::list<AbstractVnpConnect::ProductInfo *> AbstractVnpConnect::productInfos() 
     return vnpPrivate()->productInfos;
 }
 
-AbstractVnpConnect::Refusal AbstractVnpConnect::refusal() const
-{
-    return vnpPrivate()->refusal();
-}
-
-AbstractVnpConnect::Refusal AbstractVnpConnect::startRefusal() const
-{
-    const Refusal why = refusal();
-    return why == Refusal::DeviceJob && !vnpPrivate()->workerRunning() ? Refusal::None : why;
-}
-
-QString AbstractVnpConnect::refusalText(Refusal why)
-{
-    switch (why) {
-    case Refusal::DeviceJob:
-        return tr("The device is busy with a job (an update, a download, a configuration change or a "
-                  "factory reset). Please wait until it has finished.");
-    case Refusal::DeviceListOpen:
-        return tr("The device list is open. Please choose a device first.");
-    case Refusal::None:
-        break;
-    }
-    return {};
-}
-
-bool AbstractVnpConnect::tryStart(Refusal *why)
-{
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    Refusal refused = Refusal::None;
-    if (!d->closeJobGate(&refused)) {
-        // A worker that is not running cuts nothing, and only a worker runs
-        // a queued job or drops it.
-        if (refused == Refusal::DeviceListOpen || d->workerRunning()) {
-            if (why)
-                *why = refused;
-            return false;
-        }
-        AbstractConnect::start();
-        return true;
-    }
-    AbstractConnect::start();
-    d->openJobGate();
-    return true;
-}
-
-bool AbstractVnpConnect::tryStop(Refusal *why)
-{
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    AbstractConnect::stop(false);
-    d->openJobGate();
-    return true;
-}
-
-bool AbstractVnpConnect::tryStartRecovery(Refusal *why)
-{
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    AbstractConnect::startRecovery();
-    d->openJobGate();
-    return true;
-}
-
-void AbstractVnpConnect::start()
-{
-    tryStart();
-}
-
-void AbstractVnpConnect::stop(bool)
-{
-    tryStop();
-}
-
-void AbstractVnpConnect::startRecovery()
-{
-    tryStartRecovery();
-}
-
-void AbstractVnpConnect::holdDeviceList()
-{
-    vnpPrivate()->holdDeviceList();
-}
-
-void AbstractVnpConnect::releaseDeviceList()
-{
-    vnpPrivate()->releaseDeviceList();
-}
-
-bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
-{
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    const bool same = d->connected && d->isSameDevice(info) == 0;
-    // A device job under way is never cut by a new search.
-    if (same || !d->closeJobGate(why)) {
-        // A record nobody holds is ours to drop.
-        std::lock_guard lock(d->infoMutex);
-        const bool held =
-            info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
-            std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
-        if (!held)
-            delete info;
-        return same;
-    }
-    // The worker reads the records while it searches: it stops first.
-    AbstractConnect::stop(true);
-    {
-        std::lock_guard lock(d->infoMutex);
-        if (info == d->lastProduct)
-            d->lastProduct = nullptr;
-        if (info == d->currentProduct)
-            d->currentProduct = nullptr;
-        d->productInfos.remove(info);
-        if (d->selectedProduct != info) {
-            d->productInfos.remove(d->selectedProduct);
-            delete d->selectedProduct;
-            d->selectedProduct = info;
-        }
-    }
-    AbstractConnect::start();
-    d->openJobGate();
-    return true;
-}
-
-bool AbstractVnpConnect::scan(Refusal *why)
-{
-    AbstractVnpConnectPrivate *d = vnpPrivate();
-    if (!d->closeJobGate(why))
-        return false;
-    // The flag is for the next run only: the old worker would take it and
-    // drop the device records the selector may still hold.
-    AbstractConnect::stop(false);
-    d->scanOnly = true;
-    AbstractConnect::start();
-    d->openJobGate();
-    return true;
-}
-
-bool AbstractVnpConnect::isBusy() const
-{
-    return vnpPrivate()->deviceBusy();
-}
-
-void AbstractVnpConnect::headunitRead()
-{
-    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandHeadunitRead, {});
-}
-
-void AbstractVnpConnect::dspTest(DspTestCommand cmd, UINT64 chan, bool queue)
-{
-    if (queue)
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspTest,
-                                   {static_cast<int>(cmd), static_cast<int64_t>(chan)});
-    else
-        vnpPrivate()->runDspTest(cmd, chan);
-}
-
 void AbstractVnpConnect::setMonitoringChannels(UINT64 inmask, UINT64 outmask)
 {
     vnpPrivate()->inputMonitorMask = inmask;
@@ -1524,66 +726,6 @@ QVnpA2bDevice *AbstractVnpConnect::a2bDevice() const
 QVnpCanDevice *AbstractVnpConnect::canDevice() const
 {
     return &vnpPrivate()->canDeviceObject;
-}
-
-bool AbstractVnpConnect::reset()
-{
-    return vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandRestart, {});
-}
-
-bool AbstractVnpConnect::flashFile(std::string path)
-{
-    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandFlash, std::move(path));
-}
-
-bool AbstractVnpConnect::downloadNvmSettings(std::string path)
-{
-    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmSettings, std::move(path));
-}
-
-bool AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
-{
-    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmFixedSettings, std::move(path));
-}
-
-bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
-{
-    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmAppSettings, std::move(path));
-}
-
-bool AbstractVnpConnect::factoryReset()
-{
-    return flashStatus() == FlashIdle &&
-           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
-}
-
-void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)
-{
-    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandConfigValues, {key, std::move(value)});
-}
-
-void AbstractVnpConnect::writeDspParam(VNP_DSP_PARAM cmd, UINT32 val)
-{
-    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspParamWrite,
-                               {static_cast<int>(cmd), static_cast<int>(val)});
-}
-
-void AbstractVnpConnect::sendDabCmdMessage(UINT8 command)
-{
-    if (flashStatus() == FlashIdle)
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}});
-}
-
-void AbstractVnpConnect::sendDabCmdMessage(UINT8 command, int bytes)
-{
-    if (flashStatus() == FlashIdle)
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}, bytes});
-}
-
-void AbstractVnpConnect::startDabScan()
-{
-    if (flashStatus() == FlashIdle)
-        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
 }
 
 FlashFileDevice AbstractVnpConnect::flashFileDevice() const
@@ -1675,7 +817,7 @@ void AbstractVnpConnect::onDspWrite(VnpDspSettings *settings, bool *bSuccess, UI
         });
     // A refused write is a failure, as for parameter writes.
     *bSuccess = written && *written > 0;
-    d->endSynchronizing(before);
+    d->endCommand(AbstractVnpConnectPrivate::CommandEnd::found(), before);
 }
 
 void AbstractVnpConnect::onDspParamRead(bool *bSuccess, VNP_DSP_PARAM param, UINT32 *value)
@@ -1704,7 +846,7 @@ void AbstractVnpConnect::onDspParamWrite(bool *bSuccess, VNP_DSP_PARAM param, UI
     d->setState(Synchronizing, true);
     std::future<int> job = link->dspParamWrite(param, static_cast<int>(value));
     *bSuccess = d->awaitTransfer(job, d->timings.paramAccess) && job.get() > 0;
-    d->endSynchronizing(before);
+    d->endCommand(AbstractVnpConnectPrivate::CommandEnd::found(), before);
 }
 
 void AbstractVnpConnect::onDabRead(VnpDabSettings *, bool *bSuccess, UINT32)

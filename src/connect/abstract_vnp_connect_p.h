@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -27,6 +26,12 @@ namespace vndsp::connect {
 // The part mask without the parts a product with these capability flags
 // cannot hold.
 uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities);
+
+// Whether a device job has ended, looking no longer than timeout.
+template <typename T> bool jobReady(std::future<T> &job, std::chrono::milliseconds timeout)
+{
+    return job.wait_for(timeout) == std::future_status::ready;
+}
 
 // What the last settings read asked of the device, kept for diagnostics.
 struct DspReadMasks
@@ -66,6 +71,44 @@ public:
     };
     // The flash area each NVM download reads, and how much of it.
     static constexpr uint32_t NvmDownloadLength = 0x100000;
+    // The engine's link modes the connection tells apart.
+    static constexpr int ModeMdi = 3;
+    static constexpr int ModeLw = 4;
+    // The settings part of the head unit's controls.
+    static constexpr uint32_t HeadunitPart = 0x10;
+
+    // What a device command ends in, returned by the command and applied
+    // once by endCommand: the state, what the window is told, and whether
+    // the device is searched for again.
+    struct CommandEnd
+    {
+        enum class StateAfter {
+            Found,      // the connected state the command found
+            Restarting, // the device restarts
+            Unchanged,  // the command changed no state
+        };
+        // Any failure is told once and starts the worker anew.
+        enum class Failure {
+            None,
+            Flash,             // flashUpdateFailed, with the flash status ended in error
+            FlashVerification, // flashUpdateVerificationFailed, likewise
+            Reset,             // resetFailed
+        };
+        StateAfter state = StateAfter::Found;
+        Failure failure = Failure::None;
+        // The device restarted: the connected phase ends.
+        bool searchAgain = false;
+        // A recovery link is over with the restart.
+        bool recoveryOver = false;
+
+        static CommandEnd found() { return {}; }
+        static CommandEnd unchanged() { return {StateAfter::Unchanged}; }
+        static CommandEnd failed(Failure failure) { return {StateAfter::Found, failure}; }
+        static CommandEnd restarted(bool recoveryOver)
+        {
+            return {StateAfter::Restarting, Failure::None, true, recoveryOver};
+        }
+    };
 
     AbstractVnpConnectPrivate();
     ~AbstractVnpConnectPrivate() override;
@@ -79,18 +122,18 @@ public:
 
     virtual void setState(State state, bool notify);
     State currentState() const;
-    // A DSP write or parameter write ends in the state it found.
-    void endSynchronizing(State before);
-    // A command ends in the connected state it found (commandFound) unless
-    // its job is to change the link; every command's end passes here.
-    void endCommand();
+    // Every device command, and every DSP write or parameter write, ends
+    // here: in the state it found (found) unless its job is to change the
+    // link, telling a failure once.
+    void endCommand(const CommandEnd &end, State found);
     bool takesModelWrites() const override;
     virtual void processCommand();
     // The device search: true when a device is open, vnp runs on it and
     // currentProduct describes it.
     virtual bool findDevice() = 0;
     virtual bool initializeVnp(std::shared_ptr<vn::IODevice> device);
-    virtual int restartDevice();
+    // The restart command: the device restarts, or the failure is told.
+    virtual CommandEnd restartDevice();
     // 0 when info is the selected device.
     virtual int isSameDevice(ProductInfo *info) = 0;
     virtual uint32_t filterReadFlags(uint32_t flags);
@@ -143,9 +186,6 @@ public:
     void restartAfterFailure();
     // Asks for that restart from any thread.
     void requestRestartAfterFailure();
-    // A flash that failed during the upload has left the status at a step
-    // of it: the failure is reported, so the guard and the pages see it.
-    void reportFlashFailed();
     // Every queued command belongs to the device it was given for: when that
     // device goes the queue is emptied, each device job ends there and its
     // caller hears of the failure; nothing reaches the next device.
@@ -167,7 +207,7 @@ public:
     // The engine's reports, on its thread: each keeps the status and emits it.
     void onFlashStatus(const vn::vnp::FlashStatus &status);
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);
-    void headunitRead();
+    CommandEnd headunitRead();
     // Runs one device test into a buffer of its own; on success reports a
     // copy of the results through dspTestComplete.
     void runDspTest(DspTestCommand cmd, uint64_t mask);
@@ -212,8 +252,6 @@ public:
     // by the identification, cleared when the link ends. Model writes go
     // only to such a link.
     std::atomic<bool> productLink{false};
-    // The state the command under way found; worker only.
-    State commandFound = AbstractVnpConnect::Connected;
     std::atomic<bool> scanOnly{false};
     // The worker's body runs.
     std::atomic<bool> running{false};
@@ -266,8 +304,6 @@ private:
     void connectedStep();
     // Sleeps for time; a stop request ends it by throwing.
     void pause(std::chrono::milliseconds time);
-    // Never rung: pause sleeps on it only for its stop request.
-    vn::EventCount pauseBell;
     // Rung by the engine when a job ends, when the link changes and when the
     // device reports (its identity, a transfer's state): the worker's waits
     // for a job or for the link sleep on it, so each ends at once when what
@@ -294,12 +330,20 @@ private:
     // back to 115200 whatever happened. -1 when the reset did not complete.
     int resetDevice(bool &completed);
     void monitor();
-    // Command execution on the worker.
-    void flashImage(const std::string &path);
-    void writeConfigValues(const std::vector<ConfigValue> &args);
-    void downloadNvm(int area, const std::string &path);
-    void runFactoryReset();
-    void writeDspParam(VNP_DSP_PARAM id, int value);
+    // Command execution on the worker: each returns how it ends.
+    CommandEnd runCommand(const ConnectCommand &command);
+    CommandEnd flashImage(const std::string &path);
+    // After the flash: the restart into the new image.
+    CommandEnd restartAfterFlash(vn::Vnp &link);
+    CommandEnd writeConfigValues(const std::vector<ConfigValue> &args);
+    // The upload and the restart it asks for, without their device job.
+    CommandEnd uploadConfigFile(vn::Vnp &link);
+    CommandEnd downloadNvm(int area, const std::string &path);
+    CommandEnd runFactoryReset();
+    CommandEnd writeDspParam(VNP_DSP_PARAM id, int value);
+    // A flash that failed during the upload has left the status at a step
+    // of it: the failure is reported, so the guard and the pages see it.
+    void reportFlashFailed();
 
     // Jobs the worker stopped waiting for (a time-out, a stop), kept with
     // the buffers the engine may still read or fill until they end.
@@ -321,14 +365,14 @@ private:
         AbstractVnpConnectPrivate &d;
     };
     std::mutex flashJobMutex;
-    std::condition_variable flashJobEnded;
+    vn::EventCount flashJobEnded;
     bool flashJobRunning = false;
 
     // The device jobs and the gate, under jobMutex; it is taken before the
     // command queue's lock, never after.
     mutable std::mutex jobMutex;
     // Rung when a device job ends.
-    std::condition_variable deviceJobEnded;
+    vn::EventCount deviceJobEnded;
     int deviceJobs = 0;
     int gateHolds = 0;
     int listHolds = 0;
@@ -339,5 +383,49 @@ private:
     std::shared_ptr<vn::Vnp> vnp;
     std::atomic<std::thread::id> workerThread{};
 };
+
+template <typename T>
+bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, std::chrono::milliseconds timeout,
+                                         bool linkEnds)
+{
+    using Ms = std::chrono::milliseconds;
+    if (std::this_thread::get_id() != workerThread.load())
+        return jobReady(job, timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Read before looking, so that a job ending or a link going after
+        // the look ends the wait below at once.
+        const uint64_t seen = engineBell.count();
+        checkRunState();
+        if (linkEnds && linkGone())
+            return jobReady(job, Ms::zero());
+        if (jobReady(job, Ms::zero()))
+            return true;
+        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, end))
+            return jobReady(job, Ms::zero());
+    }
+}
+
+template <typename Done>
+bool AbstractVnpConnectPrivate::waitForEngine(std::chrono::steady_clock::time_point deadline, Done &&done)
+{
+    for (;;) {
+        const uint64_t seen = engineBell.count();
+        if (done())
+            return true;
+        if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, deadline))
+            return done();
+    }
+}
+
+template <typename T>
+bool AbstractVnpConnectPrivate::awaitTransfer(std::future<T> &job, std::chrono::milliseconds timeout)
+{
+    try {
+        return awaitJob(job, timeout, true);
+    } catch (const ThreadAbortException &) {
+        return false;
+    }
+}
 
 } // namespace vndsp::connect

@@ -147,7 +147,14 @@ void BusEngineSlot::attach(BusEngine *engine, std::unique_ptr<BusEngine> owned,
         std::unique_lock lock(m_mutex);
         // New users see no engine from here on, so the count only falls.
         m_engine = nullptr;
-        m_left.wait(lock, [this] { return m_users == 0; });
+        for (;;) {
+            const uint64_t seen = m_left.count();
+            if (m_users == 0)
+                break;
+            lock.unlock();
+            m_left.waitPast(seen);
+            lock.lock();
+        }
         if (engine && install)
             install(*engine);
         m_engine = engine;
@@ -172,9 +179,10 @@ BusEngine *BusEngineSlot::enter()
 
 void BusEngineSlot::leave()
 {
+    // Rung under the lock: the attach it ends may go on to destroy the slot.
     std::lock_guard lock(m_mutex);
     if (--m_users == 0)
-        m_left.notify_all();
+        m_left.ring();
 }
 
 } // namespace vndsp::connect

@@ -5,11 +5,11 @@
 // this interface, so a test can stand in for the device and answer, break or
 // hold each job itself.
 
+#include "base/event_count.h"
 #include "protocol/vnp_bus_records.h"
 #include "protocol/vnp_notify_dispatch.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -171,7 +171,8 @@ private:
     void leave();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_left;
+    // Rung when the last user leaves.
+    vn::EventCount m_left;
     BusEngine *m_engine = nullptr;
     int m_users = 0;
     std::unique_ptr<BusEngine> m_owned;

@@ -42,6 +42,10 @@ struct ConnectTimings
     Ms afterModelRecord{250}; // pause after each model-update record
     Ms queueWait{100};        // wait for one model record or one command
     Ms passPause{100};        // sleep at the end of a pass and before the next search
+    // With no device, the search looks every idleSearch; every passPause
+    // for quickSearch after a device went.
+    Ms quickSearch{10000};
+    Ms idleSearch{1000};
 };
 
 } // namespace vndsp::connect

@@ -293,6 +293,10 @@ TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
     const auto wire = sim->wireLog();
     ASSERT_GT(wire.size(), wireAtResetFailure.load());
     EXPECT_EQ(wire[wireAtResetFailure].rate, 115200u);
+    EXPECT_EQ(resetFailures, 1);
+    EXPECT_EQ(failures + verifyFailures, 0);
+    const std::vector<State> seen = seenStates();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Disconnected), 1);
 }
 
 // The answer to the restart after a flash is lost while the device restarts

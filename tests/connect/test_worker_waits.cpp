@@ -3,7 +3,8 @@
 // after the one before leaves when the pause ends, the buses share the link,
 // and a send whose answer is awaited (UDS or A2B) holds nothing else; the
 // device's A2B answer settles its send through the real path (device,
-// dispatcher, endpoint). The worker's command
+// dispatcher, endpoint). With no device, a stop ends the search's sleep at
+// once however far its next look is. The worker's command
 // wait is set far beyond every bound here, so each case passes only when the
 // work itself ends the wait.
 
@@ -96,6 +97,25 @@ TEST_F(WorkerWaitTest, EditAndRenameLeaveWithoutACommandWait)
     // pause's end.
     model->setName("Taken at once");
     EXPECT_TRUE(QTest::qWaitFor([&] { return nameOnDevice() == "Taken at once"; }, Bound));
+}
+
+// With no device for a while the search looks seldom (here an hour apart):
+// a stop still ends that sleep at once, and a start searches at once.
+TEST_F(WorkerWaitTest, AStopEndsTheSeldomSearchsSleepAndAStartSearchesAtOnce)
+{
+    d->timings.quickSearch = 0ms;
+    d->timings.idleSearch = std::chrono::hours(1);
+    connectDevice();
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    // The lost device's model reset has run: the worker goes on to sleep.
+    ASSERT_TRUE(passModelQueueTwice());
+    library->bus()->setPlugged(sim, true);
+    ASSERT_TRUE(connection->tryStop());
+    EXPECT_FALSE(d->workerRunning());
+    ASSERT_TRUE(connection->tryStart());
+    EXPECT_TRUE(waitForConnected(true));
+    EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
 }
 
 TEST_F(WorkerWaitTest, TwoBusesSendingAtOnceBothReachTheDevice)
@@ -355,7 +375,8 @@ TEST_F(WorkerWaitTest, ALostKeepAliveAnswerHoldsNoEditWhileABusStreams)
     stream.join();
     ASSERT_TRUE(pinged) << "no keep-alive went out";
     EXPECT_EQ(countOf(CmdAuthenticate), 0) << "the link was taken for dead";
-    EXPECT_EQ(connection->state(), AbstractVnpConnect::Connected);
+    // The rename's write may still await its answer (Synchronizing).
+    EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
 }
 
 } // namespace

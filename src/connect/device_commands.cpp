@@ -1,0 +1,542 @@
+// The device commands: their queue, the worker's turn that takes one, each
+// command's work on the device, and the one place where a command ends.
+
+#include "connect/abstract_vnp_connect.h"
+#include "connect/abstract_vnp_connect_p.h"
+
+#include "base/debug_trace.h"
+#include "model/dsp_converter.h"
+#include "model/dsp_model.h"
+
+#include <algorithm>
+
+namespace vndsp::connect {
+
+using model::DspModel;
+using Ms = std::chrono::milliseconds;
+
+// ---- the queue ----
+
+bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
+{
+    const bool job = isDeviceJob(type);
+    std::lock_guard lock(jobMutex);
+    if (job && gateHolds > 0)
+        return false;
+    // Checked under the queue's lock: a lost device clears the flag before
+    // it empties the queue, so no command is left for the next device.
+    if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected || commandsOpen; }))
+        return false;
+    if (job)
+        ++deviceJobs;
+    return true;
+}
+
+bool AbstractVnpConnectPrivate::queueTransfer(int type, std::string path)
+{
+    return flashAccepted() && queueCommand(type, {std::move(path)});
+}
+
+bool AbstractVnpConnectPrivate::flashAccepted() const
+{
+    const int status = flashStatus;
+    return status == AbstractVnpConnect::FlashIdle || status == AbstractVnpConnect::FlashComplete ||
+           status == AbstractVnpConnect::FlashError;
+}
+
+void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
+{
+    if (endpoint.claimPump() && !queueCommand(type, {}))
+        endpoint.releasePump();
+}
+
+void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
+{
+    const QVnpBusEndpoint::PumpResult turn =
+        endpoint.pumpTurn([this] { return deviceCommandWaits() || modelWriteDue(); });
+    if (turn.more)
+        requestPump(endpoint, type);
+}
+
+bool AbstractVnpConnectPrivate::deviceCommandWaits()
+{
+    return commandQueue.any([](const ConnectCommand &command) {
+        return command.type < CommandMostPump || command.type > CommandCanPump;
+    });
+}
+
+bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = timeoutMs == 0 ? Clock::time_point::max() : Clock::now() + Ms(timeoutMs);
+    for (;;) {
+        // Read before looking, so that work arriving after the look ends
+        // the wait below at once.
+        const uint64_t seen = workBell.count();
+        if (commandQueue.pop(*this, command, 0, false))
+            return true;
+        if (!wait || modelWriteDue())
+            return false;
+        // A record held back by the pause after the previous one wakes the
+        // worker when the pause is over; so does monitoring that is due.
+        auto until = end;
+        if (!modelRequests.empty() && nextModelWrite > Clock::now())
+            until = std::min(until, nextModelWrite);
+        const bool monitoring = (inputMonitorMask != 0 || outputMonitorMask != 0) &&
+                                currentState() == AbstractVnpConnect::Connected;
+        if (monitoring)
+            until = std::min(until, nextMonitor);
+        if (!vn::threadwrapper::waitForRing(*this, workBell, seen, until) && Clock::now() >= end)
+            return false;
+        if (monitoring && Clock::now() >= nextMonitor)
+            return false;
+    }
+}
+
+void AbstractVnpConnectPrivate::dropDeviceCommands()
+{
+    ConnectCommand command;
+    while (commandQueue.pop(*this, command, 0, false)) {
+        switch (command.type) {
+        case CommandFlash:
+            debugTrace(nullptr, "Flash dropped: the device it was meant for is gone");
+            flashStatus = AbstractVnpConnect::FlashError;
+            flashProgress = 0;
+            emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
+            emit vq()->flashUpdateFailed();
+            break;
+        case CommandNvmSettings:
+        case CommandNvmFixedSettings:
+        case CommandNvmAppSettings:
+            debugTrace(nullptr, "NVM download dropped: the device it was meant for is gone");
+            transferStatus = AbstractVnpConnect::FileTransferError;
+            transferProgress = 0;
+            emit vq()->fileTransferStatusChanged(AbstractVnpConnect::FileTransferError, 0);
+            break;
+        case CommandConfigValues:
+            debugTrace(nullptr, "Configuration change dropped: the device it was meant for is gone");
+            break;
+        case CommandRestart:
+        case CommandFactoryReset:
+            // Never replayed on another device, which would lose its settings.
+            debugTrace(nullptr, command.type == CommandFactoryReset
+                                    ? "Factory reset dropped: the device it was meant for is gone"
+                                    : "Restart dropped: the device it was meant for is gone");
+            emit vq()->resetFailed();
+            break;
+        case CommandDspParamWrite:
+        case CommandDspTest:
+        case CommandHeadunitRead:
+            debugTrace(nullptr, "Device command " + std::to_string(command.type) +
+                                    " dropped: the device it was meant for is gone");
+            break;
+        default:
+            // The bus pumps: their messages stay with the endpoints, which
+            // drop them when the next device attaches; the DAB commands are
+            // never served.
+            break;
+        }
+        if (isDeviceJob(command.type))
+            endDeviceJob(false);
+    }
+}
+
+// ---- the worker's turn ----
+
+void AbstractVnpConnectPrivate::processCommand()
+{
+    ConnectCommand command;
+    if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
+        return;
+    const State found = currentState();
+    // The job ends after the command's end, also when a stop ends its wait.
+    struct JobEnd
+    {
+        AbstractVnpConnectPrivate *d;
+        ~JobEnd()
+        {
+            if (d)
+                d->endDeviceJob(d->restartPending);
+        }
+    } jobEnd{isDeviceJob(command.type) ? this : nullptr};
+    endCommand(runCommand(command), found);
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::runCommand(const ConnectCommand &command)
+{
+    const std::vector<ConfigValue> &args = command.arguments;
+    // Each command's arguments come from its own queueing operation; a record
+    // of the wrong shape is dropped rather than guessed at.
+    const auto text = [&args](std::size_t i) -> const std::string * {
+        return i < args.size() ? std::get_if<std::string>(&args[i]) : nullptr;
+    };
+    const auto integer = [&args](std::size_t i) -> const int * {
+        return i < args.size() ? std::get_if<int>(&args[i]) : nullptr;
+    };
+    switch (command.type) {
+    case CommandFlash:
+        if (const std::string *path = text(0))
+            return flashImage(*path);
+        break;
+    case CommandConfigValues:
+        return writeConfigValues(args);
+    case CommandNvmSettings:
+    case CommandNvmFixedSettings:
+    case CommandNvmAppSettings:
+        if (const std::string *path = text(0)) {
+            static constexpr int kArea[] = {1, 3, 2};
+            return downloadNvm(kArea[command.type - CommandNvmSettings], *path);
+        }
+        break;
+    case CommandMostPump:
+        pumpBus(most, CommandMostPump);
+        break;
+    case CommandUdsPump:
+        pumpBus(uds, CommandUdsPump);
+        break;
+    case CommandA2bPump:
+        pumpBus(a2b, CommandA2bPump);
+        break;
+    case CommandCanPump:
+        pumpBus(can, CommandCanPump);
+        break;
+    case CommandRestart:
+        return restartDevice();
+    case CommandFactoryReset:
+        return runFactoryReset();
+    case CommandDspTest:
+        if (args.size() >= 2 && std::holds_alternative<int>(args[0]) &&
+            std::holds_alternative<int64_t>(args[1]))
+            runDspTest(static_cast<DspTestCommand>(std::get<int>(args[0])),
+                       static_cast<uint64_t>(std::get<int64_t>(args[1])));
+        break;
+    case CommandHeadunitRead:
+        return headunitRead();
+    case CommandDspParamWrite:
+        if (integer(0) && integer(1))
+            return writeDspParam(*integer(0), *integer(1));
+        break;
+    default:
+        // The DAB commands, the reserved types and anything above are taken
+        // and dropped.
+        break;
+    }
+    return CommandEnd::unchanged();
+}
+
+void AbstractVnpConnectPrivate::endCommand(const CommandEnd &end, State found)
+{
+    using Failure = CommandEnd::Failure;
+    if (end.failure == Failure::Flash || end.failure == Failure::FlashVerification)
+        reportFlashFailed();
+    switch (end.state) {
+    case CommandEnd::StateAfter::Found:
+        // A write made while the device is still being identified (a flash's
+        // settings written back) leaves the connection Connecting: whoever
+        // hears Connected may queue a command at once, and commands are taken
+        // only once the identification has ended. No command makes a link
+        // another kind.
+        setState(found, true);
+        break;
+    case CommandEnd::StateAfter::Restarting:
+        setState(AbstractVnpConnect::Restarting, true);
+        break;
+    case CommandEnd::StateAfter::Unchanged:
+        break;
+    }
+    if (end.recoveryOver)
+        recovery = false;
+    // The connected phase ends even when the link came back before the
+    // worker saw it drop.
+    if (end.searchAgain)
+        restartPending = true;
+    switch (end.failure) {
+    case Failure::None:
+        return;
+    case Failure::Flash:
+        emit vq()->flashUpdateFailed();
+        break;
+    case Failure::FlashVerification:
+        emit vq()->flashUpdateVerificationFailed();
+        break;
+    case Failure::Reset:
+        emit vq()->resetFailed();
+        break;
+    }
+    requestRestartAfterFailure();
+}
+
+void AbstractVnpConnectPrivate::reportFlashFailed()
+{
+    int status = flashStatus;
+    do {
+        if (status == AbstractVnpConnect::FlashComplete || status == AbstractVnpConnect::FlashError)
+            return;
+    } while (!flashStatus.compare_exchange_weak(status, AbstractVnpConnect::FlashError));
+    flashProgress = 0;
+    emit vq()->flashUpdateStatusChanged(AbstractVnpConnect::FlashError, 0);
+}
+
+// ---- the commands ----
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::flashImage(const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return CommandEnd::unchanged();
+    const bool inRecovery = currentState() == AbstractVnpConnect::ConnectedRecovery;
+    // The next identification then reads only the version part.
+    if (!inRecovery)
+        readVersionOnly = true;
+    // Another settings layout: the model stays as it is and is written back
+    // in full after the reconnection.
+    if (imageNvmVersion(path) != DspModel::instance()->version())
+        restoreModel = true;
+    // Such a product forgets its vehicle type with the flash.
+    if (!inRecovery && (q->productFlags() & 0x200)) {
+        const ConfigValue vehicle = configure.value(0);
+        if (const std::string *type = std::get_if<std::string>(&vehicle)) {
+            pendingVehicleType = *type;
+            pendingVehicle = true;
+        }
+    }
+    if (isImageNvmFixed(path)) {
+        readVersionOnly = false;
+        setState(AbstractVnpConnect::Uploading, true);
+    } else {
+        setState(AbstractVnpConnect::Updating, true);
+    }
+
+    bool flashed = false;
+    std::future<int> job;
+    {
+        // Marked before the job starts: the device's first steps of this
+        // flash are its own, not late ones of the last.
+        const FlashJobMark mark(*this);
+        job = link->flashFile(path);
+        flashed = awaitJob(job, timings.flash);
+    }
+    if (!flashed)
+        return CommandEnd::failed(CommandEnd::Failure::Flash);
+    if (const int result = job.get(); result < 0)
+        return CommandEnd::failed(result == -6 ? CommandEnd::Failure::FlashVerification
+                                               : CommandEnd::Failure::Flash);
+    return restartAfterFlash(*link);
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::restartAfterFlash(vn::Vnp &link)
+{
+    // The link drops with the restart and the worker searches again.
+    bool completed = false;
+    if (resetDevice(completed) >= 0 && completed)
+        return CommandEnd::restarted(true);
+    if (recovery)
+        return CommandEnd::restarted(true);
+    // The restart's answer was lost, and the flash worked. A link that is
+    // up (the engine may have found the restarted device again by itself)
+    // takes the restart once more, as a job the engine accepts; a link that
+    // went is the device restarting, which the worker's search finds. Only
+    // a device that stays linked and never restarts is told as a failure,
+    // once, as the restart's.
+    if (link.mode() == ModeMdi) {
+        bool again = false;
+        const int result = resetDevice(again);
+        if ((!again || result < 0) && link.mode() == ModeMdi)
+            return CommandEnd::failed(CommandEnd::Failure::Reset);
+    }
+    return CommandEnd::restarted(false);
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::restartDevice()
+{
+    if (!engine())
+        return CommandEnd::unchanged();
+    bool completed = false;
+    const int result = resetDevice(completed);
+    // A reset that failed ends Restarting too: the link may stay up, and
+    // nothing else would leave that state.
+    if (!completed || result < 0)
+        return CommandEnd::failed(CommandEnd::Failure::Reset);
+    return CommandEnd::restarted(false);
+}
+
+AbstractVnpConnectPrivate::CommandEnd
+AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &args)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (const int *key = std::get_if<int>(&args[i]))
+            configure.setValue(*key, args[i + 1]);
+    }
+    // The upload ends itself: the identification runs it too.
+    uploadConfig();
+    return CommandEnd::unchanged();
+}
+
+void AbstractVnpConnectPrivate::uploadConfig()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link || !beginDeviceJob())
+        return;
+    // Also run by the identification, before any command: the state to end
+    // in is the one found here.
+    const State found = currentState();
+    struct JobEnd
+    {
+        AbstractVnpConnectPrivate &d;
+        ~JobEnd() { d.endDeviceJob(false); }
+    } jobEnd{*this};
+    endCommand(uploadConfigFile(*link), found);
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::uploadConfigFile(vn::Vnp &link)
+{
+    std::future<int> job = link.configUpload(configure.fileName());
+    if (!awaitJob(job, timings.configUpload) || job.get() < 0)
+        return CommandEnd::found();
+    bool completed = false;
+    // A recovery link whose restart failed is searched for again all the same.
+    if (resetDevice(completed) >= 0 || recovery)
+        return CommandEnd::restarted(true);
+    return CommandEnd::found();
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::downloadNvm(int area,
+                                                                             const std::string &path)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return CommandEnd::unchanged();
+    setState(AbstractVnpConnect::Downloading, true);
+    // The device has the download wait to start sending; from then on the
+    // device is busy until the transfer ends, which the engine bounds. The
+    // progress and the end arrive through the transfer status.
+    transferStatus = AbstractVnpConnect::FileTransferIdle;
+    std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
+    const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
+    waitForEngine(startBy, [this, &job] {
+        return jobReady(job, Ms::zero()) || transferStatus != AbstractVnpConnect::FileTransferIdle;
+    });
+    if (transferStatus != AbstractVnpConnect::FileTransferIdle)
+        awaitJob(job, timings.nvmTransfer);
+    return CommandEnd::found();
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::runFactoryReset()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return CommandEnd::unchanged();
+    setState(AbstractVnpConnect::FactoryResetting, true);
+    std::future<int> job = link->factoryReset();
+    if (!awaitJob(job, timings.factoryReset))
+        return CommandEnd::failed(CommandEnd::Failure::Reset);
+    pause(timings.factoryResetPause);
+    return CommandEnd::restarted(false);
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::writeDspParam(VNP_DSP_PARAM id, int value)
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return CommandEnd::unchanged();
+    setState(AbstractVnpConnect::Synchronizing, true);
+    std::future<int> job = link->dspParamWrite(id, value);
+    awaitJob(job, timings.paramAccess, true);
+    return CommandEnd::found();
+}
+
+AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::headunitRead()
+{
+    const std::shared_ptr<vn::Vnp> link = engine();
+    if (!link)
+        return CommandEnd::unchanged();
+    settings.headunitPending = 0x7F;
+    setState(AbstractVnpConnect::Synchronizing, true);
+    const std::optional<int> read =
+        runOnBlockCopy(settings, timings.dspTransfer, false, [&link](VnpDspSettings *block) {
+            return link->dspRead(block, HeadunitPart, 0, 0, false);
+        });
+    // An unknown product's or a boot loader's bytes are no head unit of the
+    // tune.
+    if (read && *read >= 1 && productLink)
+        onModelThread([this] { modelConverter()->headunitToModel(true); });
+    return CommandEnd::found();
+}
+
+// ---- the public operations that queue a command ----
+
+void AbstractVnpConnect::headunitRead()
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandHeadunitRead, {});
+}
+
+void AbstractVnpConnect::dspTest(DspTestCommand cmd, UINT64 chan, bool queue)
+{
+    if (queue)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspTest,
+                                   {static_cast<int>(cmd), static_cast<int64_t>(chan)});
+    else
+        vnpPrivate()->runDspTest(cmd, chan);
+}
+
+bool AbstractVnpConnect::reset()
+{
+    return vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandRestart, {});
+}
+
+bool AbstractVnpConnect::flashFile(std::string path)
+{
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandFlash, std::move(path));
+}
+
+bool AbstractVnpConnect::downloadNvmSettings(std::string path)
+{
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmSettings, std::move(path));
+}
+
+bool AbstractVnpConnect::downloadNvmFixedSettings(std::string path)
+{
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmFixedSettings, std::move(path));
+}
+
+bool AbstractVnpConnect::downloadNvmAppSettings(std::string path)
+{
+    return vnpPrivate()->queueTransfer(AbstractVnpConnectPrivate::CommandNvmAppSettings, std::move(path));
+}
+
+bool AbstractVnpConnect::factoryReset()
+{
+    return flashStatus() == FlashIdle &&
+           vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandFactoryReset, {});
+}
+
+void AbstractVnpConnect::setConfigValue(int key, ConfigValue value)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandConfigValues, {key, std::move(value)});
+}
+
+void AbstractVnpConnect::writeDspParam(VNP_DSP_PARAM cmd, UINT32 val)
+{
+    vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDspParamWrite,
+                               {static_cast<int>(cmd), static_cast<int>(val)});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}});
+}
+
+void AbstractVnpConnect::sendDabCmdMessage(UINT8 command, int bytes)
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabMessage, {int{command}, bytes});
+}
+
+void AbstractVnpConnect::startDabScan()
+{
+    if (flashStatus() == FlashIdle)
+        vnpPrivate()->queueCommand(AbstractVnpConnectPrivate::CommandDabScan, {});
+}
+
+} // namespace vndsp::connect

@@ -1,0 +1,327 @@
+// The device jobs and the gate they share with the worker's starts, stops and
+// searches: a flash, a download, a configuration change or a factory reset is
+// never cut by a new search, and the restart after a failure follows the
+// last job's end.
+
+#include "connect/abstract_vnp_connect.h"
+#include "connect/abstract_vnp_connect_p.h"
+
+#include <algorithm>
+
+namespace vndsp::connect {
+
+namespace {
+
+// Runs act with the job gate closed; false, with the reason in why, while a
+// device job or the open device list keeps it open.
+template <typename Act>
+bool throughJobGate(AbstractVnpConnectPrivate *d, AbstractVnpConnect::Refusal *why, Act &&act)
+{
+    if (!d->closeJobGate(why))
+        return false;
+    act();
+    d->openJobGate();
+    return true;
+}
+
+} // namespace
+
+bool AbstractVnpConnectPrivate::isDeviceJob(int type)
+{
+    switch (type) {
+    case CommandFlash:
+    case CommandConfigValues:
+    case CommandNvmSettings:
+    case CommandNvmFixedSettings:
+    case CommandNvmAppSettings:
+    case CommandFactoryReset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool AbstractVnpConnectPrivate::deviceBusy() const
+{
+    std::lock_guard lock(jobMutex);
+    return deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy;
+}
+
+AbstractVnpConnect::Refusal AbstractVnpConnectPrivate::refusal() const
+{
+    std::lock_guard lock(jobMutex);
+    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        return Refusal::DeviceJob;
+    if (listHolds > 0)
+        return Refusal::DeviceListOpen;
+    return Refusal::None;
+}
+
+bool AbstractVnpConnectPrivate::closeJobGate(Refusal *why)
+{
+    std::lock_guard lock(jobMutex);
+    Refusal refused = Refusal::None;
+    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        refused = Refusal::DeviceJob;
+    else if (listHolds > 0)
+        refused = Refusal::DeviceListOpen;
+    if (why)
+        *why = refused;
+    if (refused != Refusal::None)
+        return false;
+    ++gateHolds;
+    return true;
+}
+
+void AbstractVnpConnectPrivate::openJobGate()
+{
+    std::lock_guard lock(jobMutex);
+    if (gateHolds > 0)
+        --gateHolds;
+}
+
+void AbstractVnpConnectPrivate::holdDeviceList()
+{
+    std::lock_guard lock(jobMutex);
+    ++listHolds;
+}
+
+void AbstractVnpConnectPrivate::releaseDeviceList()
+{
+    bool restart = false;
+    {
+        std::lock_guard lock(jobMutex);
+        if (listHolds > 0)
+            --listHolds;
+        restart = listHolds == 0 && deviceJobs == 0 && std::exchange(restartAfterJobs, false);
+    }
+    if (restart)
+        requestRestartAfterFailure();
+}
+
+bool AbstractVnpConnectPrivate::workerRunning() const
+{
+    return running;
+}
+
+bool AbstractVnpConnectPrivate::beginDeviceJob()
+{
+    std::lock_guard lock(jobMutex);
+    if (gateHolds > 0)
+        return false;
+    ++deviceJobs;
+    return true;
+}
+
+void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
+{
+    bool restart = false;
+    {
+        std::lock_guard lock(jobMutex);
+        if (restarted)
+            reconnectBy = std::chrono::steady_clock::now() + timings.reconnect;
+        if (deviceJobs > 0)
+            --deviceJobs;
+        restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
+    }
+    deviceJobEnded.ring();
+    if (restart)
+        requestRestartAfterFailure();
+}
+
+void AbstractVnpConnectPrivate::requestRestartAfterFailure()
+{
+    QMetaObject::invokeMethod(
+        q, [this] { restartAfterFailure(); }, Qt::QueuedConnection);
+}
+
+void AbstractVnpConnectPrivate::endReconnection()
+{
+    std::lock_guard lock(jobMutex);
+    reconnectBy = {};
+}
+
+void AbstractVnpConnectPrivate::restartAfterFailure()
+{
+    {
+        std::lock_guard lock(jobMutex);
+        if (deviceJobs > 0 || listHolds > 0) {
+            restartAfterJobs = true;
+            return;
+        }
+        ++gateHolds;
+    }
+    start();
+    openJobGate();
+}
+
+AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
+    : d(d)
+{
+    std::lock_guard lock(d.flashJobMutex);
+    d.flashJobRunning = true;
+}
+
+AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
+{
+    {
+        std::lock_guard lock(d.flashJobMutex);
+        d.flashJobRunning = false;
+    }
+    d.flashJobEnded.ring();
+}
+
+bool AbstractVnpConnectPrivate::deviceJobRuns() const
+{
+    std::lock_guard lock(jobMutex);
+    return deviceJobs > 0;
+}
+
+void AbstractVnpConnectPrivate::waitForDeviceJobs()
+{
+    deviceJobEnded.waitUntil([this] { return !deviceJobRuns(); },
+                             std::chrono::steady_clock::now() + timings.flash);
+}
+
+void AbstractVnpConnectPrivate::waitForFlashJob()
+{
+    const auto ended = [this] {
+        std::lock_guard lock(flashJobMutex);
+        return !flashJobRunning;
+    };
+    flashJobEnded.waitUntil(ended, std::chrono::steady_clock::now() + timings.flash);
+}
+
+AbstractVnpConnect::Refusal AbstractVnpConnect::refusal() const
+{
+    return vnpPrivate()->refusal();
+}
+
+AbstractVnpConnect::Refusal AbstractVnpConnect::startRefusal() const
+{
+    const Refusal why = refusal();
+    return why == Refusal::DeviceJob && !vnpPrivate()->workerRunning() ? Refusal::None : why;
+}
+
+QString AbstractVnpConnect::refusalText(Refusal why)
+{
+    switch (why) {
+    case Refusal::DeviceJob:
+        return tr("The device is busy with a job (an update, a download, a configuration change or a "
+                  "factory reset). Please wait until it has finished.");
+    case Refusal::DeviceListOpen:
+        return tr("The device list is open. Please choose a device first.");
+    case Refusal::None:
+        break;
+    }
+    return {};
+}
+
+bool AbstractVnpConnect::tryStart(Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    Refusal refused = Refusal::None;
+    if (!d->closeJobGate(&refused)) {
+        // A worker that is not running cuts nothing, and only a worker runs
+        // a queued job or drops it.
+        if (refused == Refusal::DeviceListOpen || d->workerRunning()) {
+            if (why)
+                *why = refused;
+            return false;
+        }
+        AbstractConnect::start();
+        return true;
+    }
+    AbstractConnect::start();
+    d->openJobGate();
+    return true;
+}
+
+bool AbstractVnpConnect::tryStop(Refusal *why)
+{
+    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::stop(false); });
+}
+
+bool AbstractVnpConnect::tryStartRecovery(Refusal *why)
+{
+    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::startRecovery(); });
+}
+
+void AbstractVnpConnect::start()
+{
+    tryStart();
+}
+
+void AbstractVnpConnect::stop(bool)
+{
+    tryStop();
+}
+
+void AbstractVnpConnect::startRecovery()
+{
+    tryStartRecovery();
+}
+
+void AbstractVnpConnect::holdDeviceList()
+{
+    vnpPrivate()->holdDeviceList();
+}
+
+void AbstractVnpConnect::releaseDeviceList()
+{
+    vnpPrivate()->releaseDeviceList();
+}
+
+bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    const bool same = d->connected && d->isSameDevice(info) == 0;
+    // A device job under way is never cut by a new search.
+    if (same || !d->closeJobGate(why)) {
+        // A record nobody holds is ours to drop.
+        std::lock_guard lock(d->infoMutex);
+        const bool held =
+            info == d->selectedProduct || info == d->currentProduct || info == d->lastProduct ||
+            std::find(d->productInfos.begin(), d->productInfos.end(), info) != d->productInfos.end();
+        if (!held)
+            delete info;
+        return same;
+    }
+    // The worker reads the records while it searches: it stops first.
+    AbstractConnect::stop(true);
+    {
+        std::lock_guard lock(d->infoMutex);
+        if (info == d->lastProduct)
+            d->lastProduct = nullptr;
+        if (info == d->currentProduct)
+            d->currentProduct = nullptr;
+        d->productInfos.remove(info);
+        if (d->selectedProduct != info) {
+            d->productInfos.remove(d->selectedProduct);
+            delete d->selectedProduct;
+            d->selectedProduct = info;
+        }
+    }
+    AbstractConnect::start();
+    d->openJobGate();
+    return true;
+}
+
+bool AbstractVnpConnect::scan(Refusal *why)
+{
+    AbstractVnpConnectPrivate *d = vnpPrivate();
+    return throughJobGate(d, why, [this, d] {
+        // The flag is for the next run only: the old worker would take it
+        // and drop the device records the selector may still hold.
+        AbstractConnect::stop(false);
+        d->scanOnly = true;
+        AbstractConnect::start();
+    });
+}
+
+bool AbstractVnpConnect::isBusy() const
+{
+    return vnpPrivate()->deviceBusy();
+}
+
+} // namespace vndsp::connect
