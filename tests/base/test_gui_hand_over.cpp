@@ -142,6 +142,9 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
         return std::unique_ptr<vn::GuiEventLoop>();
     });
     handOver.setWaker([] { ++wakes; });
+    // Counted from here: the hand-over outlives a test.
+    const int asked = asks;
+    const int woken = wakes;
 
     std::vector<int> order;
     const uint64_t rung = handOver.bell().count();
@@ -159,8 +162,8 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
     std::vector<std::shared_ptr<HandedWork>> posted;
     for (int n = 1; n <= 3; ++n)
         posted.push_back(postFromAnotherThread(n));
-    EXPECT_EQ(asks, 1);
-    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(asks - asked, 1);
+    EXPECT_EQ(wakes - woken, 3);
     EXPECT_EQ(handOver.bell().count() - rung, 3U);
     EXPECT_TRUE(order.empty());
     // A waited step given up before the loop comes to it is passed over.
@@ -172,7 +175,7 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
 
     // Served: the next post asks again.
     postFromAnotherThread(4);
-    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(asks - asked, 2);
     EXPECT_EQ(handOver.serve(), 1);
     EXPECT_EQ(order.back(), 4);
     handOver.setWaker({});
