@@ -2,13 +2,13 @@
 #include "connect/abstract_connect_p.h"
 
 #include "base/debug_trace.h"
+#include "base/gui_hand_over.h"
 
 #include "catalogue/product_catalogue.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
 #include "resources/resource_trees.h"
 
-#include "connect/model_calls.h"
 #include "connect/update_checker_p.h"
 #include "widgets/dialogs.h"
 
@@ -21,7 +21,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -208,6 +207,45 @@ model::VnpDspModelConverter *AbstractConnectPrivate::modelConverter()
     return converter.get();
 }
 
+namespace {
+
+// The model's thread, as the hand-over to the GUI thread knows it: its event
+// loop serves the hand-over through a receiver that lives there.
+class ModelThreadLoop : public vn::GuiEventLoop
+{
+public:
+    explicit ModelThreadLoop(QThread *thread)
+        : m_thread(thread)
+        , m_receiver(new QObject)
+    {
+        // Made here and pushed to the model's thread, which it serves.
+        m_receiver->moveToThread(thread);
+    }
+    ~ModelThreadLoop() override { m_receiver->deleteLater(); }
+
+    bool isCurrent() const override { return QThread::currentThread() == m_thread; }
+    void askToServe() override
+    {
+        QMetaObject::invokeMethod(
+            m_receiver, [] { vn::GuiHandOver::instance().serve(); }, Qt::QueuedConnection);
+    }
+
+private:
+    QThread *const m_thread;
+    QObject *const m_receiver;
+};
+
+// Hands the work to the model's thread, whose event loop serves it.
+std::shared_ptr<vn::HandedWork> postToModelThread(std::function<void()> work)
+{
+    vn::GuiHandOver &handOver = vn::GuiHandOver::instance();
+    QThread *const thread = DspModel::instance()->thread();
+    handOver.useEventLoop(thread, [thread] { return std::make_unique<ModelThreadLoop>(thread); });
+    return handOver.post(std::move(work));
+}
+
+} // namespace
+
 bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
 {
     DspModel *model = DspModel::instance();
@@ -218,40 +256,29 @@ bool AbstractConnectPrivate::onModelThread(const std::function<void()> &call)
     // The step is a shared object of its own holding a copy of call: the
     // model's thread never reaches into this frame but through what call
     // refers to, and only while this thread waits for it.
-    const std::shared_ptr<ModelCall> step = ModelCalls::instance().post(model->thread(), call);
+    using Phase = vn::HandedWork::Phase;
+    const std::shared_ptr<vn::HandedWork> step = postToModelThread(call);
     const auto end = std::chrono::steady_clock::now() + timings.modelCall;
-    std::unique_lock lock(step->mutex);
-    // Given up before it started: it never runs, and what it refers to goes
-    // with this frame.
-    const auto drop = [&step] {
-        step->phase = ModelCall::Dropped;
-        step->work = nullptr;
-    };
     for (;;) {
         // A step under way is short and holds references into this frame:
         // it is waited out.
-        if (step->phase == ModelCall::Started || step->phase == ModelCall::Done) {
-            step->changed.wait(lock, [&step] { return step->phase == ModelCall::Done; });
+        const Phase phase = step->phase();
+        if (phase == vn::HandedWork::Started || phase == vn::HandedWork::Done) {
+            step->waitFor([](Phase now) { return now == vn::HandedWork::Done; });
             return true;
         }
-        if (std::chrono::steady_clock::now() >= end) {
-            drop();
+        // Given up before it started: it never runs, and what it refers to
+        // goes with this frame.
+        if (std::chrono::steady_clock::now() >= end && step->withdraw())
             return false;
-        }
-        lock.unlock();
         try {
             checkRunState();
         } catch (...) {
-            lock.lock();
-            step->changed.wait(lock, [&step] { return step->phase != ModelCall::Started; });
-            if (step->phase == ModelCall::Queued)
-                drop();
+            step->withdrawOrWaitOut();
             throw;
         }
-        lock.lock();
-        // Ends at once when the step starts or a stop is requested.
-        step->changed.wait_until(lock, stopToken(), end,
-                                 [&step] { return step->phase != ModelCall::Queued; });
+        // Ends at once when the step has run or a stop is requested.
+        step->waitFor([](Phase now) { return now != vn::HandedWork::Queued; }, end, stopToken());
     }
 }
 
@@ -299,42 +326,40 @@ void AbstractConnectPrivate::keepUntakenEdits()
     auto block = std::make_shared<VnpDspSettings>(settings);
     std::shared_ptr<const VnpDspSettings> device =
         acknowledged ? std::make_shared<const VnpDspSettings>(*acknowledged) : nullptr;
-    ModelCalls::instance().post(
-        DspModel::instance()->thread(),
-        [this, connection = QPointer<QObject>(q), block, device, openedTune = owed.openedTune] {
-            if (!connection)
-                return;
-            const bool tune = std::exchange(openedTuneWaiting, false) || openedTune;
-            model::DspWriteRequest pending;
-            model::VnpDspModelConverter(block.get()).allFromModel(pending, false);
-            if (!tune) {
-                if (device) {
-                    // The current preset is no edit of the tune: the device
-                    // switches it itself, and the window follows.
-                    block->currentPreset = device->currentPreset;
-                    // Nor are corners the device holds none of, while the
-                    // filter is off on both.
-                    for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
-                        for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
-                            const VnpDspChannel &held = device->channels[c][p];
-                            VnpDspChannel &owed = block->channels[c][p];
-                            if (model::VnpDspModelConverter::sameCrossover(held, owed)) {
-                                owed.loP = held.loP;
-                                owed.hiP = held.hiP;
-                                owed.loPSlope = held.loPSlope;
-                                owed.hiPSlope = held.hiPSlope;
-                            }
+    postToModelThread([this, connection = QPointer<QObject>(q), block, device, openedTune = owed.openedTune] {
+        if (!connection)
+            return;
+        const bool tune = std::exchange(openedTuneWaiting, false) || openedTune;
+        model::DspWriteRequest pending;
+        model::VnpDspModelConverter(block.get()).allFromModel(pending, false);
+        if (!tune) {
+            if (device) {
+                // The current preset is no edit of the tune: the device
+                // switches it itself, and the window follows.
+                block->currentPreset = device->currentPreset;
+                // Nor are corners the device holds none of, while the
+                // filter is off on both.
+                for (int c = 0; c < VNP_DSP_MAX_CHANNELS; ++c) {
+                    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+                        const VnpDspChannel &held = device->channels[c][p];
+                        VnpDspChannel &owed = block->channels[c][p];
+                        if (model::VnpDspModelConverter::sameCrossover(held, owed)) {
+                            owed.loP = held.loP;
+                            owed.hiP = held.hiP;
+                            owed.loPSlope = held.loPSlope;
+                            owed.hiPSlope = held.hiPSlope;
                         }
                     }
-                    if (std::memcmp(device.get(), block.get(), sizeof *block) == 0)
-                        return;
-                } else if (!DspModel::instance()->isModified()) {
-                    return;
                 }
+                if (std::memcmp(device.get(), block.get(), sizeof *block) == 0)
+                    return;
+            } else if (!DspModel::instance()->isModified()) {
+                return;
             }
-            debugTrace(nullptr, "The device went before it took the latest edits");
-            backUpModifiedTune(true, tune);
-        });
+        }
+        debugTrace(nullptr, "The device went before it took the latest edits");
+        backUpModifiedTune(true, tune);
+    });
 }
 
 void AbstractConnectPrivate::backUpModifiedTune(bool lost, bool openedTune)

@@ -95,7 +95,7 @@ public:
 
     // The DSP model belongs to the GUI thread: the worker hands each change
     // of it there and waits, bounded and stoppable, so the GUI never reads
-    // the model while the worker writes it (ModelCalls: the event loop and
+    // the model while the worker writes it (vn::GuiHandOver: the event loop and
     // every serving wait of that thread run it). Runs call at once on the
     // model's own thread. False when the call did not run in time; then it never
     // runs. A stop request throws as at every wait point of the worker.

@@ -1,6 +1,6 @@
 #include "luabind/gui_executor.h"
 
-#include "connect/model_calls.h"
+#include "base/gui_hand_over.h"
 #include "scripting/lua_state.h"
 #include "scripting/wake_list.h"
 
@@ -10,7 +10,6 @@
 #include <QtDebug>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,7 +24,8 @@ std::atomic<long long> startBoundMs{defaultStartBound.count()};
 // A waiter whose State is gone from its thread still gives up after a
 // while on a started item: it cannot be interrupted then.
 constexpr auto farFuture = std::chrono::hours(24);
-// A future is looked at again at least this often while its wait serves.
+// What serveUntil waits for may change without a ring (a future's readiness,
+// a State's stop): it is looked at again at least this often.
 constexpr auto futureSlice = std::chrono::milliseconds(20);
 // The event loop's serving hands the thread back after this long, so that a
 // script feeding calls one after another cannot keep the window from
@@ -35,37 +35,24 @@ std::atomic<long long> eventSliceMs{defaultEventSlice.count()};
 
 const QEvent::Type serveEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-// One waited hand-over, shared by its waiter and the queued item.
-struct WaitedItem
+// Lives on the GUI thread and serves the queue for each event of its type
+// (posted to wake that thread); other events are QObject's.
+class ServingReceiver : public QObject
 {
-    enum Phase { Queued, Started, Finished, Withdrawn };
-
-    std::mutex mutex;
-    std::condition_variable condition;
-    Phase phase = Queued;
-    bool waiterLeft = false;
-    std::function<void()> work;
-    std::function<void()> abandoned;
-
-    void run()
+public:
+    explicit ServingReceiver(std::function<void()> serve)
+        : m_serve(std::move(serve))
+    {}
+    bool event(QEvent *event) override
     {
-        {
-            std::lock_guard guard(mutex);
-            if (phase == Withdrawn)
-                return;
-            phase = Started;
-        }
-        work();
-        bool left;
-        {
-            std::lock_guard guard(mutex);
-            phase = Finished;
-            left = waiterLeft;
-        }
-        condition.notify_all();
-        if (left && abandoned)
-            abandoned();
+        if (event->type() != serveEvent)
+            return QObject::event(event);
+        m_serve();
+        return true;
     }
+
+private:
+    const std::function<void()> m_serve;
 };
 
 } // namespace
@@ -74,11 +61,9 @@ class GuiExecutor::Private
 {
 public:
     std::mutex mutex;
-    std::condition_variable condition;
     std::deque<std::function<void()>> items;
     // An event to serve is posted and not yet handled.
     bool eventPosted = false;
-    unsigned pokes = 0;
     QObject *receiver = nullptr;
 
     vnlua::WakeList wakers;
@@ -96,7 +81,7 @@ public:
         }
         if (postEvent)
             QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
-        wakeWaits();
+        vn::GuiHandOver::instance().wake();
     }
 
     // Runs items until none is left or, with a bound, until the bound has
@@ -104,12 +89,12 @@ public:
     int serveFor(std::optional<std::chrono::steady_clock::duration> bound)
     {
         using Clock = std::chrono::steady_clock;
-        vndsp::connect::ModelCalls &modelCalls = vndsp::connect::ModelCalls::instance();
+        vn::GuiHandOver &handOver = vn::GuiHandOver::instance();
         const Clock::time_point start = Clock::now();
         int count = 0;
         for (;;) {
             // Before each item: a long run of items does not hold a worker up.
-            modelCalls.serve();
+            handOver.serve();
             std::function<void()> item;
             bool postEvent = false;
             {
@@ -151,31 +136,19 @@ public:
         }
         serveFor(GuiExecutor::eventSlice());
     }
-
-    // Every serving wait of the GUI thread looks at its queues again.
-    void wakeWaits()
-    {
-        {
-            std::lock_guard guard(mutex);
-            ++pokes;
-        }
-        condition.notify_all();
-        wakers.wakeAll();
-    }
 };
 
 GuiExecutor::GuiExecutor()
     : d(std::make_unique<Private>())
 {
     // Lives on the GUI thread; each of its events runs the queue.
-    d->receiver = new vndsp::connect::ServingReceiver(serveEvent, [p = d.get()] { p->serveEventPass(); });
+    d->receiver = new ServingReceiver([p = d.get()] { p->serveEventPass(); });
     if (QCoreApplication *application = QCoreApplication::instance())
         d->receiver->moveToThread(application->thread());
-    // The connection's worker hands the model's conversions for the device
-    // to this thread and waits: a wait here for a script's state serves
-    // them too, or what a script changed would reach the device only once
-    // the script lets go.
-    vndsp::connect::ModelCalls::instance().setWaker([p = d.get()] { p->wakeWaits(); });
+    // Workers hand the model's conversions for the device to this thread and
+    // wait: a wait here for a script's state serves them too, or what a
+    // script changed would reach the device only once the script lets go.
+    vn::GuiHandOver::instance().setWaker([p = d.get()] { p->wakers.wakeAll(); });
 }
 
 GuiExecutor::~GuiExecutor() = default;
@@ -231,40 +204,43 @@ GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> aban
             work();
         return GuiWait::Done;
     }
-    auto item = std::make_shared<WaitedItem>();
-    item->work = std::move(work);
-    item->abandoned = std::move(abandoned);
+    auto item = std::make_shared<vn::HandedWork>(std::move(work), std::move(abandoned));
     d->post([item] { item->run(); });
 
     using Clock = std::chrono::steady_clock;
+    using Phase = vn::HandedWork::Phase;
     vnlua::State *state = vnlua::State::current();
     const Clock::time_point startDeadline = Clock::now() + startBound();
-    std::unique_lock guard(item->mutex);
-    for (;;) {
-        if (item->phase == WaitedItem::Finished)
-            return GuiWait::Done;
-        if (state && state->stopRequested()) {
-            if (item->phase == WaitedItem::Queued)
-                item->phase = WaitedItem::Withdrawn;
-            else
-                item->waiterLeft = true;
-            return GuiWait::Interrupted;
+    // A stop of the waiter's State ends the wait at once.
+    struct StopWake
+    {
+        vnlua::State *state;
+        int id;
+        ~StopWake()
+        {
+            if (state)
+                state->removeStopWake(id);
         }
-        const bool queued = item->phase == WaitedItem::Queued;
+    } stopWake{state, state ? state->addStopWake([item] { item->wake(); }) : -1};
+    const auto stopped = [state] { return state && state->stopRequested(); };
+    for (;;) {
+        const Phase phase = item->phase();
+        if (phase == vn::HandedWork::Done)
+            return GuiWait::Done;
+        if (stopped())
+            return item->leave() == vn::HandedWork::Done ? GuiWait::Done : GuiWait::Interrupted;
+        const bool queued = phase == vn::HandedWork::Queued;
         if (queued && Clock::now() >= startDeadline) {
-            item->phase = WaitedItem::Withdrawn;
-            return GuiWait::TimedOut;
+            if (item->withdraw())
+                return GuiWait::TimedOut;
+            continue;
         }
         const Clock::time_point deadline = queued ? startDeadline : Clock::now() + farFuture;
-        const auto changed = [&] {
-            return item->phase == WaitedItem::Finished || (queued && item->phase != WaitedItem::Queued);
+        const auto changed = [&](Phase now) {
+            return now == vn::HandedWork::Done || (queued && now != vn::HandedWork::Queued) || stopped();
         };
-        if (state) {
-            state->waitUnlessStoppedUntil(guard, item->condition, deadline, changed);
-        } else if (!item->condition.wait_until(guard, deadline, changed) && !queued) {
-            item->waiterLeft = true;
-            return GuiWait::Interrupted;
-        }
+        if (!item->waitFor(changed, deadline) && !state && !queued)
+            return item->leave() == vn::HandedWork::Done ? GuiWait::Done : GuiWait::Interrupted;
     }
 }
 
@@ -277,27 +253,24 @@ bool GuiExecutor::serveUntil(const std::function<bool()> &done,
                              std::chrono::steady_clock::time_point deadline)
 {
     using Clock = std::chrono::steady_clock;
+    vn::EventCount &bell = vn::GuiHandOver::instance().bell();
     for (;;) {
+        // Read before serving: whatever is handed over from here on rings
+        // past it.
+        const uint64_t seen = bell.count();
         serve();
         if (done())
             return true;
-        std::unique_lock guard(d->mutex);
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return false;
-        const unsigned seen = d->pokes;
-        d->condition.wait_until(guard, std::min(deadline, now + futureSlice),
-                                [&] { return !d->items.empty() || d->pokes != seen; });
+        bell.waitPast(seen, std::min(deadline, now + futureSlice));
     }
 }
 
 void GuiExecutor::poke()
 {
-    {
-        std::lock_guard guard(d->mutex);
-        ++d->pokes;
-    }
-    d->condition.notify_all();
+    vn::GuiHandOver::instance().bell().ring();
 }
 
 int GuiExecutor::addWaker(std::function<void()> waker)

@@ -27,9 +27,10 @@ enum class GuiWait {
 // The one way work reaches the GUI thread from other threads: a FIFO of
 // items, run by the GUI thread's event loop and by every GUI-side wait that
 // serves (the State lock wait, waits for Lua-thread futures). On the GUI
-// thread itself work runs at once. Every serving also runs the model work
-// that the device connection's worker waits for (vndsp::connect::ModelCalls),
-// before each item.
+// thread itself work runs at once. Every serving also runs the work of the
+// one hand-over to the GUI thread (vn::GuiHandOver: the model work that the
+// device connection's worker waits for), before each item, and its waits
+// sleep on that hand-over's bell, which every item posted here rings too.
 //
 // Items touch only Qt objects and values they own: they never take a State
 // lock or wait for the Lua thread, and they hold Qt objects by QPointer.
@@ -67,8 +68,8 @@ public:
     // Wakes serveUntil to look at its condition again.
     void poke();
 
-    // Called with every new item: the State lock waits that serve register
-    // their wake-up here. Returns an id for removeWaker.
+    // Called with every hand-over to the GUI thread: the State lock waits
+    // that serve register their wake-up here. Returns an id for removeWaker.
     int addWaker(std::function<void()> waker);
     void removeWaker(int id);
 

@@ -4,6 +4,7 @@
 #include "luabind/element_ownership.h"
 #include "luabind/lua_object.h"
 
+#include "base/event_count.h"
 #include "protocol/thread_wrapper.h"
 #include "scripting/lua_state.h"
 
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <vector>
 
@@ -79,7 +79,7 @@ public:
             m_engines.clear();
             m_trial = nullptr;
         }
-        m_wake.notify_all();
+        m_wake.ring();
         ThreadWrapper::stop();
     }
 
@@ -93,7 +93,7 @@ public:
             beat();
             m_heartbeat.start();
         }
-        m_wake.notify_all();
+        m_wake.ring();
     }
 
     void remove(WatchedEngine *engine)
@@ -190,12 +190,15 @@ private:
         Clock::rep acquitted = 0;
         std::unique_lock lock(m_mutex);
         while (!m_quit) {
-            if (m_engines.empty() || !measurable) {
-                m_wake.wait(lock);
-                continue;
-            }
-            m_wake.wait_for(lock, std::chrono::milliseconds(250));
-            if (m_quit || m_engines.empty())
+            // Read under the lock: an add or the quit after it rings past it.
+            const uint64_t seen = m_wake.count();
+            const bool idle = m_engines.empty() || !measurable;
+            lock.unlock();
+            // Idle until a view comes; with views, a look every 250 ms.
+            m_wake.waitPast(seen,
+                            idle ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(250));
+            lock.lock();
+            if (idle || m_quit || m_engines.empty())
                 continue;
             const Clock::rep beat = m_beat.load();
             if (m_trial) {
@@ -237,7 +240,7 @@ private:
     std::atomic<Clock::rep> m_beat{0};
     std::atomic<std::chrono::nanoseconds::rep> m_beatCpu{0};
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    vn::EventCount m_wake;
     std::vector<WatchedEngine *> m_engines;
     WatchedEngine *m_trial = nullptr;
     Clock::rep m_trialBeat = 0;

@@ -2,12 +2,15 @@
 // the other without end, whatever each holds.
 #include "bridge_test_support.h"
 
+#include "base/gui_hand_over.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 
 namespace bridgetest {
 
@@ -145,6 +148,42 @@ TEST_F(GuiPolicy, PostedWorkFromAnotherThreadRunsInOrderBeforeAWaitedRead)
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 20000));
     worker.join();
     EXPECT_EQ(read, "999");
+}
+
+namespace {
+
+// The GUI thread's loop as a test has it: never asked to serve, so only a
+// wait that serves runs what is handed over.
+class UnaskedLoop : public vn::GuiEventLoop
+{
+public:
+    bool isCurrent() const override { return vnluabind::widget::GuiExecutor::onGuiThread(); }
+    void askToServe() override {}
+};
+
+} // namespace
+
+// Work a worker hands to the GUI thread, as the connection does with the
+// model's conversions for the device, runs inside the GUI thread's wait that
+// serves its own items, and the worker's wait ends with it.
+TEST_F(GuiPolicy, AServingWaitRunsWhatAWorkerHandsToTheGuiThread)
+{
+    using namespace std::chrono_literals;
+    static int loop;
+    vn::GuiHandOver::instance().useEventLoop(&loop, [] { return std::make_unique<UnaskedLoop>(); });
+    std::atomic<bool> ran{false};
+    std::atomic<bool> waited{false};
+    std::thread worker([&] {
+        const std::shared_ptr<vn::HandedWork> handed =
+            vn::GuiHandOver::instance().post([&] { ran = vnluabind::widget::GuiExecutor::onGuiThread(); });
+        waited = handed->waitFor([](vn::HandedWork::Phase phase) { return phase == vn::HandedWork::Done; },
+                                 vn::HandedWork::Clock::now() + 20s);
+    });
+    const bool served = vnluabind::widget::GuiExecutor::instance().serveUntil(
+        [&] { return ran.load(); }, std::chrono::steady_clock::now() + 20s);
+    worker.join();
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(waited);
 }
 
 } // namespace bridgetest

@@ -1,0 +1,169 @@
+#include "base/gui_hand_over.h"
+
+#include <utility>
+
+namespace vn {
+
+HandedWork::HandedWork(std::function<void()> work, std::function<void()> abandoned)
+    : m_work(std::move(work))
+    , m_abandoned(std::move(abandoned))
+{}
+
+bool HandedWork::run()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_phase != Queued)
+            return false;
+        m_phase = Started;
+    }
+    // Done also when the work throws: its waiter must not wait for ever.
+    struct Finish
+    {
+        HandedWork &handed;
+        ~Finish()
+        {
+            {
+                std::lock_guard lock(handed.m_mutex);
+                handed.m_phase = Done;
+            }
+            handed.m_changed.ring();
+        }
+    };
+    {
+        Finish finish{*this};
+        if (m_work)
+            m_work();
+    }
+    // Nothing changes the mark once the work is done.
+    bool left;
+    {
+        std::lock_guard lock(m_mutex);
+        left = m_waiterLeft;
+    }
+    if (left && m_abandoned)
+        m_abandoned();
+    return true;
+}
+
+HandedWork::Phase HandedWork::phase()
+{
+    std::lock_guard lock(m_mutex);
+    return m_phase;
+}
+
+bool HandedWork::withdraw()
+{
+    std::function<void()> work;
+    std::function<void()> abandoned;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_phase == Withdrawn)
+            return true;
+        if (m_phase != Queued)
+            return false;
+        m_phase = Withdrawn;
+        // Let go outside the lock: what the work holds may take locks of its
+        // own when it goes.
+        work = std::move(m_work);
+        abandoned = std::move(m_abandoned);
+    }
+    m_changed.ring();
+    return true;
+}
+
+HandedWork::Phase HandedWork::leave()
+{
+    Phase found;
+    {
+        std::lock_guard lock(m_mutex);
+        found = m_phase;
+        if (found == Started)
+            m_waiterLeft = true;
+    }
+    if (found == Queued && !withdraw())
+        return leave();
+    return found;
+}
+
+void HandedWork::withdrawOrWaitOut()
+{
+    // Work that started only ever ends.
+    if (!withdraw())
+        waitFor([](Phase phase) { return phase == Done; });
+}
+
+GuiHandOver &GuiHandOver::instance()
+{
+    static GuiHandOver *handOver = new GuiHandOver;
+    return *handOver;
+}
+
+void GuiHandOver::useEventLoop(const void *thread, const std::function<std::unique_ptr<GuiEventLoop>()> &make)
+{
+    // The loop replaced goes outside the lock: its end may post.
+    std::shared_ptr<GuiEventLoop> replaced;
+    std::lock_guard lock(m_mutex);
+    if (m_loop && m_loopThread == thread)
+        return;
+    replaced = std::exchange(m_loop, make());
+    m_loopThread = thread;
+    m_asked = false;
+}
+
+std::shared_ptr<HandedWork> GuiHandOver::post(std::function<void()> work)
+{
+    auto handed = std::make_shared<HandedWork>(std::move(work));
+    std::shared_ptr<GuiEventLoop> ask;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(handed);
+        if (m_loop && !std::exchange(m_asked, true))
+            ask = m_loop;
+    }
+    if (ask)
+        ask->askToServe();
+    wake();
+    return handed;
+}
+
+int GuiHandOver::serve()
+{
+    int count = 0;
+    for (;;) {
+        std::shared_ptr<HandedWork> handed;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_loop || !m_loop->isCurrent())
+                return count;
+            if (m_queue.empty()) {
+                m_asked = false;
+                return count;
+            }
+            handed = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (handed->run())
+            ++count;
+    }
+}
+
+void GuiHandOver::wake()
+{
+    std::shared_ptr<const std::function<void()>> waker;
+    {
+        std::lock_guard lock(m_mutex);
+        waker = m_waker;
+    }
+    m_bell.ring();
+    if (waker && *waker)
+        (*waker)();
+}
+
+void GuiHandOver::setWaker(std::function<void()> waker)
+{
+    std::lock_guard lock(m_mutex);
+    m_waker = std::make_shared<const std::function<void()>>(std::move(waker));
+}
+
+} // namespace vn
