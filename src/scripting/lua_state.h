@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -283,11 +282,6 @@ public:
     int addStopWake(std::function<void()> wake);
     void removeStopWake(int id);
 
-    // waitUnlessStopped on a condition variable the caller notifies.
-    template <class Predicate>
-    bool waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
-                                std::chrono::steady_clock::time_point deadline, Predicate done);
-
 private:
     class Private;
     friend class Private;
@@ -350,30 +344,6 @@ bool State::waitUnlessStopped(std::unique_lock<std::mutex> &lock, vn::EventCount
             return done() || stopRequested();
         },
         deadline);
-    removeStopWake(wake);
-    lock.lock();
-    return done();
-}
-
-template <class Predicate>
-bool State::waitUnlessStoppedUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
-                                   std::chrono::steady_clock::time_point deadline, Predicate done)
-{
-    // Registered without the caller's mutex held: close holds its wake list
-    // while it takes that mutex to notify.
-    std::mutex *mutex = lock.mutex();
-    lock.unlock();
-    const int wake = addStopWake([mutex, &condition] {
-        std::lock_guard guard(*mutex);
-        condition.notify_all();
-    });
-    lock.lock();
-    const auto ended = [&] { return done() || stopRequested(); };
-    if (deadline == std::chrono::steady_clock::time_point::max())
-        condition.wait(lock, ended);
-    else
-        condition.wait_until(lock, deadline, ended);
-    lock.unlock();
     removeStopWake(wake);
     lock.lock();
     return done();
