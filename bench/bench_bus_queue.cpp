@@ -1,9 +1,11 @@
+#include "base/event_count.h"
 #include "connect/bus_endpoints.h"
 #include "load_average.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -67,10 +69,29 @@ void BM_MostSendAndPump(benchmark::State &state)
     msg.fblockId = 0x22;
     msg.length = 8;
 
+    // The connection's way: the send that claims the pump asks the worker
+    // for one, and the worker runs turns while a turn leaves records.
+    vn::EventCount bell;
+    std::atomic<bool> asked{false};
+    QObject::connect(&most, &vndsp::connect::QVnpMost::onMsgQueued, [&] {
+        if (most.claimPump()) {
+            asked = true;
+            bell.ring();
+        }
+    });
     std::atomic<bool> stop{false};
     std::thread worker([&] {
-        while (!stop)
-            most.processQueue();
+        for (;;) {
+            const uint64_t seen = bell.count();
+            if (stop)
+                return;
+            if (asked.exchange(false)) {
+                while (most.pumpTurn({}).more) {
+                }
+                continue;
+            }
+            bell.waitPast(seen);
+        }
     });
     for (auto _ : state) {
         const long target = engine.sent + long(senders) * perSender;
@@ -88,6 +109,7 @@ void BM_MostSendAndPump(benchmark::State &state)
             std::this_thread::yield();
     }
     stop = true;
+    bell.ring();
     worker.join();
     state.SetItemsProcessed(state.iterations() * senders * perSender);
     state.counters["refused_per_record"] =

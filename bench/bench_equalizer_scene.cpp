@@ -183,7 +183,7 @@ struct ViewSetup
     double waitGenerator()
     {
         const Clock::time_point start = Clock::now();
-        while (!model->isGeneratorIdle())
+        while (!model->waitGeneratorIdle(std::chrono::steady_clock::now()))
             std::this_thread::yield();
         return msSince(start);
     }

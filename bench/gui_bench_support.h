@@ -49,7 +49,7 @@ inline double msSince(Clock::time_point start)
 inline double waitIdle(vndsp::model::DspModel *model)
 {
     const Clock::time_point start = Clock::now();
-    while (!model->isGeneratorIdle()) {
+    while (!model->waitGeneratorIdle(std::chrono::steady_clock::now())) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }

@@ -77,7 +77,7 @@ void settle()
     waited.start();
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    } while (!model->isGeneratorIdle() && waited.elapsed() < 60000);
+    } while (!model->waitGeneratorIdle(std::chrono::steady_clock::now()) && waited.elapsed() < 60000);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -113,8 +113,8 @@ bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &reque
     if (!takesModelWrites())
         return true;
     if (request.modelUpdateType == 7)
-        return writeModelType7();
-    if (writeModel(nullptr, false)) {
+        return true;
+    if (writeModel(false)) {
         failedWrites = 0;
         told = {};
         return true;
@@ -122,7 +122,7 @@ bool AbstractConnectPrivate::processModelRequest(const ModelUpdateRequest &reque
     // The write's parts stay owed (untaken): once more after the pause, then
     // only with the next edit, and the user hears of what did not arrive.
     if (++failedWrites == 1)
-        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
+        pushModelRequest({AbstractModel::UpdateGlobal});
     else
         tellUntakenParts();
     return false;
@@ -439,7 +439,7 @@ void AbstractConnectPrivate::onDisconnected()
     onModelThread([] { DspModel::instance()->reset(false, true, true, true, false); });
 }
 
-bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool full)
+bool AbstractConnectPrivate::writeModel(bool full)
 {
     model::VnpDspModelConverter *conv = modelConverter();
     model::DspWriteRequest write;
@@ -451,24 +451,19 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
     bool converted = false;
     try {
         converted = onModelThread([&] {
-            if (request)
-                conv->fromModel(write, static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
-                                request->flags, request->profile,
-                                static_cast<DspModel::SpeakerType>(request->speakerType));
-            else
-                conv->allFromModel(write, full);
+            conv->allFromModel(write, full);
             openedTune = std::exchange(openedTuneWaiting, false);
         });
     } catch (...) {
         // Stopped while waiting for the conversion: the record that woke this
         // write is back in the queue, so the stop's keeping of untaken edits
         // still finds them, whether or not the conversion had run.
-        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
+        pushModelRequest({AbstractModel::UpdateGlobal});
         throw;
     }
     if (!converted) {
         // The marks are still in the model: the next record takes them.
-        pushModelRequest({AbstractModel::UpdateGlobal, DspModel::NoSpeaker, 0, -1});
+        pushModelRequest({AbstractModel::UpdateGlobal});
         return true;
     }
     // What earlier writes did not deliver goes along, with the newest values
@@ -484,9 +479,6 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
     if (write.partMask != 0) {
         bool written = false;
         emit q->doDspWrite(&settings, &written, write.partMask, write.presetMask, write.channelMask);
-        if (request)
-            emit q->doDspSave(static_cast<AbstractModel::ModelUpdateType>(request->modelUpdateType),
-                              request->flags, request->profile);
         if (!written)
             return false;
         // The block's corners went with the crossovers written.
@@ -509,11 +501,6 @@ bool AbstractConnectPrivate::writeModel(const ModelUpdateRequest *request, bool 
     }
     untaken = {};
     noteAcknowledged();
-    return true;
-}
-
-bool AbstractConnectPrivate::writeModelType7()
-{
     return true;
 }
 
@@ -584,15 +571,14 @@ void AbstractConnect::initialize()
     }
     d->modelUpdatedConnection = QObject::connect(
         model, &DspModel::modelUpdated, model,
-        [gate, model](AbstractModel::ModelUpdateType type, int flags, int profile,
-                      DspModel::SpeakerType speakerType) {
+        [gate, model](AbstractModel::ModelUpdateType type) {
             // A tune being read changes the model on its way; an accepted
             // tune is sent whole once the open is decided (tuneAccepted).
             if (model->isReadingTune())
                 return;
             std::lock_guard lock(gate->mutex);
             if (gate->open)
-                gate->open->pushModelRequest({type, speakerType, flags, profile});
+                gate->open->pushModelRequest({type});
         },
         Qt::DirectConnection);
     // The open is decided and syncAll has marked the whole tune: one request
@@ -608,8 +594,7 @@ void AbstractConnect::initialize()
             // Until a write takes the whole of it, a lost link keeps the
             // tune, though an open leaves it unmodified.
             gate->open->openedTuneWaiting = true;
-            gate->open->pushModelRequest(
-                {AbstractModel::UpdateGlobal, DspModel::NoSpeaker, int(DspModel::GlobalSyncAllBits), -1});
+            gate->open->pushModelRequest({AbstractModel::UpdateGlobal});
         },
         Qt::DirectConnection);
     d->syncResettedConnection = QObject::connect(

@@ -26,15 +26,13 @@
 
 namespace vndsp::connect {
 
-// One DspModel::modelUpdated notification, in this field order.
+// One DspModel::modelUpdated notification. It only wakes the writer, which
+// converts everything the model has pending; of what the notification said
+// only its type counts: type 7 asks for no write.
 struct ModelUpdateRequest
 {
     int modelUpdateType = 0;
-    int speakerType = 0;
-    int flags = 0;
-    int profile = 0;
 };
-static_assert(sizeof(ModelUpdateRequest) == 16);
 
 // What identification resolved for the connected product. The catalogue
 // pointers point at constant list objects of the catalogue and are read by
@@ -73,10 +71,10 @@ public:
     // request throws from the wait like every wait point of the worker. The
     // connected worker calls it only with a record waiting.
     bool takeModelRequest(ModelUpdateRequest &request);
-    // The record only wakes the writer: type 7 goes to writeModelType7,
-    // every other type writes all that the model has pending. A write the
-    // device refuses or does not finish goes once more; when that fails
-    // too, the user is told what did not reach the device.
+    // The record only wakes the writer: type 7 writes nothing, every other
+    // type writes all that the model has pending. A write the device
+    // refuses or does not finish goes once more; when that fails too, the
+    // user is told what did not reach the device.
     bool processModelRequest(const ModelUpdateRequest &request);
 
     // The product name of a catalogue id, empty when the id is unknown.
@@ -144,8 +142,9 @@ public:
 
     virtual int onDeviceIdentified(uint16_t productId);
     virtual void onDisconnected();
-    virtual bool writeModel(const ModelUpdateRequest *request, bool full);
-    virtual bool writeModelType7();
+    // Writes every change pending in the model; full as allFromModel takes
+    // it. False when the device did not take the write.
+    virtual bool writeModel(bool full);
     // Clears the recovery and version-only requests and restarts the worker.
     virtual void start();
     virtual void setConnected(bool value);

@@ -4,6 +4,7 @@
 #include "base/debug_trace.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
+#include "platform/termination_signals.h"
 
 #include <QPointer>
 
@@ -635,13 +636,13 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
     // A termination signal waits for a device job as the window's quit does.
-    IniConfigure::setTerminationHold(
+    vn::platform::setTerminationHold(
         this, [d] { return d->deviceJobRuns(); }, [d] { d->waitForDeviceJobs(); });
 }
 
 AbstractVnpConnect::~AbstractVnpConnect()
 {
-    IniConfigure::setTerminationHold(this, {}, {});
+    vn::platform::setTerminationHold(this, {}, {});
     // A device stopped halfway through an image may not start again.
     vnpPrivate()->waitForFlashJob();
     // While the derived private part still stands.

@@ -1,7 +1,6 @@
 #include "connect/bus_endpoints.h"
 
 #include "protocol/ring_buffer.h"
-#include "protocol/thread_wrapper.h"
 #include "protocol/vnp_client.h"
 #include "protocol/work_queue.h"
 
@@ -15,19 +14,20 @@ namespace vndsp::connect {
 
 namespace endpoint {
 
-// The transmit side every endpoint's private part shares. The thread base is
-// never started: it only supplies the run state that the queue's waiting pop
-// consults, which stays "running" for the endpoint's whole life.
-template <typename Record> class TxQueue : public vn::threadwrapper::ThreadWrapper
+// The transmit side every endpoint's private part shares.
+template <typename Record> struct TxQueue
 {
-public:
     vn::threadwrapper::WorkQueue<Record> queue;
     // One pump at a time, so records leave oldest first. Senders never take
     // it: a send must not wait for the device.
     std::mutex pumpLock;
+};
 
-protected:
-    void threadBody() override {}
+// The pump takes only what is queued and never waits for more, so nothing
+// stops it at a wait point.
+struct NeverWaits
+{
+    void checkRunState() {}
 };
 
 // The answer a UDS or A2B send awaits. A diagnostic server takes one
@@ -87,7 +87,7 @@ private:
 // job started; the job is awaited after that, so a detach is never held up
 // by the device.
 template <typename Record, typename Send>
-QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send, uint32_t emptyWaitMs,
+QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send,
                                  const std::function<bool()> &stop, AnswerWait *answers = nullptr)
 {
     if (!slot.attached())
@@ -101,8 +101,8 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         bool popped = false;
         const bool attached = slot.with([&](BusEngine &engine) {
             Record record;
-            popped = emptyWaitMs > 0 ? tx.queue.pop(tx, record, emptyWaitMs, true)
-                                     : tx.queue.pop(tx, record, 0, false);
+            NeverWaits owner;
+            popped = tx.queue.pop(owner, record, 0, false);
             if (popped) {
                 if (answers)
                     answers->begin();
@@ -162,14 +162,6 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
     m_vnp = nullptr;
 }
 
-int QVnpBusEndpoint::processQueue()
-{
-    const PumpResult result = pump({10, {}});
-    m_droppedAtLoss += quint64(result.failed);
-    m_failedSinceLoss += quint64(result.failed);
-    return result.sent;
-}
-
 bool QVnpBusEndpoint::claimPump()
 {
     return !m_pumpClaimed.exchange(true);
@@ -195,10 +187,9 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
     {
         const Release release{this};
         int sent = 0;
-        turn = pump({0, [&] {
-                         return ++sent >= pumpTurnRecords || std::chrono::steady_clock::now() >= end ||
-                                (yield && yield());
-                     }});
+        turn = pump([&] {
+            return ++sent >= pumpTurnRecords || std::chrono::steady_clock::now() >= end || (yield && yield());
+        });
     }
     m_droppedAtLoss += quint64(turn.failed);
     m_failedSinceLoss += quint64(turn.failed);
@@ -259,6 +250,53 @@ vn::Vnp *QVnpBusEndpoint::vnp() const
 bool QVnpBusEndpoint::isAttached() const
 {
     return m_engine.attached();
+}
+
+// ---- buses whose sends await an answer ----
+
+QVnpAnsweredBusEndpoint::QVnpAnsweredBusEndpoint(int bus, QObject *parent)
+    : QVnpBusEndpoint(parent)
+    , m_bus(bus)
+    , m_answers(std::make_unique<endpoint::AnswerWait>(defaultAnswerTime))
+{}
+
+QVnpAnsweredBusEndpoint::~QVnpAnsweredBusEndpoint() = default;
+
+void QVnpAnsweredBusEndpoint::setAnswerTime(std::chrono::milliseconds time)
+{
+    m_answers->time = time;
+    engineSlot().with([this, time](BusEngine &engine) { engine.setBusAnswerTime(m_bus, time); });
+}
+
+std::size_t QVnpAnsweredBusEndpoint::awaitingAnswers()
+{
+    return m_answers->awaiting() ? 1 : 0;
+}
+
+quint64 QVnpAnsweredBusEndpoint::unansweredSends()
+{
+    return m_answers->unanswered();
+}
+
+quint64 QVnpAnsweredBusEndpoint::refusedByDevice()
+{
+    return m_answers->refused();
+}
+
+quint64 QVnpAnsweredBusEndpoint::lostSends()
+{
+    return QVnpBusEndpoint::lostSends() + m_answers->lost();
+}
+
+bool QVnpAnsweredBusEndpoint::readyToSend()
+{
+    return !m_answers->awaiting();
+}
+
+void QVnpAnsweredBusEndpoint::installAnswerHandler(BusEngine &engine)
+{
+    engine.setBusAnswerTime(m_bus, m_answers->time);
+    engine.setBusAnswerHandler(m_bus, [this](int how) { answerEnded(m_answers->end(how), how); });
 }
 
 // ---- MOST ----
@@ -361,11 +399,11 @@ std::future<int> QVnpMost::close()
     return engineSlot().request<int>([](BusEngine &engine) { return engine.mostClose(); }, -1);
 }
 
-QVnpBusEndpoint::PumpResult QVnpMost::pump(const PumpLimits &limits)
+QVnpBusEndpoint::PumpResult QVnpMost::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); },
-        limits.emptyWaitMs, limits.stop);
+        stop);
 }
 
 void QVnpMost::dropQueued()
@@ -392,7 +430,6 @@ class QVnpUdsPrivate : public endpoint::TxQueue<UdsMsgStruct>
 public:
     void onVnpMessage(const UdsMsgStruct *msg);
 
-    endpoint::AnswerWait answers{QVnpUds::defaultAnswerTime};
     Slot<void(const UdsMsgStruct *)> message;
     Slot<void(const UdsMsgStruct *, uint8_t)> log;
 };
@@ -410,7 +447,7 @@ void QVnpUdsPrivate::onVnpMessage(const UdsMsgStruct *msg)
 }
 
 QVnpUds::QVnpUds(QObject *parent)
-    : QVnpBusEndpoint(parent)
+    : QVnpAnsweredBusEndpoint(VNP_BUS_UDS, parent)
     , d(std::make_unique<QVnpUdsPrivate>())
 {}
 
@@ -443,48 +480,17 @@ SendResult QVnpUds::trySend(const UdsMsgStruct &message)
     return SendResult::Queued;
 }
 
-QVnpBusEndpoint::PumpResult QVnpUds::pump(const PumpLimits &limits)
+QVnpBusEndpoint::PumpResult QVnpUds::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
-        *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); },
-        limits.emptyWaitMs, limits.stop, &d->answers);
-}
-
-bool QVnpUds::readyToSend()
-{
-    return !d->answers.awaiting();
+        *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); }, stop,
+        &answers());
 }
 
 void QVnpUds::dropQueued()
 {
     d->queue.clear();
-    d->answers.clear();
-}
-
-void QVnpUds::setAnswerTime(std::chrono::milliseconds time)
-{
-    d->answers.time = time;
-    engineSlot().with([time](BusEngine &engine) { engine.setBusAnswerTime(VNP_BUS_UDS, time); });
-}
-
-std::size_t QVnpUds::awaitingAnswers()
-{
-    return d->answers.awaiting() ? 1 : 0;
-}
-
-quint64 QVnpUds::unansweredSends()
-{
-    return d->answers.unanswered();
-}
-
-quint64 QVnpUds::refusedByDevice()
-{
-    return d->answers.refused();
-}
-
-quint64 QVnpUds::lostSends()
-{
-    return QVnpBusEndpoint::lostSends() + d->answers.lost();
+    answers().clear();
 }
 
 std::size_t QVnpUds::queuedCount()
@@ -496,8 +502,7 @@ void QVnpUds::installHandler(BusEngine &engine)
 {
     QVnpUdsPrivate *p = d.get();
     engine.setUdsHandler([p](const UdsMsgStruct *msg) { p->onVnpMessage(msg); });
-    engine.setBusAnswerTime(VNP_BUS_UDS, d->answers.time);
-    engine.setBusAnswerHandler(VNP_BUS_UDS, [this, p](int how) { answerEnded(p->answers.end(how), how); });
+    installAnswerHandler(engine);
 }
 
 // ---- A2B ----
@@ -507,7 +512,6 @@ class QVnpA2bPrivate : public endpoint::TxQueue<A2bMsgStruct>
 public:
     void onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &data);
 
-    endpoint::AnswerWait answers{QVnpA2b::defaultAnswerTime};
     Slot<void(A2bEventType, QVnpA2bEventData)> event;
     Slot<void(std::shared_ptr<A2bMsgStruct>, uint8_t)> log;
 };
@@ -550,7 +554,7 @@ void QVnpA2bPrivate::onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &
 }
 
 QVnpA2b::QVnpA2b(QObject *parent)
-    : QVnpBusEndpoint(parent)
+    : QVnpAnsweredBusEndpoint(VNP_BUS_A2B, parent)
     , d(std::make_unique<QVnpA2bPrivate>())
 {}
 
@@ -618,48 +622,17 @@ std::future<int> QVnpA2b::setParam(int parameter, int value)
                                      -1);
 }
 
-QVnpBusEndpoint::PumpResult QVnpA2b::pump(const PumpLimits &limits)
+QVnpBusEndpoint::PumpResult QVnpA2b::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
-        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); },
-        limits.emptyWaitMs, limits.stop, &d->answers);
-}
-
-bool QVnpA2b::readyToSend()
-{
-    return !d->answers.awaiting();
+        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); }, stop,
+        &answers());
 }
 
 void QVnpA2b::dropQueued()
 {
     d->queue.clear();
-    d->answers.clear();
-}
-
-void QVnpA2b::setAnswerTime(std::chrono::milliseconds time)
-{
-    d->answers.time = time;
-    engineSlot().with([time](BusEngine &engine) { engine.setBusAnswerTime(VNP_BUS_A2B, time); });
-}
-
-std::size_t QVnpA2b::awaitingAnswers()
-{
-    return d->answers.awaiting() ? 1 : 0;
-}
-
-quint64 QVnpA2b::unansweredSends()
-{
-    return d->answers.unanswered();
-}
-
-quint64 QVnpA2b::refusedByDevice()
-{
-    return d->answers.refused();
-}
-
-quint64 QVnpA2b::lostSends()
-{
-    return QVnpBusEndpoint::lostSends() + d->answers.lost();
+    answers().clear();
 }
 
 std::size_t QVnpA2b::queuedCount()
@@ -672,8 +645,7 @@ void QVnpA2b::installHandler(BusEngine &engine)
     QVnpA2bPrivate *p = d.get();
     engine.setA2bHandler(
         [p](A2bEventType kind, const vn::vnp::A2bEventData &data) { p->onVnpEvent(kind, data); });
-    engine.setBusAnswerTime(VNP_BUS_A2B, d->answers.time);
-    engine.setBusAnswerHandler(VNP_BUS_A2B, [this, p](int how) { answerEnded(p->answers.end(how), how); });
+    installAnswerHandler(engine);
 }
 
 // ---- CAN ----
@@ -761,11 +733,11 @@ std::future<int> QVnpCan::setParam(int parameter, int value)
                                      -1);
 }
 
-QVnpBusEndpoint::PumpResult QVnpCan::pump(const PumpLimits &limits)
+QVnpBusEndpoint::PumpResult QVnpCan::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); },
-        limits.emptyWaitMs, limits.stop);
+        stop);
 }
 
 void QVnpCan::dropQueued()

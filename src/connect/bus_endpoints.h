@@ -87,12 +87,6 @@ public:
     // The protocol client last attached with setVnp; null otherwise.
     vn::Vnp *vnp() const;
 
-    // Sends the queued records through the engine, waiting for each job, and
-    // returns how many went. Without an engine it returns at once and the
-    // queue is left as it is. Once the queue is empty it waits 10 ms for more
-    // before it returns.
-    int processQueue();
-
     // True for the first call since the last pump turn ended: the caller
     // then asks the worker for a pump. So at most one pump per bus waits
     // for the worker or runs, however many records are queued.
@@ -131,15 +125,9 @@ signals:
     void readyForMore();
 
 protected:
-    // Hands queued records to the engine. emptyWaitMs: how long to wait for
-    // a record once the queue is empty (0: return at once); stop, when
-    // given, is asked after each record whether to end there.
-    struct PumpLimits
-    {
-        uint32_t emptyWaitMs = 0;
-        std::function<bool()> stop;
-    };
-    virtual PumpResult pump(const PumpLimits &limits) = 0;
+    // Hands queued records to the engine until none is left; stop is asked
+    // after each record whether to end there.
+    virtual PumpResult pump(const std::function<bool()> &stop) = 0;
 
     virtual void installHandler(BusEngine &engine) = 0;
     virtual void dropQueued() = 0;
@@ -158,6 +146,48 @@ private:
     std::atomic<quint64> m_droppedAtLoss{0};
     std::atomic<quint64> m_failedSinceLoss{0};
     std::atomic<bool> m_pumpClaimed{false};
+};
+
+namespace endpoint {
+class AnswerWait;
+}
+
+// A bus whose sends await the device's answer (UDS, A2B): one request at a
+// time, since a diagnostic server takes no more. The next send leaves once
+// the one before was answered, refused, or its time-out passed; the link
+// counts that time from when the request left. The wait holds nothing else:
+// the link, other buses and the worker go on meanwhile.
+class QVnpAnsweredBusEndpoint : public QVnpBusEndpoint
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
+    ~QVnpAnsweredBusEndpoint() override;
+
+    // How long a send waits for its answer; a change counts for the sends
+    // that follow.
+    void setAnswerTime(std::chrono::milliseconds time);
+    // 1 while a send awaits its answer, else 0.
+    std::size_t awaitingAnswers();
+    // Since construction: sends not answered within the answer time, refused
+    // by the device, and lost with the link (or never sent).
+    quint64 unansweredSends();
+    quint64 refusedByDevice();
+    quint64 lostSends() override;
+
+protected:
+    // bus: the link's id of the bus whose answers these are.
+    QVnpAnsweredBusEndpoint(int bus, QObject *parent);
+
+    bool readyToSend() override;
+    endpoint::AnswerWait &answers() { return *m_answers; }
+    // The link tells this endpoint how each send's wait ended.
+    void installAnswerHandler(BusEngine &engine);
+
+private:
+    const int m_bus;
+    const std::unique_ptr<endpoint::AnswerWait> m_answers;
 };
 
 class QVnpMostPrivate;
@@ -186,7 +216,7 @@ public:
     std::size_t queuedCount() override;
 
 protected:
-    PumpResult pump(const PumpLimits &limits) override;
+    PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -194,7 +224,9 @@ private:
     std::unique_ptr<QVnpMostPrivate> d;
 };
 
-class QVnpUds : public QVnpBusEndpoint
+// A send's answer is 0x650, or the service's own response in 0x651. Every
+// message also reaches the receivers.
+class QVnpUds : public QVnpAnsweredBusEndpoint
 {
     Q_OBJECT
 public:
@@ -213,26 +245,8 @@ public:
     SendResult trySend(const UdsMsgStruct &message);
     std::size_t queuedCount() override;
 
-    // How long a send waits for the device's answer, counted by the link
-    // from when the request left. One request at a time: the next send
-    // leaves once the one before was answered (0x650, or the service's own
-    // response in 0x651), refused, or its time-out passed. The wait holds
-    // nothing else: the link, other buses and the worker go on meanwhile.
-    // A change counts for the sends that follow. Every message also reaches
-    // the receivers.
-    static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
-    void setAnswerTime(std::chrono::milliseconds time);
-    // 1 while a send awaits its answer, else 0.
-    std::size_t awaitingAnswers();
-    // Since construction: sends not answered within answerTime, refused by
-    // the device, and lost with the link (or never sent).
-    quint64 unansweredSends();
-    quint64 refusedByDevice();
-    quint64 lostSends() override;
-
 protected:
-    PumpResult pump(const PumpLimits &limits) override;
-    bool readyToSend() override;
+    PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -240,7 +254,8 @@ private:
     std::unique_ptr<QVnpUdsPrivate> d;
 };
 
-class QVnpA2b : public QVnpBusEndpoint
+// A message send's answer is 0x645.
+class QVnpA2b : public QVnpAnsweredBusEndpoint
 {
     Q_OBJECT
 public:
@@ -268,18 +283,8 @@ public:
     std::future<int> setParam(int parameter, int value);
     std::size_t queuedCount() override;
 
-    // A message send awaits the device's answer (0x645) as a UDS send does
-    // (see there), one at a time, off the worker and the link.
-    static constexpr std::chrono::milliseconds defaultAnswerTime{1000};
-    void setAnswerTime(std::chrono::milliseconds time);
-    std::size_t awaitingAnswers();
-    quint64 unansweredSends();
-    quint64 refusedByDevice();
-    quint64 lostSends() override;
-
 protected:
-    PumpResult pump(const PumpLimits &limits) override;
-    bool readyToSend() override;
+    PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 
@@ -312,7 +317,7 @@ public:
     std::size_t queuedCount() override;
 
 protected:
-    PumpResult pump(const PumpLimits &limits) override;
+    PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
     void dropQueued() override;
 

@@ -1,6 +1,7 @@
 #include "connect/ini_configure.h"
 
 #include "platform/archive_tool.h"
+#include "platform/termination_signals.h"
 
 #include <QSettings>
 #include <QString>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,8 +81,8 @@ fs::path makePrivateFolder()
 }
 
 // The folders of live objects, for the exits that skip their destructors:
-// a termination signal, and exit() (a script may call it). The signal
-// handler only reads them and makes plain system calls.
+// a termination signal, and exit() (a script may call it). At a signal this
+// only reads them and makes plain system calls.
 struct LiveFolder
 {
     std::atomic<bool> taken{false};
@@ -131,83 +129,6 @@ void removeLiveFolders()
     }
 }
 
-// A signal's end waits for a running device job on a thread of its own:
-// the handler only hands the signal over through a pipe. The handler was
-// reset on entry, so a second signal ends the program at once.
-struct TerminationHold
-{
-    std::mutex mutex;
-    const void *owner = nullptr;
-    std::function<bool()> busy;
-    std::function<void()> wait;
-};
-TerminationHold &terminationHold()
-{
-    static TerminationHold *hold = new TerminationHold;
-    return *hold;
-}
-std::atomic<int> signalPipe{-1};
-std::atomic<pid_t> watcherPid{0};
-
-void endBySignal(int signal)
-{
-    removeLiveFolders();
-    ::raise(signal);
-}
-
-void watchSignals(int readEnd)
-{
-    unsigned char signal = 0;
-    while (::read(readEnd, &signal, 1) != 1) {
-        if (errno != EINTR)
-            return;
-    }
-    {
-        TerminationHold &hold = terminationHold();
-        std::lock_guard lock(hold.mutex);
-        if (hold.busy && hold.wait && hold.busy()) {
-            static const char text[] =
-                "A device job is under way: quitting once it has ended (a second signal "
-                "quits at once).\n";
-            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, sizeof text - 1);
-            hold.wait();
-        }
-    }
-    endBySignal(signal);
-}
-
-// Once per process that holds a device job's end (a forked child starts its
-// own): the thread that ends the program on a signal.
-void startSignalWatcher()
-{
-    static std::mutex starting;
-    std::lock_guard lock(starting);
-    if (watcherPid.load() == ::getpid())
-        return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return;
-    try {
-        std::thread(watchSignals, ends[0]).detach();
-    } catch (...) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return;
-    }
-    signalPipe.store(ends[1]);
-    watcherPid.store(::getpid());
-}
-
-void onTermination(int signal)
-{
-    const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signal);
-    const int pipe = signalPipe.load();
-    if (watcherPid.load() != ::getpid() || pipe < 0 || ::write(pipe, &byte, 1) != 1)
-        endBySignal(signal);
-    errno = saved;
-}
-
 void removeLeftDeviceFolders()
 {
     std::error_code error;
@@ -219,24 +140,14 @@ void removeLeftDeviceFolders()
 // Once per process: what earlier runs that were killed left goes (the
 // folders of runs still going are locked, and those made since this run
 // started are not looked at), and the exits that skip destructors are
-// covered. A signal that someone else handles or ignores is left to them.
+// covered: exit(), and a termination signal where the program handles them.
 void prepareProcess()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         removeLeftDeviceFolders();
         std::atexit(removeLiveFolders);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-            struct sigaction current = {};
-            if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-                current.sa_handler != SIG_DFL)
-                continue;
-            struct sigaction handler = {};
-            handler.sa_handler = onTermination;
-            handler.sa_flags = SA_RESETHAND;
-            sigemptyset(&handler.sa_mask);
-            ::sigaction(signal, &handler, nullptr);
-        }
+        vn::platform::addTerminationCleanup(removeLiveFolders);
     });
 }
 
@@ -301,29 +212,6 @@ IniConfigure::~IniConfigure()
     fs::remove_all(d->folder, ignored);
     if (d->lock >= 0)
         ::close(d->lock);
-}
-
-void IniConfigure::setTerminationHold(const void *owner, std::function<bool()> busy,
-                                      std::function<void()> wait)
-{
-    // The thread that waits for the job starts with the first hold: a
-    // process that holds nothing ends on a signal at once, from the handler,
-    // and a forked child that makes no connection starts no thread.
-    if (busy && wait)
-        startSignalWatcher();
-    TerminationHold &hold = terminationHold();
-    std::lock_guard lock(hold.mutex);
-    if (!busy || !wait) {
-        if (hold.owner == owner) {
-            hold.owner = nullptr;
-            hold.busy = nullptr;
-            hold.wait = nullptr;
-        }
-        return;
-    }
-    hold.owner = owner;
-    hold.busy = std::move(busy);
-    hold.wait = std::move(wait);
 }
 
 void IniConfigure::removeStaleFolders()

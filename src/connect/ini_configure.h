@@ -4,8 +4,6 @@
 
 #include <QObject>
 
-#include <functional>
-
 #include <memory>
 #include <string>
 
@@ -17,11 +15,10 @@ class IniConfigurePrivate;
 // Bluetooth settings, audio levels), read and written by small key ids.
 //
 // The file lives in a folder that only this user can enter, created for the
-// object and removed with it, also at exit() and at a termination signal:
-// the file holds the device's Bluetooth PIN and is readable by its owner
-// only. The
-// file itself appears only when a download writes it; values change only in
-// such an existing file. Every call opens its own settings object, so the
+// object and removed with it, also at exit() and at a termination signal the
+// program handles: the file holds the device's Bluetooth PIN and is readable
+// by its owner only. The file itself appears only when a download writes it;
+// values change only in such an existing file. Every call opens its own settings object, so the
 // class keeps no state between calls and needs no lock.
 class IniConfigure : public QObject
 {
@@ -38,14 +35,6 @@ public:
     // 0700, made before this run, not in use, holding only what a run
     // leaves there. The first object of a process does this by itself.
     static void removeStaleFolders();
-
-    // A handled termination signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) does
-    // not cut a device job: while busy() says one runs, the program says so
-    // on standard error and calls wait(), which returns when the job ended
-    // or at its own bound; then it ends as the signal asks. A second signal
-    // ends it at once. One owner at a time; clearing takes effect only for
-    // the owner that set it, and waits for a wait under way.
-    static void setTerminationHold(const void *owner, std::function<bool()> busy, std::function<void()> wait);
 
     // Where downloads put the device's file and uploads take it from.
     std::string fileName() const;

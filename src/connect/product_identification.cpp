@@ -227,7 +227,7 @@ int AbstractConnectPrivate::onDeviceIdentified(uint16_t productId)
     if (restoreModel) {
         // A flash changed the settings layout: the model kept its pending
         // changes and goes back to the device whole.
-        writeModel(nullptr, true);
+        writeModel(true);
         restoreModel = false;
     }
     readVersionOnly = false;

@@ -449,59 +449,6 @@ void VnpDspModelConverter::allFromModel(DspWriteRequest &out, bool full)
     model->clearSyncFlags(S::GlobalSyncInputMasks | S::GlobalSyncInputGains | S::GlobalSyncMapping);
 }
 
-void VnpDspModelConverter::fromModel(DspWriteRequest &out, AbstractModel::ModelUpdateType type, int flags,
-                                     int profile, DspModel::SpeakerType speakerType)
-{
-    out = {};
-    DspModel *model = DspModel::instance();
-    VnpDspSettings *s = d->settings;
-    s->currentPreset = static_cast<uint8_t>(model->profile());
-    const std::vector<int> mapped = model->mappedChannels();
-    const int p = model->resolveProfile(profile);
-    const auto bits = static_cast<uint32_t>(flags);
-    bool changed = false;
-
-    switch (type) {
-    case AbstractModel::UpdateGlobal: {
-        uint32_t profileBits = 0;
-        changed = globalFromModel(bits, out.partMask, profileBits, out.paramFlags);
-        out.presetMask = profileBits ? profileBits : 1u << s->currentPreset;
-        break;
-    }
-    case AbstractModel::UpdateSpeaker:
-        for (int c : mapped) {
-            if (c >= d->channelCount())
-                continue;
-            SpeakerModel *speaker = model->speaker(model->channelSpeaker(c), p);
-            if (!speaker || speaker->speakerType() != speakerType)
-                continue;
-            speaker->clearSync(bits);
-            if (channelsFromModel(speaker, bits, out.partMask, c, p)) {
-                out.channelMask |= uint64_t{1} << c;
-                changed = true;
-            }
-        }
-        break;
-    case AbstractModel::UpdateMaster:
-        model->master(p)->clearSync(bits);
-        changed = masterFromModel(model->master(p), bits, out.partMask, p);
-        break;
-    case AbstractModel::UpdateHeadunit:
-        changed = headunitFromModel(bits, out.partMask);
-        break;
-    case AbstractModel::UpdateUpmix:
-        changed = upmixFromModel(bits, out.partMask, p);
-        break;
-    case AbstractModel::UpdateTimeAlign:
-        changed = timeAlignFromModel(bits, out.partMask, p);
-        break;
-    default:
-        return;
-    }
-    if (changed)
-        out.presetMask |= 1u << p;
-}
-
 bool VnpDspModelConverter::globalFromModel(uint32_t flags, uint32_t &partMask, uint32_t &presetMask,
                                            uint32_t &paramFlags)
 {

@@ -67,9 +67,6 @@ public:
     // (or with every global bit pending) the crossovers and sections of all
     // mapped speakers are written and every channel without one is reset.
     void allFromModel(DspWriteRequest &out, bool full);
-    // Copies the section of one modelUpdated notification into the block.
-    void fromModel(DspWriteRequest &out, AbstractModel::ModelUpdateType type, int flags, int profile,
-                   DspModel::SpeakerType speakerType);
     // Loads only the head-unit controls.
     bool headunitToModel(bool resetSync);
 

@@ -465,11 +465,6 @@ void DspModel::clearSyncFlags(uint32_t bits)
     d()->syncFlags &= ~bits;
 }
 
-bool DspModel::isGeneratorIdle() const
-{
-    return d()->generator->isIdle();
-}
-
 bool DspModel::waitGeneratorIdle(std::chrono::steady_clock::time_point deadline) const
 {
     return d()->generator->waitIdle(deadline);

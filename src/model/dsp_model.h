@@ -337,9 +337,9 @@ public:
     void syncReset();
     uint32_t syncFlags() const;
     void clearSyncFlags(uint32_t bits);
-    bool isGeneratorIdle() const;
     // Sleeps until the curve generator has computed every request queued so
-    // far, or until the deadline; returns whether it has.
+    // far, or until the deadline; returns whether it has. A deadline passed
+    // already only looks.
     bool waitGeneratorIdle(std::chrono::steady_clock::time_point deadline) const;
     // True while load reads a tune, from its reset until the tune is read.
     bool isLoading() const;

@@ -166,9 +166,4 @@ uint32_t MasterModel::takeSync()
     return d()->pending.exchange(0);
 }
 
-void MasterModel::clearSync(uint32_t bits)
-{
-    d()->pending.fetch_and(~bits);
-}
-
 } // namespace vndsp::model

@@ -62,8 +62,6 @@ public:
     // The pending set, taken and cleared in one step: a curve the generator
     // stores meanwhile stays marked for the next write.
     uint32_t takeSync();
-    // Clears only these bits of the pending set.
-    void clearSync(uint32_t bits);
 
 signals:
     void gainDbChanged(double gainDb);

@@ -1265,11 +1265,6 @@ SpeakerModel::SyncProperties SpeakerModel::takeSync()
     return SyncProperties::fromInt(d()->pending.exchange(0));
 }
 
-void SpeakerModel::clearSync(uint32_t bits)
-{
-    d()->pending.fetch_and(~bits);
-}
-
 void SpeakerModel::syncReset()
 {
     d()->pending = 0;

@@ -244,8 +244,6 @@ public slots:
     // The pending set, taken and cleared in one step: a mark another thread
     // sets meanwhile stays for the next write.
     SyncProperties takeSync();
-    // Clears only these bits of the pending set.
-    void clearSync(uint32_t bits);
     void syncReset();
     void syncAll();
     // Marks the speaker's channel mapping for the next device write.

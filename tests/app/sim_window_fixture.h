@@ -54,8 +54,12 @@ protected:
         delete vndsp::connect::FtdiConnect::instance();
         // The next test's checker must not link to the connection just deleted.
         UpdateChecker::setDefaultDeviceLink({});
-        EXPECT_TRUE(
-            QTest::qWaitFor([] { return vndsp::model::DspModel::instance()->isGeneratorIdle(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] {
+                return vndsp::model::DspModel::instance()->waitGeneratorIdle(
+                    std::chrono::steady_clock::now());
+            },
+            30000));
         delete vndsp::model::DspModel::instance();
         delete AppOptions::instance();
         delete AppSettings::instance();

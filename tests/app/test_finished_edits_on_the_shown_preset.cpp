@@ -60,7 +60,7 @@ protected:
     bool written() const
     {
         QCoreApplication::processEvents();
-        return DspModel::instance()->isGeneratorIdle() &&
+        return DspModel::instance()->waitGeneratorIdle(std::chrono::steady_clock::now()) &&
                WriterPeek::of(vndsp::connect::FtdiConnect::instance())->modelWritesIdle();
     }
 

@@ -931,7 +931,8 @@ TEST_F(MainWindowDeviceTest, AnOpenedTuneIsOnTheDeviceAtOnce)
             }
         }
         model->setProfile(tune.currentPreset);
-        ASSERT_TRUE(QTest::qWaitFor([model] { return model->isGeneratorIdle(); }, Bound));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [model] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, Bound));
         // The values the file holds.
         for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
             tune.masterGainDb[p] = model->master(p)->gainDb();

@@ -499,7 +499,7 @@ TEST_F(OperationsTest, EachOperationChangesOnTheDeviceWhatItNamesAndNothingElse)
                 left = windowDifferences(*sim->dspSettings());
                 // An output a speaker left is written too, after the ones the
                 // window shows: the row ends once the writer has nothing left.
-                return left.empty() && model->isGeneratorIdle() &&
+                return left.empty() && model->waitGeneratorIdle(std::chrono::steady_clock::now()) &&
                        writerOf(vndsp::connect::FtdiConnect::instance())->modelWritesIdle();
             },
             Bound);

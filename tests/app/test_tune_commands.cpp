@@ -92,7 +92,8 @@ protected:
     }
     bool settle() const
     {
-        return QTest::qWaitFor([this] { return m_model->isGeneratorIdle(); }, 30000);
+        return QTest::qWaitFor(
+            [this] { return m_model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000);
     }
     QString path(const QString &name) const { return m_dir.filePath(name); }
     void writeFile(const QString &name, const QByteArray &bytes) const

@@ -369,7 +369,8 @@ TEST_P(TuneOpenOnDevice, EveryFieldOfTheDevicesPresetsIsTheFiles)
             }
         }
         model->setProfile(currentPreset);
-        ASSERT_TRUE(QTest::qWaitFor([model] { return model->isGeneratorIdle(); }, Bound));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [model] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, Bound));
         ASSERT_TRUE(model->saveAs(file, false, 0));
         model->setModified(false);
     }

@@ -2,6 +2,7 @@
 // amplifier message as it reaches the device, and the device's bus reports
 // as callbacks.
 
+#include "bus_pump.h"
 #include "bus_recorder.h"
 #include "busdiag/bus_interfaces.h"
 #include "connect/bus_endpoints.h"
@@ -59,7 +60,7 @@ TEST_F(BusTraffic, AmplifierVolumeReachesTheDevice)
 {
     std::unique_ptr<MostMsgStruct> volume = MostInterface::ampVolumeMessage(0x64);
     most.send(*volume);
-    EXPECT_EQ(most.processQueue(), 1);
+    EXPECT_EQ(pumpQueued(most), 1);
     const auto requests = sim.device->jobs().requests;
     const auto sent =
         std::find_if(requests.begin(), requests.end(), [](const auto &f) { return f.command == 0x621; });

@@ -604,7 +604,8 @@ TEST_F(DebugConsoleTest, ShowsTheDevicesTextThroughTheConnectionsWorker)
 
     console.setDevice(nullptr);
     delete connection;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return model->isGeneratorIdle(); }, 30000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000));
     delete model;
     library->bus()->reset();
     unsetenv(vn::platform::ftdiDriverLibraryVariable);

@@ -2,6 +2,7 @@
 // endpoints, tabs, and the UDS routines.
 
 #include "bus_form_fixture.h"
+#include "bus_pump.h"
 #include "busdiag/general_test_widget.h"
 #include "gtest_wait.h"
 #include "style_test_support.h"
@@ -69,7 +70,7 @@ public:
     std::vector<UdsMsgStruct> udsSent()
     {
         engine.setAutoAnswer(0);
-        uds()->processQueue();
+        pumpQueued(*uds());
         std::vector<UdsMsgStruct> sent;
         for (const FakeBusEngine::Call &call : engine.calls("udsMsgSend"))
             sent.push_back(std::get<UdsMsgStruct>(call.record));
@@ -337,13 +338,13 @@ TEST_F(GeneralTestWidgetTest, ASendSendsWhatTheFieldsShowOrNothing)
     typeInto(data, QStringLiteral("0102"));
     EXPECT_FALSE(send->isEnabled());
     QTest::mouseClick(send, Qt::LeftButton);
-    can()->processQueue();
+    pumpQueued(*can());
     EXPECT_TRUE(engine.calls("canFrameSend").empty());
 
     typeInto(id, QStringLiteral("123"));
     ASSERT_TRUE(send->isEnabled());
     QTest::mouseClick(send, Qt::LeftButton);
-    can()->processQueue();
+    pumpQueued(*can());
     const auto sent = engine.calls("canFrameSend");
     ASSERT_EQ(sent.size(), 1u);
     const auto frame = std::get<CanFrameStruct>(sent[0].record);
@@ -418,9 +419,9 @@ TEST_F(GeneralTestWidgetTest, DataIsSentExactlyAsShownOrRefused)
             form->onSendMostMessage();
         else
             form->onSendA2bMessage();
-        most()->processQueue();
-        a2b()->processQueue();
-        can()->processQueue();
+        pumpQueued(*most());
+        pumpQueued(*a2b());
+        pumpQueued(*can());
         std::vector<B> sent;
         const auto calls = engine.calls();
         for (size_t i = before; i < calls.size(); ++i) {
@@ -500,7 +501,7 @@ TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)
 {
     engine.setAutoAnswer(0);
     click("send_most_message");
-    most()->processQueue();
+    pumpQueued(*most());
     auto sent = engine.calls("mostMsgSend");
     ASSERT_EQ(sent.size(), 1u);
     const auto first = std::get<MostMsgStruct>(sent[0].record);
@@ -516,7 +517,7 @@ TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)
     const A2bMsgStruct composed = form->a2bMessage();
     click("send_a2b_message");
     click("send_a2b_message");
-    a2b()->processQueue();
+    pumpQueued(*a2b());
     sent = engine.calls("a2bMsgSend");
     ASSERT_EQ(sent.size(), 2u);
     for (const auto &call : sent) {
@@ -528,7 +529,7 @@ TEST_F(GeneralTestWidgetTest, SendsQueueCopiesOfTheComposedMessages)
 
     child<QComboBox>(QStringLiteral("can_iface_combo"))->setEditText(QStringLiteral("1"));
     click("send_can_frame");
-    can()->processQueue();
+    pumpQueued(*can());
     sent = engine.calls("canFrameSend");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<CanFrameStruct>(sent[0].record).identifier, 0x3C3u);

@@ -2,6 +2,7 @@
 // search, tabs, switches, the row limit and following new rows.
 
 #include "bus_form_fixture.h"
+#include "bus_pump.h"
 #include "busdiag/busdiag_timings.h"
 #include "busdiag/general_test_widget.h"
 #include "busdiag/log_models.h"
@@ -850,14 +851,14 @@ TEST_F(LogWidgetTest, ASendTheDeviceRefusedOrLeftUnansweredIsMarked)
              request.serviceId = 0x31;
              request.length = 1;
              ASSERT_TRUE(uds()->send(&request));
-             uds()->processQueue();
+             pumpQueued(*uds());
          }},
         {LogWidget::A2bTab, 0x645,
          [&] {
              A2bMsgStruct message{};
              message.length = 1;
              ASSERT_TRUE(a2b()->send(message));
-             a2b()->processQueue();
+             pumpQueued(*a2b());
          }},
     };
     for (const Row &row : table) {

@@ -34,12 +34,6 @@ void TestConnectPrivate::uploadConfig()
     ++uploads;
 }
 
-bool TestConnectPrivate::writeModelType7()
-{
-    ++type7Writes;
-    return AbstractConnectPrivate::writeModelType7();
-}
-
 void TestConnectPrivate::threadBody()
 {
     if (body)
@@ -117,7 +111,8 @@ void ConnectTest::TearDown()
 
 bool ConnectTest::settle() const
 {
-    return QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000);
+    return QTest::qWaitFor([this] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); },
+                           30000);
 }
 
 void ConnectTest::downloadIni(const std::string &text) const

@@ -53,13 +53,11 @@ class TestConnectPrivate : public vndsp::connect::AbstractConnectPrivate
 public:
     bool downloadConfig() override;
     void uploadConfig() override;
-    bool writeModelType7() override;
 
     using ThreadWrapper::checkRunState;
 
     int downloads = 0;
     int uploads = 0;
-    int type7Writes = 0;
     std::function<void(TestConnectPrivate &)> body;
 
 protected:

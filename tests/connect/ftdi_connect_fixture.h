@@ -148,7 +148,8 @@ protected:
         delete connection;
         states.reset();
         connectedSpy.reset();
-        EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000));
         delete DspModel::instance();
         library->bus()->reset();
         unsetenv(vn::platform::ftdiDriverLibraryVariable);

@@ -81,7 +81,7 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
     ASSERT_TRUE(QTest::qWaitFor(
         [this] {
             vndsp::connect::ConnectCommand command;
-            return !d->popCommand(command, 0, false) && d->uds.processQueue() == 0;
+            return !d->popCommand(command, 0, false) && d->uds.queuedCount() == 0;
         },
         Bound));
     EXPECT_EQ(udsSends(), 2);
@@ -185,7 +185,7 @@ TEST_F(BusDeviceTest, MessagesSentWhileNotConnectedAreDroppedAtConnection)
     ASSERT_TRUE(QTest::qWaitFor(
         [this] {
             vndsp::connect::ConnectCommand command;
-            return !d->popCommand(command, 0, false) && d->uds.processQueue() == 0;
+            return !d->popCommand(command, 0, false) && d->uds.queuedCount() == 0;
         },
         Bound));
     EXPECT_EQ(udsSends(), 1);

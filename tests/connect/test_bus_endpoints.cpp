@@ -3,6 +3,7 @@
 // notifications turned into callbacks, and attaching while other threads
 // use the endpoint.
 
+#include "bus_pump.h"
 #include "bus_recorder.h"
 #include "connect/bus_endpoints.h"
 #include "fake_bus_engine.h"
@@ -71,7 +72,7 @@ TEST(BusEndpointPump, RecordsLeaveOneJobAtATimeOldestFirst)
     EXPECT_EQ(queuedOn, std::vector<std::thread::id>(3, senderId));
     EXPECT_TRUE(engine.calls().empty());
 
-    auto pumped = std::async(std::launch::async, [&] { return most.processQueue(); });
+    auto pumped = std::async(std::launch::async, [&] { return pumpQueued(most); });
     ASSERT_TRUE(engine.waitForCalls(1));
     EXPECT_FALSE(engine.waitForCalls(2, 50ms)) << "record 2 left before record 1's job ended";
     engine.answer(0, 1);
@@ -93,7 +94,7 @@ TEST(BusEndpointPump, SendNeverWaitsForTheDevice)
     most.setEngine(&engine);
     most.send(mostMessage(1));
     most.send(mostMessage(2));
-    auto pumped = std::async(std::launch::async, [&] { return most.processQueue(); });
+    auto pumped = std::async(std::launch::async, [&] { return pumpQueued(most); });
     ASSERT_TRUE(engine.waitForCalls(1));
 
     // The pump waits on job 1, which the test holds open.
@@ -120,13 +121,13 @@ TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
     recorder.attach(most);
     EXPECT_EQ(most.trySend(mostMessage(1)), vndsp::connect::SendResult::NoDevice);
     EXPECT_EQ(recorder.lines(), Lines{});
-    EXPECT_EQ(most.processQueue(), 0);
+    EXPECT_EQ(pumpQueued(most), 0);
 
     FakeBusEngine engine;
     engine.setAutoAnswer(1);
     most.setEngine(&engine);
     most.send(mostMessage(2));
-    EXPECT_EQ(most.processQueue(), 1);
+    EXPECT_EQ(pumpQueued(most), 1);
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{2}));
 
     most.send(mostMessage(5));
@@ -134,13 +135,11 @@ TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
     EXPECT_FALSE(most.send(mostMessage(3)));
     most.setEngine(&engine);
     most.send(mostMessage(4));
-    EXPECT_EQ(most.processQueue(), 1);
+    EXPECT_EQ(pumpQueued(most), 1);
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{2, 4}));
 
-    // Attached with nothing queued: one 10 ms wait for more, nothing sent.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(most.processQueue(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+    // Attached with nothing queued: nothing sent.
+    EXPECT_EQ(pumpQueued(most), 0);
     EXPECT_EQ(engine.calls().size(), 2u);
 }
 
@@ -256,9 +255,9 @@ TEST(BusEndpointPump, EveryBusSendsItsOwnRecords)
     can.send(frame);
 
     EXPECT_EQ(recorder.lines(), (Lines{"uds log rx0 " + recorder.object(&udsMsg)}));
-    EXPECT_EQ(uds.processQueue(), 1);
-    EXPECT_EQ(a2b.processQueue(), 1);
-    EXPECT_EQ(can.processQueue(), 1);
+    EXPECT_EQ(pumpQueued(uds), 1);
+    EXPECT_EQ(pumpQueued(a2b), 1);
+    EXPECT_EQ(pumpQueued(can), 1);
     const auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(std::get<UdsMsgStruct>(calls[0].record).serviceId, 0x22);
@@ -607,8 +606,10 @@ TEST(BusEndpointAttach, NoRequestReachesAnEngineOnceItIsDetached)
     }
     // The worker's pumps run alongside, as they do on the connection.
     users.emplace_back([&] {
-        while (!done)
-            endpoints.most.processQueue();
+        while (!done) {
+            pumpQueued(endpoints.most);
+            std::this_thread::yield();
+        }
     });
 
     // Each detached engine is marked retired at once and freed one round

@@ -1,6 +1,7 @@
 #include "connect/ini_configure.h"
 #include "connect_fixture.h"
 #include "left_folder_table.h"
+#include "platform/termination_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -221,8 +222,9 @@ TEST(IniConfigure, EveryExitTheProgramControlsRemovesTheFolder)
 {
     const OwnTemporaryFolder temporary;
     ASSERT_FALSE(temporary.path().empty());
-    // The parent's own object prepares the process as the first one does;
-    // each child inherits that.
+    // The program's start-up handles the signals, and the parent's own object
+    // prepares the process as the first one does; each child inherits that.
+    vn::platform::handleTerminationSignals();
     const IniConfigure own;
     const struct
     {
@@ -244,10 +246,31 @@ TEST(IniConfigure, EveryExitTheProgramControlsRemovesTheFolder)
     EXPECT_TRUE(fs::is_directory(fs::path(own.fileName()).parent_path()));
 }
 
+// How the process ends on a signal is the program's: making the device's
+// folder, as every connection does, handles no signal.
+TEST(IniConfigure, HandlesNoSignalOfItsOwn)
+{
+    // A fresh process, in which nothing made a folder before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const IniConfigure ini;
+            int handled = 0;
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+                struct sigaction current = {};
+                ::sigaction(signal, nullptr, &current);
+                handled += (current.sa_flags & SA_SIGINFO) != 0 ||
+                           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+            }
+            std::_Exit(handled);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A termination signal waits for a running device job: the program ends as
 // the signal asks once the job has ended, and a second signal ends it at
 // once.
-TEST(IniConfigure, ATerminationSignalWaitsForARunningDeviceJob)
+TEST(TerminationSignal, WaitsForARunningDeviceJob)
 {
     const OwnTemporaryFolder temporary;
     ASSERT_FALSE(temporary.path().empty());
@@ -261,9 +284,12 @@ TEST(IniConfigure, ATerminationSignalWaitsForARunningDeviceJob)
         if (child == 0) {
             ::close(toParent[0]);
             ::close(toChild[1]);
+            // As the program: its start-up handles the signals, the
+            // connection makes its folder and holds its jobs' end.
+            vn::platform::handleTerminationSignals();
             auto *ini = new IniConfigure;
             (void)ini;
-            IniConfigure::setTerminationHold(
+            vn::platform::setTerminationHold(
                 &toChild, [] { return true; },
                 [&] {
                     [[maybe_unused]] ssize_t n = ::write(toParent[1], "w", 1);

@@ -60,7 +60,7 @@ protected:
     // curve generator has no curve pending that would mark more.
     bool idle() const
     {
-        return model->isGeneratorIdle() && d->modelWritesIdle() &&
+        return model->waitGeneratorIdle(std::chrono::steady_clock::now()) && d->modelWritesIdle() &&
                connection->state() == AbstractVnpConnect::Connected;
     }
     void waitIdle() { WAIT_TRUE_FOR(idle(), IdleBound); }

@@ -1,4 +1,5 @@
 #include "../scripting/lua_test_support.h"
+#include "bus_pump.h"
 #include "bus_test_support.h"
 #include "connect_harness.h"
 #include "fake_bus_engine.h"
@@ -238,9 +239,9 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
     FakeBusEngine engine;
     engine.setAutoAnswer(1);
     endpoint->setEngine(&engine);
-    EXPECT_EQ(endpoint->processQueue(), 0);
+    EXPECT_EQ(pumpQueued(*endpoint), 0);
     EXPECT_EQ(eval("local m = require('most').message() m.fktid = 2 m.send() return true"), "true");
-    EXPECT_EQ(endpoint->processQueue(), 1);
+    EXPECT_EQ(pumpQueued(*endpoint), 1);
     const auto sent = engine.calls("mostMsgSend");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::get<MostMsgStruct>(sent[0].record).fktId, 2);

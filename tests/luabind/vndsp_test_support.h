@@ -87,7 +87,8 @@ protected:
                 return left.stopping + left.givenUp + left.closing == 0;
             },
             30000));
-        EXPECT_TRUE(QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000));
         harness.reset();
         delete vndsp::model::DspModel::instance();
     }

@@ -27,7 +27,8 @@ protected:
     // every queued request.
     bool settle() const
     {
-        return QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000);
+        return QTest::qWaitFor([this] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); },
+                               30000);
     }
 
     vndsp::model::DspModel *model = nullptr;

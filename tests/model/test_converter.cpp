@@ -437,7 +437,7 @@ TEST_F(ConverterTest, LoadingADevice)
 
     // The generator has computed everything the load queued, the block holds
     // the model's view (the curves included) and nothing is pending.
-    EXPECT_TRUE(model->isGeneratorIdle());
+    EXPECT_TRUE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
     SpeakerModel *tweeter = model->speaker(S::FrontLeftTweeter, 1);
     EXPECT_NE(tweeter->bins(), EqualizerBins{});
     EXPECT_EQ(rawBin(block->channels[0][1].bins, 200), converter->encodeGain(tweeter->bins()[200]));
@@ -577,7 +577,7 @@ TEST_F(ConverterTest, BiquadSections)
               EqualizerFilterModel::rbjBiquad(SpeakerModel::LowPass, 300, 0).b0);
 }
 
-// The connection's thread fills the block while the curve generator
+// The connection's conversion fills the block while the curve generator
 // recomputes a point: every section it stores is one whole design, never a
 // mix of the old and the new coefficients.
 TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
@@ -607,37 +607,32 @@ TEST_F(ConverterTest, SectionsAreWholeDesignsWhileTheGeneratorRewritesThem)
                ch.biquadB[section][2] == b.b2 && ch.biquadA[section][0] == b.a1 &&
                ch.biquadA[section][1] == b.a2;
     };
-    {
+    // The connection converts on the model's thread, between two edits,
+    // while the generator stores the sections on its own.
+    const auto convert = [&] {
         DspWriteRequest out;
-        converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncIirBiquad, 0,
-                             S::FrontLeftWoofer);
-        ASSERT_TRUE(sectionIs(designs[0]));
-    }
+        converter->allFromModel(out, true);
+    };
+    convert();
+    ASSERT_TRUE(sectionIs(designs[0]));
 
-    std::atomic<bool> done{false};
-    std::atomic<int> writes{0};
-    auto connection = std::async(std::launch::async, [&] {
-        int torn = 0;
-        while (!done.load()) {
-            DspWriteRequest out;
-            converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncIirBiquad, 0,
-                                 S::FrontLeftWoofer);
-            torn += sectionIs(designs[0]) || sectionIs(designs[1]) ? 0 : 1;
-            ++writes;
-        }
-        return torn;
-    });
+    int torn = 0;
+    int writes = 0;
     // Edits go on until the connection has written often beside them
     // (bounded generously for a busy machine).
     const QDeadlineTimer bound(60000);
-    for (int k = 0; (k < 2000 || writes.load() < 200) && !bound.hasExpired(); ++k) {
+    for (int k = 0; (k < 2000 || writes < 200) && !bound.hasExpired(); ++k) {
         point->setFrequency(k % 2 ? 300.0 : 200.0);
+        if (k % 8 == 0) {
+            convert();
+            torn += sectionIs(designs[0]) || sectionIs(designs[1]) ? 0 : 1;
+            ++writes;
+        }
         if (k % 64 == 0)
             QCoreApplication::processEvents();
     }
-    done = true;
-    EXPECT_EQ(connection.get(), 0);
-    EXPECT_GE(writes.load(), 200);
+    EXPECT_EQ(torn, 0);
+    EXPECT_GE(writes, 200);
     EXPECT_TRUE(settle());
 }
 
@@ -841,38 +836,6 @@ TEST_F(ConverterTest, EachEditBecomesOneWrite)
     EXPECT_EQ(block->channels[2][3].gain, 0xED00);
     EXPECT_EQ(block->channels[2][3].loP, 500) << "a woofer's default band";
     EXPECT_EQ(block->presets[3].masterGain, 0xED00);
-}
-
-// One notification converts its own section only.
-TEST_F(ConverterTest, OneNotificationItsSection)
-{
-    ASSERT_TRUE(load(*convtest::deviceBlock(215)));
-    SpeakerModel *sub = model->speaker(S::LeftSubWoofer, 3);
-    sub->setMute(false);
-    sub->setGainDb(-20);
-    model->master(1)->setGainDb(-2);
-    DspWriteRequest out;
-    converter->fromModel(out, AbstractModel::UpdateSpeaker, SpeakerModel::SyncGainDb, 3, S::LeftSubWoofer);
-    EXPECT_EQ(out.partMask, VNP_DSP_CHANNEL);
-    EXPECT_EQ(out.channelMask, uint64_t{1} << 4);
-    EXPECT_EQ(out.presetMask, 0x8u);
-    EXPECT_EQ(block->channels[4][3].gain, 0xED00 - 20 * 512);
-    EXPECT_EQ(sub->toSync().toInt(), 0) << "the speaker's pending set is consumed";
-
-    converter->fromModel(out, AbstractModel::UpdateMaster, MasterModel::SyncGain, -1, S::NoSpeaker);
-    EXPECT_EQ(out.partMask, VNP_DSP_MASTER);
-    EXPECT_EQ(out.presetMask, 0x2u);
-    EXPECT_EQ(block->presets[1].masterGain, 0xED00 - 1024);
-
-    model->setSourceSelect(5);
-    converter->fromModel(out, AbstractModel::UpdateGlobal, S::GlobalSyncSource, -1, S::NoSpeaker);
-    EXPECT_EQ(out.partMask, VNP_DSP_SOURCE);
-    EXPECT_EQ(out.presetMask, 0x2u);
-    EXPECT_EQ(block->sourceSelect, 5);
-    EXPECT_EQ(model->syncFlags() & S::GlobalSyncSource, 0u);
-
-    converter->fromModel(out, static_cast<AbstractModel::ModelUpdateType>(4), 0xFF, 0, S::NoSpeaker);
-    EXPECT_EQ(out.partMask | out.presetMask | out.channelMask, 0u);
 }
 
 // End to end, as the connection does it: read a device through the protocol

@@ -66,7 +66,8 @@ public:
     ~Gate()
     {
         open();
-        if (!QTest::qWaitFor([this] { return m_model->isGeneratorIdle(); }, 30000))
+        if (!QTest::qWaitFor([this] { return m_model->waitGeneratorIdle(std::chrono::steady_clock::now()); },
+                             30000))
             ADD_FAILURE() << "the curve generator still had work after 30 s";
         QObject::disconnect(m_connection);
     }
@@ -139,20 +140,20 @@ private:
 // again only once the last one has been computed.
 TEST_F(GeneratorTest, IdleOnlyWhenEveryQueuedRequestIsComputed)
 {
-    EXPECT_TRUE(model->isGeneratorIdle());
+    EXPECT_TRUE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
     SpeakerModel *held = model->speaker(DspModel::FrontLeftWoofer, 0);
     SpeakerModel *queued = model->speaker(DspModel::RearLeftWoofer, 0);
     Gate gate(held);
 
     model->requestSpeakerTotal(held, held->equalizer(), 0, true);
-    EXPECT_FALSE(model->isGeneratorIdle());
+    EXPECT_FALSE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
     ASSERT_TRUE(gate.reached());
     EXPECT_EQ(gate.threadName(), "DspModelGenerat") << "the thread name, cut to the system's 15 bytes";
-    EXPECT_FALSE(model->isGeneratorIdle()) << "a running request counts";
+    EXPECT_FALSE(model->waitGeneratorIdle(std::chrono::steady_clock::now())) << "a running request counts";
 
     queued->setBins(marker(), false);
     model->requestSpeakerTotal(queued, queued->equalizer(), 0, false);
-    EXPECT_FALSE(model->isGeneratorIdle());
+    EXPECT_FALSE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
     EXPECT_EQ(queued->bins(), marker()) << "waits behind the running one";
 
     gate.open();
@@ -167,7 +168,7 @@ TEST_F(GeneratorTest, SynchronousRequestsRunOnTheCaller)
     master->setBins(marker(), false);
     model->requestMasterResponse(master, master->equalizer(), 1, false);
     EXPECT_EQ(master->bins(), EqualizerBins{}) << "the total of an empty list is flat";
-    EXPECT_TRUE(model->isGeneratorIdle());
+    EXPECT_TRUE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
 
     SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 1);
     s->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 0, 800, 24, 24);
@@ -193,7 +194,7 @@ TEST_F(GeneratorTest, PointDeletedBeforeItsTurnIsSkipped)
     model->requestPointCurve(std::weak_ptr<AbstractPointModel>(doomed), 0);
     model->requestPointCurve(std::weak_ptr<AbstractPointModel>(kept), 0);
     doomed.reset();
-    EXPECT_FALSE(model->isGeneratorIdle());
+    EXPECT_FALSE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
 
     gate.open();
     ASSERT_TRUE(settle()) << "the skipped request counted down";

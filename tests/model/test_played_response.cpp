@@ -256,7 +256,7 @@ TEST_F(PlayedResponseTest, WooferSectionAtTheSingleSectionVersions)
         ASSERT_TRUE(settle());
         // The curve generator's store, as the connection converts it.
         DspWriteRequest out;
-        converter->fromModel(out, AbstractModel::UpdateSpeaker, F::SyncIirBiquad, p, woofer->speakerType());
+        converter->allFromModel(out, false);
         EXPECT_TRUE(out.partMask & VNP_DSP_CHAN_FILTER);
         const Biquad expected = EqualizerFilterModel::rbjBiquad(F::LowPass, 300, 0);
         const Biquad section{ch.biquadB[0][0], ch.biquadB[0][1], ch.biquadB[0][2], ch.biquadA[0][0],

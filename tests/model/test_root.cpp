@@ -56,7 +56,7 @@ TEST_F(RootTest, AccessorReturnsOneFullyBuiltModel)
     EXPECT_EQ(model->profileMax(), 4);
     EXPECT_EQ(model->currentSpeakerType(), DspModel::FrontLeftTweeter);
     EXPECT_EQ(model->currentSpeaker(), model->speaker(DspModel::FrontLeftTweeter, 0));
-    EXPECT_TRUE(model->isGeneratorIdle());
+    EXPECT_TRUE(model->waitGeneratorIdle(std::chrono::steady_clock::now()));
 }
 
 TEST_F(RootTest, OptionDefaults)

@@ -66,7 +66,9 @@ public:
     }
     ~UpdateSpy()
     {
-        if (!QTest::qWaitFor([this] { return !m_model || m_model->isGeneratorIdle(); }, 30000))
+        if (!QTest::qWaitFor(
+                [this] { return !m_model || m_model->waitGeneratorIdle(std::chrono::steady_clock::now()); },
+                30000))
             ADD_FAILURE() << "the curve generator still had work after 30 s";
         QObject::disconnect(m_connection);
     }

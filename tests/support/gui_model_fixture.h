@@ -35,7 +35,8 @@ protected:
     // every queued request.
     bool settle() const
     {
-        return QTest::qWaitFor([this] { return model->isGeneratorIdle(); }, 30000);
+        return QTest::qWaitFor([this] { return model->waitGeneratorIdle(std::chrono::steady_clock::now()); },
+                               30000);
     }
 
     static void loadFonts()

@@ -96,7 +96,8 @@ protected:
         delete window;
         delete UpdateChecker::instance();
         delete FtdiConnect::instance();
-        EXPECT_TRUE(QTest::qWaitFor([] { return DspModel::instance()->isGeneratorIdle(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] { return DspModel::instance()->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000));
         delete DspModel::instance();
         delete AppOptions::instance();
         delete AppSettings::instance();

@@ -1,0 +1,162 @@
+#include "platform/termination_signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vn::platform {
+
+namespace {
+
+constexpr int HandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+std::atomic<bool> handling{false};
+std::atomic<void (*)()> cleanups[8];
+
+// A signal's end waits for a running job on a thread of its own: the handler
+// only hands the signal over through a pipe.
+struct TerminationHold
+{
+    std::mutex mutex;
+    const void *owner = nullptr;
+    std::function<bool()> busy;
+    std::function<void()> wait;
+};
+TerminationHold &terminationHold()
+{
+    // Never destroyed: the thread that waits may use it while the process
+    // exits.
+    static TerminationHold *hold = new TerminationHold;
+    return *hold;
+}
+std::atomic<int> signalPipe{-1};
+std::atomic<pid_t> watcherPid{0};
+
+void endBySignal(int signal)
+{
+    for (const auto &cleanup : cleanups) {
+        if (void (*run)() = cleanup.load())
+            run();
+    }
+    ::raise(signal);
+}
+
+void watchSignals(int readEnd)
+{
+    unsigned char signal = 0;
+    while (::read(readEnd, &signal, 1) != 1) {
+        if (errno != EINTR)
+            return;
+    }
+    {
+        TerminationHold &hold = terminationHold();
+        std::lock_guard lock(hold.mutex);
+        if (hold.busy && hold.wait && hold.busy()) {
+            static const char text[] =
+                "A device job is under way: quitting once it has ended (a second signal "
+                "quits at once).\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, sizeof text - 1);
+            hold.wait();
+        }
+    }
+    endBySignal(signal);
+}
+
+// Once per process that handles the signals and holds a job's end (a forked
+// child starts its own): the thread that ends the program on a signal.
+void startSignalWatcher()
+{
+    static std::mutex starting;
+    std::lock_guard lock(starting);
+    if (watcherPid.load() == ::getpid())
+        return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    try {
+        std::thread(watchSignals, ends[0]).detach();
+    } catch (...) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return;
+    }
+    signalPipe.store(ends[1]);
+    watcherPid.store(::getpid());
+}
+
+bool holding()
+{
+    TerminationHold &hold = terminationHold();
+    std::lock_guard lock(hold.mutex);
+    return hold.busy && hold.wait;
+}
+
+void onTermination(int signal)
+{
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    const int pipe = signalPipe.load();
+    if (watcherPid.load() != ::getpid() || pipe < 0 || ::write(pipe, &byte, 1) != 1)
+        endBySignal(signal);
+    errno = saved;
+}
+
+} // namespace
+
+void handleTerminationSignals()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : HandledSignals) {
+            struct sigaction current = {};
+            if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction handler = {};
+            handler.sa_handler = onTermination;
+            handler.sa_flags = SA_RESETHAND;
+            sigemptyset(&handler.sa_mask);
+            ::sigaction(signal, &handler, nullptr);
+        }
+        handling = true;
+    });
+    if (holding())
+        startSignalWatcher();
+}
+
+bool addTerminationCleanup(void (*cleanup)())
+{
+    for (auto &slot : cleanups) {
+        void (*empty)() = nullptr;
+        if (slot.compare_exchange_strong(empty, cleanup))
+            return true;
+    }
+    return false;
+}
+
+void setTerminationHold(const void *owner, std::function<bool()> busy, std::function<void()> wait)
+{
+    const bool holds = busy && wait;
+    if (holds && handling)
+        startSignalWatcher();
+    TerminationHold &hold = terminationHold();
+    std::lock_guard lock(hold.mutex);
+    if (!holds) {
+        if (hold.owner == owner) {
+            hold.owner = nullptr;
+            hold.busy = nullptr;
+            hold.wait = nullptr;
+        }
+        return;
+    }
+    hold.owner = owner;
+    hold.busy = std::move(busy);
+    hold.wait = std::move(wait);
+}
+
+} // namespace vn::platform
