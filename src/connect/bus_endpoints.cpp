@@ -195,8 +195,10 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
     m_failedSinceLoss += quint64(turn.failed);
     // Looked at once released: a record queued after this claims a pump of
     // its own. A bus whose send awaits its answer asks again when the wait
-    // ends.
-    turn.more = queuedCount() > 0 && readyToSend();
+    // ends. Without a device nothing is left for a next turn: what is queued
+    // then never goes (the next attach drops it), and a pump asking again
+    // would only spin.
+    turn.more = isAttached() && queuedCount() > 0 && readyToSend();
     return turn;
 }
 

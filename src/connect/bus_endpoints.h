@@ -96,9 +96,9 @@ public:
     // The worker's pump: sends queued records oldest first, waiting for each
     // job, until none is left, yield() says other work waits, or
     // pumpTurnBudget has passed or pumpTurnRecords went; at least one record
-    // goes when one is queued. Sends during the turn ask for no pump; when records are left
-    // at its end (more), the worker asks for the next turn itself, behind
-    // the work that waits.
+    // goes when one is queued. Sends during the turn ask for no pump; when
+    // records are left at its end for a device still attached (more), the
+    // worker asks for the next turn itself, behind the work that waits.
     PumpResult pumpTurn(const std::function<bool()> &yield);
 
     // Sends refused because the queue was full, since construction.

@@ -133,6 +133,10 @@ TEST(BusEndpointPump, RecordsQueuedWithoutADeviceAreDroppedAtAttach)
     most.send(mostMessage(5));
     most.setEngine(nullptr);
     EXPECT_FALSE(most.send(mostMessage(3)));
+    // Record 5 stays queued, but no turn can send it: the pump does not ask
+    // for another.
+    ASSERT_FALSE(most.pumpTurn({}).more);
+    EXPECT_EQ(pumpQueued(most), 0);
     most.setEngine(&engine);
     most.send(mostMessage(4));
     EXPECT_EQ(pumpQueued(most), 1);
