@@ -170,6 +170,9 @@ TEST_F(FlashCommandTest, ChangedLayoutWritesTheModelBackOnce)
         Qt::DirectConnection);
     connection->flashFile(image(R"({"DSPNV_VERS":215})"));
     ASSERT_TRUE(waitForReconnection());
+    // The state is Connected before the worker tells its listeners, the
+    // asking one among them: its answer comes a moment later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !accepted.values().empty(); }, 60000));
     QObject::disconnect(asking);
     EXPECT_EQ(dspWrites.values().size(), 1u);
     const std::vector<State> seen = seenStates();
