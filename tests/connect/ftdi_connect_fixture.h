@@ -167,9 +167,22 @@ protected:
 
     std::vector<State> seenStates() const { return states->values(); }
 
+    // The worker sets a state before it tells the listeners (the recorder of
+    // states among them), and holds this lock until it has told them all:
+    // once the test takes it, a state it saw has reached every listener.
+    bool listenersTold(int bound = Bound)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                std::unique_lock told(d->stateNotifyMutex, std::try_to_lock);
+                return told.owns_lock();
+            },
+            bound);
+    }
+
     bool waitForState(State wanted, int bound = Bound)
     {
-        return QTest::qWaitFor([&] { return connection->state() == wanted; }, bound);
+        return QTest::qWaitFor([&] { return connection->state() == wanted; }, bound) && listenersTold(bound);
     }
 
     // Waits until the recorded states hold wanted: a state the worker passes

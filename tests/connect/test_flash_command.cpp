@@ -66,7 +66,8 @@ protected:
                 return seenInOrder({S::Restarting, S::Searching, S::Connecting, S::Connected}) &&
                        connection->state() == S::Connected;
             },
-            60000);
+            60000) &&
+               listenersTold();
     }
 
     void TearDown() override
