@@ -62,12 +62,11 @@ protected:
     {
         using S = AbstractVnpConnect;
         return QTest::qWaitFor(
-            [this] {
-                return seenInOrder({S::Restarting, S::Searching, S::Connecting, S::Connected}) &&
-                       connection->state() == S::Connected;
-            },
-            60000) &&
-               listenersTold();
+                   [this] {
+                       return seenInOrder({S::Restarting, S::Searching, S::Connecting, S::Connected});
+                   },
+                   60000) &&
+               waitForState(S::Connected, 60000);
     }
 
     void TearDown() override
@@ -170,10 +169,9 @@ TEST_F(FlashCommandTest, ChangedLayoutWritesTheModelBackOnce)
         },
         Qt::DirectConnection);
     connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    // Returns once the worker has told its listeners of Connected, the asking
+    // one among them.
     ASSERT_TRUE(waitForReconnection());
-    // The state is Connected before the worker tells its listeners, the
-    // asking one among them: its answer comes a moment later.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !accepted.values().empty(); }, 60000));
     QObject::disconnect(asking);
     EXPECT_EQ(dspWrites.values().size(), 1u);
     const std::vector<State> seen = seenStates();
