@@ -11,11 +11,13 @@
 #include "luabind/bus_libs.h"
 #include "luabind/qlua_console.h"
 #include "luabind/script_widget.h"
+#include "native_hold.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,18 +154,18 @@ void giveNote(vnlua::State &state)
     lua_register(state.luaState(), "note", &busfakes::note);
 }
 
-// Run 1 queues its requests to a silent ECU, and its run ends (end())
-// after the first left; run 2 (on the State end() leaves, its bus library
+// Run 1 queues its requests to a silent ECU (runOne runs the chunk that
+// does), and its run ends (end()) after the first left; run 2 (on the State end() leaves, its bus library
 // registered) listens, sends nothing, then one request. None of run 1's
 // queued requests reaches the device, run 2's goes next, what run 1 had on
 // its way is told unanswered in the log and not to run 2, and run 2 counts
 // only its own.
 void endRunWithRequestsQueued(const RunCase &run, vn::test::SimulatedDevice *sim, busfakes::Notes &notes,
-                              RunBus &bus, const std::function<vnlua::State &()> &runOne,
+                              RunBus &bus, const std::function<void(const std::string &)> &runOne,
                               const std::function<vnlua::State &()> &end)
 {
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = jobs.a2bAnswers = false; });
-    ASSERT_TRUE(runOne().runString(queueRequests(run).c_str()));
+    ASSERT_NO_FATAL_FAILURE(runOne(queueRequests(run)));
     WAIT_TRUE_FOR(!marksAtDevice(sim, run.command).empty(), connecttest::Bound);
 
     vnlua::State &state = end();
@@ -209,9 +211,9 @@ TEST_P(RunEndOnDevice, ARestartTakesTheRunsQueuedRequestsWithIt)
     RunBus bus(connection, GetParam().module);
     endRunWithRequestsQueued(
         GetParam(), sim, notes, bus,
-        [&]() -> vnlua::State & {
-            EXPECT_TRUE(state.addLib(bus.library()).get());
-            return state;
+        [&](const std::string &chunk) {
+            ASSERT_TRUE(state.addLib(bus.library()).get());
+            ASSERT_TRUE(state.runString(chunk.c_str())) << reports.lastError();
         },
         [&]() -> vnlua::State & {
             state.restart();
@@ -221,6 +223,37 @@ TEST_P(RunEndOnDevice, ARestartTakesTheRunsQueuedRequestsWithIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, RunEndOnDevice, testing::ValuesIn(runCases), caseName);
+
+// A run stuck where the stop cannot reach it is given up at the restart: its
+// queued requests go all the same, though its engine lives on.
+using StuckRunOnDevice = LuaOnDevice;
+
+TEST_F(StuckRunOnDevice, AGivenUpRunsQueuedRequestsGoWithIt)
+{
+    connectWithNotes();
+    RunBus bus(connection, "uds");
+    NativeHold stuck;
+    NativeHold::current = &stuck;
+    endRunWithRequestsQueued(
+        runCases[1], sim, notes, bus,
+        [&](const std::string &chunk) {
+            ASSERT_TRUE(state.addLib(bus.library()).get());
+            {
+                std::lock_guard guard(state);
+                lua_register(state.luaState(), "hold", &NativeHold::hold);
+            }
+            state.doString((chunk + " hold()").c_str());
+            ASSERT_TRUE(stuck.waitEntered(std::chrono::milliseconds(connecttest::Bound)));
+        },
+        [&]() -> vnlua::State & {
+            state.restart();
+            EXPECT_EQ(state.stopping().stopping, 1u);
+            EXPECT_TRUE(state.addLib(bus.library()).get());
+            return state;
+        });
+    stuck.release();
+    NativeHold::current = nullptr;
+}
 
 // Through the window's script pane over the connection singleton: the
 // pane's Reset ends run 1.
@@ -255,7 +288,8 @@ TEST_P(RunEndInThePane, AResetTakesTheRunsQueuedRequestsWithIt)
     RunBus bus(connection, GetParam().module);
     pane = std::make_unique<ScriptWidget>();
     endRunWithRequestsQueued(
-        GetParam(), sim, notes, bus, [&]() -> vnlua::State & { return *pane->console()->state(); },
+        GetParam(), sim, notes, bus,
+        [&](const std::string &chunk) { ASSERT_TRUE(pane->console()->state()->runString(chunk.c_str())); },
         [&]() -> vnlua::State & {
             pane->reset();
             return *pane->console()->state();
