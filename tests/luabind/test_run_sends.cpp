@@ -234,6 +234,22 @@ TEST_F(StuckRunOnDevice, AGivenUpRunsQueuedRequestsGoWithIt)
     RunBus bus(connection, "uds");
     NativeHold stuck;
     NativeHold::current = &stuck;
+    // Let go also when a check fails, and wait for the given-up engine to
+    // leave the hold before it goes.
+    struct Release
+    {
+        NativeHold &hold;
+        vnlua::State &state;
+        ~Release()
+        {
+            hold.release();
+            vnlua::test::eventually([this] {
+                const vnlua::State::Stopping left = state.stopping();
+                return left.stopping + left.givenUp + left.closing == 0;
+            });
+            NativeHold::current = nullptr;
+        }
+    } release{stuck, state};
     endRunWithRequestsQueued(
         runCases[1], sim, notes, bus,
         [&](const std::string &chunk) {
@@ -251,8 +267,6 @@ TEST_F(StuckRunOnDevice, AGivenUpRunsQueuedRequestsGoWithIt)
             EXPECT_TRUE(state.addLib(bus.library()).get());
             return state;
         });
-    stuck.release();
-    NativeHold::current = nullptr;
 }
 
 // Through the window's script pane over the connection singleton: the
