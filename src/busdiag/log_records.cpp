@@ -94,6 +94,8 @@ QString AbstractLog::type() const
         return QStringLiteral("Refused");
     case Unanswered:
         return QStringLiteral("Unanswered");
+    case Dropped:
+        return QStringLiteral("Dropped");
     case NetworkEvent:
         break;
     }
@@ -117,6 +119,9 @@ void AbstractLog::appendType(QString &out) const
         return;
     case Unanswered:
         out.append(QLatin1String("Unanswered"));
+        return;
+    case Dropped:
+        out.append(QLatin1String("Dropped"));
         return;
     case NetworkEvent:
         break;
@@ -147,6 +152,11 @@ QString AbstractLog::markText() const
         return QCoreApplication::translate("LogWidget",
                                            "link lost: frames may be missing, %1 sends never reached "
                                            "the device")
+            .arg(m_sendsLost == UINT16_MAX ? QStringLiteral("%1+").arg(m_sendsLost)
+                                           : QString::number(m_sendsLost));
+    case Dropped:
+        return QCoreApplication::translate("LogWidget",
+                                           "dropped: the script run ended, %1 of its sends never left")
             .arg(m_sendsLost == UINT16_MAX ? QStringLiteral("%1+").arg(m_sendsLost)
                                            : QString::number(m_sendsLost));
     default:

@@ -48,7 +48,7 @@ class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered, Dropped };
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
@@ -61,6 +61,12 @@ public:
     struct SendFailedMark
     {
         bool refused = true;
+    };
+    // The mark a log shows where a script run ended with sends queued: their
+    // TX rows came when they were queued, and they never left.
+    struct DroppedMark
+    {
+        uint64_t sends = 0;
     };
 
     AbstractLog(Kind kind, int msecsOfDay);
@@ -77,7 +83,8 @@ public:
     int msecsOfDay() const { return m_msecs; }
     bool isEvent() const { return m_kind == NetworkEvent; }
     bool isLinkLost() const { return m_kind == LinkLost; }
-    // A row that stands for no message: a lost link or a failed send.
+    // A row that stands for no message: a lost link, a failed send or the
+    // sends an ended script run left queued.
     bool isMark() const { return m_kind >= LinkLost; }
     // The decoded text of a link-lost row.
     static QString linkLostText();
@@ -169,6 +176,11 @@ public:
     BusLog(SendFailedMark mark, int msecsOfDay)
         : AbstractLog(mark.refused ? Refused : Unanswered, msecsOfDay)
     {}
+    BusLog(DroppedMark mark, int msecsOfDay)
+        : AbstractLog(Dropped, msecsOfDay)
+    {
+        setSendsLost(mark.sends);
+    }
 
     // The data bytes; empty for an event.
     QString param() const { return textOf(*this, &BusLog::appendParam); }

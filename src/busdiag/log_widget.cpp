@@ -326,6 +326,9 @@ void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, Sh
         case Entry::SendFailed:
             list.push_back(new Log(AbstractLog::SendFailedMark{entry.failure == VNP_BUS_REFUSED}, at));
             break;
+        case Entry::Dropped:
+            list.push_back(new Log(AbstractLog::DroppedMark{entry.sendsLost}, at));
+            break;
         }
     }
     waitingDropped[bus] += batch.dropped;

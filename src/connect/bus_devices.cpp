@@ -78,12 +78,12 @@ void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
                 Qt::DirectConnection);
 }
 
-void QVnpUdsDevice::markSendFailed(int how)
+void QVnpUdsDevice::markSendFailed(int how, quint64 owner)
 {
     if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
         return;
     m_log.sendFailed(how);
-    pushSendFailed(m_traffic, how);
+    pushSendFailed(m_traffic, how, owner);
 }
 
 void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
@@ -116,12 +116,12 @@ void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
                 Qt::DirectConnection);
 }
 
-void QVnpA2bDevice::markSendFailed(int how)
+void QVnpA2bDevice::markSendFailed(int how, quint64 owner)
 {
     if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
         return;
     m_log.sendFailed(how);
-    pushSendFailed(m_traffic, how);
+    pushSendFailed(m_traffic, how, owner);
 }
 
 void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)

@@ -35,18 +35,20 @@ using BOOLEAN = uint8_t;
 namespace vndsp::connect {
 
 // One row's worth of a bus as it reached the application: a message with its
-// receive flag, a network event, or the mark that the link was lost while
-// the bus carried traffic; stamped on the monotonic clock when it arrived.
+// receive flag, a network event, the mark that the link was lost while the
+// bus carried traffic, or that a script run ended with sends still queued;
+// stamped on the monotonic clock when it arrived.
 template <typename Msg, typename Kind, typename Data> struct BusLogEntry
 {
     using MessageType = Msg;
-    enum What : uint8_t { Message, Event, LinkLost, SendFailed };
+    enum What : uint8_t { Message, Event, LinkLost, SendFailed, Dropped };
     What what = Message;
     uint8_t rx = 0;
     // SendFailed: how the device failed a send (VNP_BUS_REFUSED or
     // VNP_BUS_UNANSWERED).
     int8_t failure = 0;
-    // LinkLost: the sends the link took with it.
+    // LinkLost: the sends the link took with it. Dropped: the sends the
+    // ended run had queued, which never left.
     uint64_t sendsLost = 0;
     Kind kind{};
     Msg message{};
@@ -76,6 +78,9 @@ template <typename Msg, typename Kind, typename Data> struct BusTrafficEntry
     // A send the device refused (VNP_BUS_REFUSED) or left unanswered
     // (VNP_BUS_UNANSWERED); 0 for traffic.
     int failure = 0;
+    // The owner of the failed send (QVnpBusEndpoint::newOwner): only its
+    // run is told.
+    quint64 owner = 0;
     Msg message{};
     Kind kind{};
     Data data{};
@@ -96,11 +101,12 @@ template <typename Entry> void pushLinkLost(LogFeed<Entry> &feed, uint64_t sends
     });
 }
 
-template <typename Entry> void pushSendFailed(LogFeed<Entry> &feed, int how)
+template <typename Entry> void pushSendFailed(LogFeed<Entry> &feed, int how, quint64 owner)
 {
-    feed.push([how] {
+    feed.push([how, owner] {
         Entry entry;
         entry.failure = how;
+        entry.owner = owner;
         return entry;
     });
 }
@@ -165,6 +171,18 @@ public:
         });
         return true;
     }
+    // A script run ended with sends that had not left: they were dropped,
+    // and a row says how many.
+    void dropped(uint64_t sends)
+    {
+        m_feed.push([sends] {
+            Entry entry;
+            entry.what = Entry::Dropped;
+            entry.sendsLost = sends;
+            entry.arrived = std::chrono::steady_clock::now();
+            return entry;
+        });
+    }
     // A send the device refused or left unanswered: its row says so.
     void sendFailed(int how)
     {
@@ -208,6 +226,9 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
+    // A script run ended: sends of it that had not left were dropped. Its
+    // log says so; no other run is told.
+    void markDropped(uint64_t sends) { m_log.dropped(sends); }
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<MostTrafficEntry> &trafficFeed() { return m_traffic; }
@@ -245,10 +266,13 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
-    // A send the device refused or left unanswered reaches the log and the
-    // scripts in its place among the traffic; one the link took is counted
-    // with the loss's mark.
-    void markSendFailed(int how);
+    // A script run ended: sends of it that had not left were dropped. Its
+    // log says so; no other run is told.
+    void markDropped(uint64_t sends) { m_log.dropped(sends); }
+    // A send the device refused or left unanswered reaches the log, and the
+    // script run that sent it (owner), in its place among the traffic; one
+    // the link took is counted with the loss's mark.
+    void markSendFailed(int how, quint64 owner);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<UdsTrafficEntry> &trafficFeed() { return m_traffic; }
@@ -285,10 +309,13 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
-    // A send the device refused or left unanswered reaches the log and the
-    // scripts in its place among the traffic; one the link took is counted
-    // with the loss's mark.
-    void markSendFailed(int how);
+    // A script run ended: sends of it that had not left were dropped. Its
+    // log says so; no other run is told.
+    void markDropped(uint64_t sends) { m_log.dropped(sends); }
+    // A send the device refused or left unanswered reaches the log, and the
+    // script run that sent it (owner), in its place among the traffic; one
+    // the link took is counted with the loss's mark.
+    void markSendFailed(int how, quint64 owner);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<A2bTrafficEntry> &trafficFeed() { return m_traffic; }
@@ -327,6 +354,9 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
+    // A script run ended: sends of it that had not left were dropped. Its
+    // log says so; no other run is told.
+    void markDropped(uint64_t sends) { m_log.dropped(sends); }
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
     LogFeed<CanTrafficEntry> &trafficFeed() { return m_traffic; }

@@ -14,13 +14,25 @@ namespace vndsp::connect {
 
 namespace endpoint {
 
+// A queued record and the run it belongs to.
+template <typename Record> struct Owned
+{
+    Record record;
+    quint64 owner = QVnpBusEndpoint::NoOwner;
+};
+
 // The transmit side every endpoint's private part shares.
 template <typename Record> struct TxQueue
 {
-    vn::threadwrapper::WorkQueue<Record> queue;
+    vn::threadwrapper::WorkQueue<Owned<Record>> queue;
     // One pump at a time, so records leave oldest first. Senders never take
     // it: a send must not wait for the device.
     std::mutex pumpLock;
+
+    std::size_t dropOwned(quint64 owner)
+    {
+        return queue.removeIf([owner](const Owned<Record> &queued) { return queued.owner == owner; });
+    }
 };
 
 // The pump takes only what is queued and never waits for more, so nothing
@@ -42,9 +54,15 @@ public:
     {}
 
     bool awaiting() const { return m_awaiting; }
-    // A send is about to leave. Called before its job starts: an answer
-    // quicker than the start's return must find the send awaiting it.
-    void begin() { m_awaiting = true; }
+    // A send of owner is about to leave. Called before its job starts: an
+    // answer quicker than the start's return must find the send awaiting it.
+    void begin(quint64 owner)
+    {
+        m_owner = owner;
+        m_awaiting = true;
+    }
+    // Whose send is awaited (or was, until the next begins).
+    quint64 owner() const { return m_owner; }
     // The send never left (its job failed): no answer will come.
     void notSent() { m_awaiting = false; }
     // The link's word on the wait; true when it ended one. A send the link
@@ -77,6 +95,7 @@ public:
 
 private:
     std::atomic<bool> m_awaiting{false};
+    std::atomic<quint64> m_owner{QVnpBusEndpoint::NoOwner};
     std::atomic<quint64> m_unanswered{0};
     std::atomic<quint64> m_refused{0};
     std::atomic<quint64> m_lost{0};
@@ -100,13 +119,13 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         std::future<int> job;
         bool popped = false;
         const bool attached = slot.with([&](BusEngine &engine) {
-            Record record;
+            Owned<Record> queued;
             NeverWaits owner;
-            popped = tx.queue.pop(owner, record, 0, false);
+            popped = tx.queue.pop(owner, queued, 0, false);
             if (popped) {
                 if (answers)
-                    answers->begin();
-                job = send(engine, record);
+                    answers->begin(queued.owner);
+                job = send(engine, queued.record);
             }
         });
         if (!attached || !popped)
@@ -162,6 +181,12 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
     m_vnp = nullptr;
 }
 
+quint64 QVnpBusEndpoint::newOwner()
+{
+    static std::atomic<quint64> last{NoOwner};
+    return ++last;
+}
+
 bool QVnpBusEndpoint::claimPump()
 {
     return !m_pumpClaimed.exchange(true);
@@ -207,7 +232,7 @@ bool QVnpBusEndpoint::readyToSend()
     return true;
 }
 
-void QVnpBusEndpoint::answerEnded(bool ended, int how)
+void QVnpBusEndpoint::answerEnded(bool ended, int how, quint64 owner)
 {
     if (!ended)
         return;
@@ -215,7 +240,7 @@ void QVnpBusEndpoint::answerEnded(bool ended, int how)
     if (how == VNP_BUS_LINK_LOST)
         ++m_failedSinceLoss;
     if (how != VNP_BUS_ANSWERED)
-        emit sendFailed(how);
+        emit sendFailed(how, owner);
     if (queuedCount() > 0)
         emit readyForMore();
 }
@@ -298,7 +323,11 @@ bool QVnpAnsweredBusEndpoint::readyToSend()
 void QVnpAnsweredBusEndpoint::installAnswerHandler(BusEngine &engine)
 {
     engine.setBusAnswerTime(m_bus, m_answers->time);
-    engine.setBusAnswerHandler(m_bus, [this](int how) { answerEnded(m_answers->end(how), how); });
+    // The owner is read before the wait ends: the next send begins only after.
+    engine.setBusAnswerHandler(m_bus, [this](int how) {
+        const quint64 owner = m_answers->owner();
+        answerEnded(m_answers->end(how), how, owner);
+    });
 }
 
 // ---- MOST ----
@@ -379,11 +408,11 @@ bool QVnpMost::send(const MostMsgStruct &message)
     return trySend(message) == SendResult::Queued;
 }
 
-SendResult QVnpMost::trySend(const MostMsgStruct &message)
+SendResult QVnpMost::trySend(const MostMsgStruct &message, quint64 owner)
 {
     if (!isAttached())
         return SendResult::NoDevice;
-    if (!d->queue.push(message, queueLimit))
+    if (!d->queue.push({message, owner}, queueLimit))
         return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<MostMsgStruct>(message), 0);
@@ -416,6 +445,11 @@ void QVnpMost::dropQueued()
 std::size_t QVnpMost::queuedCount()
 {
     return d->queue.size();
+}
+
+std::size_t QVnpMost::dropOwned(quint64 owner)
+{
+    return d->dropOwned(owner);
 }
 
 void QVnpMost::installHandler(BusEngine &engine)
@@ -470,11 +504,11 @@ bool QVnpUds::send(const UdsMsgStruct *message)
     return message && trySend(*message) == SendResult::Queued;
 }
 
-SendResult QVnpUds::trySend(const UdsMsgStruct &message)
+SendResult QVnpUds::trySend(const UdsMsgStruct &message, quint64 owner)
 {
     if (!isAttached())
         return SendResult::NoDevice;
-    if (!d->queue.push(message, queueLimit))
+    if (!d->queue.push({message, owner}, queueLimit))
         return refuseFull();
     if (const auto log = d->log.get())
         (*log)(&message, 0);
@@ -498,6 +532,11 @@ void QVnpUds::dropQueued()
 std::size_t QVnpUds::queuedCount()
 {
     return d->queue.size();
+}
+
+std::size_t QVnpUds::dropOwned(quint64 owner)
+{
+    return d->dropOwned(owner);
 }
 
 void QVnpUds::installHandler(BusEngine &engine)
@@ -577,11 +616,11 @@ bool QVnpA2b::send(const A2bMsgStruct &message)
     return trySend(message) == SendResult::Queued;
 }
 
-SendResult QVnpA2b::trySend(const A2bMsgStruct &message)
+SendResult QVnpA2b::trySend(const A2bMsgStruct &message, quint64 owner)
 {
     if (!isAttached())
         return SendResult::NoDevice;
-    if (!d->queue.push(message, queueLimit))
+    if (!d->queue.push({message, owner}, queueLimit))
         return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<A2bMsgStruct>(message), 0);
@@ -640,6 +679,11 @@ void QVnpA2b::dropQueued()
 std::size_t QVnpA2b::queuedCount()
 {
     return d->queue.size();
+}
+
+std::size_t QVnpA2b::dropOwned(quint64 owner)
+{
+    return d->dropOwned(owner);
 }
 
 void QVnpA2b::installHandler(BusEngine &engine)
@@ -707,11 +751,11 @@ bool QVnpCan::send(const CanFrameStruct &frame)
     return trySend(frame) == SendResult::Queued;
 }
 
-SendResult QVnpCan::trySend(const CanFrameStruct &frame)
+SendResult QVnpCan::trySend(const CanFrameStruct &frame, quint64 owner)
 {
     if (!isAttached())
         return SendResult::NoDevice;
-    if (!d->queue.push(frame, queueLimit))
+    if (!d->queue.push({frame, owner}, queueLimit))
         return refuseFull();
     if (const auto log = d->log.get())
         (*log)(std::make_shared<CanFrameStruct>(frame), 0);
@@ -750,6 +794,11 @@ void QVnpCan::dropQueued()
 std::size_t QVnpCan::queuedCount()
 {
     return d->queue.size();
+}
+
+std::size_t QVnpCan::dropOwned(quint64 owner)
+{
+    return d->dropOwned(owner);
 }
 
 void QVnpCan::installHandler(BusEngine &engine)

@@ -45,6 +45,11 @@ namespace vndsp::connect {
 // announced). Whatever is still queued when a device goes is dropped at the
 // next attach.
 //
+// Each record carries its owner: the script run that queued it, or NoOwner
+// (the page's forms). A run that ends takes its records that have not left
+// with it (dropOwned), and how the device ended an answered send is told
+// with that send's owner, so no run hears of another's sends.
+//
 // The worker shares its time between the buses and the device's own
 // commands: however many records wait, one pump per bus waits in its queue
 // (claimPump), and each pumpTurn gives way once a device command or a model
@@ -62,6 +67,11 @@ public:
     // The most records one turn hands over: the link's buffer takes a whole
     // queue within the budget, and another bus's turn then waits behind it.
     static constexpr int pumpTurnRecords = 32;
+
+    // The owner of records queued for nobody in particular.
+    static constexpr quint64 NoOwner = 0;
+    // A new owner, never NoOwner and never given before; any thread.
+    static quint64 newOwner();
 
     struct PumpResult
     {
@@ -112,14 +122,17 @@ public:
     virtual quint64 lostSends();
     // Records queued and not yet handed to the engine.
     virtual std::size_t queuedCount() = 0;
+    // Drops the records of owner that have not left; returns how many. A
+    // record already handed to the engine ends as it would.
+    virtual std::size_t dropOwned(quint64 owner) = 0;
 
 signals:
     // A record was queued for sending (emitted on the sending thread).
     void onMsgQueued();
     // A send awaiting its answer (UDS, A2B) was answered late or not at all:
-    // how is VNP_BUS_REFUSED, VNP_BUS_UNANSWERED or VNP_BUS_LINK_LOST.
-    // Emitted on the link's thread.
-    void sendFailed(int how);
+    // how is VNP_BUS_REFUSED, VNP_BUS_UNANSWERED or VNP_BUS_LINK_LOST; owner
+    // is the send's. Emitted on the link's thread.
+    void sendFailed(int how, quint64 owner);
     // The send before was settled and records wait: the caller asks the
     // worker for a pump, as for a record queued.
     void readyForMore();
@@ -133,8 +146,8 @@ protected:
     virtual void dropQueued() = 0;
     // False while the last send awaits its answer.
     virtual bool readyToSend();
-    // The link ended a send's wait (ended: it was still awaited).
-    void answerEnded(bool ended, int how);
+    // The link ended the wait of owner's send (ended: it was still awaited).
+    void answerEnded(bool ended, int how, quint64 owner);
     BusEngineSlot &engineSlot() { return m_engine; }
     // Counts a send refused for a full queue.
     SendResult refuseFull();
@@ -210,10 +223,12 @@ public:
     void setLogCallback(LogCallback callback);
     // Queues a copy for the next pump; any thread. False when refused.
     bool send(const MostMsgStruct &message);
-    SendResult trySend(const MostMsgStruct &message);
+    // owner: the run the record belongs to.
+    SendResult trySend(const MostMsgStruct &message, quint64 owner = NoOwner);
     std::future<int> open();
     std::future<int> close();
     std::size_t queuedCount() override;
+    std::size_t dropOwned(quint64 owner) override;
 
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
@@ -242,8 +257,9 @@ public:
     // Queues a copy; the log callback gets the caller's pointer. Null does
     // nothing and gives false.
     bool send(const UdsMsgStruct *message);
-    SendResult trySend(const UdsMsgStruct &message);
+    SendResult trySend(const UdsMsgStruct &message, quint64 owner = NoOwner);
     std::size_t queuedCount() override;
+    std::size_t dropOwned(quint64 owner) override;
 
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
@@ -270,7 +286,7 @@ public:
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
     bool send(const A2bMsgStruct &message);
-    SendResult trySend(const A2bMsgStruct &message);
+    SendResult trySend(const A2bMsgStruct &message, quint64 owner = NoOwner);
     std::future<int> open();
     std::future<int> close();
     // Without an engine: {-1, false, 0, 0}.
@@ -282,6 +298,7 @@ public:
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
     std::size_t queuedCount() override;
+    std::size_t dropOwned(quint64 owner) override;
 
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
@@ -309,12 +326,13 @@ public:
     void setEventCallback(EventCallback callback);
     void setLogCallback(LogCallback callback);
     bool send(const CanFrameStruct &frame);
-    SendResult trySend(const CanFrameStruct &frame);
+    SendResult trySend(const CanFrameStruct &frame, quint64 owner = NoOwner);
     std::future<int> open(int bitRate);
     std::future<int> close();
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
     std::size_t queuedCount() override;
+    std::size_t dropOwned(quint64 owner) override;
 
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;

@@ -55,7 +55,9 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
                 }
                 if constexpr (requires { driver->onSendFailed(entry.failure); }) {
                     if (entry.failure != 0) {
-                        driver->onSendFailed(entry.failure);
+                        // Another run's send, or one from the page.
+                        if (entry.owner == driver->owner())
+                            driver->onSendFailed(entry.failure);
                         continue;
                     }
                 }
@@ -76,6 +78,24 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
 SendFailure sendFailure(int how)
 {
     return how == VNP_BUS_REFUSED ? SendFailure::Refused : SendFailure::Unanswered;
+}
+
+// Queues the record as the run's, through the device object's endpoint.
+template <class Device, class Record>
+SendResult sendOwned(Device *device, RunSends &run, const Record &record)
+{
+    auto *endpoint = device ? device->endpoint() : nullptr;
+    if (!endpoint)
+        return SendResult::NoDevice;
+    return run.send([&](quint64 owner) { return sendResult(endpoint->trySend(record, owner)); });
+}
+
+// Ends the run: what it queued and has not left goes, counted in the log.
+template <class Device> void endRun(Device *device, RunSends &run)
+{
+    auto *endpoint = device ? device->endpoint() : nullptr;
+    run.end([&](quint64 owner) { return endpoint ? endpoint->dropOwned(owner) : std::size_t{0}; },
+            [&](std::size_t dropped) { device->markDropped(dropped); });
 }
 
 template <class Value, class Data> const Value *payload(const Data &data)
@@ -111,8 +131,7 @@ void QVnpMostDeviceBind::open()
 
 SendResult QVnpMostDeviceBind::sendMessage(const MostMsgStruct &message)
 {
-    QVnpMost *endpoint = device ? device->endpoint() : nullptr;
-    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
+    return sendOwned(device, run, message);
 }
 
 void QVnpMostDeviceBind::setEventHandler(EventHandler handler)
@@ -127,7 +146,10 @@ void QVnpMostDeviceBind::setMessageHandler(MessageHandler handler)
     messageHandler = std::move(handler);
 }
 
-void QVnpMostDeviceBind::close() {}
+void QVnpMostDeviceBind::close()
+{
+    endRun(device, run);
+}
 
 void QVnpMostDeviceBind::setLinkLostHandler(LinkLostHandler handler)
 {
@@ -197,8 +219,7 @@ std::shared_ptr<QVnpA2bDeviceBind> QVnpA2bDeviceBind::create(QVnpA2bDevice *devi
 
 SendResult QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
 {
-    QVnpA2b *endpoint = device ? device->endpoint() : nullptr;
-    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
+    return sendOwned(device, run, message);
 }
 
 std::future<a2b::A2bLibDriver::I2cResult>
@@ -224,7 +245,10 @@ void QVnpA2bDeviceBind::setMessageHandler(MessageHandler handler)
     messageHandler = std::move(handler);
 }
 
-void QVnpA2bDeviceBind::close() {}
+void QVnpA2bDeviceBind::close()
+{
+    endRun(device, run);
+}
 
 void QVnpA2bDeviceBind::setLinkLostHandler(LinkLostHandler handler)
 {
@@ -345,8 +369,7 @@ void QVnpCanDeviceBind::open(int bitRate)
 
 SendResult QVnpCanDeviceBind::sendMessage(const CanFrameStruct &frame)
 {
-    QVnpCan *endpoint = device ? device->endpoint() : nullptr;
-    return endpoint ? sendResult(endpoint->trySend(frame)) : SendResult::NoDevice;
+    return sendOwned(device, run, frame);
 }
 
 void QVnpCanDeviceBind::setParam(int parameter, bool value)
@@ -367,7 +390,10 @@ void QVnpCanDeviceBind::setMessageHandler(MessageHandler handler)
     messageHandler = std::move(handler);
 }
 
-void QVnpCanDeviceBind::close() {}
+void QVnpCanDeviceBind::close()
+{
+    endRun(device, run);
+}
 
 void QVnpCanDeviceBind::setLinkLostHandler(LinkLostHandler handler)
 {
@@ -417,8 +443,7 @@ std::shared_ptr<QVnpUdsDeviceBind> QVnpUdsDeviceBind::create(QVnpUdsDevice *devi
 
 SendResult QVnpUdsDeviceBind::sendMessage(const UdsMsgStruct &message)
 {
-    QVnpUds *endpoint = device ? device->endpoint() : nullptr;
-    return endpoint ? sendResult(endpoint->trySend(message)) : SendResult::NoDevice;
+    return sendOwned(device, run, message);
 }
 
 void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)
@@ -427,7 +452,10 @@ void QVnpUdsDeviceBind::setMessageHandler(MessageHandler handler)
     messageHandler = std::move(handler);
 }
 
-void QVnpUdsDeviceBind::close() {}
+void QVnpUdsDeviceBind::close()
+{
+    endRun(device, run);
+}
 
 void QVnpUdsDeviceBind::setLinkLostHandler(LinkLostHandler handler)
 {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 // The bus modules' drivers over the connection's bus device objects: requests
 // go to the device object's endpoint, received traffic comes from the device
@@ -21,6 +22,12 @@
 // sendMessage tells why a record was not sent: no device to take it (also
 // when the device object has no endpoint) or a full transmit queue.
 //
+// A driver is one script run's hold on its bus: the records it queues carry
+// its owner, a device's word on a failed send reaches only the driver that
+// sent it, and close ends the run: the records it queued that have not left
+// are dropped and counted in the bus log, and sends after it are refused
+// (NoDevice). A send already handed to the device ends as it would.
+//
 // Handlers are called under the driver's handler lock, which the setters
 // take too: once a module has installed empty handlers, no call of the old
 // ones runs or starts. Message objects may keep a driver past its module, so
@@ -32,6 +39,35 @@ namespace vnluabind {
 // The batches the drivers take, spaced like the bus logs' (and at most
 // DeliveryBound records each).
 inline constexpr std::chrono::milliseconds DeliverySpacing{50};
+
+// The sends of one run over one bus, until the run ends.
+class RunSends
+{
+public:
+    quint64 owner() const { return m_owner; }
+    // Calls queue(owner) unless the run has ended: a send racing the end
+    // either is queued before the end drops the run's records or is refused.
+    template <class Queue> SendResult send(Queue &&queue)
+    {
+        std::lock_guard guard(m_mutex);
+        return m_ended ? SendResult::NoDevice : queue(m_owner);
+    }
+    // Ends the run once: drop(owner) removes its queued records and gives
+    // how many, and a count above 0 goes to mark.
+    template <class Drop, class Mark> void end(Drop &&drop, Mark &&mark)
+    {
+        std::lock_guard guard(m_mutex);
+        if (std::exchange(m_ended, true))
+            return;
+        if (const std::size_t dropped = drop(m_owner); dropped > 0)
+            mark(dropped);
+    }
+
+private:
+    const quint64 m_owner = vndsp::connect::QVnpBusEndpoint::newOwner();
+    std::mutex m_mutex;
+    bool m_ended = false;
+};
 
 class QVnpMostDeviceBind : public most::MostLibDriver, public QObject
 {
@@ -55,11 +91,14 @@ public:
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
     void onLinkLost(uint64_t sendsLost);
+    // The owner of this run's records on the endpoint.
+    quint64 owner() const { return run.owner(); }
 
 private:
     vndsp::connect::QVnpMostDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::MostTrafficEntry>> feed;
     std::atomic<uint64_t> m_dropped{0};
+    RunSends run;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -94,6 +133,8 @@ public:
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
     void onLinkLost(uint64_t sendsLost);
+    // The owner of this run's records on the endpoint.
+    quint64 owner() const { return run.owner(); }
     void setSendFailedHandler(SendFailedHandler handler) override;
     void onSendFailed(int how);
 
@@ -101,6 +142,7 @@ private:
     vndsp::connect::QVnpA2bDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::A2bTrafficEntry>> feed;
     std::atomic<uint64_t> m_dropped{0};
+    RunSends run;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -129,11 +171,14 @@ public:
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
     void onLinkLost(uint64_t sendsLost);
+    // The owner of this run's records on the endpoint.
+    quint64 owner() const { return run.owner(); }
 
 private:
     vndsp::connect::QVnpCanDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::CanTrafficEntry>> feed;
     std::atomic<uint64_t> m_dropped{0};
+    RunSends run;
     std::mutex handlerMutex;
     EventHandler eventHandler;
     MessageHandler messageHandler;
@@ -156,6 +201,8 @@ public:
     uint64_t dropped() const override { return m_dropped; }
     void setLinkLostHandler(LinkLostHandler handler) override;
     void onLinkLost(uint64_t sendsLost);
+    // The owner of this run's records on the endpoint.
+    quint64 owner() const { return run.owner(); }
     void setSendFailedHandler(SendFailedHandler handler) override;
     void onSendFailed(int how);
 
@@ -163,6 +210,7 @@ private:
     vndsp::connect::QVnpUdsDevice *device;
     std::unique_ptr<vndsp::connect::LogSubscription<vndsp::connect::UdsTrafficEntry>> feed;
     std::atomic<uint64_t> m_dropped{0};
+    RunSends run;
     std::mutex handlerMutex;
     MessageHandler messageHandler;
     LinkLostHandler linkLostHandler;

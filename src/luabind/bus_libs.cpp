@@ -54,7 +54,13 @@ template <class Message> BusLib<Message>::~BusLib()
         m_driver->setSendFailedHandler({});
     if constexpr (requires(Driver & d) { d.setEventHandler({}); })
         m_driver->setEventHandler({});
-    m_driver->close();
+    closeDriver();
+}
+
+template <class Message> void BusLib<Message>::closeDriver()
+{
+    if (m_driver && !m_driverClosed.exchange(true))
+        m_driver->close();
 }
 
 template <class Message> void BusLib<Message>::onRegistered(vnlua::State *state)
@@ -62,9 +68,12 @@ template <class Message> void BusLib<Message>::onRegistered(vnlua::State *state)
     m_link->state = state;
 }
 
+// The run is over even while its engine has not stopped: what it queued
+// must not hold the bus for the next one.
 template <class Message> void BusLib<Message>::onUnregistered()
 {
     m_link->state = nullptr;
+    closeDriver();
 }
 
 template <class Message> int BusLib<Message>::message(lua_State *L)

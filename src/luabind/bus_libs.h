@@ -92,6 +92,12 @@ protected:
 
     std::shared_ptr<Driver> m_driver;
     std::shared_ptr<BusLibLink<Driver>> m_link;
+
+private:
+    // The run's end reaches the driver once: when the library leaves its
+    // State (a reset, a restart, the pane's close), or else when deleted.
+    void closeDriver();
+    std::atomic<bool> m_driverClosed{false};
 };
 
 namespace most {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -145,6 +146,17 @@ public:
             if (!wait || !waitForRing(owner, m_pushes, seen, deadline))
                 return false;
         }
+    }
+
+    // Drops every queued element that satisfies match, called under the
+    // lock; returns how many.
+    template <typename Match> std::size_t removeIf(Match &&match)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto kept = std::remove_if(m_elements.begin(), m_elements.end(), match);
+        const auto removed = std::size_t(std::distance(kept, m_elements.end()));
+        m_elements.erase(kept, m_elements.end());
+        return removed;
     }
 
     // Rings bell on every push from now on, so that a worker waiting for

@@ -262,6 +262,21 @@ TEST_F(LogWidgetTest, ALinkLostUnderTrafficIsMarkedAndCounted)
     EXPECT_TRUE(label->isHidden());
 }
 
+// A script run ended with sends still queued: the bus log says in one row
+// how many never left, and counts no lost link.
+TEST_F(LogWidgetTest, TheSendsAnEndedRunLeftQueuedAreCountedInOneRow)
+{
+    widget->show();
+    harness->udsDevice()->markDropped(19);
+    WAIT_EQ(rows(LogWidget::UdsTab), 1);
+    EXPECT_EQ(cell(LogWidget::UdsTab, 0, 1), QStringLiteral("Dropped"));
+    EXPECT_EQ(cell(LogWidget::UdsTab, 0, widget->logModel(LogWidget::UdsTab)->columnCount() - 1),
+              QStringLiteral("dropped: the script run ended, 19 of its sends never left"));
+    const auto *label = child<QLabel>("udsDropped");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isHidden());
+}
+
 TEST_F(LogWidgetTest, ASentMessageShowsWhenQueuedAndAgainWhenTheDeviceSentIt)
 {
     const MostMsgStruct msg = mostMessage(0x400, {0x64});

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using vndsp::connect::QVnpA2b;
@@ -178,6 +179,33 @@ template <class Endpoint, class Record> void fillBeyondTheLimit(const char *bus,
     EXPECT_EQ(accepted, QVnpMost::queueLimit);
     EXPECT_EQ(endpoint.refusedSends(), 101u);
     endpoint.setEngine(nullptr);
+}
+
+// An owner's records that have not left go when it asks; the one already on
+// its way ends as it would, and the others' records leave in their order.
+TEST(BusEndpointPump, AnOwnersRecordsThatHaveNotLeftAreDropped)
+{
+    QVnpMost most;
+    FakeBusEngine engine;
+    most.setEngine(&engine);
+    const quint64 ended = QVnpMost::newOwner();
+    const quint64 other = QVnpMost::newOwner();
+    ASSERT_NE(ended, other);
+    ASSERT_NE(ended, QVnpMost::NoOwner);
+    most.trySend(mostMessage(1), ended);
+    auto pumped = std::async(std::launch::async, [&] { return pumpQueued(most); });
+    ASSERT_TRUE(engine.waitForCalls(1));
+    for (const auto &[function, owner] :
+         {std::pair<uint16_t, quint64>{2, ended}, {3, QVnpMost::NoOwner}, {4, ended}, {5, other}})
+        most.trySend(mostMessage(function), owner);
+
+    EXPECT_EQ(most.dropOwned(ended), 2u);
+    EXPECT_EQ(most.dropOwned(ended), 0u);
+    EXPECT_EQ(most.queuedCount(), 2u);
+    engine.setAutoAnswer(1);
+    engine.answer(0, 1);
+    ASSERT_EQ(pumped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{1, 3, 5}));
 }
 
 // The worker's share: one pump is asked for however many records wait, a

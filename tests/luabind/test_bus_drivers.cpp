@@ -1,5 +1,7 @@
+#include "bus_pump.h"
 #include "fake_bus_engine.h"
 #include "luabind/bus_device_drivers.h"
+#include "protocol/vnp_types.h"
 #include "queued_calls.h"
 
 #include <QCoreApplication>
@@ -13,8 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 using namespace vndsp::connect;
@@ -92,7 +96,128 @@ protected:
     Seen seen;
 };
 
+// A record of each bus carrying one mark byte, and the mark of a record the
+// engine was given.
+template <class Record> Record marked(uint8_t mark)
+{
+    Record record{};
+    record.length = 1;
+    if constexpr (requires { record.payload; })
+        record.payload[0] = mark;
+    else
+        record.data[0] = mark;
+    return record;
+}
+
+int markOf(const FakeBusEngine::Record &record)
+{
+    return std::visit(
+        [](const auto &sent) {
+            if constexpr (requires { sent.payload; })
+                return int(sent.payload[0]);
+            else if constexpr (requires { sent.data; })
+                return int(sent.data[0]);
+            else
+                return -1;
+        },
+        record);
+}
+
+// Two runs and the page queue records; the first run ends. What it queued
+// is dropped and one row of the bus log counts it, its later sends are
+// refused, and the others' records leave in their order. No pump runs until
+// then, so nothing has left.
+template <class Driver, class Record, class Endpoint, class Device>
+void checkRunEnd(Endpoint &endpoint, Device &device, const char *sendJob)
+{
+    FakeBusEngine engine;
+    endpoint.setEngine(&engine);
+    std::vector<uint64_t> droppedRows;
+    const auto log = device.logFeed().subscribe(
+        [&](auto &&batch) {
+            for (const auto &entry : batch.entries) {
+                if (entry.what == std::decay_t<decltype(entry)>::Dropped)
+                    droppedRows.push_back(entry.sendsLost);
+            }
+        },
+        1ms, 100);
+    const auto ended = Driver::create(&device);
+    const auto next = Driver::create(&device);
+    for (uint8_t mark : {1, 2, 3})
+        EXPECT_EQ(ended->sendMessage(marked<Record>(mark)), vnluabind::SendResult::Sent);
+    EXPECT_EQ(endpoint.trySend(marked<Record>(4)), vndsp::connect::SendResult::Queued);
+    EXPECT_EQ(next->sendMessage(marked<Record>(5)), vnluabind::SendResult::Sent);
+
+    ended->close();
+    ended->close();
+    EXPECT_EQ(ended->sendMessage(marked<Record>(6)), vnluabind::SendResult::NoDevice);
+    EXPECT_EQ(endpoint.queuedCount(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !droppedRows.empty(); }, 10000));
+    EXPECT_THAT(droppedRows, ElementsAre(3u));
+
+    // Failed at once, so the buses that await answers await none either.
+    engine.setAutoAnswer(-1);
+    pumpQueued(endpoint);
+    std::vector<int> marks;
+    for (const auto &call : engine.calls(sendJob))
+        marks.push_back(markOf(call.record));
+    EXPECT_THAT(marks, ElementsAre(4, 5));
+    endpoint.setEngine(nullptr);
+}
+
 } // namespace
+
+TEST_F(BusDrivers, ARunsEndDropsWhatItQueuedOnEveryBus)
+{
+    {
+        SCOPED_TRACE("most");
+        checkRunEnd<QVnpMostDeviceBind, MostMsgStruct>(most, mostDevice, "mostMsgSend");
+    }
+    {
+        SCOPED_TRACE("a2b");
+        checkRunEnd<QVnpA2bDeviceBind, A2bMsgStruct>(a2b, a2bDevice, "a2bMsgSend");
+    }
+    {
+        SCOPED_TRACE("can");
+        checkRunEnd<QVnpCanDeviceBind, CanFrameStruct>(can, canDevice, "canFrameSend");
+    }
+    {
+        SCOPED_TRACE("uds");
+        checkRunEnd<QVnpUdsDeviceBind, UdsMsgStruct>(uds, udsDevice, "udsMsgSend");
+    }
+}
+
+// How the device ended a send awaiting its answer reaches the run that sent
+// it and no other: neither the next run nor any run for the page's sends.
+TEST_F(BusDrivers, AFailedSendIsToldOnlyToTheRunThatSentIt)
+{
+    const auto check = [](QVnpBusEndpoint &endpoint, auto first, auto second) {
+        // Each driver takes its traffic apart, so each keeps its own list.
+        std::vector<std::string> toFirst, toSecond;
+        const auto name = [](SendFailure how) {
+            return how == SendFailure::Refused ? "refused" : "unanswered";
+        };
+        first->setSendFailedHandler([&](SendFailure how) { toFirst.push_back(name(how)); });
+        second->setSendFailedHandler([&](SendFailure how) { toSecond.push_back(name(how)); });
+        fromThread([&] {
+            emit endpoint.sendFailed(VNP_BUS_UNANSWERED, first->owner());
+            emit endpoint.sendFailed(VNP_BUS_UNANSWERED, QVnpBusEndpoint::NoOwner);
+            emit endpoint.sendFailed(VNP_BUS_REFUSED, second->owner());
+            emit endpoint.sendFailed(VNP_BUS_REFUSED, first->owner());
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return toFirst.size() >= 2 && !toSecond.empty(); }, 10000));
+        EXPECT_THAT(toFirst, ElementsAre("unanswered", "refused"));
+        EXPECT_THAT(toSecond, ElementsAre("refused"));
+    };
+    {
+        SCOPED_TRACE("uds");
+        check(uds, QVnpUdsDeviceBind::create(&udsDevice), QVnpUdsDeviceBind::create(&udsDevice));
+    }
+    {
+        SCOPED_TRACE("a2b");
+        check(a2b, QVnpA2bDeviceBind::create(&a2bDevice), QVnpA2bDeviceBind::create(&a2bDevice));
+    }
+}
 
 TEST_F(BusDrivers, MostTrafficBecomesHandlerCallsOnTheGuiThread)
 {
