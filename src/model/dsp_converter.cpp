@@ -178,6 +178,9 @@ int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int3
     static constexpr const ValueRange *ranges[] = {&PointFrequencyRangeHz, &HalfRange, &QualityRange,
                                                    &QualityRange};
     const int n = std::clamp(count, 0, VNP_DSP_MAX_POINTS);
+    if (n != count)
+        passOver(0, QStringLiteral("%1 point count").arg(place), QString::number(count),
+                 QStringLiteral("outside 0 to %1").arg(VNP_DSP_MAX_POINTS));
     list->reset(true);
     int added = 0;
     for (int i = 0; i < n; ++i) {

@@ -1039,9 +1039,10 @@ TEST_F(ConverterTest, AReadListsThePointRecordsItCannotHoldAndWritesNothingBack)
 
 // Damaged values in a device's block (erased flash reads NaN, a threshold
 // code of 0 is minus infinity) never reach the model: a point holding one is
-// passed over, a limit is held to the lowest the code holds, a rate keeps the
-// model's own; each is listed. The next edit of another point sends a curve
-// with no more bins at the device's floor than before.
+// passed over, and so is a point count the block cannot hold; a limit is
+// held to the lowest the code holds, a rate keeps the model's own; each is
+// listed. The next edit of another point sends a curve with no more bins at
+// the device's floor than before.
 TEST_F(ConverterTest, DamagedDeviceValuesAreBoundedOrPassedOverAndListed)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -1059,6 +1060,7 @@ TEST_F(ConverterTest, DamagedDeviceValuesAreBoundedOrPassedOverAndListed)
     preset.masterPoints[0] = {1000, nan, 1, 1, EqualizerPointModel::Peaking};
     preset.masterPoints[1] = {3000, 2, 1, inf, EqualizerPointModel::Peaking};
     preset.masterPoints[2] = {6000, 2, 1, 1, EqualizerPointModel::Peaking};
+    device->presets[3].masterPointCount = -1;
     device->channels[2][1].limit = 0;
     device->upmix[1].lmsRate = std::numeric_limits<float>::quiet_NaN();
     device->upmix[1].adpGamma = std::numeric_limits<float>::infinity();
@@ -1088,7 +1090,7 @@ TEST_F(ConverterTest, DamagedDeviceValuesAreBoundedOrPassedOverAndListed)
     EXPECT_TRUE(std::isfinite(model->upmix(1)->adpGamma()));
     EXPECT_EQ(model->upmix(1)->adpRate(), 0.5);
     ASSERT_EQ(listed.count(), 1);
-    EXPECT_EQ(lastTunePassedOverCount(), 9) << listed.at(0).at(0).toString().toStdString();
+    EXPECT_EQ(lastTunePassedOverCount(), 10) << listed.at(0).at(0).toString().toStdString();
 
     // The floor's code: -96 dB at 512 steps a dB below the 0 dB code.
     const auto floorBins = [&](const int16_t *bins) {
