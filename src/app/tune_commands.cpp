@@ -92,6 +92,19 @@ TuneCommands::TuneCommands(vndsp::model::DspModel &model, AppSettings &settings,
         m_passedOverCount = vndsp::model::lastTunePassedOverCount();
         m_passedOverFile = m_model.fileName();
     });
+    // A device read that passed values over says which, once the read has
+    // ended: the read runs for the connection, which must not wait on a box.
+    QObject::connect(
+        &m_model, &vndsp::model::DspModel::deviceReadPassedOver, &m_context,
+        [this](const QString &list) {
+            ask(m_window, QMessageBox::Warning,
+                trCommands("The device's settings were read, but these values could not be taken and were "
+                           "passed over; the device keeps them until an edit writes that part:") +
+                    QStringLiteral("<br><br>") +
+                    list.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")),
+                QMessageBox::Ok);
+        },
+        Qt::QueuedConnection);
 }
 
 void TuneCommands::newTune()

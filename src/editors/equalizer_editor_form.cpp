@@ -16,6 +16,8 @@
 #include "editors/ui_equalizer_editor_form.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QSignalBlocker>
 
@@ -117,11 +119,14 @@ public:
     double levelLow = 0;
     double levelHigh = 0;
     std::function<void(int)> copyCallback;
+    // Why the last copy of points was refused; hidden from the next copy on.
+    QLabel *refusal = nullptr;
 };
 
 void EqualizerEditorFormPrivate::copyEqTo(int id) const
 {
     DspModel *model = DspModel::instance();
+    refusal->hide();
     const SpeakerModel *current = model->currentSpeaker();
     const DspModel::SpeakerType target = id == CopyToAllId ? DspModel::MaxSpeaker : DspModel::SpeakerType(id);
     if (id != CopyToMasterId && mode == MasterMode) {
@@ -218,6 +223,16 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
             &EqualizerEditorForm::onQFactorChanged);
     connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this,
             &EqualizerEditorForm::onQFactorChanged);
+
+    d->refusal = new QLabel(this);
+    d->refusal->setObjectName(QStringLiteral("equalizerRefusalLabel"));
+    d->refusal->setWordWrap(true);
+    d->refusal->hide();
+    layout()->addWidget(d->refusal);
+    connect(model, &DspModel::equalizerRefused, d->refusal, [label = d->refusal](const QString &why) {
+        label->setText(why);
+        label->show();
+    });
 
     connect(ui.deleteButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteActivePoint);
     connect(ui.clearButton, &QToolButton::clicked, d->view, &AbstractCurveGraphicsView::deleteAllPoints);

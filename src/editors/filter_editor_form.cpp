@@ -5,6 +5,7 @@
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "scenes/scene_connection.h"
+#include "widgets/bounded_spin_box.h"
 #include "widgets/combo_box_util.h"
 
 #include "editors/ui_filter_editor_form.h"
@@ -14,7 +15,7 @@
 #include <QPointer>
 #include <QSignalBlocker>
 
-#include <algorithm>
+#include <utility>
 
 using vndsp::model::DspModel;
 using vndsp::model::SpeakerModel;
@@ -94,8 +95,8 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
 
     ui->loPSpinBox->setRange(MinCornerHz, MaxCornerHz);
     ui->hiPSpinBox->setRange(MinCornerHz, MaxCornerHz);
-    for (QSpinBox *slope : {ui->loPSlopeSpinBox, ui->hiPSlopeSpinBox}) {
-        slope->setRange(SpeakerModel::MinSlope, SpeakerModel::MaxSlope);
+    for (BoundedSpinBox *slope : {ui->loPSlopeSpinBox, ui->hiPSlopeSpinBox}) {
+        slope->setTypingRange(SpeakerModel::MinSlope, SpeakerModel::MaxSlope);
         slope->setSingleStep(SlopeStep);
     }
     ui->speakerNameLabel->clear();
@@ -155,12 +156,8 @@ void FilterEditorForm::onDspConnected(bool connected)
 
 void FilterEditorForm::onCurrentSpeakerChanged()
 {
-    if (SpeakerModel *previous = d->speaker) {
-        disconnect(previous, &SpeakerModel::hiPChanged, this, &FilterEditorForm::onModelHiPChanged);
-        disconnect(previous, &SpeakerModel::loPChanged, this, &FilterEditorForm::onModelLoPChanged);
-        disconnect(previous, &SpeakerModel::muteChanged, this, &FilterEditorForm::onModelMuteChanged);
-        disconnect(previous, &SpeakerModel::crossoverRefused, this, &FilterEditorForm::onCrossoverRefused);
-    }
+    if (SpeakerModel *previous = d->speaker)
+        disconnect(previous, nullptr, this, nullptr);
     d->refusal->hide();
     d->speaker = DspModel::instance()->currentSpeaker();
     // Without a current speaker the form keeps what it shows and writes nothing.
@@ -174,6 +171,11 @@ void FilterEditorForm::onCurrentSpeakerChanged()
             Qt::UniqueConnection);
     connect(d->speaker, &SpeakerModel::crossoverRefused, this, &FilterEditorForm::onCrossoverRefused,
             Qt::UniqueConnection);
+    // A slope set elsewhere (a script, the partner's walk) is shown as held.
+    connect(d->speaker, &SpeakerModel::loPSlopeChanged, this,
+            [this](int slope) { ui->loPSlopeSpinBox->showHeld(slope); });
+    connect(d->speaker, &SpeakerModel::hiPSlopeChanged, this,
+            [this](int slope) { ui->hiPSlopeSpinBox->showHeld(slope); });
     const vndsp::model::EqualizerPointListModel *list = d->speaker->equalizer();
     d->biquadMode = list && list->listMode() == vndsp::model::EqualizerPointListModel::DeviceBiquadList;
     refreshFromModel();
@@ -243,23 +245,24 @@ void FilterEditorForm::onLoPSlopeChanged(int value)
                &SpeakerModel::setHiPSlope, &SpeakerModel::hiPSlope, ui->hiPSlopeSpinBox);
 }
 
-void FilterEditorForm::writeSlope(int value, QSpinBox *box, int (SpeakerModel::*own)() const,
+void FilterEditorForm::writeSlope(int value, BoundedSpinBox *box, int (SpeakerModel::*own)() const,
                                   void (SpeakerModel::*set)(int), void (SpeakerModel::*setOther)(int),
-                                  int (SpeakerModel::*other)() const, QSpinBox *otherBox)
+                                  int (SpeakerModel::*other)() const, BoundedSpinBox *otherBox)
 {
     SpeakerModel *speaker = d->speaker;
     if (!speaker)
         return;
     d->refusal->hide();
-    // The nearest step, half up, within the box's range.
+    // The nearest step, half up, within what may be typed: a slope held
+    // below the typing floor is shown, never taken from the box.
     const int step = box->singleStep();
-    const int slope = std::clamp((value + step / 2) / step * step, box->minimum(), box->maximum());
+    const int slope = box->typed((value + step / 2) / step * step);
     (speaker->*set)(slope);
-    showValue(box, (speaker->*own)());
+    box->showHeld((speaker->*own)());
     // A biquad crossover has one order for both corners.
     if (d->biquadMode) {
         (speaker->*setOther)(slope);
-        showValue(otherBox, (speaker->*other)());
+        otherBox->showHeld((speaker->*other)());
     }
 }
 
@@ -336,14 +339,14 @@ void FilterEditorForm::refreshFromModel()
 
     const int slopeStep = d->biquadMode ? BiquadSlopeStep : SlopeStep;
     const QString slopeTip = QString::fromLatin1(d->biquadMode ? BiquadSlopeTip : SlopeTip);
-    const std::pair<QSpinBox *, int> slopes[] = {{ui->loPSlopeSpinBox, speaker->loPSlope()},
-                                                 {ui->hiPSlopeSpinBox, speaker->hiPSlope()}};
+    const std::pair<BoundedSpinBox *, int> slopes[] = {{ui->loPSlopeSpinBox, speaker->loPSlope()},
+                                                       {ui->hiPSlopeSpinBox, speaker->hiPSlope()}};
+    // The step is the typing floor; a slope the speaker holds below it (a
+    // tune's or a device's 6 dB/8ve in biquad mode) is shown as held.
     for (auto [box, slope] : slopes) {
-        const QSignalBlocker blocker(box);
-        box->setMinimum(slopeStep);
+        box->setTypingRange(slopeStep, SpeakerModel::MaxSlope);
         box->setSingleStep(slopeStep);
-        if (box->value() != slope)
-            box->setValue(slope);
+        box->showHeld(slope);
         box->setToolTip(slopeTip);
     }
 

@@ -81,7 +81,9 @@ inline constexpr int PassedOverValueShown = 48;
 
 // What the last DspModel::load on this thread passed over, in reading order:
 // the first PassedOverShown entries. Empty after a load that passed over
-// nothing and after a refused one.
+// nothing and after a refused one. A read of a device's settings into the
+// model (VnpDspModelConverter::toModel, on the model's thread) is listed the
+// same way: the list is that of the last of either.
 QList<TunePassedOver> lastTunePassedOver();
 // How many things the last load passed over in all.
 qint64 lastTunePassedOverCount();

@@ -1,6 +1,8 @@
 #include "model/dsp_converter.h"
 
 #include "base/debug_trace.h"
+#include "model/config_file.h"
+#include "model/config_file_p.h"
 #include "model/crossover_response.h"
 #include "model/equalizer_point_model.h"
 #include "model/headunit_model.h"
@@ -68,6 +70,24 @@ double decodeLimit(int32_t raw)
     // A negative threshold has no meaning of its own; its magnitude is read.
     const double fraction = raw > 0 ? raw / 2147483647.0 : raw < 0 ? -(raw / Q31) : 0.0;
     return 20 * std::log10(static_cast<double>(static_cast<float>(fraction)));
+}
+
+// A limit that is no number (a threshold code of 0 is minus infinity) is
+// held to the lowest the code holds, and listed.
+double readLimit(int32_t raw, const QString &place)
+{
+    const double limit = decodeLimit(raw);
+    if (std::isfinite(limit))
+        return limit;
+    const double lowest = decodeLimit(1);
+    passOver(0, QStringLiteral("%1 limit").arg(place), QString::number(limit),
+             QStringLiteral("held to %1").arg(lowest, 0, 'g', 17));
+    return lowest;
+}
+
+QString speakerPlace(const SpeakerModel *speaker, const QString &preset)
+{
+    return QStringLiteral("%1 (%2)").arg(QString::fromStdString(speaker->name(false)), preset);
 }
 
 EqualizerPointModel::PointType pointType(uint8_t code)
@@ -145,16 +165,48 @@ uint32_t devicePresets(const DspModel *model)
     return (1u << std::clamp(model->profileMax(), 1, VNP_DSP_MAX_PRESETS)) - 1;
 }
 
-// Adds the records of a block point list to a model list.
-int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int32_t count)
+// Adds the records of a block point list to a model list, as a tune's
+// reader adds a file's points: a record holding a value that is no number or
+// lies beyond what a point holds (erased flash reads as NaN) is passed over,
+// and so is one the list has no room for; a value the point holds to its
+// bound is taken so. Each is listed under place.
+int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int32_t count,
+               const QString &place)
 {
+    static constexpr QLatin1StringView keys[] = {QLatin1StringView("freq"), QLatin1StringView("mag"),
+                                                 QLatin1StringView("qleft"), QLatin1StringView("qright")};
+    static constexpr const ValueRange *ranges[] = {&PointFrequencyRangeHz, &HalfRange, &QualityRange,
+                                                   &QualityRange};
     const int n = std::clamp(count, 0, VNP_DSP_MAX_POINTS);
+    if (n != count)
+        passOver(0, QStringLiteral("%1 point count").arg(place), QString::number(count),
+                 QStringLiteral("outside 0 to %1").arg(VNP_DSP_MAX_POINTS));
     list->reset(true);
+    int added = 0;
     for (int i = 0; i < n; ++i) {
         const VnpDspEqPoint &r = records[i];
-        list->addPoint(r.frequency, r.magnitude, r.qLeft, r.qRight, pointType(r.type), true);
+        const auto element = [&] { return QStringLiteral("%1 point %2").arg(place).arg(i + 1); };
+        const double read[4] = {r.frequency, r.magnitude, r.qLeft, r.qRight};
+        bool whole = true;
+        for (int k = 0; k < 4; ++k) {
+            if (ranges[k]->holds(read[k]))
+                continue;
+            whole = false;
+            passOver(0, QStringLiteral("%1 %2").arg(element(), keys[k]), QString::number(read[k], 'g', 17),
+                     QStringLiteral("outside %1").arg(ranges[k]->text()));
+        }
+        if (!whole)
+            continue;
+        const EqualizerPointHandle point =
+            list->addPoint(r.frequency, r.magnitude, r.qLeft, r.qRight, pointType(r.type), true);
+        if (point.expired()) {
+            passOver(0, element(), QString::number(r.frequency, 'g', 17), refusedPointReason(list));
+            continue;
+        }
+        listHeldPointValues(0, element(), keys, read, point);
+        ++added;
     }
-    return n;
+    return added;
 }
 
 } // namespace
@@ -276,6 +328,9 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         return false;
     DspModel *model = DspModel::instance();
     const int channels = d->channelCount();
+    // What the block holds that the model cannot take is listed as a tune's
+    // open lists what it passes over.
+    clearTuneReadFault();
     // First: the model takes no more presets and outputs than the device has.
     // A device that reports no presets still plays one: the model holds
     // that one, and the write job's preset page 0 is it.
@@ -317,7 +372,9 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         MasterModel *master = model->master(p);
         const VnpDspPreset &preset = s->presets[p];
         master->setGainDb(decodeGain(preset.masterGain));
-        if (loadPoints(master->equalizer(), preset.masterPoints, preset.masterPointCount) > 0) {
+        const QString presetName = QStringLiteral("preset %1").arg(p + 1);
+        if (loadPoints(master->equalizer(), preset.masterPoints, preset.masterPointCount,
+                       QStringLiteral("Master (%1)").arg(presetName)) > 0) {
             model->requestListResponse(master->equalizer(), 0, true);
             model->requestMasterResponse(master, master->equalizer(), 0, true);
         }
@@ -335,7 +392,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
             speaker->setInvertPhase(b.channelOptions & 0x8);
             speaker->setDirectPassThrough(b.channelOptions & 0x1);
             speaker->setTimeAlignIndividual(b.channelOptions & 0x4);
-            speaker->setLimitDbfs(decodeLimit(b.limit));
+            speaker->setLimitDbfs(readLimit(b.limit, speakerPlace(speaker, presetName)));
             if (b.links & 0x1)
                 crossoverLinked.push_back(speaker);
             if (b.links & 0x2)
@@ -353,7 +410,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
 
             // Points come from the first channel that carries the speaker.
             if (b.pointCount > 0 && withPoints.insert(type).second) {
-                loadPoints(speaker->equalizer(), b.points, b.pointCount);
+                loadPoints(speaker->equalizer(), b.points, b.pointCount, speakerPlace(speaker, presetName));
                 model->requestListResponse(speaker->equalizer(), 0, true);
             }
             model->requestSpeakerTotal(speaker, speaker->equalizer(), 1, false);
@@ -371,9 +428,20 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         const VnpDspUpmix &u = s->upmix[p];
         upmix->setEnabled(u.enabled != 0);
         upmix->setAlgorithm(static_cast<UpmixModel::UpmixAlgorithm>(u.algorithm));
-        upmix->setLmsRate(u.lmsRate);
-        upmix->setAdpRate(u.adpRate);
-        upmix->setAdpGamma(u.adpGamma);
+        // A rate that is no number is passed over: the model keeps its own.
+        const std::pair<float, void (UpmixModel::*)(double)> rates[] = {
+            {u.lmsRate, &UpmixModel::setLmsRate},
+            {u.adpRate, &UpmixModel::setAdpRate},
+            {u.adpGamma, &UpmixModel::setAdpGamma}};
+        const char *const rateNames[] = {"lmsrate", "adprate", "adpgamma"};
+        for (int k = 0; k < 3; ++k) {
+            if (FloatRange.holds(rates[k].first))
+                (upmix->*rates[k].second)(rates[k].first);
+            else
+                passOver(0, QStringLiteral("Upmix %1 (%2)").arg(QLatin1StringView(rateNames[k]), presetName),
+                         QString::number(rates[k].first),
+                         QStringLiteral("outside %1").arg(FloatRange.text()));
+        }
     }
 
     model->setProfile(s->currentPreset);
@@ -387,6 +455,11 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
         model->syncReset();
     model->setModified(false);
     emit model->loaded();
+    // Nothing of it is written back: the device keeps what was passed over
+    // until an edit of its part replaces it.
+    if (lastTunePassedOverCount() > 0)
+        emit model->deviceReadPassedOver(
+            passedOverText(lastTunePassedOver(), PassedOverShown, lastTunePassedOverCount()));
     return true;
 }
 

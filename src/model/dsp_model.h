@@ -363,7 +363,9 @@ public:
     void copyProfile(int destination, int source);
     // Copies the equalizer points of a speaker, or of the current master
     // (NoSpeaker), to a speaker, the master (NoSpeaker) or every enabled
-    // speaker and the master (MaxSpeaker), in the current profile.
+    // speaker and the master (MaxSpeaker), in the current profile. Whole or
+    // not at all: where a list it reaches has no room for every point,
+    // nothing is copied and equalizerRefused says why.
     void copyEqualizer(SpeakerType from, SpeakerType to);
     void clearFilterTypes();
 
@@ -428,6 +430,13 @@ signals:
     // After loaded, only for a tune the load accepted (read whole or with
     // parts passed over): the whole tune is marked for the device.
     void tuneAccepted();
+    // After loaded, for a device's settings that held values the model could
+    // not take: what was passed over, one a line as passedOverText gives it.
+    // Nothing was written back.
+    void deviceReadPassedOver(const QString &list);
+    // A copy or a link of equalizer points was refused whole, as a list it
+    // reached had no room for every point: nothing changed.
+    void equalizerRefused(const QString &why);
     void unloaded();
     void saved();
     void profileChanged(int profile);

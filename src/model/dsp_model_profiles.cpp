@@ -10,6 +10,11 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
 namespace vndsp::model {
 
 namespace {
@@ -125,24 +130,43 @@ void DspModel::copyEqualizer(SpeakerType from, SpeakerType to)
         list = sourceSpeaker->equalizer();
     }
 
-    if (to == NoSpeaker) {
-        // The master onto itself: nothing to copy.
-        if (sourceSpeaker)
-            currentMaster->copyEqualizerFrom(list);
-        return;
+    // The lists the copy reaches; the master onto itself copies nothing.
+    std::vector<std::function<void()>> copies;
+    std::vector<const EqualizerPointListModel *> targets;
+    if ((to == NoSpeaker || to == MaxSpeaker) && sourceSpeaker) {
+        targets.push_back(currentMaster->equalizer());
+        copies.emplace_back([currentMaster, list] { currentMaster->copyEqualizerFrom(list); });
     }
+    const auto addSpeaker = [&](SpeakerModel *speaker) {
+        targets.push_back(speaker->equalizer());
+        copies.emplace_back([speaker, list] { speaker->copyEqualizerFrom(list); });
+    };
     if (to == MaxSpeaker) {
-        if (sourceSpeaker)
-            currentMaster->copyEqualizerFrom(list);
         const SpeakerMask enabled = enabledSpeakers();
         for (SpeakerModel *speaker : lockedValuesOf(current)) {
             if (speaker != sourceSpeaker && (enabled & speakerBit(speaker->speakerType())))
-                speaker->copyEqualizerFrom(list);
+                addSpeaker(speaker);
         }
+    } else if (to != NoSpeaker) {
+        if (SpeakerModel *target = speakerIn(to, current))
+            addSpeaker(target);
+    }
+
+    // Decided whole before any list changes: a copy that would leave points
+    // out anywhere copies nothing.
+    const std::vector<SharedPoint> points = list->points();
+    QStringList refusals;
+    for (const EqualizerPointListModel *target : targets) {
+        QString why;
+        if (!target->takesWhole(points, &why))
+            refusals << why;
+    }
+    if (!refusals.isEmpty()) {
+        emit equalizerRefused(QStringLiteral("Nothing was copied. ") + refusals.join(QLatin1Char('\n')));
         return;
     }
-    if (SpeakerModel *target = speakerIn(to, current))
-        target->copyEqualizerFrom(list);
+    for (const std::function<void()> &copy : copies)
+        copy();
 }
 
 void DspModel::clearFilterTypes()

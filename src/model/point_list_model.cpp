@@ -249,6 +249,45 @@ int EqualizerPointListModel::sectionPoints() const
     return sections;
 }
 
+bool EqualizerPointListModel::takesWhole(const std::vector<SharedPoint> &points, QString *why) const
+{
+    // The points are taken in order, as addPoint takes them into an empty list.
+    const int mode = d()->listMode;
+    const unsigned room = maxPoints();
+    const int budget = sectionBudget();
+    unsigned taken = 0;
+    int sections = 0;
+    unsigned offered = 0;
+    for (const SharedPoint &shared : points) {
+        const auto *point = qobject_cast<const EqualizerPointModel *>(shared.get());
+        if (!point)
+            continue;
+        ++offered;
+        const bool section = mode == SpeakerList && point->isBiquad(mode);
+        if (taken >= room || (section && sections >= budget))
+            continue;
+        ++taken;
+        sections += section ? 1 : 0;
+    }
+    if (taken == offered)
+        return true;
+    if (why) {
+        QString owner = QStringLiteral("Master");
+        if (const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner))
+            owner = QString::fromStdString(speaker->name(false));
+        *why =
+            mode == MasterList
+                ? QStringLiteral("%1: only %2 of the %3 points would fit").arg(owner).arg(taken).arg(offered)
+                : QStringLiteral("%1: only %2 of the %3 points would fit, as the crossover leaves %4 "
+                                 "sections for points")
+                      .arg(owner)
+                      .arg(taken)
+                      .arg(offered)
+                      .arg(std::max(budget, 0));
+    }
+    return false;
+}
+
 bool EqualizerPointListModel::hasFreeSection() const
 {
     // A master's points all go in its curve.

@@ -106,6 +106,10 @@ public:
     int sectionBudget() const;
     // Sections the points take on the owner's channel now.
     int sectionPoints() const;
+    // Whether the list would take every one of these points in place of its
+    // own, beside the owner's crossover as it stands; when not, why (named
+    // after the owner) goes to why.
+    bool takesWhole(const std::vector<SharedPoint> &points, QString *why = nullptr) const;
     // Creates and adds a point and, when it was added, computes its curves,
     // the list curves and the owner's total before returning.
     EqualizerPointHandle addPoint(double frequency, double magnitude, double qLeft, double qRight,

@@ -903,6 +903,16 @@ void SpeakerModel::setEqLink(SpeakerModel *partner, bool pair)
     SpeakerModelPrivate *p = d();
     if (p->eqLink == partner)
         return;
+    // The partner's list becomes a copy of this one: one without room for
+    // every point is not linked, and nothing changes.
+    if (pair && partner) {
+        QString why;
+        if (!partner->d()->equalizer.takesWhole(p->equalizer.points(), &why)) {
+            emit DspModel::instance()->equalizerRefused(QStringLiteral("The equalizers were not linked. ") +
+                                                        why);
+            return;
+        }
+    }
     if (pair && partner) {
         // Keeps links mutual: a previous partner of either side is released
         // first, so that no speaker is left pointing at a pair it left.
@@ -1073,6 +1083,17 @@ EqualizerPointHandle SpeakerModel::addEqualizerPoint(double frequency, double ma
                                                      double qRight, EqualizerPointModel::PointType type)
 {
     SpeakerModelPrivate *p = d();
+    // A linked pair takes the point on both sides or on neither.
+    if (SpeakerModel *partner = p->eqLink) {
+        std::vector<SharedPoint> twins = partner->equalizer()->points();
+        twins.push_back(std::make_shared<EqualizerPointModel>(partner->equalizer(), frequency, magnitude,
+                                                              qLeft, qRight, type));
+        QString why;
+        if (!partner->equalizer()->takesWhole(twins, &why)) {
+            emit DspModel::instance()->equalizerRefused(QStringLiteral("The point was not added. ") + why);
+            return {};
+        }
+    }
     const std::shared_ptr<EqualizerPointModel> point =
         p->equalizer.addPoint(frequency, magnitude, qLeft, qRight, type, false).lock();
     if (!point)
@@ -1121,8 +1142,8 @@ void SpeakerModel::copyFrom(const SpeakerModel *other)
     p->testTone = o->testTone;
     p->testToneAux = o->testToneAux;
 
-    p->equalizer.copyFrom(&o->equalizer);
-
+    // The crossover first: the sections it leaves free decide how many
+    // points the list takes, and the source's left room for all of its own.
     const CrossoverSettings source = other->crossoverSettings();
     {
         std::lock_guard guard(p->settings);
@@ -1134,6 +1155,8 @@ void SpeakerModel::copyFrom(const SpeakerModel *other)
         p->hiPSlope = static_cast<uint16_t>(source.hiPSlope);
     }
     requestCrossover(true, false);
+
+    p->equalizer.copyFrom(&o->equalizer);
 
     p->timeAlignDistance = o->timeAlignDistance;
     p->timeAlignDelay = o->timeAlignDelay;

@@ -72,7 +72,7 @@ void TimeAlignWidgetPrivate::refresh()
     // Without a speaker the boxes keep what they show.
     if (!speaker)
         return;
-    showValue(ui.timeAlignDelay, speaker->timeAlignDelay());
+    ui.timeAlignDelay->showHeld(speaker->timeAlignDelay());
     showValue(ui.timeAlignDistance, speaker->timeAlignDistance());
 }
 
@@ -98,10 +98,11 @@ void TimeAlignWidgetPrivate::applyMode()
                    &TimeAlignWidgetPrivate::onDelayEdited);
 }
 
+// The delay held is shown beyond the typing range too: a tune's or a
+// device's 30 ms is 30 here.
 void TimeAlignWidgetPrivate::onDelayChanged(double delay)
 {
-    const QSignalBlocker blocker(ui.timeAlignDelay);
-    ui.timeAlignDelay->setValue(delay);
+    ui.timeAlignDelay->showHeld(delay);
 }
 
 void TimeAlignWidgetPrivate::onDistanceChanged(double distance)
@@ -117,9 +118,12 @@ void TimeAlignWidgetPrivate::onDelayEdited(double delay)
     // Only this widget's own echo is cut: every other view of the speaker
     // still hears the change.
     disconnect(speaker, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged);
-    speaker->setTimeAlignDelay(delay);
+    speaker->setTimeAlignDelay(ui.timeAlignDelay->typed(delay));
     connect(speaker, &SpeakerModel::timeAlignDelayChanged, this, &TimeAlignWidgetPrivate::onDelayChanged,
             Qt::UniqueConnection);
+    // A number typed within the range widened for a held delay is taken
+    // within the typing range, and the box shows what was taken.
+    ui.timeAlignDelay->showHeld(speaker->timeAlignDelay());
 }
 
 void TimeAlignWidgetPrivate::onDistanceEdited(double distance)
@@ -142,7 +146,7 @@ void TimeAlignWidgetPrivate::onUnitsChanged()
     {
         const QSignalBlocker delayBlocker(ui.timeAlignDelay);
         const QSignalBlocker distanceBlocker(ui.timeAlignDistance);
-        ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
+        ui.timeAlignDelay->setTypingRange(0.0, timeAlign->maxDelay());
         setDistanceMaximum(ui.timeAlignDistance, timeAlign->maxDistance());
         ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
     }
@@ -161,7 +165,7 @@ TimeAlignWidget::TimeAlignWidget(SpeakerModel *speaker, int mode, QWidget *paren
     {
         const QSignalBlocker delayBlocker(d->ui.timeAlignDelay);
         const QSignalBlocker distanceBlocker(d->ui.timeAlignDistance);
-        d->ui.timeAlignDelay->setMaximum(timeAlign->maxDelay());
+        d->ui.timeAlignDelay->setTypingRange(0.0, timeAlign->maxDelay());
         setDistanceMaximum(d->ui.timeAlignDistance, timeAlign->maxDistance());
         d->ui.timeAlignDistance->setSuffix(QLatin1Char(' ') + timeAlign->unitName());
     }

@@ -9,6 +9,7 @@
 
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -54,7 +55,7 @@ LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QW
     bar->setBarColor(QColor(QStringLiteral("#D12323")));
     bar->setBorderColor(QColor(QStringLiteral("#303030")));
     d->ui.limiterDbfsSlider->setRange(minDbfs * 10, maxDbfs * 10);
-    d->ui.limiterDbfsDoubleSpinBox->setRange(minDbfs, maxDbfs);
+    d->ui.limiterDbfsDoubleSpinBox->setTypingRange(minDbfs, maxDbfs);
     d->ui.checkBox->setChecked(false);
 
     DspModel *model = DspModel::instance();
@@ -64,9 +65,12 @@ LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QW
     if (d->speaker)
         setLimitDbfs(d->speaker->limitDbfs());
 
-    if (d->speaker)
+    if (d->speaker) {
         connect(d->speaker, &SpeakerModel::directPassThroughChanged, d,
                 &LimiterWidgetPrivate::onDirectPassThroughChanged, Qt::UniqueConnection);
+        // A limit set elsewhere (a script) is shown as held.
+        connect(d->speaker, &SpeakerModel::limitDbfsChanged, this, &LimiterWidget::setLimitDbfs);
+    }
     if (AbstractVnpConnect *connection = vnpConnection())
         connect(connection, &AbstractVnpConnect::dspTestComplete, this,
                 [this](DspTestCommand cmd, UINT64 chan, const QByteArray &results) {
@@ -104,18 +108,22 @@ void LimiterWidget::setControlsEnabled(bool enabled)
     d->ui.limiterDbfsDoubleSpinBox->setEnabled(enabled);
 }
 
+// The box shows the limit held, beyond its typing range too (a tune's or a
+// device's -60 dBFS); the slider can only stand at its end.
 void LimiterWidget::setLimitDbfs(double dbfs)
 {
-    {
-        const QSignalBlocker blocker(d->ui.limiterDbfsDoubleSpinBox);
-        d->ui.limiterDbfsDoubleSpinBox->setValue(dbfs);
-    }
+    d->ui.limiterDbfsDoubleSpinBox->showHeld(dbfs);
     const QSignalBlocker blocker(d->ui.limiterDbfsSlider);
-    d->ui.limiterDbfsSlider->setValue(static_cast<int>(dbfs * 10));
+    const double shown = std::clamp(dbfs, double(d->minDbfs), double(d->maxDbfs));
+    d->ui.limiterDbfsSlider->setValue(static_cast<int>(std::lround(shown * 10)));
 }
 
-void LimiterWidgetPrivate::onSpinBoxChanged(double value)
+void LimiterWidgetPrivate::onSpinBoxChanged(double typed)
 {
+    // A number typed within the range the box widened to show a held limit
+    // is taken within the typing range.
+    const double value = ui.limiterDbfsDoubleSpinBox->typed(typed);
+    ui.limiterDbfsDoubleSpinBox->showHeld(value);
     {
         const QSignalBlocker blocker(ui.limiterDbfsSlider);
         ui.limiterDbfsSlider->setValue(static_cast<int>(value * 10));
@@ -128,10 +136,7 @@ void LimiterWidgetPrivate::onSpinBoxChanged(double value)
 void LimiterWidgetPrivate::onSliderChanged(int tenths)
 {
     const double value = tenths / 10.0;
-    {
-        const QSignalBlocker blocker(ui.limiterDbfsDoubleSpinBox);
-        ui.limiterDbfsDoubleSpinBox->setValue(value);
-    }
+    ui.limiterDbfsDoubleSpinBox->showHeld(value);
     if (speaker)
         speaker->setLimitDbfs(value);
     emit q->limitDbfsChanged(value);

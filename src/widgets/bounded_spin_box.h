@@ -2,9 +2,11 @@
 
 #include <QDoubleSpinBox>
 #include <QLocale>
+#include <QSignalBlocker>
 #include <QSpinBox>
 
 #include <algorithm>
+#include <utility>
 
 // Spin boxes that take a typed number whole, and beyond their range as the
 // nearest bound.
@@ -20,6 +22,11 @@
 // what was typed until the edit ends (Return, focus out), and then becomes
 // the bound.
 //
+// A box may show a value held beyond what can be typed (a tune's or a
+// device's): the range set by setTypingRange is for typing, showHeld widens
+// the box's own range just enough to show what is held, and typed() holds
+// a number the user entered to the typing range again.
+//
 // It adds no meta-object of its own: the boxes are QSpinBox and
 // QDoubleSpinBox to style sheets, finders and casts.
 template <typename Box> class BoundedBox : public Box
@@ -30,6 +37,33 @@ public:
     {
         this->setKeyboardTracking(false);
     }
+
+    using Value = decltype(std::declval<Box>().value());
+
+    void setTypingRange(Value low, Value high)
+    {
+        typingLow = low;
+        typingHigh = high;
+        typingSet = true;
+        // A range's clamp is no edit.
+        const QSignalBlocker blocker(this);
+        this->setRange(low, high);
+    }
+
+    // Shows the value without reporting it as an edit, however far beyond
+    // the typing range it lies.
+    void showHeld(Value value)
+    {
+        // Without a typing range of its own, the box's range is it.
+        if (!typingSet)
+            setTypingRange(this->minimum(), this->maximum());
+        const QSignalBlocker blocker(this);
+        this->setRange(std::min(typingLow, value), std::max(typingHigh, value));
+        this->setValue(value);
+    }
+
+    // A number the user entered, within the typing range.
+    Value typed(Value value) const { return typingSet ? std::clamp(value, typingLow, typingHigh) : value; }
 
     QValidator::State validate(QString &text, int &pos) const override
     {
@@ -54,6 +88,10 @@ public:
     }
 
 private:
+    Value typingLow{};
+    Value typingHigh{};
+    bool typingSet = false;
+
     // The number in the text, without the box's prefix, suffix and group
     // separators, as the box's locale writes it.
     double number(const QString &text, bool *ok) const

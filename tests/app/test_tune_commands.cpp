@@ -1,6 +1,11 @@
 #include "app/tune_commands.h"
+#include "model/dsp_converter.h"
 #include "model/dsp_model.h"
+#include "model/equalizer_point_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
 #include "model/time_align_model.h"
+#include "protocol/vnp_dsp_settings.h"
 #include "settings/app_settings.h"
 #include "widgets/recording_dialogs.h"
 
@@ -24,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
+#include <memory>
 #include <vector>
 
 using vn::app::TuneCommands;
@@ -859,4 +866,35 @@ TEST_F(TuneCommandsTest, AFailedSaveAsKeepsTheTunesOwnFile)
     QFile file(own);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().contains("name=\"Edited\""));
+}
+
+// A device's settings with a damaged point record, read as the connection
+// reads them: the record is passed over, and once the read has ended the
+// window lists it, rather than holding the read on a box.
+TEST_F(TuneCommandsTest, ADeviceReadThatPassedValuesOverListsThem)
+{
+    auto block = std::make_unique<VnpDspSettings>();
+    block->channelCount = 4;
+    vnp_dsp_settings_init(block.get());
+    block->version = 215;
+    block->presetCount = 1;
+    block->channelSpeaker[0] = 3; // the front left woofer
+    VnpDspChannel &woofer = block->channels[0][0];
+    woofer.pointCount = 2;
+    woofer.points[0] = {std::numeric_limits<double>::quiet_NaN(), -3, 2, 2, 0};
+    woofer.points[1] = {120, -3, 2, 2, 0};
+    vndsp::model::VnpDspModelConverter converter(block.get());
+    converter.headerToModel();
+    m_dialogs.messageAnswers = {QMessageBox::Ok};
+    ASSERT_TRUE(converter.toModel(true, true));
+    EXPECT_TRUE(messages(m_dialogs).empty()) << "no box while the read runs";
+    EXPECT_EQ(m_model->speaker(vndsp::model::DspModel::FrontLeftWoofer)->equalizer()->count(), 1u);
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !messages(m_dialogs).empty(); }, 30000));
+    ASSERT_EQ(messages(m_dialogs).size(), 1u);
+    const Dialogs::MessageRequest shown = messages(m_dialogs)[0];
+    EXPECT_EQ(shown.icon, QMessageBox::Warning);
+    EXPECT_TRUE(shown.text.startsWith("The device's settings were read")) << shown.text.toStdString();
+    EXPECT_TRUE(shown.text.contains("Front Left Woofer (preset 1) point 1 freq &quot;nan&quot;: outside"))
+        << shown.text.toStdString();
 }

@@ -21,6 +21,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -346,6 +347,35 @@ TEST_F(EqualizerEditor, CopyMenuOfTheMasterEditor)
         EXPECT_EQ(frequencies(model->speaker(type)->equalizer()), (std::vector<double>{100, 4000}))
             << DspModel::speakerKeyName(type);
     EXPECT_EQ(frequencies(model->speaker(DspModel::FrontRightTweeter)->equalizer()), std::vector<double>{});
+}
+
+// A copy that would leave points out copies nothing, and the editor says
+// why until the next copy.
+TEST_F(EqualizerEditor, ACopyWithoutRoomForEveryPointIsRefusedAndSaysWhy)
+{
+    mappedMidrange();
+    model->mapSpeaker(DspModel::FrontLeftTweeter, 1, true);
+    vndsp::model::EqualizerPointListModel *master = model->master(-1)->equalizer();
+    for (int k = 0; k < 30; ++k)
+        addPoints(master, {40.0 + 10 * k});
+    auto form = std::make_unique<EqualizerEditorForm>(0);
+    emit model->loaded();
+    auto *refusal = child<QLabel>(form.get(), "equalizerRefusalLabel");
+    EXPECT_TRUE(refusal->isHidden());
+
+    trigger(*form, -1);
+    EXPECT_FALSE(refusal->isHidden());
+    EXPECT_TRUE(refusal->text().contains("only 24 of the 30 points")) << refusal->text().toStdString();
+    for (DspModel::SpeakerType type : {DspModel::FrontLeftMidrange, DspModel::FrontLeftTweeter})
+        EXPECT_EQ(frequencies(model->speaker(type)->equalizer()), std::vector<double>{})
+            << DspModel::speakerKeyName(type);
+
+    master->clear(true);
+    addPoints(master, {100, 4000});
+    trigger(*form, -1);
+    EXPECT_TRUE(refusal->isHidden());
+    EXPECT_EQ(frequencies(model->speaker(DspModel::FrontLeftTweeter)->equalizer()),
+              (std::vector<double>{100, 4000}));
 }
 
 TEST_F(EqualizerEditor, TheWatermarkBoxFollowsTheSpeakersGroup)

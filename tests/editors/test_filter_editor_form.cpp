@@ -208,7 +208,8 @@ TEST_F(FilterEditor, BiquadSlopesComeInWholeSectionsAndFollowEachOther)
     FilterEditorForm form;
     auto *loSlope = child<QSpinBox>(&form, "loPSlopeSpinBox");
     auto *hiSlope = child<QSpinBox>(&form, "hiPSlopeSpinBox");
-    EXPECT_EQ(loSlope->value(), 12);
+    // Held below the floor of whole sections, the slope is shown as held.
+    EXPECT_EQ(loSlope->value(), 6);
     EXPECT_EQ(speaker->loPSlope(), 6);
     EXPECT_EQ(hiSlope->value(), 18);
     EXPECT_TRUE(loSlope->toolTip().startsWith("Since Biquad filters"));

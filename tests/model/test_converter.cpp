@@ -6,6 +6,7 @@
 #include "model_test.h"
 #include "update_spy.h"
 
+#include "model/config_file.h"
 #include "model/crossover_response.h"
 #include "model/dsp_converter.h"
 #include "model/equalizer_point_model.h"
@@ -256,8 +257,9 @@ TEST_F(ConverterTest, LimitCodes)
         EXPECT_EQ(block->channels[0][0].limit, c.raw) << c.dbfs;
     }
 
-    // Read back: full scale is 0 dBFS, zero minus infinity, and a negative
-    // threshold is read by its magnitude.
+    // Read back: full scale is 0 dBFS, zero (minus infinity) the lowest
+    // threshold the code holds, listed, and a negative threshold is read by
+    // its magnitude.
     Block device = convtest::deviceBlock(215);
     device->channels[0][0].limit = 0x7FFFFFFF;
     device->channels[1][0].limit = 0;
@@ -265,8 +267,10 @@ TEST_F(ConverterTest, LimitCodes)
     device->channels[3][0].limit = -0x40000000;
     ASSERT_TRUE(load(*device));
     EXPECT_EQ(model->speaker(S::FrontLeftTweeter, 0)->limitDbfs(), 0.0);
-    const double silent = model->speaker(S::FrontRightTweeter, 0)->limitDbfs();
-    EXPECT_TRUE(std::isinf(silent) && silent < 0);
+    EXPECT_NEAR(model->speaker(S::FrontRightTweeter, 0)->limitDbfs(), 20 * std::log10(1 / 2147483647.0),
+                1e-3);
+    ASSERT_EQ(lastTunePassedOverCount(), 1);
+    EXPECT_EQ(lastTunePassedOver().at(0).element, "Front Right Tweeter (preset 1) limit");
     EXPECT_NEAR(model->speaker(S::FrontLeftWoofer, 0)->limitDbfs(), -6.0206, 1e-4);
     EXPECT_NEAR(model->speaker(S::FrontRightWoofer, 0)->limitDbfs(), -6.0206, 1e-4);
 }
@@ -993,4 +997,121 @@ TEST_F(ConverterTest, OnlyFiniteValuesReachTheBlock)
     converter->allFromModel(out, true);
     EXPECT_TRUE(allFinite(*block));
     EXPECT_EQ(block->upmix[0].lmsRate, 0.25f);
+}
+
+// A device holding 20 low point records beside an 8-section band pass: the
+// 16 the channel plays are held, the other 4 of each preset are listed, and
+// nothing is written back until an edit of the points.
+TEST_F(ConverterTest, AReadListsThePointRecordsItCannotHoldAndWritesNothingBack)
+{
+    Block device = convtest::deviceBlock(215);
+    for (int p = 0; p < 4; ++p) {
+        VnpDspChannel &ch = device->channels[2][p];
+        ch.filterType = SpeakerModel::BandPass;
+        ch.filterDesign = SpeakerModel::L_R;
+        ch.hiP = 80;
+        ch.loP = 500;
+        ch.hiPSlope = ch.loPSlope = 48;
+        ch.pointCount = 20;
+        for (int k = 0; k < 20; ++k)
+            ch.points[k] = {30.0 + 15 * k, -3, 2, 2, EqualizerPointModel::Peaking};
+    }
+    QSignalSpy listed(model, &DspModel::deviceReadPassedOver);
+    ASSERT_TRUE(load(*device));
+
+    SpeakerModel *woofer = model->speaker(S::FrontLeftWoofer, 1);
+    EXPECT_EQ(woofer->filterBiquadCount(), 8);
+    EXPECT_EQ(woofer->equalizer()->count(), 16u);
+    ASSERT_EQ(listed.count(), 1);
+    const QString text = listed.at(0).at(0).toString();
+    EXPECT_EQ(lastTunePassedOverCount(), 16);
+    EXPECT_TRUE(
+        text.contains("Woofer (preset 2) point 17 \"270\": beyond the 16 sections the channel has for "
+                      "points"))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("point 16 ")) << text.toStdString();
+
+    const DspWriteRequest nothing = write();
+    EXPECT_EQ(nothing.partMask | nothing.channelMask, 0u);
+    woofer->setGainDb(-1);
+    EXPECT_FALSE(write().partMask & VNP_DSP_CHAN_POINTS) << "a gain leaves the device's points as they are";
+}
+
+// Damaged values in a device's block (erased flash reads NaN, a threshold
+// code of 0 is minus infinity) never reach the model: a point holding one is
+// passed over, and so is a point count the block cannot hold; a limit is
+// held to the lowest the code holds, a rate keeps the model's own; each is
+// listed. The next edit of another point sends a curve with no more bins at
+// the device's floor than before.
+TEST_F(ConverterTest, DamagedDeviceValuesAreBoundedOrPassedOverAndListed)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Block device = convtest::deviceBlock(215);
+    VnpDspChannel &tweeter = device->channels[0][1];
+    tweeter.pointCount = 5;
+    tweeter.points[0] = {nan, -3, 2, 2, EqualizerPointModel::Peaking};
+    tweeter.points[1] = {2000, inf, 2, 2, EqualizerPointModel::Peaking};
+    tweeter.points[2] = {5000, -3, nan, 2, EqualizerPointModel::Peaking};
+    tweeter.points[3] = {-inf, -3, 2, 2, EqualizerPointModel::Peaking};
+    tweeter.points[4] = {8000, 3, 2, 2, EqualizerPointModel::Peaking};
+    VnpDspPreset &preset = device->presets[1];
+    preset.masterPointCount = 3;
+    preset.masterPoints[0] = {1000, nan, 1, 1, EqualizerPointModel::Peaking};
+    preset.masterPoints[1] = {3000, 2, 1, inf, EqualizerPointModel::Peaking};
+    preset.masterPoints[2] = {6000, 2, 1, 1, EqualizerPointModel::Peaking};
+    device->presets[3].masterPointCount = -1;
+    device->channels[2][1].limit = 0;
+    device->upmix[1].lmsRate = std::numeric_limits<float>::quiet_NaN();
+    device->upmix[1].adpGamma = std::numeric_limits<float>::infinity();
+
+    QSignalSpy listed(model, &DspModel::deviceReadPassedOver);
+    ASSERT_TRUE(load(*device));
+    ASSERT_TRUE(settle());
+
+    const auto finitePoints = [](const EqualizerPointListModel *list) {
+        for (const SharedPoint &shared : list->points()) {
+            const auto *point = static_cast<const EqualizerPointModel *>(shared.get());
+            for (const double v : {point->frequency(), point->magnitude(), point->qLeft(), point->qRight()})
+                if (!std::isfinite(v))
+                    return false;
+        }
+        return true;
+    };
+    SpeakerModel *speaker = model->speaker(S::FrontLeftTweeter, 1);
+    EXPECT_EQ(speaker->equalizer()->count(), 1u);
+    EXPECT_TRUE(finitePoints(speaker->equalizer()));
+    EXPECT_EQ(model->master(1)->equalizer()->count(), 1u);
+    EXPECT_TRUE(finitePoints(model->master(1)->equalizer()));
+    const double limit = model->speaker(S::FrontLeftWoofer, 1)->limitDbfs();
+    EXPECT_TRUE(std::isfinite(limit));
+    EXPECT_LT(limit, -180.0);
+    EXPECT_TRUE(std::isfinite(model->upmix(1)->lmsRate()));
+    EXPECT_TRUE(std::isfinite(model->upmix(1)->adpGamma()));
+    EXPECT_EQ(model->upmix(1)->adpRate(), 0.5);
+    ASSERT_EQ(listed.count(), 1);
+    EXPECT_EQ(lastTunePassedOverCount(), 10) << listed.at(0).at(0).toString().toStdString();
+
+    // The floor's code: -96 dB at 512 steps a dB below the 0 dB code.
+    const auto floorBins = [&](const int16_t *bins) {
+        int n = 0;
+        for (int i = 0; i < GridSize; ++i)
+            n += rawBin(bins, i) == 0xED00 - 96 * 512;
+        return n;
+    };
+    const int speakerFloor = floorBins(block->channels[0][1].bins);
+    const int masterFloor = floorBins(block->presets[1].masterBins);
+    std::static_pointer_cast<EqualizerPointModel>(speaker->equalizer()->at(0).lock())->setMagnitude(4);
+    std::static_pointer_cast<EqualizerPointModel>(model->master(1)->equalizer()->at(0).lock())
+        ->setMagnitude(4);
+    ASSERT_TRUE(settle());
+    const DspWriteRequest out = write();
+    EXPECT_TRUE(out.partMask & VNP_DSP_CHAN_BINS);
+    EXPECT_TRUE(out.partMask & VNP_DSP_MASTER_BINS);
+    EXPECT_LE(floorBins(block->channels[0][1].bins), speakerFloor);
+    EXPECT_LE(floorBins(block->presets[1].masterBins), masterFloor);
+    const VnpDspChannel &written = block->channels[0][1];
+    ASSERT_EQ(written.pointCount, 1);
+    EXPECT_EQ(written.points[0].frequency, 8000.0);
+    EXPECT_EQ(written.points[0].magnitude, 4.0);
 }

@@ -6,6 +6,7 @@
 #include "screens/channel_eq_screen.h"
 #include "screens/configuration_screen.h"
 #include "screens/limiter_screen.h"
+#include "screens/limiter_widget.h"
 #include "screens/time_align_screen.h"
 
 #include "model/speaker_model.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <memory>
 
 using vndsp::model::DspModel;
+using vndsp::model::SpeakerModel;
 using vndsp::model::TimeAlignModel;
 
 namespace {
@@ -130,4 +133,67 @@ TEST_F(TypedBeyondRangeTest, TimeAlignmentPage)
     type(distance, QStringLiteral("700"));
     EXPECT_DOUBLE_EQ(distance->value(), 655.3);
     EXPECT_DOUBLE_EQ(row->speaker()->timeAlignDistance(), 655.3);
+}
+
+// A box's range is for typing: what a tune (or a device) gives the model
+// beyond it is shown as held, and a number typed afterwards is taken within
+// the typing range again.
+TEST_F(TypedBeyondRangeTest, HeldValuesBeyondTheTypingRangeAreShownAsHeld)
+{
+    model->setModelOption(DspModel::OptionBiquadEq, true);
+    model->updateEqualizerLimits();
+    SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer);
+    woofer->setFilter(SpeakerModel::LowPass, SpeakerModel::RBJ, 300, -1, 6, 6);
+    woofer->setLimitDbfs(-60);
+    woofer->setTimeAlignDelay(30);
+    QTemporaryDir dir;
+    const QString tune = dir.filePath(QStringLiteral("held.rax"));
+    ASSERT_TRUE(model->saveAs(tune, false, 0));
+    model->reset(true, true, false, false, false);
+    ASSERT_EQ(model->load(tune, 0, true), 0);
+    woofer = model->speaker(DspModel::FrontLeftWoofer);
+    ASSERT_EQ(woofer->loPSlope(), 6);
+    ASSERT_DOUBLE_EQ(woofer->limitDbfs(), -60.0);
+    ASSERT_DOUBLE_EQ(woofer->timeAlignDelay(), 30.0);
+    model->setCurrentSpeakerType(DspModel::FrontLeftWoofer);
+
+    {
+        ChannelEqScreen page;
+        showPage(&page);
+        auto *slope = page.findChild<QSpinBox *>(QStringLiteral("loPSlopeSpinBox"));
+        ASSERT_NE(slope, nullptr);
+        EXPECT_EQ(slope->value(), 6);
+        // Typed below the floor of whole sections, the slope is one section.
+        type(slope, QStringLiteral("8"));
+        EXPECT_EQ(woofer->loPSlope(), 12);
+        EXPECT_EQ(slope->value(), 12);
+    }
+    {
+        LimiterScreen page;
+        showPage(&page);
+        QDoubleSpinBox *limit = nullptr;
+        for (LimiterWidget *row : page.findChildren<LimiterWidget *>())
+            if (row->speaker() == woofer)
+                limit = row->findChild<QDoubleSpinBox *>(QStringLiteral("limiterDbfsDoubleSpinBox"));
+        ASSERT_NE(limit, nullptr);
+        EXPECT_DOUBLE_EQ(limit->value(), -60.0);
+        type(limit, QStringLiteral("-50"));
+        EXPECT_DOUBLE_EQ(woofer->limitDbfs(), -36.0);
+        EXPECT_DOUBLE_EQ(limit->value(), -36.0);
+    }
+    {
+        TimeAlignScreen page;
+        showPage(&page);
+        page.findChild<QSwitch *>("editTimeDelaySwitch")->setChecked(true);
+        settleEvents();
+        QDoubleSpinBox *delay = nullptr;
+        for (TimeAlignWidget *row : page.findChildren<TimeAlignWidget *>())
+            if (row->speaker() == woofer)
+                delay = row->delaySpinBox();
+        ASSERT_NE(delay, nullptr);
+        EXPECT_DOUBLE_EQ(delay->value(), 30.0);
+        type(delay, QStringLiteral("25"));
+        EXPECT_DOUBLE_EQ(woofer->timeAlignDelay(), 20.0);
+        EXPECT_DOUBLE_EQ(delay->value(), 20.0);
+    }
 }
