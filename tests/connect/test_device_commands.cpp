@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include <algorithm>
 #include <functional>
@@ -159,6 +160,11 @@ struct RefusedReset
     uint16_t command;
     std::function<void(vn::test::SimulatedDevice *)> refuse;
 };
+
+void PrintTo(const RefusedReset &refusal, std::ostream *out)
+{
+    *out << refusal.name;
+}
 
 class RefusedResetTest : public DeviceCommandTest, public ::testing::WithParamInterface<RefusedReset>
 {
