@@ -454,6 +454,8 @@ void AbstractVnpConnectPrivate::installHandlers(vn::Vnp *link)
     // may meanwhile release or replace the connection's engine.
     AbstractVnpConnect *connection = vq();
     link->setEventHandler([this, link, connection](vn::Vnp::Event event) {
+        if (event == vn::vnp::EventDeviceInfoUpdated)
+            ++deviceReports;
         engineBell.ring();
         if (event != vn::vnp::EventDeviceInfoUpdated)
             return;

@@ -243,6 +243,9 @@ public:
     vn::Version firmwareVersion{};
 
     std::atomic<bool> mdiLinkSeen{false};
+    // The engine's reports of what the device is (its versions among them),
+    // counted as they arrive.
+    std::atomic<uint64_t> deviceReports{0};
     // Commands are accepted from the moment the device is identified, before
     // the connected state and signal announce it, until setConnected
     // reports it either way.
@@ -333,8 +336,13 @@ private:
     // Command execution on the worker: each returns how it ends.
     CommandEnd runCommand(const ConnectCommand &command);
     CommandEnd flashImage(const std::string &path);
-    // After the flash: the restart into the new image.
-    CommandEnd restartAfterFlash(vn::Vnp &link);
+    // After the flash: the restart into the new image. flashed: the version
+    // the image reports, when it tells the image from what ran before.
+    CommandEnd restartAfterFlash(vn::Vnp &link, const std::optional<vn::Version> &flashed);
+    // What the engine found, within the reprobe time, after a restart that
+    // was asked for when it had had reportsBefore device reports.
+    enum class FoundAgain { Image, OldImage, NotFound };
+    FoundAgain foundAgainAfterRestart(vn::Vnp &link, const vn::Version &flashed, uint64_t reportsBefore);
     CommandEnd writeConfigValues(const std::vector<ConfigValue> &args);
     // The upload and the restart it asks for, without their device job.
     CommandEnd uploadConfigFile(vn::Vnp &link);

@@ -15,6 +15,20 @@ namespace vndsp::connect {
 using model::DspModel;
 using Ms = std::chrono::milliseconds;
 
+namespace {
+
+// The version an image reports once the device runs it; none when the file
+// does not load.
+std::optional<vn::Version> imageVersion(const std::string &path)
+{
+    vn::QQmfFile file;
+    if (file.load(path) != 0 || !file.image().version())
+        return std::nullopt;
+    return *file.image().version();
+}
+
+} // namespace
+
 // ---- the queue ----
 
 bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
@@ -300,6 +314,12 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::flashImage(cons
             pendingVehicle = true;
         }
     }
+    // Whether the device restarted into the image is told by the version it
+    // reports when found again, unless the image has the version it runs.
+    std::optional<vn::Version> newVersion = imageVersion(path);
+    if (newVersion && (*newVersion <=> vq()->firmwareVersion()) == 0)
+        newVersion.reset();
+    const bool overMdi = link->mode() == ModeMdi;
     if (isImageNvmFixed(path)) {
         readVersionOnly = false;
         setState(AbstractVnpConnect::Uploading, true);
@@ -321,30 +341,47 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::flashImage(cons
     if (const int result = job.get(); result < 0)
         return CommandEnd::failed(result == -6 ? CommandEnd::Failure::FlashVerification
                                                : CommandEnd::Failure::Flash);
-    return restartAfterFlash(*link);
+    return restartAfterFlash(*link, overMdi ? newVersion : std::nullopt);
 }
 
-AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::restartAfterFlash(vn::Vnp &link)
+AbstractVnpConnectPrivate::CommandEnd
+AbstractVnpConnectPrivate::restartAfterFlash(vn::Vnp &link, const std::optional<vn::Version> &flashed)
 {
     // The link drops with the restart and the worker searches again.
     bool completed = false;
-    if (resetDevice(completed) >= 0 && completed)
+    uint64_t reportsBefore = deviceReports;
+    if ((resetDevice(completed) >= 0 && completed) || recovery)
         return CommandEnd::restarted(true);
-    if (recovery)
-        return CommandEnd::restarted(true);
-    // The restart's answer was lost, and the flash worked. A link that is
-    // up (the engine may have found the restarted device again by itself)
-    // takes the restart once more, as a job the engine accepts; a link that
-    // went is the device restarting, which the worker's search finds. Only
-    // a device that stays linked and never restarts is told as a failure,
-    // once, as the restart's.
-    if (link.mode() == ModeMdi) {
-        bool again = false;
-        const int result = resetDevice(again);
-        if ((!again || result < 0) && link.mode() == ModeMdi)
-            return CommandEnd::failed(CommandEnd::Failure::Reset);
-    }
-    return CommandEnd::restarted(false);
+    // The restart's answer was lost, damaged or refused, and the flash
+    // worked: the device may well run the image already, found again by the
+    // engine on its own. The version it then reports decides, never the
+    // answers: a device running the image is not restarted again. Only one
+    // that still runs the old image is restarted once more, and told as a
+    // failed restart, once, if it stays there. A device not found meanwhile
+    // is still restarting, which the worker's search finds.
+    if (!flashed || foundAgainAfterRestart(link, *flashed, reportsBefore) != FoundAgain::OldImage)
+        return CommandEnd::restarted(false);
+    reportsBefore = deviceReports;
+    bool again = false;
+    if ((resetDevice(again) >= 0 && again) ||
+        foundAgainAfterRestart(link, *flashed, reportsBefore) != FoundAgain::OldImage)
+        return CommandEnd::restarted(false);
+    return CommandEnd::failed(CommandEnd::Failure::Reset);
+}
+
+AbstractVnpConnectPrivate::FoundAgain
+AbstractVnpConnectPrivate::foundAgainAfterRestart(vn::Vnp &link, const vn::Version &flashed,
+                                                  uint64_t reportsBefore)
+{
+    // Only a report that came after the restart was asked for speaks of the
+    // device as it runs now: the engine clears what it knew when it probes.
+    vn::Version running;
+    const bool found = waitForEngine(std::chrono::steady_clock::now() + timings.reprobe, [&] {
+        return deviceReports > reportsBefore && link.mode() == ModeMdi && link.appVersion(running);
+    });
+    if (!found)
+        return FoundAgain::NotFound;
+    return (running <=> flashed) == 0 ? FoundAgain::Image : FoundAgain::OldImage;
 }
 
 AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::restartDevice()
@@ -416,8 +453,17 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::downloadNvm(int
     waitForEngine(startBy, [this, &job] {
         return jobReady(job, Ms::zero()) || transferStatus != AbstractVnpConnect::FileTransferIdle;
     });
-    if (transferStatus != AbstractVnpConnect::FileTransferIdle)
-        awaitJob(job, timings.nvmTransfer);
+    bool ended = jobReady(job, Ms::zero());
+    if (!ended && transferStatus != AbstractVnpConnect::FileTransferIdle)
+        ended = awaitJob(job, timings.nvmTransfer);
+    // A read that ended reports its own end, a failure among them; one this
+    // wait gave up on would report nothing the page hears before it ends.
+    if (!ended) {
+        debugTrace(nullptr, "NVM download failed: the device did not send the flash area in time");
+        transferStatus = AbstractVnpConnect::FileTransferError;
+        transferProgress = 0;
+        emit vq()->fileTransferStatusChanged(AbstractVnpConnect::FileTransferError, 0);
+    }
     return CommandEnd::found();
 }
 
@@ -428,7 +474,8 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::runFactoryReset
         return CommandEnd::unchanged();
     setState(AbstractVnpConnect::FactoryResetting, true);
     std::future<int> job = link->factoryReset();
-    if (!awaitJob(job, timings.factoryReset))
+    // A device that refused keeps every setting: no restart to show.
+    if (!awaitJob(job, timings.factoryReset) || job.get() < 0)
         return CommandEnd::failed(CommandEnd::Failure::Reset);
     pause(timings.factoryResetPause);
     return CommandEnd::restarted(false);
@@ -441,7 +488,9 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::writeDspParam(V
         return CommandEnd::unchanged();
     setState(AbstractVnpConnect::Synchronizing, true);
     std::future<int> job = link->dspParamWrite(id, value);
-    awaitJob(job, timings.paramAccess, true);
+    if (!awaitJob(job, timings.paramAccess, true) || job.get() < 0)
+        debugTrace(nullptr, "DSP parameter " + std::to_string(id) +
+                                " write failed: the device refused or did not answer");
     return CommandEnd::found();
 }
 

@@ -100,6 +100,9 @@ VnpProgress flashTransfer(const VnpJobStruct *job)
     return {p.transferPhase, p.transferTotal, p.transferDone};
 }
 
+// The transfer phase the status reads as failed.
+constexpr int32_t TRANSFER_PHASE_FAILED = 4;
+
 VnpProgress flashReadTransfer(const VnpJobStruct *job)
 {
     const VnpJobFlashRead &r = job->data.flashRead;
@@ -112,6 +115,10 @@ void progressStartCallback(VnpEngine *engine, VnpJobStruct *job)
 {
     if (job && job->type == VNP_JOB_FLASH_FILE) {
         clientOf(engine)->dispatch.flashJobStarted(flashProgress(job), flashTransfer(job));
+    } else if (job && job->type == VNP_JOB_FLASH_READ) {
+        // Each read starts from nothing: its end is told also when the read
+        // before ended the same way.
+        clientOf(engine)->dispatch.fileTransferProgress(flashReadTransfer(job));
     }
 }
 
@@ -135,7 +142,13 @@ void finishedCallback(VnpEngine *engine, VnpJobStruct *job)
     if (job->type == VNP_JOB_FLASH_FILE) {
         clientOf(engine)->dispatch.flashJobFinished(flashProgress(job), flashTransfer(job));
     } else if (job->type == VNP_JOB_FLASH_READ) {
-        clientOf(engine)->dispatch.fileTransferProgress(flashReadTransfer(job));
+        // A read that failed ends as a failed transfer wherever it stopped:
+        // refused, unanswered or never begun, it has no transfer to say so.
+        VnpProgress transfer = flashReadTransfer(job);
+        if (job->result < 0) {
+            transfer.phase = TRANSFER_PHASE_FAILED;
+        }
+        clientOf(engine)->dispatch.fileTransferProgress(transfer);
     }
 }
 

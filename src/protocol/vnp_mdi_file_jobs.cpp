@@ -23,6 +23,8 @@ constexpr uint16_t CMD_CONFIG_RESULT = 0x280;
 constexpr uint16_t CMD_CONFIG_UPLOAD = 0x281;
 constexpr uint16_t CMD_CONFIG_DOWNLOAD = 0x282;
 constexpr uint16_t CMD_FLASH_READ = 0x202;
+// The flash read's result byte when the device sends no area.
+constexpr uint32_t FLASH_READ_REFUSED = 0;
 constexpr uint16_t CMD_FLASH_CRC = 0x203;
 
 // Where a flash read or check keeps the device's answer: the result and its
@@ -455,7 +457,9 @@ bool readFlashAnswer(const MdiMessage *reply, uint32_t answer[4])
     return mdi_get_u32(&copy, &answer[1]) && mdi_get_u32(&copy, &answer[2]) && mdi_get_u32(&copy, &answer[3]);
 }
 
-// Error replies are not recognised: the state's time-out ends the job.
+// A refusal (the error reply, or result 0) ends the job at once: no file
+// follows it, and waiting out the time-out would only keep the caller from
+// hearing so.
 int32_t onFlashReadStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
 {
     VnpEngine *engine = vnp_machine_engine(m);
@@ -471,12 +475,18 @@ int32_t onFlashReadStart(VnsmMachine *m, uint32_t event, int32_t, void *ptr)
         return ReadError;
     }
     const MdiMessage *message = messageOf(event, ptr);
+    if (!job || !message) {
+        return -1;
+    }
+    if (message->command == MDI_CMD_ERROR) {
+        return ReadError;
+    }
     uint32_t answer[4];
-    if (!job || !message || message->command != CMD_FLASH_READ || !readFlashAnswer(message, answer)) {
+    if (message->command != CMD_FLASH_READ || !readFlashAnswer(message, answer)) {
         return -1;
     }
     storeWords(job, FLASH_ANSWER_OFFSET, answer, 4);
-    return ReadReceiveFile;
+    return answer[0] == FLASH_READ_REFUSED ? ReadError : ReadReceiveFile;
 }
 
 int32_t onFlashReadReceiveFile(VnsmMachine *m, uint32_t event, int32_t arg, void *)

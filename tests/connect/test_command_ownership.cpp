@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 
 using namespace connecttest;
 using Refusal = AbstractVnpConnect::Refusal;
@@ -35,7 +36,8 @@ enum class Told {
 struct CommandCase
 {
     const char *name;
-    std::function<bool(TestFtdiConnect *, const QString &folder)> give;
+    // Whether the command was taken; nothing for a call that does not say.
+    std::function<std::optional<bool>(TestFtdiConnect *, const QString &folder)> give;
     uint16_t wire; // the request that carries it to a device; 0: none of its own
     bool deviceJob;
     Told told;
@@ -50,7 +52,7 @@ const CommandCase kCommands[] = {
     {"configuration",
      [](TestFtdiConnect *c, const QString &) {
          c->setConfigValue(0, std::string("mbntg5burmester"));
-         return true;
+         return std::nullopt;
      },
      vn::test::CmdConfigUpload, true, Told::Nothing},
     {"nvm settings",
@@ -75,19 +77,19 @@ const CommandCase kCommands[] = {
     {"parameter write",
      [](TestFtdiConnect *c, const QString &) {
          c->writeDspParam(0x12, 77);
-         return true;
+         return std::nullopt;
      },
      CmdDspParamWrite, false, Told::Nothing},
     {"dsp test",
      [](TestFtdiConnect *c, const QString &) {
          c->dspTest(static_cast<DspTestCommand>(3), 1);
-         return true;
+         return std::nullopt;
      },
      CmdDspTest, false, Told::Nothing},
     {"head-unit read",
      [](TestFtdiConnect *c, const QString &) {
          c->headunitRead();
-         return true;
+         return std::nullopt;
      },
      0, false, Told::Nothing},
 };
@@ -211,8 +213,12 @@ TEST_F(CommandOwnershipTest, CommandGivenAfterAStopNeverReachesADevice)
         ASSERT_TRUE(connection->tryStop());
         ASSERT_FALSE(connection->isConnected());
         flashFailures = resetFailures = transferErrors = 0;
-        // Whatever the call answers, no job waits for a device.
-        c.give(connection, folder.path());
+        // A call that answers says it was refused, and no job waits for a
+        // device.
+        const std::optional<bool> taken = c.give(connection, folder.path());
+        if (taken) {
+            EXPECT_FALSE(*taken);
+        }
         EXPECT_FALSE(connection->isBusy());
         library->bus()->setPlugged(sim, false);
         library->bus()->setPlugged(other, true);
@@ -263,7 +269,7 @@ TEST_F(CommandOwnershipTest, RunningCommandOfADeviceThatWentEndsThere)
         ASSERT_TRUE(startAndConnectTo("TV002019"));
         sim->clearLogs();
         other->clearLogs();
-        ASSERT_TRUE(c.give(connection, folder.path()));
+        ASSERT_TRUE(c.give(connection, folder.path()).value_or(true));
         ASSERT_TRUE(sim->waitForFrames(
             [&c](const auto &frames) {
                 return std::any_of(frames.begin(), frames.end(),

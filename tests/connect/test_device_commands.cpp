@@ -6,12 +6,15 @@
 #include "model/headunit_model.h"
 #include "protocol/vnp_status.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include <algorithm>
+#include <functional>
 
 using namespace connecttest;
 
@@ -149,17 +152,90 @@ TEST_F(DeviceCommandTest, UnansweredFactoryResetFailsAndRestartsTheWorker)
         [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
 }
 
+// A device that refuses a reset keeps running as it was: the refusal is told
+// once, as a failed reset, and a refused factory reset shows no restart.
+struct RefusedReset
+{
+    const char *name;
+    uint16_t command;
+    std::function<void(vn::test::SimulatedDevice *)> refuse;
+};
+
+void PrintTo(const RefusedReset &refusal, std::ostream *out)
+{
+    *out << refusal.name;
+}
+
+class RefusedResetTest : public DeviceCommandTest, public ::testing::WithParamInterface<RefusedReset>
+{
+};
+
+TEST_P(RefusedResetTest, IsToldOnceAndShowsNoRestart)
+{
+    using S = AbstractVnpConnect;
+    const RefusedReset &c = GetParam();
+    connectDevice();
+    c.refuse(sim);
+    states->clear();
+    ASSERT_TRUE(c.command == CmdFactoryReset ? connection->factoryReset() : connection->reset());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures > 0; }, Bound));
+    // The failure starts the worker anew; once it is connected again,
+    // everything the command tells has been told.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(S::Searching, S::Connected) && connection->state() == S::Connected; },
+        Bound));
+    EXPECT_EQ(resetFailures, 1);
+    const auto frames = sim->receivedFrames();
+    EXPECT_EQ(
+        std::count_if(frames.begin(), frames.end(), [&c](const auto &f) { return f.command == c.command; }),
+        1);
+    if (c.command == CmdFactoryReset) {
+        const std::vector<State> seen = seenStates();
+        EXPECT_TRUE(seenInOrder(S::FactoryResetting, S::Connected));
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), S::Restarting), seen.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedResetTest,
+    ::testing::Values(RefusedReset{"FactoryResetErrorReply", CmdFactoryReset,
+                                   [](vn::test::SimulatedDevice *device) {
+                                       device->setCommandFault(CmdFactoryReset,
+                                                               vn::test::SimulatedDevice::Fault::ErrorReply);
+                                   }},
+                      RefusedReset{"FactoryResetResult0", CmdFactoryReset,
+                                   [](vn::test::SimulatedDevice *device) {
+                                       device->configureJobs(
+                                           [](vn::test::SimMdiJobs &jobs) { jobs.factoryResetResult = 0; });
+                                   }},
+                      RefusedReset{"RestartErrorReply", CmdReset,
+                                   [](vn::test::SimulatedDevice *device) {
+                                       device->setCommandFault(CmdReset,
+                                                               vn::test::SimulatedDevice::Fault::ErrorReply);
+                                   }}),
+    [](const ::testing::TestParamInfo<RefusedReset> &info) { return std::string(info.param.name); });
+
 TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
 {
     d->timings.restart = 300ms;
     connectDevice();
     sim->setCommandFault(CmdReset, vn::test::SimulatedDevice::Fault::Silent);
+    std::atomic<std::size_t> wireAtFailure{0};
+    const QMetaObject::Connection noting = QObject::connect(
+        connection, &AbstractVnpConnect::resetFailed, connection,
+        [&] { wireAtFailure = sim->wireLog().size(); }, Qt::DirectConnection);
     states->clear();
     ASSERT_TRUE(connection->reset());
     ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
     EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected));
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
+    QObject::disconnect(noting);
+    // The device restarts at its default rate, whatever happened: the host
+    // writes at that rate from then on.
+    const auto wire = sim->wireLog();
+    ASSERT_GT(wire.size(), wireAtFailure.load());
+    EXPECT_EQ(wire[wireAtFailure].rate, 115200u);
 }
 
 TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
@@ -303,6 +379,44 @@ TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
         EXPECT_EQ(stored, sim->nvmArea(c.area));
         ASSERT_FALSE(transfers.values().empty());
         EXPECT_EQ(transfers.values().back(), AbstractVnpConnect::FileTransferComplete);
+    }
+}
+
+// A flash read the device refuses or never answers is told as a transfer
+// error, once, and leaves no file.
+TEST_F(DeviceCommandTest, RefusedNvmDownloadIsToldAsATransferError)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    Recorder<AbstractVnpConnect::FileTransferStatus> transfers;
+    QObject::connect(
+        connection, &AbstractVnpConnect::fileTransferStatusChanged, connection,
+        [&transfers](AbstractVnpConnect::FileTransferStatus status, int) { transfers.add(status); },
+        Qt::DirectConnection);
+    connectDevice();
+    using Fault = vn::test::SimulatedDevice::Fault;
+    for (const Fault fault : {Fault::ErrorReply, Fault::Silent}) {
+        SCOPED_TRACE(int(fault));
+        sim->setCommandFault(vn::test::CmdFlashRead, fault);
+        states->clear();
+        transfers.clear();
+        const QString path = folder.filePath(QString("refused%1.bin").arg(int(fault)));
+        ASSERT_TRUE(connection->downloadNvmSettings(path.toStdString()));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] {
+                return seenInOrder(AbstractVnpConnect::Downloading, AbstractVnpConnect::Connected) &&
+                       !connection->isBusy();
+            },
+            Bound));
+        // The engine reports the read's end on its own thread.
+        const auto errors = [&transfers] {
+            const auto seen = transfers.values();
+            return std::count(seen.begin(), seen.end(), AbstractVnpConnect::FileTransferError);
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return errors() > 0; }, Bound));
+        EXPECT_EQ(errors(), 1);
+        EXPECT_EQ(transfers.values().back(), AbstractVnpConnect::FileTransferError);
+        EXPECT_FALSE(QFileInfo::exists(path));
     }
 }
 

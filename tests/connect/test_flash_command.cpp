@@ -33,13 +33,8 @@ protected:
                          Qt::DirectConnection);
         QObject::connect(connection, &AbstractVnpConnect::flashUpdateVerificationFailed, connection,
                          count(verifyFailures), Qt::DirectConnection);
-        QObject::connect(
-            connection, &AbstractVnpConnect::resetFailed, connection,
-            [this] {
-                wireAtResetFailure = sim->wireLog().size();
-                ++resetFailures;
-            },
-            Qt::DirectConnection);
+        QObject::connect(connection, &AbstractVnpConnect::resetFailed, connection, count(resetFailures),
+                         Qt::DirectConnection);
         QObject::connect(
             connection, &AbstractVnpConnect::flashUpdateStatusChanged, connection,
             [this](FlashStatus status, int) { flashStates.add(status); }, Qt::DirectConnection);
@@ -108,7 +103,6 @@ protected:
     std::atomic<int> failures{0};
     std::atomic<int> verifyFailures{0};
     std::atomic<int> resetFailures{0};
-    std::atomic<std::size_t> wireAtResetFailure{0};
     Recorder<FlashStatus> flashStates;
     Recorder<UINT32> dspWrites;
 };
@@ -270,16 +264,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FlashFailureTest,
                                            FlashFailure::Silence),
                          failureName);
 
-// A restart the device never completes after the flash: the worker is
-// started anew once the flash command has given up (the restart never cuts
-// the command it follows).
+// A restart the device never completes after the flash: found again still
+// running the image it had, it is asked once more, and the worker is started
+// anew once the flash command has given up (the restart never cuts the
+// command it follows).
 TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
 {
     constexpr uint16_t CmdReset = 0x010;
     connectDevice();
     states->clear();
     d->timings.restart = 500ms;
-    d->timings.reprobe = 120000ms;
     sim->setCommandFault(CmdReset, vn::test::SimulatedDevice::Fault::Silent);
     connection->flashFile(image(R"({"DSPNV_VERS":215})"));
     ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures > 0; }, 60000));
@@ -290,25 +284,42 @@ TEST_F(FlashCommandTest, RestartThatNeverCompletesStartsANewWorker)
                    connection->state() == AbstractVnpConnect::Connected;
         },
         Bound));
-    // The device restarts at its default rate, whatever happened: the host
-    // writes at that rate from then on.
-    const auto wire = sim->wireLog();
-    ASSERT_GT(wire.size(), wireAtResetFailure.load());
-    EXPECT_EQ(wire[wireAtResetFailure].rate, 115200u);
+    const auto frames = sim->receivedFrames();
+    EXPECT_EQ(
+        std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == CmdReset; }), 2);
     EXPECT_EQ(resetFailures, 1);
     EXPECT_EQ(failures + verifyFailures, 0);
     const std::vector<State> seen = seenStates();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Disconnected), 1);
 }
 
-// The answer to the restart after a flash is lost while the device restarts
-// into the new image: the flash worked, and nothing says otherwise.
-TEST_F(FlashCommandTest, AFlashWhoseRestartAnswerIsLostIsNoFailure)
+// The answers to the restart after a flash are lost, or arrive damaged,
+// while the device restarts into the new image: the version it reports when
+// found again says the flash worked, nothing says otherwise, and the device
+// restarts once.
+enum class RestartAnswer { LostOnce, LostTwice, Corrupted };
+
+class RestartAnswerTest : public FlashCommandTest, public ::testing::WithParamInterface<RestartAnswer>
 {
+};
+
+TEST_P(RestartAnswerTest, AFlashWhoseImageRunsIsNoFailure)
+{
+    constexpr uint16_t CmdReset = 0x010;
     sim->setAfterFlash({{{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 15, 0}}, true});
     connectAtVersion(215);
     states->clear();
-    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.resetAnswersLost = 1; });
+    switch (GetParam()) {
+    case RestartAnswer::LostOnce:
+    case RestartAnswer::LostTwice: {
+        const int lost = GetParam() == RestartAnswer::LostOnce ? 1 : 2;
+        sim->configureJobs([lost](vn::test::SimMdiJobs &jobs) { jobs.resetAnswersLost = lost; });
+        break;
+    }
+    case RestartAnswer::Corrupted:
+        sim->setCommandFault(CmdReset, vn::test::SimulatedDevice::Fault::BadChecksum);
+        break;
+    }
     connection->flashFile(image(R"({"DSPNV_VERS":215})"));
     ASSERT_TRUE(waitForReconnection());
     const vn::Version now = connection->firmwareVersion();
@@ -318,7 +329,22 @@ TEST_F(FlashCommandTest, AFlashWhoseRestartAnswerIsLostIsNoFailure)
     EXPECT_EQ(flashSeen.back(), AbstractVnpConnect::FlashComplete);
     EXPECT_EQ(failures + verifyFailures, 0);
     EXPECT_EQ(resetFailures, 0);
+    EXPECT_FALSE(connection->isBusy());
+    const auto frames = sim->receivedFrames();
+    EXPECT_EQ(
+        std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == CmdReset; }), 1);
 }
+
+std::string restartAnswerName(const ::testing::TestParamInfo<RestartAnswer> &info)
+{
+    static const char *const names[] = {"LostOnce", "LostTwice", "Corrupted"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RestartAnswerTest,
+                         ::testing::Values(RestartAnswer::LostOnce, RestartAnswer::LostTwice,
+                                           RestartAnswer::Corrupted),
+                         restartAnswerName);
 
 TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
 {

@@ -414,6 +414,48 @@ TEST_F(FileJobs, FlashReadStoresTheArea)
     EXPECT_EQ(read.transferPosition, content.size());
 }
 
+// A read the device refuses, by its error reply or by result 0, ends at once
+// and leaves no file: nothing waits for a transfer that never comes. One it
+// never answers ends at its five seconds.
+TEST_F(FileJobs, FlashReadRefusedEndsAtOnceWithoutAFile)
+{
+    struct Case
+    {
+        const char *name;
+        uint16_t command; // 0: no answer
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"error reply", 0xFFF, SimPayload().u16(1).u16(0x202).data()},
+        {"result 0", 0x202, SimPayload().u8(0).u32(0).u32(0).u32(0).data()},
+        {"unanswered", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MdiHost host(vnp_mdi_flash_read_states);
+        host.job.type = VNP_JOB_FLASH_READ;
+        VnpJobFlashRead &read = host.job.data.flashRead;
+        read.area = 7;
+        read.length = 5000;
+        const std::string folder = target.path().string() + "/";
+        std::strncpy(read.directory, folder.c_str(), sizeof read.directory - 1);
+        std::strcpy(read.fileName, "dump.bin");
+        host.engine->currentJob = &host.job;
+        host.start();
+        if (c.command != 0) {
+            deviceSends(host, c.command, c.payload);
+        } else {
+            host.side().tick(4900);
+            EXPECT_FALSE(host.done);
+            host.side().tick(200);
+        }
+        EXPECT_TRUE(host.done);
+        EXPECT_EQ(host.job.result, VNP_ERR_FAILED);
+        EXPECT_EQ(host.engine->mdi.transferState, 0);
+        EXPECT_FALSE(std::filesystem::exists(target.file("dump.bin")));
+    }
+}
+
 // The check's incomplete answer is ignored (the job fails at its time-out);
 // a complete one finishes it.
 TEST_F(FileJobs, FlashCheckAnswer)

@@ -107,7 +107,9 @@ SimJobOutcome simAnswerJob(SimMdiJobs &jobs, const SimMdiFrame &frame,
         if (jobs.factoryResetBusy) {
             reply(CmdErrorReply, SimPayload().u16(kErrorResetting).u16(frame.command).data());
         } else {
-            reply(CmdFactoryReset, {1});
+            reply(CmdFactoryReset, {jobs.factoryResetResult});
+            if (jobs.factoryResetResult != 1)
+                return SimJobOutcome::Answered;
         }
         return SimJobOutcome::Restart;
     case CmdLocalIdRead:

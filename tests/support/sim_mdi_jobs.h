@@ -67,6 +67,9 @@ struct SimMdiJobs
     // Factory reset: answered with result 1, or with error code 2 (already
     // resetting).
     bool factoryResetBusy = false;
+    // The result byte of the factory reset's answer: with any other than 1
+    // the device refuses and keeps running with its settings.
+    uint8_t factoryResetResult = 1;
     // The answers to this many reset requests are lost; the device restarts
     // all the same.
     int resetAnswersLost = 0;
