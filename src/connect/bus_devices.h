@@ -247,7 +247,7 @@ public:
     }
     // A send the device refused or left unanswered reaches the log and the
     // scripts in its place among the traffic; one the link took is counted
-    // with the loss's mark.
+    // with the loss's mark. A late answer (VNP_BUS_LATE) reaches the log only.
     void markSendFailed(int how);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
@@ -287,7 +287,7 @@ public:
     }
     // A send the device refused or left unanswered reaches the log and the
     // scripts in its place among the traffic; one the link took is counted
-    // with the loss's mark.
+    // with the loss's mark. A late answer (VNP_BUS_LATE) reaches the log only.
     void markSendFailed(int how);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
