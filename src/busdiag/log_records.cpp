@@ -94,6 +94,8 @@ QString AbstractLog::type() const
         return QStringLiteral("Refused");
     case Unanswered:
         return QStringLiteral("Unanswered");
+    case Late:
+        return QStringLiteral("Late");
     case NetworkEvent:
         break;
     }
@@ -118,6 +120,9 @@ void AbstractLog::appendType(QString &out) const
     case Unanswered:
         out.append(QLatin1String("Unanswered"));
         return;
+    case Late:
+        out.append(QLatin1String("Late"));
+        return;
     case NetworkEvent:
         break;
     }
@@ -141,6 +146,9 @@ QString AbstractLog::markText() const
         return QCoreApplication::translate("LogWidget", "refused: the device did not take the send");
     case Unanswered:
         return QCoreApplication::translate("LogWidget", "unanswered: no answer within its time");
+    case Late:
+        return QCoreApplication::translate("LogWidget",
+                                           "late: the answer of a send marked unanswered came after all");
     case LinkLost:
         if (m_sendsLost == 0)
             return linkLostText();

@@ -48,7 +48,7 @@ class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered, Late };
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
@@ -61,6 +61,11 @@ public:
     struct SendFailedMark
     {
         bool refused = true;
+    };
+    // The mark where the answer (or refusal) of a send already marked
+    // unanswered came after all: it settled no later send.
+    struct LateAnswerMark
+    {
     };
 
     AbstractLog(Kind kind, int msecsOfDay);
@@ -168,6 +173,9 @@ public:
     }
     BusLog(SendFailedMark mark, int msecsOfDay)
         : AbstractLog(mark.refused ? Refused : Unanswered, msecsOfDay)
+    {}
+    BusLog(LateAnswerMark, int msecsOfDay)
+        : AbstractLog(Late, msecsOfDay)
     {}
 
     // The data bytes; empty for an event.
