@@ -315,9 +315,10 @@ void AbstractVnpConnectPrivate::threadBody()
         // A stop leaves no engine behind in the endpoints, and ends in the
         // state it names, whatever command ran: the link it found is gone.
         debugDevice.setVnp(nullptr);
-        // What the buses still held never goes: told as at a pull.
-        tellBusLoss();
+        // Detached first, so nothing more is queued; what the buses still
+        // held never goes: told as at a pull.
         attachEndpoints(nullptr);
+        tellBusLoss();
         if (!isFinal(currentState()))
             setState(S::Disconnected, true);
         setConnected(false);
