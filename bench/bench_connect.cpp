@@ -1036,6 +1036,122 @@ void udsUnanswered(benchmark::State &state)
 }
 BENCHMARK(udsUnanswered)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Bytes of MDI frames on the line: the payload and six bytes of framing.
+double lineBytes(const std::vector<vn::test::SimulatedDevice::ReceivedFrame> &frames, std::size_t from = 0)
+{
+    double bytes = 0;
+    for (std::size_t i = from; i < frames.size(); ++i)
+        bytes += double(frames[i].payload.size() + 6);
+    return bytes;
+}
+
+// With both directions of the line paced (230,400 baud), a script sends CAN
+// frames as fast as the bus takes them for two seconds: the share of the
+// line's capacity the frames that reached the device used over the second
+// second (what the program's own queueing leaves unused), and the refusals
+// the script met.
+void scriptCanAtLine(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ScriptedConnection s;
+        if (!s.connect()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        s.c.sim->setHostByteRateLimit(LineBytesPerSecond);
+        s.c.sim->clearLogs();
+        const Clock::time_point start = Clock::now();
+        Clock::time_point from{};
+        std::size_t framesAtFrom = 0;
+        while (Clock::now() < start + std::chrono::seconds(2)) {
+            s.lua.runString("burst(200)");
+            if (from == Clock::time_point{} && Clock::now() >= start + std::chrono::seconds(1)) {
+                from = Clock::now();
+                framesAtFrom = s.c.sim->receivedFrames().size();
+            }
+        }
+        const Clock::time_point to = Clock::now();
+        const auto frames = s.c.sim->receivedFrames();
+        const double seconds = std::chrono::duration<double>(to - from).count();
+        const double used = lineBytes(frames, framesAtFrom) / (LineBytesPerSecond * seconds);
+        const long taken = luaNumber(s.lua, "seq");
+        if (taken > 0 && !s.waitForFrame(taken - 1)) {
+            state.SkipWithError("a frame the bus took did not reach the device");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["line_share"] = used;
+        state.counters["taken"] = double(taken);
+        state.counters["refused"] = double(luaNumber(s.lua, "refused"));
+        state.counters["lost"] = double(s.c.d->can.lostSends());
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(scriptCanAtLine)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// With both directions paced, 1,000 CAN frames and 1,000 MOST messages of
+// 60 bytes are queued, then the tune is renamed: how long after the line
+// time of what reached the device before it (and with it) the new name was
+// there, and how often the link authenticated again meanwhile (0 expected).
+void renameBehindBurst(benchmark::State &state)
+{
+    constexpr int Frames = 1000;
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        if (!c.connectForEdits()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        for (const Clock::time_point rested = Clock::now() + std::chrono::milliseconds(400);
+             Clock::now() < rested;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        c.sim->setHostByteRateLimit(LineBytesPerSecond);
+        c.sim->clearLogs();
+        const Clock::time_point start = Clock::now();
+        if (!queueCanFrames(c.d, Frames)) {
+            state.SkipWithError("a frame was refused");
+            return;
+        }
+        for (int i = 0; i < Frames; ++i) {
+            MostMsgStruct message{};
+            message.fblockId = 0x22;
+            message.length = 60;
+            if (!c.d->most.send(message)) {
+                state.SkipWithError("a message was refused");
+                return;
+            }
+        }
+        const std::string name = "Renamed behind a burst";
+        DspModel::instance()->setName(name);
+        std::optional<double> renamed;
+        double aheadMs = 0;
+        const Clock::time_point end = start + std::chrono::seconds(60);
+        while (!renamed && Clock::now() < end) {
+            const std::unique_ptr<VnpDspSettings> block = c.sim->dspSettings();
+            if (std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE)) == name) {
+                renamed = ms(Clock::now() - start);
+                aheadMs = 1000.0 * lineBytes(c.sim->receivedFrames()) / LineBytesPerSecond;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        if (!renamed) {
+            state.SkipWithError("the name never reached the device");
+            return;
+        }
+        const auto frames = c.sim->receivedFrames();
+        const long authentications = long(std::count_if(frames.begin(), frames.end(), [](const auto &f) {
+            return f.kind == vn::test::SimulatedDevice::ReceivedFrame::Kind::Mdi && f.command == 0;
+        }));
+        state.SetIterationTime(*renamed / 1000.0);
+        state.counters["rename_ms"] = *renamed;
+        state.counters["line_ahead_ms"] = aheadMs;
+        state.counters["beyond_line_ms"] = *renamed - aheadMs;
+        state.counters["authentications"] = double(authentications);
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(renameBehindBurst)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // A script that sends CAN frames in a loop for TONVALE_BENCH_SEND_LOOP_S
 // seconds (default 5): the frames the bus took and refused (each refusal
 // reaches the script as its error), memory at the loop's start and end and

@@ -96,6 +96,8 @@ QString AbstractLog::type() const
         return QStringLiteral("Unanswered");
     case Dropped:
         return QStringLiteral("Dropped");
+    case Late:
+        return QStringLiteral("Late");
     case NetworkEvent:
         break;
     }
@@ -123,6 +125,9 @@ void AbstractLog::appendType(QString &out) const
     case Dropped:
         out.append(QLatin1String("Dropped"));
         return;
+    case Late:
+        out.append(QLatin1String("Late"));
+        return;
     case NetworkEvent:
         break;
     }
@@ -146,6 +151,9 @@ QString AbstractLog::markText() const
         return QCoreApplication::translate("LogWidget", "refused: the device did not take the send");
     case Unanswered:
         return QCoreApplication::translate("LogWidget", "unanswered: no answer within its time");
+    case Late:
+        return QCoreApplication::translate("LogWidget",
+                                           "late: the answer of a send marked unanswered came after all");
     case LinkLost:
         if (m_sendsLost == 0)
             return linkLostText();

@@ -48,7 +48,7 @@ class AbstractLog
 {
 public:
     // What the row stands for; its Type text.
-    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered, Dropped };
+    enum Kind : uint8_t { Sent, Received, NetworkEvent, LinkLost, Refused, Unanswered, Dropped, Late };
     // The mark a log shows where the link was lost under traffic.
     struct LinkLostMark
     {
@@ -67,6 +67,11 @@ public:
     struct DroppedMark
     {
         uint64_t sends = 0;
+    };
+    // The mark where the answer (or refusal) of a send already marked
+    // unanswered came after all: it settled no later send.
+    struct LateAnswerMark
+    {
     };
 
     AbstractLog(Kind kind, int msecsOfDay);
@@ -181,6 +186,9 @@ public:
     {
         setSendsLost(mark.sends);
     }
+    BusLog(LateAnswerMark, int msecsOfDay)
+        : AbstractLog(Late, msecsOfDay)
+    {}
 
     // The data bytes; empty for an event.
     QString param() const { return textOf(*this, &BusLog::appendParam); }

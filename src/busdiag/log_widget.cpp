@@ -324,7 +324,10 @@ void LogWidgetPrivate::take(Bus bus, vndsp::connect::LogBatch<Entry> &&batch, Sh
             ++linkLosses[bus];
             break;
         case Entry::SendFailed:
-            list.push_back(new Log(AbstractLog::SendFailedMark{entry.failure == VNP_BUS_REFUSED}, at));
+            if (entry.failure == VNP_BUS_LATE)
+                list.push_back(new Log(AbstractLog::LateAnswerMark{}, at));
+            else
+                list.push_back(new Log(AbstractLog::SendFailedMark{entry.failure == VNP_BUS_REFUSED}, at));
             break;
         case Entry::Dropped:
             list.push_back(new Log(AbstractLog::DroppedMark{entry.sendsLost}, at));

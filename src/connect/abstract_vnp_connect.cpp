@@ -273,10 +273,7 @@ void AbstractVnpConnectPrivate::threadBody()
                         // Detached now, so nothing more is queued: what is
                         // never reached the device, which the bus's log and
                         // its scripts are told with the loss.
-                        mostDeviceObject.markLinkLost(most.dropOnLinkLoss());
-                        udsDeviceObject.markLinkLost(uds.dropOnLinkLoss());
-                        a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss());
-                        canDeviceObject.markLinkLost(can.dropOnLinkLoss());
+                        tellBusLoss();
                     }
                 }
                 debugDevice.setVnp(nullptr);
@@ -318,7 +315,10 @@ void AbstractVnpConnectPrivate::threadBody()
         // A stop leaves no engine behind in the endpoints, and ends in the
         // state it names, whatever command ran: the link it found is gone.
         debugDevice.setVnp(nullptr);
+        // Detached first, so nothing more is queued; what the buses still
+        // held never goes: told as at a pull.
         attachEndpoints(nullptr);
+        tellBusLoss();
         if (!isFinal(currentState()))
             setState(S::Disconnected, true);
         setConnected(false);
@@ -332,6 +332,9 @@ void AbstractVnpConnectPrivate::threadBody()
 
 void AbstractVnpConnectPrivate::connectedStep()
 {
+    // Every pass sees a stop, also while the queue never runs dry (a script
+    // keeping a bus busy) and the wait below never has to wait.
+    checkRunState();
     // Waits for whichever comes first: a command, a model record that may
     // go, or the command wait's end.
     processCommand();
@@ -514,6 +517,17 @@ void AbstractVnpConnectPrivate::onFileTransferStatus(const vn::vnp::FileTransfer
     engineBell.ring();
     emit vq()->fileTransferStatusChanged(
         static_cast<AbstractVnpConnect::FileTransferStatus>(transferStatus.load()), transferProgress);
+}
+
+void AbstractVnpConnectPrivate::tellBusLoss()
+{
+    // Without the engine nothing is known to have left: all is lost.
+    const std::shared_ptr<vn::Vnp> link = engine();
+    const uint64_t taken = link ? link->lineState().taken : 0;
+    mostDeviceObject.markLinkLost(most.dropOnLinkLoss(taken));
+    udsDeviceObject.markLinkLost(uds.dropOnLinkLoss(taken));
+    a2bDeviceObject.markLinkLost(a2b.dropOnLinkLoss(taken));
+    canDeviceObject.markLinkLost(can.dropOnLinkLoss(taken));
 }
 
 void AbstractVnpConnectPrivate::attachEndpoints(vn::Vnp *link)

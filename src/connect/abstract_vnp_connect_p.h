@@ -145,6 +145,9 @@ public:
     // Asks for a pump of the endpoint's bus (command type) unless one waits
     // already.
     void requestPump(QVnpBusEndpoint &endpoint, int type);
+    // Drops what the buses hold and tells each bus's log and scripts what
+    // the link took with it.
+    void tellBusLoss();
     // One pump turn of the bus: it gives way to the commands and model
     // writes that wait, and its next turn queues behind them.
     void pumpBus(QVnpBusEndpoint &endpoint, int type);

@@ -80,6 +80,10 @@ void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
 
 void QVnpUdsDevice::markSendFailed(int how, quint64 owner)
 {
+    // A late answer is the log's to show; a script heard the answer itself
+    // and was told of the wait's end before.
+    if (how == VNP_BUS_LATE)
+        m_log.sendFailed(how);
     if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
         return;
     m_log.sendFailed(how);
@@ -118,6 +122,10 @@ void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
 
 void QVnpA2bDevice::markSendFailed(int how, quint64 owner)
 {
+    // A late answer is the log's to show; a script heard the answer itself
+    // and was told of the wait's end before.
+    if (how == VNP_BUS_LATE)
+        m_log.sendFailed(how);
     if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
         return;
     m_log.sendFailed(how);

@@ -271,7 +271,8 @@ public:
     void markDropped(uint64_t sends) { m_log.dropped(sends); }
     // A send the device refused or left unanswered reaches the log, and the
     // script run that sent it (owner), in its place among the traffic; one
-    // the link took is counted with the loss's mark.
+    // the link took is counted with the loss's mark. A late answer
+    // (VNP_BUS_LATE) reaches the log only.
     void markSendFailed(int how, quint64 owner);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.
@@ -314,7 +315,8 @@ public:
     void markDropped(uint64_t sends) { m_log.dropped(sends); }
     // A send the device refused or left unanswered reaches the log, and the
     // script run that sent it (owner), in its place among the traffic; one
-    // the link took is counted with the loss's mark.
+    // the link took is counted with the loss's mark. A late answer
+    // (VNP_BUS_LATE) reaches the log only.
     void markSendFailed(int how, quint64 owner);
     // What the scripts' drivers take, in batches: the traffic the signals
     // carry and the logs' marks of a lost link, for subscribers only.

@@ -58,6 +58,7 @@ public:
     // answer quicker than the start's return must find the send awaiting it.
     void begin(quint64 owner)
     {
+        m_end = 0;
         m_owner = owner;
         m_awaiting = true;
     }
@@ -65,13 +66,14 @@ public:
     quint64 owner() const { return m_owner; }
     // The send never left (its job failed): no answer will come.
     void notSent() { m_awaiting = false; }
+    // Where the awaited send's bytes end among the link's.
+    void sentUpTo(uint64_t end) { m_end = end; }
+    uint64_t sentEnd() const { return m_end; }
     // The link's word on the wait; true when it ended one. A send the link
-    // lost is counted by the endpoint's own count of lost sends.
+    // lost is counted with what the line had not taken at the loss.
     bool end(int how)
     {
         switch (how) {
-        case VNP_BUS_ANSWERED:
-            break;
         case VNP_BUS_REFUSED:
             ++m_refused;
             break;
@@ -79,35 +81,117 @@ public:
             ++m_unanswered;
             break;
         default:
-            ++m_lost;
             break;
         }
         return m_awaiting.exchange(false);
     }
+    // A request that awaits no answer left; a refusal of it is its owner's.
+    void sentUnawaited(quint64 owner) { m_unawaitedOwner = owner; }
+    quint64 unawaitedOwner() const { return m_unawaitedOwner; }
+    // A request that awaited no answer was refused.
+    void refusedUnawaited() { ++m_refused; }
     // A new device owes no answer to the sends of the previous one.
     void clear() { m_awaiting = false; }
 
     quint64 unanswered() const { return m_unanswered; }
     quint64 refused() const { return m_refused; }
-    quint64 lost() const { return m_lost; }
 
     std::atomic<std::chrono::milliseconds> time;
 
 private:
     std::atomic<bool> m_awaiting{false};
     std::atomic<quint64> m_owner{QVnpBusEndpoint::NoOwner};
+    std::atomic<quint64> m_unawaitedOwner{QVnpBusEndpoint::NoOwner};
+    std::atomic<uint64_t> m_end{0};
     std::atomic<quint64> m_unanswered{0};
     std::atomic<quint64> m_refused{0};
-    std::atomic<quint64> m_lost{0};
 };
 
-// Hands the queued records to the engine one job at a time. The engine is
-// held (counted in, never waited on) only while a record is taken and its
-// job started; the job is awaited after that, so a detach is never held up
-// by the device.
+// The records handed to the link whose bytes the line may not have taken:
+// the link's count of bytes written once each record's job had written it.
+// What the line took is arrived; what is left when the link goes is lost.
+class Flight
+{
+public:
+    // Set by the pump turn for its length: waits until the line may have
+    // taken what is ahead (at most the time given); false ends the turn.
+    std::function<bool(std::chrono::nanoseconds)> pace;
+
+    void handed(uint64_t end, uint64_t taken)
+    {
+        std::lock_guard lock(m_mutex);
+        prune(taken);
+        m_ends.push_back(end);
+    }
+    // Those the line had not taken; forgets them all.
+    std::size_t takeLost(uint64_t taken)
+    {
+        std::lock_guard lock(m_mutex);
+        prune(taken);
+        const std::size_t lost = m_ends.size();
+        m_ends.clear();
+        return lost;
+    }
+    // A record told of on its own (a request that awaited its answer).
+    void forget(uint64_t end)
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = std::find(m_ends.begin(), m_ends.end(), end); it != m_ends.end())
+            m_ends.erase(it);
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ends.clear();
+    }
+
+private:
+    void prune(uint64_t taken)
+    {
+        while (!m_ends.empty() && m_ends.front() <= taken)
+            m_ends.pop_front();
+    }
+
+    std::mutex m_mutex;
+    std::deque<uint64_t> m_ends;
+};
+
+// How long the line needs before the next record may go: zero while what it
+// has not taken is below the bound.
+std::chrono::nanoseconds lineWait(const BusEngine::Line &line)
+{
+    if (line.bytesPerSecond == 0)
+        return std::chrono::nanoseconds::zero();
+    const uint64_t bound =
+        std::max<uint64_t>(512, uint64_t(line.bytesPerSecond) * QVnpBusEndpoint::lineBacklog.count() / 1000);
+    const uint64_t backlog = line.written > line.taken ? line.written - line.taken : 0;
+    if (backlog < bound)
+        return std::chrono::nanoseconds::zero();
+    // Until half the bound is left, so that a turn does not wake per record.
+    const uint64_t excess = backlog - bound / 2;
+    return std::chrono::nanoseconds(int64_t(excess * 1'000'000'000 / line.bytesPerSecond));
+}
+
+// Whether the link awaits an answer to the record: a UDS request whose
+// sub-function asks for none gets none.
+template <typename Record> bool awaitsAnswer(const Record &)
+{
+    return true;
+}
+
+bool awaitsAnswer(const UdsMsgStruct &message)
+{
+    return !udsSuppressesAnswer(message);
+}
+
+// Hands the queued records to the engine one job at a time, while the line
+// keeps up. The engine is held (counted in, never waited on) only while a
+// record is taken and its job started; the job is awaited after that, so a
+// detach is never held up by the device.
 template <typename Record, typename Send>
 QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send send,
-                                 const std::function<bool()> &stop, AnswerWait *answers = nullptr)
+                                 const std::function<bool()> &stop, Flight &flight,
+                                 AnswerWait *answers = nullptr)
 {
     if (!slot.attached())
         return {};
@@ -118,23 +202,46 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
             return result;
         std::future<int> job;
         bool popped = false;
+        bool awaited = false;
+        std::chrono::nanoseconds wait{0};
         const bool attached = slot.with([&](BusEngine &engine) {
+            wait = lineWait(engine.line());
+            if (wait > std::chrono::nanoseconds::zero())
+                return;
             Owned<Record> queued;
             NeverWaits owner;
             popped = tx.queue.pop(owner, queued, 0, false);
             if (popped) {
-                if (answers)
+                awaited = answers && awaitsAnswer(queued.record);
+                if (awaited)
                     answers->begin(queued.owner);
+                else if (answers)
+                    answers->sentUnawaited(queued.owner);
                 job = send(engine, queued.record);
             }
         });
-        if (!attached || !popped)
+        if (!attached)
+            return result;
+        if (wait > std::chrono::nanoseconds::zero()) {
+            result.paced = true;
+            if (!flight.pace || !flight.pace(wait))
+                return result;
+            continue;
+        }
+        if (!popped)
             return result;
         // A failed send is not retried, but counted.
         if (jobResult(job) != 1) {
             ++result.failed;
-            if (answers)
+            if (awaited)
                 answers->notSent();
+        } else {
+            slot.with([&](BusEngine &engine) {
+                const BusEngine::Line line = engine.line();
+                flight.handed(line.written, line.taken);
+                if (awaited)
+                    answers->sentUpTo(line.written);
+            });
         }
         ++result.sent;
         if (stop && stop())
@@ -155,6 +262,7 @@ template <typename Signature> using Slot = vn::vnp::HandlerSlot<Signature>;
 
 QVnpBusEndpoint::QVnpBusEndpoint(QObject *parent)
     : QObject(parent)
+    , m_flight(std::make_unique<endpoint::Flight>())
 {}
 
 QVnpBusEndpoint::~QVnpBusEndpoint() = default;
@@ -165,6 +273,7 @@ void QVnpBusEndpoint::setVnp(vn::Vnp *vnp)
     BusEngine *engine = adapter.get();
     m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) {
         dropQueued();
+        m_flight->clear();
         releasePump();
         installHandler(e);
     });
@@ -175,6 +284,7 @@ void QVnpBusEndpoint::setEngine(BusEngine *engine)
 {
     m_engine.attach(engine, nullptr, [this](BusEngine &e) {
         dropQueued();
+        m_flight->clear();
         releasePump();
         installHandler(e);
     });
@@ -197,7 +307,8 @@ void QVnpBusEndpoint::releasePump()
     m_pumpClaimed = false;
 }
 
-QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()> &yield)
+QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()> &yield,
+                                                      const LineWait &waitForLine)
 {
     // The claim is kept for the whole turn: a send meanwhile asks for no
     // pump of its own, so what waits in the worker's queue is other work.
@@ -210,8 +321,26 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
     const auto end = std::chrono::steady_clock::now() + pumpTurnBudget;
     PumpResult turn;
     {
+        struct Pace
+        {
+            endpoint::Flight &flight;
+            ~Pace() { flight.pace = nullptr; }
+        } pace{*m_flight};
         const Release release{this};
         int sent = 0;
+        if (waitForLine) {
+            // Within the turn's budget, and only while no other work waits.
+            m_flight->pace = [&](std::chrono::nanoseconds wait) {
+                if (yield && yield())
+                    return false;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= end)
+                    return false;
+                waitForLine(std::min<std::chrono::steady_clock::time_point>(
+                    end, now + std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1))));
+                return !(yield && yield()) && std::chrono::steady_clock::now() < end;
+            };
+        }
         turn = pump([&] {
             return ++sent >= pumpTurnRecords || std::chrono::steady_clock::now() >= end || (yield && yield());
         });
@@ -237,9 +366,7 @@ void QVnpBusEndpoint::answerEnded(bool ended, int how, quint64 owner)
     if (!ended)
         return;
     // The link took it: told with the loss, among the sends it took.
-    if (how == VNP_BUS_LINK_LOST)
-        ++m_failedSinceLoss;
-    if (how != VNP_BUS_ANSWERED)
+    if (how != VNP_BUS_ANSWERED && how != VNP_BUS_LINK_LOST)
         emit sendFailed(how, owner);
     if (queuedCount() > 0)
         emit readyForMore();
@@ -250,12 +377,14 @@ quint64 QVnpBusEndpoint::refusedSends() const
     return m_refused;
 }
 
-std::size_t QVnpBusEndpoint::dropOnLinkLoss()
+std::size_t QVnpBusEndpoint::dropOnLinkLoss(uint64_t lineTaken)
 {
     const std::size_t queued = queuedCount();
     dropQueued();
-    m_droppedAtLoss += queued;
-    return queued + std::size_t(m_failedSinceLoss.exchange(0));
+    // What the line had not taken went with the link.
+    const std::size_t unsent = m_flight->takeLost(lineTaken);
+    m_droppedAtLoss += queued + unsent;
+    return queued + unsent + std::size_t(m_failedSinceLoss.exchange(0));
 }
 
 quint64 QVnpBusEndpoint::lostSends()
@@ -310,11 +439,6 @@ quint64 QVnpAnsweredBusEndpoint::refusedByDevice()
     return m_answers->refused();
 }
 
-quint64 QVnpAnsweredBusEndpoint::lostSends()
-{
-    return QVnpBusEndpoint::lostSends() + m_answers->lost();
-}
-
 bool QVnpAnsweredBusEndpoint::readyToSend()
 {
     return !m_answers->awaiting();
@@ -323,11 +447,39 @@ bool QVnpAnsweredBusEndpoint::readyToSend()
 void QVnpAnsweredBusEndpoint::installAnswerHandler(BusEngine &engine)
 {
     engine.setBusAnswerTime(m_bus, m_answers->time);
+    engine.setBusAnswerHandler(m_bus, [this](int how) { onAnswer(how); });
+}
+
+void QVnpAnsweredBusEndpoint::onAnswer(int how)
+{
+    switch (how) {
+    case VNP_BUS_LATE:
+        // Shown where it came; the wait it belonged to was told before.
+        emit sendFailed(VNP_BUS_LATE, NoOwner);
+        return;
+    case VNP_BUS_REFUSED_UNAWAITED:
+        m_answers->refusedUnawaited();
+        emit sendFailed(VNP_BUS_REFUSED, m_answers->unawaitedOwner());
+        return;
+    case VNP_BUS_LINK_LOST:
+        // A request the line had taken reached the device, which never
+        // answered: unanswered, not lost. One it had not is counted with
+        // what the link took.
+        if (const uint64_t end = m_answers->sentEnd(); end != 0 && m_answers->awaiting()) {
+            uint64_t taken = 0;
+            engineSlot().with([&](BusEngine &engine) { taken = engine.line().taken; });
+            if (end <= taken) {
+                flight().forget(end);
+                how = VNP_BUS_UNANSWERED;
+            }
+        }
+        break;
+    default:
+        break;
+    }
     // The owner is read before the wait ends: the next send begins only after.
-    engine.setBusAnswerHandler(m_bus, [this](int how) {
-        const quint64 owner = m_answers->owner();
-        answerEnded(m_answers->end(how), how, owner);
-    });
+    const quint64 owner = m_answers->owner();
+    answerEnded(m_answers->end(how), how, owner);
 }
 
 // ---- MOST ----
@@ -434,7 +586,7 @@ QVnpBusEndpoint::PumpResult QVnpMost::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const MostMsgStruct &m) { return engine.mostMsgSend(m); },
-        stop);
+        stop, flight());
 }
 
 void QVnpMost::dropQueued()
@@ -520,7 +672,7 @@ QVnpBusEndpoint::PumpResult QVnpUds::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const UdsMsgStruct &m) { return engine.udsMsgSend(m); }, stop,
-        &answers());
+        flight(), &answers());
 }
 
 void QVnpUds::dropQueued()
@@ -667,7 +819,7 @@ QVnpBusEndpoint::PumpResult QVnpA2b::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); }, stop,
-        &answers());
+        flight(), &answers());
 }
 
 void QVnpA2b::dropQueued()
@@ -783,7 +935,7 @@ QVnpBusEndpoint::PumpResult QVnpCan::pump(const std::function<bool()> &stop)
 {
     return endpoint::pump(
         *d, engineSlot(), [](BusEngine &engine, const CanFrameStruct &f) { return engine.canFrameSend(f); },
-        stop);
+        stop, flight());
 }
 
 void QVnpCan::dropQueued()

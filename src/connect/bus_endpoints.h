@@ -28,6 +28,10 @@ class Vnp;
 
 namespace vndsp::connect {
 
+namespace endpoint {
+class Flight;
+}
+
 // What the four bus endpoints share: the engine they use and the signal that
 // asks the connection's worker for a pump.
 //
@@ -72,6 +76,11 @@ public:
     static constexpr quint64 NoOwner = 0;
     // A new owner, never NoOwner and never given before; any thread.
     static quint64 newOwner();
+    // What the program has handed to the link but the line not yet taken
+    // stays within about this much line time: a device job, a keep-alive or
+    // a request queued meanwhile waits behind no more, and a pull can count
+    // what was on its way.
+    static constexpr std::chrono::milliseconds lineBacklog{100};
 
     struct PumpResult
     {
@@ -80,7 +89,12 @@ public:
         int failed = 0;
         // A turn left records for the next one.
         bool more = false;
+        // The turn waited for the line to take what was ahead.
+        bool paced = false;
     };
+    // The worker's wait while the line takes what is ahead: returns at the
+    // time given, or sooner when other work arrives.
+    using LineWait = std::function<void(std::chrono::steady_clock::time_point)>;
 
     explicit QVnpBusEndpoint(QObject *parent = nullptr);
     ~QVnpBusEndpoint() override;
@@ -109,14 +123,18 @@ public:
     // goes when one is queued. Sends during the turn ask for no pump; when
     // records are left at its end for a device still attached (more), the
     // worker asks for the next turn itself, behind the work that waits.
-    PumpResult pumpTurn(const std::function<bool()> &yield);
+    // A record goes only while the line's backlog is below lineBacklog;
+    // until it falls the turn waits in waitForLine (without one it ends).
+    PumpResult pumpTurn(const std::function<bool()> &yield, const LineWait &waitForLine = {});
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;
-    // The link went: the records still queued never reach the device. They
-    // are dropped and counted; returns how many, with those whose job the
-    // link failed since the last loss.
-    std::size_t dropOnLinkLoss();
+    // The link went: the records still queued never reach the device, nor
+    // did those handed over that the line had not taken (lineTaken: the
+    // link's count of bytes the line took, as last seen; the engine may be
+    // detached by now). They are dropped and counted; returns how many, with
+    // those whose job the link failed since the last loss.
+    std::size_t dropOnLinkLoss(uint64_t lineTaken = 0);
     // Sends the device never got because the link went (queued at the loss,
     // or awaiting their answer then), since construction.
     virtual quint64 lostSends();
@@ -129,9 +147,10 @@ public:
 signals:
     // A record was queued for sending (emitted on the sending thread).
     void onMsgQueued();
-    // A send awaiting its answer (UDS, A2B) was answered late or not at all:
-    // how is VNP_BUS_REFUSED, VNP_BUS_UNANSWERED or VNP_BUS_LINK_LOST; owner
-    // is the send's. Emitted on the link's thread.
+    // A send awaiting its answer (UDS, A2B) was refused or not answered in
+    // time (how: VNP_BUS_REFUSED, VNP_BUS_UNANSWERED), or the answer of one
+    // told unanswered came after all (VNP_BUS_LATE); owner is the send's.
+    // Emitted on the link's thread.
     void sendFailed(int how, quint64 owner);
     // The send before was settled and records wait: the caller asks the
     // worker for a pump, as for a record queued.
@@ -148,12 +167,14 @@ protected:
     virtual bool readyToSend();
     // The link ended the wait of owner's send (ended: it was still awaited).
     void answerEnded(bool ended, int how, quint64 owner);
+    endpoint::Flight &flight() { return *m_flight; }
     BusEngineSlot &engineSlot() { return m_engine; }
     // Counts a send refused for a full queue.
     SendResult refuseFull();
 
 private:
     BusEngineSlot m_engine;
+    const std::unique_ptr<endpoint::Flight> m_flight;
     std::atomic<vn::Vnp *> m_vnp{nullptr};
     std::atomic<quint64> m_refused{0};
     std::atomic<quint64> m_droppedAtLoss{0};
@@ -183,11 +204,11 @@ public:
     void setAnswerTime(std::chrono::milliseconds time);
     // 1 while a send awaits its answer, else 0.
     std::size_t awaitingAnswers();
-    // Since construction: sends not answered within the answer time, refused
-    // by the device, and lost with the link (or never sent).
+    // Since construction: sends not answered within the answer time (or
+    // when the link went while they awaited it), and refused by the device.
+    // Those lost with the link count among lostSends.
     quint64 unansweredSends();
     quint64 refusedByDevice();
-    quint64 lostSends() override;
 
 protected:
     // bus: the link's id of the bus whose answers these are.
@@ -197,6 +218,9 @@ protected:
     endpoint::AnswerWait &answers() { return *m_answers; }
     // The link tells this endpoint how each send's wait ended.
     void installAnswerHandler(BusEngine &engine);
+
+private:
+    void onAnswer(int how);
 
 private:
     const int m_bus;

@@ -127,6 +127,12 @@ void VnpBusEngine::setBusAnswerTime(int bus, std::chrono::milliseconds time)
     m_vnp.setBusAnswerTime(bus, time);
 }
 
+BusEngine::Line VnpBusEngine::line()
+{
+    const vn::Vnp::LineState state = m_vnp.lineState();
+    return {state.written, state.taken, state.bytesPerSecond};
+}
+
 void VnpBusEngine::setUdsHandler(UdsHandler handler)
 {
     m_vnp.setUdsHandler(std::move(handler));

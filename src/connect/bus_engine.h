@@ -87,6 +87,17 @@ public:
     // reports none leaves the sender to its own time-out.
     virtual void setBusAnswerHandler(int, BusAnswerHandler) {}
     virtual void setBusAnswerTime(int, std::chrono::milliseconds) {}
+
+    // Where the link's sending stands: bytes written, how many of them the
+    // line took, and its pace (0: unknown, nothing is paced).
+    struct Line
+    {
+        uint64_t written = 0;
+        uint64_t taken = 0;
+        uint32_t bytesPerSecond = 0;
+    };
+    // An engine that reports none takes what it is given at once.
+    virtual Line line() { return {}; }
 };
 
 // The protocol client of the open device as a bus engine.
@@ -117,6 +128,7 @@ public:
     void setCanHandler(CanHandler handler) override;
     void setBusAnswerHandler(int bus, BusAnswerHandler handler) override;
     void setBusAnswerTime(int bus, std::chrono::milliseconds time) override;
+    Line line() override;
 
 private:
     vn::Vnp &m_vnp;

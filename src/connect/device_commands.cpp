@@ -66,8 +66,18 @@ void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
 
 void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
 {
-    const QVnpBusEndpoint::PumpResult turn =
-        endpoint.pumpTurn([this] { return deviceCommandWaits() || modelWriteDue(); });
+    const auto otherWork = [this] {
+        return stopToken().stop_requested() || deviceCommandWaits() || modelWriteDue();
+    };
+    // While the line takes what is ahead the worker sleeps, as it does for
+    // a command; any command, a stop or a model record ends the sleep.
+    const auto waitForLine = [this, otherWork](std::chrono::steady_clock::time_point until) {
+        const uint64_t seen = workBell.count();
+        if (otherWork())
+            return;
+        vn::threadwrapper::waitForRing(*this, workBell, seen, until);
+    };
+    const QVnpBusEndpoint::PumpResult turn = endpoint.pumpTurn(otherWork, waitForLine);
     if (turn.more)
         requestPump(endpoint, type);
 }

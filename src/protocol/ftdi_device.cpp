@@ -26,6 +26,11 @@ constexpr int openBySerialNumber = 2;
 // rate not yet applied, bytes the driver did not take or the ring could not
 // hold).
 constexpr std::chrono::milliseconds passInterval{10};
+// The adapter is given the ring's bytes in pieces of about this much line
+// time, the next once it holds less than one: the pass reads between them,
+// and what the program has written but the line not yet taken stays known.
+constexpr std::chrono::milliseconds pieceTime{10};
+constexpr uint32_t smallestPiece = 64;
 
 // A fixed-size text field of the driver, which need not end in a NUL.
 std::string fieldText(const char *field, size_t size)
@@ -76,17 +81,36 @@ public:
     // Held by each pass and by a change of rate.
     std::mutex passMutex;
     FtdiDevice *q;
+    // When the line will have taken what the adapter was given (nanoseconds
+    // of the steady clock), and what the adapter last said it holds.
+    std::atomic<int64_t> lineFreeAt{0};
+    std::atomic<uint32_t> adapterHeld{0};
+    // When the adapter last answered: what it held is known as of then, and
+    // what the line took after it is not (a cable pulled meanwhile took it).
+    std::atomic<int64_t> seenAt{0};
+    // Set once the adapter failed: what it held when last seen never leaves.
+    std::atomic<bool> gone{false};
+
+    uint32_t bytesPerSecond() const { return std::max<uint32_t>(baudRate.load() / 10, 1); }
+    // What the adapter still holds by the line's pace, or by its own word
+    // when that is more.
+    uint32_t adapterBacklog(std::chrono::steady_clock::time_point now) const;
+    std::chrono::steady_clock::time_point lastSeen() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(seenAt.load()));
+    }
 
 protected:
     void threadBody() override;
     const char *threadName() const override { return "ftdi"; }
 
 private:
-    // True when the pass left something for the next one.
-    bool pass();
+    // True when the pass left something for the next one; due: when the
+    // adapter can take the next piece of the ring, if it holds any.
+    bool pass(threadwrapper::WakeUp::Clock::time_point &due);
     // Both report the error flags they met in raised, or return them.
     bool receiveBytes(uint32_t waiting, uint32_t &raised);
-    uint32_t transmitBytes();
+    uint32_t transmitBytes(uint32_t adapterHolds, threadwrapper::WakeUp::Clock::time_point &due);
 };
 
 bool FtdiDevice::Private::setUpPort()
@@ -104,6 +128,10 @@ bool FtdiDevice::Private::setUpPort()
 
 void FtdiDevice::Private::resetRings()
 {
+    lineFreeAt.store(0);
+    adapterHeld.store(0);
+    seenAt.store(0);
+    gone.store(false);
     receive.init(receiveStorage.data(), ringSize);
     transmit.init(transmitStorage.data(), ringSize);
 }
@@ -114,18 +142,28 @@ void FtdiDevice::Private::resetRings()
 // again after passInterval.
 void FtdiDevice::Private::threadBody()
 {
+    using Clock = threadwrapper::WakeUp::Clock;
     bool again = true;
+    Clock::time_point due = Clock::time_point::max();
     for (;;) {
         if (again || api.notifier.signalsArrivals == 0)
-            api.event.waitUntil(*this, threadwrapper::WakeUp::Clock::now() + passInterval);
-        else
-            api.event.waitUntil(*this, threadwrapper::WakeUp::Clock::time_point::max());
+            due = std::min(due, Clock::now() + passInterval);
+        api.event.waitUntil(*this, due);
         checkRunState();
-        again = pass();
+        due = Clock::time_point::max();
+        again = pass(due);
     }
 }
 
-bool FtdiDevice::Private::pass()
+uint32_t FtdiDevice::Private::adapterBacklog(std::chrono::steady_clock::time_point now) const
+{
+    const auto left = std::chrono::nanoseconds(lineFreeAt.load()) - now.time_since_epoch();
+    const uint64_t paced =
+        left.count() <= 0 ? 0 : uint64_t(left.count()) * bytesPerSecond() / 1'000'000'000u + 1;
+    return uint32_t(std::max<uint64_t>(std::min<uint64_t>(paced, UINT32_MAX), adapterHeld.load()));
+}
+
+bool FtdiDevice::Private::pass(threadwrapper::WakeUp::Clock::time_point &due)
 {
     uint32_t raised = 0;
     bool arrived = false;
@@ -149,9 +187,18 @@ bool FtdiDevice::Private::pass()
                 waiting = 0;
             }
             arrived = receiveBytes(waiting, raised);
-            raised |= transmitBytes();
-            again = requestedBaudRate.load() != baudRate.load() || transmit.count() > 0;
+            adapterHeld.store(toSend);
+            seenAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            raised |= transmitBytes(toSend, due);
+            // Bytes the driver would not take are offered again.
+            again = requestedBaudRate.load() != baudRate.load() ||
+                    (transmit.count() > 0 && due == threadwrapper::WakeUp::Clock::time_point::max());
         }
+    }
+    // What the adapter held when it failed never leaves.
+    if ((raised & (IoFailure | WriteFailure)) != 0 && !gone.load()) {
+        adapterHeld.store(adapterBacklog(lastSeen()));
+        gone.store(true);
     }
     again = again || (raised & (IoFailure | ReceiveOverflow)) != 0;
     // Outside the lock: a handler may well change the rate.
@@ -191,19 +238,60 @@ bool FtdiDevice::Private::receiveBytes(uint32_t waiting, uint32_t &raised)
     return arrived > 0;
 }
 
-uint32_t FtdiDevice::Private::transmitBytes()
+// One piece, once the adapter holds less than one: a driver's write takes
+// as long as the line needs for it, and nothing is read meanwhile.
+uint32_t FtdiDevice::Private::transmitBytes(uint32_t adapterHolds,
+                                            threadwrapper::WakeUp::Clock::time_point &due)
 {
-    for (;;) {
+    using Clock = threadwrapper::WakeUp::Clock;
+    const uint32_t rate = bytesPerSecond();
+    const uint32_t piece =
+        std::max<uint32_t>(smallestPiece, uint32_t(uint64_t(rate) * pieceTime.count() / 1000));
+    const auto lineFree = [&] {
+        return Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(lineFreeAt.load())));
+    };
+    const auto pieceDue = [&](Clock::time_point now) { return std::max(now, lineFree() - pieceTime); };
+    Clock::time_point now = Clock::now();
+    if (transmit.count() == 0) {
+        // Looked at once more when the line should be done, so that what it
+        // took is known.
+        if (lineFree() > now - passInterval)
+            due = std::min(due, std::max(lineFree(), now) + std::chrono::milliseconds(1));
+        return 0;
+    }
+    if (std::max(adapterHolds, adapterBacklog(now)) >= piece) {
+        // Looked at again when the line should have taken it, or sooner
+        // should the adapter say so at another pass.
+        due = std::min(due, std::max(pieceDue(now), now + std::chrono::milliseconds(1)));
+        return 0;
+    }
+    uint32_t left = piece;
+    while (left > 0) {
         const auto [area, length] = transmit.readArea();
         if (length == 0)
-            return 0;
+            break;
         uint32_t sent = 0;
-        if (api.driver.FT_Write(api.handle, area, length, &sent) != FT_OK)
+        if (api.driver.FT_Write(api.handle, area, std::min(length, left), &sent) != FT_OK)
             return WriteFailure;
-        transmit.skip(sent);
+        sent = std::min(sent, std::min(length, left));
         if (sent == 0)
-            return 0;
+            break;
+        // On the line's clock before it leaves the ring: the bytes are never
+        // missing from what is unsent.
+        now = Clock::now();
+        const int64_t start =
+            std::max<int64_t>(lineFreeAt.load(), std::chrono::nanoseconds(now.time_since_epoch()).count());
+        lineFreeAt.store(start + int64_t(sent) * 1'000'000'000 / rate);
+        transmit.skip(sent);
+        left -= sent;
     }
+    now = Clock::now();
+    if (transmit.count() > 0)
+        due = std::min(due, std::max(pieceDue(now), now + std::chrono::milliseconds(1)));
+    else
+        due = std::min(due, std::max(lineFree(), now) + std::chrono::milliseconds(1));
+    return 0;
 }
 
 FtdiDevice::FtdiDevice(int index)
@@ -339,8 +427,18 @@ uint32_t FtdiDevice::writeSpace() const
     return d->transmit.space();
 }
 
+uint32_t FtdiDevice::unsentBytes() const
+{
+    const uint32_t held = d->gone.load() ? d->adapterHeld.load() : d->adapterBacklog(d->lastSeen());
+    return d->transmit.count() + held;
+}
+
+// Whole or not at all: a frame cut at the ring's end would reach the device
+// as garbage.
 uint32_t FtdiDevice::write(const uint8_t *bytes, uint32_t count)
 {
+    if (count > d->transmit.space())
+        return 0;
     const uint32_t accepted = d->transmit.put(bytes, count);
     if (accepted > 0)
         d->api.event.post();

@@ -56,9 +56,13 @@ public:
     uint32_t bytesAvailable() const override;
     uint32_t read(uint8_t *dest, uint32_t max) override;
     uint32_t writeSpace() const override;
-    // Accepts what fits into the transmit ring: nothing when more than its
-    // 65,536 bytes are offered at once.
+    // Accepts the bytes whole when they fit into the transmit ring, else
+    // none: a frame is never cut.
     uint32_t write(const uint8_t *bytes, uint32_t count) override;
+    // The transmit ring's bytes and what the adapter still holds by the
+    // line's pace (or by its own word); once the adapter failed, what it
+    // held then.
+    uint32_t unsentBytes() const override;
 
 private:
     class Private;

@@ -69,6 +69,11 @@ void IODevice::setErrorFlag(ErrorFlag flag)
         emitEvent(Error);
 }
 
+uint32_t IODevice::unsentBytes() const
+{
+    return 0;
+}
+
 uint32_t IODevice::errorFlags() const
 {
     return d->errorFlags.load();

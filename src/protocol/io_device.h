@@ -42,6 +42,10 @@ public:
     virtual uint32_t writeSpace() const = 0;
     // Returns how many of the bytes were accepted.
     virtual uint32_t write(const uint8_t *bytes, uint32_t count) = 0;
+    // Bytes accepted by write that the line has not yet taken (what a
+    // transmit ring and the adapter still hold); 0 for a device that takes
+    // them at once.
+    virtual uint32_t unsentBytes() const;
     virtual void setEventHandler(EventHandler handler);
     // Calls the handler when the device is open and a handler is set.
     virtual void emitEvent(IODeviceEvent event);

@@ -111,3 +111,7 @@ enum CanEventType : int32_t {
     CanEventReceive = 1,
     CanEventTransmit = 2,
 };
+
+// True when a UDS request's sub-function asks the server for no positive
+// response: the sender then awaits none (a refusal may still come).
+bool udsSuppressesAnswer(const UdsMsgStruct &message);

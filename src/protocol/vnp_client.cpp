@@ -43,6 +43,7 @@ void writeCallback(VnpEngine *engine, const uint8_t *bytes, int32_t length)
         return;
     }
     const uint32_t accepted = device->write(bytes, static_cast<uint32_t>(length));
+    clientOf(engine)->countWritten(accepted);
     if (accepted < static_cast<uint32_t>(length)) {
         vnp_log(engine, "TX", "Error: device accepted %u of %d bytes", accepted, length);
     }
@@ -295,6 +296,25 @@ std::shared_ptr<IODevice> VnpPrivate::device() const
     return m_device;
 }
 
+Vnp::LineState VnpPrivate::lineState() const
+{
+    Vnp::LineState state;
+    state.written = m_written.load();
+    uint64_t taken = m_taken.load();
+    // A device that failed still says what it held then, which never left.
+    if (const std::shared_ptr<IODevice> link = device(); link && link->isOpen()) {
+        const uint64_t unsent = std::min<uint64_t>(link->unsentBytes(), state.written);
+        state.bytesPerSecond = link->baudRate() / 10;
+        // Raised only: counts read on two threads may cross.
+        const uint64_t now = state.written - unsent;
+        while (now > taken && !m_taken.compare_exchange_weak(taken, now)) {
+        }
+        taken = std::max(taken, now);
+    }
+    state.taken = std::min(taken, state.written);
+    return state;
+}
+
 std::shared_ptr<IODevice> VnpPrivate::exchangeDevice(std::shared_ptr<IODevice> device)
 {
     std::lock_guard lock(m_deviceMutex);
@@ -472,6 +492,11 @@ void Vnp::setIODevice(std::shared_ptr<IODevice> device)
 std::shared_ptr<IODevice> Vnp::ioDevice() const
 {
     return d->device();
+}
+
+Vnp::LineState Vnp::lineState() const
+{
+    return d->lineState();
 }
 
 void Vnp::setFlashStatusHandler(FlashStatusHandler handler)

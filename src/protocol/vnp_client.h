@@ -71,6 +71,17 @@ public:
     void setIODevice(std::shared_ptr<IODevice> device);
     std::shared_ptr<IODevice> ioDevice() const;
 
+    // Where the link's sending stands: bytes the engine has written since
+    // the client was made, how many of them the line has taken (as last
+    // seen, also once the device is gone), and the line's pace (0 unknown).
+    struct LineState
+    {
+        uint64_t written = 0;
+        uint64_t taken = 0;
+        uint32_t bytesPerSecond = 0;
+    };
+    LineState lineState() const;
+
     // Lets the engine probe the link and queues the connect job; with a debug
     // data handler installed also switches the device's debug output on. The
     // future holds 1 once a link mode is reached, -1 when probing failed (and

@@ -9,6 +9,7 @@
 #include "protocol/vnp_job_callback.h"
 #include "protocol/work_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ public:
     void requestDebugOutput();
 
     std::shared_ptr<IODevice> device() const;
+    // Counts the bytes the device accepted from the engine.
+    void countWritten(uint32_t bytes) { m_written += bytes; }
+    Vnp::LineState lineState() const;
     // Returns the device it replaced.
     std::shared_ptr<IODevice> exchangeDevice(std::shared_ptr<IODevice> device);
 
@@ -89,6 +93,10 @@ private:
     std::shared_ptr<threadwrapper::EventQueue> m_deviceErrors = std::make_shared<threadwrapper::EventQueue>();
     std::shared_ptr<threadwrapper::WakeUp> m_wakeUp = std::make_shared<threadwrapper::WakeUp>();
     uint8_t m_readBuffer[4096];
+    std::atomic<uint64_t> m_written{0};
+    // The most the line was seen to have taken: a device gone reports
+    // nothing, and what it held then never left.
+    mutable std::atomic<uint64_t> m_taken{0};
     threadwrapper::WorkQueue<VnpJobStruct> m_jobs;
     std::mutex m_requestMutex; // guards the engine's transaction counter
     VnpJobStruct m_currentJob{};

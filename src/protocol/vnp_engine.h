@@ -106,6 +106,23 @@ struct VnpBusAnswerWait
     int32_t remainingMs;
 };
 
+// A request no longer awaited whose answer may still come: one told
+// unanswered (its answer or refusal is late), or one that asked for no
+// answer (only a refusal may come). Kept for a while so that what it is
+// owed settles no later request.
+struct VnpBusOwedAnswer
+{
+    bool open;
+    bool suppressed;
+    uint16_t command;
+    uint8_t serviceId;
+    uint32_t order;
+    int32_t remainingMs;
+};
+
+// How many such requests a bus remembers; the oldest makes room.
+constexpr int32_t VNP_BUS_OWED_ANSWERS = 4;
+
 struct VnpMdiState
 {
     int32_t transferState; // 0 none, 1 receiving a file, 2 sending one
@@ -124,6 +141,7 @@ struct VnpMdiState
     int32_t pingTries;
     bool pingHeard;
     VnpBusAnswerWait answers[VNP_BUS_ANSWER_KINDS];
+    VnpBusOwedAnswer owed[VNP_BUS_ANSWER_KINDS][VNP_BUS_OWED_ANSWERS];
     uint32_t answerOrder;
     // How long each bus's send awaits its answer; set from any thread.
     std::atomic<int32_t> answerTimeMs[VNP_BUS_ANSWER_KINDS];

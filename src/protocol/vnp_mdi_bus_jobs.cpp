@@ -40,6 +40,10 @@ constexpr uint16_t CMD_A2B_SET_PARAM = 0x64C;
 constexpr uint8_t UDS_NEGATIVE_RESPONSE = 0x7F;
 constexpr uint8_t UDS_RESPONSE_PENDING = 0x78;
 constexpr uint8_t UDS_POSITIVE_OFFSET = 0x40;
+// How long a server that said "response pending" may take, from each such
+// message (the diagnostic standard's extended time); also how long the
+// answer of a request told unanswered is still recognised as late.
+constexpr int32_t UDS_EXTENDED_ANSWER_MS = 5000;
 
 // A bit-rate reply longer than this carries the device's rate.
 constexpr int32_t CAN_BITRATE_SHORT_REPLY = 3;
@@ -142,13 +146,18 @@ int32_t mostModeReply(VnpEngine *, VnpJobStruct *job, MdiMessage *message)
 }
 
 // The service id and the data; the length itself is not sent. The answer is
-// awaited from here: it cannot come before the request leaves.
+// awaited from here: it cannot come before the request leaves. A request
+// that asks for no positive answer awaits none, but a refusal may come.
 void udsMessageRequest(MdiRequest *request, const VnpJobStruct *job)
 {
     const UdsMsgStruct &message = job->data.udsMessage;
     mdi_put_u8(request, message.serviceId);
     putBytes(request, message.data, std::min<size_t>(message.length, UDS_MSG_DATA_SIZE));
-    vnp_mdi_await_answer(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
+    if (udsSuppressesAnswer(message)) {
+        vnp_mdi_owe_refusal(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
+    } else {
+        vnp_mdi_await_answer(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
+    }
 }
 
 void a2bMessageRequest(MdiRequest *request, const VnpJobStruct *job)
@@ -283,46 +292,119 @@ constexpr VnpRequestJob a2bSetParam = {VNP_JOB_A2B_SET_PARAM,
 constexpr VnpRequestJob a2bClose = {
     VNP_JOB_A2B_CLOSE, CMD_A2B_CLOSE, 0, true, true, true, nullptr, &vnp_request_job_complete_on_reply};
 
-void endWait(VnpEngine *engine, int32_t bus, int32_t end)
+void tell(VnpEngine *engine, int32_t bus, int32_t end)
 {
-    engine->mdi.answers[bus].awaiting = false;
     VnpNotification *n = vnp_post(engine, VNP_NOTIFY_BUS_ANSWER);
     n->subtype = bus;
     n->payload[0] = static_cast<uint8_t>(end + 128);
     vnp_deliver(n);
 }
 
-// Only the service's own response answers a UDS request: the server's "still
-// working" and messages about other services leave it waiting.
-bool answersUds(const VnpBusAnswerWait &wait, const MdiMessage *message)
+// A wait told unanswered stays owed: its answer, should it still come, is
+// shown as late and settles no later request.
+void owe(VnpEngine *engine, int32_t bus, const VnpBusAnswerWait &wait, bool suppressed, int32_t time)
 {
-    if (message->command == CMD_UDS_MSG_SEND) {
-        return true;
+    VnpBusOwedAnswer *owed = engine->mdi.owed[bus];
+    VnpBusOwedAnswer *slot = &owed[0];
+    for (int32_t i = 0; i < VNP_BUS_OWED_ANSWERS; ++i) {
+        if (!owed[i].open) {
+            slot = &owed[i];
+            break;
+        }
+        if (static_cast<int32_t>(owed[i].order - slot->order) < 0) {
+            slot = &owed[i];
+        }
     }
-    if (message->command != CMD_UDS_MESSAGE || message->length < 1) {
-        return false;
-    }
-    const uint8_t *p = message->payload;
-    if (p[0] == static_cast<uint8_t>(wait.serviceId + UDS_POSITIVE_OFFSET)) {
-        return true;
-    }
-    return message->length >= 3 && p[0] == UDS_NEGATIVE_RESPONSE && p[1] == wait.serviceId &&
-           p[2] != UDS_RESPONSE_PENDING;
+    *slot = {true, suppressed, wait.command, wait.serviceId, wait.order, std::max<int32_t>(0, time)};
 }
 
-// The bus wait an error reply refuses: the one whose command the reply names
-// when it names one, else the oldest; -1 when the reply names another
-// request or none waits.
-int32_t refusedWait(VnpEngine *engine, MdiMessage *message)
+void endWait(VnpEngine *engine, int32_t bus, int32_t end)
 {
-    const VnpBusAnswerWait *waits = engine->mdi.answers;
+    VnpBusAnswerWait &wait = engine->mdi.answers[bus];
+    wait.awaiting = false;
+    if (end == VNP_BUS_UNANSWERED) {
+        owe(engine, bus, wait, false, UDS_EXTENDED_ANSWER_MS);
+    }
+    tell(engine, bus, end);
+}
+
+// What a UDS message from the server says of a service's request.
+enum class UdsReply { None, Answer, Refusal, Pending };
+
+UdsReply udsReply(const MdiMessage *message, uint8_t serviceId)
+{
+    if (message->command != CMD_UDS_MESSAGE || message->length < 1) {
+        return UdsReply::None;
+    }
+    const uint8_t *p = message->payload;
+    if (p[0] == static_cast<uint8_t>(serviceId + UDS_POSITIVE_OFFSET)) {
+        return UdsReply::Answer;
+    }
+    if (message->length < 3 || p[0] != UDS_NEGATIVE_RESPONSE || p[1] != serviceId) {
+        return UdsReply::None;
+    }
+    return p[2] == UDS_RESPONSE_PENDING ? UdsReply::Pending : UdsReply::Refusal;
+}
+
+// What a message says of a request of the bus: its answer, a refusal, a
+// "still working", or nothing. The device's own reply to a send (0x650,
+// 0x645) answers it; only the service's own response in 0x651 answers a UDS
+// request, and messages about other services leave it waiting.
+UdsReply replyTo(int32_t bus, uint16_t command, uint8_t serviceId, const MdiMessage *message)
+{
+    if (message->command == command) {
+        return UdsReply::Answer;
+    }
+    return bus == VNP_BUS_UDS ? udsReply(message, serviceId) : UdsReply::None;
+}
+
+// The command an error reply names; -1 when it names none.
+int32_t namedCommand(MdiMessage *message)
+{
     uint16_t code = 0;
     uint16_t named = 0;
     const bool names = mdi_get_u16(message, &code) && mdi_get_u16(message, &named);
     message->readPos = 0;
+    return names ? named : -1;
+}
+
+// The owed request of a bus that a reply settles, the oldest first (the
+// device answers in order); null when none. One that asked for no answer
+// takes only a refusal.
+VnpBusOwedAnswer *owedFor(VnpEngine *engine, int32_t bus, MdiMessage *message, int32_t named, UdsReply &reply)
+{
+    VnpBusOwedAnswer *found = nullptr;
+    UdsReply foundReply = UdsReply::None;
+    for (VnpBusOwedAnswer &owed : engine->mdi.owed[bus]) {
+        if (!owed.open) {
+            continue;
+        }
+        UdsReply r = UdsReply::None;
+        if (message->command == MDI_CMD_ERROR) {
+            r = named == owed.command ? UdsReply::Refusal : UdsReply::None;
+        } else {
+            r = replyTo(bus, owed.command, owed.serviceId, message);
+        }
+        if (r == UdsReply::None || (owed.suppressed && r == UdsReply::Answer)) {
+            continue;
+        }
+        if (!found || static_cast<int32_t>(owed.order - found->order) < 0) {
+            found = &owed;
+            foundReply = r;
+        }
+    }
+    reply = foundReply;
+    return found;
+}
+
+// An error reply that names a bus request's command refuses the awaited one;
+// one that names no command refuses the oldest wait. -1: none.
+int32_t refusedWait(VnpEngine *engine, int32_t named)
+{
+    const VnpBusAnswerWait *waits = engine->mdi.answers;
     int32_t found = -1;
     for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
-        if (!waits[bus].awaiting || (names && waits[bus].command != named)) {
+        if (!waits[bus].awaiting || (named >= 0 && waits[bus].command != named)) {
             continue;
         }
         if (found < 0 || static_cast<int32_t>(waits[bus].order - waits[found].order) < 0) {
@@ -332,7 +414,25 @@ int32_t refusedWait(VnpEngine *engine, MdiMessage *message)
     return found;
 }
 
+bool isBusSend(int32_t command)
+{
+    return command == CMD_UDS_MSG_SEND || command == CMD_A2B_MSG_SEND;
+}
+
 } // namespace
+
+bool udsSuppressesAnswer(const UdsMsgStruct &message)
+{
+    // The services whose first data byte is a sub-function; bit 7 of it asks
+    // the server to send no positive response.
+    static constexpr uint8_t withSubFunction[] = {0x10, 0x11, 0x27, 0x28, 0x29, 0x31,
+                                                  0x3E, 0x83, 0x85, 0x86, 0x87, 0x2C};
+    if (message.length < 1 || (message.data[0] & 0x80) == 0) {
+        return false;
+    }
+    return std::find(std::begin(withSubFunction), std::end(withSubFunction), message.serviceId) !=
+           std::end(withSubFunction);
+}
 
 void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId)
 {
@@ -350,30 +450,85 @@ void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint
     wait.remainingMs = std::max<int32_t>(0, engine->mdi.answerTimeMs[bus].load());
 }
 
+void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId)
+{
+    if (!engine || bus < 0 || bus >= VNP_BUS_ANSWER_KINDS) {
+        return;
+    }
+    const VnpBusAnswerWait wait{false, command, serviceId, engine->mdi.answerOrder++, 0};
+    owe(engine, bus, wait, true, engine->mdi.answerTimeMs[bus].load());
+}
+
 bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message)
 {
     VnpBusAnswerWait *waits = engine->mdi.answers;
-    if (message->command == MDI_CMD_ERROR) {
-        const int32_t bus = refusedWait(engine, message);
-        if (bus < 0) {
+    const bool error = message->command == MDI_CMD_ERROR;
+    const int32_t named = error ? namedCommand(message) : -1;
+    // What is owed to earlier requests comes first: the device answers in
+    // order.
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS && !(error && named < 0); ++bus) {
+        UdsReply reply = UdsReply::None;
+        VnpBusOwedAnswer *owed = owedFor(engine, bus, message, named, reply);
+        if (!owed) {
+            continue;
+        }
+        if (reply == UdsReply::Pending) {
+            owed->remainingMs = std::max(owed->remainingMs, UDS_EXTENDED_ANSWER_MS);
             return false;
         }
-        endWait(engine, bus, VNP_BUS_REFUSED);
-        return true;
+        owed->open = false;
+        tell(engine, bus, owed->suppressed ? VNP_BUS_REFUSED_UNAWAITED : VNP_BUS_LATE);
+        return error;
     }
-    if (waits[VNP_BUS_UDS].awaiting && answersUds(waits[VNP_BUS_UDS], message)) {
-        endWait(engine, VNP_BUS_UDS, VNP_BUS_ANSWERED);
-    } else if (waits[VNP_BUS_A2B].awaiting && message->command == CMD_A2B_MSG_SEND) {
-        endWait(engine, VNP_BUS_A2B, VNP_BUS_ANSWERED);
+    if (error) {
+        const int32_t bus = refusedWait(engine, named);
+        if (bus >= 0) {
+            endWait(engine, bus, VNP_BUS_REFUSED);
+            return true;
+        }
+        // A refusal of a bus send nobody awaits any more is no job's.
+        return isBusSend(named);
+    }
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        VnpBusAnswerWait &wait = waits[bus];
+        if (!wait.awaiting) {
+            continue;
+        }
+        switch (replyTo(bus, wait.command, wait.serviceId, message)) {
+        case UdsReply::Answer:
+            endWait(engine, bus, VNP_BUS_ANSWERED);
+            return false;
+        case UdsReply::Refusal:
+            endWait(engine, bus, VNP_BUS_REFUSED);
+            return false;
+        case UdsReply::Pending:
+            // The server is still working: the extended time of the
+            // diagnostic standard from each such message.
+            wait.remainingMs = std::max(wait.remainingMs, UDS_EXTENDED_ANSWER_MS);
+            return false;
+        case UdsReply::None:
+            break;
+        }
     }
     return false;
 }
 
 void vnp_mdi_advance_answers(VnpEngine *engine, int32_t elapsedMs)
 {
+    const auto advance = [elapsedMs](int32_t &remaining) {
+        remaining = remaining > elapsedMs ? remaining - elapsedMs : 0;
+    };
     for (VnpBusAnswerWait &wait : engine->mdi.answers) {
         if (wait.awaiting) {
-            wait.remainingMs = wait.remainingMs > elapsedMs ? wait.remainingMs - elapsedMs : 0;
+            advance(wait.remainingMs);
+        }
+    }
+    for (auto &bus : engine->mdi.owed) {
+        for (VnpBusOwedAnswer &owed : bus) {
+            if (owed.open) {
+                advance(owed.remainingMs);
+                owed.open = owed.remainingMs > 0;
+            }
         }
     }
 }
@@ -401,8 +556,12 @@ int32_t vnp_mdi_answer_remaining(VnpEngine *engine)
 void vnp_mdi_end_answers(VnpEngine *engine, int32_t end)
 {
     for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        for (VnpBusOwedAnswer &owed : engine->mdi.owed[bus]) {
+            owed.open = false;
+        }
         if (engine->mdi.answers[bus].awaiting) {
-            endWait(engine, bus, end);
+            engine->mdi.answers[bus].awaiting = false;
+            tell(engine, bus, end);
         }
     }
 }

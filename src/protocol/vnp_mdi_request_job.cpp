@@ -9,6 +9,18 @@ VnpJobStruct *jobOf(const VnpRequestJob &job, VnpEngine *engine)
     return job.checksType ? vnp_current_job_of_type(engine, job.type) : engine->currentJob;
 }
 
+// An error reply that names a command refuses that command's request, not
+// this job (a late refusal of a bus send, say). One that names none (or 0)
+// is taken as this job's.
+bool namesOtherCommand(const VnpRequestJob &job, MdiMessage *message)
+{
+    uint16_t code = 0;
+    uint16_t named = 0;
+    const bool names = mdi_get_u16(message, &code) && mdi_get_u16(message, &named);
+    message->readPos = 0;
+    return names && named != 0 && named != job.command && (job.alsoCommand == 0 || named != job.alsoCommand);
+}
+
 } // namespace
 
 int32_t vnp_request_job_complete_on_reply(VnpEngine *, VnpJobStruct *, MdiMessage *)
@@ -40,7 +52,7 @@ int32_t vnp_request_job_start(const VnpRequestJob &job, VnsmMachine *m, uint32_t
     case VNP_EV_MDI_MESSAGE: {
         auto *message = static_cast<MdiMessage *>(ptr);
         if (message->command == MDI_CMD_ERROR && job.errorReplyFails) {
-            return VNP_REQUEST_JOB_ERROR;
+            return namesOtherCommand(job, message) ? -1 : VNP_REQUEST_JOB_ERROR;
         }
         if (message->command != job.command &&
             (job.alsoCommand == 0 || message->command != job.alsoCommand)) {

@@ -90,6 +90,9 @@ VnsmMachine *vnp_mdi_innermost(VnpEngine *engine);
 // starts the wait when its request leaves (a wait still open on that bus
 // ends unanswered). Each ending is told to the owner (VNP_NOTIFY_BUS_ANSWER).
 void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId);
+// A request that asked for no answer: only a refusal may come, within the
+// bus's answer time, and it is told without ending the awaited request.
+void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId);
 // A message that answers a wait ends it. True when it was the device's error
 // reply for a bus request: it is then no other request's.
 bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message);

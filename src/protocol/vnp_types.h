@@ -108,6 +108,11 @@ enum VnpBusAnswerEnd : int32_t {
     VNP_BUS_REFUSED = -1,    // the device's error reply
     VNP_BUS_UNANSWERED = -2, // its time-out passed
     VNP_BUS_LINK_LOST = -3,  // the link ended first
+    // Not the end of the awaited request's wait: the answer or refusal of a
+    // request already told unanswered came late, or a request that asked
+    // for no answer was refused.
+    VNP_BUS_LATE = -4,
+    VNP_BUS_REFUSED_UNAWAITED = -5,
 };
 
 constexpr size_t VNP_NOTIFY_PAYLOAD_SIZE = 2052;

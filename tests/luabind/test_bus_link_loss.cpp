@@ -159,6 +159,40 @@ TEST_F(LinkLossOnDevice, AScriptIsToldHowManyOfItsSendsThePulledCableTook)
     library->bus()->setPlugged(sim, true);
 }
 
+// With the line paced as a real one (230,400 baud both ways) the script's
+// 1,000 sends leave its queue no faster than the line takes them: at a pull
+// every send arrived or is counted in the script's mark. What the adapter
+// passed on after it last said what it held cannot be known, and is counted
+// lost (at most the frames of 20 ms of line).
+TEST_F(LinkLossOnDevice, AtTheLinesPaceEveryScriptSendArrivedOrIsCountedLost)
+{
+    connectWithNotes();
+    sim->setHostByteRateLimit(23040);
+    sim->setByteRateLimit(23040);
+    sim->clearLogs();
+    ASSERT_TRUE(state.addLib(new can::CanLib(QVnpCanDeviceBind::create(connection->canDevice()))).get());
+    ASSERT_TRUE(state.runString("can = require 'can' "
+                                "can.register('ev', function(name, n, lost) note(name, n, lost) end) "
+                                "for i = 1, 1000 do local m = can.message() m.id = 0x100 m.encodeNumber(i) "
+                                "  m.send(0) end"))
+        << reports.lastError();
+    const auto arrived = [&] {
+        const auto frames = sim->receivedFrames();
+        return int(
+            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
+    };
+    WAIT_TRUE_FOR(arrived() >= 50, connecttest::Bound);
+    library->bus()->setPlugged(sim, false);
+    ASSERT_TRUE(waitForConnected(false));
+    ASSERT_TRUE(waitForNotes(1));
+    const std::string mark = notes.all().front();
+    ASSERT_EQ(mark.rfind("linklost 1 ", 0), 0u) << mark;
+    const int lost = std::stoi(mark.substr(std::string("linklost 1 ").size()));
+    EXPECT_GE(arrived() + lost, 1000) << arrived() << " arrived, " << lost << " told lost";
+    EXPECT_LE(arrived() + lost, 1000 + 460 / 19) << arrived() << " arrived, " << lost << " told lost";
+    library->bus()->setPlugged(sim, true);
+}
+
 namespace {
 
 // The four modules over device objects of their own; the test reports the

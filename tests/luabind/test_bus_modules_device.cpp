@@ -206,3 +206,40 @@ TEST_F(BusModulesOnDevice, AScriptIsToldOfTheSendsTheDeviceRefusedOrLeftUnanswer
         EXPECT_THAT(notes.all(), testing::ElementsAre(name + " refused 1", name + " unanswered 1", "1 1"));
     }
 }
+
+// A script's UDS request whose server says "response pending" waits past
+// the answer time; the script's next request leaves only after the answer,
+// and nothing reaches the script as unanswered.
+TEST_F(BusModulesOnDevice, AScriptsUdsRequestWaitsWhileTheServerSaysPending)
+{
+    connectWithNotes();
+    ASSERT_TRUE(state.addLib(new uds::UdsLib(QVnpUdsDeviceBind::create(connection->udsDevice()))).get());
+    ASSERT_TRUE(state.runString("uds = require 'uds' "
+                                "uds.register('ev', function(name, n) note('uds', name, n) end) "
+                                "for i = 1, 2 do local m = uds.message() m.serviceid = 0x31 "
+                                "  m.encodeNumber(i) m.send() end"))
+        << reports.lastError();
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
+    constexpr auto answerTime = std::chrono::milliseconds(100);
+    connection->udsDevice()->endpoint()->setAnswerTime(answerTime);
+    const auto requests = [&] {
+        const auto frames = sim->receivedFrames();
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const auto &f) { return f.command == CmdUdsMsgSend; });
+    };
+    WAIT_TRUE_FOR(requests() == 1, connecttest::Bound);
+    for (int pending = 0; pending < 3; ++pending) {
+        const auto said = std::chrono::steady_clock::now();
+        sim->sendUdsMessage(0x7F, {0x31, 0x78});
+        WAIT_TRUE_FOR(std::chrono::steady_clock::now() - said >= 3 * answerTime || !notes.all().empty(),
+                      connecttest::Bound);
+        ASSERT_TRUE(notes.all().empty()) << notes.all().front();
+        EXPECT_EQ(requests(), 1);
+    }
+    sim->sendUdsMessage(0x71, {0x01});
+    WAIT_TRUE_FOR(requests() == 2, connecttest::Bound);
+    sim->sendUdsMessage(0x71, {0x02});
+    WAIT_TRUE_FOR(connection->udsDevice()->endpoint()->awaitingAnswers() == 0, connecttest::Bound);
+    ASSERT_TRUE(state.runString("note(uds.unanswered)")) << reports.lastError();
+    EXPECT_THAT(notes.all(), testing::ElementsAre("0"));
+}

@@ -210,12 +210,16 @@ TEST_F(FtdiDeviceTest, WritesAcceptWhatFitsAndReachTheDriver)
     const std::vector<uint8_t> bytes = pattern(70000);
     EXPECT_EQ(device.write(bytes.data(), 70000), 0u) << "more than the ring holds is refused whole";
     EXPECT_EQ(device.write(bytes.data(), 65536 - 600), 65536u - 600);
-    EXPECT_EQ(device.write(bytes.data() + 65536 - 600, 1000), 600u);
+    EXPECT_EQ(device.write(bytes.data() + 65536 - 600, 1000), 0u) << "a frame is never cut at the ring's end";
+    EXPECT_EQ(device.write(bytes.data() + 65536 - 600, 600), 600u);
     EXPECT_EQ(device.writeSpace(), 0u);
+    EXPECT_EQ(device.unsentBytes(), 65536u);
     ASSERT_TRUE(driver.waitFor([&] { return driver.writeCalls >= 3; }));
     EXPECT_EQ(events.count(IODevice::Error), 1);
     EXPECT_EQ(device.errorFlags(), IODevice::WriteFailure);
 
+    // The ring goes out at the line's pace: the fastest rate keeps it short.
+    ASSERT_TRUE(device.setBaudRate(460800));
     driver.setFailing("");
     ASSERT_TRUE(driver.waitFor([&] { return driver.written.size() >= 65536; }));
     ASSERT_TRUE(pollUntil([&] { return device.writeSpace() == 65536u; }))
@@ -223,6 +227,35 @@ TEST_F(FtdiDeviceTest, WritesAcceptWhatFitsAndReachTheDriver)
     EXPECT_EQ(driver.read(&FtdiTestDriverState::written),
               std::vector<uint8_t>(bytes.begin(), bytes.begin() + 65536));
     EXPECT_EQ(device.writeSpace(), 65536u);
+}
+
+// The adapter gets the ring in pieces the line takes in about 10 ms, the
+// next once the line should have taken the one before; bytes the device
+// sends meanwhile are read between them, and what the line has not taken
+// is known throughout.
+TEST_F(FtdiDeviceTest, WritesGoInPiecesTheLineTakesAndReadsHappenBetween)
+{
+    EventLog events;
+    FtdiDevice device(0);
+    events.watch(device);
+    ASSERT_TRUE(device.open());
+    constexpr uint32_t total = 4608; // 0.4 s of line at 115,200 baud
+    const std::vector<uint8_t> bytes = pattern(total);
+    ASSERT_EQ(device.write(bytes.data(), total), total);
+    EXPECT_GT(device.unsentBytes(), total / 2);
+
+    ASSERT_TRUE(driver.waitFor([&] { return !driver.written.empty(); }));
+    driver.deliver(pattern(10, 3));
+    ASSERT_TRUE(events.waitFor(IODevice::DataArrived, 1));
+    const size_t writtenWhenRead = driver.read(&FtdiTestDriverState::written).size();
+    EXPECT_LT(writtenWhenRead, total) << "the device's bytes waited for the whole ring";
+    EXPECT_GT(device.unsentBytes(), 0u);
+
+    ASSERT_TRUE(driver.waitFor([&] { return driver.written.size() == total; }));
+    EXPECT_EQ(driver.read(&FtdiTestDriverState::written), bytes);
+    // About 115 bytes a piece at this rate.
+    EXPECT_GE(driver.read(&FtdiTestDriverState::writeCalls), int(total / 200));
+    ASSERT_TRUE(pollUntil([&] { return device.unsentBytes() == 0; }));
 }
 
 TEST_F(FtdiDeviceTest, ArrivingBytesAreReadWithADataEvent)

@@ -188,6 +188,7 @@ private:
             slot.notifier.signal(slot.notifier.context);
         slot.mask = 0;
         slot.notifier = {};
+        slot.device.cutHostLine();
         slot.device.close();
     }
 
@@ -436,7 +437,7 @@ SIMDEVICE_EXPORT FtStatus FT_GetStatus(FtHandle handle, uint32_t *rxBytes, uint3
         return FT_INVALID_PARAMETER;
     return withDevice(handle, [&](Slot &slot) {
         *rxBytes = slot.device.bytesAvailable();
-        *txBytes = 0;
+        *txBytes = slot.device.unsentBytes();
         *eventStatus = 0;
     });
 }

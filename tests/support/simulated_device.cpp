@@ -850,6 +850,20 @@ uint32_t SimulatedDevice::write(const uint8_t *bytes, uint32_t count)
     return count;
 }
 
+uint32_t SimulatedDevice::unsentBytes() const
+{
+    std::lock_guard lock(d->mutex);
+    d->releaseDue();
+    return static_cast<uint32_t>(d->inbound.size());
+}
+
+void SimulatedDevice::cutHostLine()
+{
+    std::lock_guard lock(d->mutex);
+    d->releaseDue();
+    d->inbound.clear();
+}
+
 void SimulatedDevice::reset()
 {
     {

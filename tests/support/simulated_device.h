@@ -212,6 +212,11 @@ public:
     uint32_t read(uint8_t *dest, uint32_t max) override;
     uint32_t writeSpace() const override;
     uint32_t write(const uint8_t *bytes, uint32_t count) override;
+    // Bytes from the host still on the line under the host byte-rate limit.
+    uint32_t unsentBytes() const override;
+    // The cable is pulled: what is still on the line from the host never
+    // arrives.
+    void cutHostLine();
 
     // Restores every setting below, the device rate (115200) and the default
     // identity, clears the logs and drops bytes on their way to the host.
