@@ -2,6 +2,7 @@
 
 #include "base/lockable.h"
 #include "model/abstract_model.h"
+#include "model/equalizer_bins_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/model_types.h"
 
@@ -120,6 +121,8 @@ public:
     // The list curves in dB (copies taken under the list mutex).
     EqualizerBins bins() const;
     EqualizerBins datapoints() const;
+    // The logarithmic grid's curve drawn finely: see computeDatapoints.
+    DrawnCurve drawnCurve() const;
 
     // Asks for the list curves, then for the owner's total (master in list
     // mode 0, speaker in mode 1; nothing in mode 2).
