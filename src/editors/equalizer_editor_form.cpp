@@ -212,6 +212,12 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
 
     connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, d->view,
             &EqualizerGraphicsView::setActivePointFrequency);
+    // A typed frequency the point cannot take (below the curve's lowest on a
+    // channel without a free section) shows the one it holds.
+    connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, this, [this] {
+        if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
+            showValue(d->ui.frequencySpinBox, point->frequency());
+    });
     connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, d->view,
             &EqualizerGraphicsView::setActivePointMagnitude);
     // A typed level the point cannot take shows what it took.
@@ -402,6 +408,9 @@ void EqualizerEditorForm::onQFactorChanged(double qfactor)
         if (both)
             point->setQRight(qfactor);
     }
+    // What the point took, which an unchanged value does not announce.
+    showValue(d->ui.qFactorLeftSpinBox, point->qLeft());
+    showValue(d->ui.qFactorRightSpinBox, point->qRight());
 }
 
 void EqualizerEditorForm::refreshPointControls()

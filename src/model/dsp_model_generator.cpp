@@ -238,8 +238,6 @@ public:
     void startThread();
 
     EqualizerFilterModel filters;
-    // Adds curves, clamping what is not a finite number.
-    EqualizerBinsModel adder;
     // Queued requests not yet computed; guarded by the Lockable mutex, as is
     // accepting, so that a request is never counted once the thread is gone.
     int pending = 0;
@@ -371,6 +369,13 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
             filters.computeCrossover(speaker, message.corners, message.notify);
             if (speaker->equalizer()->listMode() == EqualizerPointListModel::SpeakerList)
                 computeSpeakerTotal(speaker, speaker->equalizer(), message.notify);
+            // What the points are drawn to add depends on the crossover: the
+            // curve it shares with them and the sections it leaves them.
+            // Stored without a word: the points themselves did not change,
+            // and the page redraws them with the crossover's curve.
+            speaker->equalizer()->computeDatapoints(EqualizerPointListModel::LogGrid, false);
+            if (SpeakerModel *partner = speaker->sharedXOverPartner())
+                partner->equalizer()->computeDatapoints(EqualizerPointListModel::LogGrid, false);
         }
         break;
     case SpeakerTotal:
@@ -378,7 +383,8 @@ void DspModelGeneratorPrivate::compute(const ApiMessage &message)
         break;
     case MasterTotal:
         if (message.master && message.list)
-            message.master->setBins(adder.add(message.list->bins(), EqualizerBins{}), message.notify);
+            message.master->setBins(EqualizerBinsModel::heldSum(message.list->bins(), EqualizerBins{}),
+                                    message.notify);
         break;
     }
 }
@@ -437,7 +443,9 @@ void DspModelGeneratorPrivate::computeSpeakerTotal(SpeakerModel *speaker, Equali
     if (!speaker || !list)
         return;
     const EqualizerBins equalizer = speaker->bypassEq() ? EqualizerBins{} : list->bins();
-    speaker->setBins(adder.add(equalizer, speaker->crossoverFilterBins()), notify);
+    // Held to the curve's range as the device holds it, so that the total
+    // drawn is the total played.
+    speaker->setBins(EqualizerBinsModel::heldSum(equalizer, speaker->crossoverFilterBins()), notify);
 }
 
 DspModelGenerator::DspModelGenerator(QObject *parent)

@@ -1,10 +1,88 @@
 #include "model/equalizer_bins_model.h"
 
 #include "model/abstract_model_p.h"
+#include "model/decibels.h"
+#include "model/dsp_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace vndsp::model {
+
+namespace {
+
+double heldDb(double v)
+{
+    return std::isnan(v)
+               ? EqualizerBinsModel::DeviceCurveMinDb
+               : std::clamp(v, EqualizerBinsModel::DeviceCurveMinDb, EqualizerBinsModel::DeviceCurveMaxDb);
+}
+
+// A curve of the linear grid read between its bins, linear in dB, as the
+// device reads it.
+double betweenBins(const EqualizerBins &bins, double hz)
+{
+    constexpr double BinHz = GridHighHz / GridSize;
+    const double x = std::clamp(hz / BinHz, 0.0, GridSize - 1.0);
+    const int j = std::min(static_cast<int>(x), GridSize - 2);
+    const double t = x - j;
+    return bins[j] * (1 - t) + bins[j + 1] * t;
+}
+
+decibels::PowerTerms powerTerms(const Biquad &b)
+{
+    return {double(b.b0) * b.b0 + double(b.b1) * b.b1 + double(b.b2) * b.b2,
+            2 * (double(b.b0) * b.b1 + double(b.b1) * b.b2),
+            2 * double(b.b0) * b.b2,
+            1 + double(b.a1) * b.a1 + double(b.a2) * b.a2,
+            2 * (double(b.a1) + double(b.a1) * b.a2),
+            2 * double(b.a2)};
+}
+
+// dB of the cascaded sections at the frequencies whose cosines are given.
+void sectionsDb(const std::vector<Biquad> &sections, const double *c1, const double *c2, double *out,
+                size_t n)
+{
+    std::fill(out, out + n, 1.0);
+    std::vector<double> one(n);
+    for (const Biquad &b : sections) {
+        decibels::powerRatios(powerTerms(b), c1, c2, one.data(), n);
+        for (size_t i = 0; i < n; ++i)
+            out[i] *= one[i];
+    }
+    decibels::fromPowerRatios(out, n);
+}
+
+// Places around a complex pair of roots of c0·z² + c1·z + c2 (a section's
+// poles or zeros), where its response turns fastest: densely within the
+// pair's width of its angle, then ever wider apart.
+void resonancePlaces(double c0, double c1, double c2, std::vector<double> &out)
+{
+    if (c0 == 0)
+        return;
+    const double p = c1 / c0;
+    const double q = c2 / c0;
+    if (!(q > 0) || p * p >= 4 * q)
+        return;
+    const double r = std::sqrt(q);
+    const double angle = std::acos(std::clamp(-p / (2 * r), -1.0, 1.0));
+    const double width = std::max(std::fabs(1 - r), 1e-7);
+    const auto add = [&](double offset) {
+        for (const double w : {angle - offset, angle + offset}) {
+            const double f = w * SampleRate / (2 * std::numbers::pi);
+            if (f >= GridLowHz && f <= GridHighHz)
+                out.push_back(f);
+        }
+    };
+    constexpr int Near = 12;
+    for (int k = 0; k <= Near; ++k)
+        add(width * k / 6);
+    for (double offset = 2.4 * width; offset < 0.5; offset *= 1.2)
+        add(offset);
+}
+
+} // namespace
 
 EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
     : AbstractModel(std::make_unique<AbstractModelPrivate>(), parent)
@@ -12,17 +90,70 @@ EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
 
 EqualizerBinsModel::~EqualizerBinsModel() = default;
 
-EqualizerBins EqualizerBinsModel::add(const EqualizerBins &a, const EqualizerBins &b) const
+EqualizerBins EqualizerBinsModel::heldSum(const EqualizerBins &a, const EqualizerBins &b)
 {
     EqualizerBins sum;
     for (int i = 0; i < GridSize; ++i)
-        sum[i] = finiteDb(a[i] + b[i]);
+        sum[i] = heldDb(a[i] + b[i]);
     return sum;
 }
 
 double EqualizerBinsModel::finiteDb(double v)
 {
     return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+}
+
+EqualizerBinsModel::Played EqualizerBinsModel::played(const Share &share)
+{
+    const DspModel::Grids &grids = DspModel::instance()->grids();
+    const bool inCurve = share.curve || share.beside;
+    static const EqualizerBins flat{};
+    const EqualizerBins held =
+        heldSum(share.curve ? *share.curve : flat, share.beside ? *share.beside : flat);
+    const EqualizerBins besideHeld = heldSum(share.beside ? *share.beside : flat, flat);
+    const auto curveAt = [&](double hz) { return betweenBins(held, hz) - betweenBins(besideHeld, hz); };
+
+    Played out;
+    std::vector<double> places(grids.logHz.begin(), grids.logHz.end());
+    if (inCurve) {
+        for (int j = 1; j < GridSize; ++j) {
+            if (grids.linearHz[j] >= GridLowHz)
+                places.push_back(grids.linearHz[j]);
+        }
+    }
+    for (const Biquad &b : share.sections) {
+        resonancePlaces(1.0, b.a1, b.a2, places);
+        resonancePlaces(b.b0, b.b1, b.b2, places);
+    }
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+
+    std::vector<double> levels(places.size(), 0.0);
+    if (!share.sections.empty()) {
+        std::vector<double> c1(places.size());
+        std::vector<double> c2(places.size());
+        for (size_t i = 0; i < places.size(); ++i) {
+            const double w = 2 * std::numbers::pi * places[i] / SampleRate;
+            c1[i] = std::cos(w);
+            c2[i] = std::cos(2 * w);
+        }
+        sectionsDb(share.sections, c1.data(), c2.data(), levels.data(), places.size());
+    }
+    out.drawn.reserve(places.size());
+    for (size_t i = 0; i < places.size(); ++i) {
+        const double db = finiteDb(levels[i] + (inCurve ? curveAt(places[i]) : 0.0));
+        out.drawn.push_back({places[i], db});
+    }
+
+    // The logarithmic grid's values from its own tables, the same sums.
+    std::array<double, GridSize> power;
+    if (share.sections.empty())
+        power.fill(0.0);
+    else
+        sectionsDb(share.sections, grids.logCos.data(), grids.logCos2.data(), power.data(), GridSize);
+    for (int i = 0; i < GridSize; ++i)
+        out.datapoints[i] = finiteDb(power[i] + (inCurve ? curveAt(grids.logHz[i]) : 0.0));
+    return out;
 }
 
 } // namespace vndsp::model

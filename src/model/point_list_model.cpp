@@ -1,6 +1,6 @@
 #include "model/point_list_model.h"
 
-#include "model/decibels.h"
+#include "model/equalizer_bins_model.h"
 #include "model/dsp_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model_p.h"
@@ -56,6 +56,7 @@ public:
     std::atomic<int> listMode = EqualizerPointListModel::SpeakerList;
     EqualizerBins bins{};
     EqualizerBins datapoints{};
+    DrawnCurve drawn;
     AbstractModel *owner = nullptr;
 };
 
@@ -234,8 +235,13 @@ int EqualizerPointListModel::deviceSections(int version)
 
 int EqualizerPointListModel::sectionBudget() const
 {
+    const int version = DspModel::instance()->version();
+    // These versions play one section, the crossover's: a point's would be
+    // played nowhere.
+    if (SpeakerModel::hasSingleCrossoverSection(version))
+        return 0;
     const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner);
-    return deviceSections(DspModel::instance()->version()) - (speaker ? speaker->filterBiquadCount() : 0);
+    return deviceSections(version) - (speaker ? speaker->filterBiquadCount() : 0);
 }
 
 int EqualizerPointListModel::sectionPoints() const
@@ -358,6 +364,12 @@ EqualizerBins EqualizerPointListModel::datapoints() const
 {
     std::lock_guard guard(*this);
     return d()->datapoints;
+}
+
+DrawnCurve EqualizerPointListModel::drawnCurve() const
+{
+    std::lock_guard guard(*this);
+    return d()->drawn;
 }
 
 void EqualizerPointListModel::requestUpdate(bool synchronous, bool ownerSynchronous, bool notify)
@@ -540,50 +552,38 @@ void EqualizerPointListModel::computeDatapoints(Grid grid, bool notify)
     }
 
     const int mode = d()->listMode;
-    const DspModel::Grids &grids = DspModel::instance()->grids();
-    EqualizerBins curve{};
-    if (mode != DeviceBiquadList)
-        curve = playedFromBins(blendedCurve(LinearGrid));
-
+    EqualizerBinsModel::Share share;
+    EqualizerBins part{};
+    EqualizerBins beside{};
+    const auto *speaker = qobject_cast<const SpeakerModel *>(d()->owner);
+    if (mode != DeviceBiquadList) {
+        part = blendedCurve(LinearGrid);
+        share.curve = &part;
+        // A crossover in the curve shares it: the device holds the sum to
+        // the curve's range once.
+        if (mode == SpeakerList && speaker) {
+            beside = speaker->crossoverFilterBins();
+            share.beside = &beside;
+        }
+    }
     if (mode != MasterList) {
         // The sections the points make, at most as many as the channel has
         // free, in the order the write takes them.
-        std::vector<Biquad> sections;
         const int budget = sectionBudget();
         for (const SharedPoint &shared : points()) {
-            if (static_cast<int>(sections.size()) >= budget)
+            if (static_cast<int>(share.sections.size()) >= budget)
                 break;
             const auto *point = static_cast<const EqualizerPointModel *>(shared.get());
             if (point->isBiquad(mode) && point->hasResponse())
-                sections.push_back(point->biquad());
-        }
-        if (!sections.empty()) {
-            std::array<double, GridSize> power;
-            power.fill(1.0);
-            std::array<double, GridSize> one;
-            for (const Biquad &b : sections) {
-                const decibels::PowerTerms terms{double(b.b0) * b.b0 + double(b.b1) * b.b1 +
-                                                     double(b.b2) * b.b2,
-                                                 2 * (double(b.b0) * b.b1 + double(b.b1) * b.b2),
-                                                 2 * double(b.b0) * b.b2,
-                                                 1 + double(b.a1) * b.a1 + double(b.a2) * b.a2,
-                                                 2 * (double(b.a1) + double(b.a1) * b.a2),
-                                                 2 * double(b.a2)};
-                decibels::powerRatios(terms, grids.logCos.data(), grids.logCos2.data(), one.data(), GridSize);
-                for (int i = 0; i < GridSize; ++i)
-                    power[i] *= one[i];
-            }
-            decibels::fromPowerRatios(power.data(), GridSize);
-            for (int i = 0; i < GridSize; ++i)
-                curve[i] += power[i];
+                share.sections.push_back(point->biquad());
         }
     }
-    for (double &db : curve)
-        db = finiteDb(db);
-
+    EqualizerBinsModel::Played played = EqualizerBinsModel::played(share);
+    const EqualizerBins curve = played.datapoints;
     {
         std::lock_guard guard(*this);
         d()->datapoints = curve;
+        d()->drawn = std::move(played.drawn);
     }
     if (notify)
         emit datapointsChanged(curve);

@@ -2,6 +2,7 @@
 
 #include "base/lockable.h"
 #include "model/abstract_model.h"
+#include "model/equalizer_bins_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/model_types.h"
 
@@ -124,6 +125,8 @@ public:
     // The list curves in dB (copies taken under the list mutex).
     EqualizerBins bins() const;
     EqualizerBins datapoints() const;
+    // The logarithmic grid's curve drawn finely: see computeDatapoints.
+    DrawnCurve drawnCurve() const;
 
     // Asks for the list curves, then for the owner's total (master in list
     // mode 0, speaker in mode 1; nothing in mode 2).
@@ -140,9 +143,11 @@ public:
     // The list curve on one grid. The linear grid's is the device curve's
     // part: each point's own response near the point, blended linearly
     // between neighbouring points. The logarithmic grid's, the one drawn,
-    // is what the device plays: that part held to the device curve's range
-    // and read between its bins, times every section the points make. Runs
-    // under the curve generator's compute lock.
+    // is what the points make the device play: that part and a crossover in
+    // the curve held to the device curve's range once and read between its
+    // bins, less what the crossover alone plays there, times every section
+    // the points make; drawnCurve is the same drawn finely. Runs under the
+    // curve generator's compute lock.
     void computeDatapoints(Grid grid, bool notify);
 
 signals:

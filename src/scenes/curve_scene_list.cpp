@@ -202,16 +202,14 @@ void EqualizerSceneList::buildPolygon()
     }
     if (!d_ptr->pointListModel)
         return;
-    const vndsp::model::EqualizerBins levels = d_ptr->pointListModel->datapoints();
-    const double step = scene->plotWidth() * (1.0 / vndsp::model::GridSize);
+    const vndsp::model::DrawnCurve drawn = d_ptr->pointListModel->drawnCurve();
     QList<QPointF> built;
-    built.reserve(vndsp::model::GridSize);
-    // Level i belongs to the frequency at i / 512 of the logarithmic axis and
-    // is drawn there, under the points placed at their own frequencies: one
-    // step further right, a narrow peak would show more than 1 dB below its
-    // point.
-    for (int i = 0; i < vndsp::model::GridSize; ++i)
-        built.append(QPointF(i * step, int(scene->dbToY(levels[i], true))));
+    built.reserve(static_cast<qsizetype>(drawn.size()));
+    // Drawn through every corner the model gives, at its own frequency: the
+    // logarithmic grid alone would cut a narrow section's depth and the
+    // curve between its bins short.
+    for (const vndsp::model::CurveVertex &vertex : drawn)
+        built.append(QPointF(scene->frequencyToX(vertex.hz), scene->dbToY(vertex.db, true)));
     std::lock_guard guard(*this);
     polygon.swap(built);
 }

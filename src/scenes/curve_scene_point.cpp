@@ -240,6 +240,7 @@ EqualizerScenePoint::EqualizerScenePoint(const EqualizerPointHandle &model, Abst
                 d->equalizerScene->plottedMagnitude(d->equalizerScene->yToDb(position.y())))
             point->setMagnitude(*magnitude);
         point->setFrequency(d->equalizerScene->xToFrequency(position.x()));
+        setPos(d->equalizerScene->frequencyToX(point->frequency()), position.y());
     }
     setPlaced(true);
 }
@@ -279,7 +280,8 @@ void EqualizerScenePoint::setFrequency(double hz)
     if (!point)
         return;
     point->setFrequency(hz);
-    placeAt(QPointF(equalizerScene()->frequencyToX(hz), pos().y()));
+    // Drawn where the model holds it, which may differ from what was asked.
+    placeAt(QPointF(equalizerScene()->frequencyToX(point->frequency()), pos().y()));
 }
 
 void EqualizerScenePoint::setMagnitude(double dB)
@@ -288,7 +290,7 @@ void EqualizerScenePoint::setMagnitude(double dB)
     if (!point)
         return;
     point->setMagnitude(dB);
-    placeAt(QPointF(pos().x(), equalizerScene()->dbToY(dB, true)));
+    placeAt(QPointF(pos().x(), equalizerScene()->dbToY(point->magnitude(), true)));
 }
 
 void EqualizerScenePoint::moveToModel()
@@ -359,6 +361,10 @@ QVariant EqualizerScenePoint::itemChange(GraphicsItemChange change, const QVaria
             point->setFrequency(scene->xToFrequency(p.x()));
             if (magnitude)
                 point->setMagnitude(*magnitude);
+            // The handle sits at the frequency held: a point kept at the
+            // lowest curve frequency, or at the highest a point takes, is
+            // drawn there rather than under the pointer.
+            p.setX(scene->frequencyToX(point->frequency()));
         }
     }
     if (p != proposed)

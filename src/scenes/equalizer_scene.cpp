@@ -496,6 +496,9 @@ void EqualizerScene::onUpdateFilterPlot(EqualizerBins filterbins)
     EqualizerScenePrivate *p = d();
     if (!p->filterPlot || !p->speaker)
         return;
+    // The points' curve is what they add beside this crossover: the
+    // generator stored it with the crossover's.
+    onUpdatePolygonPlot();
     if (p->speaker->filterType() == SpeakerModel::NoFilter) {
         p->filterPlot->setVisible(false);
         return;

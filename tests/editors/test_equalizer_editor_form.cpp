@@ -1024,3 +1024,68 @@ TEST_F(EqualizerOnDevice, AClickOutOfReachAddsNoPointAwayFromThePointer)
         }
     }
 }
+
+// On a channel whose sections are all taken a curve point cannot go below
+// the curve's lowest frequency, and past the box's highest it is held there:
+// after a drag and after a typed number the handle, the FREQ box, the model
+// and the device all hold the frequency held, not the one asked for.
+TEST_F(EqualizerOnDevice, HandleAndFrequencyBoxShowTheFrequencyHeld)
+{
+    loadDevice(0);
+    vndsp::model::EqualizerPointListModel *list = model->currentSpeaker()->equalizer();
+    while (list->hasFreeSection())
+        ASSERT_FALSE(
+            list->addPoint(40 + 10 * list->count(), -3, 1, 1, EqualizerPointModel::Peaking, false).expired());
+    const std::shared_ptr<EqualizerPointModel> pointModel =
+        list->addPoint(1000, 6, 3, 3, EqualizerPointModel::Peaking, true).lock();
+    ASSERT_TRUE(pointModel);
+    auto form = shownForm(1);
+    EqualizerScene *scene = sceneOf(*form);
+    EqualizerGraphicsView *view = viewOf(*form);
+    auto *frequency = child<QDoubleSpinBox>(form.get(), "frequencySpinBox");
+    EqualizerScenePoint *point = nullptr;
+    for (EqualizerScenePoint *item : pointsOf(*form)) {
+        if (item->pointModel().lock() == pointModel)
+            point = item;
+    }
+    ASSERT_NE(point, nullptr);
+    select(*form, point);
+
+    const auto expectHeld = [&](double hz, const char *how) {
+        SCOPED_TRACE(how);
+        EXPECT_DOUBLE_EQ(pointModel->frequency(), hz);
+        EXPECT_NEAR(point->pos().x(), scene->frequencyToX(hz), 1e-9);
+        EXPECT_DOUBLE_EQ(frequency->value(), hz);
+        ASSERT_TRUE(settleCurves());
+        writeDevice();
+        const VnpDspChannel &ch = block->channels[Channel][0];
+        const auto held = std::find_if(ch.points, ch.points + ch.pointCount,
+                                       [](const VnpDspEqPoint &p) { return p.magnitude == 6; });
+        ASSERT_NE(held, ch.points + ch.pointCount);
+        EXPECT_DOUBLE_EQ(held->frequency, hz);
+    };
+    const auto drag = [&](double hz) {
+        const QPoint from = view->mapFromScene(point->pos());
+        const QPoint to = view->mapFromScene(QPointF(scene->frequencyToX(hz), point->pos().y()));
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(view->viewport(), (from + to) / 2);
+        QTest::mouseMove(view->viewport(), to);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, to);
+    };
+
+    drag(150);
+    expectHeld(500, "dragged to 150 Hz");
+    for (const char *typed : {"200", "300"}) {
+        typeInto(frequency, typed);
+        QTest::keyClick(frequency, Qt::Key_Return);
+        expectHeld(500, typed);
+    }
+    drag(2000);
+    EXPECT_NEAR(pointModel->frequency(), 2000, 40);
+    // The plot goes on to 24 kHz; the point stops at the box's highest.
+    const QPoint edge = view->mapFromScene(QPointF(scene->frequencyToX(23500), point->pos().y()));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, view->mapFromScene(point->pos()));
+    QTest::mouseMove(view->viewport(), edge);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, edge);
+    expectHeld(EqualizerPointModel::MaxFrequencyHz, "dragged past the highest");
+}

@@ -3,6 +3,7 @@
 #include "converter_fixture.h"
 #include "model/point_list_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -56,6 +57,31 @@ EqualizerBins drawn(const SpeakerModel *speaker)
     for (int i = 0; i < GridSize; ++i)
         sum[i] = list[i] + crossover[i];
     return sum;
+}
+
+std::vector<double> drawnAt(const SpeakerModel *speaker, const std::vector<double> &hz)
+{
+    const DrawnCurve list = speaker->equalizer()->drawnCurve();
+    const EqualizerBins crossover = speaker->crossoverFilterDatapoints();
+    std::vector<double> out;
+    for (const double f : hz) {
+        const auto above = std::lower_bound(list.begin(), list.end(), f,
+                                            [](const CurveVertex &v, double x) { return v.hz < x; });
+        double level = 0;
+        if (above != list.begin() && above != list.end()) {
+            const CurveVertex &below = *(above - 1);
+            const double t = std::log(f / below.hz) / std::log(above->hz / below.hz);
+            level = below.db + t * (above->db - below.db);
+        } else if (!list.empty()) {
+            level = above == list.end() ? list.back().db : above->db;
+        }
+        // Level i of the crossover is drawn at i / 512 of the axis.
+        const double x = std::clamp((std::log10(f) - LogMin) / LogRange * GridSize, 0.0, GridSize - 1.0);
+        const int i = std::min(static_cast<int>(x), GridSize - 2);
+        const double t = x - i;
+        out.push_back(level + crossover[i] * (1 - t) + crossover[i + 1] * t);
+    }
+    return out;
 }
 
 void PlayedTest::SetUp()

@@ -28,6 +28,10 @@ double poleRadius(const vndsp::model::Biquad &section);
 double sectionsDb(const std::vector<vndsp::model::Biquad> &sections, double hz);
 // What the page draws for a speaker: the list curve plus the crossover's.
 vndsp::model::EqualizerBins drawn(const vndsp::model::SpeakerModel *speaker);
+// The same at any frequencies (20 Hz .. 24 kHz), read off the lines the page
+// draws: the list's drawn curve and the crossover's, each straight between
+// its corners on the logarithmic axis.
+std::vector<double> drawnAt(const vndsp::model::SpeakerModel *speaker, const std::vector<double> &hz);
 
 class PlayedTest : public ModelTest
 {

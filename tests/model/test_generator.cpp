@@ -158,7 +158,8 @@ TEST_F(GeneratorTest, IdleOnlyWhenEveryQueuedRequestIsComputed)
 
     gate.open();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(queued->bins(), queued->crossoverFilterBins()) << "a flat equalizer plus the crossover";
+    EXPECT_EQ(queued->bins(), EqualizerBinsModel::heldSum({}, queued->crossoverFilterBins()))
+        << "a flat equalizer plus the crossover";
 }
 
 // A synchronous request is stored before it returns and is never pending.
@@ -174,7 +175,7 @@ TEST_F(GeneratorTest, SynchronousRequestsRunOnTheCaller)
     s->setFilter(SpeakerModel::HighPass, SpeakerModel::L_R, 0, 800, 24, 24);
     s->setBins(marker(), false);
     model->requestSpeakerTotal(s, s->equalizer(), 1, false);
-    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+    EXPECT_EQ(s->bins(), EqualizerBinsModel::heldSum({}, s->crossoverFilterBins()));
 }
 
 // A queued point is held by a weak handle: deleted before its turn, it is
@@ -227,16 +228,17 @@ TEST_F(GeneratorTest, RequestsBeforeStartAreDropped)
     EXPECT_EQ(s->bins(), marker()) << "the early request is gone for good";
     generator.requestSpeakerTotal(s, s->equalizer(), 0, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return generator.isIdle(); }, 30000));
-    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+    EXPECT_EQ(s->bins(), EqualizerBinsModel::heldSum({}, s->crossoverFilterBins()));
 
     DspModelGenerator idle;
     s->setBins(marker(), false);
     idle.requestSpeakerTotal(s, s->equalizer(), 1, false);
-    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+    EXPECT_EQ(s->bins(), EqualizerBinsModel::heldSum({}, s->crossoverFilterBins()));
 }
 
 // A speaker total adds the equalizer's linear curve to the crossover's, or
-// takes the crossover alone while the equalizer is bypassed.
+// takes the crossover alone while the equalizer is bypassed, held to the
+// device curve's range as the device holds it.
 TEST_F(GeneratorTest, SpeakerTotalAndBypass)
 {
     SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
@@ -244,12 +246,14 @@ TEST_F(GeneratorTest, SpeakerTotalAndBypass)
     s->addEqualizerPoint(2000, 6, 1, 1, EqualizerPointModel::Peaking);
     const EqualizerBins equalizer = s->equalizer()->bins();
     ASSERT_NE(equalizer, EqualizerBins{});
-    const EqualizerBins total = EqualizerBinsModel().add(equalizer, s->crossoverFilterBins());
+    const EqualizerBins total = EqualizerBinsModel::heldSum(equalizer, s->crossoverFilterBins());
     EXPECT_EQ(s->bins(), total);
+    EXPECT_EQ(*std::min_element(total.begin(), total.end()), EqualizerBinsModel::DeviceCurveMinDb)
+        << "the stop band reaches the curve's floor";
 
     s->setBypassEq(true);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(s->bins(), s->crossoverFilterBins());
+    EXPECT_EQ(s->bins(), EqualizerBinsModel::heldSum({}, s->crossoverFilterBins()));
     s->setBypassEq(false);
     ASSERT_TRUE(settle());
     EXPECT_EQ(s->bins(), total);

@@ -283,7 +283,8 @@ TEST_F(ListTest, OnlyEqualizerPointsEnterAnEqualizerList)
     EXPECT_EQ(list.count(), 0u);
 }
 
-TEST(EqualizerBinsAdd, NonFiniteSums)
+// A total is held to the device curve's range once, whatever its parts.
+TEST(EqualizerBinsAdd, SumsAreHeldToTheDeviceCurve)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -292,15 +293,14 @@ TEST(EqualizerBinsAdd, NonFiniteSums)
         double a;
         double b;
         double sum;
-    } cases[] = {{-inf, 3, -128}, {inf, -inf, -128}, {inf, 1, 128},    {1e308, 1e308, 128},
-                 {nan, 0, -128},  {200, 100, 300},   {-300, -1, -301}, {1.5, -0.25, 1.25}};
-    EqualizerBinsModel bins;
+    } cases[] = {{-inf, 3, -96}, {inf, -inf, -96}, {inf, 1, 9},        {1e308, 1e308, 9}, {nan, 0, -96},
+                 {200, 100, 9},  {-300, -1, -96},  {1.5, -0.25, 1.25}, {12, -6, 6},       {-90, -10, -96}};
     for (const auto &c : cases) {
         EqualizerBins a;
         EqualizerBins b;
         a.fill(c.a);
         b.fill(c.b);
-        const EqualizerBins sum = bins.add(a, b);
+        const EqualizerBins sum = EqualizerBinsModel::heldSum(a, b);
         EXPECT_EQ(sum.front(), c.sum) << c.a << " + " << c.b;
         EXPECT_EQ(sum.back(), c.sum) << c.a << " + " << c.b;
     }

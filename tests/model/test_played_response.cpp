@@ -358,3 +358,69 @@ TEST_F(PlayedResponseTest, ReadBackTakesThePointsTheDevicePlays)
 }
 
 } // namespace
+
+// Where the seams of the curve showed: a point above the curve's top beside
+// a crossover in the curve (set after the point, so that the crossover's
+// change alone must redraw the points), a +39 dB point against a lowered
+// gain, a point below 500 Hz at a version that plays no point as a section,
+// and a -24 dB Q 14 notch low and high in both list modes. Drawn (the lines
+// the page draws, read between their corners) and played (the block's
+// sections and curve) agree within 0.5 dB from 20 Hz to 20 kHz.
+TEST_F(PlayedResponseTest, DrawnIsPlayedAtTheCurvesSeams)
+{
+    struct Row
+    {
+        const char *name;
+        bool deviceBiquads;
+        int version;
+        double gain;
+        std::vector<std::array<double, 3>> points; // Hz, dB, Q
+        F::FilterType filter;
+        int loP;
+        int hiP;
+    };
+    const Row rows[] = {
+        {"low pass beside +12", false, 215, 0, {{3000, 12, 1}}, F::LowPass, 2000, -1},
+        {"high pass beside a +9 pair", false, 215, 0, {{3000, 9, 2}, {3500, 9, 2}}, F::HighPass, -1, 1000},
+        {"+39 dB at a lowered gain", false, 215, -30, {{5000, 39, 1}}, F::HighPass, -1, 1000},
+        {"below 500 Hz at version 202", false, 202, 0, {{300, 12, 1}}, F::NoFilter, -1, -1},
+        {"notches in the curve list", false, 215, 0, {{442, -24, 14}, {19900, -24, 14}}, F::NoFilter, -1, -1},
+        {"notches in the biquad list", true, 215, 0, {{442, -24, 14}, {19900, -24, 14}}, F::NoFilter, -1, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        model->setVersion(row.version);
+        SpeakerModel *s = speaker(row.deviceBiquads);
+        s->setGainDb(row.gain);
+        const bool singleSection = F::hasSingleCrossoverSection(row.version);
+        for (const auto &[hz, db, q] : row.points)
+            EXPECT_EQ(s->addEqualizerPoint(hz, db, q, q, P::Peaking).expired(), singleSection && hz < 500)
+                << hz;
+        s->setFilter(row.filter, F::Butterworth, row.loP, row.hiP, 24, 24);
+        writeAll();
+        const Played played = this->played();
+        std::vector<double> hz;
+        for (int k = 0; k <= 4000; ++k)
+            hz.push_back(20 * std::pow(1000.0, k / 4000.0));
+        for (const auto &point : row.points)
+            hz.push_back(point[0]);
+        const std::vector<double> drawn = playedtest::drawnAt(s, hz);
+        double worst = 0;
+        double worstHz = 0;
+        for (size_t i = 0; i < hz.size(); ++i) {
+            const double x = hz[i] / (24000.0 / GridSize);
+            const int j = std::min(static_cast<int>(x), GridSize - 2);
+            double level =
+                row.deviceBiquads ? 0 : played.bins[j] + (played.bins[j + 1] - played.bins[j]) * (x - j);
+            if (!played.sections.empty())
+                level += sectionsDb(played.sections, hz[i]);
+            if (row.filter != F::NoFilter && level < -60)
+                continue;
+            if (std::fabs(drawn[i] - level) > worst) {
+                worst = std::fabs(drawn[i] - level);
+                worstHz = hz[i];
+            }
+        }
+        EXPECT_LE(worst, 0.5) << "at " << worstHz << " Hz";
+    }
+}

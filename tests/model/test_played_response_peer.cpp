@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,10 +52,61 @@ struct Case
     bool deviceBiquads;
     std::vector<PointSpec> points;
     CrossoverSpec crossover;
+    int version = 215;
+    double gainDb = 0;
     // Filled by the run.
-    playedtest::Played played;
-    EqualizerBins drawn{};
+    playedtest::Played played{};
+    std::vector<double> drawn{};
 };
+
+// Narrow points at every frequency, in both list modes; a crossover in the
+// curve beside points whose blend rises above the curve's top; and the data
+// versions before the wide curve, whose first two play no point as a section.
+void addSeamCases(std::vector<Case> &out)
+{
+    for (const bool biquads : {false, true}) {
+        const std::string mode = biquads ? "biquad" : "curve";
+        for (const double hz : {20.0, 31.0, 50.0, 100.0, 200.0, 442.0, 499.0, 500.0, 1000.0, 3000.0, 7000.0,
+                                10000.0, 15000.0, 19900.0, 22000.0}) {
+            for (const double db : {-24.0, 12.0}) {
+                std::ostringstream name;
+                name << mode << "/narrow/" << hz << "Hz/" << db << "dB";
+                out.push_back({name.str(), biquads, {{hz, db, 14, 14, P::Peaking}}, {}});
+            }
+        }
+        const CrossoverSpec lowPass{F::LowPass, F::Butterworth, 2000, -1, 24};
+        const CrossoverSpec highPass{F::HighPass, F::L_R, -1, 1000, 24};
+        const CrossoverSpec bandPass{F::BandPass, F::Butterworth, 8000, 600, 12};
+        out.push_back({mode + "/over-top/low-pass", biquads, {{3000, 12, 1, 1, P::Peaking}}, lowPass});
+        out.push_back({mode + "/over-top/high-pass-pair",
+                       biquads,
+                       {{3000, 9, 2, 2, P::Peaking}, {3500, 9, 2, 2, P::Peaking}},
+                       highPass});
+        Case lowered{mode + "/over-top/lowered-gain", biquads, {{5000, 39, 1, 1, P::Peaking}}, bandPass};
+        lowered.gainDb = -30;
+        out.push_back(lowered);
+        out.push_back({mode + "/over-top/narrow-under-band-pass",
+                       biquads,
+                       {{300, 12, 14, 14, P::Peaking}, {4000, 12, 14, 14, P::Peaking}},
+                       bandPass});
+        for (int version = 201; version <= 206; ++version) {
+            const std::string at = mode + "/version" + std::to_string(version);
+            Case low{at + "/low-point", biquads, {{300, 12, 1, 1, P::Peaking}}, {}};
+            Case curve{at + "/curve-points",
+                       biquads,
+                       {{3000, 12, 4, 4, P::Peaking}, {8000, -6, 1, 1, P::HighShelf}},
+                       lowPass};
+            Case section{at + "/section-corner",
+                         biquads,
+                         {{1000, 6, 1, 1, P::Peaking}, {100, -12, 2, 2, P::Peaking}},
+                         {F::HighPass, F::Butterworth, -1, 300, 12}};
+            for (Case *c : {&low, &curve, &section}) {
+                c->version = version;
+                out.push_back(*c);
+            }
+        }
+    }
+}
 
 std::vector<Case> cases()
 {
@@ -72,7 +125,7 @@ std::vector<Case> cases()
                         std::ostringstream name;
                         name << (biquads ? "biquad/" : "curve/") << type << "/" << hz << "Hz/" << db << "dB/Q"
                              << qLeft << "-" << qRight;
-                        out.push_back({name.str(), biquads, {{hz, db, qLeft, qRight, type}}, {}, {}, {}});
+                        out.push_back({name.str(), biquads, {{hz, db, qLeft, qRight, type}}, {}});
                     }
                 }
             }
@@ -91,8 +144,6 @@ std::vector<Case> cases()
             out.push_back({std::string(biquads ? "biquad" : "curve") + "/pair" + std::to_string(k),
                            biquads,
                            pairs[k],
-                           {},
-                           {},
                            {}});
         for (int design = F::Butterworth; design <= F::RBJ; ++design) {
             for (int slope = 6; slope <= 48; slope += 6) {
@@ -102,18 +153,16 @@ std::vector<Case> cases()
                     std::ostringstream name;
                     name << (biquads ? "biquad" : "curve") << "/crossover/" << type << "/" << design << "/"
                          << slope;
-                    out.push_back(
-                        {name.str(), biquads, {}, {type, F::FilterDesign(design), lo, hi, slope}, {}, {}});
+                    out.push_back({name.str(), biquads, {}, {type, F::FilterDesign(design), lo, hi, slope}});
                 }
             }
         }
         out.push_back({std::string(biquads ? "biquad" : "curve") + "/crossover-and-points",
                        biquads,
                        {{100, 6, 1, 1, P::Peaking}, {1500, 6, 1, 1, P::Peaking}},
-                       {F::LowPass, F::Butterworth, 300, -1, 24},
-                       {},
-                       {}});
+                       {F::LowPass, F::Butterworth, 300, -1, 24}});
     }
+    addSeamCases(out);
     return out;
 }
 
@@ -127,45 +176,76 @@ protected:
         PlayedTest::SetUp();
     }
 
-    void run(Case &c)
+    void run(Case &c, const std::vector<double> &hz)
     {
+        model->setVersion(c.version);
         SpeakerModel *s = speaker(c.deviceBiquads);
+        s->setGainDb(c.gainDb);
         const CrossoverSpec &x = c.crossover;
         s->setFilter(x.type, x.design, x.loP, x.hiP, x.slope, x.slope);
-        for (const PointSpec &p : c.points)
-            ASSERT_FALSE(s->addEqualizerPoint(p.hz, p.db, p.qLeft, p.qRight, p.type).expired()) << c.name;
+        // The first two versions play no point as a section: the list
+        // refuses such a point rather than draw what is not played.
+        const bool singleSection = SpeakerModel::hasSingleCrossoverSection(c.version);
+        for (const PointSpec &p : c.points) {
+            const bool section = c.deviceBiquads || p.hz < 500;
+            EXPECT_EQ(s->addEqualizerPoint(p.hz, p.db, p.qLeft, p.qRight, p.type).expired(),
+                      singleSection && section)
+                << c.name << " at " << p.hz << " Hz";
+        }
         writeAll();
         c.played = played();
+        // These versions play the one section stored with the filter.
+        if (singleSection) {
+            const VnpDspChannel &ch = block->channels[Channel][0];
+            c.played.sections.clear();
+            if (x.type != F::NoFilter)
+                c.played.sections.push_back({ch.biquadB[0][0], ch.biquadB[0][1], ch.biquadB[0][2],
+                                             ch.biquadA[0][0], ch.biquadA[0][1]});
+        }
         // A device-biquad channel plays its sections; its curve is not the list's.
         if (c.deviceBiquads)
             c.played.bins = {};
-        c.drawn = playedtest::drawn(s);
+        c.drawn = playedtest::drawnAt(s, hz);
     }
 
     QTemporaryDir dir;
 };
 
+// The frequencies compared: finely spaced from 20 Hz to 20 kHz, and every
+// point's own.
+std::vector<double> comparedFrequencies(const std::vector<Case> &all)
+{
+    std::vector<double> hz;
+    constexpr int Steps = 2000;
+    for (int k = 0; k <= Steps; ++k)
+        hz.push_back(20 * std::pow(1000.0, static_cast<double>(k) / Steps));
+    for (const Case &c : all) {
+        for (const PointSpec &p : c.points) {
+            if (p.hz >= 20 && p.hz <= 20000)
+                hz.push_back(p.hz);
+        }
+    }
+    std::sort(hz.begin(), hz.end());
+    hz.erase(std::unique(hz.begin(), hz.end()), hz.end());
+    return hz;
+}
+
 TEST_F(PlayedResponsePeerTest, DrawnCurveIsWhatTheDevicePlays)
 {
     ASSERT_TRUE(dir.isValid());
     std::vector<Case> all = cases();
+    const std::vector<double> hz = comparedFrequencies(all);
     for (Case &c : all)
-        run(c);
+        run(c, hz);
 
-    const DspModel::Grids &grids = model->grids();
-    std::vector<int> indexes;
     const std::string in = dir.filePath("cases.txt").toStdString();
     const std::string out = dir.filePath("played.txt").toStdString();
     {
         std::ofstream file(in);
         file.precision(17);
         file << "freqs";
-        for (int i = 0; i < GridSize; ++i) {
-            if (grids.logHz[i] >= 20 && grids.logHz[i] <= 20000) {
-                indexes.push_back(i);
-                file << ' ' << grids.logHz[i];
-            }
-        }
+        for (const double f : hz)
+            file << ' ' << f;
         file << '\n';
         for (size_t k = 0; k < all.size(); ++k) {
             file << "case " << k << '\n';
@@ -195,7 +275,8 @@ TEST_F(PlayedResponsePeerTest, DrawnCurveIsWhatTheDevicePlays)
         ASSERT_EQ(word, "db");
         ASSERT_LT(k, all.size());
         const Case &c = all[k];
-        for (const int i : indexes) {
+        int reported = 0;
+        for (size_t i = 0; i < hz.size(); ++i) {
             double played = 0;
             result >> played;
             // Far below the plot a steep crossover's stop band is left out:
@@ -205,15 +286,17 @@ TEST_F(PlayedResponsePeerTest, DrawnCurveIsWhatTheDevicePlays)
             const double difference = std::fabs(c.drawn[i] - played);
             if (difference > worst) {
                 worst = difference;
-                worstCase = c.name + " at " + std::to_string(grids.logHz[i]) + " Hz";
+                worstCase = c.name + " at " + std::to_string(hz[i]) + " Hz";
             }
-            EXPECT_LE(difference, 0.5) << c.name << " at " << grids.logHz[i] << " Hz: drawn " << c.drawn[i]
-                                       << " dB, played " << played << " dB";
+            if (difference > 0.5 && reported++ < 3)
+                ADD_FAILURE() << c.name << " at " << hz[i] << " Hz: drawn " << c.drawn[i] << " dB, played "
+                              << played << " dB";
         }
         ++read;
     }
     EXPECT_EQ(read, all.size());
-    std::cout << all.size() << " cases; largest drawn-vs-played difference " << worst << " dB (" << worstCase
+    std::cout << all.size() << " cases at " << hz.size()
+              << " frequencies; largest drawn-vs-played difference " << worst << " dB (" << worstCase
               << ")\n";
 }
 

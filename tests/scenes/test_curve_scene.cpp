@@ -220,21 +220,25 @@ TEST_F(CurveSceneLists, PolygonDrawsEachLevelAtItsFrequency)
     // A point on a frequency of the curve's grid.
     const double hz = model->datapointsScale()[300];
     speaker->addEqualizerPoint(hz, 6, 3, 3, EqualizerPointModel::Peaking);
+    const vndsp::model::DrawnCurve drawn = speaker->equalizer()->drawnCurve();
     EqualizerScene scene(1);
     for (int width : {512, 555}) {
         scene.resizeScene(QRectF(-40, -148, width + 45, 296));
         scene.onResize();
         const QList<QPointF> &polygon = scene.pointList()->polygon();
-        ASSERT_EQ(polygon.size(), 512) << width;
+        ASSERT_EQ(polygon.size(), static_cast<qsizetype>(drawn.size())) << width;
         EXPECT_EQ(polygon.front().x(), 0) << width;
-        EXPECT_DOUBLE_EQ(polygon.back().x(), width * 511.0 / 512) << width;
+        for (size_t k = 0; k < drawn.size(); ++k) {
+            EXPECT_NEAR(polygon[k].x(), scene.frequencyToX(drawn[k].hz), 1e-9) << width << " " << k;
+            EXPECT_EQ(polygon[k].y(), scene.dbToY(drawn[k].db, true)) << width << " " << k;
+        }
         // The peak lies above the 0 dB line, drawn under the point.
-        const double top = std::min_element(polygon.begin(), polygon.end(), [](auto a, auto b) {
-                               return a.y() < b.y();
-                           })->y();
-        EXPECT_LT(top, scene.dbToY(3, true)) << width;
-        EXPECT_EQ(polygon[300].y(), top) << width;
-        EXPECT_NEAR(polygon[300].x(), scene.frequencyToX(hz), 1e-9) << width;
+        const auto top =
+            std::min_element(polygon.begin(), polygon.end(), [](auto a, auto b) { return a.y() < b.y(); });
+        EXPECT_LT(top->y(), scene.dbToY(3, true)) << width;
+        // A curve point peaks where the device curve does: on its bin
+        // nearest the point.
+        EXPECT_NEAR(drawn[static_cast<size_t>(top - polygon.begin())].hz, hz, 24000.0 / 512 / 2) << width;
     }
 }
 

@@ -480,11 +480,11 @@ TEST_F(EqualizerFollow, AGainSweepMovesTheItemsItHasAndPaintsEachStepOnce)
             EXPECT_EQ(item->pos(), QPointF(scene->frequencyToX(point->frequency()),
                                            scene->dbToY(point->magnitude(), true)));
         }
-        const EqualizerBins levels = speaker->equalizer()->datapoints();
+        const vndsp::model::DrawnCurve levels = speaker->equalizer()->drawnCurve();
         const QList<QPointF> &curve = scene->pointList()->polygon();
-        ASSERT_EQ(curve.size(), vndsp::model::GridSize);
-        for (int i = 0; i < vndsp::model::GridSize; i += 51)
-            EXPECT_EQ(curve[i].y(), int(scene->dbToY(levels[i], true))) << i;
+        ASSERT_EQ(curve.size(), static_cast<qsizetype>(levels.size()));
+        for (size_t i = 0; i < levels.size(); i += 51)
+            EXPECT_EQ(curve[i].y(), scene->dbToY(levels[i].db, true)) << i;
         EXPECT_EQ(scene->binsPlot()->polygon(),
                   scene->binsPlot()->buildCurve(speaker->bins(), speaker->crossoverFilterBins(), 0, false));
 
