@@ -143,8 +143,23 @@ int GuiHandOver::serve()
             handed = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        if (handed->run())
-            ++count;
+        try {
+            if (handed->run())
+                ++count;
+        } catch (...) {
+            // The exception leaves this pass: the loop is asked again for
+            // what is queued, and a later post asks it in any case.
+            std::shared_ptr<GuiEventLoop> ask;
+            {
+                std::lock_guard lock(m_mutex);
+                m_asked = m_loop && !m_queue.empty();
+                if (m_asked)
+                    ask = m_loop;
+            }
+            if (ask)
+                ask->askToServe();
+            throw;
+        }
     }
 }
 

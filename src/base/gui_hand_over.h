@@ -102,7 +102,9 @@ public:
     // or lets it go.
     std::shared_ptr<HandedWork> post(std::function<void()> work);
     // On the GUI thread: runs the queued work in order; elsewhere, or with no
-    // loop registered, does nothing. Returns how many ran.
+    // loop registered, does nothing. Returns how many ran. Work that throws
+    // ends the pass there, with the exception; the loop is asked again for
+    // the work still queued, and the next post asks it in any case.
     int serve();
 
     // Rung with every hand-over to the GUI thread, this queue's and the

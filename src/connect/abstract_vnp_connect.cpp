@@ -651,9 +651,10 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
-    // A termination signal waits for a device job as the window's quit does.
+    // A termination signal waits for a device job and the reconnection it
+    // owns, as the window's quit does.
     vn::platform::setTerminationHold(
-        this, [d] { return d->deviceJobRuns(); }, [d] { d->waitForDeviceJobs(); });
+        this, [d] { return d->deviceBusy(); }, [d] { d->waitWhileBusy(); });
 }
 
 AbstractVnpConnect::~AbstractVnpConnect()

@@ -285,9 +285,10 @@ public:
     // Whether the engine is writing an image into the device; shut-down waits
     // for that to end rather than close the device under it.
     void waitForFlashJob();
-    // Until no device job is queued or runs, or the flash's bound passed.
-    bool deviceJobRuns() const;
-    void waitForDeviceJobs();
+    // Until no device job is queued or runs (or the flash's bound passed),
+    // and the reconnection a job owns is over (or its bound passed): what
+    // the window's quit waits for.
+    void waitWhileBusy();
 
     // Each bus endpoint with its signal object; the objects are wired to
     // the endpoints by the constructor.

@@ -137,8 +137,11 @@ void AbstractVnpConnectPrivate::requestRestartAfterFailure()
 
 void AbstractVnpConnectPrivate::endReconnection()
 {
-    std::lock_guard lock(jobMutex);
-    reconnectBy = {};
+    {
+        std::lock_guard lock(jobMutex);
+        reconnectBy = {};
+    }
+    deviceJobEnded.ring();
 }
 
 void AbstractVnpConnectPrivate::restartAfterFailure()
@@ -171,16 +174,39 @@ AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
     d.flashJobEnded.ring();
 }
 
-bool AbstractVnpConnectPrivate::deviceJobRuns() const
+void AbstractVnpConnectPrivate::waitWhileBusy()
 {
-    std::lock_guard lock(jobMutex);
-    return deviceJobs > 0;
-}
-
-void AbstractVnpConnectPrivate::waitForDeviceJobs()
-{
-    deviceJobEnded.waitUntil([this] { return !deviceJobRuns(); },
-                             std::chrono::steady_clock::now() + timings.flash);
+    // As the window's quit: the jobs within the flash's bound, and the
+    // reconnection the last of them owns within its own, where the work a
+    // flash still owes the device (its vehicle type, a whole tune) is done.
+    using Clock = std::chrono::steady_clock;
+    const auto jobsRun = [this] {
+        std::lock_guard lock(jobMutex);
+        return deviceJobs > 0;
+    };
+    const Clock::time_point jobsBy = Clock::now() + timings.flash;
+    for (;;) {
+        if (jobsRun()) {
+            if (!deviceJobEnded.waitUntil([&] { return !jobsRun(); }, jobsBy))
+                return;
+            continue;
+        }
+        Clock::time_point by;
+        {
+            std::lock_guard lock(jobMutex);
+            by = reconnectBy;
+        }
+        if (Clock::now() >= by)
+            return;
+        // A job's end or the reconnection's end rings; a job of the
+        // reconnection's own (the vehicle type's upload) is waited for too.
+        deviceJobEnded.waitUntil(
+            [&] {
+                std::lock_guard lock(jobMutex);
+                return deviceJobs > 0 || reconnectBy != by;
+            },
+            by);
+    }
 }
 
 void AbstractVnpConnectPrivate::waitForFlashJob()

@@ -11,18 +11,25 @@
 #include "model/time_align_model.h"
 #include "model/upmix_model.h"
 #include "platform/memory_pages.h"
+#include "platform/termination_signals.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,6 +61,71 @@ constexpr int FormatJson = 1;
 constexpr int LoadDone = 0;
 constexpr int LoadNotATune = 1;
 constexpr int LoadCannotOpen = 3;
+
+// The named temporary file of the save under way, for the termination
+// signal's clean-up. Where the file system has no unnamed temporary files
+// (FAT sticks, many shares) the save writes "<tune>.XXXXXX" beside the tune,
+// which a save cut by a signal would leave for good. The clean-up only reads
+// what is here and unlinks.
+struct CutSave
+{
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    std::atomic<pid_t> owner{0}; // a forked child's end leaves its parent's file
+    char path[PATH_MAX] = {};
+};
+CutSave g_cutSave;
+
+void removeCutSave()
+{
+    if (g_cutSave.owner.load() == ::getpid() && g_cutSave.armed.exchange(false))
+        ::unlink(g_cutSave.path);
+}
+
+// Holds the save's temporary file for the clean-up while the save runs: only
+// a file of the exact shape the save makes beside the tune, never the tune.
+class CutSaveMark
+{
+public:
+    explicit CutSaveMark(const QSaveFile &file)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { vn::platform::addTerminationCleanup(removeCutSave); });
+        const std::string link = "/proc/self/fd/" + std::to_string(file.handle());
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length <= 0 || length >= PATH_MAX)
+            return;
+        const QString written = QFile::decodeName(QByteArray(target, int(length)));
+        // An unnamed file reads as "#<inode> (deleted)": nothing is left of it.
+        const QFileInfo tune(file.fileName());
+        const QFileInfo temporary(written);
+        const QString name = temporary.fileName();
+        const QString stem = tune.fileName() + QLatin1Char('.');
+        if (!name.startsWith(stem) || name.size() != stem.size() + 6 ||
+            temporary.absolutePath() != QFileInfo(tune.absolutePath()).canonicalFilePath())
+            return;
+        if (g_cutSave.taken.exchange(true))
+            return;
+        std::memcpy(g_cutSave.path, target, size_t(length));
+        g_cutSave.path[length] = '\0';
+        g_cutSave.owner = ::getpid();
+        g_cutSave.armed = true;
+        m_held = true;
+    }
+    ~CutSaveMark()
+    {
+        if (!m_held)
+            return;
+        g_cutSave.armed = false;
+        g_cutSave.taken = false;
+    }
+    CutSaveMark(const CutSaveMark &) = delete;
+    CutSaveMark &operator=(const CutSaveMark &) = delete;
+
+private:
+    bool m_held = false;
+};
 
 // The loaded tune's curves are computed on the generator thread; a load
 // reports itself done only once they are all stored. The wait is bounded so
@@ -790,6 +862,7 @@ bool DspModel::save(int format)
     QSaveFile file(p->fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
+    const CutSaveMark cutSave(file);
 
     if (format == FormatXml) {
         QXmlStreamWriter writer(&file);

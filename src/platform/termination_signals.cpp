@@ -17,6 +17,8 @@ constexpr int HandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 std::atomic<bool> handling{false};
 std::atomic<void (*)()> cleanups[8];
+// A signal was taken: any later one, of any kind, ends the program at once.
+std::atomic<bool> signalTaken{false};
 
 // A signal's end waits for a running job on a thread of its own: the handler
 // only hands the signal over through a pipe.
@@ -43,6 +45,10 @@ void endBySignal(int signal)
         if (void (*run)() = cleanup.load())
             run();
     }
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
     ::raise(signal);
 }
 
@@ -101,7 +107,10 @@ void onTermination(int signal)
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
     const int pipe = signalPipe.load();
-    if (watcherPid.load() != ::getpid() || pipe < 0 || ::write(pipe, &byte, 1) != 1)
+    // A later signal of any kind would reach the pipe, which nobody reads
+    // while the first waits for a job.
+    if (signalTaken.exchange(true) || watcherPid.load() != ::getpid() || pipe < 0 ||
+        ::write(pipe, &byte, 1) != 1)
         endBySignal(signal);
     errno = saved;
 }
@@ -118,8 +127,9 @@ void handleTerminationSignals()
                 current.sa_handler != SIG_DFL)
                 continue;
             struct sigaction handler = {};
+            // Kept for a second signal, which also runs the clean-ups; the
+            // end puts the default back before it raises the signal again.
             handler.sa_handler = onTermination;
-            handler.sa_flags = SA_RESETHAND;
             sigemptyset(&handler.sa_mask);
             ::sigaction(signal, &handler, nullptr);
         }

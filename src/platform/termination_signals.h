@@ -13,8 +13,9 @@ namespace vn::platform {
 // On a handled signal the registered clean-ups run and the process ends as
 // the signal asks. While a hold says a job runs, the end waits for it on a
 // thread of its own: the program says so on standard error and calls the
-// hold's wait, which returns when the job ended or at its own bound. The
-// handler was reset on entry, so a second signal ends the program at once.
+// hold's wait, which returns when the job ended or at its own bound. Any
+// second signal, of whichever kind, runs the clean-ups and ends the program
+// at once.
 void handleTerminationSignals();
 
 // Runs before the process ends by a handled signal, from the signal handler

@@ -35,7 +35,16 @@ protected:
     {
         if (!QTest::qWaitFor([&] { return button->text() == text; }, 20000))
             return -1;
-        return clock.elapsed();
+        return clock.nsecsElapsed();
+    }
+
+    // The shortest time the button's delay can last: its timer is a coarse
+    // one, which Qt lets fire up to 5 % early, at a time cut to whole
+    // milliseconds.
+    static qint64 shortestDelayNs()
+    {
+        const qint64 delayMs = ConnectedDeviceButtonTimings().delay.count();
+        return (delayMs - delayMs / 20 - 1) * 1000000;
     }
 
     int connectState = 0;
@@ -84,13 +93,13 @@ TEST_F(ConnectedDeviceButtonTest, BurstIsReplayedInOrder)
     // The button's thread sleeps a whole pace after each state it replays,
     // so the third comes two paces after the burst at the earliest, however
     // late the GUI thread runs the calls: a bound a busy machine only eases.
-    const qint64 pushed = clock.elapsed();
+    const qint64 pushed = clock.nsecsElapsed();
     for (const int state : {ConnectedDeviceButton::Searching, ConnectedDeviceButton::Connecting,
                             ConnectedDeviceButton::Synchronizing})
         button->pushConnectState(state);
     const qint64 shown = shownAt(QStringLiteral("Synchronizing  "));
     ASSERT_GE(shown, 0);
-    EXPECT_GE(shown - pushed, 2 * ConnectedDeviceButtonTimings().pace.count());
+    EXPECT_GE(shown - pushed, 2 * ConnectedDeviceButtonTimings().pace.count() * 1000000);
     EXPECT_EQ(seen.texts(),
               (QStringList{QStringLiteral("Offline Mode  "), QStringLiteral("Searching for Devices ...  "),
                            QStringLiteral("Connecting  "), QStringLiteral("Synchronizing  ")}));
@@ -110,7 +119,7 @@ TEST_F(ConnectedDeviceButtonTest, ConnectedShowsTheStateAfterTheDelay)
         button->onConnectStateChanged(ConnectedDeviceButton::Searching);
         button->pushConnectState(ConnectedDeviceButton::Connected);
         QTest::qWait(200);
-        const qint64 beforeSecond = clock.elapsed();
+        const qint64 beforeSecond = clock.nsecsElapsed();
         button->pushConnectState(ConnectedDeviceButton::Connected);
         if (button->text() == QStringLiteral("Searching for Devices ...  "))
             pushed = beforeSecond;
@@ -121,7 +130,7 @@ TEST_F(ConnectedDeviceButtonTest, ConnectedShowsTheStateAfterTheDelay)
     connectState = ConnectedDeviceButton::Tuning;
     const qint64 shown = shownAt(QStringLiteral("Tuning  "));
     ASSERT_GE(shown, 0);
-    EXPECT_GE(shown - pushed, 380);
+    EXPECT_GE(shown - pushed, shortestDelayNs());
     EXPECT_TRUE(button->isEnabled());
 }
 
@@ -142,11 +151,12 @@ TEST_F(ConnectedDeviceButtonTest, UpdateStates)
     EXPECT_TRUE(button->isAnimating());
 
     availability = 0;
-    const qint64 pushed = clock.elapsed();
+    // Read before the push: the delay starts after it.
+    const qint64 pushed = clock.nsecsElapsed();
     button->pushUpdateState(0);
     const qint64 shown = shownAt(QStringLiteral("Connected  "));
     ASSERT_GE(shown, 0);
-    EXPECT_GE(shown - pushed, 380);
+    EXPECT_GE(shown - pushed, shortestDelayNs());
     EXPECT_FALSE(button->isAnimating());
 }
 

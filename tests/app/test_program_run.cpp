@@ -1,14 +1,24 @@
 #include "qt_printers.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 namespace {
 
@@ -23,6 +33,22 @@ QProcessEnvironment ownEnvironment(const QTemporaryDir &root)
     env.insert("XDG_RUNTIME_DIR", root.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;
+}
+
+// Waits until the channel has said text, keeping what it said in seen;
+// false when the program ended or the bound passed first.
+bool waitForText(QProcess &program, QProcess::ProcessChannel channel, QByteArray &seen, const char *text,
+                 int boundMs)
+{
+    const auto read = [&] {
+        seen += channel == QProcess::StandardOutput ? program.readAllStandardOutput()
+                                                    : program.readAllStandardError();
+        return seen.contains(text);
+    };
+    // What the program said before it ended counts too.
+    static_cast<void>(
+        QTest::qWaitFor([&] { return read() || program.state() == QProcess::NotRunning; }, boundMs));
+    return read();
 }
 
 } // namespace
@@ -99,5 +125,137 @@ TEST(ProgramRun, QuitAnywayEndsTheProcessAfterTheDeviceJob)
                 << QString::fromStdString(out).split('\n').filter("after the job").join("; ").toStdString()
                 << std::endl;
         }
+    }
+}
+
+// A signal that came during a device job waits for the job; any second
+// signal, of whichever kind, ends the program at once, while the flash is
+// still held on the device for up to a minute.
+TEST(ProgramRun, ASecondSignalOfAnyKindEndsTheProgramAtOnce)
+{
+    const struct
+    {
+        int first;
+        int second;
+        const char *what;
+    } pairs[] = {{SIGTERM, SIGINT, "SIGTERM then SIGINT"},
+                 {SIGINT, SIGHUP, "SIGINT then SIGHUP"},
+                 {SIGHUP, SIGTERM, "SIGHUP then SIGTERM"}};
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair.what);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        QProcess program;
+        program.setProcessEnvironment(ownEnvironment(root));
+        program.start(QStringLiteral(TONVALE_SIGNAL_PROBE), {QStringLiteral("job"), root.path()});
+        QByteArray out;
+        QByteArray err;
+        const bool running = waitForText(program, QProcess::StandardOutput, out, "job running", 120000);
+        if (!running)
+            program.kill();
+        ASSERT_TRUE(running) << out.toStdString() << err.toStdString();
+        ::kill(pid_t(program.processId()), pair.first);
+        const bool waits =
+            waitForText(program, QProcess::StandardError, err, "A device job is under way", 60000);
+        if (!waits)
+            program.kill();
+        ASSERT_TRUE(waits) << err.toStdString();
+        EXPECT_EQ(program.state(), QProcess::Running);
+        QElapsedTimer sinceSecond;
+        sinceSecond.start();
+        ::kill(pid_t(program.processId()), pair.second);
+        const bool ended = program.waitForFinished(20000);
+        const qint64 took = sinceSecond.elapsed();
+        if (!ended)
+            program.kill();
+        ASSERT_TRUE(ended) << "still running 20 s after the second signal";
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), pair.second) << "ended by another signal";
+        std::cout << "[ " << pair.what << " ] ended " << took << " ms after the second signal" << std::endl;
+    }
+}
+
+// A signal as the device restarts after a flash waits, as the window's quit
+// does, for the reconnection the flash still owns: the program ends only
+// once the vehicle type the product forgot is written back.
+TEST(ProgramRun, ASignalAfterAFlashsRestartWaitsForItsReconnection)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QProcess program;
+    program.setProcessEnvironment(ownEnvironment(root));
+    program.start(QStringLiteral(TONVALE_SIGNAL_PROBE), {QStringLiteral("reconnection"), root.path()});
+    const bool ended = program.waitForFinished(180000);
+    if (!ended)
+        program.kill();
+    const std::string out = program.readAllStandardOutput().toStdString();
+    const std::string err = program.readAllStandardError().toStdString();
+    ASSERT_TRUE(ended) << out << err;
+    EXPECT_EQ(program.exitStatus(), QProcess::CrashExit) << out << err;
+    EXPECT_EQ(program.exitCode(), SIGTERM) << out << err;
+    const std::size_t signalled = out.find("restarting: signalled\n");
+    const std::size_t written = out.find("vehicle type written: [vehicle] type=bmw");
+    ASSERT_NE(signalled, std::string::npos) << out;
+    EXPECT_NE(written, std::string::npos) << "ended before the reconnection's work\n" << out << err;
+    EXPECT_LT(signalled, written) << out;
+    EXPECT_NE(err.find("A device job is under way"), std::string::npos) << err;
+}
+
+// A save cut by a signal on a file system without unnamed temporary files
+// leaves nothing but the tune, as it was: the signal's clean-up removes the
+// save's temporary file beside it.
+TEST(ProgramRun, ASaveCutByASignalLeavesOnlyTheTune)
+{
+    namespace fs = std::filesystem;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const fs::path folder = fs::path(root.path().toStdString()) / "tunes";
+        fs::create_directories(folder);
+        QProcess program;
+        program.setProcessEnvironment(ownEnvironment(root));
+        program.start(QStringLiteral(TONVALE_SIGNAL_PROBE),
+                      {QStringLiteral("save"), QString::fromStdString(folder.string())});
+        QByteArray out;
+        const bool saving = waitForText(program, QProcess::StandardOutput, out, "saving", 60000);
+        if (!saving)
+            program.kill();
+        if (out.contains("unnamed temporary files not refused"))
+            GTEST_SKIP() << "this system cannot refuse unnamed temporary files to a process";
+        ASSERT_TRUE(saving) << out.toStdString() << program.readAllStandardError().toStdString();
+        QFile tune(QString::fromStdString((folder / "tune.rax").string()));
+        ASSERT_TRUE(tune.open(QIODevice::ReadOnly));
+        const QByteArray saved = tune.readAll();
+        tune.close();
+        // Cut while a save writes: its temporary file has taken text.
+        const auto cutBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < cutBy) {
+            std::error_code error;
+            for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() == std::string("tune.rax.XXXXXX").size() && name.rfind("tune.rax.", 0) == 0 &&
+                    entry.file_size(error) > 0 && !error) {
+                    ::kill(pid_t(program.processId()), SIGTERM);
+                    cut = true;
+                    break;
+                }
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(cut) << "no save was seen under way";
+        const bool ended = program.waitForFinished(20000);
+        if (!ended)
+            program.kill();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), SIGTERM);
+        std::set<std::string> left;
+        for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"tune.rax"});
+        ASSERT_TRUE(tune.open(QIODevice::ReadOnly));
+        EXPECT_EQ(tune.readAll(), saved) << "the tune changed";
     }
 }

@@ -180,3 +180,37 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
     EXPECT_EQ(order.back(), 4);
     handOver.setWaker({});
 }
+
+// Work that throws through a pass leaves the loop asked again: for the work
+// queued behind it at once, and otherwise by the next post, which then runs.
+TEST(GuiHandOver, WorkThatThrowsLeavesTheLoopAskedAgain)
+{
+    GuiHandOver &handOver = GuiHandOver::instance();
+    static std::atomic<int> asks{0};
+    static int loopKey = 0;
+    handOver.useEventLoop(&loopKey, [] { return std::make_unique<CountingLoop>(asks); });
+    // Whatever an earlier test left queued runs first.
+    handOver.serve();
+    const int asked = asks;
+    const auto throwing = [] { throw std::runtime_error("failed"); };
+    std::vector<int> ran;
+
+    handOver.post(throwing);
+    auto behind = handOver.post([&ran] { ran.push_back(1); });
+    EXPECT_EQ(asks - asked, 1);
+    EXPECT_THROW(handOver.serve(), std::runtime_error);
+    EXPECT_EQ(asks - asked, 2);
+    EXPECT_EQ(behind->phase(), HandedWork::Queued);
+    EXPECT_EQ(handOver.serve(), 1);
+    EXPECT_EQ(ran, std::vector<int>{1});
+
+    handOver.post(throwing);
+    EXPECT_EQ(asks - asked, 3);
+    EXPECT_THROW(handOver.serve(), std::runtime_error);
+    EXPECT_EQ(asks - asked, 3);
+    auto next = handOver.post([&ran] { ran.push_back(2); });
+    EXPECT_EQ(asks - asked, 4);
+    EXPECT_EQ(handOver.serve(), 1);
+    EXPECT_EQ(next->phase(), HandedWork::Done);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -268,14 +269,15 @@ TEST(IniConfigure, HandlesNoSignalOfItsOwn)
 }
 
 // A termination signal waits for a running device job: the program ends as
-// the signal asks once the job has ended, and a second signal ends it at
-// once.
+// the signal asks once the job has ended, and a second signal, of either
+// kind, ends it at once. Each way the clean-ups run: the device's folder
+// goes.
 TEST(TerminationSignal, WaitsForARunningDeviceJob)
 {
     const OwnTemporaryFolder temporary;
     ASSERT_FALSE(temporary.path().empty());
-    for (const bool second : {false, true}) {
-        SCOPED_TRACE(second ? "a second signal" : "the job ends");
+    for (const int second : {0, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(second == 0 ? "the job ends" : second == SIGTERM ? "SIGTERM again" : "then SIGINT");
         int toParent[2];
         int toChild[2];
         ASSERT_EQ(::pipe(toParent), 0);
@@ -314,11 +316,20 @@ TEST(TerminationSignal, WaitsForARunningDeviceJob)
         // Waiting for the job, so still there.
         EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
         if (second)
-            ::kill(child, SIGTERM);
+            ::kill(child, second);
         else
             EXPECT_EQ(::write(toChild[1], "g", 1), 1);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        const auto endBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < endBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != child) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child) << "still waiting for the job";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (second ? second : SIGTERM));
+        EXPECT_TRUE(fs::is_empty(temporary.path())) << "the device's folder was left";
         std::string rest;
         for (char c; ::read(toParent[0], &c, 1) == 1;)
             rest += c;

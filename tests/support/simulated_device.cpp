@@ -262,6 +262,7 @@ struct SimulatedDevice::Private
     uint32_t zeroProductIdLeft = 0;
     std::optional<std::string> configFile;
     std::string uploadedConfig;
+    std::function<void(const std::string &)> configUploadHook;
     bool configReceiving = false;
     // sz drops what reaches it before it has announced itself: the agreement
     // to a download (configuration or flash read) waits for its first output,
@@ -660,6 +661,8 @@ struct SimulatedDevice::Private
                 // The device keeps what it received: the next download
                 // sends it back.
                 configFile = uploadedConfig;
+                if (configUploadHook)
+                    configUploadHook(uploadedConfig);
                 reply(CmdConfigResult, {1}, false);
             });
             break;
@@ -1217,6 +1220,12 @@ void SimulatedDevice::advanceTime(std::chrono::milliseconds step)
     d->manualTime += step;
     d->releaseDue();
     d->changed.notify_all();
+}
+
+void SimulatedDevice::setConfigUploadHook(std::function<void(const std::string &)> hook)
+{
+    std::lock_guard lock(d->mutex);
+    d->configUploadHook = std::move(hook);
 }
 
 } // namespace vn::test

@@ -235,6 +235,9 @@ public:
     // stored, which is also the device's file from then on; the device then
     // reports 0x280 [1].
     std::string uploadedConfigFile() const;
+    // Called with what a configuration upload stored, as it is stored, before
+    // the device answers; with the device locked: it must not call the device.
+    void setConfigUploadHook(std::function<void(const std::string &)> hook);
     void setIdentity(const SimIdentity &identity);
     SimIdentity identity() const;
     void setProtocol(Protocol protocol);
