@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <lua.hpp>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 using namespace consoletest;
@@ -124,4 +128,48 @@ TEST_F(ConsoleReset, LinesLeftOutAtAResetAreCounted)
     EXPECT_EQ(next, printed + 1);
     EXPECT_GT(left, 0);
     EXPECT_EQ(linesStartingWith("line "), printed - left);
+}
+
+namespace {
+
+std::atomic<int> raised{0};
+
+// Raises its argument as the error, and counts the raise as it is made.
+int raiseCounted(lua_State *L)
+{
+    lua_settop(L, 1);
+    raised.fetch_add(1);
+    return lua_error(L);
+}
+
+} // namespace
+
+// An error of 50 MB raised a moment before the reset is shown, cut, above
+// the output of the line typed after it: at each delay, every time.
+TEST_F(ConsoleReset, ALargeErrorRaisedJustBeforeShowsAboveTheNextLine)
+{
+    const QString cut = "Error 0 : " + QString(100, u'x');
+    raised.store(0);
+    for (const int delayMs : {0, 25, 50, 100}) {
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(testing::Message() << delayMs << " ms, run " << run);
+            widget.state()->protect([](lua_State *L) { lua_register(L, "raise", raiseCounted); });
+            const QString after = QStringLiteral("after %1 %2").arg(delayMs).arg(run);
+            const int before = raised.load();
+            const qsizetype from = lines(console()).size();
+            enter(QStringLiteral("raise(string.rep('x', 5e7))"));
+            ASSERT_TRUE(waitFor([&] { return raised.load() > before; }, 120000));
+            QTest::qWait(delayMs);
+            widget.reset();
+            enter(QStringLiteral("print('%1')").arg(after));
+            ASSERT_TRUE(showsAbovePrompt(after)) << console()->toPlainText().right(300).toStdString();
+            const QStringList shown = lines(console()).mid(from);
+            const auto error = std::find_if(shown.begin(), shown.end(),
+                                            [&](const QString &line) { return line.startsWith(cut); });
+            ASSERT_NE(error, shown.end())
+                << "not shown: " << lines(console()).join(u'\n').left(400).toStdString();
+            EXPECT_LT(error - shown.begin(), shown.lastIndexOf(after));
+            EXPECT_LE(error->size(), BoundedText::lineLimit + 100);
+        }
+    }
 }
