@@ -6,15 +6,20 @@
 
 #include "scripting/lua_state.h"
 
+#include "platform/sanitizers.h"
 #include "widgets/bounded_text.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
 
 #include <lua.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -172,4 +177,51 @@ TEST_F(ConsoleReset, ALargeErrorRaisedJustBeforeShowsAboveTheNextLine)
             EXPECT_LE(error->size(), BoundedText::lineLimit + 100);
         }
     }
+}
+
+namespace {
+
+double residentMiB()
+{
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+// Finalizers that each make two more never run out of work: a reset while
+// they multiply frees the engine without growing the program's memory, the
+// freeing ends, and the console answers at once.
+TEST_F(ConsoleReset, FinalizersThatMakeMoreAreFreedWithinBounds)
+{
+    enter(QStringLiteral("local function make() local p = newproxy(true) getmetatable(p).__gc = function() "
+                         "make() make() end end for i = 1, 1000 do make() end print('multiplying') "
+                         "while true do local t = {} end"));
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("multiplying"); }, 120000));
+    QTest::qWait(300);
+    const std::shared_ptr<vnlua::State> state = widget.state();
+    widget.reset();
+    const double atReset = residentMiB();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+    // Looked at all along the four seconds after the reset, not only at
+    // their end.
+    QElapsedTimer sinceReset;
+    sinceReset.start();
+    double most = atReset;
+    waitFor([&] {
+        most = std::max(most, residentMiB());
+        return sinceReset.elapsed() >= 4000;
+    });
+    if (!vn::platform::AddressSanitizer && !vn::platform::ThreadSanitizer)
+        EXPECT_LT(most - atReset, 200.0) << atReset << " MiB at the reset";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const vnlua::State::Stopping left = state->stopping();
+            return left.stopping + left.givenUp + left.closing == 0;
+        },
+        120000))
+        << "the ended engine is still being freed";
 }
