@@ -161,20 +161,29 @@ TEST_F(ConsoleReset, ALargeErrorRaisedJustBeforeShowsAboveTheNextLine)
             widget.state()->protect([](lua_State *L) { lua_register(L, "raise", raiseCounted); });
             const QString after = QStringLiteral("after %1 %2").arg(delayMs).arg(run);
             const int before = raised.load();
-            const qsizetype from = lines(console()).size();
-            enter(QStringLiteral("raise(string.rep('x', 5e7))"));
+            // Told apart by a comment: the transcript keeps only so much of
+            // such long lines, so earlier runs' lines go.
+            const QString line = QStringLiteral("raise(string.rep('x', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+            enter(line);
             ASSERT_TRUE(waitFor([&] { return raised.load() > before; }, 120000));
             QTest::qWait(delayMs);
             widget.reset();
             enter(QStringLiteral("print('%1')").arg(after));
+            const auto shown = [&] {
+                const QStringList all = lines(console());
+                return all.mid(all.indexOf("$ " + line));
+            };
+            const auto error = [&] {
+                const QStringList now = shown();
+                return std::find_if(now.begin(), now.end(),
+                                    [&](const QString &text) { return text.startsWith(cut); }) -
+                       now.begin();
+            };
             ASSERT_TRUE(showsAbovePrompt(after)) << console()->toPlainText().right(300).toStdString();
-            const QStringList shown = lines(console()).mid(from);
-            const auto error = std::find_if(shown.begin(), shown.end(),
-                                            [&](const QString &line) { return line.startsWith(cut); });
-            ASSERT_NE(error, shown.end())
-                << "not shown: " << lines(console()).join(u'\n').left(400).toStdString();
-            EXPECT_LT(error - shown.begin(), shown.lastIndexOf(after));
-            EXPECT_LE(error->size(), BoundedText::lineLimit + 100);
+            ASSERT_TRUE(waitFor([&] { return error() < shown().size(); }, 120000))
+                << "not shown: " << shown().join(u'\n').left(400).toStdString();
+            EXPECT_LT(error(), shown().indexOf(after));
+            EXPECT_LE(shown().at(error()).size(), BoundedText::lineLimit + 100);
         }
     }
 }

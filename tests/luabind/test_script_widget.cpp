@@ -775,21 +775,34 @@ TEST_F(ScriptWidgetTest, APrintUnderWayDuringAResetShowsAboveTheNextLine)
             state()->protect([](lua_State *L) { lua_register(L, "printCounted", printCounted); });
             const QString after = QStringLiteral("after %1 %2").arg(delayMs).arg(run);
             const int before = printsStarted.load();
-            // Output goes above the prompt's line, where lines given here
-            // are not echoed.
-            const qsizetype from = lines(console()).size() - 1;
-            widget->console()->validateLine("printCounted(string.rep('y', 5e7))");
+            // Typed, so the transcript shows where the run starts; told apart
+            // by a comment.
+            const QString line =
+                QStringLiteral("printCounted(string.rep('y', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+            const auto enter = [&](const QString &text) {
+                QTest::keyClicks(console(), text);
+                QTest::keyClick(console(), Qt::Key_Return);
+            };
+            enter(line);
             ASSERT_TRUE(waitFor([&] { return printsStarted.load() > before; }, 120000));
             QTest::qWait(delayMs);
             widget->reset();
-            widget->console()->validateLine(QStringLiteral("print('%1')").arg(after));
-            ASSERT_TRUE(waitFor([&] { return lines(console()).contains(after); }, 120000));
-            const QStringList shown = lines(console()).mid(from);
-            const auto line = std::find_if(shown.begin(), shown.end(),
-                                           [&](const QString &text) { return text.startsWith(printed); });
-            ASSERT_NE(line, shown.end()) << shown.join(u'\n').left(400).toStdString();
-            EXPECT_LT(line - shown.begin(), shown.indexOf(after));
-            EXPECT_LE(line->size(), BoundedText::lineLimit + 100);
+            enter(QStringLiteral("print('%1')").arg(after));
+            const auto shown = [&] {
+                const QStringList all = lines(console());
+                return all.mid(all.indexOf("$ " + line));
+            };
+            const auto printedAt = [&] {
+                const QStringList now = shown();
+                return std::find_if(now.begin(), now.end(),
+                                    [&](const QString &text) { return text.startsWith(printed); }) -
+                       now.begin();
+            };
+            ASSERT_TRUE(
+                waitFor([&] { return shown().contains(after) && printedAt() < shown().size(); }, 120000))
+                << shown().join(u'\n').left(400).toStdString();
+            EXPECT_LT(printedAt(), shown().indexOf(after));
+            EXPECT_LE(shown().at(printedAt()).size(), BoundedText::lineLimit + 100);
         }
     }
 }
