@@ -224,8 +224,10 @@ TEST_F(ConsoleReset, FinalizersThatMakeMoreAreFreedWithinBounds)
         most = std::max(most, residentMiB());
         return sinceReset.elapsed() >= 4000;
     });
-    if (!vn::platform::AddressSanitizer && !vn::platform::ThreadSanitizer)
+    // The sanitizers' shadow memory grows with every byte the engine holds.
+    if (!vn::platform::AddressSanitizer && !vn::platform::ThreadSanitizer) {
         EXPECT_LT(most - atReset, 200.0) << atReset << " MiB at the reset";
+    }
     EXPECT_TRUE(waitFor(
         [&] {
             const vnlua::State::Stopping left = state->stopping();
