@@ -447,9 +447,9 @@ struct RunVoice
 };
 
 // How long the next run's output waits for what an ended run still says: a
-// run stuck where nothing stops it may never end. As long as the State gives
-// the engine to stop before it reports it as not stopping: on a busy machine
-// cutting a report of tens of megabytes takes seconds.
+// run stuck where nothing stops it may never end. As long as the State waits
+// before it reports an engine as not stopping: on a busy machine, cutting a
+// report of tens of megabytes takes seconds.
 constexpr int endedRunBoundMs = 5000;
 
 } // namespace
