@@ -63,11 +63,13 @@ QString droppedLinesNote(qsizetype lines)
 class Inbox : public std::enable_shared_from_this<Inbox>
 {
 public:
-    explicit Inbox(QtLua::Console *console)
+    // Held: its output waits until the run before it has placed its own.
+    Inbox(QtLua::Console *console, bool held)
         : m_maxLines(console->scrollBack())
         , m_maxCharacters(console->scrollBackCharacters())
         , m_console(console)
         , m_perDelivery(console->outputPerPass())
+        , m_held(held)
     {}
 
     // Output as the thread running Lua hands it over, cut there by the
@@ -132,7 +134,7 @@ public:
         if (!m_console || !m_accepting)
             return;
         m_promptDue = true;
-        if (!m_posted)
+        if (!m_posted && !m_held)
             post();
     }
 
@@ -143,27 +145,51 @@ public:
         m_console = nullptr;
     }
 
-    // On the GUI thread at a reset: the newest of what the run handed over
-    // before it is shown now, its unended line ended. A piece being cut
-    // meanwhile is not waited for: it is shown once cut, its line ended
-    // then, and so is what the run hands over later while it finishes what
+    // On the GUI thread at a reset: the run ends, and the next run's inbox
+    // follows it. The newest of what the run handed over is shown (once the
+    // run before it has placed its own), its unended line ended. A piece
+    // being cut meanwhile is not waited for: it is shown once cut, its line
+    // ended then, and so is what the run says later while it finishes what
     // it was saying. What is shown is what a few passes of the console
     // write: the next line's answer comes after it, and a run that printed
     // without end would have it wait for a whole scroll-back of long lines.
-    void showAndDetach()
+    void retire(const std::shared_ptr<Inbox> &next)
     {
-        QString text;
-        QtLua::Console *console;
         {
             std::lock_guard guard(m_mutex);
             m_accepting = false;
-            if (m_inFlight == 0)
-                endOpenLine();
-            text = takeLast();
-            console = m_console;
+            m_next = next;
         }
-        if (console && !text.isEmpty())
-            console->print(text, false);
+        place();
+    }
+
+    // From any thread: the run can say nothing more (the State let go of
+    // its handlers). Once its last piece is placed, the next run's output
+    // may show.
+    void voiceOver()
+    {
+        std::lock_guard guard(m_mutex);
+        m_voiceOver = true;
+        if (!m_accepting)
+            postPlace();
+    }
+
+    // On the GUI thread: the run before this one has placed all it said, or
+    // its bound has passed: this run's output may show.
+    void release()
+    {
+        bool accepting;
+        {
+            std::lock_guard guard(m_mutex);
+            if (!m_held)
+                return;
+            m_held = false;
+            accepting = m_accepting;
+            if (accepting && !m_posted && (!m_buffer.isEmpty() || m_promptDue))
+                post();
+        }
+        if (!accepting)
+            place();
     }
 
     // On the GUI thread: the console wrote all it was given.
@@ -264,19 +290,52 @@ private:
             if (!text.isEmpty())
                 append(text);
             if (!m_accepting) {
-                // Cut after a reset took what was here: the last of this run.
-                if (m_inFlight > 0)
-                    return;
-                endOpenLine();
-                // Posted while the console surely lives: it detaches this
-                // inbox under the lock before it goes.
-                QMetaObject::invokeMethod(
-                    m_console, [console = m_console, late = takeLast()] { console->print(late, false); },
-                    Qt::QueuedConnection);
-            } else if (!m_posted && !m_buffer.isEmpty()) {
+                // Cut after a reset: placed with the last of what is cut.
+                if (m_inFlight == 0)
+                    postPlace();
+            } else if (!m_posted && !m_held && !m_buffer.isEmpty()) {
                 post();
             }
         }
+    }
+
+    // Under m_mutex. Posted while the console surely lives: it detaches
+    // this inbox under the lock before it goes.
+    void postPlace()
+    {
+        if (m_placePosted || !m_console)
+            return;
+        m_placePosted = true;
+        QMetaObject::invokeMethod(
+            m_console, [inbox = shared_from_this()] { inbox->place(); }, Qt::QueuedConnection);
+    }
+
+    // On the GUI thread, for an ended run not held: what it handed over is
+    // shown; once it can say nothing more and nothing is being cut, its
+    // line ends and the next run's output may show.
+    void place()
+    {
+        QString text;
+        QtLua::Console *console;
+        std::shared_ptr<Inbox> next;
+        {
+            std::lock_guard guard(m_mutex);
+            m_placePosted = false;
+            console = m_console;
+            if (!console || m_accepting || m_held || m_placed)
+                return;
+            if (m_inFlight == 0)
+                endOpenLine();
+            text = takeLast();
+            if (m_voiceOver && m_inFlight == 0) {
+                m_placed = true;
+                next = m_next.lock();
+            }
+        }
+        if (!text.isEmpty())
+            console->print(text, false);
+        if (next)
+            next->release();
     }
 
     // Under m_mutex.
@@ -306,6 +365,10 @@ private:
             console = m_console;
             if (!console || !m_accepting)
                 return;
+            if (m_held) {
+                m_posted = false;
+                return;
+            }
             // The console still writes what it was given: the next piece
             // waits here, where older lines are dropped as newer ones come,
             // until the console has written it all.
@@ -347,6 +410,14 @@ private:
     bool m_posted = false;
     // False once a reset took what was handed over.
     bool m_accepting = true;
+    // The run before this one has not placed all it said yet.
+    bool m_held;
+    // The run's engine says nothing more; once all of it is placed, the
+    // next run's inbox is released.
+    bool m_voiceOver = false;
+    bool m_placed = false;
+    bool m_placePosted = false;
+    std::weak_ptr<Inbox> m_next;
     // Pieces handed over and not yet queued.
     int m_inFlight = 0;
     // The console's line has run: its prompt follows the output here.
@@ -359,6 +430,27 @@ private:
     qsizetype m_openHidden = 0;
     bool m_lineRestarted = false;
 };
+
+// What a run's handlers report to: its inbox. The State lets go of the
+// handlers of a run a reset ended once that run can say nothing more; with
+// the console's own set replaced too, the inbox learns that it has all.
+struct RunVoice
+{
+    explicit RunVoice(std::shared_ptr<Inbox> inbox)
+        : inbox(std::move(inbox))
+    {}
+    RunVoice(const RunVoice &) = delete;
+    RunVoice &operator=(const RunVoice &) = delete;
+    ~RunVoice() { inbox->voiceOver(); }
+
+    const std::shared_ptr<Inbox> inbox;
+};
+
+// How long the next run's output waits for what an ended run still says: a
+// run stuck where nothing stops it may never end. As long as the State waits
+// before it reports an engine as not stopping: on a busy machine, cutting a
+// report of tens of megabytes takes seconds.
+constexpr int endedRunBoundMs = 5000;
 
 } // namespace
 
@@ -440,7 +532,7 @@ QLuaConsole::QLuaConsole()
 {
     d->console = new QtLua::Console(nullptr, QStringLiteral("$"), {});
     d->console->setPromptWaits(true);
-    d->inbox = std::make_shared<Inbox>(d->console);
+    d->inbox = std::make_shared<Inbox>(d->console, false);
     d->state = std::make_shared<vnlua::State>(vnlua::State::allLibraries, true);
     // The Lua thread hands work to this thread and waits for it while it
     // holds the State lock: every wait of this thread for that lock does
@@ -476,18 +568,11 @@ QLuaConsole::~QLuaConsole()
 
 void QLuaConsole::initialize()
 {
-    std::weak_ptr<Inbox> inbox = d->inbox;
-    d->state->setPrintHandler([inbox](std::string text) {
-        if (const auto target = inbox.lock())
-            target->add(text, {}, true);
-    });
-    d->state->setWriteHandler([inbox](std::string text) {
-        if (const auto target = inbox.lock())
-            target->add(text, {}, false);
-    });
-    d->state->setErrorHandler([inbox](int code, std::string message, std::exception_ptr) {
-        if (const auto target = inbox.lock())
-            target->add(message, QStringLiteral("Error %1 : ").arg(code), true, true);
+    const auto voice = std::make_shared<RunVoice>(d->inbox);
+    d->state->setPrintHandler([voice](std::string text) { voice->inbox->add(text, {}, true); });
+    d->state->setWriteHandler([voice](std::string text) { voice->inbox->add(text, {}, false); });
+    d->state->setErrorHandler([voice](int code, std::string message, std::exception_ptr) {
+        voice->inbox->add(message, QStringLiteral("Error %1 : ").arg(code), true, true);
     });
     if (d->scriptBox)
         vnluabind::widget::clearLayout(d->scriptBox);
@@ -506,11 +591,16 @@ void QLuaConsole::initialize()
 void QLuaConsole::reset(bool prepared)
 {
     // What the ended run printed before the reset is shown, and what it was
-    // saying when the reset came; the State silences the rest.
-    d->inbox->showAndDetach();
+    // saying when the reset came, in its place: the next run's output waits
+    // for it, within a bound. The State silences the rest.
+    const std::shared_ptr<Inbox> ended = std::exchange(d->inbox, std::make_shared<Inbox>(d->console, true));
+    ended->retire(d->inbox);
+    QTimer::singleShot(endedRunBoundMs, d->console, [next = std::weak_ptr<Inbox>(d->inbox)] {
+        if (const auto inbox = next.lock())
+            inbox->release();
+    });
     std::erase_if(d->retired, [](const std::weak_ptr<Inbox> &old) { return old.expired(); });
-    d->retired.push_back(d->inbox);
-    d->inbox = std::make_shared<Inbox>(d->console);
+    d->retired.push_back(ended);
     {
         std::lock_guard guard(d->carried->mutex);
         ++d->carried->run;

@@ -61,7 +61,7 @@ public:
     {
         std::lock_guard guard(m_mutex);
         m_entries.push_back({holder, std::move(part), owner, std::move(ownerHandlers),
-                             std::chrono::steady_clock::now() + closeBound, stoppedInTime, false,
+                             std::chrono::steady_clock::now() + closeBound, stoppedInTime, false, false,
                              std::thread()});
         startWatcher();
         m_news.ring();
@@ -93,6 +93,16 @@ public:
                 entry.owner = nullptr;
                 entry.ownerHandlers.reset();
             }
+    }
+
+    // The owner took a handler away: its ended runs tell nothing more.
+    void endVoices(const State *owner)
+    {
+        std::lock_guard guard(m_mutex);
+        // One being let go was freed, and said all it would, already.
+        for (Entry &entry : m_entries)
+            if (entry.owner == owner && !entry.leaving)
+                entry.part->endRunVoice();
     }
 
     std::size_t size()
@@ -131,6 +141,8 @@ private:
         // Handed over after it had stopped: counted as closing.
         bool stoppedInTime = false;
         bool givenUp = false;
+        // Its part is let go, off the mutex.
+        bool leaving = false;
         // Joined before the entry goes, so a count of nothing means no
         // thread of the engine is left.
         std::thread closer;
@@ -201,6 +213,7 @@ private:
                         // running. Only this thread erases entries, so it
                         // stays valid.
                         Entry &entry = *it;
+                        entry.leaving = true;
                         guard.unlock();
                         if (entry.closer.joinable())
                             entry.closer.join();
@@ -217,6 +230,9 @@ private:
                     if (now >= it->deadline) {
                         it->givenUp = true;
                         it->part->lowerPriority();
+                        // What it still runs allocates nothing more: its
+                        // memory is left once, never grown.
+                        it->part->limitMemory(0);
                         const std::shared_ptr<StateHandlers> handlers = it->ownerHandlers;
                         guard.unlock();
                         if (handlers)
@@ -282,11 +298,15 @@ State::Private::Entry::~Entry()
 {
     if (--d.entryDepth > 0)
         return;
-    // What the engine does from here (finalizers) is no message's.
-    if (d.onLuaThread())
+    // What the engine does from here (finalizers) is no message's: a run
+    // silenced by a close has said all it will.
+    if (d.onLuaThread()) {
         d.messageVoiced = false;
+        if (d.silenced.load())
+            d.endRunVoice();
+    }
     for (lua_State *engine : d.retired)
-        lua_close(engine);
+        EngineMemory::close(engine);
     d.retired.clear();
     // A handed-over engine is freed by its own thread as it leaves (with the
     // lock, which every entry runs under); any other thread leaves it to a
@@ -350,9 +370,10 @@ void State::Private::releaseEngine()
     if (lua_State *engine = L) {
         L = nullptr;
         interruptTarget.store(nullptr);
-        lua_close(engine);
+        EngineMemory::close(engine);
     }
     children.endAll();
+    endRunVoice();
     released.store(true);
     releaseDone.ring();
 }
@@ -369,7 +390,12 @@ bool State::Private::voicedReport()
 
 void State::Private::silence()
 {
+    auto said = std::make_shared<StateHandlers>();
+    said->error.store(handlers->error.load());
+    said->print.store(handlers->print.load());
+    said->write.store(handlers->write.load());
     std::lock_guard guard(voiceMutex);
+    endedRun.store(std::move(said));
     silenced.store(true);
 }
 
@@ -448,9 +474,11 @@ void State::init(int libraries)
     const std::shared_ptr<Private> p = d.get();
     {
         std::lock_guard guard(*this);
-        lua_State *engine = luaL_newstate();
+        std::shared_ptr<EngineMemory> memory;
+        lua_State *engine = EngineMemory::newEngine(memory);
         if (!engine)
             throw std::bad_alloc();
+        p->memory.store(std::move(memory));
         vn::platform::setLuaAppData(engine, this);
         lua_atpanic(engine, [](lua_State *L) -> int {
             if (State *state = fromLua(L))
@@ -502,8 +530,12 @@ void State::close()
     const bool inside =
         fromLuaThread || std::any_of(Private::pins.begin(), Private::pins.end(),
                                      [this](const Private::Pin &pin) { return pin.state == this; });
-    if (!inside)
+    if (!inside) {
         p->silence();
+        // The run is over: what the engine does from here (the end of what
+        // it was saying, its finalizers) grows memory only within a margin.
+        p->limitMemory(EngineMemory::freeingMargin);
+    }
     p->queue.requestStop();
     p->stateLock.wakeWaiters();
     p->stopWakes.wakeAll();
@@ -523,6 +555,9 @@ void State::close()
         retire(false);
         return;
     }
+    // Nothing runs in the engine: its run has said all it will.
+    if (!inside)
+        p->endRunVoice();
     // Before the engine: objects finalised by lua_close never reach a
     // library.
     std::vector<std::unique_ptr<Lib>> ending;
@@ -553,7 +588,7 @@ void State::close()
         if (p->entryDepth > 0)
             p->retired.push_back(engine);
         else
-            lua_close(engine);
+            EngineMemory::close(engine);
     }
     // Files closed with the engine: every child is ended and reaped.
     if (p->entryDepth == 0) {
@@ -670,11 +705,15 @@ void State::wakeLockWaitService()
 
 void State::setErrorHandler(ErrorHandler handler)
 {
+    if (!handler)
+        Retirement::instance().endVoices(this);
     d->handlers->error.store(handler ? std::make_shared<const ErrorHandler>(std::move(handler)) : nullptr);
 }
 
 void State::setPrintHandler(PrintHandler handler)
 {
+    if (!handler)
+        Retirement::instance().endVoices(this);
     d->handlers->print.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
@@ -682,34 +721,29 @@ void State::callErrorHandler(int code, std::string text, std::exception_ptr exce
 {
     // Through the part: a thread returning from a given-up engine may still
     // report after the State it was started for has gone.
-    // The handler is read before the engine's silence: one set after a close
-    // (for the next run) is only read once the engine is silenced.
-    const std::shared_ptr<Private> p = part();
-    const std::shared_ptr<const ErrorHandler> handler = p->handlers->error.load();
-    if (handler && (!p->silenced.load() || p->voicedReport()))
+    if (const auto handler = part()->reportTo(&StateHandlers::error))
         (*handler)(code, std::move(text), std::move(exception));
 }
 
 void State::callPrintHandler(std::string text)
 {
-    const std::shared_ptr<Private> p = part();
-    const std::shared_ptr<const PrintHandler> handler = p->handlers->print.load();
-    if (handler && (!p->silenced.load() || p->voicedReport()))
+    if (const auto handler = part()->reportTo(&StateHandlers::print))
         (*handler)(std::move(text));
 }
 
 void State::setWriteHandler(PrintHandler handler)
 {
+    if (!handler)
+        Retirement::instance().endVoices(this);
     d->handlers->write.store(handler ? std::make_shared<const PrintHandler>(std::move(handler)) : nullptr);
 }
 
 bool State::callWriteHandler(std::string text)
 {
     const std::shared_ptr<Private> p = part();
-    const std::shared_ptr<const PrintHandler> handler = p->handlers->write.load();
-    if (!handler)
+    if (!p->handlers->write.load())
         return false;
-    if (!p->silenced.load() || p->voicedReport())
+    if (const auto handler = p->reportTo(&StateHandlers::write))
         (*handler)(std::move(text));
     return true;
 }

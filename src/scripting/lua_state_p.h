@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scripting/child_processes.h"
+#include "scripting/engine_memory.h"
 #include "scripting/lua_bind.h"
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
@@ -352,6 +353,14 @@ public:
     // Changes once, when the part is given up to a State of its own.
     std::atomic<State *> q;
     lua_State *L = nullptr;
+    // What the current engine allocates; bounded from other threads as the
+    // engine is freed or given up.
+    SharedSlot<EngineMemory> memory;
+    void limitMemory(std::size_t more)
+    {
+        if (const std::shared_ptr<EngineMemory> current = memory.load())
+            current->limitTo(more);
+    }
     // The registry reference of the protected-call trampoline in L.
     int trampoline = LUA_NOREF;
     const bool threaded;
@@ -363,6 +372,16 @@ public:
     RecursiveTimedLock stateLock;
     // Read by the thread running Lua while the GUI thread may set them.
     std::shared_ptr<StateHandlers> handlers = std::make_shared<StateHandlers>();
+    // The handlers in force when close silenced the engine: what its run
+    // still says goes where the run was typed, not to the next run's. Let go
+    // once the run can say nothing more, which tells the owner (its handlers
+    // go when it has set others).
+    SharedSlot<StateHandlers> endedRun;
+    void endRunVoice() { endedRun.store(nullptr); }
+    // The handlers a report on the calling thread goes to: the owner's, or
+    // the ended run's for what a silenced engine still says; null for none.
+    template <class Handler>
+    std::shared_ptr<const Handler> reportTo(SharedSlot<const Handler> StateHandlers::*slot);
     // What binding objects of the engine reach the State through; a new one
     // for each engine, cleared when the engine closes or is given up.
     SharedSlot<EngineLink> link;
@@ -431,6 +450,21 @@ protected:
     void threadBody() override;
     const char *threadName() const override { return "luastate"; }
 };
+
+template <class Handler>
+std::shared_ptr<const Handler> State::Private::reportTo(SharedSlot<const Handler> StateHandlers::*slot)
+{
+    // The owner's handler is read before the engine's silence: one set after
+    // a close (for the next run) is only read once the engine is silenced,
+    // and then the ended run's are used.
+    std::shared_ptr<const Handler> handler = ((*handlers).*slot).load();
+    if (!silenced.load())
+        return handler;
+    if (!voicedReport())
+        return nullptr;
+    const std::shared_ptr<StateHandlers> said = endedRun.load();
+    return said ? ((*said).*slot).load() : nullptr;
+}
 
 // pairs and ipairs that honour __pairs and __ipairs; installed over the base
 // library's own.

@@ -6,11 +6,20 @@
 
 #include "scripting/lua_state.h"
 
+#include "platform/sanitizers.h"
 #include "widgets/bounded_text.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
+
+#include <lua.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -124,4 +133,106 @@ TEST_F(ConsoleReset, LinesLeftOutAtAResetAreCounted)
     EXPECT_EQ(next, printed + 1);
     EXPECT_GT(left, 0);
     EXPECT_EQ(linesStartingWith("line "), printed - left);
+}
+
+namespace {
+
+std::atomic<int> raised{0};
+
+// Raises its argument as the error, and counts the raise as it is made.
+int raiseCounted(lua_State *L)
+{
+    lua_settop(L, 1);
+    raised.fetch_add(1);
+    return lua_error(L);
+}
+
+} // namespace
+
+// An error of 50 MB raised a moment before the reset is shown, cut, above
+// the output of the line typed after it: at each delay, every time.
+TEST_F(ConsoleReset, ALargeErrorRaisedJustBeforeShowsAboveTheNextLine)
+{
+    const QString cut = "Error 0 : " + QString(100, u'x');
+    raised.store(0);
+    for (const int delayMs : {0, 25, 50, 100}) {
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(testing::Message() << delayMs << " ms, run " << run);
+            widget.state()->protect([](lua_State *L) { lua_register(L, "raise", raiseCounted); });
+            const QString after = QStringLiteral("after %1 %2").arg(delayMs).arg(run);
+            const int before = raised.load();
+            // Told apart by a comment: the transcript keeps only so much of
+            // such long lines, so earlier runs' lines go.
+            const QString line = QStringLiteral("raise(string.rep('x', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+            enter(line);
+            ASSERT_TRUE(waitFor([&] { return raised.load() > before; }, 120000));
+            QTest::qWait(delayMs);
+            widget.reset();
+            enter(QStringLiteral("print('%1')").arg(after));
+            const auto shown = [&] {
+                const QStringList all = lines(console());
+                return all.mid(all.indexOf("$ " + line));
+            };
+            const auto error = [&] {
+                const QStringList now = shown();
+                return std::find_if(now.begin(), now.end(),
+                                    [&](const QString &text) { return text.startsWith(cut); }) -
+                       now.begin();
+            };
+            ASSERT_TRUE(showsAbovePrompt(after)) << console()->toPlainText().right(300).toStdString();
+            ASSERT_TRUE(waitFor([&] { return error() < shown().size(); }, 120000))
+                << "not shown: " << shown().join(u'\n').left(400).toStdString();
+            EXPECT_LT(error(), shown().indexOf(after));
+            EXPECT_LE(shown().at(error()).size(), BoundedText::lineLimit + 100);
+        }
+    }
+}
+
+namespace {
+
+double residentMiB()
+{
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+// Finalizers that each make two more never run out of work: a reset while
+// they multiply frees the engine without growing the program's memory, the
+// freeing ends, and the console answers at once.
+TEST_F(ConsoleReset, FinalizersThatMakeMoreAreFreedWithinBounds)
+{
+    enter(QStringLiteral("local function make() local p = newproxy(true) getmetatable(p).__gc = function() "
+                         "make() make() end end for i = 1, 1000 do make() end print('multiplying') "
+                         "while true do local t = {} end"));
+    ASSERT_TRUE(waitFor([&] { return lines(console()).contains("multiplying"); }, 120000));
+    QTest::qWait(300);
+    const std::shared_ptr<vnlua::State> state = widget.state();
+    widget.reset();
+    const double atReset = residentMiB();
+    enter(QStringLiteral("print('after')"));
+    EXPECT_TRUE(showsAbovePrompt("after"));
+    // Looked at all along the four seconds after the reset, not only at
+    // their end.
+    QElapsedTimer sinceReset;
+    sinceReset.start();
+    double most = atReset;
+    waitFor([&] {
+        most = std::max(most, residentMiB());
+        return sinceReset.elapsed() >= 4000;
+    });
+    // The sanitizers' shadow memory grows with every byte the engine holds.
+    if (!vn::platform::AddressSanitizer && !vn::platform::ThreadSanitizer) {
+        EXPECT_LT(most - atReset, 200.0) << atReset << " MiB at the reset";
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const vnlua::State::Stopping left = state->stopping();
+            return left.stopping + left.givenUp + left.closing == 0;
+        },
+        120000))
+        << "the ended engine is still being freed";
 }

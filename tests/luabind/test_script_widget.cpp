@@ -10,6 +10,7 @@
 
 #include "scripting/lua_lib.h"
 #include "scripting/lua_state.h"
+#include "widgets/bounded_text.h"
 #include "widgets/recording_dialogs.h"
 
 #include <QApplication>
@@ -746,6 +747,64 @@ TEST_F(ScriptWidgetTest, AFinalizerThatDoesNotReturnHoldsNeitherResetNorClose)
         const vnlua::State::Stopping now = kept->stopping();
         return now.stopping + now.givenUp + now.closing == 0;
     }));
+}
+
+std::atomic<int> printsStarted{0};
+
+// Prints its argument through the script's own print, counting the print as
+// it starts.
+int printCounted(lua_State *L)
+{
+    printsStarted.fetch_add(1);
+    lua_getglobal(L, "print");
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 0);
+    return 0;
+}
+
+// A long print the line under way is making as the pane resets: shown, cut,
+// above the output of the line typed after the reset, every time.
+TEST_F(ScriptWidgetTest, APrintUnderWayDuringAResetShowsAboveTheNextLine)
+{
+    create();
+    widget->show();
+    const QString printed = QString(100, u'y');
+    for (const int delayMs : {0, 25, 50, 100}) {
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(testing::Message() << delayMs << " ms, run " << run);
+            state()->protect([](lua_State *L) { lua_register(L, "printCounted", printCounted); });
+            const QString after = QStringLiteral("after %1 %2").arg(delayMs).arg(run);
+            const int before = printsStarted.load();
+            // Typed, so the transcript shows where the run starts; told apart
+            // by a comment.
+            const QString line =
+                QStringLiteral("printCounted(string.rep('y', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+            const auto enter = [&](const QString &text) {
+                QTest::keyClicks(console(), text);
+                QTest::keyClick(console(), Qt::Key_Return);
+            };
+            enter(line);
+            ASSERT_TRUE(waitFor([&] { return printsStarted.load() > before; }, 120000));
+            QTest::qWait(delayMs);
+            widget->reset();
+            enter(QStringLiteral("print('%1')").arg(after));
+            const auto shown = [&] {
+                const QStringList all = lines(console());
+                return all.mid(all.indexOf("$ " + line));
+            };
+            const auto printedAt = [&] {
+                const QStringList now = shown();
+                return std::find_if(now.begin(), now.end(),
+                                    [&](const QString &text) { return text.startsWith(printed); }) -
+                       now.begin();
+            };
+            ASSERT_TRUE(
+                waitFor([&] { return shown().contains(after) && printedAt() < shown().size(); }, 120000))
+                << shown().join(u'\n').left(400).toStdString();
+            EXPECT_LT(printedAt(), shown().indexOf(after));
+            EXPECT_LE(shown().at(printedAt()).size(), BoundedText::lineLimit + 100);
+        }
+    }
 }
 
 // After a reset nothing of the ended run reaches the window, the console or

@@ -933,3 +933,47 @@ TEST(LuaStateFinalizers, AClosedEngineIsSilent)
     EXPECT_TRUE(reports.errors().empty()) << reports.lastError();
     EXPECT_EQ(exits.load(), 0);
 }
+
+namespace {
+
+std::atomic<bool> reportLetGo{false};
+std::atomic<bool> reportEntered{false};
+
+// Holds the engine until let go, then reports as the program's work does.
+int reportWhenLetGo(lua_State *L)
+{
+    reportEntered.store(true);
+    while (!reportLetGo.load())
+        std::this_thread::yield();
+    State::fromLua(L)->callPrintHandler("said before the stop");
+    return 0;
+}
+
+} // namespace
+
+// What a run still says after a restart gave its engine up goes to the
+// handlers it had, not to those set for the next run.
+TEST(LuaStateGivenUp, WhatItStillSaysGoesToTheHandlersItHad)
+{
+    reportLetGo.store(false);
+    reportEntered.store(false);
+    State state(State::allLibraries, true);
+    Reports ended(state);
+    setGlobalFunction(state, "reportWhenLetGo", reportWhenLetGo);
+    state.doString("reportWhenLetGo()");
+    ASSERT_TRUE(eventually([] { return reportEntered.load(); }));
+    state.restart();
+    {
+        Reports next(state);
+        state.doString("print('next run')");
+        ASSERT_TRUE(next.waitPrints(1));
+        reportLetGo.store(true);
+        ASSERT_TRUE(ended.waitPrints(1));
+        EXPECT_EQ(ended.prints(), std::vector<std::string>{"said before the stop"});
+        EXPECT_EQ(next.prints(), std::vector<std::string>{"next run"});
+    }
+    EXPECT_TRUE(eventually([&] {
+        const State::Stopping left = state.stopping();
+        return left.stopping + left.givenUp + left.closing == 0;
+    }));
+}
