@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,6 +196,58 @@ protected:
                 return std::find(seen.begin(), seen.end(), wanted) != seen.end();
             },
             bound);
+    }
+
+    // What the simulated device received of one command.
+    long countOf(uint16_t command) const
+    {
+        const auto frames = sim->receivedFrames();
+        return long(std::count_if(frames.begin(), frames.end(),
+                                  [command](const auto &f) { return f.command == command; }));
+    }
+
+    std::string nameOnDevice() const
+    {
+        const std::unique_ptr<VnpDspSettings> block = sim->dspSettings();
+        return std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE));
+    }
+
+    // Bus records for the queues, numbered in their first data bytes.
+    void queueCan(int count, uint8_t length = 8)
+    {
+        for (int i = 0; i < count; ++i) {
+            CanFrameStruct frame{};
+            frame.identifier = 0x100;
+            frame.length = length;
+            frame.data[0] = uint8_t(i >> 8);
+            frame.data[1] = uint8_t(i);
+            ASSERT_TRUE(d->can.send(frame));
+        }
+    }
+
+    // dataBytes: 60 makes a frame of about 77 bytes on the line.
+    void queueMost(int count, uint16_t dataBytes = 60)
+    {
+        for (int i = 0; i < count; ++i) {
+            MostMsgStruct message{};
+            message.fblockId = 0x22;
+            message.length = dataBytes;
+            message.data[0] = uint8_t(i >> 8);
+            message.data[1] = uint8_t(i);
+            ASSERT_TRUE(d->most.send(message));
+        }
+    }
+
+    void queueA2b(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            A2bMsgStruct message{};
+            message.targetNode = 1;
+            message.functionBlock = 0x22;
+            message.length = 1;
+            message.payload[0] = uint8_t(i);
+            ASSERT_TRUE(d->a2b.send(message));
+        }
     }
 
     int channelWrites() const

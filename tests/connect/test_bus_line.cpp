@@ -39,44 +39,6 @@ protected:
         sim->clearLogs();
     }
 
-    long countOf(uint16_t command) const
-    {
-        const auto frames = sim->receivedFrames();
-        return long(std::count_if(frames.begin(), frames.end(),
-                                  [command](const auto &f) { return f.command == command; }));
-    }
-
-    std::string nameOnDevice() const
-    {
-        const std::unique_ptr<VnpDspSettings> block = sim->dspSettings();
-        return std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE));
-    }
-
-    void queueCan(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            CanFrameStruct frame{};
-            frame.identifier = 0x100;
-            frame.length = 8;
-            frame.data[0] = uint8_t(i >> 8);
-            frame.data[1] = uint8_t(i);
-            ASSERT_TRUE(d->can.send(frame));
-        }
-    }
-
-    // dataBytes: 60 makes a frame of about 77 bytes on the line.
-    void queueMost(int count, uint16_t dataBytes = 60)
-    {
-        for (int i = 0; i < count; ++i) {
-            MostMsgStruct message{};
-            message.fblockId = 0x22;
-            message.length = dataBytes;
-            message.data[0] = uint8_t(i >> 8);
-            message.data[1] = uint8_t(i);
-            ASSERT_TRUE(d->most.send(message));
-        }
-    }
-
     void queueUds(int count, uint8_t service = 0x22, std::vector<uint8_t> data = {0xF1, 0x90})
     {
         for (int i = 0; i < count; ++i) {
@@ -85,18 +47,6 @@ protected:
             message.length = uint16_t(data.size());
             std::copy(data.begin(), data.end(), message.data);
             ASSERT_TRUE(d->uds.send(&message));
-        }
-    }
-
-    void queueA2b(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            A2bMsgStruct message{};
-            message.targetNode = 1;
-            message.functionBlock = 0x22;
-            message.length = 1;
-            message.payload[0] = uint8_t(i);
-            ASSERT_TRUE(d->a2b.send(message));
         }
     }
 

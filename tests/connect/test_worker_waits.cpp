@@ -36,55 +36,6 @@ protected:
         d->timings.queueWait = std::chrono::hours(1);
         connectDevice();
     }
-
-    long countOf(uint16_t command) const
-    {
-        const auto frames = sim->receivedFrames();
-        return long(std::count_if(frames.begin(), frames.end(),
-                                  [command](const auto &f) { return f.command == command; }));
-    }
-
-    std::string nameOnDevice() const
-    {
-        const std::unique_ptr<VnpDspSettings> block = sim->dspSettings();
-        return std::string(block->name, strnlen(block->name, VNP_DSP_NAME_SIZE));
-    }
-
-    void queueCan(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            CanFrameStruct frame{};
-            frame.identifier = 0x100;
-            frame.length = 2;
-            frame.data[0] = uint8_t(i >> 8);
-            frame.data[1] = uint8_t(i);
-            ASSERT_TRUE(d->can.send(frame));
-        }
-    }
-
-    void sendA2b(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            A2bMsgStruct message{};
-            message.targetNode = 1;
-            message.functionBlock = 0x22;
-            message.length = 1;
-            message.payload[0] = uint8_t(i);
-            ASSERT_TRUE(d->a2b.send(message));
-        }
-    }
-
-    void queueMost(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            MostMsgStruct message{};
-            message.fblockId = 0x22;
-            message.length = 2;
-            message.data[0] = uint8_t(i >> 8);
-            message.data[1] = uint8_t(i);
-            ASSERT_TRUE(d->most.send(message));
-        }
-    }
 };
 
 TEST_F(WorkerWaitTest, EditAndRenameLeaveWithoutACommandWait)
@@ -127,8 +78,8 @@ TEST_F(WorkerWaitTest, TwoBusesSendingAtOnceBothReachTheDevice)
     constexpr int Frames = 300;
     // Queued together: each bus's pump waits in the worker's queue while
     // the other's turn runs, which is no reason for the turn to stop.
-    queueCan(Frames);
-    queueMost(Frames);
+    queueCan(Frames, 2);
+    queueMost(Frames, 2);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return countOf(CmdCanFrameSend) == Frames && countOf(CmdMostMsgSend) == Frames; }, Bound))
         << countOf(CmdCanFrameSend) << " CAN, " << countOf(CmdMostMsgSend) << " MOST";
@@ -176,7 +127,7 @@ TEST_F(WorkerWaitTest, AUdsRequestLeavesOnlyOnceTheOneBeforeIsAnswered)
         ASSERT_TRUE(d->uds.send(&message));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdUdsMsgSend) == 1; }, Bound));
-    queueCan(100);
+    queueCan(100, 2);
     model->setName("Renamed meanwhile");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return nameOnDevice() == "Renamed meanwhile" && countOf(CmdCanFrameSend) == 100; }, Bound));
@@ -269,7 +220,7 @@ TEST_F(WorkerWaitTest, ARefusedBusSendFailsOnlyItself)
             sim->setReplyDelay(delay);
             sim->clearLogs();
             if (refused == CmdA2bMsgSend) {
-                sendA2b(1);
+                queueA2b(1);
             } else {
                 UdsMsgStruct message{};
                 message.serviceId = 0x22;
@@ -309,7 +260,7 @@ TEST_F(WorkerWaitTest, TheDevicesAnswerSettlesEachA2bSend)
         [&](A2bEventType, const QVnpA2bEventData &) { ++reports; }, Qt::DirectConnection);
     d->a2b.setAnswerTime(std::chrono::hours(1));
     sim->clearLogs();
-    sendA2b(3);
+    queueA2b(3);
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 3 && d->a2b.awaitingAnswers() == 0; }, Bound))
         << countOf(CmdA2bMsgSend) << " sent, " << d->a2b.awaitingAnswers() << " awaiting";
@@ -326,9 +277,9 @@ TEST_F(WorkerWaitTest, AnUnansweredA2bSendHoldsOnlyItsOwnBus)
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.a2bAnswers = false; });
     d->a2b.setAnswerTime(std::chrono::hours(1));
     sim->clearLogs();
-    sendA2b(3);
+    queueA2b(3);
     ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(CmdA2bMsgSend) == 1; }, Bound));
-    queueCan(100);
+    queueCan(100, 2);
     model->setName("Renamed meanwhile");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return nameOnDevice() == "Renamed meanwhile" && countOf(CmdCanFrameSend) == 100; }, Bound));

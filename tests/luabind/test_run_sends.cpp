@@ -29,7 +29,9 @@ using testing::ElementsAre;
 
 namespace {
 
-constexpr uint8_t NextRunMark = 0xEE;
+// The next run's request; without the top bit, which would make a UDS
+// routine request (0x31) one that asks for no answer.
+constexpr uint8_t NextRunMark = 0x6E;
 
 struct RunCase
 {
