@@ -27,6 +27,10 @@ using namespace consoletest;
 
 namespace {
 
+// The sanitizers raise and print the biggest texts ten times smaller: the
+// same paths, without a hold outrun by minutes of instrumented copying.
+const char *const hugeRep = vn::platform::ThreadSanitizer || vn::platform::AddressSanitizer ? "5e6" : "5e7";
+
 class ConsoleReset : public ::testing::Test
 {
 protected:
@@ -163,7 +167,8 @@ TEST_F(ConsoleReset, ALargeErrorRaisedJustBeforeShowsAboveTheNextLine)
             const int before = raised.load();
             // Told apart by a comment: the transcript keeps only so much of
             // such long lines, so earlier runs' lines go.
-            const QString line = QStringLiteral("raise(string.rep('x', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+            const QString line =
+                QStringLiteral("raise(string.rep('x', %1)) -- %2 %3").arg(hugeRep).arg(delayMs).arg(run);
             enter(line);
             ASSERT_TRUE(waitFor([&] { return raised.load() > before; }, 120000));
             QTest::qWait(delayMs);

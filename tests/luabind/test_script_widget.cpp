@@ -1,4 +1,5 @@
 #include "console_test_support.h"
+#include "platform/sanitizers.h"
 #include "qt_printers.h"
 
 #include "luabind/element_base.h"
@@ -778,7 +779,10 @@ TEST_F(ScriptWidgetTest, APrintUnderWayDuringAResetShowsAboveTheNextLine)
             // Typed, so the transcript shows where the run starts; told apart
             // by a comment.
             const QString line =
-                QStringLiteral("printCounted(string.rep('y', 5e7)) -- %1 %2").arg(delayMs).arg(run);
+                QStringLiteral("printCounted(string.rep('y', %1)) -- %2 %3")
+                    .arg(vn::platform::ThreadSanitizer || vn::platform::AddressSanitizer ? "5e6" : "5e7")
+                    .arg(delayMs)
+                    .arg(run);
             const auto enter = [&](const QString &text) {
                 QTest::keyClicks(console(), text);
                 QTest::keyClick(console(), Qt::Key_Return);
