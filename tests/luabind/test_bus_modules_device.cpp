@@ -214,14 +214,15 @@ TEST_F(BusModulesOnDevice, AScriptsUdsRequestWaitsWhileTheServerSaysPending)
 {
     connectWithNotes();
     ASSERT_TRUE(state.addLib(new uds::UdsLib(QVnpUdsDeviceBind::create(connection->udsDevice()))).get());
+    // Silent before the first request leaves: the test answers for the server.
+    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
+    constexpr auto answerTime = std::chrono::milliseconds(100);
+    connection->udsDevice()->endpoint()->setAnswerTime(answerTime);
     ASSERT_TRUE(state.runString("uds = require 'uds' "
                                 "uds.register('ev', function(name, n) note('uds', name, n) end) "
                                 "for i = 1, 2 do local m = uds.message() m.serviceid = 0x31 "
                                 "  m.encodeNumber(i) m.send() end"))
         << reports.lastError();
-    sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
-    constexpr auto answerTime = std::chrono::milliseconds(100);
-    connection->udsDevice()->endpoint()->setAnswerTime(answerTime);
     const auto requests = [&] {
         const auto frames = sim->receivedFrames();
         return std::count_if(frames.begin(), frames.end(),
