@@ -657,7 +657,16 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(user->key("ctrl+n"));
         ASSERT_TRUE(waitUntil([&] { return deviceLimit(0) == defaultLimit; }, Bound))
             << "New did not reset the device's limit";
-        const auto reset = control.block();
+        // New writes the device channel by channel: the first channel's limit
+        // arrives before the edited channel's curve and crossover.
+        std::optional<VnpDspSettings> reset;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                reset = control.block();
+                return reset && !changedCurves(*reset, *edited).empty() &&
+                       !changedChannels(*reset, *edited, sameCrossover).empty();
+            },
+            Bound));
         ASSERT_TRUE(reset.has_value());
         EXPECT_FALSE(changedCurves(*reset, *edited).empty()) << "New kept the EQ curve";
         EXPECT_FALSE(changedChannels(*reset, *edited, sameCrossover).empty()) << "New kept the crossover";
