@@ -12,13 +12,6 @@ namespace vndsp::model {
 
 namespace {
 
-double heldDb(double v)
-{
-    return std::isnan(v)
-               ? EqualizerBinsModel::DeviceCurveMinDb
-               : std::clamp(v, EqualizerBinsModel::DeviceCurveMinDb, EqualizerBinsModel::DeviceCurveMaxDb);
-}
-
 // A curve of the linear grid read between its bins, linear in dB, as the
 // device reads it.
 double betweenBins(const EqualizerBins &bins, double hz)
@@ -89,6 +82,11 @@ EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
 {}
 
 EqualizerBinsModel::~EqualizerBinsModel() = default;
+
+double EqualizerBinsModel::heldDb(double v)
+{
+    return std::isnan(v) ? DeviceCurveMinDb : std::clamp(v, DeviceCurveMinDb, DeviceCurveMaxDb);
+}
 
 EqualizerBins EqualizerBinsModel::heldSum(const EqualizerBins &a, const EqualizerBins &b)
 {

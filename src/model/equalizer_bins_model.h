@@ -29,6 +29,9 @@ public:
     static constexpr double DeviceCurveMinDb = -96.0;
     static constexpr double DeviceCurveMaxDb = 9.0;
 
+    // A value of the device's curve as the device holds it: within its
+    // range, NaN at its floor.
+    static double heldDb(double v);
     // Bin i is a[i] + b[i] held to the device curve's range (NaN at its
     // floor): the curve a channel plays.
     static EqualizerBins heldSum(const EqualizerBins &a, const EqualizerBins &b);

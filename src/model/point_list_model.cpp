@@ -217,8 +217,7 @@ EqualizerBins EqualizerPointListModel::playedFromBins(const EqualizerBins &bins)
     const BinPlaces &places = binPlaces(DspModel::instance()->grids());
     EqualizerBins held;
     for (int i = 0; i < GridSize; ++i)
-        held[i] =
-            std::isnan(bins[i]) ? DeviceCurveMinDb : std::clamp(bins[i], DeviceCurveMinDb, DeviceCurveMaxDb);
+        held[i] = EqualizerBinsModel::heldDb(bins[i]);
     EqualizerBins curve;
     for (int i = 0; i < GridSize; ++i) {
         const int j = places.lower[i];

@@ -77,9 +77,6 @@ public:
         DeviceBiquadList = 2,
     };
     enum Grid : int { LogGrid, LinearGrid };
-    // The range of the device's curve: a list's part of it is held there.
-    static constexpr double DeviceCurveMinDb = -96.0;
-    static constexpr double DeviceCurveMaxDb = 9.0;
     // Biquad sections a channel of the device has at a data version,
     // shared by the crossover and the points that go as sections.
     static int deviceSections(int version);

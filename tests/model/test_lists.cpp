@@ -321,7 +321,7 @@ TEST_F(ListTest, HighPassBesideAPeakBlendsToFiniteValues)
 
     // The curve drawn reads these bins, held to the device curve's range.
     for (const double db : list->datapoints()) {
-        EXPECT_GE(db, EqualizerPointListModel::DeviceCurveMinDb);
+        EXPECT_GE(db, EqualizerBinsModel::DeviceCurveMinDb);
         EXPECT_LE(db, 6.0 + 1e-9);
     }
     const struct
