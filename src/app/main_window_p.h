@@ -165,3 +165,6 @@ Q_DECLARE_METATYPE(MainWindowPrivate::Screen)
 // Sets the box's current index with its signals blocked, then unblocks them
 // (the blocked state before the call is not restored).
 void setCurrentIndexSilently(QComboBox *box, int index);
+
+// Whether the start-up options turn the scripting area on.
+bool scriptingEnabled();

@@ -9,6 +9,7 @@
 
 #include "base/debug_trace.h"
 #include "model/config_file_p.h"
+#include "model/config_file_xml_reader_p.h"
 #include "model/equalizer_point_model.h"
 #include "model/master_model.h"
 #include "model/point_list_model.h"
@@ -21,7 +22,6 @@
 #include <QXmlStreamReader>
 
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -46,71 +46,6 @@ constexpr int TopLevelPlacementVersion = 208;
 // Below this model version input gains are the master's legacy attributes.
 constexpr int InputGainVersion = 101;
 
-// An attribute is present when its value is not empty.
-QStringView attr(const QXmlStreamAttributes &attributes, QLatin1StringView name)
-{
-    return attributes.value(name);
-}
-
-QStringView attr(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    return attr(reader.attributes(), name);
-}
-
-// A number's text as ASCII in a buffer on the stack, for std::from_chars:
-// false when it holds anything a plain decimal number does not (non-ASCII
-// characters, spaces, a plus sign) or is too long for the buffer. Those
-// texts take Qt's conversion, which accepts some of them; from_chars and Qt
-// convert every text both accept fully to the same, nearest value.
-template <size_t Size> bool plainAscii(QStringView text, char (&ascii)[Size])
-{
-    if (text.size() > qsizetype(Size))
-        return false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c <= u' ' || c >= 0x7F || c == u'+')
-            return false;
-        ascii[i] = static_cast<char>(c);
-    }
-    return true;
-}
-
-// The whole text as a T by std::from_chars, or Qt's answer.
-template <typename T, typename QtConversion>
-std::optional<T> toNumber(QStringView text, QtConversion qtConversion)
-{
-    char ascii[64];
-    if (plainAscii(text, ascii)) {
-        const char *end = ascii + text.size();
-        T value{};
-        const auto [stop, error] = std::from_chars(ascii, end, value);
-        if (error == std::errc() && stop == end)
-            return value;
-    }
-    bool ok = false;
-    const T value = qtConversion(text, &ok);
-    return ok ? std::optional(value) : std::nullopt;
-}
-
-std::optional<int> toInt(QStringView text)
-{
-    return toNumber<int>(text, [](QStringView t, bool *ok) { return t.toInt(ok, 10); });
-}
-
-std::optional<uint64_t> toUInt64(QStringView text)
-{
-    return toNumber<uint64_t>(text, [](QStringView t, bool *ok) { return uint64_t(t.toULongLong(ok, 10)); });
-}
-
-// Infinities and NaN are no decimal numbers here: they would poison every
-// curve and device value computed from them.
-std::optional<double> toDouble(QStringView text)
-{
-    const std::optional<double> value =
-        toNumber<double>(text, [](QStringView t, bool *ok) { return t.toDouble(ok); });
-    return value && std::isfinite(*value) ? value : std::nullopt;
-}
-
 // "version" and "product" of "Project": 0 when present but unparsable.
 int versionValue(QStringView text)
 {
@@ -124,214 +59,9 @@ uint32_t productValue(QStringView text)
     return ok ? value : 0;
 }
 
-bool running(const QXmlStreamReader &reader)
-{
-    return !reader.atEnd() && !reader.hasError();
-}
-
-bool isStart(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    return reader.isStartElement() && reader.name() == name;
-}
-
-bool isEnd(const QXmlStreamReader &reader, QLatin1StringView name)
-{
-    return reader.isEndElement() && reader.name() == name;
-}
-
-// Takes tokens until one with the name (normally the element's own end);
-// 2 when the document ends or fails first.
-int takeUntil(QXmlStreamReader &reader, QLatin1StringView name)
-{
-    while (running(reader)) {
-        reader.readNext();
-        if ((reader.isStartElement() || reader.isEndElement()) && reader.name() == name)
-            return 0;
-    }
-    return 2;
-}
-
-double gainStep()
-{
-    const bool step = DspModel::instance()->version() >= GainStepVersion && g_fileVersion < GainStepVersion;
-    return step ? GainStepDb : 0.0;
-}
-
 bool option(DspModel::ModelOption o)
 {
     return DspModel::instance()->modelOption(o);
-}
-
-// Passes the element the reader stands on over, with its children.
-void passOverElement(QXmlStreamReader &reader, const QString &element, QStringView value,
-                     const QString &reason)
-{
-    passOver(reader.lineNumber(), element, value.toString(), reason);
-    reader.skipCurrentElement();
-}
-
-QString outOfRange(const ValueRange &range)
-{
-    return QStringLiteral("outside %1").arg(range.text());
-}
-
-// The attributes of one element. A missing one gives nullopt; one present
-// that does not parse, or lies outside its range, gives nullopt too and is
-// passed over, named "element attribute".
-class Attributes
-{
-public:
-    explicit Attributes(const QXmlStreamReader &reader)
-        : m_line(reader.lineNumber())
-        , m_element(reader.name())
-        , m_attributes(reader.attributes())
-    {}
-
-    QStringView text(QLatin1StringView name) const { return attr(m_attributes, name); }
-    bool has(QLatin1StringView name) const { return !text(name).isEmpty(); }
-
-    std::optional<int> integer(QLatin1StringView name, int low = INT_MIN, int high = INT_MAX)
-    {
-        const std::optional<int> value = take(name, toInt, "not a whole number");
-        if (value && (*value < low || *value > high)) {
-            reject(name, QStringLiteral("outside %1 to %2").arg(low).arg(high));
-            return std::nullopt;
-        }
-        return value;
-    }
-    std::optional<uint64_t> mask(QLatin1StringView name) { return take(name, toUInt64, "not a bit mask"); }
-    // The number less offset (the legacy gain step), within range.
-    std::optional<double> number(QLatin1StringView name, const ValueRange &range, double offset = 0.0)
-    {
-        const std::optional<double> value = take(name, toDouble, "not a number");
-        if (value && !range.holds(*value - offset)) {
-            reject(name, outOfRange(range));
-            return std::nullopt;
-        }
-        return value ? std::optional(*value - offset) : std::nullopt;
-    }
-    // A flag is an integer; any value but 0 is true.
-    std::optional<bool> flag(QLatin1StringView name)
-    {
-        const std::optional<int> value = integer(name);
-        return value ? std::optional(*value != 0) : std::nullopt;
-    }
-
-    qint64 line() const { return m_line; }
-    QString element() const { return m_element.toString(); }
-    void reject(QLatin1StringView name, const QString &reason) const
-    {
-        passOver(m_line, QStringLiteral("%1 %2").arg(m_element, name), text(name).toString(), reason);
-    }
-
-private:
-    template <typename Convert>
-    auto take(QLatin1StringView name, Convert convert, const char *reason) -> decltype(convert({}))
-    {
-        const QStringView value = text(name);
-        if (value.isEmpty())
-            return std::nullopt;
-        auto parsed = convert(value);
-        if (!parsed)
-            reject(name, QString::fromLatin1(reason));
-        return parsed;
-    }
-
-    qint64 m_line;
-    QStringView m_element;
-    const QXmlStreamAttributes m_attributes;
-};
-
-// A speaker key as the file gives it; NoSpeaker, passed over, for a key that
-// names none.
-DspModel::SpeakerType knownSpeaker(const Attributes &attributes, QLatin1StringView name)
-{
-    const QStringView key = attributes.text(name);
-    const DspModel::SpeakerType type = DspModel::speakerTypeFromName(key.toString().toStdString());
-    if (type == DspModel::NoSpeaker)
-        attributes.reject(name, QStringLiteral("no such speaker"));
-    return type;
-}
-
-// An equalizer point as read, before its list takes it.
-struct FilePoint
-{
-    qint64 line;
-    double frequency;
-    double magnitude;
-    double qLeft;
-    double qRight;
-};
-
-// The values of a "point"; nullopt, with the point passed over, when one is
-// missing, does not parse or lies outside its range.
-std::optional<FilePoint> parseXmlPoint(const QXmlStreamReader &reader)
-{
-    Attributes attributes(reader);
-    const bool typePresent = attributes.has(QLatin1StringView("type"));
-    const auto frequency = attributes.number(QLatin1StringView("freq"), PointFrequencyRangeHz);
-    const auto magnitude = attributes.number(QLatin1StringView("mag"), HalfRange, gainStep());
-    const auto qLeft = attributes.number(QLatin1StringView("qleft"), QualityRange);
-    const auto qRight = attributes.number(QLatin1StringView("qright"), QualityRange);
-    if (typePresent && frequency && magnitude && qLeft && qRight)
-        return FilePoint{attributes.line(), *frequency, *magnitude, *qLeft, *qRight};
-    debugTrace(nullptr, "Failed to parse EQ point!");
-    const bool complete = typePresent && attributes.has(QLatin1StringView("freq")) &&
-                          attributes.has(QLatin1StringView("mag")) &&
-                          attributes.has(QLatin1StringView("qleft")) &&
-                          attributes.has(QLatin1StringView("qright"));
-    if (!complete)
-        passOver(attributes.line(), QStringLiteral("point"), QString(), QStringLiteral("lacks a value"));
-    return std::nullopt;
-}
-
-// Adds one point read; a point beyond the list's size is passed over.
-bool addXmlPoint(EqualizerPointListModel *list, const FilePoint &read, EqualizerPointHandle *point)
-{
-    EqualizerPointHandle added = addFilePoint(list, read.frequency, read.magnitude, read.qLeft, read.qRight);
-    if (added.expired()) {
-        debugTrace(nullptr, "Failed to parse EQ point!");
-        passOver(read.line, QStringLiteral("point"), QString::number(read.frequency),
-                 refusedPointReason(list));
-        return false;
-    }
-    static constexpr QLatin1StringView keys[] = {QLatin1StringView("freq"), QLatin1StringView("mag"),
-                                                 QLatin1StringView("qleft"), QLatin1StringView("qright")};
-    listHeldPointValues(read.line, QStringLiteral("point"), keys,
-                        {read.frequency, read.magnitude, read.qLeft, read.qRight}, added);
-    if (point)
-        *point = added;
-    return true;
-}
-
-// Collects the points of an "eq" element, up to its end.
-std::vector<FilePoint> collectXmlPoints(QXmlStreamReader &reader, const QString &item, const QString &end)
-{
-    std::vector<FilePoint> points;
-    while (running(reader)) {
-        reader.readNext();
-        if (reader.isStartElement() && reader.name() == item) {
-            if (const std::optional<FilePoint> point = parseXmlPoint(reader))
-                points.push_back(*point);
-        } else if (reader.isEndElement() && reader.name() == end) {
-            break;
-        }
-    }
-    return points;
-}
-
-// Fills a list with the points read; 0 when at least one was taken.
-int fillXmlList(EqualizerPointListModel *list, const std::vector<FilePoint> &points)
-{
-    emptyFileList(list);
-    int result = 2;
-    for (const FilePoint &point : points) {
-        if (addXmlPoint(list, point, nullptr))
-            result = 0;
-    }
-    requestFileListCurves(list);
-    list->setModified(false);
-    return result;
 }
 
 // What a "Project" read has met, for the sections it must report missing.
@@ -354,6 +84,12 @@ int xmlFileVersion()
 void setXmlFileVersion(int version)
 {
     g_fileVersion = version;
+}
+
+double gainStep()
+{
+    const bool step = DspModel::instance()->version() >= GainStepVersion && g_fileVersion < GainStepVersion;
+    return step ? GainStepDb : 0.0;
 }
 
 int readXmlHeader(const QXmlStreamReader &reader, bool ignoreProduct)
