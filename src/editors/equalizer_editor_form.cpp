@@ -204,30 +204,30 @@ EqualizerEditorForm::EqualizerEditorForm(int mode, QWidget *parent)
     // A typed gain goes to the model directly rather than through the
     // slider: the slider would hold it to its own range, or leave it unwritten
     // where it rounds to the slider's present tick.
-    connect(ui.gainDbDoubleSpinBox, &QDoubleSpinBox::valueChanged, this,
+    connect(ui.gainDbDoubleSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
             &EqualizerEditorForm::onGainBoxCommitted);
     connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, d->view,
             &EqualizerGraphicsView::onGainDbChanged);
     connect(d->gainHandle, &EqualizerGainHandle::gainDbChanged, this, &EqualizerEditorForm::onGainDbChanged);
 
-    connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, d->view,
+    connect(ui.frequencySpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, d->view,
             &EqualizerGraphicsView::setActivePointFrequency);
     // A typed frequency the point cannot take (below the curve's lowest on a
     // channel without a free section) shows the one it holds.
-    connect(ui.frequencySpinBox, &QDoubleSpinBox::valueChanged, this, [this] {
+    connect(ui.frequencySpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this, [this] {
         if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
             showValue(d->ui.frequencySpinBox, point->frequency());
     });
-    connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, d->view,
+    connect(ui.magnitudeSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, d->view,
             &EqualizerGraphicsView::setActivePointMagnitude);
     // A typed level the point cannot take shows what it took.
-    connect(ui.magnitudeSpinBox, &QDoubleSpinBox::valueChanged, this, [this] {
+    connect(ui.magnitudeSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this, [this] {
         if (const std::shared_ptr<EqualizerPointModel> point = d->boundPoint())
             d->showLevel(*point);
     });
-    connect(ui.qFactorLeftSpinBox, &QDoubleSpinBox::valueChanged, this,
+    connect(ui.qFactorLeftSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
             &EqualizerEditorForm::onQFactorChanged);
-    connect(ui.qFactorRightSpinBox, &QDoubleSpinBox::valueChanged, this,
+    connect(ui.qFactorRightSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
             &EqualizerEditorForm::onQFactorChanged);
 
     d->refusal = new QLabel(this);

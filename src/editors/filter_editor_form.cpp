@@ -5,8 +5,8 @@
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
 #include "scenes/scene_connection.h"
-#include "widgets/bounded_spin_box.h"
 #include "widgets/combo_box_util.h"
+#include "widgets/editable_spin_box.h"
 
 #include "editors/ui_filter_editor_form.h"
 
@@ -95,7 +95,7 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
 
     ui->loPSpinBox->setRange(MinCornerHz, MaxCornerHz);
     ui->hiPSpinBox->setRange(MinCornerHz, MaxCornerHz);
-    for (BoundedSpinBox *slope : {ui->loPSlopeSpinBox, ui->hiPSlopeSpinBox}) {
+    for (EditableSpinBox *slope : {ui->loPSlopeSpinBox, ui->hiPSlopeSpinBox}) {
         slope->setTypingRange(SpeakerModel::MinSlope, SpeakerModel::MaxSlope);
         slope->setSingleStep(SlopeStep);
     }
@@ -124,10 +124,14 @@ FilterEditorForm::FilterEditorForm(QWidget *parent)
             &FilterEditorForm::onFilterModelChanged, Qt::QueuedConnection);
     connect(ui->filterTypeComboBox, &QComboBox::currentIndexChanged, this,
             &FilterEditorForm::onFilterTypeChanged, Qt::QueuedConnection);
-    connect(ui->loPSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onLoPChanged);
-    connect(ui->hiPSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onHiPChanged);
-    connect(ui->hiPSlopeSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onHiPSlopeChanged);
-    connect(ui->loPSlopeSpinBox, &QSpinBox::valueChanged, this, &FilterEditorForm::onLoPSlopeChanged);
+    connect(ui->loPSpinBox, &EditableSpinBox::valueChangedAndEditingDone, this,
+            &FilterEditorForm::onLoPChanged);
+    connect(ui->hiPSpinBox, &EditableSpinBox::valueChangedAndEditingDone, this,
+            &FilterEditorForm::onHiPChanged);
+    connect(ui->hiPSlopeSpinBox, &EditableSpinBox::valueChangedAndEditingDone, this,
+            &FilterEditorForm::onHiPSlopeChanged);
+    connect(ui->loPSlopeSpinBox, &EditableSpinBox::valueChangedAndEditingDone, this,
+            &FilterEditorForm::onLoPSlopeChanged);
     connect(ui->invertPhaseCheckBox, &QCheckBox::stateChanged, this,
             [this](int state) { onInvertPhaseChanged(Qt::CheckState(state)); });
     connect(ui->xOverLinkCheckBox, &QCheckBox::stateChanged, this,
@@ -245,9 +249,9 @@ void FilterEditorForm::onLoPSlopeChanged(int value)
                &SpeakerModel::setHiPSlope, &SpeakerModel::hiPSlope, ui->hiPSlopeSpinBox);
 }
 
-void FilterEditorForm::writeSlope(int value, BoundedSpinBox *box, int (SpeakerModel::*own)() const,
+void FilterEditorForm::writeSlope(int value, EditableSpinBox *box, int (SpeakerModel::*own)() const,
                                   void (SpeakerModel::*set)(int), void (SpeakerModel::*setOther)(int),
-                                  int (SpeakerModel::*other)() const, BoundedSpinBox *otherBox)
+                                  int (SpeakerModel::*other)() const, EditableSpinBox *otherBox)
 {
     SpeakerModel *speaker = d->speaker;
     if (!speaker)
@@ -339,8 +343,8 @@ void FilterEditorForm::refreshFromModel()
 
     const int slopeStep = d->biquadMode ? BiquadSlopeStep : SlopeStep;
     const QString slopeTip = QString::fromLatin1(d->biquadMode ? BiquadSlopeTip : SlopeTip);
-    const std::pair<BoundedSpinBox *, int> slopes[] = {{ui->loPSlopeSpinBox, speaker->loPSlope()},
-                                                       {ui->hiPSlopeSpinBox, speaker->hiPSlope()}};
+    const std::pair<EditableSpinBox *, int> slopes[] = {{ui->loPSlopeSpinBox, speaker->loPSlope()},
+                                                        {ui->hiPSlopeSpinBox, speaker->hiPSlope()}};
     // The step is the typing floor; a slope the speaker holds below it (a
     // tune's or a device's 6 dB/8ve in biquad mode) is shown as held.
     for (auto [box, slope] : slopes) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 class FilterEditorFormPrivate;
-class BoundedSpinBox;
+class EditableSpinBox;
 
 namespace vndsp::model {
 class SpeakerModel;
@@ -53,10 +53,10 @@ private:
     // shows the speaker's result.
     // A slope goes on the box's steps: a typed value between them becomes
     // the nearest, and both boxes show what the speaker then holds.
-    void writeSlope(int value, BoundedSpinBox *box, int (vndsp::model::SpeakerModel::*own)() const,
+    void writeSlope(int value, EditableSpinBox *box, int (vndsp::model::SpeakerModel::*own)() const,
                     void (vndsp::model::SpeakerModel::*set)(int),
                     void (vndsp::model::SpeakerModel::*setOther)(int),
-                    int (vndsp::model::SpeakerModel::*other)() const, BoundedSpinBox *otherBox);
+                    int (vndsp::model::SpeakerModel::*other)() const, EditableSpinBox *otherBox);
     void updateControlsEnabled();
     void refreshFromModel();
 

@@ -6,7 +6,7 @@
 #include "connect/abstract_connect.h"
 #include "model/dsp_model.h"
 #include "scenes/scene_connection.h"
-#include "widgets/bounded_spin_box.h"
+#include "widgets/editable_spin_box.h"
 
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -91,7 +91,7 @@ void InputGainsFormPrivate::addRow(const QString &name, int input)
 {
     const int r = static_cast<int>(gainBoxes.size());
 
-    auto *box = new BoundedDoubleSpinBox(q);
+    auto *box = new EditableDoubleSpinBox(q);
     box->setObjectName(QStringLiteral("inputGainDoubleSpinBox"));
     box->setSuffix(QStringLiteral(" dB"));
     box->setDecimals(1);
@@ -130,7 +130,7 @@ void InputGainsFormPrivate::addRow(const QString &name, int input)
     // Queued, and reading the box when it runs; the box is the context, so a
     // write still pending when the rows go is dropped with its box.
     QObject::connect(
-        box, &QDoubleSpinBox::valueChanged, box,
+        box, &EditableDoubleSpinBox::valueChangedAndEditingDone, box,
         [box, input] { DspModel::instance()->setInputGain(input, box->value(), -1); }, Qt::QueuedConnection);
 }
 
@@ -190,7 +190,7 @@ InputGainsForm::InputGainsForm(int analog, QWidget *parent)
     connect(model, &DspModel::profileChanged, this, [this] { d->refreshValues(); });
     connect(model, &DspModel::loaded, this, [this] { d->refreshValues(); });
     connect(ui->delaySlider, &QSlider::valueChanged, this, [this](int value) { d->onSliderDelay(value); });
-    connect(ui->delayDoubleSpinBox, &QDoubleSpinBox::valueChanged, this,
+    connect(ui->delayDoubleSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
             [this](double value) { d->onBoxDelay(value); });
     d->refreshValues();
 }

@@ -85,16 +85,16 @@ void TimeAlignWidgetPrivate::applyMode()
 
     // A box that is hidden or disabled in this mode passes nothing on.
     if (distanceEditable(mode))
-        connect(ui.timeAlignDistance, &QDoubleSpinBox::valueChanged, this,
+        connect(ui.timeAlignDistance, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
                 &TimeAlignWidgetPrivate::onDistanceEdited, Qt::UniqueConnection);
     else
-        disconnect(ui.timeAlignDistance, &QDoubleSpinBox::valueChanged, this,
+        disconnect(ui.timeAlignDistance, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
                    &TimeAlignWidgetPrivate::onDistanceEdited);
     if (delayEditable(mode))
-        connect(ui.timeAlignDelay, &QDoubleSpinBox::valueChanged, this,
+        connect(ui.timeAlignDelay, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
                 &TimeAlignWidgetPrivate::onDelayEdited, Qt::UniqueConnection);
     else
-        disconnect(ui.timeAlignDelay, &QDoubleSpinBox::valueChanged, this,
+        disconnect(ui.timeAlignDelay, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
                    &TimeAlignWidgetPrivate::onDelayEdited);
 }
 

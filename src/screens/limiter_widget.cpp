@@ -76,7 +76,7 @@ LimiterWidget::LimiterWidget(SpeakerModel *speaker, int minDbfs, int maxDbfs, QW
                 [this](DspTestCommand cmd, UINT64 chan, const QByteArray &results) {
                     d->onDspTestComplete(cmd, chan, results);
                 });
-    connect(d->ui.limiterDbfsDoubleSpinBox, &QDoubleSpinBox::valueChanged, this,
+    connect(d->ui.limiterDbfsDoubleSpinBox, &EditableDoubleSpinBox::valueChangedAndEditingDone, this,
             [this](double value) { d->onSpinBoxChanged(value); });
     connect(d->ui.limiterDbfsSlider, &QSlider::valueChanged, this,
             [this](int tenths) { d->onSliderChanged(tenths); });

@@ -2,6 +2,7 @@
 
 #include "gui_model_fixture.h"
 #include "record_harness.h"
+#include "typed_number.h"
 
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -124,7 +125,7 @@ TEST_F(InputGainsFormTest, ADisabledGroupUsesUpItsInputAndWritesAreQueued)
     connectGroups({{"One"}, {"Two", false}, {"Three"}});
     const QList<QDoubleSpinBox *> boxes = gainBoxes();
     ASSERT_EQ(boxes.size(), 2);
-    boxes[1]->setValue(2.5);
+    enterNumber(boxes[1], 2.5);
     EXPECT_DOUBLE_EQ(model->inputGain(3), 0.0);
     QCoreApplication::processEvents();
     EXPECT_DOUBLE_EQ(model->inputGain(3), 2.5);
@@ -132,7 +133,7 @@ TEST_F(InputGainsFormTest, ADisabledGroupUsesUpItsInputAndWritesAreQueued)
     EXPECT_DOUBLE_EQ(model->inputGain(1), 0.0);
 
     // A write still queued when the rows go is dropped with its box.
-    boxes[0]->setValue(-3);
+    enterNumber(boxes[0], -3);
     harness->disconnectDevice();
     QCoreApplication::processEvents();
     EXPECT_DOUBLE_EQ(model->inputGain(1), 0.0);
@@ -155,7 +156,7 @@ TEST_F(InputGainsFormTest, SliderAndBoxShowAndWriteTheMonoDelay)
     slider->setValue(25);
     EXPECT_DOUBLE_EQ(delayBox->value(), 2.5);
     EXPECT_FLOAT_EQ(model->monoDelay(), 2.5f);
-    delayBox->setValue(7.3);
+    enterNumber(delayBox, 7.3);
     EXPECT_EQ(slider->value(), 73);
     EXPECT_FLOAT_EQ(model->monoDelay(), 7.3f);
 }

@@ -8,6 +8,7 @@
 #include "scenes/time_align_delay_form.h"
 #include "scenes/time_align_scene.h"
 #include "scenes/time_align_widget.h"
+#include "typed_number.h"
 
 #include <QApplication>
 #include <QDoubleSpinBox>
@@ -375,7 +376,7 @@ TEST_F(SpeakerSelectorTest, DelayPopupIsBuiltOnItsFirstShowAndEditsTheCurrentSpe
     QDoubleSpinBox *delay = popup->delayForm()->widget()->delaySpinBox();
     EXPECT_NEAR(delay->value(), 1.25, 0.005);
 
-    delay->setValue(2.5);
+    enterNumber(delay, 2.5);
     EXPECT_NEAR(woofer->timeAlignDelay(), 2.5, 0.005);
     popup->setVisible(false);
     EXPECT_TRUE(QTest::qWaitFor([popup] { return !popup->isVisible(); }, 5000));

@@ -2,6 +2,7 @@
 
 #include "scenes/time_align_delay_form.h"
 #include "scenes/time_align_widget.h"
+#include "typed_number.h"
 
 #include <QDoubleSpinBox>
 #include <QSignalBlocker>
@@ -51,10 +52,10 @@ TEST_F(TimeAlignWidgetTest, ModesChooseTheBoxesAndWhichEditsReachTheSpeaker)
         QSignalSpy distances(speaker, &SpeakerModel::timeAlignDistanceChanged);
         QSignalSpy delays(speaker, &SpeakerModel::timeAlignDelayChanged);
         value += 1;
-        distance->setValue(value);
+        enterNumber(distance, value);
         EXPECT_EQ(distances.count(), c.distanceWrites ? 1 : 0);
         EXPECT_EQ(delays.count(), 0);
-        delay->setValue(value / 10);
+        enterNumber(delay, value / 10);
         EXPECT_EQ(delays.count(), c.delayWrites ? 1 : 0);
         EXPECT_EQ(distances.count(), c.distanceWrites ? 1 : 0);
         if (c.delayWrites) {
@@ -72,9 +73,9 @@ TEST_F(TimeAlignWidgetTest, SwitchingModesNeverWritesAnEditTwice)
     widget.setMode(2);
     QSignalSpy distances(speaker, &SpeakerModel::timeAlignDistanceChanged);
     QSignalSpy delays(speaker, &SpeakerModel::timeAlignDelayChanged);
-    widget.distanceSpinBox()->setValue(123.4);
+    enterNumber(widget.distanceSpinBox(), 123.4);
     EXPECT_EQ(distances.count(), 1);
-    widget.delaySpinBox()->setValue(2);
+    enterNumber(widget.delaySpinBox(), 2);
     EXPECT_EQ(delays.count(), 0);
 
     // The disabled delay box still shows the speaker's delay.
@@ -83,8 +84,8 @@ TEST_F(TimeAlignWidgetTest, SwitchingModesNeverWritesAnEditTwice)
     EXPECT_EQ(delays.count(), 1);
 
     widget.setMode(4);
-    widget.delaySpinBox()->setValue(3);
-    widget.distanceSpinBox()->setValue(50);
+    enterNumber(widget.delaySpinBox(), 3);
+    enterNumber(widget.distanceSpinBox(), 50);
     EXPECT_EQ(delays.count(), 2);
     EXPECT_EQ(distances.count(), 1);
     EXPECT_DOUBLE_EQ(speaker->timeAlignDistance(), 123.4);
@@ -135,7 +136,7 @@ TEST_F(TimeAlignWidgetTest, RebindingLeavesThePreviousSpeakerAndNoSpeakerKeepsTh
     first->setTimeAlignDistance(70);
     EXPECT_DOUBLE_EQ(widget.delaySpinBox()->value(), 2);
     EXPECT_DOUBLE_EQ(widget.distanceSpinBox()->value(), 0);
-    widget.delaySpinBox()->setValue(3);
+    enterNumber(widget.delaySpinBox(), 3);
     EXPECT_DOUBLE_EQ(second->timeAlignDelay(), 3);
     EXPECT_DOUBLE_EQ(first->timeAlignDelay(), 7);
 
@@ -144,8 +145,8 @@ TEST_F(TimeAlignWidgetTest, RebindingLeavesThePreviousSpeakerAndNoSpeakerKeepsTh
     ASSERT_EQ(model->currentSpeaker(), nullptr);
     TimeAlignWidget unbound(nullptr, 3);
     EXPECT_EQ(unbound.speaker(), nullptr);
-    unbound.distanceSpinBox()->setValue(42);
-    unbound.delaySpinBox()->setValue(4);
+    enterNumber(unbound.distanceSpinBox(), 42);
+    enterNumber(unbound.delaySpinBox(), 4);
     widget.setSpeaker(nullptr);
     EXPECT_DOUBLE_EQ(widget.delaySpinBox()->value(), 3);
     useUnits(TimeAlignModel::Metric);

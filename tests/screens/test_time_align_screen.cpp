@@ -8,6 +8,7 @@
 
 #include "gui_model_fixture.h"
 #include "record_harness.h"
+#include "typed_number.h"
 
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -168,8 +169,8 @@ TEST_F(TimeAlignScreenTest, MetricSwitchConvertsTheDistancesAndStoresTheUnit)
     ASSERT_TRUE(metricSwitch->isChecked());
     QList<TimeAlignWidget *> widgets = rows();
     ASSERT_EQ(widgets.size(), 2);
-    widgets[0]->distanceSpinBox()->setValue(254);
-    widgets[1]->distanceSpinBox()->setValue(127);
+    enterNumber(widgets[0]->distanceSpinBox(), 254);
+    enterNumber(widgets[1]->distanceSpinBox(), 127);
 
     metricSwitch->setChecked(false);
     EXPECT_EQ(model->timeAlign()->distanceMeasurementSystem(), TimeAlignModel::Imperial);
@@ -178,7 +179,8 @@ TEST_F(TimeAlignScreenTest, MetricSwitchConvertsTheDistancesAndStoresTheUnit)
     EXPECT_NEAR(widgets[1]->distanceSpinBox()->value(), 50.0, 0.05);
     for (TimeAlignWidget *row : widgets) {
         EXPECT_EQ(row->distanceSpinBox()->suffix(), " in");
-        EXPECT_EQ(row->distanceSpinBox()->maximum(), 258.0) << "258.01 in, the device's furthest, to the tenth";
+        EXPECT_EQ(row->distanceSpinBox()->maximum(), 258.0)
+            << "258.01 in, the device's furthest, to the tenth";
     }
 
     metricSwitch->setChecked(true);
@@ -197,7 +199,7 @@ TEST_F(TimeAlignScreenTest, CalcDerivesTheDelaysAndResetClearsThem)
     ASSERT_EQ(widgets.size(), 3);
     const double distances[] = {100, 200, 343};
     for (int i = 0; i < 3; ++i)
-        widgets[i]->distanceSpinBox()->setValue(distances[i]);
+        enterNumber(widgets[i]->distanceSpinBox(), distances[i]);
 
     calc->click();
     const QStringList delays = {widgets[0]->delaySpinBox()->text(), widgets[1]->delaySpinBox()->text(),

@@ -49,6 +49,18 @@ protected:
         settleEvents();
     }
 
+    // Return on what the box shows, then away from it: no number was
+    // finished, so nothing may be written.
+    static void passThrough(QAbstractSpinBox *box)
+    {
+        box->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(box->hasFocus());
+        QTest::keyClick(box, Qt::Key_Return);
+        box->clearFocus();
+        ASSERT_FALSE(box->hasFocus());
+        settleEvents();
+    }
+
     // Every visible, enabled spin box of the page, typed past its top (and
     // past its foot where that is negative): each ends on the bound. The
     // boxes named in mustHold must be among them.
@@ -136,8 +148,9 @@ TEST_F(TypedBeyondRangeTest, TimeAlignmentPage)
 }
 
 // A box's range is for typing: what a tune (or a device) gives the model
-// beyond it is shown as held, and a number typed afterwards is taken within
-// the typing range again.
+// beyond it is shown as held, stays held while the user only passes through
+// the box, and a number typed afterwards is taken within the typing range
+// again.
 TEST_F(TypedBeyondRangeTest, HeldValuesBeyondTheTypingRangeAreShownAsHeld)
 {
     model->setModelOption(DspModel::OptionBiquadEq, true);
@@ -163,6 +176,8 @@ TEST_F(TypedBeyondRangeTest, HeldValuesBeyondTheTypingRangeAreShownAsHeld)
         auto *slope = page.findChild<QSpinBox *>(QStringLiteral("loPSlopeSpinBox"));
         ASSERT_NE(slope, nullptr);
         EXPECT_EQ(slope->value(), 6);
+        passThrough(slope);
+        EXPECT_EQ(woofer->loPSlope(), 6);
         // Typed below the floor of whole sections, the slope is one section.
         type(slope, QStringLiteral("8"));
         EXPECT_EQ(woofer->loPSlope(), 12);
@@ -177,6 +192,8 @@ TEST_F(TypedBeyondRangeTest, HeldValuesBeyondTheTypingRangeAreShownAsHeld)
                 limit = row->findChild<QDoubleSpinBox *>(QStringLiteral("limiterDbfsDoubleSpinBox"));
         ASSERT_NE(limit, nullptr);
         EXPECT_DOUBLE_EQ(limit->value(), -60.0);
+        passThrough(limit);
+        EXPECT_DOUBLE_EQ(woofer->limitDbfs(), -60.0);
         type(limit, QStringLiteral("-50"));
         EXPECT_DOUBLE_EQ(woofer->limitDbfs(), -36.0);
         EXPECT_DOUBLE_EQ(limit->value(), -36.0);
@@ -192,6 +209,8 @@ TEST_F(TypedBeyondRangeTest, HeldValuesBeyondTheTypingRangeAreShownAsHeld)
                 delay = row->delaySpinBox();
         ASSERT_NE(delay, nullptr);
         EXPECT_DOUBLE_EQ(delay->value(), 30.0);
+        passThrough(delay);
+        EXPECT_DOUBLE_EQ(woofer->timeAlignDelay(), 30.0);
         type(delay, QStringLiteral("25"));
         EXPECT_DOUBLE_EQ(woofer->timeAlignDelay(), 20.0);
         EXPECT_DOUBLE_EQ(delay->value(), 20.0);

@@ -4,6 +4,7 @@
 
 #include "widgets/clickable_label.h"
 #include "widgets/combo_box_util.h"
+#include "widgets/editable_spin_box.h"
 #include "widgets/grid_check_box.h"
 #include "widgets/improved_slider.h"
 #include "widgets/split_tool_buttons.h"
@@ -11,9 +12,14 @@
 
 #include <QComboBox>
 #include <QGraphicsDropShadowEffect>
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyleOptionSpinBox>
 #include <QTest>
 
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -112,6 +118,124 @@ TEST_F(SmallWidgets, LimiterSliderShowsZeroUntilItsValueChanges)
     saveRendered(&slider, QStringLiteral("limiter_slider.png"));
 }
 
+// What a finished-edit box reports, and when: each row starts a box that may
+// be typed into from 20 to 100 and shows `start`, does what a user does, and
+// lists the numbers reported. The number a report carries is the one the box
+// holds as it comes, never the one shown when the typing began.
+struct FinishedEditCase
+{
+    const char *name;
+    double start;
+    std::function<void(QAbstractSpinBox *box, QWidget *other)> act;
+    std::vector<double> reported;
+};
+
+void typeOver(QAbstractSpinBox *box, const char *text)
+{
+    box->selectAll();
+    QTest::keyClicks(box, QString::fromLatin1(text));
+}
+
+void leave(QAbstractSpinBox *box, QWidget *other)
+{
+    other->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(box->hasFocus());
+}
+
+// The up arrow button where the application style puts it.
+void clickUpButton(QAbstractSpinBox *box)
+{
+    QStyleOptionSpinBox option;
+    option.initFrom(box);
+    option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxEditField;
+    option.buttonSymbols = box->buttonSymbols();
+    option.frame = box->hasFrame();
+    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    const QRect up = box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, box);
+    ASSERT_FALSE(up.isEmpty());
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, up.center());
+}
+
+const FinishedEditCase finishedEditCases[] = {
+    {"typed, then Return",
+     50,
+     [](auto *box, auto *) { typeOver(box, "42"), QTest::keyClick(box, Qt::Key_Return); },
+     {42}},
+    {"typed, then Enter",
+     50,
+     [](auto *box, auto *) { typeOver(box, "42"), QTest::keyClick(box, Qt::Key_Enter); },
+     {42}},
+    {"typed, then leaving the box",
+     50,
+     [](auto *box, auto *other) { typeOver(box, "42"), leave(box, other); },
+     {42}},
+    {"typed beyond the range, then Return",
+     50,
+     [](auto *box, auto *) { typeOver(box, "700"), QTest::keyClick(box, Qt::Key_Return); },
+     {100}},
+    {"an arrow key", 50, [](auto *box, auto *) { QTest::keyClick(box, Qt::Key_Up); }, {51}},
+    {"an arrow button", 50, [](auto *box, auto *) { clickUpButton(box); }, {51}},
+    {"a step takes the typed number first",
+     50,
+     [](auto *box, auto *) { typeOver(box, "42"), QTest::keyClick(box, Qt::Key_Up); },
+     {43}},
+    {"typed, Return, then leaving",
+     50,
+     [](auto *box, auto *other) {
+         typeOver(box, "42"), QTest::keyClick(box, Qt::Key_Return), leave(box, other);
+     },
+     {42}},
+    {"Return on the shown number", 50, [](auto *box, auto *) { QTest::keyClick(box, Qt::Key_Return); }, {}},
+    {"first digits alone", 50, [](auto *box, auto *) { typeOver(box, "4"); }, {}},
+    {"passing through the box", 50, [](auto *box, auto *other) { leave(box, other); }, {}},
+    {"Return on a value held below the typing range, then leaving",
+     10,
+     [](auto *box, auto *other) { QTest::keyClick(box, Qt::Key_Return), leave(box, other); },
+     {}},
+    {"a value the program sets", 50, [](auto *box, auto *) { box->setProperty("value", 60); }, {}},
+};
+
+template <typename Box> void checkFinishedEdits()
+{
+    for (const FinishedEditCase &c : finishedEditCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<double, double>> reports;
+        QWidget window;
+        auto *box = new Box(&window);
+        auto *other = new QLineEdit(&window);
+        other->move(0, 40);
+        box->setTypingRange(20, 100);
+        box->showHeld(c.start);
+        QObject::connect(box, &Box::valueChangedAndEditingDone, box,
+                         [&reports, box](auto value) { reports.emplace_back(value, box->value()); });
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::setActiveWindow(&window);
+        box->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(box->hasFocus());
+
+        c.act(box, other);
+        std::vector<double> carried;
+        for (const auto &[value, held] : reports) {
+            EXPECT_EQ(value, held);
+            carried.push_back(value);
+        }
+        EXPECT_EQ(carried, c.reported);
+    }
+}
+
+TEST_F(SmallWidgets, SpinBoxesReportTheFinishedNumber)
+{
+    {
+        SCOPED_TRACE("EditableSpinBox");
+        checkFinishedEdits<EditableSpinBox>();
+    }
+    SCOPED_TRACE("EditableDoubleSpinBox");
+    checkFinishedEdits<EditableDoubleSpinBox>();
+}
+
 TEST_F(SmallWidgets, GridCheckBoxReportsTheInnerBoxClick)
 {
     GridCheckBox box;
@@ -180,6 +304,13 @@ TEST_F(SmallWidgets, StyleSheetClassNamesAreTheClassNames)
     EXPECT_STREQ(left.metaObject()->className(), "LeftToolButton");
     EXPECT_STREQ(right.metaObject()->className(), "RightToolButton");
     EXPECT_STREQ(limiter.metaObject()->className(), "LimiterSlider");
+    // The spin boxes' rules are QSpinBox's and QDoubleSpinBox's.
+    EditableSpinBox spin;
+    EditableDoubleSpinBox doubleSpin;
+    EXPECT_STREQ(spin.metaObject()->className(), "EditableSpinBox");
+    EXPECT_STREQ(spin.metaObject()->superClass()->className(), "QSpinBox");
+    EXPECT_STREQ(doubleSpin.metaObject()->className(), "EditableDoubleSpinBox");
+    EXPECT_STREQ(doubleSpin.metaObject()->superClass()->className(), "QDoubleSpinBox");
 }
 
 TEST_F(SmallWidgets, SetCurrentIndexSilentlyEmitsNothingAndUnblocks)

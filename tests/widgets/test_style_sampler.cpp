@@ -5,8 +5,8 @@
 #include "style_test_support.h"
 
 #include "widgets/action_combo_box.h"
-#include "widgets/bounded_spin_box.h"
 #include "widgets/clickable_label.h"
+#include "widgets/editable_spin_box.h"
 #include "widgets/grid_check_box.h"
 #include "widgets/improved_slider.h"
 #include "widgets/split_tool_buttons.h"
@@ -109,9 +109,9 @@ struct Sampler
         label = new QLabel(QStringLiteral("Gain"), page);
         disabledLabel = new QLabel(QStringLiteral("Disabled label"), page);
         disabledLabel->setEnabled(false);
-        auto *spin = new BoundedSpinBox(page);
+        auto *spin = new EditableSpinBox(page);
         spin->setRange(-20, 20);
-        auto *doubleSpin = new BoundedDoubleSpinBox(page);
+        auto *doubleSpin = new EditableDoubleSpinBox(page);
         doubleSpin->setValue(3.5);
         auto *combo = new QComboBox(page);
         combo->addItems({QStringLiteral("Low pass"), QStringLiteral("High pass")});

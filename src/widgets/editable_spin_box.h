@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDoubleSpinBox>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -8,13 +9,18 @@
 #include <algorithm>
 #include <utility>
 
-// Spin boxes that take a typed number whole, and beyond their range as the
-// nearest bound.
+// Spin boxes that report a finished edit and take a typed number whole, and
+// beyond their range as the nearest bound.
 //
-// A number goes on when it is finished (Return, focus out, a step of the
-// arrows, the wheel or the buttons), never its first digits: "-12" typed
+// A number goes on when it is finished (Return or Enter, focus out, a step of
+// the arrows, the wheel or the buttons), never its first digits: "-12" typed
 // over -40 dB would otherwise play -1 dB on the way. Keyboard tracking is
-// therefore off in every such box, whoever builds it.
+// therefore off in every such box, whoever builds it, and
+// valueChangedAndEditingDone carries the number once the box has taken it,
+// when an edit that ends (Return or Enter, leaving the box, a step) changed
+// it. Passing through a box or pressing Return on what it shows writes
+// nothing, so a value held beyond the typing range or rounded for showing
+// stays as the model has it; a value the program sets is no edit.
 //
 // A typed number beyond the range becomes the nearest bound. A stock box
 // refuses the keystroke that leaves the range, so "700" typed into a box
@@ -27,12 +33,13 @@
 // the box's own range just enough to show what is held, and typed() holds
 // a number the user entered to the typing range again.
 //
-// It adds no meta-object of its own: the boxes are QSpinBox and
-// QDoubleSpinBox to style sheets, finders and casts.
-template <typename Box> class BoundedBox : public Box
+// The shared handling of both boxes; it adds no meta-object of its own, so
+// the boxes' meta-objects stand directly on QSpinBox and QDoubleSpinBox for
+// style sheets, finders and casts.
+template <typename Box> class EditableBox : public Box
 {
 public:
-    explicit BoundedBox(QWidget *parent = nullptr)
+    explicit EditableBox(QWidget *parent = nullptr)
         : Box(parent)
     {
         this->setKeyboardTracking(false);
@@ -87,6 +94,27 @@ public:
         Box::fixup(text);
     }
 
+    void stepBy(int steps) override
+    {
+        reportChange([&] { Box::stepBy(steps); });
+    }
+
+protected:
+    virtual void editingDone() = 0;
+
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        reportChange([&] { Box::focusOutEvent(event); });
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            reportChange([&] { Box::keyPressEvent(event); });
+        else
+            Box::keyPressEvent(event);
+    }
+
 private:
     Value typingLow{};
     Value typingHigh{};
@@ -105,16 +133,41 @@ private:
         digits.remove(this->locale().groupSeparator());
         return this->locale().toDouble(digits, ok);
     }
+
+    // Reported after the box has taken the text, so the number is the one
+    // typed, not the one shown when the typing began; a finish that leaves
+    // the value as it was reports nothing.
+    template <typename Finish> void reportChange(Finish finish)
+    {
+        const Value before = this->value();
+        finish();
+        if (this->value() != before)
+            editingDone();
+    }
 };
 
-class BoundedSpinBox : public BoundedBox<QSpinBox>
+class EditableSpinBox : public EditableBox<QSpinBox>
 {
+    Q_OBJECT
 public:
-    using BoundedBox::BoundedBox;
+    explicit EditableSpinBox(QWidget *parent = nullptr);
+
+signals:
+    void valueChangedAndEditingDone(int value);
+
+protected:
+    void editingDone() override;
 };
 
-class BoundedDoubleSpinBox : public BoundedBox<QDoubleSpinBox>
+class EditableDoubleSpinBox : public EditableBox<QDoubleSpinBox>
 {
+    Q_OBJECT
 public:
-    using BoundedBox::BoundedBox;
+    explicit EditableDoubleSpinBox(QWidget *parent = nullptr);
+
+signals:
+    void valueChangedAndEditingDone(double value);
+
+protected:
+    void editingDone() override;
 };
