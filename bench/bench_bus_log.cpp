@@ -589,13 +589,6 @@ using vndsp::connect::LogBatch;
 using vndsp::connect::LogSubscription;
 using namespace std::chrono_literals;
 
-// The application's connection, as the page finds it.
-class BenchConnect : public FtdiConnect
-{
-public:
-    BenchConnect() { installInstance(this); }
-};
-
 vn::test::SimDeviceDriverLibrary &driverLibrary()
 {
     static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
@@ -618,14 +611,14 @@ bool simulatedDeviceReady(benchmark::State &state)
 
 // A new connection of the program's kind over the simulated device, reset and
 // made a twelve-output product.
-BenchConnect *freshConnection(vn::test::SimulatedDevice *&sim)
+FtdiConnect *freshConnection(vn::test::SimulatedDevice *&sim)
 {
     driverLibrary().bus()->reset();
     sim = driverLibrary().device();
     vn::test::prepareTwelveOutputs(sim, 0x2019, "TVBENCH1", "Tonvale DSP",
                                    vndsp::model::DspModel::FrontLeftWoofer);
     vndsp::model::DspModel::instance();
-    auto *connection = new BenchConnect;
+    auto *connection = new FtdiConnect;
     connection->initialize();
     return connection;
 }

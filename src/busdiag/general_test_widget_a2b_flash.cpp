@@ -87,7 +87,7 @@ void GeneralTestWidget::a2bNetworkConfigUpdate()
         showError(A2BParser::resultText(result));
         return;
     }
-    // Refused while another device job runs or once the device is gone.
+    // Refused while another long command runs or once the device is gone.
     if (!vndsp::connect::FtdiConnect::instance()->flashFile(imagePath.toUtf8().toStdString()))
         showError(tr("The device is busy or no longer connected: the A2B network configuration was "
                      "saved but not flashed."));

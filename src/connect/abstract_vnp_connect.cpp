@@ -651,7 +651,7 @@ AbstractVnpConnect::AbstractVnpConnect(AbstractVnpConnectPrivate *d, QObject *pa
     qRegisterMetaType<VnpDspSettings *>("VnpDspSettings*");
     qRegisterMetaType<bool *>("bool*");
     registerBusTypes();
-    // A termination signal waits for a device job and the reconnection it
+    // A termination signal waits for a long command and the reconnection it
     // owns, as the window's quit does.
     vn::platform::setTerminationHold(
         this, [d] { return d->deviceBusy(); }, [d] { d->waitWhileBusy(); });

@@ -128,13 +128,13 @@ public:
     // search or change the device now.
     enum class Refusal {
         None,
-        // A device job is queued or runs, or its device is reconnecting.
-        DeviceJob,
+        // A long command is queued or runs, or its device is reconnecting.
+        LongCommand,
         // The device list is open for a choice.
         DeviceListOpen,
     };
     Refusal refusal() const;
-    // What a start meets now: as refusal, except that a device job does not
+    // What a start meets now: as refusal, except that a long command does not
     // refuse the start of a worker that is not running.
     Refusal startRefusal() const;
     // The refusal as the user reads it; empty for Refusal::None.
@@ -142,9 +142,9 @@ public:
 
     // The worker's start, stop and recovery start, passed through the
     // connection's one gate: false, with the reason in why when given,
-    // while a device job is under way or the device list is open. A start
+    // while a long command is under way or the device list is open. A start
     // of a worker that is not running is refused only while the list is
-    // open: a device job queued meanwhile runs or fails only with a worker.
+    // open: a long command queued meanwhile runs or fails only with a worker.
     bool tryStart(Refusal *why = nullptr);
     bool tryStop(Refusal *why = nullptr);
     bool tryStartRecovery(Refusal *why = nullptr);
@@ -164,7 +164,7 @@ public:
     // they stay valid, as nothing searches until the release.
     void holdDeviceList();
     void releaseDeviceList();
-    // A device job is under way: a flash, NVM download, configuration
+    // A long command is under way: a flash, NVM download, configuration
     // change or factory reset accepted and not yet ended, or the
     // reconnection to the device one of them restarted. Any thread.
     bool isBusy() const;

@@ -158,7 +158,7 @@ public:
     // of them restarted (bounded by timings.reconnect). A search, a device
     // selection or the restart after a failure never cuts one: the first two
     // are refused meanwhile, the restart follows the last job's end.
-    static bool isDeviceJob(int type);
+    static bool isLongCommand(int type);
     bool deviceBusy() const;
     // Why the worker may not be started, stopped or searched with now.
     using Refusal = AbstractVnpConnect::Refusal;
@@ -166,10 +166,10 @@ public:
     // The one gate of every start, stop, recovery start, search and device
     // selection: closes it when no device job is under way and the device
     // list is not open, after which no device job is accepted until
-    // openJobGate. Otherwise false, with the reason in why. Each successful
-    // close is paired with one openJobGate.
-    bool closeJobGate(Refusal *why = nullptr);
-    void openJobGate();
+    // openGate. Otherwise false, with the reason in why. Each successful
+    // close is paired with one openGate.
+    bool closeGate(Refusal *why = nullptr);
+    void openGate();
     // While the device list is open its records stay as they are: no search
     // starts, and a restart after a failure waits for the release.
     void holdDeviceList();
@@ -177,10 +177,10 @@ public:
     bool workerRunning() const override;
     // A device job of the worker's own; false, and nothing begun, while the
     // gate is closed (a stop is on its way).
-    bool beginDeviceJob();
+    bool beginLongCommand();
     // restarted: the job restarted the device, whose reconnection is
     // awaited. The restart a failure asked for meanwhile follows the last job.
-    void endDeviceJob(bool restarted);
+    void endLongCommand(bool restarted);
     // The identification ended: the reconnection awaited is over.
     void endReconnection();
     // The restart after a failure (GUI thread): at once while no device job
@@ -380,15 +380,15 @@ private:
     vn::EventCount flashJobEnded;
     bool flashJobRunning = false;
 
-    // The device jobs and the gate, under jobMutex; it is taken before the
+    // The device jobs and the gate, under gateMutex; it is taken before the
     // command queue's lock, never after.
-    mutable std::mutex jobMutex;
+    mutable std::mutex gateMutex;
     // Rung when a device job ends.
-    vn::EventCount deviceJobEnded;
-    int deviceJobs = 0;
+    vn::EventCount longCommandEnded;
+    int longCommands = 0;
     int gateHolds = 0;
     int listHolds = 0;
-    bool restartAfterJobs = false;
+    bool restartAfterLongCommands = false;
     std::chrono::steady_clock::time_point reconnectBy{};
 
     mutable std::mutex vnpMutex;

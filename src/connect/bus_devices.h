@@ -119,9 +119,12 @@ public:
     // How recent traffic must be for a lost link to have cut it off.
     static constexpr std::chrono::seconds TrafficWindow{1};
 
+    // Recent traffic is judged on clock.
+    explicit BusLogSource(FeedClock clock = &std::chrono::steady_clock::now)
+        : m_clock(std::move(clock))
+    {}
+
     LogFeed<Entry> &feed() { return m_feed; }
-    // Before any traffic; tests give a clock of their own.
-    void setClock(FeedClock clock) { m_clock = std::move(clock); }
 
     void message(const typename Entry::MessageType &msg, uint8_t rx)
     {
@@ -205,7 +208,7 @@ private:
     }
 
     LogFeed<Entry> m_feed;
-    FeedClock m_clock = [] { return std::chrono::steady_clock::now(); };
+    FeedClock m_clock;
     std::atomic<std::chrono::steady_clock::rep> m_lastTraffic{NoTraffic};
 };
 

@@ -36,7 +36,8 @@ template <typename Entry> struct LogBatch
 
 template <typename Entry> class LogSubscription;
 
-// The monotonic clock the feeds judge time by; tests give one of their own.
+// The monotonic clock a feed judges time by, given at construction; the
+// steady clock unless the maker passes another.
 using FeedClock = std::function<std::chrono::steady_clock::time_point()>;
 
 namespace feed {
@@ -58,10 +59,11 @@ public:
     using Receiver = std::function<void(LogBatch<Entry> &&)>;
 
     LogSubscription(std::shared_ptr<feed::Core<Entry>> core, Receiver receiver,
-                    std::chrono::milliseconds spacing, size_t bound)
+                    std::chrono::milliseconds spacing, size_t bound, FeedClock clock)
         : m_core(std::move(core))
         , m_receiver(std::move(receiver))
         , m_spacing(spacing)
+        , m_clock(std::move(clock))
         , m_bound(std::max<size_t>(bound, 1))
     {
         m_timer.setSingleShot(true);
@@ -92,9 +94,6 @@ public:
             m_oldest = 0;
         }
     }
-
-    // Window's thread only.
-    void setClock(FeedClock clock) { m_clock = std::move(clock); }
 
     // Window's thread only: what arrived and waits for the next batch goes,
     // with the count of what was refused meanwhile.
@@ -175,8 +174,8 @@ private:
     std::shared_ptr<feed::Core<Entry>> m_core;
     Receiver m_receiver;
     std::chrono::milliseconds m_spacing;
+    FeedClock m_clock;
     QTimer m_timer;
-    FeedClock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::optional<std::chrono::steady_clock::time_point> m_taken;
     // Under the core's lock.
     size_t m_bound;
@@ -204,11 +203,14 @@ public:
 
     // Entries reach receiver on the calling thread, which must run an event
     // loop: batches at least spacing apart, at most bound entries waiting
-    // (beyond that the oldest waiting are dropped and counted).
+    // (beyond that the oldest waiting are dropped and counted). The spacing
+    // is judged on clock.
     std::unique_ptr<LogSubscription<Entry>> subscribe(typename LogSubscription<Entry>::Receiver receiver,
-                                                      std::chrono::milliseconds spacing, size_t bound)
+                                                      std::chrono::milliseconds spacing, size_t bound,
+                                                      FeedClock clock = &std::chrono::steady_clock::now)
     {
-        return std::make_unique<LogSubscription<Entry>>(m_core, std::move(receiver), spacing, bound);
+        return std::make_unique<LogSubscription<Entry>>(m_core, std::move(receiver), spacing, bound,
+                                                        std::move(clock));
     }
 
 private:

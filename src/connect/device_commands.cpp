@@ -33,16 +33,16 @@ std::optional<vn::Version> imageVersion(const std::string &path)
 
 bool AbstractVnpConnectPrivate::queueCommand(int type, std::vector<ConfigValue> arguments)
 {
-    const bool job = isDeviceJob(type);
-    std::lock_guard lock(jobMutex);
-    if (job && gateHolds > 0)
+    const bool isLong = isLongCommand(type);
+    std::lock_guard lock(gateMutex);
+    if (isLong && gateHolds > 0)
         return false;
     // Checked under the queue's lock: a lost device clears the flag before
     // it empties the queue, so no command is left for the next device.
     if (!commandQueue.pushIf({type, std::move(arguments)}, [this] { return connected || commandsOpen; }))
         return false;
-    if (job)
-        ++deviceJobs;
+    if (isLong)
+        ++longCommands;
     return true;
 }
 
@@ -160,8 +160,8 @@ void AbstractVnpConnectPrivate::dropDeviceCommands()
             // never served.
             break;
         }
-        if (isDeviceJob(command.type))
-            endDeviceJob(false);
+        if (isLongCommand(command.type))
+            endLongCommand(false);
     }
 }
 
@@ -173,16 +173,17 @@ void AbstractVnpConnectPrivate::processCommand()
     if (!popCommand(command, static_cast<uint32_t>(timings.queueWait.count()), true))
         return;
     const State found = currentState();
-    // The job ends after the command's end, also when a stop ends its wait.
-    struct JobEnd
+    // A long command ends after the command's end, also when a stop ends its
+    // wait.
+    struct LongCommandEnd
     {
         AbstractVnpConnectPrivate *d;
-        ~JobEnd()
+        ~LongCommandEnd()
         {
             if (d)
-                d->endDeviceJob(d->restartPending);
+                d->endLongCommand(d->restartPending);
         }
-    } jobEnd{isDeviceJob(command.type) ? this : nullptr};
+    } longCommandEnd{isLongCommand(command.type) ? this : nullptr};
     endCommand(runCommand(command), found);
 }
 
@@ -422,16 +423,16 @@ AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &arg
 void AbstractVnpConnectPrivate::uploadConfig()
 {
     const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link || !beginDeviceJob())
+    if (!link || !beginLongCommand())
         return;
     // Also run by the identification, before any command: the state to end
     // in is the one found here.
     const State found = currentState();
-    struct JobEnd
+    struct LongCommandEnd
     {
         AbstractVnpConnectPrivate &d;
-        ~JobEnd() { d.endDeviceJob(false); }
-    } jobEnd{*this};
+        ~LongCommandEnd() { d.endLongCommand(false); }
+    } longCommandEnd{*this};
     endCommand(uploadConfigFile(*link), found);
 }
 

@@ -147,12 +147,7 @@ FtdiConnect::FtdiConnect()
 {
     // Screens and logs declare their slot arguments under this name.
     qRegisterMetaType<State>("FtdiConnect::State");
-}
-
-FtdiConnect::FtdiConnect(AbstractVnpConnectPrivate *d)
-    : AbstractVnpConnect(d)
-{
-    qRegisterMetaType<State>("FtdiConnect::State");
+    g_ftdiConnect = this;
 }
 
 FtdiConnect::~FtdiConnect()
@@ -164,11 +159,6 @@ FtdiConnect::~FtdiConnect()
 FtdiConnect *FtdiConnect::instance()
 {
     return singletonInstance(g_ftdiConnect);
-}
-
-void FtdiConnect::installInstance(FtdiConnect *connection)
-{
-    g_ftdiConnect = connection;
 }
 
 } // namespace vndsp::connect

@@ -19,19 +19,14 @@ public:
         vn::FtdiDevice::DeviceInfo deviceInfo;
     };
 
+    // The connection made last is the one instance() returns, until it is
+    // deleted.
     FtdiConnect();
     ~FtdiConnect() override;
 
-    // The singleton: created without a parent on first use, then initialized.
+    // The singleton: made without a parent and initialized on first use
+    // when no connection lives.
     static FtdiConnect *instance();
-
-protected:
-    // For a connection with a worker of its own (a test stand-in), which
-    // takes the singleton's place through installInstance.
-    explicit FtdiConnect(AbstractVnpConnectPrivate *d);
-    // Makes connection what instance() returns; only before first use or
-    // after the previous one was deleted.
-    static void installInstance(FtdiConnect *connection);
 };
 
 } // namespace vndsp::connect

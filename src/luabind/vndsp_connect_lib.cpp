@@ -360,7 +360,7 @@ void VnDspConnectBind::registerMembers()
 namespace {
 
 // Nothing when the change was made; the reason as text when the connection
-// refused it (a device job under way, the device list open).
+// refused it (a long command under way, the device list open).
 int pushRefusal(lua_State *L, Connection::Refusal why)
 {
     if (why == Connection::Refusal::None)

@@ -438,27 +438,11 @@ struct ChildProcesses::Child
     int status = -1;
 };
 
-ChildProcesses::ChildProcesses()
-{
-    ignoreBrokenPipes();
-}
+ChildProcesses::ChildProcesses() = default;
 
 ChildProcesses::~ChildProcesses()
 {
     endAll();
-}
-
-void ChildProcesses::ignoreBrokenPipes()
-{
-    struct sigaction current = {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0)
-        return;
-    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
-        return;
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool ChildProcesses::startSupervisor()
@@ -493,7 +477,6 @@ bool ChildProcesses::request(int kind, pid_t pid)
 
 ChildProcesses::Command ChildProcesses::spawn(const std::string &command, int childFd, int targetFd)
 {
-    ignoreBrokenPipes();
     reapEnded();
     if (command.size() > maxCommandLength) {
         errno = E2BIG;

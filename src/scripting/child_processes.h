@@ -17,7 +17,8 @@ namespace vnlua {
 // within its reach. Ending the engine ends all of it; so does the program's
 // end, however it comes, since the supervisor then loses its link to the
 // program. Commands inherit no descriptor of the program beyond their own
-// 0 to 2.
+// 0 to 2. A write to a command that has ended raises SIGPIPE: the program's
+// start-up ignores that signal, so the writer sees EPIPE.
 class ChildProcesses
 {
 public:
@@ -52,11 +53,6 @@ public:
     // the supervisor's pid for the caller to reap, or -1.
     pid_t release();
     void reopen();
-
-    // A write to a pipe whose reader has gone must be an error the caller
-    // sees, not the end of the program: SIGPIPE is ignored unless the program
-    // installed a handler of its own.
-    static void ignoreBrokenPipes();
 
 private:
     struct Child;

@@ -1108,7 +1108,7 @@ TEST_F(MainWindowDeviceTest, ARefusedSearchSaysWhy)
     ASSERT_TRUE(connection->flashFile(writeFlashImage(folder, 5, 4096)));
     ASSERT_TRUE(connection->isBusy());
     ASSERT_TRUE(ui->deviceSelectorButton->isEnabled());
-    const QString why = AbstractVnpConnect::refusalText(AbstractVnpConnect::Refusal::DeviceJob);
+    const QString why = AbstractVnpConnect::refusalText(AbstractVnpConnect::Refusal::LongCommand);
     prompts.messageAnswers = {QMessageBox::Ok};
     ui->deviceSelectorButton->click();
     ASSERT_TRUE(

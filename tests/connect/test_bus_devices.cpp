@@ -398,10 +398,10 @@ TEST(BusDeviceObjects, ADeliveryWhoseClockJumpsStillTakesTheNextBatch)
 {
     QVnpCanDevice can;
     Received received;
-    auto subscription = can.logFeed().subscribe(
-        [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, 50ms, 1000);
     auto now = std::chrono::steady_clock::now();
-    subscription->setClock([&now] { return now += 45ms; });
+    auto subscription =
+        can.logFeed().subscribe([&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, 50ms,
+                                1000, [&now] { return now += 45ms; });
 
     can.onLog(std::make_shared<CanFrameStruct>(numbered(1)), 1);
     WAIT_EQ(received.batches, 1);
@@ -428,9 +428,8 @@ TEST(BusDeviceObjects, ALostLinkMarksOnlyBusesWithRecentTraffic)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vndsp::connect::BusLogSource<CanLogEntry> source;
         auto now = std::chrono::steady_clock::now();
-        source.setClock([&now] { return now; });
+        vndsp::connect::BusLogSource<CanLogEntry> source([&now] { return now; });
         Received received;
         auto subscription = source.feed().subscribe(
             [&](LogBatch<CanLogEntry> &&batch) { received.take(std::move(batch)); }, 0ms, 1000);

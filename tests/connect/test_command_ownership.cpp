@@ -2,7 +2,7 @@
 // goes, queued or under way, the command ends as failed, its caller hears of
 // it, the job count comes back to nothing, and a device plugged in next never
 // receives it. And the one gate of the worker: start, stop, recovery, search
-// and device selection are refused with a reason while a device job stands or
+// and device selection are refused with a reason while a long command stands or
 // the device list is open.
 
 #include "ftdi_connect_fixture.h"
@@ -39,7 +39,7 @@ struct CommandCase
     // Whether the command was taken; nothing for a call that does not say.
     std::function<std::optional<bool>(TestFtdiConnect *, const QString &folder)> give;
     uint16_t wire; // the request that carries it to a device; 0: none of its own
-    bool deviceJob;
+    bool longCommand;
     Told told;
 };
 
@@ -181,11 +181,11 @@ protected:
     }
 
     // After a command has gone with its device: nothing counts as under way,
-    // and a device job queued now does again, refusing a search.
+    // and a long command queued now does again, refusing a search.
     void expectExactJobCount(const char *name)
     {
         EXPECT_FALSE(connection->isBusy()) << name;
-        // A stop ends the link: a device job given now is refused at once
+        // A stop ends the link: a long command given now is refused at once
         // and counts for nothing.
         ASSERT_TRUE(connection->tryStop()) << name;
         EXPECT_FALSE(connection->isConnected()) << name;
@@ -299,7 +299,7 @@ TEST_F(CommandOwnershipTest, OneGateRefusesEveryWorkerChangeWhileAJobStands)
     connectDevice();
     sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::Silent);
     ASSERT_TRUE(connection->factoryReset());
-    EXPECT_EQ(connection->refusal(), Refusal::DeviceJob);
+    EXPECT_EQ(connection->refusal(), Refusal::LongCommand);
     ASSERT_TRUE(waitForState(AbstractVnpConnect::FactoryResetting));
     using Try = std::function<bool(Refusal *)>;
     const std::pair<const char *, Try> changes[] = {
@@ -313,7 +313,7 @@ TEST_F(CommandOwnershipTest, OneGateRefusesEveryWorkerChangeWhileAJobStands)
     for (const auto &[name, change] : changes) {
         Refusal why = Refusal::None;
         EXPECT_FALSE(change(&why)) << name;
-        EXPECT_EQ(why, Refusal::DeviceJob) << name;
+        EXPECT_EQ(why, Refusal::LongCommand) << name;
     }
     // The base's plain operations go through it too.
     static_cast<AbstractConnect *>(connection)->stop(false);
@@ -324,7 +324,7 @@ TEST_F(CommandOwnershipTest, OneGateRefusesEveryWorkerChangeWhileAJobStands)
     sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::None);
 }
 
-// A worker that stands still holds no device: a device job given meanwhile
+// A worker that stands still holds no device: a long command given meanwhile
 // is refused at once, and the start that follows is no cut of anything.
 TEST_F(CommandOwnershipTest, AStoppedWorkerTakesNoJobAndStartsAgain)
 {

@@ -514,7 +514,7 @@ TEST_F(FlashCommandTest, ScanAndSelectionWaitForAFlash)
     EXPECT_TRUE(waitForState(AbstractVnpConnect::FinishedSearching));
 }
 
-// The restart that follows a failure waits for the device job queued
+// The restart that follows a failure waits for the long command queued
 // behind the failed one: an NVM download asked for at the failure reaches
 // its end, whole, before the worker starts again.
 TEST_F(FlashCommandTest, RestartAfterAFailureWaitsForTheNextJob)

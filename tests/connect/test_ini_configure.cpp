@@ -197,7 +197,7 @@ std::pair<fs::path, int> folderOfAChildThatEnds(const std::function<void()> &end
         ::close(ends[1]);
         end();
         // A handled signal ends the program from the handler, or from a
-        // thread of its own while a device job's end is held; the handler
+        // thread of its own while a long command's end is held; the handler
         // cuts a sleep short.
         sleepThroughSignals();
         ::_exit(0);
@@ -268,7 +268,7 @@ TEST(IniConfigure, HandlesNoSignalOfItsOwn)
         testing::ExitedWithCode(0), "");
 }
 
-// A termination signal waits for a running device job: the program ends as
+// A termination signal waits for a running long command: the program ends as
 // the signal asks once the job has ended, and a second signal, of either
 // kind, ends it at once. Each way the clean-ups run: the device's folder
 // goes.

@@ -12,18 +12,11 @@ using vndsp::connect::AbstractVnpConnectPrivate;
 using vndsp::connect::ConfigValue;
 using vndsp::connect::ConnectCommand;
 
-class ConnectHarness::Private : public AbstractVnpConnectPrivate
-{
-public:
-    // Never asked: the worker is never started.
-    bool findDevice() override { return false; }
-    int isSameDevice(ProductInfo *) override { return 0; }
-};
-
+// The program's own connection, made as the program makes it, so it stands
+// in for the singleton while it lives; its worker is never started, so no
+// device is searched for.
 ConnectHarness::ConnectHarness()
-    : FtdiConnect(new Private)
 {
-    installInstance(this);
     initialize();
     setSceneConnection(this);
 }
@@ -33,14 +26,14 @@ ConnectHarness::~ConnectHarness()
     setSceneConnection(nullptr);
 }
 
-ConnectHarness::Private *ConnectHarness::harnessPrivate() const
+AbstractVnpConnectPrivate *ConnectHarness::harnessPrivate() const
 {
-    return static_cast<Private *>(d_ptr);
+    return vnpPrivate();
 }
 
 bool ConnectHarness::setProduct(uint16_t productId)
 {
-    Private *d = harnessPrivate();
+    AbstractVnpConnectPrivate *d = harnessPrivate();
     if (!d->resolveProduct(productId))
         return false;
     auto *info = new ProductInfo;
@@ -95,7 +88,7 @@ void ConnectHarness::setBusProduct(uint16_t productId, uint32_t flags, const std
 void ConnectHarness::resolveMadeUp(uint16_t productId, uint32_t flags,
                                    std::unique_ptr<ProductDefinition> record)
 {
-    Private *d = harnessPrivate();
+    AbstractVnpConnectPrivate *d = harnessPrivate();
     m_madeUpCapability = ProductCapability(flags);
     record->productId = productId;
     record->capabilities = CapabilityList(std::span<const ProductCapability>(&m_madeUpCapability, 1));
@@ -135,7 +128,7 @@ void ConnectHarness::setHarnessState(State state)
 
 void ConnectHarness::setFirmwareVersion(vn::Version version)
 {
-    Private *d = harnessPrivate();
+    AbstractVnpConnectPrivate *d = harnessPrivate();
     std::lock_guard lock(d->versionMutex);
     d->firmwareVersion = version;
 }
@@ -152,7 +145,7 @@ void ConnectHarness::setSerialNumber(std::vector<uint8_t> bytes)
 
 void ConnectHarness::setFlashState(FlashStatus status, int percent)
 {
-    Private *d = harnessPrivate();
+    AbstractVnpConnectPrivate *d = harnessPrivate();
     d->flashStatus = status;
     d->flashProgress = percent;
     emit flashUpdateStatusChanged(status, percent);

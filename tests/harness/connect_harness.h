@@ -80,8 +80,7 @@ public:
     std::vector<StartRequest> takeStartRequests();
 
 private:
-    class Private;
-    Private *harnessPrivate() const;
+    vndsp::connect::AbstractVnpConnectPrivate *harnessPrivate() const;
 
     void resolveMadeUp(uint16_t productId, uint32_t flags, std::unique_ptr<ProductDefinition> record);
 

@@ -276,15 +276,10 @@ TEST_F(StuckRunOnDevice, AGivenUpRunsQueuedRequestsGoWithIt)
 class RunEndInThePane : public connecttest::FtdiConnectTest, public testing::WithParamInterface<RunCase>
 {
 protected:
-    struct Singleton : FtdiConnect
-    {
-        using FtdiConnect::installInstance;
-    };
-
     void SetUp() override
     {
         connecttest::FtdiConnectTest::SetUp();
-        Singleton::installInstance(connection);
+        ASSERT_EQ(FtdiConnect::instance(), connection);
         busfakes::currentNotes = &notes;
     }
     void TearDown() override

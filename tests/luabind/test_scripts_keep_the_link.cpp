@@ -20,12 +20,6 @@ namespace {
 using namespace connecttest;
 using vnluabind::widget::GuiExecutor;
 
-// The scripts' libraries reach the connection through its instance.
-struct InstanceSlot : vndsp::connect::FtdiConnect
-{
-    using FtdiConnect::installInstance;
-};
-
 std::string deviceName(vn::test::SimulatedDevice *sim)
 {
     const std::unique_ptr<VnpDspSettings> block = sim->dspSettings();
@@ -40,8 +34,9 @@ protected:
         LuaOnDevice::SetUp();
         if (HasFatalFailure())
             return;
-        // The scripts' connection is the one under test.
-        InstanceSlot::installInstance(connection);
+        // The scripts' libraries reach the connection through its instance:
+        // the one under test, made last.
+        ASSERT_EQ(vndsp::connect::FtdiConnect::instance(), connection);
         busfakes::currentNotes = &notes;
         {
             std::lock_guard guard(state);

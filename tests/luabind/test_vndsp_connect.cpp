@@ -223,7 +223,7 @@ TEST_F(ConnectBinding, WorkerControlRunsOnTheGuiThread)
 TEST_F(ConnectBinding, WorkerControlIsRefusedWithTheReasonWhileTheGateIsShut)
 {
     using Refusal = AbstractVnpConnect::Refusal;
-    const std::string busy = AbstractVnpConnect::refusalText(Refusal::DeviceJob).toStdString();
+    const std::string busy = AbstractVnpConnect::refusalText(Refusal::LongCommand).toStdString();
     const std::string listOpen = AbstractVnpConnect::refusalText(Refusal::DeviceListOpen).toStdString();
     ASSERT_FALSE(busy.empty());
     ASSERT_NE(busy, listOpen);

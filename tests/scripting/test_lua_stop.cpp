@@ -772,14 +772,10 @@ TEST(LuaStateCommands, ClosingAPipeWaitsOnlyForItsCommand)
 }
 
 // Writing to a command that is gone (here one that never started) is an
-// error for the script, not the end of the program, even in a program that
-// left SIGPIPE as the system sets it.
+// error for the script, not the end of the program, under the program's
+// policy for broken pipes (set in the test's main as at start-up).
 TEST(LuaStateCommands, WriteToAnEndedCommandIsAnError)
 {
-    struct sigaction before = {};
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    ASSERT_EQ(::sigaction(SIGPIPE, &defaults, &before), 0);
     for (const bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "not threaded");
         State state(State::allLibraries, threaded);
@@ -798,7 +794,39 @@ TEST(LuaStateCommands, WriteToAnEndedCommandIsAnError)
         EXPECT_NE(globalText(state, "message").find("Broken pipe"), std::string::npos)
             << globalText(state, "message");
     }
-    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// How the process takes a broken pipe is the program's choice: an engine that
+// starts, waits for and ends commands leaves the setting as it found it.
+TEST(LuaStateCommands, EnginesLeaveTheBrokenPipeSettingAlone)
+{
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    struct Restore
+    {
+        struct sigaction before = {};
+        ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
+    } restore;
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaults, &restore.before), 0);
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "not threaded");
+        {
+            State state(State::allLibraries, threaded);
+            Reports reports(state);
+            state.doString(R"(
+                local f = io.popen('echo piped')
+                piped = f:read('*l')
+                f:close()
+                os.execute('true')
+                print('done')
+            )");
+            ASSERT_TRUE(reports.waitPrints(1)) << reports.lastError();
+            EXPECT_EQ(globalText(state, "piped"), "piped");
+        }
+        struct sigaction now = {};
+        ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
 }
 
 // --- script text that used to end the process ---------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #ifdef TONVALE_TEST_WITH_QT
@@ -15,6 +16,9 @@ int main(int argc, char **argv)
     // Test discovery runs the binary without CTest's environment, so the
     // platform is chosen here, before any application object exists.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The program's start-up policy: a write to a pipe or socket whose reader
+    // has gone is an error for the writer, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef TONVALE_TEST_WITH_QT
     // Tests never touch the user's own settings or data folders.

@@ -1,7 +1,7 @@
-// The device jobs and the gate they share with the worker's starts, stops and
-// searches: a flash, a download, a configuration change or a factory reset is
-// never cut by a new search, and the restart after a failure follows the
-// last job's end.
+// The long commands and the gate they share with the worker's starts, stops
+// and searches: a flash, a download, a configuration change or a factory
+// reset is never cut by a new search, and the restart after a failure follows
+// the last long command's end.
 
 #include "connect/abstract_vnp_connect.h"
 #include "connect/abstract_vnp_connect_p.h"
@@ -12,21 +12,21 @@ namespace vndsp::connect {
 
 namespace {
 
-// Runs act with the job gate closed; false, with the reason in why, while a
-// device job or the open device list keeps it open.
+// Runs act with the gate closed; false, with the reason in why, while a long
+// command or the open device list keeps it open.
 template <typename Act>
-bool throughJobGate(AbstractVnpConnectPrivate *d, AbstractVnpConnect::Refusal *why, Act &&act)
+bool throughGate(AbstractVnpConnectPrivate *d, AbstractVnpConnect::Refusal *why, Act &&act)
 {
-    if (!d->closeJobGate(why))
+    if (!d->closeGate(why))
         return false;
     act();
-    d->openJobGate();
+    d->openGate();
     return true;
 }
 
 } // namespace
 
-bool AbstractVnpConnectPrivate::isDeviceJob(int type)
+bool AbstractVnpConnectPrivate::isLongCommand(int type)
 {
     switch (type) {
     case CommandFlash:
@@ -43,26 +43,26 @@ bool AbstractVnpConnectPrivate::isDeviceJob(int type)
 
 bool AbstractVnpConnectPrivate::deviceBusy() const
 {
-    std::lock_guard lock(jobMutex);
-    return deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy;
+    std::lock_guard lock(gateMutex);
+    return longCommands > 0 || std::chrono::steady_clock::now() < reconnectBy;
 }
 
 AbstractVnpConnect::Refusal AbstractVnpConnectPrivate::refusal() const
 {
-    std::lock_guard lock(jobMutex);
-    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
-        return Refusal::DeviceJob;
+    std::lock_guard lock(gateMutex);
+    if (longCommands > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        return Refusal::LongCommand;
     if (listHolds > 0)
         return Refusal::DeviceListOpen;
     return Refusal::None;
 }
 
-bool AbstractVnpConnectPrivate::closeJobGate(Refusal *why)
+bool AbstractVnpConnectPrivate::closeGate(Refusal *why)
 {
-    std::lock_guard lock(jobMutex);
+    std::lock_guard lock(gateMutex);
     Refusal refused = Refusal::None;
-    if (deviceJobs > 0 || std::chrono::steady_clock::now() < reconnectBy)
-        refused = Refusal::DeviceJob;
+    if (longCommands > 0 || std::chrono::steady_clock::now() < reconnectBy)
+        refused = Refusal::LongCommand;
     else if (listHolds > 0)
         refused = Refusal::DeviceListOpen;
     if (why)
@@ -73,16 +73,16 @@ bool AbstractVnpConnectPrivate::closeJobGate(Refusal *why)
     return true;
 }
 
-void AbstractVnpConnectPrivate::openJobGate()
+void AbstractVnpConnectPrivate::openGate()
 {
-    std::lock_guard lock(jobMutex);
+    std::lock_guard lock(gateMutex);
     if (gateHolds > 0)
         --gateHolds;
 }
 
 void AbstractVnpConnectPrivate::holdDeviceList()
 {
-    std::lock_guard lock(jobMutex);
+    std::lock_guard lock(gateMutex);
     ++listHolds;
 }
 
@@ -90,10 +90,10 @@ void AbstractVnpConnectPrivate::releaseDeviceList()
 {
     bool restart = false;
     {
-        std::lock_guard lock(jobMutex);
+        std::lock_guard lock(gateMutex);
         if (listHolds > 0)
             --listHolds;
-        restart = listHolds == 0 && deviceJobs == 0 && std::exchange(restartAfterJobs, false);
+        restart = listHolds == 0 && longCommands == 0 && std::exchange(restartAfterLongCommands, false);
     }
     if (restart)
         requestRestartAfterFailure();
@@ -104,27 +104,27 @@ bool AbstractVnpConnectPrivate::workerRunning() const
     return running;
 }
 
-bool AbstractVnpConnectPrivate::beginDeviceJob()
+bool AbstractVnpConnectPrivate::beginLongCommand()
 {
-    std::lock_guard lock(jobMutex);
+    std::lock_guard lock(gateMutex);
     if (gateHolds > 0)
         return false;
-    ++deviceJobs;
+    ++longCommands;
     return true;
 }
 
-void AbstractVnpConnectPrivate::endDeviceJob(bool restarted)
+void AbstractVnpConnectPrivate::endLongCommand(bool restarted)
 {
     bool restart = false;
     {
-        std::lock_guard lock(jobMutex);
+        std::lock_guard lock(gateMutex);
         if (restarted)
             reconnectBy = std::chrono::steady_clock::now() + timings.reconnect;
-        if (deviceJobs > 0)
-            --deviceJobs;
-        restart = deviceJobs == 0 && listHolds == 0 && std::exchange(restartAfterJobs, false);
+        if (longCommands > 0)
+            --longCommands;
+        restart = longCommands == 0 && listHolds == 0 && std::exchange(restartAfterLongCommands, false);
     }
-    deviceJobEnded.ring();
+    longCommandEnded.ring();
     if (restart)
         requestRestartAfterFailure();
 }
@@ -138,24 +138,24 @@ void AbstractVnpConnectPrivate::requestRestartAfterFailure()
 void AbstractVnpConnectPrivate::endReconnection()
 {
     {
-        std::lock_guard lock(jobMutex);
+        std::lock_guard lock(gateMutex);
         reconnectBy = {};
     }
-    deviceJobEnded.ring();
+    longCommandEnded.ring();
 }
 
 void AbstractVnpConnectPrivate::restartAfterFailure()
 {
     {
-        std::lock_guard lock(jobMutex);
-        if (deviceJobs > 0 || listHolds > 0) {
-            restartAfterJobs = true;
+        std::lock_guard lock(gateMutex);
+        if (longCommands > 0 || listHolds > 0) {
+            restartAfterLongCommands = true;
             return;
         }
         ++gateHolds;
     }
     start();
-    openJobGate();
+    openGate();
 }
 
 AbstractVnpConnectPrivate::FlashJobMark::FlashJobMark(AbstractVnpConnectPrivate &d)
@@ -176,34 +176,34 @@ AbstractVnpConnectPrivate::FlashJobMark::~FlashJobMark()
 
 void AbstractVnpConnectPrivate::waitWhileBusy()
 {
-    // As the window's quit: the jobs within the flash's bound, and the
+    // As the window's quit: the long commands within the flash's bound, and the
     // reconnection the last of them owns within its own, where the work a
     // flash still owes the device (its vehicle type, a whole tune) is done.
     using Clock = std::chrono::steady_clock;
-    const auto jobsRun = [this] {
-        std::lock_guard lock(jobMutex);
-        return deviceJobs > 0;
+    const auto longCommandsRun = [this] {
+        std::lock_guard lock(gateMutex);
+        return longCommands > 0;
     };
-    const Clock::time_point jobsBy = Clock::now() + timings.flash;
+    const Clock::time_point longCommandsBy = Clock::now() + timings.flash;
     for (;;) {
-        if (jobsRun()) {
-            if (!deviceJobEnded.waitUntil([&] { return !jobsRun(); }, jobsBy))
+        if (longCommandsRun()) {
+            if (!longCommandEnded.waitUntil([&] { return !longCommandsRun(); }, longCommandsBy))
                 return;
             continue;
         }
         Clock::time_point by;
         {
-            std::lock_guard lock(jobMutex);
+            std::lock_guard lock(gateMutex);
             by = reconnectBy;
         }
         if (Clock::now() >= by)
             return;
-        // A job's end or the reconnection's end rings; a job of the
+        // A long command's end or the reconnection's end rings; one of the
         // reconnection's own (the vehicle type's upload) is waited for too.
-        deviceJobEnded.waitUntil(
+        longCommandEnded.waitUntil(
             [&] {
-                std::lock_guard lock(jobMutex);
-                return deviceJobs > 0 || reconnectBy != by;
+                std::lock_guard lock(gateMutex);
+                return longCommands > 0 || reconnectBy != by;
             },
             by);
     }
@@ -226,13 +226,13 @@ AbstractVnpConnect::Refusal AbstractVnpConnect::refusal() const
 AbstractVnpConnect::Refusal AbstractVnpConnect::startRefusal() const
 {
     const Refusal why = refusal();
-    return why == Refusal::DeviceJob && !vnpPrivate()->workerRunning() ? Refusal::None : why;
+    return why == Refusal::LongCommand && !vnpPrivate()->workerRunning() ? Refusal::None : why;
 }
 
 QString AbstractVnpConnect::refusalText(Refusal why)
 {
     switch (why) {
-    case Refusal::DeviceJob:
+    case Refusal::LongCommand:
         return tr("The device is busy with a job (an update, a download, a configuration change or a "
                   "factory reset). Please wait until it has finished.");
     case Refusal::DeviceListOpen:
@@ -247,9 +247,9 @@ bool AbstractVnpConnect::tryStart(Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
     Refusal refused = Refusal::None;
-    if (!d->closeJobGate(&refused)) {
+    if (!d->closeGate(&refused)) {
         // A worker that is not running cuts nothing, and only a worker runs
-        // a queued job or drops it.
+        // a queued long command or drops it.
         if (refused == Refusal::DeviceListOpen || d->workerRunning()) {
             if (why)
                 *why = refused;
@@ -259,18 +259,18 @@ bool AbstractVnpConnect::tryStart(Refusal *why)
         return true;
     }
     AbstractConnect::start();
-    d->openJobGate();
+    d->openGate();
     return true;
 }
 
 bool AbstractVnpConnect::tryStop(Refusal *why)
 {
-    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::stop(false); });
+    return throughGate(vnpPrivate(), why, [this] { AbstractConnect::stop(false); });
 }
 
 bool AbstractVnpConnect::tryStartRecovery(Refusal *why)
 {
-    return throughJobGate(vnpPrivate(), why, [this] { AbstractConnect::startRecovery(); });
+    return throughGate(vnpPrivate(), why, [this] { AbstractConnect::startRecovery(); });
 }
 
 void AbstractVnpConnect::start()
@@ -302,8 +302,8 @@ bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
     const bool same = d->connected && d->isSameDevice(info) == 0;
-    // A device job under way is never cut by a new search.
-    if (same || !d->closeJobGate(why)) {
+    // A long command under way is never cut by a new search.
+    if (same || !d->closeGate(why)) {
         // A record nobody holds is ours to drop.
         std::lock_guard lock(d->infoMutex);
         const bool held =
@@ -329,14 +329,14 @@ bool AbstractVnpConnect::selectDevice(ProductInfo *info, Refusal *why)
         }
     }
     AbstractConnect::start();
-    d->openJobGate();
+    d->openGate();
     return true;
 }
 
 bool AbstractVnpConnect::scan(Refusal *why)
 {
     AbstractVnpConnectPrivate *d = vnpPrivate();
-    return throughJobGate(d, why, [this, d] {
+    return throughGate(d, why, [this, d] {
         // The flag is for the next run only: the old worker would take it
         // and drop the device records the selector may still hold.
         AbstractConnect::stop(false);
