@@ -29,7 +29,9 @@ inline bool scipyPresent()
 class FreshReferencesTest : public ModelTest
 {
 protected:
-    explicit FreshReferencesTest(QStringList script) : m_script(std::move(script)) {}
+    explicit FreshReferencesTest(QStringList script)
+        : m_script(std::move(script))
+    {}
 
     void SetUp() override
     {

@@ -23,7 +23,9 @@ bool close(double a, double b)
 class CurvesPeerTest : public scipypeer::FreshReferencesTest
 {
 protected:
-    CurvesPeerTest() : FreshReferencesTest({TONVALE_CROSSOVER_FIXTURE_SCRIPT, "--full"}) {}
+    CurvesPeerTest()
+        : FreshReferencesTest({TONVALE_CROSSOVER_FIXTURE_SCRIPT, "--full"})
+    {}
 };
 
 } // namespace

@@ -21,7 +21,9 @@ namespace {
 class ModelPeerTest : public scipypeer::FreshReferencesTest
 {
 protected:
-    ModelPeerTest() : FreshReferencesTest({TONVALE_MODEL_FIXTURE_SCRIPT}) {}
+    ModelPeerTest()
+        : FreshReferencesTest({TONVALE_MODEL_FIXTURE_SCRIPT})
+    {}
 };
 
 } // namespace
