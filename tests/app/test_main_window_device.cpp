@@ -75,15 +75,16 @@ protected:
             prepareDevice(0x2019, "TV002019");
     }
 
-    // Debug mode: the device selector and the debug console.
-    void enableDebugMode()
+    // The window in debug mode, once the device is connected and the device
+    // selector offered.
+    void openConnectedInDebugMode()
     {
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/tonvaledebug", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
+        enableDebugMode();
+        open(true);
+        FtdiConnect *connection = FtdiConnect::instance();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     }
 };
 
@@ -742,11 +743,8 @@ TEST_F(MainWindowDeviceTest, DeviceSelectorWaitsForAFlash)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
-    enableDebugMode();
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(openConnectedInDebugMode());
     FtdiConnect *connection = FtdiConnect::instance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     const std::string image = writeFlashImage(folder, 9, 32 * 1024);
     sim->setHostByteRateLimit(16 * 1024);
     ASSERT_TRUE(connection->flashFile(image));
@@ -1094,11 +1092,8 @@ TEST_F(MainWindowDeviceTest, ARefusedSearchSaysWhy)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
-    enableDebugMode();
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(openConnectedInDebugMode());
     FtdiConnect *connection = FtdiConnect::instance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     // The worker waits on an unanswered parameter write; the flash queues
     // behind it, and the selector stays offered.
     sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);

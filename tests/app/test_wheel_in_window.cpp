@@ -69,12 +69,7 @@ protected:
         UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
         sim = prepareDevice(0x2019, "TV002019");
         // Debug mode adds the debug console, a dialog of the window.
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/tonvaledebug", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
+        enableDebugMode();
     }
 
     size_t deviceWrites() const

@@ -3,7 +3,7 @@
 // byte, with every control byte escaped, and a peer that gives up cancels
 // our side.
 
-#include "zmodem_harness.h"
+#include "lrzsz_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +31,9 @@ size_t checkDigits(const Local &local, const std::string &header)
     return 0;
 }
 
-class ZmodemPeer : public ::testing::Test
+class ZmodemPeer : public LrzszTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!onPath("sz") || !onPath("rz")) {
-            GTEST_SKIP() << "lrzsz is not installed";
-        }
-        ASSERT_TRUE(source.valid() && target.valid());
-    }
-
     // The MDI send child sends `path` as "update" to rz (in `target`).
     void sendChildToRz(MdiHost &host, const std::string &path)
     {
@@ -87,9 +79,6 @@ protected:
         readFile(target.file("payload"), &received);
         return received;
     }
-
-    TempDir source;
-    TempDir target;
 };
 
 const size_t sizes[] = {0, 1, 1023, 1024, 1025, 100 * 1024, 4 * 1024 * 1024};
