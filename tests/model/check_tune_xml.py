@@ -14,7 +14,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-from tune_check import finish, problem, run
+from tune_check import finish, problem, problems, run
 
 
 def attrs(element, names, where):

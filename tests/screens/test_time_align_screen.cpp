@@ -6,8 +6,7 @@
 #include "settings/app_settings.h"
 #include "widgets/qswitch.h"
 
-#include "gui_model_fixture.h"
-#include "record_harness.h"
+#include "record_page_fixture.h"
 
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -25,21 +24,9 @@ using vndsp::model::TimeAlignModel;
 
 namespace {
 
-class TimeAlignScreenTest : public GuiModelTest
+class TimeAlignScreenTest : public RecordPageTest<TimeAlignScreen>
 {
 protected:
-    void SetUp() override
-    {
-        GuiModelTest::SetUp();
-        harness = std::make_unique<RecordHarness>();
-    }
-    void TearDown() override
-    {
-        screen.reset();
-        harness.reset();
-        GuiModelTest::TearDown();
-    }
-
     // Tunes start in inches; the cases here mostly measure in centimetres.
     void makeScreen(TimeAlignModel::DistanceMeasurementSystem unit = TimeAlignModel::Metric)
     {
@@ -81,8 +68,6 @@ protected:
         return QString::fromStdString(DspModel::instance()->speaker(type)->name());
     }
 
-    std::unique_ptr<RecordHarness> harness;
-    std::unique_ptr<TimeAlignScreen> screen;
     QFormLayout *form = nullptr;
     QSwitch *metricSwitch = nullptr;
     QSwitch *editSwitch = nullptr;
@@ -178,7 +163,8 @@ TEST_F(TimeAlignScreenTest, MetricSwitchConvertsTheDistancesAndStoresTheUnit)
     EXPECT_NEAR(widgets[1]->distanceSpinBox()->value(), 50.0, 0.05);
     for (TimeAlignWidget *row : widgets) {
         EXPECT_EQ(row->distanceSpinBox()->suffix(), " in");
-        EXPECT_EQ(row->distanceSpinBox()->maximum(), 258.0) << "258.01 in, the device's furthest, to the tenth";
+        EXPECT_EQ(row->distanceSpinBox()->maximum(), 258.0)
+            << "258.01 in, the device's furthest, to the tenth";
     }
 
     metricSwitch->setChecked(true);
