@@ -68,10 +68,13 @@ protected:
     }
 
     // Debug mode: the device selector and the debug console.
-    void enableDebugMode()
+    void enableDebugMode() { switchOptionOn("tonvaledebug"); }
+
+    // A switch of the options file set, as a user sets it.
+    void switchOptionOn(const char *key)
     {
         QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/tonvaledebug", 1);
+        cfg.setValue(QStringLiteral("Options/") + QLatin1String(key), 1);
         cfg.sync();
         AppOptions *options = AppOptions::instance();
         options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});

@@ -69,12 +69,8 @@ protected:
         if (HasFatalFailure())
             return;
         sim = prepareDevice(0x2019, "TV002019");
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/s", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
+        // The scripting area.
+        switchOptionOn("s");
 
         moduleFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                        QStringLiteral("/script/module/e2e");
