@@ -127,7 +127,8 @@ inline bool isError(const MdiMessage *message)
 // What every exchange settles alike once its own entering and leaving are
 // handled: a time-out, an event that carries no reply (stay) and the device's
 // error reply. Returns the reply to read on, or null with *outcome set.
-inline MdiMessage *replyToRead(uint32_t event, void *ptr, int32_t onTimeout, int32_t onError, int32_t *outcome)
+inline MdiMessage *replyToRead(uint32_t event, void *ptr, int32_t onTimeout, int32_t onError,
+                               int32_t *outcome)
 {
     *outcome = STAY;
     if (event == VNSM_EV_STATE_TIMEOUT) {
