@@ -26,7 +26,7 @@
 #include "protocol/qmf_file.h"
 #include "protocol/vnp_client.h"
 #include "scripting/lua_state.h"
-#include "simdevice_driver.h"
+#include "sim_device_bench.h"
 #include "widgets/recording_dialogs.h"
 
 #include <QCoreApplication>
@@ -73,12 +73,6 @@ public:
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-vn::test::SimDeviceDriverLibrary &library()
-{
-    static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
-    return instance;
 }
 
 vn::test::SimulatedDevice *prepareDevice(uint16_t productId, int outputs)
@@ -1624,11 +1618,9 @@ int main(int argc, char **argv)
     // The engine's log lines would swamp the report.
     vn::platform::setDebugOutputSink([](std::string_view) {});
     QCoreApplication app(argc, argv);
-    if (!library().isLoaded() || library().bus() == nullptr || runFolder().empty())
+    if (!simDeviceReady() || runFolder().empty())
         return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     std::error_code ignored;
     std::filesystem::remove_all(runFolder(), ignored);
     return 0;

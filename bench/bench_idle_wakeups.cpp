@@ -18,7 +18,7 @@
 #include "model/dsp_model.h"
 #include "platform/debug_output.h"
 #include "platform/ftdi_driver_loader.h"
-#include "simdevice_driver.h"
+#include "sim_device_bench.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -55,12 +55,6 @@ enum Case {
     NothingPlugged,
     ConnectedIdle,
 };
-
-vn::test::SimDeviceDriverLibrary &library()
-{
-    static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
-    return instance;
-}
 
 struct ThreadSample
 {
@@ -240,10 +234,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    if (!library().isLoaded() || library().bus() == nullptr)
+    if (!simDeviceReady())
         return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     return 0;
 }

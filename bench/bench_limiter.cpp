@@ -19,7 +19,7 @@
 #include "scenes/scene_connection.h"
 #include "screens/limiter_screen.h"
 #include "screens/limiter_widget.h"
-#include "simdevice_driver.h"
+#include "sim_device_bench.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -53,12 +53,6 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
-}
-
-vn::test::SimDeviceDriverLibrary &library()
-{
-    static vn::test::SimDeviceDriverLibrary instance(vn::test::kSimDeviceDriverPath);
-    return instance;
 }
 
 // Runs the GUI thread's events until the condition holds or the time is up.
@@ -219,10 +213,8 @@ int main(int argc, char **argv)
     for (const QString &path : startupFontPaths())
         QFontDatabase::addApplicationFont(path);
     insertFontSubstitutions();
-    if (!library().isLoaded() || library().bus() == nullptr)
+    if (!simDeviceReady())
         return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     return 0;
 }

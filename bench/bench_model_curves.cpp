@@ -6,6 +6,8 @@
 // the fixture script); and the settings-block conversions that identification
 // and every device write run.
 
+#include "python_reference.h"
+
 #include "model/crossover_response.h"
 #include "model/dsp_converter.h"
 #include "model/dsp_model.h"
@@ -190,30 +192,20 @@ void BM_ScipyCrossoverReference(benchmark::State &state)
 {
     const std::string command = std::string("/usr/bin/python3 ") + TONVALE_SOURCE_DIR +
                                 "/tests/model/make_crossover_fixtures.py --bench";
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot run /usr/bin/python3");
-            return;
-        }
-        char line[256];
-        int found = 0;
-        while (std::fgets(line, sizeof line, pipe)) {
-            char name[32] = {};
-            int order = 0;
-            double micros = 0;
-            if (std::sscanf(line, "scipy %31s order %d: %lf us", name, &order, &micros) == 3) {
-                const std::string key = std::string(name) + "_" + std::to_string(order);
-                state.counters[key + "_us"] = micros;
-                // How many times faster the model's crossover is, where it ran.
-                if (const auto ours = crossoverMicros.find(key); ours != crossoverMicros.end())
-                    state.counters[key + "_x"] = micros / ours->second;
-                ++found;
-            }
-        }
-        if (pclose(pipe) != 0 || found != 40)
-            state.SkipWithError("the scipy timing did not run (is scipy installed?)");
-    }
+    runPythonReference(state, command, 40, "the scipy timing did not run (is scipy installed?)",
+                       [&state](const char *line) {
+                           char name[32] = {};
+                           int order = 0;
+                           double micros = 0;
+                           if (std::sscanf(line, "scipy %31s order %d: %lf us", name, &order, &micros) != 3)
+                               return false;
+                           const std::string key = std::string(name) + "_" + std::to_string(order);
+                           state.counters[key + "_us"] = micros;
+                           // How many times faster the model's crossover is, where it ran.
+                           if (const auto ours = crossoverMicros.find(key); ours != crossoverMicros.end())
+                               state.counters[key + "_x"] = micros / ours->second;
+                           return true;
+                       });
 }
 BENCHMARK(BM_ScipyCrossoverReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 // then the list curves on both grids of the list that holds it. Compared with
 // scipy.signal.freqz of the same biquads, timed by the fixture script.
 
+#include "python_reference.h"
+
 #include "model/dsp_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
@@ -66,26 +68,16 @@ void BM_ScipyFreqzReference(benchmark::State &state)
 {
     const std::string command =
         std::string("/usr/bin/python3 ") + TONVALE_SOURCE_DIR + "/tests/model/make_model_fixtures.py --bench";
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot run /usr/bin/python3");
-            return;
-        }
-        char line[256];
-        int found = 0;
-        while (std::fgets(line, sizeof line, pipe)) {
-            int count = 0;
-            double micros = 0;
-            if (std::sscanf(line, "scipy.signal.freqz, %d biquad(s) on both grids: %lf us", &count,
-                            &micros) == 2) {
-                state.counters["scipy_" + std::to_string(count) + "_us"] = micros;
-                ++found;
-            }
-        }
-        if (pclose(pipe) != 0 || found != 3)
-            state.SkipWithError("the scipy timing did not run (is scipy installed?)");
-    }
+    runPythonReference(state, command, 3, "the scipy timing did not run (is scipy installed?)",
+                       [&state](const char *line) {
+                           int count = 0;
+                           double micros = 0;
+                           if (std::sscanf(line, "scipy.signal.freqz, %d biquad(s) on both grids: %lf us",
+                                           &count, &micros) != 2)
+                               return false;
+                           state.counters["scipy_" + std::to_string(count) + "_us"] = micros;
+                           return true;
+                       });
 }
 BENCHMARK(BM_ScipyFreqzReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 

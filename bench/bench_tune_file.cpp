@@ -12,6 +12,7 @@
 
 #include "largest_tune.h"
 #include "load_average.h"
+#include "python_reference.h"
 
 #include "model/config_file.h"
 #include "model/dsp_model.h"
@@ -379,27 +380,16 @@ void BM_PythonParseReference(benchmark::State &state)
                              "print('json %.3f %.3f' % timed(lambda: json.load(open(sys.argv[2]))))\n";
     const std::string command =
         "/usr/bin/python3 -c \"" + code + "\" '" + f.xml.toStdString() + "' '" + f.json.toStdString() + "'";
-    for (auto _ : state) {
-        FILE *pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot run /usr/bin/python3");
-            return;
-        }
-        char line[256];
-        int found = 0;
-        while (std::fgets(line, sizeof line, pipe)) {
-            char what[16];
-            double best = 0;
-            double mean = 0;
-            if (std::sscanf(line, "%15s %lf %lf", what, &best, &mean) == 3) {
-                state.counters[std::string(what) + "_best_ms"] = best;
-                state.counters[std::string(what) + "_mean_ms"] = mean;
-                ++found;
-            }
-        }
-        if (pclose(pipe) != 0 || found != 2)
-            state.SkipWithError("the Python timing did not run");
-    }
+    runPythonReference(state, command, 2, "the Python timing did not run", [&state](const char *line) {
+        char what[16];
+        double best = 0;
+        double mean = 0;
+        if (std::sscanf(line, "%15s %lf %lf", what, &best, &mean) != 3)
+            return false;
+        state.counters[std::string(what) + "_best_ms"] = best;
+        state.counters[std::string(what) + "_mean_ms"] = mean;
+        return true;
+    });
 }
 BENCHMARK(BM_PythonParseReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 

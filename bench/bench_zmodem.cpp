@@ -104,13 +104,11 @@ Outcome szToOurReceiver(const TempDir &source, const Bytes &content, vn::test::F
     return outcome;
 }
 
-void BM_OurSenderToRz(benchmark::State &state)
+// One clean transfer an iteration; one that does not complete ends the run.
+template <typename Transfer> void wholeTransfers(benchmark::State &state, Transfer transfer)
 {
-    TempDir source;
-    const std::string path = source.file("payload");
-    writeFile(path, payload());
     for (auto _ : state) {
-        if (ourSenderToRz(path, payload(), nullptr) != Outcome::Whole) {
+        if (transfer() != Outcome::Whole) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
@@ -118,17 +116,19 @@ void BM_OurSenderToRz(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
+void BM_OurSenderToRz(benchmark::State &state)
+{
+    TempDir source;
+    const std::string path = source.file("payload");
+    writeFile(path, payload());
+    wholeTransfers(state, [&] { return ourSenderToRz(path, payload(), nullptr); });
+}
+
 void BM_SzToOurReceiver(benchmark::State &state)
 {
     TempDir source;
     writeFile(source.file("payload"), payload());
-    for (auto _ : state) {
-        if (szToOurReceiver(source, payload(), nullptr) != Outcome::Whole) {
-            state.SkipWithError("the transfer did not complete");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
+    wholeTransfers(state, [&] { return szToOurReceiver(source, payload(), nullptr); });
 }
 
 void BM_SzToRz(benchmark::State &state)
@@ -233,8 +233,9 @@ void BM_FlashThroughSimulatedDevice(benchmark::State &state)
             longestMs = std::max(longestMs, gap);
             idleMs += gap;
         }
-        lineFree = std::max(lineFree, chunk.at) +
-                   std::chrono::nanoseconds(uint64_t(chunk.bytes.size()) * 1000000000ull / LINK_BYTES_PER_SECOND);
+        lineFree =
+            std::max(lineFree, chunk.at) +
+            std::chrono::nanoseconds(uint64_t(chunk.bytes.size()) * 1000000000ull / LINK_BYTES_PER_SECOND);
     }
     state.counters["host_gap_max_ms"] = longestMs;
     state.counters["host_gaps_ms"] = idleMs;
@@ -332,66 +333,38 @@ BENCHMARK(BM_OurSenderToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToOurReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SzToRz)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlashThroughSimulatedDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-// The arguments: the bytes per fault, the first seed.
-BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Args({100000, 100})
-    ->Args({10000, 100})
-    ->Args({3333, 100})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(NOISY_SEEDS);
+// The arguments: the bytes per fault, the first seed. Each repetition is one
+// transfer with a seed of its own.
+namespace {
+
+void oneTransferPerRun(benchmark::internal::Benchmark *b)
+{
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+void threeFaultRates(benchmark::internal::Benchmark *b)
+{
+    b->Args({100000, 100})->Args({10000, 100})->Args({3333, 100});
+}
+
+} // namespace
+
+BENCHMARK(BM_NoisyOurSenderToRz)->Apply(threeFaultRates)->Apply(oneTransferPerRun)->Repetitions(NOISY_SEEDS);
 // The seeds on which a wrong success was once seen, and a sweep beside them.
-BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Args({3333, 7999})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(10);
-BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Args({3333, 20000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(60);
+BENCHMARK(BM_NoisyOurSenderToRz)->Args({3333, 7999})->Apply(oneTransferPerRun)->Repetitions(10);
+BENCHMARK(BM_NoisyOurSenderToRz)->Args({3333, 20000})->Apply(oneTransferPerRun)->Repetitions(60);
 BENCHMARK(BM_NoisySzToOurReceiver)
-    ->Args({100000, 100})
-    ->Args({10000, 100})
-    ->Args({3333, 100})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
+    ->Apply(threeFaultRates)
+    ->Apply(oneTransferPerRun)
     ->Repetitions(NOISY_SEEDS);
 // One fault in 1,000 bytes, each way: a transfer of our sender then takes
 // up to a minute, so only five seeds run here.
-BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Args({1000, 300})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5);
+BENCHMARK(BM_NoisyOurSenderToRz)->Args({1000, 300})->Apply(oneTransferPerRun)->Repetitions(5);
 // Thirty seeds at one fault in 1,000 bytes, our sender to rz: seed 5021
 // once lost every resend after one lost answer.
-BENCHMARK(BM_NoisyOurSenderToRz)
-    ->Args({1000, 5000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(30);
-BENCHMARK(BM_NoisySzToOurReceiver)
-    ->Args({1000, 300})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5);
-BENCHMARK(BM_NoisySzToRz)
-    ->Args({100000, 100})
-    ->Args({10000, 100})
-    ->Args({3333, 100})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(NOISY_SEEDS);
+BENCHMARK(BM_NoisyOurSenderToRz)->Args({1000, 5000})->Apply(oneTransferPerRun)->Repetitions(30);
+BENCHMARK(BM_NoisySzToOurReceiver)->Args({1000, 300})->Apply(oneTransferPerRun)->Repetitions(5);
+BENCHMARK(BM_NoisySzToRz)->Apply(threeFaultRates)->Apply(oneTransferPerRun)->Repetitions(NOISY_SEEDS);
 
 int main(int argc, char **argv)
 {

@@ -33,6 +33,15 @@ public:
         context.owner = this;
     }
 
+    // Opens the file with a stream that raises on any failure from now on.
+    void openRaising(const std::string &file, std::ios::openmode mode)
+    {
+        path = file;
+        stream.clear();
+        stream.exceptions(std::ios::failbit | std::ios::badbit);
+        stream.open(file, mode | std::ios::binary);
+    }
+
     // Closes the file without raising, whatever the stream's state.
     void closeQuietly()
     {
@@ -117,10 +126,7 @@ int QmfFile::load(const std::string &path)
     std::lock_guard<std::mutex> lock(d->mutex);
     int result = QMF_OK;
     try {
-        d->path = path;
-        d->stream.clear();
-        d->stream.exceptions(std::ios::failbit | std::ios::badbit);
-        d->stream.open(path, std::ios::in | std::ios::binary);
+        d->openRaising(path, std::ios::in);
         check(qmf_open(&d->context, &streamCallbacks));
         // From here the end of the file only shortens reads; the digests
         // tell whether anything is missing.
@@ -170,10 +176,7 @@ int QmfFile::save(const std::string &path)
     std::lock_guard<std::mutex> lock(d->mutex);
     int result = QMF_OK;
     try {
-        d->path = path;
-        d->stream.clear();
-        d->stream.exceptions(std::ios::failbit | std::ios::badbit);
-        d->stream.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        d->openRaising(path, std::ios::out | std::ios::trunc);
         // No key source exists, so saving with flag 0x100 is refused.
         check(qmf_create(&d->context, d->flags, nullptr, &streamCallbacks));
 

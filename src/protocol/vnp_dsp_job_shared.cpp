@@ -68,17 +68,13 @@ int32_t runHeadunitStep(const Ctx &c, const HeadunitExchange &exchange, uint32_t
         }
         sendHeadunitControl(c, exchange.command, index);
         return STAY;
-    case VNSM_EV_STATE_TIMEOUT:
-        return exchange.onTimeout;
     default:
         break;
     }
-    MdiMessage *message = replyOf(event, ptr);
+    int32_t outcome = STAY;
+    MdiMessage *message = replyToRead(event, ptr, exchange.onTimeout, exchange.onError, &outcome);
     if (!message) {
-        return STAY;
-    }
-    if (isError(message)) {
-        return exchange.onError;
+        return outcome;
     }
     if (message->command != exchange.command || index < 0) {
         return STAY;

@@ -124,6 +124,25 @@ inline bool isError(const MdiMessage *message)
     return message->command == MDI_CMD_ERROR;
 }
 
+// What every exchange settles alike once its own entering and leaving are
+// handled: a time-out, an event that carries no reply (stay) and the device's
+// error reply. Returns the reply to read on, or null with *outcome set.
+inline MdiMessage *replyToRead(uint32_t event, void *ptr, int32_t onTimeout, int32_t onError,
+                               int32_t *outcome)
+{
+    *outcome = STAY;
+    if (event == VNSM_EV_STATE_TIMEOUT) {
+        *outcome = onTimeout;
+        return nullptr;
+    }
+    MdiMessage *message = replyOf(event, ptr);
+    if (message && isError(message)) {
+        *outcome = onError;
+        return nullptr;
+    }
+    return message;
+}
+
 // A reply with the command and, unless NO_SUB, the sub-command byte first;
 // the read position is left after it.
 bool matches(MdiMessage *message, uint16_t command, int16_t sub);

@@ -524,17 +524,13 @@ int32_t runReadStep(const Ctx &c, uint32_t event, void *ptr)
     case VNSM_EV_STATE_EXIT:
         c.d->page = 0;
         return STAY;
-    case VNSM_EV_STATE_TIMEOUT:
-        return step.onTimeout;
     default:
         break;
     }
-    MdiMessage *message = replyOf(event, ptr);
+    int32_t outcome = STAY;
+    MdiMessage *message = replyToRead(event, ptr, step.onTimeout, step.onError, &outcome);
     if (!message) {
-        return STAY;
-    }
-    if (isError(message)) {
-        return step.onError;
+        return outcome;
     }
     if (!matches(message, step.command, step.sub)) {
         return STAY;

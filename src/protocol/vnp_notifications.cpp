@@ -50,6 +50,14 @@ template <typename Record> Record loadRecord(const VnpNotification *n, size_t of
     return record;
 }
 
+// A bus message whose length is held to what its data field carries.
+template <typename Message, uint16_t Capacity> Message loadMessage(const VnpNotification *n, size_t offset)
+{
+    Message message = loadRecord<Message>(n, offset);
+    message.length = std::min<uint16_t>(message.length, Capacity);
+    return message;
+}
+
 template <typename Record> void storeRecord(VnpNotification *n, size_t offset, const Record &record)
 {
     std::memcpy(bytesOf(n) + offset, &record, sizeof record);
@@ -112,9 +120,7 @@ void vnp_note_set_can(VnpNotification *n, const VnpCanNote &note)
 
 MostMsgStruct vnp_note_most_message(const VnpNotification *n)
 {
-    MostMsgStruct message = loadRecord<MostMsgStruct>(n, VNP_NOTE_PAYLOAD_OFFSET);
-    message.length = std::min<uint16_t>(message.length, MOST_MSG_DATA_SIZE);
-    return message;
+    return loadMessage<MostMsgStruct, MOST_MSG_DATA_SIZE>(n, VNP_NOTE_PAYLOAD_OFFSET);
 }
 
 void vnp_note_set_most_message(VnpNotification *n, const MostMsgStruct &message)
@@ -124,9 +130,7 @@ void vnp_note_set_most_message(VnpNotification *n, const MostMsgStruct &message)
 
 UdsMsgStruct vnp_note_uds_message(const VnpNotification *n)
 {
-    UdsMsgStruct message = loadRecord<UdsMsgStruct>(n, VNP_NOTE_UDS_OFFSET);
-    message.length = std::min<uint16_t>(message.length, UDS_MSG_DATA_SIZE);
-    return message;
+    return loadMessage<UdsMsgStruct, UDS_MSG_DATA_SIZE>(n, VNP_NOTE_UDS_OFFSET);
 }
 
 void vnp_note_set_uds_message(VnpNotification *n, const UdsMsgStruct &message)
@@ -136,9 +140,7 @@ void vnp_note_set_uds_message(VnpNotification *n, const UdsMsgStruct &message)
 
 A2bMsgStruct vnp_note_a2b_message(const VnpNotification *n)
 {
-    A2bMsgStruct message = loadRecord<A2bMsgStruct>(n, VNP_NOTE_PAYLOAD_OFFSET);
-    message.length = std::min<uint16_t>(message.length, A2B_MSG_PAYLOAD_SIZE);
-    return message;
+    return loadMessage<A2bMsgStruct, A2B_MSG_PAYLOAD_SIZE>(n, VNP_NOTE_PAYLOAD_OFFSET);
 }
 
 void vnp_note_set_a2b_message(VnpNotification *n, const A2bMsgStruct &message)

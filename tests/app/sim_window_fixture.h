@@ -67,6 +67,20 @@ protected:
         unsetenv(vn::platform::ftdiDriverLibraryVariable);
     }
 
+    // Debug mode: the device selector and the debug console.
+    void enableDebugMode() { switchOptionOn("tonvaledebug"); }
+
+    // A switch of the options file set, as a user sets it.
+    void switchOptionOn(const char *key)
+    {
+        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
+        cfg.setValue(QStringLiteral("Options/") + QLatin1String(key), 1);
+        cfg.sync();
+        AppOptions *options = AppOptions::instance();
+        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
+        options->load(store.path());
+    }
+
     // A twelve-output device of the product, its settings block of version
     // 215.
     vn::test::SimulatedDevice *prepareDevice(uint16_t product, const std::string &serial)

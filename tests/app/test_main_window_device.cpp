@@ -71,20 +71,26 @@ protected:
     void SetUp() override
     {
         SimWindowTest::SetUp();
-        if (!HasFatalFailure())
-            prepareDevice(0x2019, "TV002019");
+        if (HasFatalFailure())
+            return;
+        prepareDevice(0x2019, "TV002019");
+        ASSERT_TRUE(folder.isValid());
     }
 
-    // Debug mode: the device selector and the debug console.
-    void enableDebugMode()
+    // The window in debug mode, once the device is connected and the device
+    // selector offered.
+    void openConnectedInDebugMode()
     {
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/tonvaledebug", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
+        enableDebugMode();
+        open(true);
+        FtdiConnect *connection = FtdiConnect::instance();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     }
+
+    // Images and tunes the test writes.
+    QTemporaryDir folder;
 };
 
 TEST_F(MainWindowDeviceTest, SearchesConnectsAndOffersTheProductsTabs)
@@ -348,8 +354,6 @@ TEST_F(MainWindowDeviceTest, LimiterRowsShowTheLevelOfTheirOwnChannel)
 TEST_F(MainWindowDeviceTest, CloseDuringADeviceJobAsksAndStayingLetsItFinish)
 {
     enum class Job { Flash, FixedNvmFlash, NvmDownload };
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
     std::vector<uint8_t> area(48 * 1024);
     for (std::size_t i = 0; i < area.size(); ++i)
@@ -475,8 +479,6 @@ std::vector<uint8_t> fileBytes(const std::string &path)
 // window, and the device gets the whole image.
 TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
@@ -533,8 +535,6 @@ TEST_F(MainWindowDeviceTest, CloseAtAnyMomentOfAFlashAsks)
 // by itself without another question.
 TEST_F(MainWindowDeviceTest, QuitAnywayDuringAFlashWaitsInSightForItsEnd)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
@@ -585,8 +585,6 @@ class QuitAnywayTest : public MainWindowDeviceTest, public ::testing::WithParamI
 TEST_P(QuitAnywayTest, EndsTheProgramOnceTheJobIsOver)
 {
     const QuitStage stage = GetParam();
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();
@@ -739,14 +737,9 @@ INSTANTIATE_TEST_SUITE_P(Stages, QuitAnywayTest,
 // the device is back.
 TEST_F(MainWindowDeviceTest, DeviceSelectorWaitsForAFlash)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
-    enableDebugMode();
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(openConnectedInDebugMode());
     FtdiConnect *connection = FtdiConnect::instance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     const std::string image = writeFlashImage(folder, 9, 32 * 1024);
     sim->setHostByteRateLimit(16 * 1024);
     ASSERT_TRUE(connection->flashFile(image));
@@ -893,7 +886,6 @@ TEST_F(MainWindowDeviceTest, AnOpenedTuneIsOnTheDeviceAtOnce)
     }
 
     // The tune, made and saved offline the way the window would.
-    QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("road.rax"));
     OpenedTune tune;
     tune.currentPreset = 1;
@@ -1018,7 +1010,6 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
     const std::unique_ptr<VnpDspSettings> before = sim->dspSettings();
     sim->clearLogs();
 
-    QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("two.rax"));
     {
         const QByteArray whole = vn::test::twoPresetTuneWithABadSecondId();
@@ -1091,14 +1082,9 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
 // springs back.
 TEST_F(MainWindowDeviceTest, ARefusedSearchSaysWhy)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
-    enableDebugMode();
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(openConnectedInDebugMode());
     FtdiConnect *connection = FtdiConnect::instance();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connection->state() == AbstractVnpConnect::Connected; }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return ui->deviceSelectorButton->isEnabled(); }, Bound));
     // The worker waits on an unanswered parameter write; the flash queues
     // behind it, and the selector stays offered.
     sim->setCommandFault(0x717, vn::test::SimulatedDevice::Fault::Silent);
@@ -1127,8 +1113,6 @@ TEST_F(MainWindowDeviceTest, ARefusedSearchSaysWhy)
 // left open meanwhile: it would otherwise hold the program up.
 TEST_F(MainWindowDeviceTest, QuitAnywayClosesWhateverBoxIsLeftOpen)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     vn::test::SimulatedDevice *sim = library->device();
     open(true);
     FtdiConnect *connection = FtdiConnect::instance();

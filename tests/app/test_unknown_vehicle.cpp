@@ -4,7 +4,6 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "connect/ftdi_connect.h"
-#include "connect/update_checker.h"
 #include "editors/channel_map_form.h"
 #include "model/dsp_model.h"
 #include "platform/ftdi_driver_loader.h"
@@ -40,16 +39,6 @@ constexpr int Bound = 20000;
 class UnknownVehicleTest : public apptest::SimWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        SimWindowTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        // A test before may have left the checker a link to a connection
-        // it deleted since.
-        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(FtdiConnect::instance()));
-    }
-
     void prepareDevice(uint16_t product, const std::string &config)
     {
         SimWindowTest::prepareDevice(product, "TV00VEH1")->setConfigFile(config);

@@ -3,7 +3,6 @@
 // device holds, wherever it sits (header, page, dialog).
 #include "app/main_window.h"
 #include "connect/ftdi_connect.h"
-#include "connect/update_checker.h"
 #include "model/dsp_model.h"
 #include "settings/app_options.h"
 
@@ -64,17 +63,9 @@ protected:
         SimWindowTest::SetUp();
         if (HasFatalFailure())
             return;
-        // A test before may have left the update checker a link to a
-        // connection it deleted since.
-        UpdateChecker::setDefaultDeviceLink(UpdateDeviceLink::over(vndsp::connect::FtdiConnect::instance()));
         sim = prepareDevice(0x2019, "TV002019");
         // Debug mode adds the debug console, a dialog of the window.
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/tonvaledebug", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
+        enableDebugMode();
     }
 
     size_t deviceWrites() const

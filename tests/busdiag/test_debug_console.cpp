@@ -60,6 +60,13 @@ protected:
     }
 
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    // The console's log: console.txt in the test's folder.
+    std::shared_ptr<QFile> logTo(QDebugConsoleWidget &console) const
+    {
+        auto log = std::make_shared<QFile>(path("console.txt"));
+        console.setLogFile(log);
+        return log;
+    }
 
     QTemporaryDir m_dir;
 };
@@ -179,8 +186,7 @@ TEST_P(DebugConsoleTextLine, InTheViewAndTheLog)
     console.setDevice(&channel);
     console.show();
     auto *view = child<DebugTextEdit>(&console, "textEdit");
-    auto log = std::make_shared<QFile>(path("console.txt"));
-    console.setLogFile(log);
+    const auto log = logTo(console);
 
     channel.feed(QByteArray(c.before, 'W'));
     const QTextBlock line = view->document()->lastBlock();
@@ -244,8 +250,7 @@ TEST_F(DebugConsoleTest, ClearEmptiesTheViewButNotTheLog)
     QDebugConsoleWidget console("Tonvale", "txt", nullptr);
     console.setDevice(&channel);
     auto *view = child<DebugTextEdit>(&console, "textEdit");
-    auto log = std::make_shared<QFile>(path("console.txt"));
-    console.setLogFile(log);
+    const auto log = logTo(console);
 
     channel.feed("kept\r\nopen> ");
     child<QToolButton>(&console, "clearButton")->click();
@@ -316,8 +321,7 @@ TEST_F(DebugConsoleTest, TheViewKeepsTheLastLinesAndTheLogKeepsAll)
     QDebugConsoleWidget console("Tonvale", "txt", nullptr);
     console.setDevice(&channel);
     auto *view = child<DebugTextEdit>(&console, "textEdit");
-    auto log = std::make_shared<QFile>(path("console.txt"));
-    console.setLogFile(log);
+    const auto log = logTo(console);
 
     constexpr int MaxLines = 100000;
     constexpr int Lines = MaxLines + 50;

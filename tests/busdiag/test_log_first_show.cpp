@@ -2,10 +2,9 @@
 // arrival order when the log's bounds grow, and the view stands at the
 // newest rows, whether or not more traffic comes.
 
-#include "bus_form_fixture.h"
 #include "busdiag/log_models.h"
-#include "busdiag/log_widget.h"
 #include "gtest_wait.h"
+#include "log_widget_fixture.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -19,26 +18,14 @@ using namespace vndsp::masternode;
 
 namespace {
 
-CanFrameStruct canFrame(uint32_t id)
-{
-    CanFrameStruct frame{};
-    frame.identifier = id;
-    frame.length = 1;
-    frame.data[0] = uint8_t(id);
-    return frame;
-}
-
-class LogFirstShowTest : public BusFormTest
+class LogFirstShowTest : public LogWidgetFixture
 {
 protected:
     void SetUp() override
     {
-        BusFormTest::SetUp();
-        widget = std::make_unique<LogWidget>();
-        widget->resize(1067, 390);
+        LogWidgetFixture::SetUp();
         widget->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->setCurrentIndex(LogWidget::CanTab);
     }
-    void destroyWidgets() override { widget.reset(); }
 
     // Frames as the CAN device object reports them, on this thread: none
     // reaches the window before this thread serves its events.
@@ -60,8 +47,6 @@ protected:
         }
         return -1;
     }
-
-    std::unique_ptr<LogWidget> widget;
 };
 
 } // namespace

@@ -1,14 +1,13 @@
 // The logging page: rows from the bus device objects' log feeds, views,
 // search, tabs, switches, the row limit and following new rows.
 
-#include "bus_form_fixture.h"
 #include "bus_pump.h"
 #include "busdiag/busdiag_timings.h"
 #include "busdiag/general_test_widget.h"
 #include "busdiag/log_models.h"
 #include "busdiag/log_row_header.h"
-#include "busdiag/log_widget.h"
 #include "gtest_wait.h"
+#include "log_widget_fixture.h"
 #include "queued_calls.h"
 #include "sim_client.h"
 #include "style_test_support.h"
@@ -54,26 +53,9 @@ MostMsgStruct mostMessage(uint16_t function, std::vector<uint8_t> data = {})
     return msg;
 }
 
-CanFrameStruct canFrame(uint32_t id)
-{
-    CanFrameStruct frame{};
-    frame.identifier = id;
-    frame.length = 1;
-    frame.data[0] = uint8_t(id);
-    return frame;
-}
-
-class LogWidgetTest : public BusFormTest
+class LogWidgetTest : public LogWidgetFixture
 {
 protected:
-    void SetUp() override
-    {
-        BusFormTest::SetUp();
-        widget = std::make_unique<LogWidget>();
-        widget->resize(1067, 390);
-    }
-    void destroyWidgets() override { widget.reset(); }
-
     QTabWidget *tabs() const { return widget->findChild<QTabWidget *>(QStringLiteral("tabWidget")); }
     QVBoxLayout *layout(const char *name) const
     {
@@ -121,8 +103,6 @@ protected:
             enabled.push_back(tabs()->isTabEnabled(tab));
         return enabled;
     }
-
-    std::unique_ptr<LogWidget> widget;
 };
 
 struct RestoreTimings

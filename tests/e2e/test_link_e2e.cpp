@@ -91,6 +91,18 @@ protected:
         unsetenv(vn::platform::ftdiDriverLibraryVariable);
     }
 
+    // Opens the device, connects, and waits for the entry sequence to end in
+    // the MDI mode at the fast rate.
+    void connectAtTheFastRate()
+    {
+        ASSERT_NO_FATAL_FAILURE(openThroughDriver());
+        std::future<int> connected = pump->connect();
+        ASSERT_EQ(connected.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(connected.get(), VNP_OK);
+        ASSERT_TRUE(waitForEntrySequence());
+        EXPECT_EQ(modeAndBaud(), std::make_pair(int32_t{VNP_MODE_MDI}, kFast));
+    }
+
     // Device search as the connection does it: list, pick by serial, open.
     void openThroughDriver()
     {
@@ -189,14 +201,7 @@ protected:
 // repeated request is refused, so the entry sequence runs at 230400.
 TEST_F(LinkEndToEnd, ProbesRaisesTheRateAndLearnsTheDevice)
 {
-    ASSERT_NO_FATAL_FAILURE(openThroughDriver());
-
-    std::future<int> connected = pump->connect();
-    ASSERT_EQ(connected.wait_for(kBound), std::future_status::ready);
-    EXPECT_EQ(connected.get(), VNP_OK);
-
-    ASSERT_TRUE(waitForEntrySequence());
-    EXPECT_EQ(modeAndBaud(), std::make_pair(int32_t{VNP_MODE_MDI}, kFast));
+    ASSERT_NO_FATAL_FAILURE(connectAtTheFastRate());
     size_t index = 0;
     EXPECT_TRUE(waitForModeNote(VNP_MODE_MDI, 0, &index, kFast));
     expectIdentityLearned();
@@ -243,13 +248,7 @@ TEST_F(LinkEndToEnd, ProbesRaisesTheRateAndLearnsTheDevice)
 TEST_F(LinkEndToEnd, FindsTheFastDeviceLosesItAndFindsItAgain)
 {
     sim->setDeviceBaudRate(kFast);
-    ASSERT_NO_FATAL_FAILURE(openThroughDriver());
-
-    std::future<int> connected = pump->connect();
-    ASSERT_EQ(connected.wait_for(kBound), std::future_status::ready);
-    EXPECT_EQ(connected.get(), VNP_OK);
-    ASSERT_TRUE(waitForEntrySequence());
-    EXPECT_EQ(modeAndBaud(), std::make_pair(int32_t{VNP_MODE_MDI}, kFast));
+    ASSERT_NO_FATAL_FAILURE(connectAtTheFastRate());
     expectIdentityLearned();
     // Nothing was heard at 115200; the device refused to change a rate it
     // already runs at.

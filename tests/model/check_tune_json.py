@@ -12,11 +12,7 @@ import json
 import re
 import sys
 
-problems = []
-
-
-def problem(text):
-    problems.append(text)
+from tune_check import finish, problem, run
 
 
 def number(value):
@@ -129,19 +125,9 @@ def main():
         for key in ("distanceclosest", "distancefurthest"):
             expect(ta, key, number, f"{where}.timealign", "a number")
 
-    if problems:
-        print("\n".join(problems))
-        return 1
-    print("ok")
-    print(f"version={project['version']} product={project['product']} name={project['name']} "
-          f"profiles={len(profiles)} speakers={','.join(map(str, speaker_counts))} mask5={masks[5]}")
-    return 0
+    return finish(f"version={project['version']} product={project['product']} name={project['name']} "
+                  f"profiles={len(profiles)} speakers={','.join(map(str, speaker_counts))} mask5={masks[5]}")
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (AttributeError, KeyError, TypeError, ValueError, IndexError) as error:
-        # A file far from the written form breaks the walk itself.
-        print("\n".join(problems + [f"structure: {error!r}"]))
-        sys.exit(1)
+    run(main)

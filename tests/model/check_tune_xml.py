@@ -14,11 +14,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-problems = []
-
-
-def problem(text):
-    problems.append(text)
+from tune_check import finish, problem, problems, run
 
 
 def attrs(element, names, where):
@@ -226,19 +222,11 @@ def main():
     flag(options.get("headunitbassctrlsub", ""), "options@headunitbassctrlsub")
 
     if problems:
-        print("\n".join(problems))
-        return 1
+        return finish("")
     mask5 = inputs[0].findall("map")[5].get("input")
-    print("ok")
-    print(f"version={root.get('version')} product={root.get('product')} name={root.get('name')} "
-          f"profiles={len(profiles)} speakers={','.join(map(str, speaker_counts))} mask5={mask5}")
-    return 0
+    return finish(f"version={root.get('version')} product={root.get('product')} name={root.get('name')} "
+                  f"profiles={len(profiles)} speakers={','.join(map(str, speaker_counts))} mask5={mask5}")
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (AttributeError, KeyError, TypeError, ValueError, IndexError) as error:
-        # A file far from the written form breaks the walk itself.
-        print("\n".join(problems + [f"structure: {error!r}"]))
-        sys.exit(1)
+    run(main)

@@ -3,6 +3,9 @@
 // Settings blocks for the converter tests: the connection's own block before
 // its first read, and a device's block with a small tune in it.
 
+#include "model_test.h"
+
+#include "model/dsp_converter.h"
 #include "protocol/vnp_dsp_settings.h"
 
 #include <memory>
@@ -14,6 +17,24 @@ using Block = std::unique_ptr<VnpDspSettings>;
 
 // The connection's block: product 0x0A21, the channel count, the defaults.
 Block hostBlock(int channels);
+
+// A model of the newest data version with nothing pending (building it
+// marked the masters' curves), and a converter over an 18-channel host block.
+class ConverterModelTest : public ModelTest
+{
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        model->setVersion(215);
+        model->syncReset();
+        block = hostBlock(18);
+        converter = std::make_unique<vndsp::model::VnpDspModelConverter>(block.get());
+    }
+
+    Block block;
+    std::unique_ptr<vndsp::model::VnpDspModelConverter> converter;
+};
 
 // A device's block at a data version, 18 channels, four presets, preset 1
 // playing. Channels 0..4 carry the front tweeters (0 and 1, crossover-linked,

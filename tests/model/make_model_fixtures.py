@@ -23,13 +23,8 @@ import time
 import numpy as np
 import scipy.signal
 
-N = 512
-FS = 48000.0
-LOW = 20.0
-HIGH = 24000.0
-LOG_MIN = math.log10(LOW)
-LOG_MAX = math.log10(HIGH)
-LOG_RANGE = LOG_MAX - LOG_MIN
+from model_grids import FS, HIGH, LOG_MIN, LOG_RANGE, LOW, N
+
 TWO_PI = 2 * math.pi
 NAN = float("nan")
 INF = float("inf")

@@ -41,20 +41,9 @@ namespace {
 using S = DspModel;
 using convtest::Block;
 
-class ConverterTest : public ModelTest
+class ConverterTest : public convtest::ConverterModelTest
 {
 protected:
-    void SetUp() override
-    {
-        ModelTest::SetUp();
-        // A model of the newest data version with nothing pending: building
-        // it marked the masters' curves.
-        model->setVersion(215);
-        model->syncReset();
-        block = convtest::hostBlock(18);
-        converter = std::make_unique<VnpDspModelConverter>(block.get());
-    }
-
     // Identification: the header, then the whole block.
     bool load(const VnpDspSettings &device, bool resetSync = true, bool applyMapping = true)
     {
@@ -69,9 +58,6 @@ protected:
         converter->allFromModel(out, false);
         return out;
     }
-
-    Block block;
-    std::unique_ptr<VnpDspModelConverter> converter;
 };
 
 uint16_t rawBin(const int16_t *bins, int i)

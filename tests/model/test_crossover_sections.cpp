@@ -45,16 +45,12 @@ double sectionsDb(const VnpDspChannel &ch, int first, int count, double hz)
     return 20 * std::log10(std::abs(h));
 }
 
-class CrossoverSectionsTest : public ModelTest
+class CrossoverSectionsTest : public convtest::ConverterModelTest
 {
 protected:
     void SetUp() override
     {
-        ModelTest::SetUp();
-        model->setVersion(215);
-        model->syncReset();
-        block = convtest::hostBlock(18);
-        converter = std::make_unique<VnpDspModelConverter>(block.get());
+        ConverterModelTest::SetUp();
         ASSERT_TRUE(model->mapSpeaker(S::FrontLeftMidrange, Output, true));
         speaker = model->speaker(S::FrontLeftMidrange, 0);
     }
@@ -74,8 +70,6 @@ protected:
     double drawnDb(int index) const { return speaker->crossoverFilterDatapoints()[index]; }
     double gridHz(int index) const { return model->grids().logHz[index]; }
 
-    convtest::Block block;
-    std::unique_ptr<VnpDspModelConverter> converter;
     SpeakerModel *speaker = nullptr;
 };
 

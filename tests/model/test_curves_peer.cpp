@@ -5,15 +5,9 @@
 #include "model_test.h"
 #include "scipy_peer.h"
 
-#include <QProcess>
-#include <QTemporaryDir>
-
 #include <cmath>
 
 namespace {
-
-using scipypeer::Python;
-using scipypeer::scipyPresent;
 
 // Equal within half of what the model is held to (1e-6 dB). Deep in a stop
 // band, and near Nyquist for steep filters, scipy's own results vary from
@@ -26,24 +20,12 @@ bool close(double a, double b)
     return (std::isnan(a) && std::isnan(b)) || a == b || (a <= -200 && b <= -200) || std::fabs(a - b) <= 5e-7;
 }
 
-class CurvesPeerTest : public ModelTest
+class CurvesPeerTest : public scipypeer::FreshReferencesTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!scipyPresent())
-            GTEST_SKIP() << "Debian's python3 with scipy is not installed";
-        ModelTest::SetUp();
-        ASSERT_TRUE(dir.isValid());
-        QProcess script;
-        script.start(Python, {TONVALE_CROSSOVER_FIXTURE_SCRIPT, "--full", dir.path()});
-        ASSERT_TRUE(script.waitForFinished(120000));
-        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
-        fresh = dir.path().toStdString();
-    }
-
-    QTemporaryDir dir;
-    std::string fresh;
+    CurvesPeerTest()
+        : FreshReferencesTest({TONVALE_CROSSOVER_FIXTURE_SCRIPT, "--full"})
+    {}
 };
 
 } // namespace

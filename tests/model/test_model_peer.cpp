@@ -2,15 +2,9 @@
 #include "model_test.h"
 #include "scipy_peer.h"
 
-#include <QProcess>
-#include <QTemporaryDir>
-
 #include <cmath>
 
 namespace {
-
-using scipypeer::Python;
-using scipypeer::scipyPresent;
 
 // Equal within the last digits a different scipy or libm build may change.
 ::testing::AssertionResult close(const vndsp::model::EqualizerBins &a, const vndsp::model::EqualizerBins &b)
@@ -24,24 +18,12 @@ using scipypeer::scipyPresent;
     return ::testing::AssertionSuccess();
 }
 
-class ModelPeerTest : public ModelTest
+class ModelPeerTest : public scipypeer::FreshReferencesTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!scipyPresent())
-            GTEST_SKIP() << "Debian's python3 with scipy is not installed";
-        ModelTest::SetUp();
-        ASSERT_TRUE(dir.isValid());
-        QProcess script;
-        script.start(Python, {TONVALE_MODEL_FIXTURE_SCRIPT, dir.path()});
-        ASSERT_TRUE(script.waitForFinished(120000));
-        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
-        fresh = dir.path().toStdString();
-    }
-
-    QTemporaryDir dir;
-    std::string fresh;
+    ModelPeerTest()
+        : FreshReferencesTest({TONVALE_MODEL_FIXTURE_SCRIPT})
+    {}
 };
 
 } // namespace

@@ -3,9 +3,7 @@
 // the "VNP" thread calls them, what the client logs about writes, and what
 // its destruction leaves behind.
 
-#include "protocol/vnp_client.h"
-
-#include "simulated_device.h"
+#include "client_on_sim_device.h"
 
 #include <gtest/gtest.h>
 
@@ -98,32 +96,9 @@ private:
     std::vector<std::string> m_lines;
 };
 
-class ClientLink : public ::testing::Test
+class ClientLink : public ClientOnSimDevice
 {
-private:
-    // Declared before the client, which calls the event handler until it is
-    // destroyed.
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-
 protected:
-    void SetUp() override
-    {
-        device->open();
-        client->setIODevice(device);
-        // Wakes waitUntil on every device-information and link change.
-        client->setEventHandler([this](vn::Vnp::Event) {
-            std::lock_guard lock(m_mutex);
-            m_changed.notify_all();
-        });
-    }
-
-    bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, condition);
-    }
-
     // As the connection does it: connect within 15 s, then the product id
     // within ten polls 100 ms apart, in the MDI mode.
     void connectAndIdentify()
@@ -133,9 +108,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return client->productId() != 0; }, 1000ms));
         ASSERT_EQ(client->mode(), VNP_MODE_MDI);
     }
-
-    std::shared_ptr<SimulatedDevice> device = std::make_shared<SimulatedDevice>();
-    std::unique_ptr<vn::Vnp> client = std::make_unique<vn::Vnp>();
 };
 
 TEST_F(ClientLink, ConnectsAndReportsWhatTheDeviceToldAboutItself)

@@ -2,9 +2,7 @@
 // device: what each future delivers, what the device received, and a factory
 // reset after which the link comes back by itself.
 
-#include "protocol/vnp_client.h"
-
-#include "simulated_device.h"
+#include "client_on_sim_device.h"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +25,17 @@ template <typename T> T resultWithin(std::future<T> &future, std::chrono::second
     return future.get();
 }
 
-class ClientMdiJobs : public ::testing::Test
+class ClientMdiJobs : public ClientOnSimDevice
 {
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-
 protected:
     void SetUp() override
     {
-        device->open();
-        client->setIODevice(device);
-        client->setEventHandler([this](vn::Vnp::Event) {
-            std::lock_guard lock(m_mutex);
-            m_changed.notify_all();
-        });
+        ClientOnSimDevice::SetUp();
         std::future<int> connected = client->connect();
         ASSERT_EQ(resultWithin(connected, 15s), 1);
         // The probe finishes the connect job just before it enters the mode.
         ASSERT_TRUE(waitUntil([&] { return client->mode() == VNP_MODE_MDI; }, 1000ms));
     }
-
-    bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, condition);
-    }
-
-    std::shared_ptr<SimulatedDevice> device = std::make_shared<SimulatedDevice>();
-    std::unique_ptr<vn::Vnp> client = std::make_unique<vn::Vnp>();
 };
 
 TEST_F(ClientMdiJobs, DspParameterWrittenIsReadBack)

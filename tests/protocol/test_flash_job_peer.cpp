@@ -3,6 +3,7 @@
 // device's progress messages, the upload between them, what the job reports
 // to the flash status and what it answers on the link.
 
+#include "lrzsz_test.h"
 #include "protocol/vnp_mdi_jobs.h"
 #include "protocol/vnp_status.h"
 #include "sim_mdi_frame.h"
@@ -241,17 +242,9 @@ TEST_F(FlashJob, SilentReceiverFailsTheFlash)
 }
 
 // The configuration and flash-read jobs, with rz and sz as the device's side.
-class FileJobs : public ::testing::Test
+class FileJobs : public LrzszTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!onPath("rz") || !onPath("sz")) {
-            GTEST_SKIP() << "lrzsz is not installed";
-        }
-        ASSERT_TRUE(source.valid() && target.valid());
-    }
-
     // Starts the configuration upload of `path` and lets rz (the device, in
     // `target`) take the file; the upload's transfer has ended when it returns.
     void uploadToRz(MdiHost &host, const std::string &path)
@@ -279,14 +272,25 @@ protected:
         }
         return out;
     }
+    // Starts a flash read of the area into "dump.bin" in `target`.
+    void startFlashRead(MdiHost &host, int32_t area, int32_t offset, int32_t length) const
+    {
+        host.job.type = VNP_JOB_FLASH_READ;
+        VnpJobFlashRead &read = host.job.data.flashRead;
+        read.area = area;
+        read.offset = offset;
+        read.length = length;
+        const std::string folder = target.path().string() + "/";
+        std::strncpy(read.directory, folder.c_str(), sizeof read.directory - 1);
+        std::strcpy(read.fileName, "dump.bin");
+        host.engine->currentJob = &host.job;
+        host.start();
+    }
     static void deviceSends(MdiHost &host, uint16_t command, const Bytes &payload)
     {
         const Bytes frame = vn::test::simMdiEncode(command, payload);
         host.side().input(frame.data(), frame.size());
     }
-
-    TempDir source;
-    TempDir target;
 };
 
 // The device's verdict after the upload decides; 0 means not yet.
@@ -382,16 +386,8 @@ TEST_F(FileJobs, FlashReadStoresTheArea)
     const Bytes content = randomBytes(5000, 53);
     ASSERT_TRUE(writeFile(source.file("nvm"), content));
     MdiHost host(vnp_mdi_flash_read_states);
-    host.job.type = VNP_JOB_FLASH_READ;
-    VnpJobFlashRead &read = host.job.data.flashRead;
-    read.area = 2;
-    read.offset = 0x100;
-    read.length = 5000;
-    const std::string folder = target.path().string() + "/";
-    std::strncpy(read.directory, folder.c_str(), sizeof read.directory - 1);
-    std::strcpy(read.fileName, "dump.bin");
-    host.engine->currentJob = &host.job;
-    host.start();
+    startFlashRead(host, 2, 0x100, 5000);
+    const VnpJobFlashRead &read = host.job.data.flashRead;
     SimMdiParser parser;
     EXPECT_EQ(hostCommands(host, parser), std::vector<uint16_t>{0x202});
     EXPECT_EQ(parser.frame().payload, (Bytes{2, 0, 0, 1, 0, 0, 0, 0x13, 0x88}));
@@ -433,15 +429,7 @@ TEST_F(FileJobs, FlashReadRefusedEndsAtOnceWithoutAFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MdiHost host(vnp_mdi_flash_read_states);
-        host.job.type = VNP_JOB_FLASH_READ;
-        VnpJobFlashRead &read = host.job.data.flashRead;
-        read.area = 7;
-        read.length = 5000;
-        const std::string folder = target.path().string() + "/";
-        std::strncpy(read.directory, folder.c_str(), sizeof read.directory - 1);
-        std::strcpy(read.fileName, "dump.bin");
-        host.engine->currentJob = &host.job;
-        host.start();
+        startFlashRead(host, 7, 0, 5000);
         if (c.command != 0) {
             deviceSends(host, c.command, c.payload);
         } else {

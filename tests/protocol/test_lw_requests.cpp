@@ -2,7 +2,7 @@
 // values, zero-padded blocks and the bounds of the debug text.
 
 #include "protocol/lw_frame.h"
-#include "protocol/vnp_engine.h"
+#include "recording_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,29 +15,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LwRequestLayout : public ::testing::Test
+class LwRequestLayout : public RecordingEngine
 {
 protected:
-    void SetUp() override
-    {
-        VnpEngineCallbacks cb{};
-        cb.write = [](VnpEngine *e, const uint8_t *bytes, int32_t length) {
-            static_cast<std::vector<Bytes> *>(vnp_owner(e))->emplace_back(bytes, bytes + length);
-        };
-        engine = vnp_engine_create(&cb, &written);
-        ASSERT_NE(engine, nullptr);
-    }
-    void TearDown() override { vnp_engine_free(engine); }
-
     Bytes sent(LwRequest *request)
     {
         written.clear();
         EXPECT_EQ(lw_send(engine, request), 1);
         return written.empty() ? Bytes{} : written.back();
     }
-
-    std::vector<Bytes> written;
-    VnpEngine *engine = nullptr;
 };
 
 // Code, block number, then the data padded with zeros to 64 bytes.

@@ -2,8 +2,8 @@
 // frames built by the simulated device's own encoder (short and long
 // lengths, empty payloads, bad checksums and impossible lengths).
 
-#include "protocol/vnp_engine.h"
 #include "protocol/wizard_frame.h"
+#include "recording_engine.h"
 #include "sim_loader_modes.h"
 
 #include <gtest/gtest.h>
@@ -17,29 +17,15 @@ using Bytes = std::vector<uint8_t>;
 using vn::test::simWizardEncode;
 using vn::test::SimWizardFrame;
 
-class WizardRequests : public ::testing::Test
+class WizardRequests : public RecordingEngine
 {
 protected:
-    void SetUp() override
-    {
-        VnpEngineCallbacks cb{};
-        cb.write = [](VnpEngine *e, const uint8_t *bytes, int32_t length) {
-            static_cast<std::vector<Bytes> *>(vnp_owner(e))->emplace_back(bytes, bytes + length);
-        };
-        engine = vnp_engine_create(&cb, &written);
-        ASSERT_NE(engine, nullptr);
-    }
-    void TearDown() override { vnp_engine_free(engine); }
-
     Bytes sent(const WizardMessage *request)
     {
         written.clear();
         EXPECT_EQ(wizard_send(engine, request), 1);
         return written.size() == 1 ? written[0] : Bytes{};
     }
-
-    std::vector<Bytes> written;
-    VnpEngine *engine = nullptr;
 };
 
 TEST_F(WizardRequests, EncodeAsTypeFourFrames)

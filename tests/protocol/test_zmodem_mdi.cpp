@@ -40,6 +40,14 @@ protected:
             host.pump, host.side(), device.pump, device.side(), [&] { return host.done; }, boundMs);
     }
 
+    // One tick after the last step: the child has failed and ended.
+    static void expectFailedAfterATick(MdiHost &host)
+    {
+        vnp_tick(host.engine, 100);
+        EXPECT_TRUE(host.done);
+        EXPECT_EQ(host.result, VNP_ERR_FAILED);
+    }
+
     TempDir source;
     TempDir target;
 };
@@ -140,9 +148,7 @@ TEST_F(ZmodemMdi, ReceiveChildFailsWhenTheSenderFinishesFirst)
     static const char fin[] = "**\x18"
                               "B0800000000022d\r\x8a";
     vnp_receive(host.engine, reinterpret_cast<const uint8_t *>(fin), int32_t(sizeof fin - 1));
-    vnp_tick(host.engine, 100);
-    EXPECT_TRUE(host.done);
-    EXPECT_EQ(host.result, VNP_ERR_FAILED);
+    expectFailedAfterATick(host);
 }
 
 TEST_F(ZmodemMdi, ChildrenFailAtOnceWhenTheTransferCannotStart)
@@ -154,9 +160,7 @@ TEST_F(ZmodemMdi, ChildrenFailAtOnceWhenTheTransferCannotStart)
         host.request.localPath = missing.c_str();
         host.request.remoteName = "update";
         host.start();
-        vnp_tick(host.engine, 100);
-        EXPECT_TRUE(host.done);
-        EXPECT_EQ(host.result, VNP_ERR_FAILED);
+        expectFailedAfterATick(host);
         EXPECT_EQ(host.engine->mdi.transferState, 0);
     }
     {
@@ -164,9 +168,7 @@ TEST_F(ZmodemMdi, ChildrenFailAtOnceWhenTheTransferCannotStart)
         host.request.folder = longFolder.c_str();
         host.request.localName = "";
         host.start();
-        vnp_tick(host.engine, 100);
-        EXPECT_TRUE(host.done);
-        EXPECT_EQ(host.result, VNP_ERR_FAILED);
+        expectFailedAfterATick(host);
     }
 }
 

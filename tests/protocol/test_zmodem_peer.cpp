@@ -3,7 +3,7 @@
 // byte, with every control byte escaped, and a peer that gives up cancels
 // our side.
 
-#include "zmodem_harness.h"
+#include "lrzsz_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +31,9 @@ size_t checkDigits(const Local &local, const std::string &header)
     return 0;
 }
 
-class ZmodemPeer : public ::testing::Test
+class ZmodemPeer : public LrzszTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!onPath("sz") || !onPath("rz")) {
-            GTEST_SKIP() << "lrzsz is not installed";
-        }
-        ASSERT_TRUE(source.valid() && target.valid());
-    }
-
     // The MDI send child sends `path` as "update" to rz (in `target`).
     void sendChildToRz(MdiHost &host, const std::string &path)
     {
@@ -87,36 +79,38 @@ protected:
         readFile(target.file("payload"), &received);
         return received;
     }
-
-    TempDir source;
-    TempDir target;
 };
 
 const size_t sizes[] = {0, 1, 1023, 1024, 1025, 100 * 1024, 4 * 1024 * 1024};
 
-TEST_F(ZmodemPeer, OurSenderToRzDeliversEverySize)
+// Every size of the list in a fresh transfer: the file of the last one gone
+// from `target`, random content seeded by the size, the log kept for the
+// smaller ones.
+template <typename Transfer>
+void forEverySize(const TempDir &target, const char *file, uint32_t seed, Transfer transfer)
 {
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
-        std::filesystem::remove(target.file("sent.bin"));
+        std::filesystem::remove(target.file(file));
         Local local;
         local.keepLog = size < 200000;
-        const Bytes content = randomBytes(size, uint32_t(size) + 1);
+        transfer(local, randomBytes(size, uint32_t(size) + seed), size);
+    }
+}
+
+TEST_F(ZmodemPeer, OurSenderToRzDeliversEverySize)
+{
+    forEverySize(target, "sent.bin", 1, [&](Local &local, const Bytes &content, size_t) {
         int status = -1;
         EXPECT_EQ(sendToRz(local, content, {}, &status), content);
         EXPECT_TRUE(local.has(ZMODEM_EVT_TX_STOPPED));
         EXPECT_EQ(status, 0);
-    }
+    });
 }
 
 TEST_F(ZmodemPeer, SzToOurReceiverDeliversEverySize)
 {
-    for (size_t size : sizes) {
-        SCOPED_TRACE(size);
-        std::filesystem::remove(target.file("payload"));
-        Local local;
-        local.keepLog = size < 200000;
-        const Bytes content = randomBytes(size, uint32_t(size) + 7);
+    forEverySize(target, "payload", 7, [&](Local &local, const Bytes &content, size_t size) {
         int status = -1;
         EXPECT_EQ(receiveFromSz(local, content, &status), content);
         EXPECT_TRUE(local.has(ZMODEM_EVT_RX_FINISHED));
@@ -130,7 +124,7 @@ TEST_F(ZmodemPeer, SzToOurReceiverDeliversEverySize)
             EXPECT_EQ(checkDigits(local, "RX: ZFILE"), 8u);
             EXPECT_EQ(checkDigits(local, "RX: ZDATA"), 8u);
         }
-    }
+    });
 }
 
 // rz keeps a file it already has: it skips the offer, the send fails and

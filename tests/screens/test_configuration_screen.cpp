@@ -7,8 +7,7 @@
 
 #include "combo_list_choice.h"
 #include "gtest_wait.h"
-#include "gui_model_fixture.h"
-#include "record_harness.h"
+#include "record_page_fixture.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -23,20 +22,13 @@ using vndsp::model::DspModel;
 
 namespace {
 
-class ConfigurationScreenTest : public GuiModelTest
+class ConfigurationScreenTest : public RecordPageTest<ConfigurationScreen>
 {
 protected:
     void SetUp() override
     {
-        GuiModelTest::SetUp();
-        harness = std::make_unique<RecordHarness>();
+        RecordPageTest::SetUp();
         makeScreen();
-    }
-    void TearDown() override
-    {
-        screen.reset();
-        harness.reset();
-        GuiModelTest::TearDown();
     }
 
     void makeScreen()
@@ -76,8 +68,6 @@ protected:
     }
     QString gainsTitle() const { return gainsForm->findChild<QLabel *>("titleLabel")->text(); }
 
-    std::unique_ptr<RecordHarness> harness;
-    std::unique_ptr<ConfigurationScreen> screen;
     VehicleSelectForm *vehicleForm = nullptr;
     InputGainsForm *gainsForm = nullptr;
     QWidget *masterEq = nullptr;

@@ -6,8 +6,7 @@
 #include "settings/app_settings.h"
 #include "widgets/qswitch.h"
 
-#include "gui_model_fixture.h"
-#include "record_harness.h"
+#include "record_page_fixture.h"
 #include "typed_number.h"
 
 #include <QDoubleSpinBox>
@@ -26,21 +25,9 @@ using vndsp::model::TimeAlignModel;
 
 namespace {
 
-class TimeAlignScreenTest : public GuiModelTest
+class TimeAlignScreenTest : public RecordPageTest<TimeAlignScreen>
 {
 protected:
-    void SetUp() override
-    {
-        GuiModelTest::SetUp();
-        harness = std::make_unique<RecordHarness>();
-    }
-    void TearDown() override
-    {
-        screen.reset();
-        harness.reset();
-        GuiModelTest::TearDown();
-    }
-
     // Tunes start in inches; the cases here mostly measure in centimetres.
     void makeScreen(TimeAlignModel::DistanceMeasurementSystem unit = TimeAlignModel::Metric)
     {
@@ -82,8 +69,6 @@ protected:
         return QString::fromStdString(DspModel::instance()->speaker(type)->name());
     }
 
-    std::unique_ptr<RecordHarness> harness;
-    std::unique_ptr<TimeAlignScreen> screen;
     QFormLayout *form = nullptr;
     QSwitch *metricSwitch = nullptr;
     QSwitch *editSwitch = nullptr;

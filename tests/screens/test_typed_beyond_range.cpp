@@ -31,11 +31,6 @@ using vndsp::model::TimeAlignModel;
 
 namespace {
 
-double valueOf(const QAbstractSpinBox *box)
-{
-    return box->property("value").toDouble();
-}
-
 class TypedBeyondRangeTest : public TuningPagesTest
 {
 protected:
@@ -66,40 +61,23 @@ protected:
     // boxes named in mustHold must be among them.
     void checkPage(QWidget *page, const QStringList &mustHold)
     {
-        showPage(page);
-        if (::testing::Test::HasFatalFailure())
-            return;
-
-        QList<QAbstractSpinBox *> boxes;
-        for (QAbstractSpinBox *box : page->findChildren<QAbstractSpinBox *>())
-            if (box->isVisible() && box->isEnabled() && !box->isReadOnly())
-                boxes << box;
-        QStringList seen;
-        for (QAbstractSpinBox *box : boxes) {
-            SCOPED_TRACE(box->objectName().toStdString());
-            seen << box->objectName();
-            const double before = valueOf(box);
+        checkEveryBox(page, mustHold, [](QAbstractSpinBox *box) {
             const double maximum = box->property("maximum").toDouble();
             const double minimum = box->property("minimum").toDouble();
             // One digit too many and one unit too far: neither may lose digits.
             const double top = std::ceil(maximum);
             for (const double typed : {top + 1, top * 10 + 7}) {
                 type(box, QString::number(typed));
-                EXPECT_DOUBLE_EQ(valueOf(box), maximum) << "typed " << typed;
+                EXPECT_DOUBLE_EQ(boxValue(box), maximum) << "typed " << typed;
             }
             if (minimum < 0) {
                 const double foot = std::floor(minimum);
                 for (const double typed : {foot - 1, foot * 10 - 7}) {
                     type(box, QString::number(typed));
-                    EXPECT_DOUBLE_EQ(valueOf(box), minimum) << "typed " << typed;
+                    EXPECT_DOUBLE_EQ(boxValue(box), minimum) << "typed " << typed;
                 }
             }
-            box->setProperty("value", before);
-            settleEvents();
-        }
-        for (const QString &name : mustHold)
-            EXPECT_TRUE(seen.contains(name))
-                << name.toStdString() << " not among " << seen.join(", ").toStdString();
+        });
     }
 };
 

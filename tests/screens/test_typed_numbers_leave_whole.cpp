@@ -22,11 +22,6 @@
 
 namespace {
 
-double valueOf(const QAbstractSpinBox *box)
-{
-    return box->property("value").toDouble();
-}
-
 int decimalsOf(const QAbstractSpinBox *box)
 {
     const auto *spin = qobject_cast<const QDoubleSpinBox *>(box);
@@ -54,7 +49,7 @@ protected:
         const double step = stepsOnly ? spin->singleStep() : 1 / scale;
         if (stepsOnly)
             value = std::round(value / step) * step;
-        if (value == valueOf(box))
+        if (value == boxValue(box))
             value -= step;
         return QString::number(value, 'f', decimals);
     }
@@ -62,18 +57,8 @@ protected:
     // Every visible, enabled number box of the page.
     void checkPage(QWidget *page, const QStringList &mustHold, bool byFocus)
     {
-        showPage(page);
-        if (::testing::Test::HasFatalFailure())
-            return;
-        QList<QAbstractSpinBox *> boxes;
-        for (QAbstractSpinBox *box : page->findChildren<QAbstractSpinBox *>())
-            if (box->isVisible() && box->isEnabled() && !box->isReadOnly())
-                boxes << box;
-        QStringList seen;
-        for (QAbstractSpinBox *box : boxes) {
-            SCOPED_TRACE(box->objectName().toStdString());
-            seen << box->objectName();
-            const double before = valueOf(box);
+        checkEveryBox(page, mustHold, [this, page, byFocus](QAbstractSpinBox *box) {
+            const double before = boxValue(box);
             settleEvents();
             model->setModified(false);
 
@@ -86,13 +71,13 @@ protected:
                 EXPECT_FALSE(model->isModified())
                     << "after " << key.toLatin1() << " of " << text.toStdString();
             }
-            EXPECT_DOUBLE_EQ(valueOf(box), before) << "the box holds its number until the edit ends";
+            EXPECT_DOUBLE_EQ(boxValue(box), before) << "the box holds its number until the edit ends";
             if (byFocus)
                 page->setFocus(Qt::TabFocusReason);
             else
                 QTest::keyClick(box, Qt::Key_Return);
             settleEvents();
-            EXPECT_NEAR(valueOf(box), text.toDouble(), 1e-9);
+            EXPECT_NEAR(boxValue(box), text.toDouble(), 1e-9);
             EXPECT_TRUE(model->isModified()) << "the finished number is taken";
 
             // A step goes at once.
@@ -100,15 +85,9 @@ protected:
             box->setFocus(Qt::MouseFocusReason);
             QTest::keyClick(box, Qt::Key_Down);
             settleEvents();
-            EXPECT_NE(valueOf(box), text.toDouble());
+            EXPECT_NE(boxValue(box), text.toDouble());
             EXPECT_TRUE(model->isModified()) << "a step is finished";
-
-            box->setProperty("value", before);
-            settleEvents();
-        }
-        for (const QString &name : mustHold)
-            EXPECT_TRUE(seen.contains(name))
-                << name.toStdString() << " not among " << seen.join(", ").toStdString();
+        });
     }
 };
 

@@ -10,8 +10,11 @@
 #include "widgets/animated_widget.h"
 #include "widgets/recording_dialogs.h"
 
+#include <QAbstractSpinBox>
+#include <QStringList>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 class TuningPagesTest : public GuiModelTest
@@ -50,6 +53,33 @@ protected:
         page->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(page));
         settleEvents();
+    }
+    static double boxValue(const QAbstractSpinBox *box) { return box->property("value").toDouble(); }
+    // Shows the page and runs check on every visible, enabled number box of
+    // it, putting each box's value back after; the boxes named in mustHold
+    // must be among them.
+    void checkEveryBox(QWidget *page, const QStringList &mustHold,
+                       const std::function<void(QAbstractSpinBox *box)> &check)
+    {
+        showPage(page);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        QList<QAbstractSpinBox *> boxes;
+        for (QAbstractSpinBox *box : page->findChildren<QAbstractSpinBox *>())
+            if (box->isVisible() && box->isEnabled() && !box->isReadOnly())
+                boxes << box;
+        QStringList seen;
+        for (QAbstractSpinBox *box : boxes) {
+            SCOPED_TRACE(box->objectName().toStdString());
+            seen << box->objectName();
+            const double before = boxValue(box);
+            check(box);
+            box->setProperty("value", before);
+            settleEvents();
+        }
+        for (const QString &name : mustHold)
+            EXPECT_TRUE(seen.contains(name))
+                << name.toStdString() << " not among " << seen.join(", ").toStdString();
     }
 
     TestProductRecord product{

@@ -94,6 +94,20 @@ protected:
         return last.ended && (!page || last.page == page);
     }
 
+    // Hands each frame the device got since the last call to take and moves
+    // past them; false when the control channel did not answer.
+    template <typename Take> bool takeNewFrames(Take take)
+    {
+        qsizetype total = 0;
+        const auto frames = control.frames(seen, &total);
+        if (!frames)
+            return false;
+        seen = total;
+        for (const auto &frame : *frames)
+            take(frame);
+        return true;
+    }
+
     const QString shots;
     VirtualScreen screen;
     QTemporaryDir root;

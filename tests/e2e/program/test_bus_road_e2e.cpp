@@ -120,16 +120,11 @@ protected:
         std::vector<QByteArray> payloads;
         const bool arrived = waitUntil(
             [&] {
-                qsizetype total = 0;
-                const auto frames = control.frames(seen, &total);
-                if (!frames)
-                    return false;
-                seen = total;
-                for (const auto &frame : *frames) {
-                    if (frame.command == command)
-                        payloads.push_back(frame.payload);
-                }
-                return payloads.size() >= count;
+                return takeNewFrames([&](const auto &frame) {
+                           if (frame.command == command)
+                               payloads.push_back(frame.payload);
+                       }) &&
+                       payloads.size() >= count;
             },
             Bound);
         if (!arrived)

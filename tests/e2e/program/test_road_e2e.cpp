@@ -207,6 +207,9 @@ protected:
         EXPECT_GT(colourCount(shot), 16) << "blank screenshot " << path.toStdString();
     }
 
+    // The high pass from the filter type box of the current speaker.
+    bool chooseHighPass() { return user->click(kFilterTypeBox) && settle() && user->click(kHighPassItem); }
+
     // Page changes fade in over an overlay that takes the mouse: the window
     // is ready for input once the program says the latest crossfade ended,
     // and then two looks at it agree (painting after the fade).
@@ -244,14 +247,8 @@ protected:
     {
         return waitUntil(
             [&] {
-                qsizetype total = 0;
-                const auto frames = control.frames(seen, &total);
-                if (!frames)
-                    return false;
-                seen = total;
-                for (const auto &frame : *frames)
-                    ++writes[frame.command];
-                return writes[command] >= count;
+                return takeNewFrames([&](const auto &frame) { ++writes[frame.command]; }) &&
+                       writes[command] >= count;
             },
             boundMs);
     }
@@ -551,9 +548,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         ASSERT_TRUE(original.has_value());
         const VnpDspChannel &before = original->channels[kThirdSpeakerChannel][0];
         const QImage page = windowShot();
-        ASSERT_TRUE(user->click(kFilterTypeBox));
-        ASSERT_TRUE(settle());
-        ASSERT_TRUE(user->click(kHighPassItem));
+        ASSERT_TRUE(chooseHighPass());
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto block = control.block();
@@ -722,9 +717,7 @@ TEST_F(RoadTest, AnInstallerTunesTheSimulatedDevice)
         const QImage noFilter = windowShot().copy(kFilterTypeText);
         ASSERT_TRUE(chooseSpeaker("ctrl+1")) << "the first speaker did not become current";
         ASSERT_EQ(windowShot().copy(kFilterTypeText), noFilter);
-        ASSERT_TRUE(user->click(kFilterTypeBox));
-        ASSERT_TRUE(settle());
-        ASSERT_TRUE(user->click(kHighPassItem));
+        ASSERT_TRUE(chooseHighPass());
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto block = control.block();

@@ -15,6 +15,7 @@
 #include "settings/app_settings.h"
 #include "sim_dsp.h"
 #include "sim_presets.h"
+#include "sim_window_fixture.h"
 #include "simdevice_driver.h"
 #include "ui_main_window.h"
 #include "widgets/recording_dialogs.h"
@@ -59,30 +60,17 @@ const char *const moduleDescriptor = "Name: e2e\n"
                                      "Product: ALL\n"
                                      "Test: ALL\n";
 
-class ScriptEndToEnd : public ::testing::Test
+class ScriptEndToEnd : public apptest::SimWindowTest
 {
 protected:
     void SetUp() override
     {
-        setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-        library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
-        ASSERT_TRUE(library->isLoaded());
-        library->bus()->reset();
-        sim = library->device();
-        vn::test::prepareTwelveOutputs(sim, 0x2019, "TV002019", "Tonvale DSP", DspModel::FrontLeftWoofer);
-        VnpDspSettings block = *sim->dspSettings();
-        block.version = 215;
-        sim->setDspSettings(block);
-
-        vn::app::setupApplication();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
-        QSettings cfg(store.filePath("cfg.ini"), QSettings::IniFormat);
-        cfg.setValue("Options/s", 1);
-        cfg.sync();
-        AppOptions *options = AppOptions::instance();
-        options->setBoolOptionIds({AppOptions::DebugMode, AppOptions::ScriptingArea});
-        options->load(store.path());
-        setSceneConnection(nullptr);
+        SimWindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        sim = prepareDevice(0x2019, "TV002019");
+        // The scripting area.
+        switchOptionOn("s");
 
         moduleFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                        QStringLiteral("/script/module/e2e");
@@ -93,17 +81,8 @@ protected:
 
     void TearDown() override
     {
-        delete window;
-        delete UpdateChecker::instance();
-        delete FtdiConnect::instance();
-        EXPECT_TRUE(QTest::qWaitFor(
-            [] { return DspModel::instance()->waitGeneratorIdle(std::chrono::steady_clock::now()); }, 30000));
-        delete DspModel::instance();
-        delete AppOptions::instance();
-        delete AppSettings::instance();
         QDir(moduleFolder).removeRecursively();
-        library->bus()->reset();
-        unsetenv(vn::platform::ftdiDriverLibraryVariable);
+        SimWindowTest::TearDown();
     }
 
     static void writeFile(const QString &path, const char *text)
@@ -121,12 +100,8 @@ protected:
         return count;
     }
 
-    QTemporaryDir store;
     QString moduleFolder;
-    Dialogs::RecordingResponder prompts;
-    std::unique_ptr<vn::test::SimDeviceDriverLibrary> library;
     vn::test::SimulatedDevice *sim = nullptr;
-    MainWindow *window = nullptr;
 };
 
 } // namespace
