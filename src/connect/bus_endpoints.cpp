@@ -116,6 +116,8 @@ public:
     // Set by the pump turn for its length: waits until the line may have
     // taken what is ahead (at most the time given); false ends the turn.
     std::function<bool(std::chrono::nanoseconds)> pace;
+    // Set by the pump turn for its length: ends the wait for a job.
+    std::stop_token stop;
 
     void handed(uint64_t end, uint64_t taken)
     {
@@ -230,6 +232,14 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         }
         if (!popped)
             return result;
+        // A stop ends the turn without the job's end: its record is counted
+        // as failed, since the link goes with the stop.
+        if (!awaitJob(*slot.jobsEnded(), job, std::chrono::steady_clock::time_point::max(), flight.stop)) {
+            ++result.failed;
+            if (awaited)
+                answers->notSent();
+            return result;
+        }
         // A failed send is not retried, but counted.
         if (jobResult(job) != 1) {
             ++result.failed;
@@ -308,7 +318,7 @@ void QVnpBusEndpoint::releasePump()
 }
 
 QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()> &yield,
-                                                      const LineWait &waitForLine)
+                                                      const LineWait &waitForLine, std::stop_token stop)
 {
     // The claim is kept for the whole turn: a send meanwhile asks for no
     // pump of its own, so what waits in the worker's queue is other work.
@@ -324,8 +334,13 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
         struct Pace
         {
             endpoint::Flight &flight;
-            ~Pace() { flight.pace = nullptr; }
+            ~Pace()
+            {
+                flight.pace = nullptr;
+                flight.stop = {};
+            }
         } pace{*m_flight};
+        m_flight->stop = std::move(stop);
         const Release release{this};
         int sent = 0;
         if (waitForLine) {
@@ -406,6 +421,11 @@ vn::Vnp *QVnpBusEndpoint::vnp() const
 bool QVnpBusEndpoint::isAttached() const
 {
     return m_engine.attached();
+}
+
+const std::shared_ptr<vn::EventCount> &QVnpBusEndpoint::jobsEnded() const
+{
+    return m_engine.jobsEnded();
 }
 
 // ---- buses whose sends await an answer ----

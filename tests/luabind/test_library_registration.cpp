@@ -257,3 +257,19 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
     EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
     endpoint->setEngine(nullptr);
 }
+
+// A script waiting for the device's A2B status stops with its State: the
+// wait ends at the close, so the close takes the engine back in time instead
+// of giving it up while the wait runs out its bound.
+TEST_F(LibraryRegistration, ACloseEndsAScriptsStatusWait)
+{
+    FakeBusEngine engine;
+    vndsp::connect::QVnpA2b *endpoint = harness->a2bDevice()->endpoint();
+    endpoint->setEngine(&engine);
+    state().doString("require('a2b').fetchStatus(3)");
+    ASSERT_TRUE(engine.waitForCalls(1));
+    state().close();
+    const vnlua::State::Stopping left = state().stopping();
+    EXPECT_EQ(left.stopping + left.givenUp, 0u);
+    endpoint->setEngine(nullptr);
+}
