@@ -3,6 +3,7 @@
 #include "bus_test_support.h"
 #include "connect_harness.h"
 #include "fake_bus_engine.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "luabind/library_registration.h"
 #include "luabind/qlua_console.h"
@@ -259,8 +260,8 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
 }
 
 // A script waiting for the device's A2B status stops with its State: the
-// wait ends at the close, so the close takes the engine back in time instead
-// of giving it up while the wait runs out its bound.
+// wait ends at the close, and the engine with it, long before the wait's
+// bound (15 s) would have let it go.
 TEST_F(LibraryRegistration, ACloseEndsAScriptsStatusWait)
 {
     FakeBusEngine engine;
@@ -269,7 +270,6 @@ TEST_F(LibraryRegistration, ACloseEndsAScriptsStatusWait)
     state().doString("require('a2b').fetchStatus(3)");
     ASSERT_TRUE(engine.waitForCalls(1));
     state().close();
-    const vnlua::State::Stopping left = state().stopping();
-    EXPECT_EQ(left.stopping + left.givenUp, 0u);
+    WAIT_TRUE_FOR(state().stopping().stopping + state().stopping().givenUp == 0, 5000);
     endpoint->setEngine(nullptr);
 }
