@@ -251,3 +251,23 @@ TEST_F(MasternodeTest, AStopEndsTheSwitchWaitAtOnce)
     EXPECT_TRUE(ended.isEmpty());
     EXPECT_TRUE(announced().empty());
 }
+
+// A client that goes while the device holds the opening's job breaks the job:
+// the opening ends then, refused, not at the switch's bound.
+TEST_F(MasternodeTest, AClientGoingWithTheOpeningEndsItAtOnce)
+{
+    busDiagTimings().busSwitch = 60s;
+    SimClient sim;
+    ASSERT_TRUE(sim.connect());
+    sim.device->setCommandFault(0x612, vn::test::SimulatedDevice::Fault::Silent);
+    vndsp::connect::QVnpCan *can = harness->canDevice()->endpoint();
+    can->setVnp(sim.client.get());
+    QSignalSpy ended(masternode, &Masternode::openingEnded);
+    masternode->enable(Masternode::Can);
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Opening);
+    can->setVnp(nullptr);
+    sim.client.reset();
+    WAIT_EQ(ended.count(), 1);
+    EXPECT_EQ(ended.at(0).at(1).value<Masternode::Opening>(), Masternode::Opening::Refused);
+    EXPECT_TRUE(announced().empty());
+}
