@@ -147,10 +147,20 @@ std::shared_ptr<HandedWork> GuiHandOver::post(std::function<void()> work)
 
 void GuiHandOver::post(std::shared_ptr<HandedWork> handed)
 {
+    push({std::move(handed), {}});
+}
+
+void GuiHandOver::postDetached(std::function<void()> work)
+{
+    push({nullptr, std::move(work)});
+}
+
+void GuiHandOver::push(Queued queued)
+{
     std::shared_ptr<GuiEventLoop> ask;
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(handed));
+        m_queue.push_back(std::move(queued));
         if (m_loop && !std::exchange(m_asked, true))
             ask = m_loop;
     }
@@ -177,34 +187,41 @@ std::shared_ptr<GuiEventLoop> GuiHandOver::askAgain()
 
 int GuiHandOver::serveFor(Clock::duration slice)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_loop || !m_loop->isCurrent())
+            return 0;
+    }
     const Clock::time_point start = Clock::now();
     int count = 0;
     for (;;) {
-        std::shared_ptr<HandedWork> handed;
+        Queued queued;
         std::shared_ptr<GuiEventLoop> ask;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_loop || !m_loop->isCurrent())
-                return count;
             if (m_queue.empty()) {
                 m_asked = false;
                 return count;
             }
-            if (count > 0 && Clock::now() - start >= slice) {
+            if (count > 0 && slice != Clock::duration::max() && Clock::now() - start >= slice) {
                 ask = askAgain();
             } else {
-                handed = std::move(m_queue.front());
+                queued = std::move(m_queue.front());
                 m_queue.pop_front();
             }
         }
-        if (!handed) {
-            if (ask)
-                ask->askToServe();
+        if (ask) {
+            ask->askToServe();
             return count;
         }
         try {
-            if (handed->run())
+            if (queued.handed) {
+                if (queued.handed->run())
+                    ++count;
+            } else if (queued.work) {
+                queued.work();
                 ++count;
+            }
         } catch (...) {
             // The exception leaves this pass: the loop is asked again for
             // what is queued, and a later post asks it in any case.

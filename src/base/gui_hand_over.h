@@ -104,6 +104,9 @@ public:
     // it go.
     std::shared_ptr<HandedWork> post(std::function<void()> work);
     void post(std::shared_ptr<HandedWork> handed);
+    // The same for work nobody waits for: it goes as it came, so handing it
+    // over costs about a queued call.
+    void postDetached(std::function<void()> work);
     // On the GUI thread: runs the queued work in order; elsewhere, or with no
     // loop registered, does nothing. Returns how many ran. Work that throws
     // ends the pass there, with the exception; the loop is asked again for
@@ -129,13 +132,20 @@ private:
     ~GuiHandOver() = default;
 
     std::mutex m_mutex;
-    std::deque<std::shared_ptr<HandedWork>> m_queue;
+    // Work waited for, or work nobody waits for.
+    struct Queued
+    {
+        std::shared_ptr<HandedWork> handed;
+        std::function<void()> work;
+    };
+    std::deque<Queued> m_queue;
     const void *m_loopThread = nullptr;
     std::shared_ptr<GuiEventLoop> m_loop;
     // The loop was asked to serve and has not served since.
     bool m_asked = false;
     EventCount m_bell;
 
+    void push(Queued queued);
     int serveFor(Clock::duration slice);
     // Asks the loop again when work is queued; under the lock, returning the
     // loop to ask once the lock is let go.

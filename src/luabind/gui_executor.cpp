@@ -124,7 +124,7 @@ void GuiExecutor::execute(std::function<void()> work)
     if (onGuiThread())
         work();
     else
-        vn::GuiHandOver::instance().post(guarded(std::move(work)));
+        vn::GuiHandOver::instance().postDetached(guarded(std::move(work)));
 }
 
 GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> abandoned)
