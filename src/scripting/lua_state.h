@@ -171,11 +171,11 @@ public:
     // Installs the service of the calling thread's lock waits (empty removes
     // it): while that thread waits for the State lock (lock, every run and
     // close's bounded wait) it runs the service when the wait starts and
-    // after every ring of bell, on which it sleeps; every release of the lock
-    // rings bell too. A thread that other threads hand work to, and wait for
-    // while they hold the lock, installs one that does that work, with the
-    // bell every hand-over to it rings; bell outlives the installation. One
-    // thread at a time; a restart keeps it.
+    // after every ring of bell, on which it sleeps, as do the lock's releases
+    // while it sleeps there. A thread that other threads hand work to, and
+    // wait for while they hold the lock, installs one that does that work,
+    // with the bell every hand-over to it rings, and which outlives its
+    // waits. One thread at a time; a restart keeps it.
     void setLockWaitService(std::function<void()> service, vn::EventCount *bell);
 
     void setErrorHandler(ErrorHandler handler);

@@ -75,7 +75,9 @@ void retirementEnded();
 // arrives by: while that thread waits for the lock it runs the service when
 // the wait starts and again after every ring of that count, on which it
 // sleeps, so work that the lock's holder waits for on that thread still gets
-// done. Every release and every wakeWaiters rings that count as well.
+// done. While it sleeps there, every release and every wakeWaiters ring that
+// count too: only then, as the count is the serving thread's own and need
+// not outlive the engines a State gives up, whose locks are let go later.
 class RecursiveTimedLock
 {
 public:
@@ -97,9 +99,8 @@ public:
     }
     void wakeWaiters()
     {
-        m_released.ring();
-        if (vn::EventCount *bell = m_serviceBell.load())
-            bell->ring();
+        std::lock_guard guard(m_mutex);
+        ringWaiters();
     }
     // Rings under the mutex: the lock of a given-up engine may be freed by
     // another thread as soon as that thread can take it.
@@ -110,16 +111,16 @@ public:
             return;
         m_owner = std::thread::id();
         heldState = m_previousHeld;
-        wakeWaiters();
+        ringWaiters();
     }
 
-    // bell outlives the service's installation.
+    // bell outlives the calling thread's waits for this lock.
     void setService(std::function<void()> service, vn::EventCount *bell)
     {
         std::lock_guard guard(m_mutex);
         m_service = service && bell ? std::make_shared<std::function<void()>>(std::move(service)) : nullptr;
         m_serviceThread = m_service ? std::this_thread::get_id() : std::thread::id();
-        m_serviceBell.store(m_service ? bell : nullptr);
+        m_serviceBell = m_service ? bell : nullptr;
     }
     // A fresh lock taking over from an abandoned one: same service, same thread.
     void takeServiceFrom(RecursiveTimedLock &other)
@@ -127,7 +128,7 @@ public:
         std::scoped_lock guard(m_mutex, other.m_mutex);
         m_service = other.m_service;
         m_serviceThread = other.m_serviceThread;
-        m_serviceBell.store(other.m_serviceBell.load());
+        m_serviceBell = other.m_serviceBell;
     }
     void setOwner(State *state)
     {
@@ -153,14 +154,24 @@ private:
                 return true;
             }
             ++m_waiters;
-            if (m_service && m_serviceThread == std::this_thread::get_id())
-                serviceBell = m_serviceBell.load();
+            if (m_service && m_serviceThread == std::this_thread::get_id()) {
+                serviceBell = m_serviceBell;
+                ++m_servingWaiters;
+            }
         }
         struct Waiting
         {
-            std::atomic<int> &waiters;
-            ~Waiting() { --waiters; }
-        } waiting{m_waiters};
+            RecursiveTimedLock &lock;
+            const bool serving;
+            ~Waiting()
+            {
+                --lock.m_waiters;
+                if (serving) {
+                    std::lock_guard guard(lock.m_mutex);
+                    --lock.m_servingWaiters;
+                }
+            }
+        } waiting{*this, serviceBell != nullptr};
         // Looked at after every ring: takes the lock once it is free, and
         // ends the wait also when the waiter gives up.
         bool taken = false;
@@ -197,6 +208,13 @@ private:
             serviceBell->waitPast(seen, deadline);
         }
     }
+    // Under the mutex.
+    void ringWaiters()
+    {
+        m_released.ring();
+        if (m_servingWaiters > 0)
+            m_serviceBell->ring();
+    }
     bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
     void take()
     {
@@ -218,7 +236,9 @@ private:
     std::shared_ptr<std::function<void()>> m_service;
     std::thread::id m_serviceThread;
     // What the service thread's work arrives by; it sleeps on it here.
-    std::atomic<vn::EventCount *> m_serviceBell{nullptr};
+    vn::EventCount *m_serviceBell = nullptr;
+    // The service thread's waits inside acquire, sleeping on m_serviceBell.
+    int m_servingWaiters = 0;
     // Threads waiting in acquire; counted in under m_mutex.
     std::atomic<int> m_waiters{0};
 };

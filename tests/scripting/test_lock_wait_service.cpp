@@ -55,9 +55,10 @@ private:
 TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
 {
     constexpr int itemCount = 1000;
+    // Outlives the State, whose releases ring its bell.
+    ServedQueue queue;
     State state(State::allLibraries, true);
     Reports reports(state);
-    ServedQueue queue;
 
     std::mutex jobMutex;
     std::condition_variable jobCondition;
@@ -111,9 +112,10 @@ TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
 
 TEST(LockWaitService, CloseServesWhileItWaitsForTheLock)
 {
+    // Outlives the State, whose releases ring its bell.
+    ServedQueue queue;
     State state(State::allLibraries, true);
     Reports reports(state);
-    ServedQueue queue;
     state.setLockWaitService([&] { queue.serve(); }, &queue.bell);
 
     std::promise<void> started;
