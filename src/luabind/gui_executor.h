@@ -98,9 +98,9 @@ template <class T> T *createInGuiThread(std::function<T *()> make, GuiWait *outc
 }
 
 // On the GUI thread: waits for a future of work posted to the State's Lua
-// thread, serving GUI items meanwhile. Ends at once when the State is asked
-// to stop (the work may then never run), and at the deadline. True when the
-// future is ready.
+// thread, serving the GUI thread's hand-over meanwhile. Ends at once when
+// the State is asked to stop (the work may then never run), and at the
+// deadline. True when the future is ready.
 bool waitServing(
     vnlua::State &state, std::future<bool> &future,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
