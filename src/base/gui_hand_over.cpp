@@ -150,9 +150,9 @@ void GuiHandOver::post(std::shared_ptr<HandedWork> handed)
     push({std::move(handed), {}});
 }
 
-void GuiHandOver::postDetached(std::function<void()> work)
+void GuiHandOver::postDetached(std::function<void()> work, Failed failed)
 {
-    push({nullptr, std::move(work)});
+    push({nullptr, std::move(work), failed});
 }
 
 void GuiHandOver::push(Queued queued)
@@ -219,8 +219,16 @@ int GuiHandOver::serveFor(Clock::duration slice)
                 if (queued.handed->run())
                     ++count;
             } else if (queued.work) {
-                queued.work();
                 ++count;
+                if (!queued.failed) {
+                    queued.work();
+                } else {
+                    try {
+                        queued.work();
+                    } catch (const std::exception &exception) {
+                        queued.failed(exception);
+                    }
+                }
             }
         } catch (...) {
             // The exception leaves this pass: the loop is asked again for

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,10 @@ public:
     std::shared_ptr<HandedWork> post(std::function<void()> work);
     void post(std::shared_ptr<HandedWork> handed);
     // The same for work nobody waits for: it goes as it came, so handing it
-    // over costs about a queued call.
-    void postDetached(std::function<void()> work);
+    // over costs about a queued call. With failed, a std::exception the work
+    // throws goes there and the pass goes on.
+    using Failed = void (*)(const std::exception &);
+    void postDetached(std::function<void()> work, Failed failed = nullptr);
     // On the GUI thread: runs the queued work in order; elsewhere, or with no
     // loop registered, does nothing. Returns how many ran. Work that throws
     // ends the pass there, with the exception; the loop is asked again for
@@ -137,6 +140,7 @@ private:
     {
         std::shared_ptr<HandedWork> handed;
         std::function<void()> work;
+        Failed failed = nullptr;
     };
     std::deque<Queued> m_queue;
     const void *m_loopThread = nullptr;

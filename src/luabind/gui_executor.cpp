@@ -59,6 +59,11 @@ private:
 
 // A script's call that fails is told and goes no further: what follows it
 // in the queue, the model's steps included, still runs.
+void itemFailed(const std::exception &exception)
+{
+    qWarning("GUI item failed: %s", exception.what());
+}
+
 std::function<void()> guarded(std::function<void()> work)
 {
     if (!work)
@@ -67,7 +72,7 @@ std::function<void()> guarded(std::function<void()> work)
         try {
             work();
         } catch (const std::exception &exception) {
-            qWarning("GUI item failed: %s", exception.what());
+            itemFailed(exception);
         }
     };
 }
@@ -124,7 +129,7 @@ void GuiExecutor::execute(std::function<void()> work)
     if (onGuiThread())
         work();
     else
-        vn::GuiHandOver::instance().postDetached(guarded(std::move(work)));
+        vn::GuiHandOver::instance().postDetached(std::move(work), itemFailed);
 }
 
 GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> abandoned)
