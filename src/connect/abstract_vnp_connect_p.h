@@ -133,7 +133,7 @@ public:
     virtual uint32_t filterReadFlags(uint32_t flags);
     virtual uint32_t filterParamFlags(uint32_t flags);
 
-    // Refused while not connected, and a device job also while a search or
+    // Refused while not connected, and a long command also while a search or
     // restart is about to stop the worker.
     bool queueCommand(int type, std::vector<ConfigValue> arguments);
     // Asks for a pump of the endpoint's bus (command type) unless one waits
@@ -146,7 +146,7 @@ public:
     // writes that wait, and its next turn queues behind them.
     void pumpBus(QVnpBusEndpoint &endpoint, int type);
 
-    // Device jobs: the flash, NVM download, configuration and factory reset
+    // Long commands: the flash, NVM download, configuration and factory reset
     // commands from their acceptance to their end, a configuration upload of
     // the identification while it runs, and the reconnection to a device one
     // of them restarted (bounded by timings.reconnect). A search, a device
@@ -158,8 +158,8 @@ public:
     using Refusal = AbstractVnpConnect::Refusal;
     Refusal refusal() const;
     // The one gate of every start, stop, recovery start, search and device
-    // selection: closes it when no device job is under way and the device
-    // list is not open, after which no device job is accepted until
+    // selection: closes it when no long command is under way and the device
+    // list is not open, after which no long command is accepted until
     // openGate. Otherwise false, with the reason in why. Each successful
     // close is paired with one openGate.
     bool closeGate(Refusal *why = nullptr);
@@ -169,7 +169,7 @@ public:
     void holdDeviceList();
     void releaseDeviceList();
     bool workerRunning() const override;
-    // A device job of the worker's own; false, and nothing begun, while the
+    // A long command of the worker's own; false, and nothing begun, while the
     // gate is closed (a stop is on its way).
     bool beginLongCommand();
     // restarted: the job restarted the device, whose reconnection is
@@ -177,14 +177,14 @@ public:
     void endLongCommand(bool restarted);
     // The identification ended: the reconnection awaited is over.
     void endReconnection();
-    // The restart after a failure (GUI thread): at once while no device job
+    // The restart after a failure (GUI thread): at once while no long command
     // is under way and the device list is closed, otherwise once the last
     // job has ended and the list is closed.
     void restartAfterFailure();
     // Asks for that restart from any thread.
     void requestRestartAfterFailure();
     // Every queued command belongs to the device it was given for: when that
-    // device goes the queue is emptied, each device job ends there and its
+    // device goes the queue is emptied, each command ends there and its
     // caller hears of the failure; nothing reaches the next device.
     void dropDeviceCommands();
     // The guard of the flash and NVM commands: no flash under way.
@@ -279,7 +279,7 @@ public:
     // Whether the engine is writing an image into the device; shut-down waits
     // for that to end rather than close the device under it.
     void waitForFlashJob();
-    // Until no device job is queued or runs (or the flash's bound passed),
+    // Until no long command is queued or runs (or the flash's bound passed),
     // and the reconnection a job owns is over (or its bound passed): what
     // the window's quit waits for.
     void waitWhileBusy();
@@ -343,7 +343,7 @@ private:
     enum class FoundAgain { Image, OldImage, NotFound };
     FoundAgain foundAgainAfterRestart(vn::Vnp &link, const vn::Version &flashed, uint64_t reportsBefore);
     CommandEnd writeConfigValues(const std::vector<ConfigValue> &args);
-    // The upload and the restart it asks for, without their device job.
+    // The upload and the restart it asks for, without their long command.
     CommandEnd uploadConfigFile(vn::Vnp &link);
     CommandEnd downloadNvm(int area, const std::string &path);
     CommandEnd runFactoryReset();
@@ -375,10 +375,10 @@ private:
     vn::EventCount flashJobEnded;
     bool flashJobRunning = false;
 
-    // The device jobs and the gate, under gateMutex; it is taken before the
+    // The long commands and the gate, under gateMutex; it is taken before the
     // command queue's lock, never after.
     mutable std::mutex gateMutex;
-    // Rung when a device job ends.
+    // Rung when a long command ends.
     vn::EventCount longCommandEnded;
     int longCommands = 0;
     int gateHolds = 0;
