@@ -33,7 +33,10 @@ public:
     std::future<int> a2bOpen() override { return readyFuture(1); }
     std::future<int> a2bClose() override { return readyFuture(1); }
     std::future<int> a2bMsgSend(const A2bMsgStruct &) override { return readyFuture(1); }
-    std::future<A2bStatus> getA2bStatus(A2bEventType) override { return readyFuture(A2bStatus{1, false, 0, 0}); }
+    std::future<A2bStatus> getA2bStatus(A2bEventType) override
+    {
+        return readyFuture(A2bStatus{1, false, 0, 0});
+    }
     std::future<int> a2bDescriptorAddress() override { return readyFuture(1); }
     std::future<A2bI2cResult> a2bI2c(uint16_t, uint8_t, const std::vector<uint8_t> &, int) override
     {
@@ -49,6 +52,8 @@ public:
     void setA2bHandler(A2bHandler) override {}
     void setUdsHandler(UdsHandler) override {}
     void setCanHandler(CanHandler) override {}
+    // Every future is ready when returned.
+    void addJobBell(std::shared_ptr<vn::EventCount>) override {}
 };
 
 // range(0) senders each queue 2000 MOST records while the worker pumps. The

@@ -1420,9 +1420,7 @@ void scriptChangeToDevice(benchmark::State &state)
 
         // The program's State as the console sets it up.
         vnlua::State lua(vnlua::State::allLibraries, true);
-        vnluabind::widget::GuiExecutor &executor = vnluabind::widget::GuiExecutor::instance();
-        lua.setLockWaitService([&executor] { executor.serve(); });
-        const int waker = executor.addWaker([&lua] { lua.wakeLockWaitService(); });
+        vnluabind::widget::GuiExecutor::instance().serveDuringLockWaits(lua);
         std::atomic<long> prints{0};
         lua.setPrintHandler([&prints](std::string) { ++prints; });
         std::future<bool> modelLib = lua.addLib(new vnluabind::VnDspModelLib);
@@ -1475,8 +1473,7 @@ void scriptChangeToDevice(benchmark::State &state)
                        [&] { return expected.lastWritten(); });
         }
         lua.close();
-        executor.removeWaker(waker);
-        lua.setLockWaitService({});
+        lua.setLockWaitService({}, nullptr);
         expectation = nullptr;
 
         Expectation::Figures f = expected.figures();

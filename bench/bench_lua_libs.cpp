@@ -44,10 +44,11 @@ public:
         changed.notify_all();
         return promises.back().get_future();
     }
+    std::shared_ptr<vn::EventCount> requestsEnded() override { return ended; }
     void setEventHandler(EventHandler) override {}
     void setMessageHandler(MessageHandler) override {}
     void close() override {}
-    vnluabind::a2b::A2bStatus status(A2bEventType, CancelCheck) override { return {}; }
+    vnluabind::a2b::A2bStatus status(A2bEventType, std::stop_token) override { return {}; }
     void setParam(int, bool) override {}
 
     // Waits for the request and takes its promise.
@@ -63,6 +64,8 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::promise<I2cResult>> promises;
+    // Rung by whoever answers a request.
+    const std::shared_ptr<vn::EventCount> ended = std::make_shared<vn::EventCount>();
 };
 
 // When each answer was given and when its coroutine went on.
@@ -108,6 +111,7 @@ void BM_PromiseToResumedCoroutine(benchmark::State &st)
             std::unique_lock lock(data.mutex);
             data.answered = Clock::now();
             promise.set_value({1, {1, 2, 3, 4}});
+            driver->ended->ring();
             data.changed.wait(lock, [&] { return data.laps.size() == static_cast<size_t>(i + 1); });
         }
     }

@@ -174,7 +174,7 @@ int runApplication(int &argc, char **argv)
     // icon from; the window's pages are built and wired while it is up.
     MainWindow *window = MainWindow::createFrame();
     // The program ends when the window decides so, once a close was accepted
-    // and any device job it waited for is over; a window Qt saw go, with a
+    // and any long command it waited for is over; a window Qt saw go, with a
     // box or a device search still alive, must not leave it running, nor
     // end it early.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -182,7 +182,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     // The user chose to quit already: the program ends by itself once the
     // job is over.
-    if (d->finishingDeviceJob) {
+    if (d->finishingLongCommand) {
         event->ignore();
         return;
     }
@@ -190,8 +190,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (d->deviceJobRunning()) {
-        d->finishDeviceJobThenQuit();
+    if (d->longCommandRunning()) {
+        d->finishLongCommandThenQuit();
         event->ignore();
         return;
     }
@@ -233,7 +233,7 @@ void MainWindow::initialize()
         hooks.deviceBusy = [this] {
             using vndsp::connect::AbstractVnpConnect;
             const int state = d->connectState();
-            return d->deviceJobRunning() || state == AbstractVnpConnect::Updating ||
+            return d->longCommandRunning() || state == AbstractVnpConnect::Updating ||
                    state == AbstractVnpConnect::Uploading || state == AbstractVnpConnect::Restarting ||
                    state == AbstractVnpConnect::FactoryResetting || state == AbstractVnpConnect::Downloading;
         };
@@ -745,15 +745,15 @@ void MainWindowPrivate::selectDevice()
     f->deviceSelectorButton->setChecked(false);
 }
 
-bool MainWindowPrivate::deviceJobRunning() const
+bool MainWindowPrivate::longCommandRunning() const
 {
     const vndsp::connect::AbstractVnpConnect *vnp = vnpConnection();
     return vnp && vnp->isBusy();
 }
 
-void MainWindowPrivate::finishDeviceJobThenQuit()
+void MainWindowPrivate::finishLongCommandThenQuit()
 {
-    finishingDeviceJob = true;
+    finishingLongCommand = true;
     // The window stays in sight, locked, with the connection's state on its
     // button, while the job ends; a device stopped halfway through an image
     // may not start again.
@@ -763,7 +763,7 @@ void MainWindowPrivate::finishDeviceJobThenQuit()
         "MainWindow", "Closing once the device has finished the job it is running..."));
     auto *poll = new QTimer(q);
     QObject::connect(poll, &QTimer::timeout, q, [this, poll] {
-        if (deviceJobRunning())
+        if (longCommandRunning())
             return;
         poll->stop();
         poll->deleteLater();

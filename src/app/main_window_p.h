@@ -101,12 +101,12 @@ public:
     void onConnectionStateChanged(int state);
     // Lets the user pick one of the devices the last scan found.
     void selectDevice();
-    // The connection runs a device job (a flash, NVM download, configuration
+    // The connection runs a long command (a flash, NVM download, configuration
     // change or factory reset, up to the reconnection after its restart).
-    bool deviceJobRunning() const;
-    // After the user chose to quit during a device job: the window stays,
+    bool longCommandRunning() const;
+    // After the user chose to quit during a long command: the window stays,
     // locked and telling why, and the program ends once the job has ended.
-    void finishDeviceJobThenQuit();
+    void finishLongCommandThenQuit();
     // Ends the program: boxes still open close with their refusing answer,
     // the window closes, and quitDecided tells the application.
     void endProgram();
@@ -140,7 +140,7 @@ public:
     QDebugConsoleWidget *debugConsole = nullptr;
     bool destroying = false;
     bool closing = false;
-    bool finishingDeviceJob = false;
+    bool finishingLongCommand = false;
     vndsp::model::SpeakerModel *currentSpeaker = nullptr;
     MainWindow *q;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,12 +78,12 @@ public:
 };
 
 // The one hand-over of work to the GUI thread, which owns the model and every
-// widget. Work posted from any thread runs there in order, by a pass of the
-// event loop that the post asks for, or earlier by any wait of that thread
-// that serves (a wait for a script's state), so a window that waits for a
-// script still converts the model for the device. Every other queue of work
-// for that thread rings this one's bell with its own posts: the serving
-// waits of the GUI thread sleep on the bell and serve all of them.
+// widget: the model's steps for the device and the scripts' GUI calls alike.
+// Work posted from any thread runs there in the order posted, by a pass of
+// the event loop that the post asks for, or earlier by any wait of that
+// thread that serves (a wait for a script's state), so a window that waits
+// for a script still converts the model for the device. Every post rings the
+// bell on which the serving waits of the GUI thread sleep.
 //
 // Made once and never destroyed: a worker may hand over while the program
 // ends.
@@ -91,32 +92,40 @@ class GuiHandOver
 public:
     static GuiHandOver &instance();
 
+    using Clock = EventCount::Clock;
+
     // Registers the GUI thread's event loop, made by make, unless a loop for
     // the same thread (the registrant's own handle of it) is registered;
-    // another thread's loop replaces the one before. make runs under the
-    // hand-over's lock and must not post.
+    // another thread's loop replaces the one before, and is asked to serve
+    // what is queued. make runs under the hand-over's lock and must not post.
     void useEventLoop(const void *thread, const std::function<std::unique_ptr<GuiEventLoop>()> &make);
 
     // Any thread: queues the work for the GUI thread, asks its event loop to
-    // serve and wakes the serving waits. The poster waits on what it returns,
-    // or lets it go.
+    // serve and rings the bell. The poster waits on what it returns, or lets
+    // it go.
     std::shared_ptr<HandedWork> post(std::function<void()> work);
+    void post(std::shared_ptr<HandedWork> handed);
+    // The same for work nobody waits for: it goes as it came, so handing it
+    // over costs about a queued call. With failed, a std::exception the work
+    // throws goes there and the pass goes on.
+    using Failed = void (*)(const std::exception &);
+    void postDetached(std::function<void()> work, Failed failed = nullptr);
     // On the GUI thread: runs the queued work in order; elsewhere, or with no
     // loop registered, does nothing. Returns how many ran. Work that throws
     // ends the pass there, with the exception; the loop is asked again for
     // the work still queued, and the next post asks it in any case.
     int serve();
+    // The event loop's pass: serve, but once the pass slice has gone by with
+    // work left (at least one piece a pass), the loop is asked again for the
+    // rest and the pass ends, so that a flood of work cannot keep the window
+    // from painting and taking input.
+    int servePass();
+    static Clock::duration passSlice();
+    static void setPassSlice(Clock::duration slice);
 
-    // Rung with every hand-over to the GUI thread, this queue's and the
-    // others': a serving wait there reads its count, serves, and sleeps past
-    // what it read.
+    // Rung with every post: a serving wait on the GUI thread reads its count,
+    // serves, and sleeps past what it read.
     EventCount &bell() { return m_bell; }
-    // Rings the bell and calls the waker: for every hand-over to the GUI
-    // thread.
-    void wake();
-    // Called by every wake, on the waking thread, for the serving waits that
-    // sleep on something of their own (a lock). Replaces the one before.
-    void setWaker(std::function<void()> waker);
 
     GuiHandOver(const GuiHandOver &) = delete;
     GuiHandOver &operator=(const GuiHandOver &) = delete;
@@ -126,13 +135,25 @@ private:
     ~GuiHandOver() = default;
 
     std::mutex m_mutex;
-    std::deque<std::shared_ptr<HandedWork>> m_queue;
+    // Work waited for, or work nobody waits for.
+    struct Queued
+    {
+        std::shared_ptr<HandedWork> handed;
+        std::function<void()> work;
+        Failed failed = nullptr;
+    };
+    std::deque<Queued> m_queue;
     const void *m_loopThread = nullptr;
     std::shared_ptr<GuiEventLoop> m_loop;
     // The loop was asked to serve and has not served since.
     bool m_asked = false;
-    std::shared_ptr<const std::function<void()>> m_waker;
     EventCount m_bell;
+
+    void push(Queued queued);
+    int serveFor(Clock::duration slice);
+    // Asks the loop again when work is queued; under the lock, returning the
+    // loop to ask once the lock is let go.
+    std::shared_ptr<GuiEventLoop> askAgain();
 };
 
 } // namespace vn

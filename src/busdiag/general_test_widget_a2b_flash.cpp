@@ -32,7 +32,7 @@ int descriptorAddress()
     if (!endpoint || !endpoint->isAttached())
         return NoDevice;
     std::future<int> request = endpoint->a2bDescriptorAddress();
-    const int address = vndsp::connect::jobResult(request, busDiagTimings().a2bFlash);
+    const int address = vndsp::connect::jobResult(request, *endpoint->jobsEnded(), busDiagTimings().a2bFlash);
     return address == NoLink ? NoDevice : address;
 }
 

@@ -3,21 +3,22 @@
 #include "busdiag/busdiag_timings.h"
 #include "connect/bus_devices.h"
 #include "connect/ftdi_connect.h"
+#include "platform/thread_name.h"
 
 #include <QMetaObject>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
 namespace vndsp::masternode {
 
 // What the waiting threads share with the controller: once the controller is
-// gone they post nothing more and end at their next look.
+// gone they post nothing more.
 struct MasternodeWaiters
 {
     std::mutex mutex;
@@ -29,22 +30,27 @@ Masternode *g_masternode = nullptr;
 
 // What the engine answers a job when it has no link to the device.
 constexpr int NoLink = -4;
-// How often a waiting thread looks whether its controller is still there.
-constexpr std::chrono::milliseconds WaitSlice{50};
 
-// The job opening (open true) or closing the bus; nothing for an unknown bus,
-// an invalid future when no device is attached to ask.
-std::optional<std::future<int>> busJob(Masternode::Communication comm, bool open, int canBitRate)
+// A job asked of a bus, with the bell its endpoint rings when a job ends.
+struct BusJob
+{
+    // Invalid when no device is attached to ask.
+    std::future<int> job;
+    std::shared_ptr<vn::EventCount> ended;
+};
+
+// The job opening (open true) or closing the bus; nothing for an unknown bus.
+std::optional<BusJob> busJob(Masternode::Communication comm, bool open, int canBitRate)
 {
     using namespace vndsp::connect;
     AbstractVnpConnect *connection = FtdiConnect::instance();
-    const auto job = [&](auto *device, auto &&start) -> std::optional<std::future<int>> {
+    const auto job = [&](auto *device, auto &&start) -> std::optional<BusJob> {
         if (!device)
             return std::nullopt;
         auto *endpoint = device->endpoint();
         if (endpoint && endpoint->isAttached())
-            return start(*endpoint);
-        return std::future<int>();
+            return BusJob{start(*endpoint), endpoint->jobsEnded()};
+        return BusJob{};
     };
     switch (comm) {
     case Masternode::Most:
@@ -90,6 +96,8 @@ Masternode::~Masternode()
         std::lock_guard lock(m_waiters->mutex);
         m_waiters->stopped = true;
     }
+    for (Communication comm : {Most, A2b, Can})
+        endWait(comm);
     if (g_masternode == this)
         g_masternode = nullptr;
 }
@@ -112,6 +120,7 @@ void Masternode::disable(Communication comm)
     if (!isBus(comm))
         return;
     ++m_buses[size_t(comm)].request;
+    endWait(comm);
     setState(comm, BusState::Closed);
     // The device closes in the order it was asked; nothing waits for it.
     busJob(comm, false, m_canBitRate);
@@ -139,25 +148,25 @@ void Masternode::setCanBitRate(int bitRate)
 void Masternode::open(Communication comm, bool closeFirst)
 {
     const uint64_t request = ++m_buses[size_t(comm)].request;
+    endWait(comm);
     if (closeFirst)
         busJob(comm, false, m_canBitRate);
-    std::optional<std::future<int>> job = busJob(comm, true, m_canBitRate);
-    if (!job || !job->valid()) {
+    std::optional<BusJob> job = busJob(comm, true, m_canBitRate);
+    if (!job || !job->job.valid()) {
         finishOpening(comm, request, job ? Opening::NoDevice : Opening::NoBus);
         return;
     }
     setState(comm, BusState::Opening);
     const auto deadline = std::chrono::steady_clock::now() + busDiagTimings().busSwitch;
-    auto wait = [this, waiters = m_waiters, job = std::move(*job), deadline, comm, request]() mutable {
-        std::future_status status = std::future_status::timeout;
-        while (!waiters->stopped && std::chrono::steady_clock::now() < deadline) {
-            status = job.wait_until(std::min(deadline, std::chrono::steady_clock::now() + WaitSlice));
-            if (status == std::future_status::ready)
-                break;
-        }
-        const Opening opening = status == std::future_status::ready
-                                    ? openingOf(vndsp::connect::jobResult(job))
-                                    : Opening::NoAnswer;
+    auto wait = [this, waiters = m_waiters, job = std::move(*job), deadline, comm, request,
+                 stop = m_buses[size_t(comm)].wait.get_token()]() mutable {
+        vn::platform::setThreadName(pthread_self(), "bus switch wait");
+        const bool ended = vndsp::connect::awaitJob(*job.ended, job.job, deadline, stop);
+        // Closed, reopened, a new device or the controller gone: nobody
+        // waits for this answer any more.
+        if (stop.stop_requested())
+            return;
+        const Opening opening = ended ? openingOf(vndsp::connect::jobResult(job.job)) : Opening::NoAnswer;
         std::lock_guard lock(waiters->mutex);
         if (waiters->stopped)
             return;
@@ -194,10 +203,18 @@ void Masternode::setState(Communication comm, BusState state)
     emit busStateChanged(comm, state);
 }
 
+void Masternode::endWait(Communication comm)
+{
+    std::stop_source &wait = m_buses[size_t(comm)].wait;
+    wait.request_stop();
+    wait = {};
+}
+
 void Masternode::forgetBuses()
 {
     for (Communication comm : {Most, A2b, Can}) {
         ++m_buses[size_t(comm)].request;
+        endWait(comm);
         setState(comm, BusState::Closed);
     }
 }

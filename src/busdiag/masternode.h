@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace vndsp::masternode {
 
@@ -94,6 +95,8 @@ private:
         BusState state = BusState::Closed;
         // Counts the requests; an answer to an older one is stale.
         uint64_t request = 0;
+        // Ends the wait for the opening asked last.
+        std::stop_source wait;
     };
 
     static bool isBus(Communication comm);
@@ -101,6 +104,8 @@ private:
     void finishOpening(Communication comm, uint64_t request, Opening opening);
     void setState(Communication comm, BusState state);
     void forgetBuses();
+    // The opening waited for on the bus is forgotten: its wait ends now.
+    void endWait(Communication comm);
 
     std::array<Bus, 3> m_buses;
     int m_canBitRate = DefaultCanBitRate;

@@ -227,7 +227,7 @@ public:
     void askToServe() override
     {
         QMetaObject::invokeMethod(
-            m_receiver, [] { vn::GuiHandOver::instance().serve(); }, Qt::QueuedConnection);
+            m_receiver, [] { vn::GuiHandOver::instance().servePass(); }, Qt::QueuedConnection);
     }
 
 private:
@@ -235,13 +235,11 @@ private:
     QObject *const m_receiver;
 };
 
-// Hands the work to the model's thread, whose event loop serves it.
+// Hands the work to the model's thread, whose event loop (registered by
+// initialize) serves it.
 std::shared_ptr<vn::HandedWork> postToModelThread(std::function<void()> work)
 {
-    vn::GuiHandOver &handOver = vn::GuiHandOver::instance();
-    QThread *const thread = DspModel::instance()->thread();
-    handOver.useEventLoop(thread, [thread] { return std::make_unique<ModelThreadLoop>(thread); });
-    return handOver.post(std::move(work));
+    return vn::GuiHandOver::instance().post(std::move(work));
 }
 
 } // namespace
@@ -561,6 +559,9 @@ void AbstractConnect::initialize()
     // Direct, with the model as context: the push runs on whichever thread
     // changed the model and takes only the queue mutex.
     DspModel *model = DspModel::instance();
+    QThread *const modelThread = model->thread();
+    vn::GuiHandOver::instance().useEventLoop(
+        modelThread, [modelThread] { return std::make_unique<ModelThreadLoop>(modelThread); });
     QObject::disconnect(d->modelUpdatedConnection);
     QObject::disconnect(d->tuneAcceptedConnection);
     QObject::disconnect(d->syncResettedConnection);

@@ -130,8 +130,10 @@ void AbstractVnpConnectPrivate::setEngine(std::shared_ptr<vn::Vnp> next)
         std::lock_guard lock(vnpMutex);
         previous = std::exchange(vnp, std::move(next));
     }
-    // Destroyed outside the lock: the engine joins its thread.
+    // Destroyed outside the lock: the engine joins its thread. Its jobs
+    // broke with it.
     previous.reset();
+    engineBell.ring();
 }
 
 AbstractVnpConnect::State AbstractVnpConnectPrivate::currentState() const
@@ -173,7 +175,7 @@ bool AbstractVnpConnectPrivate::linkGone() const
 void AbstractVnpConnectPrivate::keepUntilEnded(std::future<int> job, std::shared_ptr<void> buffer)
 {
     std::lock_guard lock(pendingJobsMutex);
-    std::erase_if(pendingJobs, [](PendingJob &pending) { return jobReady(pending.job, Ms::zero()); });
+    std::erase_if(pendingJobs, [](PendingJob &pending) { return jobEnded(pending.job); });
     pendingJobs.push_back({std::move(job), std::move(buffer)});
 }
 

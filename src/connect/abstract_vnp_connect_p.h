@@ -27,12 +27,6 @@ namespace vndsp::connect {
 // cannot hold.
 uint32_t filterPartsFor(uint32_t parts, uint32_t capabilities);
 
-// Whether a device job has ended, looking no longer than timeout.
-template <typename T> bool jobReady(std::future<T> &job, std::chrono::milliseconds timeout)
-{
-    return job.wait_for(timeout) == std::future_status::ready;
-}
-
 // What the last settings read asked of the device, kept for diagnostics.
 struct DspReadMasks
 {
@@ -312,9 +306,10 @@ private:
     // Sleeps for time; a stop request ends it by throwing.
     void pause(std::chrono::milliseconds time);
     // Rung by the engine when a job ends, when the link changes and when the
-    // device reports (its identity, a transfer's state): the worker's waits
-    // for a job or for the link sleep on it, so each ends at once when what
-    // it waits for arrives, or at its time-out.
+    // device reports (its identity, a transfer's state), and when an engine
+    // goes (its jobs break): the waits for a job or for the link sleep on it,
+    // so each ends at once when what it waits for arrives, or at its
+    // time-out.
     vn::EventCount engineBell;
     // When the monitoring tests run next. Worker.
     std::chrono::steady_clock::time_point nextMonitor{};
@@ -400,21 +395,22 @@ template <typename T>
 bool AbstractVnpConnectPrivate::awaitJob(std::future<T> &job, std::chrono::milliseconds timeout,
                                          bool linkEnds)
 {
-    using Ms = std::chrono::milliseconds;
-    if (std::this_thread::get_id() != workerThread.load())
-        return jobReady(job, timeout);
     const auto end = std::chrono::steady_clock::now() + timeout;
+    // Off the worker no stop ends it: the job's end, or the engine's going,
+    // which breaks it, rings the bell.
+    if (std::this_thread::get_id() != workerThread.load())
+        return engineBell.waitUntil([&] { return jobEnded(job); }, end);
     for (;;) {
         // Read before looking, so that a job ending or a link going after
         // the look ends the wait below at once.
         const uint64_t seen = engineBell.count();
         checkRunState();
         if (linkEnds && linkGone())
-            return jobReady(job, Ms::zero());
-        if (jobReady(job, Ms::zero()))
+            return jobEnded(job);
+        if (jobEnded(job))
             return true;
         if (!vn::threadwrapper::waitForRing(*this, engineBell, seen, end))
-            return jobReady(job, Ms::zero());
+            return jobEnded(job);
     }
 }
 

@@ -1,12 +1,12 @@
 #include "connect/bus_endpoints.h"
 
+#include "connect/bus_endpoints_p.h"
 #include "protocol/ring_buffer.h"
 #include "protocol/vnp_client.h"
 #include "protocol/work_queue.h"
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -40,120 +40,6 @@ template <typename Record> struct TxQueue
 struct NeverWaits
 {
     void checkRunState() {}
-};
-
-// The answer a UDS or A2B send awaits. A diagnostic server takes one
-// request at a time, so a bus's next send leaves only once the one before it
-// was answered, refused, or its time-out passed; the link counts the time
-// from when the request left and tells how the wait ended.
-class AnswerWait
-{
-public:
-    explicit AnswerWait(std::chrono::milliseconds initial)
-        : time(initial)
-    {}
-
-    bool awaiting() const { return m_awaiting; }
-    // A send of owner is about to leave. Called before its job starts: an
-    // answer quicker than the start's return must find the send awaiting it.
-    void begin(quint64 owner)
-    {
-        m_end = 0;
-        m_owner = owner;
-        m_awaiting = true;
-    }
-    // Whose send is awaited (or was, until the next begins).
-    quint64 owner() const { return m_owner; }
-    // The send never left (its job failed): no answer will come.
-    void notSent() { m_awaiting = false; }
-    // Where the awaited send's bytes end among the link's.
-    void sentUpTo(uint64_t end) { m_end = end; }
-    uint64_t sentEnd() const { return m_end; }
-    // The link's word on the wait; true when it ended one. A send the link
-    // lost is counted with what the line had not taken at the loss.
-    bool end(int how)
-    {
-        switch (how) {
-        case VNP_BUS_REFUSED:
-            ++m_refused;
-            break;
-        case VNP_BUS_UNANSWERED:
-            ++m_unanswered;
-            break;
-        default:
-            break;
-        }
-        return m_awaiting.exchange(false);
-    }
-    // A request that awaits no answer left; a refusal of it is its owner's.
-    void sentUnawaited(quint64 owner) { m_unawaitedOwner = owner; }
-    quint64 unawaitedOwner() const { return m_unawaitedOwner; }
-    // A request that awaited no answer was refused.
-    void refusedUnawaited() { ++m_refused; }
-    // A new device owes no answer to the sends of the previous one.
-    void clear() { m_awaiting = false; }
-
-    quint64 unanswered() const { return m_unanswered; }
-    quint64 refused() const { return m_refused; }
-
-    std::atomic<std::chrono::milliseconds> time;
-
-private:
-    std::atomic<bool> m_awaiting{false};
-    std::atomic<quint64> m_owner{QVnpBusEndpoint::NoOwner};
-    std::atomic<quint64> m_unawaitedOwner{QVnpBusEndpoint::NoOwner};
-    std::atomic<uint64_t> m_end{0};
-    std::atomic<quint64> m_unanswered{0};
-    std::atomic<quint64> m_refused{0};
-};
-
-// The records handed to the link whose bytes the line may not have taken:
-// the link's count of bytes written once each record's job had written it.
-// What the line took is arrived; what is left when the link goes is lost.
-class Flight
-{
-public:
-    // Set by the pump turn for its length: waits until the line may have
-    // taken what is ahead (at most the time given); false ends the turn.
-    std::function<bool(std::chrono::nanoseconds)> pace;
-
-    void handed(uint64_t end, uint64_t taken)
-    {
-        std::lock_guard lock(m_mutex);
-        prune(taken);
-        m_ends.push_back(end);
-    }
-    // Those the line had not taken; forgets them all.
-    std::size_t takeLost(uint64_t taken)
-    {
-        std::lock_guard lock(m_mutex);
-        prune(taken);
-        const std::size_t lost = m_ends.size();
-        m_ends.clear();
-        return lost;
-    }
-    // A record told of on its own (a request that awaited its answer).
-    void forget(uint64_t end)
-    {
-        std::lock_guard lock(m_mutex);
-        if (const auto it = std::find(m_ends.begin(), m_ends.end(), end); it != m_ends.end())
-            m_ends.erase(it);
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_ends.clear();
-    }
-
-private:
-    void prune(uint64_t taken)
-    {
-        while (!m_ends.empty() && m_ends.front() <= taken)
-            m_ends.pop_front();
-    }
-
-    std::mutex m_mutex;
-    std::deque<uint64_t> m_ends;
 };
 
 // How long the line needs before the next record may go: zero while what it
@@ -230,6 +116,14 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         }
         if (!popped)
             return result;
+        // A stop ends the turn without the job's end: its record is counted
+        // as failed, since the link goes with the stop.
+        if (!awaitJob(*slot.jobsEnded(), job, std::chrono::steady_clock::time_point::max(), flight.stop)) {
+            ++result.failed;
+            if (awaited)
+                answers->notSent();
+            return result;
+        }
         // A failed send is not retried, but counted.
         if (jobResult(job) != 1) {
             ++result.failed;
@@ -308,7 +202,7 @@ void QVnpBusEndpoint::releasePump()
 }
 
 QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()> &yield,
-                                                      const LineWait &waitForLine)
+                                                      const LineWait &waitForLine, std::stop_token stop)
 {
     // The claim is kept for the whole turn: a send meanwhile asks for no
     // pump of its own, so what waits in the worker's queue is other work.
@@ -324,8 +218,13 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
         struct Pace
         {
             endpoint::Flight &flight;
-            ~Pace() { flight.pace = nullptr; }
+            ~Pace()
+            {
+                flight.pace = nullptr;
+                flight.stop = {};
+            }
         } pace{*m_flight};
+        m_flight->stop = std::move(stop);
         const Release release{this};
         int sent = 0;
         if (waitForLine) {
@@ -408,78 +307,9 @@ bool QVnpBusEndpoint::isAttached() const
     return m_engine.attached();
 }
 
-// ---- buses whose sends await an answer ----
-
-QVnpAnsweredBusEndpoint::QVnpAnsweredBusEndpoint(int bus, QObject *parent)
-    : QVnpBusEndpoint(parent)
-    , m_bus(bus)
-    , m_answers(std::make_unique<endpoint::AnswerWait>(defaultAnswerTime))
-{}
-
-QVnpAnsweredBusEndpoint::~QVnpAnsweredBusEndpoint() = default;
-
-void QVnpAnsweredBusEndpoint::setAnswerTime(std::chrono::milliseconds time)
+const std::shared_ptr<vn::EventCount> &QVnpBusEndpoint::jobsEnded() const
 {
-    m_answers->time = time;
-    engineSlot().with([this, time](BusEngine &engine) { engine.setBusAnswerTime(m_bus, time); });
-}
-
-std::size_t QVnpAnsweredBusEndpoint::awaitingAnswers()
-{
-    return m_answers->awaiting() ? 1 : 0;
-}
-
-quint64 QVnpAnsweredBusEndpoint::unansweredSends()
-{
-    return m_answers->unanswered();
-}
-
-quint64 QVnpAnsweredBusEndpoint::refusedByDevice()
-{
-    return m_answers->refused();
-}
-
-bool QVnpAnsweredBusEndpoint::readyToSend()
-{
-    return !m_answers->awaiting();
-}
-
-void QVnpAnsweredBusEndpoint::installAnswerHandler(BusEngine &engine)
-{
-    engine.setBusAnswerTime(m_bus, m_answers->time);
-    engine.setBusAnswerHandler(m_bus, [this](int how) { onAnswer(how); });
-}
-
-void QVnpAnsweredBusEndpoint::onAnswer(int how)
-{
-    switch (how) {
-    case VNP_BUS_LATE:
-        // Shown where it came; the wait it belonged to was told before.
-        emit sendFailed(VNP_BUS_LATE, NoOwner);
-        return;
-    case VNP_BUS_REFUSED_UNAWAITED:
-        m_answers->refusedUnawaited();
-        emit sendFailed(VNP_BUS_REFUSED, m_answers->unawaitedOwner());
-        return;
-    case VNP_BUS_LINK_LOST:
-        // A request the line had taken reached the device, which never
-        // answered: unanswered, not lost. One it had not is counted with
-        // what the link took.
-        if (const uint64_t end = m_answers->sentEnd(); end != 0 && m_answers->awaiting()) {
-            uint64_t taken = 0;
-            engineSlot().with([&](BusEngine &engine) { taken = engine.line().taken; });
-            if (end <= taken) {
-                flight().forget(end);
-                how = VNP_BUS_UNANSWERED;
-            }
-        }
-        break;
-    default:
-        break;
-    }
-    // The owner is read before the wait ends: the next send begins only after.
-    const quint64 owner = m_answers->owner();
-    answerEnded(m_answers->end(how), how, owner);
+    return m_engine.jobsEnded();
 }
 
 // ---- MOST ----

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
@@ -108,6 +109,9 @@ public:
     // The same for any engine the caller owns (tests stand in for a device).
     void setEngine(BusEngine *engine);
     bool isAttached() const;
+    // Rung whenever a job this endpoint started ends: a wait for one of its
+    // futures sleeps on it (see awaitJob).
+    const std::shared_ptr<vn::EventCount> &jobsEnded() const;
     // The protocol client last attached with setVnp; null otherwise.
     vn::Vnp *vnp() const;
 
@@ -125,7 +129,10 @@ public:
     // worker asks for the next turn itself, behind the work that waits.
     // A record goes only while the line's backlog is below lineBacklog;
     // until it falls the turn waits in waitForLine (without one it ends).
-    PumpResult pumpTurn(const std::function<bool()> &yield, const LineWait &waitForLine = {});
+    // A stop request ends the wait for a record's job at once, and the turn
+    // with it; the record counts as failed.
+    PumpResult pumpTurn(const std::function<bool()> &yield, const LineWait &waitForLine = {},
+                        std::stop_token stop = {});
 
     // Sends refused because the queue was full, since construction.
     quint64 refusedSends() const;

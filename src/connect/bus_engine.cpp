@@ -18,9 +18,9 @@ int jobResult(std::future<int> &job)
     }
 }
 
-int jobResult(std::future<int> &job, std::chrono::milliseconds bound)
+int jobResult(std::future<int> &job, vn::EventCount &bell, std::chrono::milliseconds bound)
 {
-    if (!job.valid() || job.wait_for(bound) != std::future_status::ready)
+    if (!job.valid() || !awaitJob(bell, job, vn::EventCount::Clock::now() + bound))
         return -1;
     return jobResult(job);
 }
@@ -30,6 +30,11 @@ int jobResult(std::future<int> &job, std::chrono::milliseconds bound)
 VnpBusEngine::VnpBusEngine(vn::Vnp &vnp)
     : m_vnp(vnp)
 {}
+
+void VnpBusEngine::addJobBell(std::shared_ptr<vn::EventCount> bell)
+{
+    m_vnp.addJobBell(std::move(bell));
+}
 
 std::future<int> VnpBusEngine::mostOpen()
 {
@@ -161,8 +166,11 @@ void BusEngineSlot::attach(BusEngine *engine, std::unique_ptr<BusEngine> owned,
             m_left.waitPast(seen);
             lock.lock();
         }
-        if (engine && install)
-            install(*engine);
+        if (engine) {
+            engine->addJobBell(m_jobsEnded);
+            if (install)
+                install(*engine);
+        }
         m_engine = engine;
         previous = std::move(m_owned);
         m_owned = std::move(owned);

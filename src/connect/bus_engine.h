@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
@@ -36,12 +37,29 @@ template <typename T> std::future<T> readyFuture(T value)
 // What every bus request answers without an engine: makeReadyFuture(-1).
 std::future<int> makeReadyFuture(int value);
 
-// The value of a job's future: waits without end; a broken promise (the
-// engine went away with the job) reads as -1.
+// Whether a job has ended (a future without a job counts as ended): a look
+// that never waits.
+template <typename Future> bool jobEnded(const Future &job)
+{
+    return !job.valid() || job.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Sleeps on bell, which the job's engine rings when a job ends, until the
+// job has ended (true), the deadline passes or stop is requested.
+template <typename Future>
+bool awaitJob(vn::EventCount &bell, const Future &job,
+              vn::EventCount::Clock::time_point deadline = vn::EventCount::Clock::time_point::max(),
+              std::stop_token stop = {})
+{
+    return bell.waitUntil([&] { return jobEnded(job); }, deadline, std::move(stop));
+}
+
+// The value of a job that has ended; a broken promise (the engine went away
+// with the job) reads as -1.
 int jobResult(std::future<int> &job);
-// The same, waiting at most bound; a job that has not ended by then reads as
-// -1 and is left to finish on its own.
-int jobResult(std::future<int> &job, std::chrono::milliseconds bound);
+// The same, waiting on bell at most bound; a job that has not ended by then
+// reads as -1 and is left to finish on its own.
+int jobResult(std::future<int> &job, vn::EventCount &bell, std::chrono::milliseconds bound);
 
 class BusEngine
 {
@@ -55,6 +73,12 @@ public:
     using BusAnswerHandler = vn::vnp::NotifyDispatch::BusAnswerHandler;
 
     virtual ~BusEngine() = default;
+
+    // The engine rings bell too whenever one of its jobs ends (its future
+    // holds the result, or breaks because the engine went), from then on
+    // until the engine goes; it keeps a share of it. An engine whose futures
+    // are ready when returned needs to ring nothing.
+    virtual void addJobBell(std::shared_ptr<vn::EventCount> bell) = 0;
 
     // Each starts one device job and returns at once; the future holds the
     // job's result (1 done, negative failure codes).
@@ -106,6 +130,7 @@ class VnpBusEngine final : public BusEngine
 public:
     explicit VnpBusEngine(vn::Vnp &vnp);
 
+    void addJobBell(std::shared_ptr<vn::EventCount> bell) override;
     std::future<int> mostOpen() override;
     std::future<int> mostClose() override;
     std::future<int> mostMsgSend(const MostMsgStruct &message) override;
@@ -152,6 +177,10 @@ public:
     void attach(BusEngine *engine, std::unique_ptr<BusEngine> owned,
                 const std::function<void(BusEngine &)> &install);
     bool attached() const;
+    // Rung whenever a job of an engine attached here ends, also after that
+    // engine was detached: a wait for a job this slot started sleeps on it.
+    // Shared, so a waiter may keep it past the slot.
+    const std::shared_ptr<vn::EventCount> &jobsEnded() const { return m_jobsEnded; }
 
     // Calls use with the engine and returns true; false without calling it
     // when none is attached.
@@ -188,6 +217,7 @@ private:
     BusEngine *m_engine = nullptr;
     int m_users = 0;
     std::unique_ptr<BusEngine> m_owned;
+    const std::shared_ptr<vn::EventCount> m_jobsEnded = std::make_shared<vn::EventCount>();
 };
 
 } // namespace vndsp::connect

@@ -77,7 +77,7 @@ void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
             return;
         vn::threadwrapper::waitForRing(*this, workBell, seen, until);
     };
-    const QVnpBusEndpoint::PumpResult turn = endpoint.pumpTurn(otherWork, waitForLine);
+    const QVnpBusEndpoint::PumpResult turn = endpoint.pumpTurn(otherWork, waitForLine, stopToken());
     if (turn.more)
         requestPump(endpoint, type);
 }
@@ -462,9 +462,9 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::downloadNvm(int
     std::future<int> job = link->flashRead(area, 0, static_cast<int>(NvmDownloadLength), path);
     const auto startBy = std::chrono::steady_clock::now() + timings.nvmDownload;
     waitForEngine(startBy, [this, &job] {
-        return jobReady(job, Ms::zero()) || transferStatus != AbstractVnpConnect::FileTransferIdle;
+        return jobEnded(job) || transferStatus != AbstractVnpConnect::FileTransferIdle;
     });
-    bool ended = jobReady(job, Ms::zero());
+    bool ended = jobEnded(job);
     if (!ended && transferStatus != AbstractVnpConnect::FileTransferIdle)
         ended = awaitJob(job, timings.nvmTransfer);
     // A read that ended reports its own end, a failure among them; one this

@@ -2,6 +2,7 @@
 
 #include "luabind/binding_args.h"
 #include "luabind/lua_future.h"
+#include "luabind/state_stop.h"
 #include "scripting/lua_state.h"
 
 #include <lua.hpp>
@@ -76,14 +77,17 @@ int A2bLib::i2c(lua_State *L)
     }
     const int count = optIntegerOf<int>(L, 4, 0);
     std::future<A2bLibDriver::I2cResult> request;
+    std::shared_ptr<vn::EventCount> ended;
     if (m_driver) {
+        ended = m_driver->requestsEnded();
         request = m_driver->i2c(address, value, bytes, count);
     } else {
         std::promise<A2bLibDriver::I2cResult> failed;
         failed.set_value({-1, {}});
         request = failed.get_future();
+        ended = std::make_shared<vn::EventCount>();
     }
-    I2cFuture::pushNew(L, std::move(request));
+    I2cFuture::pushNew(L, std::move(request), std::move(ended));
     return 1;
 }
 
@@ -92,9 +96,10 @@ int A2bLib::fetchStatus(lua_State *L)
     const int kind = checkIntegerOf<int>(L, 1);
     vnlua::State *state = vnlua::State::fromLua(L);
     A2bStatus answer;
-    if (m_driver)
-        answer = m_driver->status(static_cast<A2bEventType>(kind),
-                                  [state] { return state && state->stopRequested(); });
+    if (m_driver) {
+        const StateStop stop(state);
+        answer = m_driver->status(static_cast<A2bEventType>(kind), stop.token());
+    }
     StatusCache &cache = *m_status;
     switch (kind) {
     case A2bEventNetworkOn:

@@ -233,6 +233,14 @@ QVnpA2bDeviceBind::i2c(uint16_t address, uint8_t value, const std::vector<uint8_
     return device->a2bI2c(address, value, data, readLength);
 }
 
+std::shared_ptr<vn::EventCount> QVnpA2bDeviceBind::requestsEnded()
+{
+    if (QVnpA2b *endpoint = device ? device->endpoint() : nullptr)
+        return endpoint->jobsEnded();
+    // Without an endpoint every request is failed when returned.
+    return std::make_shared<vn::EventCount>();
+}
+
 void QVnpA2bDeviceBind::setEventHandler(EventHandler handler)
 {
     std::lock_guard guard(handlerMutex);
@@ -277,23 +285,17 @@ void QVnpA2bDeviceBind::setStatusWait(std::chrono::milliseconds wait)
     statusWaitMs = wait.count();
 }
 
-// A script file runs this on the GUI thread: the wait is bounded like other
-// device jobs and ends early when the caller's cancel check says so.
-a2b::A2bStatus QVnpA2bDeviceBind::status(A2bEventType kind, CancelCheck cancelled)
+// The wait is bounded like other device jobs and ends at once on the
+// caller's stop request.
+a2b::A2bStatus QVnpA2bDeviceBind::status(A2bEventType kind, std::stop_token stop)
 {
     QVnpA2b *endpoint = device ? device->endpoint() : nullptr;
     if (!endpoint)
         return {};
     auto answer = endpoint->getA2bStatus(kind);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(statusWaitMs.load());
-    for (;;) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero() || (cancelled && cancelled()))
-            return {};
-        if (answer.wait_for(std::min<std::chrono::steady_clock::duration>(left, StatusSlice)) ==
-            std::future_status::ready)
-            break;
-    }
+    if (!awaitJob(*endpoint->jobsEnded(), answer, end, std::move(stop)))
+        return {};
     try {
         const auto [result, flag, byteValue, wordValue] = answer.get();
         if (result < 0)

@@ -109,7 +109,6 @@ class QVnpA2bDeviceBind : public a2b::A2bLibDriver, public QObject
 {
 public:
     static constexpr std::chrono::milliseconds DefaultStatusWait{15000};
-    static constexpr std::chrono::milliseconds StatusSlice{50};
 
     explicit QVnpA2bDeviceBind(vndsp::connect::QVnpA2bDevice *device);
     ~QVnpA2bDeviceBind() override;
@@ -118,10 +117,11 @@ public:
     SendResult sendMessage(const A2bMsgStruct &message) override;
     std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                int readLength) override;
+    std::shared_ptr<vn::EventCount> requestsEnded() override;
     void setEventHandler(EventHandler handler) override;
     void setMessageHandler(MessageHandler handler) override;
     void close() override;
-    a2b::A2bStatus status(A2bEventType kind, CancelCheck cancelled = {}) override;
+    a2b::A2bStatus status(A2bEventType kind, std::stop_token stop = {}) override;
     void setParam(int parameter, bool value) override;
 
     // How long status waits for the device (tests shorten it).

@@ -6,12 +6,15 @@
 // and hands the Lua work to the Lua thread. sendMessage queues a copy and
 // says whether the bus took it.
 
+#include "base/event_count.h"
 #include "protocol/vnp_bus_records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
@@ -98,18 +101,19 @@ public:
     using EventHandler = std::function<void(A2bEventType, unsigned char, unsigned char)>;
     using MessageHandler = std::function<void(const A2bMsgStruct *)>;
     using I2cResult = std::tuple<int, std::vector<uint8_t>>;
-    // True when a waiting status query should give up.
-    using CancelCheck = std::function<bool()>;
 
     virtual SendResult sendMessage(const A2bMsgStruct &message) = 0;
     virtual std::future<I2cResult> i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
                                        int readLength) = 0;
+    // Rung whenever a request i2c returned ends (its future holds its result
+    // or broke): a wait for one sleeps on it.
+    virtual std::shared_ptr<vn::EventCount> requestsEnded() = 0;
     virtual void setEventHandler(EventHandler handler) = 0;
     virtual void setMessageHandler(MessageHandler handler) = 0;
     virtual void close() = 0;
-    // Waits for the device's answer, bounded; gives up early when cancelled
-    // says so (an empty check never does). Unanswered: false, 0, 0.
-    virtual A2bStatus status(A2bEventType kind, CancelCheck cancelled = {}) = 0;
+    // Waits for the device's answer, bounded; a stop request ends the wait
+    // at once. Unanswered: false, 0, 0.
+    virtual A2bStatus status(A2bEventType kind, std::stop_token stop = {}) = 0;
     virtual void setParam(int parameter, bool value) = 0;
 
     // Received records the driver dropped before the module took them, any

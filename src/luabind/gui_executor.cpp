@@ -2,7 +2,6 @@
 
 #include "base/gui_hand_over.h"
 #include "scripting/lua_state.h"
-#include "scripting/wake_list.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,9 +9,7 @@
 #include <QtDebug>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <exception>
 
 namespace vnluabind::widget {
 
@@ -24,134 +21,72 @@ std::atomic<long long> startBoundMs{defaultStartBound.count()};
 // A waiter whose State is gone from its thread still gives up after a
 // while on a started item: it cannot be interrupted then.
 constexpr auto farFuture = std::chrono::hours(24);
-// What serveUntil waits for may change without a ring (a future's readiness,
-// a State's stop): it is looked at again at least this often.
-constexpr auto futureSlice = std::chrono::milliseconds(20);
-// The event loop's serving hands the thread back after this long, so that a
-// script feeding calls one after another cannot keep the window from
-// painting and taking input: the rest waits for the next pass.
-constexpr std::chrono::milliseconds defaultEventSlice(10);
-std::atomic<long long> eventSliceMs{defaultEventSlice.count()};
 
 const QEvent::Type serveEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-// Lives on the GUI thread and serves the queue for each event of its type
-// (posted to wake that thread); other events are QObject's.
+// Lives on the GUI thread and makes a pass over the hand-over for each event
+// of its type (posted to wake that thread); other events are QObject's.
 class ServingReceiver : public QObject
 {
 public:
-    explicit ServingReceiver(std::function<void()> serve)
-        : m_serve(std::move(serve))
-    {}
     bool event(QEvent *event) override
     {
         if (event->type() != serveEvent)
             return QObject::event(event);
-        m_serve();
+        vn::GuiHandOver::instance().servePass();
         return true;
     }
+};
+
+// The application's event loop, as the hand-over to the GUI thread asks it.
+class ApplicationLoop : public vn::GuiEventLoop
+{
+public:
+    explicit ApplicationLoop(QThread *thread)
+        : m_thread(thread)
+        , m_receiver(new ServingReceiver)
+    {
+        m_receiver->moveToThread(thread);
+    }
+    ~ApplicationLoop() override { m_receiver->deleteLater(); }
+    bool isCurrent() const override { return QThread::currentThread() == m_thread; }
+    void askToServe() override { QCoreApplication::postEvent(m_receiver, new QEvent(serveEvent)); }
 
 private:
-    const std::function<void()> m_serve;
+    QThread *const m_thread;
+    QObject *const m_receiver;
 };
+
+// A script's call that fails is told and goes no further: what follows it
+// in the queue, the model's steps included, still runs.
+void itemFailed(const std::exception &exception)
+{
+    qWarning("GUI item failed: %s", exception.what());
+}
+
+std::function<void()> guarded(std::function<void()> work)
+{
+    if (!work)
+        return {};
+    return [work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception &exception) {
+            itemFailed(exception);
+        }
+    };
+}
 
 } // namespace
 
-class GuiExecutor::Private
-{
-public:
-    std::mutex mutex;
-    std::deque<std::function<void()>> items;
-    // An event to serve is posted and not yet handled.
-    bool eventPosted = false;
-    QObject *receiver = nullptr;
-
-    vnlua::WakeList wakers;
-
-    void post(std::function<void()> work)
-    {
-        bool postEvent = false;
-        {
-            std::lock_guard guard(mutex);
-            items.push_back(std::move(work));
-            if (!eventPosted) {
-                eventPosted = true;
-                postEvent = true;
-            }
-        }
-        if (postEvent)
-            QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
-        vn::GuiHandOver::instance().wake();
-    }
-
-    // Runs items until none is left or, with a bound, until the bound has
-    // passed; what is left then is served by a newly posted event.
-    int serveFor(std::optional<std::chrono::steady_clock::duration> bound)
-    {
-        using Clock = std::chrono::steady_clock;
-        vn::GuiHandOver &handOver = vn::GuiHandOver::instance();
-        const Clock::time_point start = Clock::now();
-        int count = 0;
-        for (;;) {
-            // Before each item: a long run of items does not hold a worker up.
-            handOver.serve();
-            std::function<void()> item;
-            bool postEvent = false;
-            {
-                std::lock_guard guard(mutex);
-                if (items.empty())
-                    return count;
-                // At least one item a pass, however short the bound.
-                if (bound && count > 0 && Clock::now() - start >= *bound) {
-                    if (!eventPosted) {
-                        eventPosted = true;
-                        postEvent = true;
-                    }
-                } else {
-                    item = std::move(items.front());
-                    items.pop_front();
-                }
-            }
-            if (!item) {
-                if (postEvent)
-                    QCoreApplication::postEvent(receiver, new QEvent(serveEvent));
-                return count;
-            }
-            ++count;
-            try {
-                item();
-            } catch (const std::exception &exception) {
-                qWarning("GUI item failed: %s", exception.what());
-            }
-        }
-    }
-
-    // The event loop's pass: the event that asked for it is used up, so an
-    // item posted from here on posts the next one.
-    void serveEventPass()
-    {
-        {
-            std::lock_guard guard(mutex);
-            eventPosted = false;
-        }
-        serveFor(GuiExecutor::eventSlice());
-    }
-};
-
 GuiExecutor::GuiExecutor()
-    : d(std::make_unique<Private>())
 {
-    // Lives on the GUI thread; each of its events runs the queue.
-    d->receiver = new ServingReceiver([p = d.get()] { p->serveEventPass(); });
-    if (QCoreApplication *application = QCoreApplication::instance())
-        d->receiver->moveToThread(application->thread());
-    // Workers hand the model's conversions for the device to this thread and
-    // wait: a wait here for a script's state serves them too, or what a
-    // script changed would reach the device only once the script lets go.
-    vn::GuiHandOver::instance().setWaker([p = d.get()] { p->wakers.wakeAll(); });
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        QThread *const thread = application->thread();
+        vn::GuiHandOver::instance().useEventLoop(
+            thread, [thread] { return std::make_unique<ApplicationLoop>(thread); });
+    }
 }
-
-GuiExecutor::~GuiExecutor() = default;
 
 GuiExecutor &GuiExecutor::instance()
 {
@@ -173,12 +108,12 @@ void GuiExecutor::setStartBound(std::chrono::milliseconds bound)
 
 std::chrono::milliseconds GuiExecutor::eventSlice()
 {
-    return std::chrono::milliseconds(eventSliceMs.load());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(vn::GuiHandOver::passSlice());
 }
 
 void GuiExecutor::setEventSlice(std::chrono::milliseconds slice)
 {
-    eventSliceMs.store(slice.count());
+    vn::GuiHandOver::setPassSlice(slice);
 }
 
 bool GuiExecutor::onGuiThread()
@@ -194,7 +129,7 @@ void GuiExecutor::execute(std::function<void()> work)
     if (onGuiThread())
         work();
     else
-        d->post(std::move(work));
+        vn::GuiHandOver::instance().postDetached(std::move(work), itemFailed);
 }
 
 GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> abandoned)
@@ -204,8 +139,8 @@ GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> aban
             work();
         return GuiWait::Done;
     }
-    auto item = std::make_shared<vn::HandedWork>(std::move(work), std::move(abandoned));
-    d->post([item] { item->run(); });
+    auto item = std::make_shared<vn::HandedWork>(guarded(std::move(work)), std::move(abandoned));
+    vn::GuiHandOver::instance().post(item);
 
     using Clock = std::chrono::steady_clock;
     using Phase = vn::HandedWork::Phase;
@@ -246,26 +181,19 @@ GuiWait GuiExecutor::wait(std::function<void()> work, std::function<void()> aban
 
 int GuiExecutor::serve()
 {
-    return d->serveFor(std::nullopt);
+    return vn::GuiHandOver::instance().serve();
 }
 
 bool GuiExecutor::serveUntil(const std::function<bool()> &done,
                              std::chrono::steady_clock::time_point deadline)
 {
-    using Clock = std::chrono::steady_clock;
     vn::EventCount &bell = vn::GuiHandOver::instance().bell();
-    for (;;) {
-        // Read before serving: whatever is handed over from here on rings
-        // past it.
-        const uint64_t seen = bell.count();
-        serve();
-        if (done())
-            return true;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            return false;
-        bell.waitPast(seen, std::min(deadline, now + futureSlice));
-    }
+    return bell.waitUntil(
+        [&] {
+            serve();
+            return done();
+        },
+        deadline);
 }
 
 void GuiExecutor::poke()
@@ -273,14 +201,9 @@ void GuiExecutor::poke()
     vn::GuiHandOver::instance().bell().ring();
 }
 
-int GuiExecutor::addWaker(std::function<void()> waker)
+void GuiExecutor::serveDuringLockWaits(vnlua::State &state)
 {
-    return d->wakers.add(std::move(waker));
-}
-
-void GuiExecutor::removeWaker(int id)
-{
-    d->wakers.remove(id);
+    state.setLockWaitService([this] { serve(); }, &vn::GuiHandOver::instance().bell());
 }
 
 bool waitServing(vnlua::State &state, std::future<bool> &future,
@@ -288,16 +211,22 @@ bool waitServing(vnlua::State &state, std::future<bool> &future,
 {
     if (!future.valid())
         return false;
-    // Queued behind the awaited work on the same lane, so it usually wakes
-    // the wait just as that work has ended.
-    state.postDetached([](vnlua::State *) { GuiExecutor::instance().poke(); });
-    GuiExecutor::instance().serveUntil(
-        [&] {
-            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                   state.stopRequested();
-        },
-        deadline);
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    const auto ready = [&future] {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    // The wait sleeps on the GUI thread's bell: a stop rings it through the
+    // State, and the awaited work's end through a ring queued behind it on
+    // its lane, which runs once that work has ended.
+    GuiExecutor &executor = GuiExecutor::instance();
+    struct StopWake
+    {
+        vnlua::State &state;
+        const int id;
+        ~StopWake() { state.removeStopWake(id); }
+    } stopWake{state, state.addStopWake([&executor] { executor.poke(); })};
+    state.postDetached([&executor](vnlua::State *) { executor.poke(); });
+    executor.serveUntil([&] { return ready() || state.stopRequested(); }, deadline);
+    return ready();
 }
 
 } // namespace vnluabind::widget

@@ -24,13 +24,11 @@ enum class GuiWait {
     Interrupted,
 };
 
-// The one way work reaches the GUI thread from other threads: a FIFO of
-// items, run by the GUI thread's event loop and by every GUI-side wait that
-// serves (the State lock wait, waits for Lua-thread futures). On the GUI
-// thread itself work runs at once. Every serving also runs the work of the
-// one hand-over to the GUI thread (vn::GuiHandOver: the model work that the
-// device connection's worker waits for), before each item, and its waits
-// sleep on that hand-over's bell, which every item posted here rings too.
+// The scripts' way to the GUI thread: their calls go through the one
+// hand-over to that thread (vn::GuiHandOver), in order with the model's steps
+// for the device, and are run by the GUI thread's event loop and by every
+// GUI-side wait that serves (the State lock wait, waits for Lua-thread
+// futures). On the GUI thread itself work runs at once.
 //
 // Items touch only Qt objects and values they own: they never take a State
 // lock or wait for the Lua thread, and they hold Qt objects by QPointer.
@@ -58,30 +56,28 @@ public:
     // abandoned runs on the GUI thread after a started work whose waiter left.
     GuiWait wait(std::function<void()> work, std::function<void()> abandoned = {});
 
-    // Runs the queued items, in order, until none is left, and the model work
-    // waiting; on the GUI thread only. Returns how many items ran. (The event
-    // loop's own pass stops after a short slice and posts itself again.)
+    // Runs what is handed to the GUI thread, in order, until none is left; on
+    // the GUI thread only. Returns how many ran. (The event loop's own pass
+    // stops after a short slice and is asked again.)
     int serve();
-    // On the GUI thread: serves items as they arrive until done() holds or
-    // the deadline passes; true when done() held.
+    // On the GUI thread: serves what arrives until done() holds or the
+    // deadline passes; true when done() held. done() is looked at after each
+    // serving, and whatever else changes what it reads pokes.
     bool serveUntil(const std::function<bool()> &done, std::chrono::steady_clock::time_point deadline);
     // Wakes serveUntil to look at its condition again.
     void poke();
 
-    // Called with every hand-over to the GUI thread: the State lock waits
-    // that serve register their wake-up here. Returns an id for removeWaker.
-    int addWaker(std::function<void()> waker);
-    void removeWaker(int id);
+    // The calling thread's waits for the State's lock serve what is handed to
+    // the GUI thread, woken by every hand-over: for the GUI thread, to which
+    // the Lua thread hands work and waits while it holds the lock.
+    void serveDuringLockWaits(vnlua::State &state);
 
     GuiExecutor(const GuiExecutor &) = delete;
     GuiExecutor &operator=(const GuiExecutor &) = delete;
 
 private:
     GuiExecutor();
-    ~GuiExecutor();
-
-    class Private;
-    std::unique_ptr<Private> d;
+    ~GuiExecutor() = default;
 };
 
 // Makes a Qt object on the GUI thread and waits for it: the waited "create"
@@ -102,9 +98,9 @@ template <class T> T *createInGuiThread(std::function<T *()> make, GuiWait *outc
 }
 
 // On the GUI thread: waits for a future of work posted to the State's Lua
-// thread, serving GUI items meanwhile. Ends early when the State is asked to
-// stop (the work may then never run) and at the deadline. True when the
-// future is ready.
+// thread, serving the GUI thread's hand-over meanwhile. Ends at once when
+// the State is asked to stop (the work may then never run), and at the
+// deadline. True when the future is ready.
 bool waitServing(
     vnlua::State &state, std::future<bool> &future,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

@@ -1,5 +1,6 @@
 #include "luabind/lua_future.h"
 
+#include "luabind/state_stop.h"
 #include "scripting/lua_bind_p.h"
 #include "scripting/lua_state.h"
 
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 // Registry table of the futures that something waits on, kept until their
 // completion.
 constexpr const char *heldKey = "vnluabind.futures.held";
-// The waiter looks at its object's collection this often.
-constexpr auto waiterSlice = 100ms;
-// value() looks at a stop request this often.
-constexpr auto valueSlice = 10ms;
 
 std::atomic<std::chrono::milliseconds::rep> valueWaitMs{15000};
 
@@ -58,22 +55,32 @@ struct FutureBase::Record
 {
     std::mutex mutex;
     bool collected = false;
-    std::function<bool(std::chrono::milliseconds)> waitFor;
+    std::function<bool()> ended;
+    std::shared_ptr<vn::EventCount> bell;
     std::weak_ptr<vnlua::Bind::Private> object;
+
+    void collect()
+    {
+        {
+            std::lock_guard guard(mutex);
+            collected = true;
+        }
+        bell->ring();
+    }
 };
 
-FutureBase::FutureBase(vnlua::State *state, std::function<bool(std::chrono::milliseconds)> waitFor)
+FutureBase::FutureBase(vnlua::State *state, std::function<bool()> ended, std::shared_ptr<vn::EventCount> bell)
     : Bind(state)
     , m_record(std::make_shared<Record>())
 {
-    m_record->waitFor = std::move(waitFor);
+    m_record->ended = std::move(ended);
+    m_record->bell = std::move(bell);
     m_record->object = self;
 }
 
 FutureBase::~FutureBase()
 {
-    std::lock_guard guard(m_record->mutex);
-    m_record->collected = true;
+    m_record->collect();
 }
 
 std::chrono::milliseconds FutureBase::valueWait()
@@ -88,7 +95,7 @@ void FutureBase::setValueWait(std::chrono::milliseconds wait)
 
 bool FutureBase::ready() const
 {
-    return m_record->waitFor(0ms);
+    return m_record->ended();
 }
 
 void FutureBase::onPush(lua_State *L)
@@ -108,8 +115,7 @@ void FutureBase::registerMembers()
 
 void FutureBase::onCollect(lua_State *)
 {
-    std::lock_guard guard(m_record->mutex);
-    m_record->collected = true;
+    m_record->collect();
 }
 
 void FutureBase::store(lua_State *L, int index)
@@ -162,14 +168,16 @@ int FutureBase::result(lua_State *)
 
 int FutureBase::value(lua_State *L)
 {
-    const vnlua::State *state = vnlua::State::fromLua(L);
+    vnlua::State *state = vnlua::State::fromLua(L);
     const auto deadline = std::chrono::steady_clock::now() + valueWait();
-    while (!m_record->waitFor(valueSlice)) {
-        if (state && state->stopRequested())
-            return luaL_error(L, "interrupted");
-        if (std::chrono::steady_clock::now() >= deadline)
-            return luaL_error(L, "request still running");
+    bool ended = false;
+    {
+        // Gone before the error below leaves this call.
+        const StateStop stop(state);
+        ended = m_record->bell->waitUntil(m_record->ended, deadline, stop.token());
     }
+    if (!ended)
+        return luaL_error(L, state && state->stopRequested() ? "interrupted" : "request still running");
     return pushResult(L);
 }
 
@@ -185,16 +193,14 @@ void FutureBase::startWaiter()
         return;
     m_waiterStarted = true;
     std::thread([record = m_record] {
-        for (;;) {
-            const bool done = record->waitFor(waiterSlice);
+        const auto over = [&] {
             std::lock_guard guard(record->mutex);
-            if (record->collected)
-                return;
-            if (done) {
-                postCompletion(record);
-                return;
-            }
-        }
+            return record->collected || record->ended();
+        };
+        record->bell->waitUntil(over);
+        std::lock_guard guard(record->mutex);
+        if (!record->collected)
+            postCompletion(record);
     }).detach();
 }
 
@@ -259,22 +265,22 @@ void FutureBase::complete(vnlua::State *state, const std::weak_ptr<vnlua::Bind::
 }
 
 template <class T>
-Future<T>::Future(vnlua::State *state, std::future<T> request)
-    : Future(state, request.share())
+Future<T>::Future(vnlua::State *state, std::future<T> request, std::shared_ptr<vn::EventCount> ended)
+    : Future(state, request.share(), std::move(ended))
 {}
 
 template <class T>
-Future<T>::Future(vnlua::State *state, std::shared_future<T> request)
-    : FutureBase(state,
-                 [request](std::chrono::milliseconds wait) {
-                     return !request.valid() || request.wait_for(wait) == std::future_status::ready;
-                 })
+Future<T>::Future(vnlua::State *state, std::shared_future<T> request, std::shared_ptr<vn::EventCount> ended)
+    : FutureBase(
+          state, [request] { return !request.valid() || request.wait_for(0s) == std::future_status::ready; },
+          std::move(ended))
     , m_request(std::move(request))
 {}
 
-template <class T> Future<T> *Future<T>::pushNew(lua_State *L, std::future<T> request)
+template <class T>
+Future<T> *Future<T>::pushNew(lua_State *L, std::future<T> request, std::shared_ptr<vn::EventCount> ended)
 {
-    auto *future = new Future(vnlua::State::fromLua(L), std::move(request));
+    auto *future = new Future(vnlua::State::fromLua(L), std::move(request), std::move(ended));
     vnlua::Bind::pushNew(L, future);
     return future;
 }

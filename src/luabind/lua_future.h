@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/event_count.h"
 #include "scripting/lua_bind.h"
 
 #include <chrono>
@@ -21,6 +22,8 @@ namespace vnluabind {
 // a detached waiter thread can watch it without holding this object: the
 // waiter shares only a small record with it and posts the completion only
 // while the object has not been collected. Collecting therefore never waits.
+// Every wait sleeps on the bell the request's maker rings when a request
+// ends; collecting rings it too, so the waiter leaves at once.
 // A future that something waits on is held by the Lua registry until its
 // completion, so `a2b.i2c(...).after(fn)` fires although no script keeps it.
 class FutureBase : public vnlua::Bind
@@ -39,8 +42,9 @@ public:
     int isRunning(lua_State *L);
 
 protected:
-    // waitFor waits on the request at most that long; true once it is ready.
-    FutureBase(vnlua::State *state, std::function<bool(std::chrono::milliseconds)> waitFor);
+    // ended looks, without waiting, whether the request has ended; ended is
+    // rung when it does.
+    FutureBase(vnlua::State *state, std::function<bool()> ended, std::shared_ptr<vn::EventCount> bell);
 
     // Pushes what value() gives for the ready request; returns the count.
     virtual int pushResult(lua_State *L) = 0;
@@ -67,17 +71,18 @@ private:
 template <class T> class Future final : public FutureBase
 {
 public:
-    Future(vnlua::State *state, std::future<T> request);
+    // ended: rung when the request ends.
+    Future(vnlua::State *state, std::future<T> request, std::shared_ptr<vn::EventCount> ended);
 
     // Moves the request into a new future object and pushes it.
-    static Future *pushNew(lua_State *L, std::future<T> request);
+    static Future *pushNew(lua_State *L, std::future<T> request, std::shared_ptr<vn::EventCount> ended);
 
 protected:
     int pushResult(lua_State *L) override;
     std::string toString() override;
 
 private:
-    Future(vnlua::State *state, std::shared_future<T> request);
+    Future(vnlua::State *state, std::shared_future<T> request, std::shared_ptr<vn::EventCount> ended);
 
     std::shared_future<T> m_request;
 };

@@ -520,7 +520,6 @@ public:
     std::shared_ptr<Inbox> inbox;
     // Inboxes of runs a reset ended that may still show a last piece.
     std::vector<std::weak_ptr<Inbox>> retired;
-    int waker = -1;
     // What the console's own "widget" library places: a layout of its own
     // above the console, so no script reaches the console itself.
     QPointer<QVBoxLayout> scriptBox;
@@ -537,9 +536,7 @@ QLuaConsole::QLuaConsole()
     // The Lua thread hands work to this thread and waits for it while it
     // holds the State lock: every wait of this thread for that lock does
     // that work, woken by each new item.
-    auto &executor = vnluabind::widget::GuiExecutor::instance();
-    d->state->setLockWaitService([&executor] { executor.serve(); });
-    d->waker = executor.addWaker([state = d->state.get()] { state->wakeLockWaitService(); });
+    vnluabind::widget::GuiExecutor::instance().serveDuringLockWaits(*d->state);
     initialize();
     connect(d->console, SIGNAL(line_validate(const QString &)), this, SLOT(validateLine(const QString &)));
     connect(d->console, &QtLua::Console::lineStarting, this,
@@ -554,7 +551,6 @@ QLuaConsole::~QLuaConsole()
     // The Lua thread stops before the console it reports to goes; a State
     // still shared elsewhere keeps running without handlers.
     d->state->close();
-    vnluabind::widget::GuiExecutor::instance().removeWaker(d->waker);
     d->state->setPrintHandler({});
     d->state->setWriteHandler({});
     d->state->setErrorHandler({});

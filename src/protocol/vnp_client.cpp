@@ -221,9 +221,11 @@ void onJobState(VnpJobStruct *job, int32_t state)
     std::unique_ptr<JobCallbackWrapperBase> completion(job->completion);
     job->completion = nullptr;
     completion->invoke(job);
-    if (const auto ended = clientOf(job->engine)->jobEndedHandler.get()) {
+    VnpPrivate *client = clientOf(job->engine);
+    if (const auto ended = client->jobEndedHandler.get()) {
         (*ended)();
     }
+    client->ringJobBells();
 }
 
 } // namespace
@@ -244,7 +246,9 @@ VnpPrivate::~VnpPrivate()
         device->close();
     }
     stop();
-    releaseUnfinishedJobs();
+    if (releaseUnfinishedJobs()) {
+        ringJobBells();
+    }
     vnp_engine_free(engine);
 }
 
@@ -468,14 +472,34 @@ void VnpPrivate::checkDeviceErrors()
 
 // Runs after the thread has ended: nothing will finish these jobs, so their
 // futures are released (broken promise) instead of left waiting.
-void VnpPrivate::releaseUnfinishedJobs()
+bool VnpPrivate::releaseUnfinishedJobs()
 {
+    bool released = false;
     VnpJobStruct job;
     while (m_jobs.pop(*this, job, 0, false)) {
+        released = released || job.completion;
         delete job.completion;
     }
+    released = released || m_currentJob.completion;
     delete m_currentJob.completion;
     m_currentJob.completion = nullptr;
+    return released;
+}
+
+void VnpPrivate::addJobBell(std::shared_ptr<vn::EventCount> bell)
+{
+    std::lock_guard lock(m_jobBellsMutex);
+    if (std::find(m_jobBells.begin(), m_jobBells.end(), bell) == m_jobBells.end()) {
+        m_jobBells.push_back(std::move(bell));
+    }
+}
+
+void VnpPrivate::ringJobBells()
+{
+    std::lock_guard lock(m_jobBellsMutex);
+    for (const std::shared_ptr<vn::EventCount> &bell : m_jobBells) {
+        bell->ring();
+    }
 }
 
 Vnp::Vnp()
@@ -577,6 +601,13 @@ void Vnp::setDspFeatureParamHandler(DspFeatureParamHandler handler)
 void Vnp::setJobEndedHandler(JobEndedHandler handler)
 {
     d->jobEndedHandler.set(std::move(handler));
+}
+
+void Vnp::addJobBell(std::shared_ptr<vn::EventCount> bell)
+{
+    if (bell) {
+        d->addJobBell(std::move(bell));
+    }
 }
 
 int Vnp::mode() const

@@ -15,6 +15,7 @@
 // releases the jobs that never finished: their futures report a broken
 // promise, so a caller waiting with a time-out is never left hanging.
 
+#include "base/event_count.h"
 #include "protocol/io_device.h"
 #include "protocol/vnp_bus_records.h"
 #include "protocol/vnp_engine.h"
@@ -94,6 +95,11 @@ public:
     // work can sleep on a wait of its own. Replaces the previous handler.
     using JobEndedHandler = std::function<void()>;
     void setJobEndedHandler(JobEndedHandler handler);
+    // Rings bell too each time a request's future has become ready, and once
+    // when the client goes while requests are unfinished (their futures then
+    // break): a thread waiting for a request sleeps on it. Kept until the
+    // client goes; a bell added again is rung once.
+    void addJobBell(std::shared_ptr<vn::EventCount> bell);
 
     // Each replaces the previous handler; an empty function removes it. A
     // handler may be replaced while the "VNP" thread calls it: the call under

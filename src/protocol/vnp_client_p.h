@@ -58,6 +58,8 @@ public:
     vnp::HandlerSlot<void()> tickObserver;
     // Called on the "VNP" thread once a job's future holds its result.
     vnp::HandlerSlot<void()> jobEndedHandler;
+    void addJobBell(std::shared_ptr<vn::EventCount> bell);
+    void ringJobBells();
 
     // The handler connect installs on the device: it runs on the device's own
     // thread and only posts. It holds the queues, not the client, so it may
@@ -79,10 +81,14 @@ private:
     // gone, whatever traffic still flows: the running job fails and the
     // engine goes back to link probing, as when the device stops answering.
     void checkDeviceErrors();
-    void releaseUnfinishedJobs();
+    // True when it released any.
+    bool releaseUnfinishedJobs();
 
     // The attached device. The engine's callbacks take a reference under the
     // lock, so a device exchanged meanwhile lives until they are done with it.
+    std::mutex m_jobBellsMutex;
+    std::vector<std::shared_ptr<vn::EventCount>> m_jobBells;
+
     mutable std::mutex m_deviceMutex;
     std::shared_ptr<IODevice> m_device;
     // Shared with the device's event handler, which may still post while the

@@ -623,7 +623,7 @@ void State::retire(bool stopped)
     // on a busy machine its thread may only have been slow to let go. The
     // messages its thread took and has not started go first, in their
     // order, at once: it may never return to run them.
-    m_pump->handOver(*stuck->inlet, stuck->messageRun.takeUnrun(), fresh->inlet);
+    m_pump->switchTo(*stuck->inlet, stuck->messageRun.takeUnrun(), fresh->inlet);
     // Cut off before anything of the next engine exists.
     stuck->cutOff();
     fresh->stateLock.takeServiceFrom(stuck->stateLock);
@@ -693,14 +693,9 @@ State *State::current()
     return RecursiveTimedLock::heldState;
 }
 
-void State::setLockWaitService(std::function<void()> service)
+void State::setLockWaitService(std::function<void()> service, vn::EventCount *bell)
 {
-    d->stateLock.setService(std::move(service));
-}
-
-void State::wakeLockWaitService()
-{
-    d->stateLock.wakeService();
+    d->stateLock.setService(std::move(service), bell);
 }
 
 void State::setErrorHandler(ErrorHandler handler)
@@ -756,7 +751,7 @@ void State::reportError(std::string text)
 bool State::doString(const char *source)
 {
     ApiMessage message = ApiStringMessage{source};
-    return handOver(SourceLane, message) || runString(source);
+    return enqueue(SourceLane, message) || runString(source);
 }
 
 bool State::runString(const char *source)
@@ -808,7 +803,7 @@ std::future<bool> State::post(std::function<void(State *)> work)
     auto promise = std::make_shared<std::promise<bool>>();
     std::future<bool> future = promise->get_future();
     ApiMessage message = ApiFunctorMessage{std::move(work), std::move(promise)};
-    if (!handOver(FunctorLane, message))
+    if (!enqueue(FunctorLane, message))
         runHere(message);
     return future;
 }
@@ -822,7 +817,7 @@ void State::executeDetached(std::function<void()> work)
 
 void State::postDetached(std::function<void(State *)> work)
 {
-    if (!handOver(FunctorLane, work))
+    if (!enqueue(FunctorLane, work))
         runHere(work);
 }
 
@@ -835,7 +830,7 @@ void State::runHere(ApiMessage &message)
     }
 }
 
-bool State::handOver(std::size_t lane, ApiMessage &message)
+bool State::enqueue(std::size_t lane, ApiMessage &message)
 {
     // A thread inside an engine posts to the part it holds, which may be
     // one the State has given up; its pin keeps it.

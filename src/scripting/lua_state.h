@@ -170,12 +170,13 @@ public:
 
     // Installs the service of the calling thread's lock waits (empty removes
     // it): while that thread waits for the State lock (lock, every run and
-    // close's bounded wait) it runs the service when the wait starts and on
-    // every wakeLockWaitService. A thread that other threads hand work to,
-    // and wait for while they hold the lock, installs one that does that
-    // work. One thread at a time; a restart keeps it.
-    void setLockWaitService(std::function<void()> service);
-    void wakeLockWaitService();
+    // close's bounded wait) it runs the service when the wait starts and
+    // after every ring of bell, on which it sleeps, as do the lock's releases
+    // while it sleeps there. A thread that other threads hand work to, and
+    // wait for while they hold the lock, installs one that does that work,
+    // with the bell every hand-over to it rings, and which outlives its
+    // waits. One thread at a time; a restart keeps it.
+    void setLockWaitService(std::function<void()> service, vn::EventCount *bell);
 
     void setErrorHandler(ErrorHandler handler);
     void setPrintHandler(PrintHandler handler);
@@ -296,8 +297,8 @@ private:
     std::shared_ptr<Private> part() const;
     // Queues the message on the lane for the Lua thread of that part; false
     // (the message left as it was) when the State has no Lua thread.
-    bool handOver(std::size_t lane, ApiMessage &message);
-    // Runs a message that could not be handed over on the calling thread,
+    bool enqueue(std::size_t lane, ApiMessage &message);
+    // Runs a message that could not be queued on the calling thread,
     // under the lock; a waited-for message that fails reads false.
     void runHere(ApiMessage &message);
 

@@ -71,9 +71,13 @@ void retirementEnded();
 // mutex and an event count rather than std::recursive_timed_mutex, whose
 // bounded wait uses a lock call that ThreadSanitizer does not see.
 //
-// One thread may install a service: while that thread waits for the lock it
-// runs the service once when the wait starts and again on every wake-up, so
-// work that the lock's holder waits for on that thread still gets done.
+// One thread may install a service with the event count that its work
+// arrives by: while that thread waits for the lock it runs the service when
+// the wait starts and again after every ring of that count, on which it
+// sleeps, so work that the lock's holder waits for on that thread still gets
+// done. While it sleeps there, every release and every wakeWaiters ring that
+// count too: only then, as the count is the serving thread's own and need
+// not outlive the engines a State gives up, whose locks are let go later.
 class RecursiveTimedLock
 {
 public:
@@ -93,11 +97,13 @@ public:
     {
         return acquire(Clock::time_point::max(), giveUp);
     }
-    void wakeWaiters() { m_released.ring(); }
+    void wakeWaiters()
+    {
+        std::lock_guard guard(m_mutex);
+        ringWaiters();
+    }
     // Rings under the mutex: the lock of a given-up engine may be freed by
-    // another thread as soon as that thread can take it. Only for a waiter,
-    // which counts itself under the mutex before it reads the count: a
-    // ring at every release would cost each callback from another thread.
+    // another thread as soon as that thread can take it.
     void unlock()
     {
         std::lock_guard guard(m_mutex);
@@ -105,15 +111,16 @@ public:
             return;
         m_owner = std::thread::id();
         heldState = m_previousHeld;
-        if (m_waiters.load(std::memory_order_relaxed) > 0)
-            m_released.ring();
+        ringWaiters();
     }
 
-    void setService(std::function<void()> service)
+    // bell outlives the calling thread's waits for this lock.
+    void setService(std::function<void()> service, vn::EventCount *bell)
     {
         std::lock_guard guard(m_mutex);
-        m_service = service ? std::make_shared<std::function<void()>>(std::move(service)) : nullptr;
+        m_service = service && bell ? std::make_shared<std::function<void()>>(std::move(service)) : nullptr;
         m_serviceThread = m_service ? std::this_thread::get_id() : std::thread::id();
+        m_serviceBell = m_service ? bell : nullptr;
     }
     // A fresh lock taking over from an abandoned one: same service, same thread.
     void takeServiceFrom(RecursiveTimedLock &other)
@@ -121,19 +128,12 @@ public:
         std::scoped_lock guard(m_mutex, other.m_mutex);
         m_service = other.m_service;
         m_serviceThread = other.m_serviceThread;
+        m_serviceBell = other.m_serviceBell;
     }
     void setOwner(State *state)
     {
         std::lock_guard guard(m_mutex);
         m_ownerState = state;
-    }
-    void wakeService()
-    {
-        {
-            std::lock_guard guard(m_mutex);
-            ++m_serviceWakes;
-        }
-        m_released.ring();
     }
 
     // Another thread waits for the lock: its holder lets it go at the next
@@ -146,7 +146,7 @@ public:
 private:
     template <class Predicate> bool acquire(Clock::time_point deadline, Predicate giveUp)
     {
-        bool serving = false;
+        vn::EventCount *serviceBell = nullptr;
         {
             std::lock_guard guard(m_mutex);
             if (takeable()) {
@@ -154,34 +154,44 @@ private:
                 return true;
             }
             ++m_waiters;
-            serving = m_service && m_serviceThread == std::this_thread::get_id();
+            if (m_service && m_serviceThread == std::this_thread::get_id()) {
+                serviceBell = m_serviceBell;
+                ++m_servingWaiters;
+            }
         }
         struct Waiting
         {
-            std::atomic<int> &waiters;
-            ~Waiting() { --waiters; }
-        } waiting{m_waiters};
+            RecursiveTimedLock &lock;
+            const bool serving;
+            ~Waiting()
+            {
+                --lock.m_waiters;
+                if (serving) {
+                    std::lock_guard guard(lock.m_mutex);
+                    --lock.m_servingWaiters;
+                }
+            }
+        } waiting{*this, serviceBell != nullptr};
         // Looked at after every ring: takes the lock once it is free, and
-        // ends the wait also when the waiter gives up or, serving, when its
-        // service is woken (woken then).
+        // ends the wait also when the waiter gives up.
         bool taken = false;
-        bool woken = false;
-        auto ready = [&](const unsigned *seenWakes) {
+        auto ready = [&] {
             std::lock_guard guard(m_mutex);
             if (takeable()) {
                 take();
                 taken = true;
                 return true;
             }
-            woken = seenWakes && m_serviceWakes != *seenWakes;
-            return giveUp() || woken;
+            return giveUp();
         };
-        if (!serving) {
-            m_released.waitUntil([&] { return ready(nullptr); }, deadline);
+        if (!serviceBell) {
+            m_released.waitUntil(ready, deadline);
             return taken;
         }
         for (;;) {
-            unsigned seen = 0;
+            // Read before the look: an item handed over while the service
+            // runs, or a release, rings past it.
+            const uint64_t seen = serviceBell->count();
             std::shared_ptr<std::function<void()>> service;
             {
                 std::lock_guard guard(m_mutex);
@@ -191,17 +201,19 @@ private:
                 }
                 if (giveUp() || Clock::now() >= deadline)
                     return false;
-                // Wakes counted before the service runs: an item handed over
-                // while it runs still ends the wait below.
-                seen = m_serviceWakes;
                 service = m_service;
             }
             if (service)
                 (*service)();
-            m_released.waitUntil([&] { return ready(&seen); }, deadline);
-            if (taken)
-                return true;
+            serviceBell->waitPast(seen, deadline);
         }
+    }
+    // Under the mutex.
+    void ringWaiters()
+    {
+        m_released.ring();
+        if (m_servingWaiters > 0)
+            m_serviceBell->ring();
     }
     bool takeable() const { return m_depth == 0 || m_owner == std::this_thread::get_id(); }
     void take()
@@ -215,8 +227,7 @@ private:
     }
 
     std::mutex m_mutex;
-    // Rung when the lock is let go, a waiter must look at giveUp again, or
-    // the service is woken.
+    // Rung when the lock is let go or a waiter must look at giveUp again.
     vn::EventCount m_released;
     State *m_ownerState = nullptr;
     std::thread::id m_owner;
@@ -224,7 +235,10 @@ private:
     State *m_previousHeld = nullptr;
     std::shared_ptr<std::function<void()>> m_service;
     std::thread::id m_serviceThread;
-    unsigned m_serviceWakes = 0;
+    // What the service thread's work arrives by; it sleeps on it here.
+    vn::EventCount *m_serviceBell = nullptr;
+    // The service thread's waits inside acquire, sleeping on m_serviceBell.
+    int m_servingWaiters = 0;
     // Threads waiting in acquire; counted in under m_mutex.
     std::atomic<int> m_waiters{0};
 };
@@ -366,7 +380,7 @@ public:
     const bool threaded;
     // The queue posts reach this part through; the State keeps it too.
     const std::shared_ptr<Inlet> inlet;
-    HandOverQueue<ApiMessage> &queue;
+    InboundQueue<ApiMessage> &queue;
     // What the Lua thread took from the queue for one hold of the lock.
     MessageRun messageRun;
     RecursiveTimedLock stateLock;

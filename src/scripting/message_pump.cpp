@@ -10,7 +10,7 @@ namespace vnlua {
 
 // --- MessageRun --------------------------------------------------------------
 
-MessageRun::MessageRun(HandOverQueue<ApiMessage> &queue)
+MessageRun::MessageRun(InboundQueue<ApiMessage> &queue)
     : m_queue(queue)
 {
     m_batch.reserve(batchLimit);
@@ -89,7 +89,7 @@ MessagePump::MessagePump(std::shared_ptr<Inlet> first)
     , m_inlets{std::move(first)}
 {}
 
-void MessagePump::handOver(Inlet &old, std::vector<QueuedMessage> unrun, std::shared_ptr<Inlet> next)
+void MessagePump::switchTo(Inlet &old, std::vector<QueuedMessage> unrun, std::shared_ptr<Inlet> next)
 {
     old.queue.retireInto(next->queue);
     next->queue.giveBack(unrun, 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scripting/hand_over_queue.h"
+#include "scripting/inbound_queue.h"
 #include "scripting/lua_state.h"
 
 #include <atomic>
@@ -26,7 +26,7 @@ struct Inlet
         : threaded(threaded)
     {}
     const bool threaded;
-    HandOverQueue<ApiMessage> queue;
+    InboundQueue<ApiMessage> queue;
 };
 
 // The messages an engine's Lua thread borrowed from its inlet for one hold
@@ -48,7 +48,7 @@ public:
     static constexpr std::size_t batchLimit = 256;
     static constexpr std::size_t takeAtOnce = 64;
 
-    explicit MessageRun(HandOverQueue<ApiMessage> &queue);
+    explicit MessageRun(InboundQueue<ApiMessage> &queue);
 
     // Takes the first message of a run; false when none is queued or a
     // give-up has taken the runs from this thread.
@@ -76,7 +76,7 @@ public:
     std::vector<QueuedMessage> takeUnrun();
 
 private:
-    HandOverQueue<ApiMessage> &m_queue;
+    InboundQueue<ApiMessage> &m_queue;
     // Grows, empties and is handed on under m_mutex only.
     std::vector<QueuedMessage> m_batch;
     SpinningMutex m_mutex;
@@ -95,10 +95,10 @@ private:
     bool m_givenOn = false;
 };
 
-// The State's side of the hand-over: the inlet posts go to now, and every
+// The State's side of the posting: the inlet posts go to now, and every
 // inlet it ever had. Posting touches no engine and takes no reference: a
 // shared count changed by every post would bounce between the posting
-// threads and the Lua thread, costing more than the hand-over itself. A post
+// threads and the Lua thread, costing more than the post itself. A post
 // reads the current inlet instead, which the pump keeps, so a post that
 // meets a give-up pushes to a queue that still exists: one retired into the
 // next engine's hands the post on, any other refuses it.
@@ -122,7 +122,7 @@ public:
     // Goes on with next: the messages the old engine's run had not started
     // (unrun) go first, in their order, then what its queue held, and every
     // later push or put-back to the old queue follows them there.
-    void handOver(Inlet &old, std::vector<QueuedMessage> unrun, std::shared_ptr<Inlet> next);
+    void switchTo(Inlet &old, std::vector<QueuedMessage> unrun, std::shared_ptr<Inlet> next);
 
 private:
     std::atomic<Inlet *> m_inlet;

@@ -128,12 +128,11 @@ private:
 
 // Work posted from other threads runs on the loop's thread alone, in the
 // order posted; the loop is asked once until it serves; every post rings the
-// serving waits' bell and calls the waker.
+// serving waits' bell.
 TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
 {
     GuiHandOver &handOver = GuiHandOver::instance();
     static std::atomic<int> asks{0};
-    static std::atomic<int> wakes{0};
     static int loopKey = 0;
     handOver.useEventLoop(&loopKey, [] { return std::make_unique<CountingLoop>(asks); });
     // The same loop registered again is kept, and what it was asked stands.
@@ -141,29 +140,27 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
         ADD_FAILURE() << "a second loop was made for the same thread";
         return std::unique_ptr<vn::GuiEventLoop>();
     });
-    handOver.setWaker([] { ++wakes; });
     // Counted from here: the hand-over outlives a test.
     const int asked = asks;
-    const int woken = wakes;
 
     std::vector<int> order;
     const uint64_t rung = handOver.bell().count();
     const auto postFromAnotherThread = [&](int n) {
-        return std::async(std::launch::async, [&, n] {
-                   const uint64_t seen = handOver.bell().count();
-                   auto handed = handOver.post([&order, n] { order.push_back(n); });
-                   EXPECT_NE(handOver.bell().count(), seen);
-                   // Elsewhere than on the loop's thread nothing is served.
-                   EXPECT_EQ(handOver.serve(), 0);
-                   return handed;
-               })
+        return std::async(std::launch::async,
+                          [&, n] {
+                              const uint64_t seen = handOver.bell().count();
+                              auto handed = handOver.post([&order, n] { order.push_back(n); });
+                              EXPECT_NE(handOver.bell().count(), seen);
+                              // Elsewhere than on the loop's thread nothing is served.
+                              EXPECT_EQ(handOver.serve(), 0);
+                              return handed;
+                          })
             .get();
     };
     std::vector<std::shared_ptr<HandedWork>> posted;
     for (int n = 1; n <= 3; ++n)
         posted.push_back(postFromAnotherThread(n));
     EXPECT_EQ(asks - asked, 1);
-    EXPECT_EQ(wakes - woken, 3);
     EXPECT_EQ(handOver.bell().count() - rung, 3U);
     EXPECT_TRUE(order.empty());
     // A waited step given up before the loop comes to it is passed over.
@@ -178,7 +175,6 @@ TEST(GuiHandOver, WorkRunsOnTheLoopsThreadInOrderAndEveryPostWakesItsWaits)
     EXPECT_EQ(asks - asked, 2);
     EXPECT_EQ(handOver.serve(), 1);
     EXPECT_EQ(order.back(), 4);
-    handOver.setWaker({});
 }
 
 // Work that throws through a pass leaves the loop asked again: for the work

@@ -14,12 +14,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
 using vndsp::masternode::Masternode;
 
 namespace {
+
+// The controller's threads waiting for a bus switch, by the name they carry.
+int switchWaits()
+{
+    int count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "bus switch wait")
+            ++count;
+    }
+    return count;
+}
 
 class MasternodeTest : public GuiModelTest
 {
@@ -200,3 +217,57 @@ TEST_F(MasternodeTest, ARateChangeReopensOnlyAnOpenBusOfThisDevice)
 }
 
 } // namespace
+
+// A switch wait ends as soon as nobody waits for its answer: a close of the
+// bus, a device that comes or goes, or the controller's end stops it long
+// before the switch's bound, and no opening is told.
+TEST_F(MasternodeTest, AStopEndsTheSwitchWaitAtOnce)
+{
+    attachFake();
+    busDiagTimings().busSwitch = 60s;
+    QSignalSpy ended(masternode, &Masternode::openingEnded);
+    const std::pair<const char *, std::function<void()>> stops[] = {
+        {"disable", [this] { masternode->disable(Masternode::Most); }},
+        {"device gone", [this] { emit harness->connected(false); }},
+        {"reopened", [this] { masternode->enable(Masternode::Most); }},
+        {"controller gone",
+         [this] {
+             delete masternode;
+             masternode = Masternode::instance();
+         }},
+    };
+    for (const auto &[name, stop] : stops) {
+        SCOPED_TRACE(name);
+        WAIT_EQ(switchWaits(), 0);
+        masternode->enable(Masternode::Most);
+        WAIT_EQ(switchWaits(), 1);
+        stop();
+        // A reopening waits anew in place of the first.
+        WAIT_EQ(switchWaits(), name == std::string("reopened") ? 1 : 0);
+        if (name == std::string("reopened"))
+            masternode->disable(Masternode::Most);
+    }
+    WAIT_EQ(switchWaits(), 0);
+    EXPECT_TRUE(ended.isEmpty());
+    EXPECT_TRUE(announced().empty());
+}
+
+// A client that goes while the device holds the opening's job breaks the job:
+// the opening ends then, refused, not at the switch's bound.
+TEST_F(MasternodeTest, AClientGoingWithTheOpeningEndsItAtOnce)
+{
+    busDiagTimings().busSwitch = 60s;
+    SimClient sim;
+    ASSERT_TRUE(sim.connect());
+    sim.device->setCommandFault(0x612, vn::test::SimulatedDevice::Fault::Silent);
+    vndsp::connect::QVnpCan *can = harness->canDevice()->endpoint();
+    can->setVnp(sim.client.get());
+    QSignalSpy ended(masternode, &Masternode::openingEnded);
+    masternode->enable(Masternode::Can);
+    EXPECT_EQ(masternode->busState(Masternode::Can), Masternode::BusState::Opening);
+    can->setVnp(nullptr);
+    sim.client.reset();
+    WAIT_EQ(ended.count(), 1);
+    EXPECT_EQ(ended.at(0).at(1).value<Masternode::Opening>(), Masternode::Opening::Refused);
+    EXPECT_TRUE(announced().empty());
+}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -110,6 +111,36 @@ TEST(BusEndpointPump, SendNeverWaitsForTheDevice)
     ASSERT_EQ(pumped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pumped.get(), 3);
     EXPECT_EQ(sentFunctions(engine), (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// The worker's stop ends a turn that waits for a record's job the device
+// holds: the record counts as lost, and an awaited answer is no longer
+// awaited, so the next device's first send is not held back by it.
+TEST(BusEndpointPump, AStopEndsTheWaitForARecordsJob)
+{
+    QVnpUds uds;
+    FakeBusEngine engine;
+    uds.setEngine(&engine);
+    UdsMsgStruct request{};
+    request.serviceId = 0x10;
+    request.length = 1;
+    request.data[0] = 0x01;
+    ASSERT_TRUE(uds.send(&request));
+    std::stop_source stop;
+    auto turn = std::async(std::launch::async, [&] { return uds.pumpTurn({}, {}, stop.get_token()); });
+    ASSERT_TRUE(engine.waitForCalls(1));
+    EXPECT_EQ(turn.wait_for(50ms), std::future_status::timeout) << "the turn left before the job ended";
+    stop.request_stop();
+    ASSERT_EQ(turn.wait_for(10s), std::future_status::ready);
+    const QVnpUds::PumpResult result = turn.get();
+    EXPECT_EQ(result.sent, 0);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(uds.lostSends(), 1u);
+    EXPECT_EQ(uds.awaitingAnswers(), 0u);
+    // The job's late end changes nothing.
+    engine.answer(0, 1);
+    EXPECT_EQ(uds.lostSends(), 1u);
+    uds.setEngine(nullptr);
 }
 
 // A send without a device is refused and not logged; what was still queued

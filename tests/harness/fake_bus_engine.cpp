@@ -4,8 +4,34 @@
 
 FakeBusEngine::FakeBusEngine() = default;
 
-// Jobs still held are broken with the engine, as the protocol client does.
-FakeBusEngine::~FakeBusEngine() = default;
+// Jobs still held are broken with the engine, as the protocol client does,
+// and their waiters woken.
+FakeBusEngine::~FakeBusEngine()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.clear();
+    }
+    ringJobBells();
+}
+
+void FakeBusEngine::addJobBell(std::shared_ptr<vn::EventCount> bell)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_jobBells.begin(), m_jobBells.end(), bell) == m_jobBells.end())
+        m_jobBells.push_back(std::move(bell));
+}
+
+void FakeBusEngine::ringJobBells()
+{
+    std::vector<std::shared_ptr<vn::EventCount>> bells;
+    {
+        std::lock_guard lock(m_mutex);
+        bells = m_jobBells;
+    }
+    for (const auto &bell : bells)
+        bell->ring();
+}
 
 void FakeBusEngine::setAutoAnswer(std::optional<int> value)
 {
@@ -39,11 +65,14 @@ bool FakeBusEngine::waitForCalls(size_t count, std::chrono::milliseconds bound) 
 template <typename T>
 void FakeBusEngine::settle(std::optional<std::promise<T>> Job::*promise, size_t index, T value)
 {
-    std::lock_guard lock(m_mutex);
-    auto &pending = m_jobs.at(index).*promise;
-    if (pending)
-        pending->set_value(std::move(value));
-    pending.reset();
+    {
+        std::lock_guard lock(m_mutex);
+        auto &pending = m_jobs.at(index).*promise;
+        if (pending)
+            pending->set_value(std::move(value));
+        pending.reset();
+    }
+    ringJobBells();
 }
 
 void FakeBusEngine::answer(size_t index, int value)
@@ -63,11 +92,14 @@ void FakeBusEngine::answerI2c(size_t index, A2bI2cResult result)
 
 void FakeBusEngine::breakJob(size_t index)
 {
-    std::lock_guard lock(m_mutex);
-    Job &job = m_jobs.at(index);
-    job.result.reset();
-    job.status.reset();
-    job.i2c.reset();
+    {
+        std::lock_guard lock(m_mutex);
+        Job &job = m_jobs.at(index);
+        job.result.reset();
+        job.status.reset();
+        job.i2c.reset();
+    }
+    ringJobBells();
 }
 
 void FakeBusEngine::retire()

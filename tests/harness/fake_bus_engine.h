@@ -86,6 +86,7 @@ public:
     void setA2bHandler(A2bHandler handler) override;
     void setUdsHandler(UdsHandler handler) override;
     void setCanHandler(CanHandler handler) override;
+    void addJobBell(std::shared_ptr<vn::EventCount> bell) override;
 
 private:
     struct Job
@@ -98,6 +99,8 @@ private:
     template <typename T> void settle(std::optional<std::promise<T>> Job::*promise, size_t index, T value);
     std::future<int> intJob(Call call);
     size_t record(Job job);
+    // Rings the bells added: a job ended or broke.
+    void ringJobBells();
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_called;
@@ -109,4 +112,5 @@ private:
     A2bHandler m_a2b;
     UdsHandler m_uds;
     CanHandler m_can;
+    std::vector<std::shared_ptr<vn::EventCount>> m_jobBells;
 };

@@ -97,10 +97,12 @@ public:
         answer.set_value({-1, {}});
         return answer.get_future();
     }
+    // Every request is answered when returned.
+    std::shared_ptr<vn::EventCount> requestsEnded() override { return std::make_shared<vn::EventCount>(); }
     void setEventHandler(EventHandler handler) override { storeEvent(std::move(handler)); }
     void setMessageHandler(MessageHandler handler) override { storeMessage(std::move(handler)); }
     void close() override { ++closes; }
-    vnluabind::a2b::A2bStatus status(A2bEventType, CancelCheck) override { return {}; }
+    vnluabind::a2b::A2bStatus status(A2bEventType, std::stop_token) override { return {}; }
     void setParam(int parameter, bool value) override { params.emplace_back(parameter, value); }
 
     int closes = 0;

@@ -1,4 +1,5 @@
 #include "bus_test_support.h"
+#include "gtest_wait.h"
 
 #include "../scripting/lua_test_support.h"
 #include "luabind/a2b_lib.h"
@@ -49,24 +50,32 @@ public:
         promises.emplace_back();
         return promises.back().get_future();
     }
-    vnluabind::a2b::A2bStatus status(A2bEventType kind, CancelCheck cancelled) override
+    vnluabind::a2b::A2bStatus status(A2bEventType kind, std::stop_token stop) override
     {
         std::lock_guard guard(mutex);
         asked.push_back(kind);
-        cancelCheckGiven = static_cast<bool>(cancelled);
+        stopGiven = stop.stop_possible();
         return answers[kind];
     }
 
+    std::shared_ptr<vn::EventCount> requestsEnded() override { return ended; }
+
     void answer(size_t index, I2cResult result)
     {
-        std::lock_guard guard(mutex);
-        promises.at(index).set_value(std::move(result));
+        {
+            std::lock_guard guard(mutex);
+            promises.at(index).set_value(std::move(result));
+        }
+        ended->ring();
     }
     // Drops the request's promise unanswered.
     void drop(size_t index)
     {
-        std::lock_guard guard(mutex);
-        promises.at(index) = std::promise<I2cResult>();
+        {
+            std::lock_guard guard(mutex);
+            promises.at(index) = std::promise<I2cResult>();
+        }
+        ended->ring();
     }
     size_t requests()
     {
@@ -78,7 +87,8 @@ public:
     std::deque<std::promise<I2cResult>> promises;
     std::map<int, vnluabind::a2b::A2bStatus> answers;
     std::vector<int> asked;
-    bool cancelCheckGiven = false;
+    bool stopGiven = false;
+    const std::shared_ptr<vn::EventCount> ended = std::make_shared<vn::EventCount>();
 };
 
 } // namespace
@@ -259,7 +269,8 @@ TEST_F(A2bFutures, ValueWaitIsBoundedAndEndsOnAStop)
     vnluabind::FutureBase::setValueWait(15s);
     line("note('blocking') a2b.i2c(2, 2).value() note('never')");
     ASSERT_TRUE(notes.waitFor(1));
-    waitRequests(2);
+    // Looked at from here: the Lua thread is held by the script's wait.
+    WAIT_EQ(driver->requests(), 2u);
     const auto start = std::chrono::steady_clock::now();
     state.close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -296,7 +307,7 @@ TEST_F(A2bFutures, StatusCacheFilledOnlyByFetchStatus)
         EXPECT_EQ(eval(all), c.expected) << "kind " << c.kind;
     }
     EXPECT_THAT(driver->asked, ElementsAre(3, 4, 4, 5, 2, 7));
-    EXPECT_TRUE(driver->cancelCheckGiven);
+    EXPECT_TRUE(driver->stopGiven);
 }
 
 TEST_F(A2bFutures, ArgumentsAreMaskedOrRefused)

@@ -394,14 +394,13 @@ TEST_F(BusDrivers, A2bStatusWaitIsBoundedAndCancellable)
     EXPECT_FALSE(unanswered.flag);
     EXPECT_EQ(unanswered.byteValue, 0);
 
-    // A cancel check that turns true ends a long wait within a slice.
+    // A stop ends a long wait well before its bound.
     driver->setStatusWait(60s);
-    std::atomic<bool> cancel{false};
-    auto cancelled = std::async(std::launch::async, [&] {
-        return driver->status(static_cast<A2bEventType>(3), [&] { return cancel.load(); });
-    });
+    std::stop_source stop;
+    auto cancelled = std::async(
+        std::launch::async, [&] { return driver->status(static_cast<A2bEventType>(3), stop.get_token()); });
     ASSERT_TRUE(engine.waitForCalls(3));
-    cancel = true;
+    stop.request_stop();
     ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(cancelled.get().flag);
     a2b.setEngine(nullptr);

@@ -59,10 +59,8 @@ protected:
         if (HasFatalFailure())
             return;
         // As the console sets up the program's State: this thread's waits for
-        // the State lock serve the GUI executor.
-        GuiExecutor &executor = GuiExecutor::instance();
-        state.setLockWaitService([&executor] { executor.serve(); });
-        waker = executor.addWaker([this] { state.wakeLockWaitService(); });
+        // the State lock serve what is handed to the GUI thread.
+        GuiExecutor::instance().serveDuringLockWaits(state);
         connectWithNotes();
         watchedDevice = sim;
         watchEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(connecttest::Bound);
@@ -78,8 +76,7 @@ protected:
     void TearDown() override
     {
         state.close();
-        GuiExecutor::instance().removeWaker(waker);
-        state.setLockWaitService({});
+        state.setLockWaitService({}, nullptr);
         LuaOnDevice::TearDown();
     }
 
@@ -98,8 +95,6 @@ protected:
     }
 
     std::string deviceName() const { return nameOn(sim); }
-
-    int waker = -1;
 };
 
 // A script that runs a timer and prints loads a tune, then waits for the

@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace bridgetest {
 
@@ -144,40 +148,63 @@ TEST_F(GuiPolicy, PostedWorkFromAnotherThreadRunsInOrderBeforeAWaitedRead)
     EXPECT_EQ(read, "999");
 }
 
-namespace {
-
-// The GUI thread's loop as a test has it: never asked to serve, so only a
-// wait that serves runs what is handed over.
-class UnaskedLoop : public vn::GuiEventLoop
-{
-public:
-    bool isCurrent() const override { return vnluabind::widget::GuiExecutor::onGuiThread(); }
-    void askToServe() override {}
-};
-
-} // namespace
-
-// Work a worker hands to the GUI thread, as the connection does with the
-// model's conversions for the device, runs inside the GUI thread's wait that
-// serves its own items, and the worker's wait ends with it.
-TEST_F(GuiPolicy, AServingWaitRunsWhatAWorkerHandsToTheGuiThread)
+// A script's call to the GUI thread and a model step a worker hands there
+// after it run in the order posted, both inside the GUI thread's serving
+// wait, and the worker's wait ends with its step.
+TEST_F(GuiPolicy, AScriptsCallAndAModelStepRunInTheOrderPostedInAServingWait)
 {
     using namespace std::chrono_literals;
-    static int loop;
-    vn::GuiHandOver::instance().useEventLoop(&loop, [] { return std::make_unique<UnaskedLoop>(); });
-    std::atomic<bool> ran{false};
+    std::vector<std::string> order;
+    std::promise<void> scriptCallPosted;
+    std::thread script([&] {
+        ElementBase::executeInGuiThread([&order] { order.push_back("script call"); });
+        scriptCallPosted.set_value();
+    });
+    std::promise<void> stepPosted;
     std::atomic<bool> waited{false};
     std::thread worker([&] {
-        const std::shared_ptr<vn::HandedWork> handed =
-            vn::GuiHandOver::instance().post([&] { ran = vnluabind::widget::GuiExecutor::onGuiThread(); });
-        waited = handed->waitFor([](vn::HandedWork::Phase phase) { return phase == vn::HandedWork::Done; },
-                                 vn::HandedWork::Clock::now() + 20s);
+        scriptCallPosted.get_future().wait();
+        const std::shared_ptr<vn::HandedWork> step =
+            vn::GuiHandOver::instance().post([&order] { order.push_back("model step"); });
+        stepPosted.set_value();
+        waited = step->waitFor([](vn::HandedWork::Phase phase) { return phase == vn::HandedWork::Done; },
+                               vn::HandedWork::Clock::now() + 20s);
     });
+    // Both are queued before this thread serves.
+    stepPosted.get_future().wait();
     const bool served = vnluabind::widget::GuiExecutor::instance().serveUntil(
-        [&] { return ran.load(); }, std::chrono::steady_clock::now() + 20s);
+        [&] { return order.size() == 2; }, std::chrono::steady_clock::now() + 20s);
+    script.join();
     worker.join();
     EXPECT_TRUE(served);
     EXPECT_TRUE(waited);
+    EXPECT_EQ(order, (std::vector<std::string>{"script call", "model step"}));
+}
+
+// A stop of the State ends the GUI thread's wait for work on its Lua thread
+// at once, far before the wait's own deadline, while that work is stuck.
+TEST_F(GuiPolicy, AStopEndsAServingWaitForTheLuaThreadAtOnce)
+{
+    using namespace std::chrono_literals;
+    std::promise<void> started;
+    auto release = std::make_shared<std::promise<void>>();
+    std::future<bool> stuck = state->post([&started, held = release->get_future().share()](vnlua::State *) {
+        started.set_value();
+        held.wait();
+    });
+    started.get_future().wait();
+    std::thread closer([&] { state->close(); });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = vnluabind::widget::waitServing(*state, stuck, start + 60s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release->set_value();
+    closer.join();
+    EXPECT_FALSE(ready);
+    // Judged far from the deadline: a stop is told at once, not at a look.
+    EXPECT_LT(waited, 30s);
+    ::testing::Test::RecordProperty(
+        "stop_to_end_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 }
 
 } // namespace bridgetest

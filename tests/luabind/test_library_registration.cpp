@@ -3,6 +3,7 @@
 #include "bus_test_support.h"
 #include "connect_harness.h"
 #include "fake_bus_engine.h"
+#include "gtest_wait.h"
 #include "gui_model_fixture.h"
 #include "luabind/library_registration.h"
 #include "luabind/qlua_console.h"
@@ -255,5 +256,20 @@ TEST_F(LibraryRegistration, SendsWithoutADeviceFailAndTheQueueIsBounded)
                    "return sent .. ' ' .. tostring(refused)"),
               std::to_string(vndsp::connect::QVnpMost::queueLimit) + " " + vndsp::connect::QueueFullSendText);
     EXPECT_EQ(endpoint->refusedSends(), 5000 - vndsp::connect::QVnpMost::queueLimit);
+    endpoint->setEngine(nullptr);
+}
+
+// A script waiting for the device's A2B status stops with its State: the
+// wait ends at the close, and the engine with it, long before the wait's
+// bound (15 s) would have let it go.
+TEST_F(LibraryRegistration, ACloseEndsAScriptsStatusWait)
+{
+    FakeBusEngine engine;
+    vndsp::connect::QVnpA2b *endpoint = harness->a2bDevice()->endpoint();
+    endpoint->setEngine(&engine);
+    state().doString("require('a2b').fetchStatus(3)");
+    ASSERT_TRUE(engine.waitForCalls(1));
+    state().close();
+    WAIT_TRUE_FOR(state().stopping().stopping + state().stopping().givenUp == 0, 5000);
     endpoint->setEngine(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "vndsp_test_support.h"
 
+#include "base/gui_hand_over.h"
 #include "model/config_file.h"
 #include "model/headunit_model.h"
 #include "model/master_model.h"
@@ -264,23 +265,14 @@ TEST_F(ModelBinding, TheModelIsChangedOnTheGuiThreadOnly)
 TEST_F(ModelBinding, RestartEndsAWaitForTheGuiThread)
 {
     ASSERT_TRUE(runServing("s = m.getSpeakers()[1]").empty());
-    std::mutex mutex;
-    std::condition_variable queued;
-    bool itemQueued = false;
-    const int waker = GuiExecutor::instance().addWaker([&] {
-        std::lock_guard guard(mutex);
-        itemQueued = true;
-        queued.notify_all();
-    });
+    // The line's call to the GUI thread rings its bell once it is posted.
+    vn::EventCount &bell = vn::GuiHandOver::instance().bell();
+    const uint64_t seen = bell.count();
     state->doString("s.gainDb = -9");
-    {
-        std::unique_lock guard(mutex);
-        ASSERT_TRUE(queued.wait_for(guard, 20s, [&] { return itemQueued; }));
-    }
+    ASSERT_NE(bell.waitPast(seen, vn::EventCount::Clock::now() + 20s), seen);
     // The queued item never runs while this thread waits here: returning
     // at all proves the restart does not wait for it.
     state->restart();
-    GuiExecutor::instance().removeWaker(waker);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "gtest_wait.h"
 #include "widget_test_support.h"
 
+#include "base/gui_hand_over.h"
 #include "luabind/display_text.h"
 #include "widgets/bounded_text.h"
 #include "widgets/recording_dialogs.h"
@@ -351,20 +352,11 @@ TEST_F(WidgetLibrary, GetOpenFilenameAsksThroughTheDialogSeam)
 
 TEST_F(WidgetLibrary, RestartEndsALineWaitingToCreate)
 {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool posted = false;
-    const int waker = GuiExecutor::instance().addWaker([&] {
-        std::lock_guard guard(mutex);
-        posted = true;
-        condition.notify_all();
-    });
+    // The line's call to the GUI thread rings its bell once it is posted.
+    vn::EventCount &bell = vn::GuiHandOver::instance().bell();
+    const uint64_t seen = bell.count();
     state->doString("local l = widget.label()");
-    {
-        std::unique_lock guard(mutex);
-        ASSERT_TRUE(condition.wait_for(guard, std::chrono::seconds(20), [&] { return posted; }));
-    }
-    GuiExecutor::instance().removeWaker(waker);
+    ASSERT_NE(bell.waitPast(seen, vn::EventCount::Clock::now() + std::chrono::seconds(20)), seen);
     expectRestartRunsTheNextLine();
 }
 

@@ -13,21 +13,18 @@ namespace vnlua::test {
 namespace {
 
 // A plain FIFO of work for the serving thread, standing for the GUI thread's
-// queue: a push wakes the State's lock wait, which then drains it.
+// queue: a push rings its bell, on which the State's lock wait sleeps and
+// after which it drains it.
 class ServedQueue
 {
 public:
-    explicit ServedQueue(State &state)
-        : m_state(state)
-    {}
-
     void push(std::function<void()> item)
     {
         {
             std::lock_guard guard(m_mutex);
             m_items.push_back(std::move(item));
         }
-        m_state.wakeLockWaitService();
+        bell.ring();
     }
     void serve()
     {
@@ -46,9 +43,9 @@ public:
     }
 
     std::atomic<int> serves{0};
+    vn::EventCount bell;
 
 private:
-    State &m_state;
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_items;
 };
@@ -58,9 +55,10 @@ private:
 TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
 {
     constexpr int itemCount = 1000;
+    // Outlives the State, whose releases ring its bell.
+    ServedQueue queue;
     State state(State::allLibraries, true);
     Reports reports(state);
-    ServedQueue queue(state);
 
     std::mutex jobMutex;
     std::condition_variable jobCondition;
@@ -89,7 +87,7 @@ TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
 
     std::atomic<bool> locked{false};
     std::thread gui([&] {
-        state.setLockWaitService([&] { queue.serve(); });
+        state.setLockWaitService([&] { queue.serve(); }, &queue.bell);
         {
             std::unique_lock guard(jobMutex);
             jobCondition.wait(guard, [&] { return jobStarted; });
@@ -99,7 +97,7 @@ TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
         EXPECT_EQ(State::current(), &state);
         state.unlock();
         EXPECT_EQ(State::current(), nullptr);
-        state.setLockWaitService({});
+        state.setLockWaitService({}, nullptr);
     });
     gui.join();
 
@@ -114,10 +112,11 @@ TEST(LockWaitService, LockWaitServesItemsALuaJobWaitsForWhileHoldingTheLock)
 
 TEST(LockWaitService, CloseServesWhileItWaitsForTheLock)
 {
+    // Outlives the State, whose releases ring its bell.
+    ServedQueue queue;
     State state(State::allLibraries, true);
     Reports reports(state);
-    ServedQueue queue(state);
-    state.setLockWaitService([&] { queue.serve(); });
+    state.setLockWaitService([&] { queue.serve(); }, &queue.bell);
 
     std::promise<void> started;
     std::future<void> startedFuture = started.get_future();

@@ -1,10 +1,10 @@
 // Work left by an engine that a restart gives up: it goes on with the next
 // engine at once, in its order and once, and the queues' consumer is woken by
-// every hand-over.
+// every arrival.
 
 #include "lua_test_support.h"
 
-#include "scripting/hand_over_queue.h"
+#include "scripting/inbound_queue.h"
 
 #include <future>
 #include <memory>
@@ -22,7 +22,7 @@ using Item = std::pair<std::size_t, int>;
 // test that fails leaves it by a stop.
 struct Sleeper
 {
-    explicit Sleeper(HandOverQueue<int> &queue)
+    explicit Sleeper(InboundQueue<int> &queue)
         : queue(queue)
         , taken(std::async(std::launch::async, [&queue] {
             std::vector<Item> items;
@@ -36,7 +36,7 @@ struct Sleeper
         if (taken.valid() && taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             queue.requestStop();
     }
-    HandOverQueue<int> &queue;
+    InboundQueue<int> &queue;
     std::future<std::vector<Item>> taken;
 };
 
@@ -47,7 +47,7 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
     struct Case
     {
         const char *name;
-        void (*deliver)(HandOverQueue<int> &old, HandOverQueue<int> &next);
+        void (*deliver)(InboundQueue<int> &old, InboundQueue<int> &next);
     };
     const Case cases[] = {
         {"push",
@@ -73,8 +73,8 @@ TEST(LuaQueueWakes, ForEveryWayAnItemArrives)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HandOverQueue<int> old;
-        HandOverQueue<int> next;
+        InboundQueue<int> old;
+        InboundQueue<int> next;
         old.retireInto(next);
         Sleeper sleeper(next);
         // Asleep before the item comes: the wake-up is what is tested.

@@ -103,15 +103,15 @@ private:
     std::size_t m_count = 0;
 };
 
-// A queue that hands work to one consumer thread and, once that consumer is
+// A queue that brings work to one consumer thread and, once that consumer is
 // replaced, on to its successor: two FIFO lanes under one mutex, and one
 // event count on which the consumer sleeps. Every arrival (a push, a
-// put-back, a hand-over from a retired queue) rings it when the consumer
-// may sleep, and every stop rings it, so the consumer never sleeps past
-// work that has come. With both lanes holding items the consumer takes one
+// put-back, what a retired queue passes on) and every stop rings it, so the
+// consumer never sleeps past work that has come; a ring while the consumer
+// runs costs no wake-up. With both lanes holding items the consumer takes one
 // from each in turn, so neither lane starves the other; within a lane the
 // order of pushes is kept.
-template <class T> class HandOverQueue
+template <class T> class InboundQueue
 {
 public:
     static constexpr std::size_t laneCount = 2;
@@ -121,7 +121,7 @@ public:
     // to be destroyed outside the queue's mutex.
     void push(std::size_t lane, T &item)
     {
-        for (HandOverQueue *queue = this; queue;)
+        for (InboundQueue *queue = this; queue;)
             queue = queue->append(lane, item);
     }
 
@@ -145,7 +145,6 @@ public:
                 // Read in the look, under the mutex every arrival and stop
                 // takes: one that comes after it rings past this count.
                 seen = m_arrivals.count();
-                m_consumerAsleep = true;
             }
             m_arrivals.waitPast(seen);
         }
@@ -192,8 +191,8 @@ public:
     // removed from items.
     void giveBack(std::vector<std::pair<std::size_t, T>> &items, std::size_t first)
     {
-        for (HandOverQueue *queue = this; queue;) {
-            bool wake = false;
+        for (InboundQueue *queue = this; queue;) {
+            bool arrived = false;
             {
                 std::lock_guard lock(queue->m_mutex);
                 if (queue->m_retired) {
@@ -202,9 +201,9 @@ public:
                 }
                 for (std::size_t i = items.size(); i > first; --i)
                     queue->m_lanes[items[i - 1].first].push_front(std::move(items[i - 1].second));
-                wake = items.size() > first && queue->wakesConsumer();
+                arrived = items.size() > first;
             }
-            if (wake)
+            if (arrived)
                 queue->m_arrivals.ring();
             break;
         }
@@ -254,9 +253,9 @@ public:
     // put-back as well: work posted while one consumer's queue is replaced by
     // the next one's goes on with the next. Next is neither this queue nor
     // one retired into this one, and outlives this one's pushes.
-    void retireInto(HandOverQueue &next)
+    void retireInto(InboundQueue &next)
     {
-        bool wakeNext = false;
+        bool arrived = false;
         {
             // In this order only: a push or a put-back lets go of a retired
             // queue before it goes on to the next.
@@ -268,16 +267,15 @@ public:
             for (std::size_t lane = 0; lane < laneCount; ++lane) {
                 Ring<T> &items = m_lanes[lane];
                 Ring<T> &target = next.m_lanes[lane];
-                wakeNext = wakeNext || !items.empty();
+                arrived = arrived || !items.empty();
                 // Behind them, what next held already (nothing, as a rule).
                 for (; !target.empty(); target.pop_front())
                     items.push_back(std::move(target.front()));
                 target.swap(items);
             }
-            wakeNext = wakeNext && next.wakesConsumer();
         }
         m_arrivals.ring();
-        if (wakeNext)
+        if (arrived)
             next.m_arrivals.ring();
     }
 
@@ -302,25 +300,17 @@ private:
     }
     // Appends under this queue's mutex unless it is retired; returns the
     // queue to try next (the one it was retired into), or nothing once done.
-    HandOverQueue *append(std::size_t lane, T &item)
+    InboundQueue *append(std::size_t lane, T &item)
     {
-        bool wake = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_retired)
                 return m_successor;
             m_lanes[lane].push_back(std::move(item));
-            wake = wakesConsumer();
         }
-        if (wake)
-            m_arrivals.ring();
+        m_arrivals.ring();
         return nullptr;
     }
-    // Under the mutex, by every arrival once the item is in: whether the
-    // ring is owed to a consumer that looked, found nothing and may sleep.
-    // One ring wakes it; arrivals while it runs cost no ring, the Lua
-    // thread's posts to itself included.
-    bool wakesConsumer() { return std::exchange(m_consumerAsleep, false); }
 
     mutable SpinningMutex m_mutex;
     std::array<Ring<T>, laneCount> m_lanes;
@@ -329,13 +319,9 @@ private:
     std::size_t m_lastLane = laneCount - 1;
     bool m_retired = false;
     // The queue this one was retired into, if any.
-    HandOverQueue *m_successor = nullptr;
-    // Rung after an arrival the consumer may sleep past (once the queue
-    // shows it), and after every stop.
+    InboundQueue *m_successor = nullptr;
+    // Rung after every arrival (once the queue shows it) and every stop.
     vn::EventCount m_arrivals;
-    // Under the mutex: the consumer found the queue empty and sleeps, or is
-    // about to, past the count it read before it looked.
-    bool m_consumerAsleep = false;
     // Written under the mutex, so a consumer's look never misses it; read
     // without it by code that only needs to know whether to stop, which the
     // Lua thread does after every message: on a line of its own, apart from
