@@ -33,10 +33,7 @@ inline SimulatedDevice *loadProbeDevice(std::unique_ptr<SimDeviceDriverLibrary> 
     if (!library->isLoaded())
         return nullptr;
     SimulatedDevice *sim = library->device();
-    prepareTwelveOutputs(sim, product, serial, "Tonvale DSP", vndsp::model::DspModel::FrontLeftWoofer);
-    VnpDspSettings block = *sim->dspSettings();
-    block.version = 215;
-    sim->setDspSettings(block);
+    prepareTwelveOutputs(sim, product, serial, "Tonvale DSP", vndsp::model::DspModel::FrontLeftWoofer, 215);
     return sim;
 }
 
