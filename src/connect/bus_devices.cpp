@@ -29,6 +29,27 @@ void pushEvent(LogFeed<Entry> &feed, Kind kind, const Data &data)
     });
 }
 
+// The endpoint tells the device of each failed send, on the endpoint's thread.
+template <typename Device> void hearFailedSends(Device *device, QVnpBusEndpoint *endpoint)
+{
+    if (endpoint)
+        QObject::connect(endpoint, &QVnpBusEndpoint::sendFailed, device, &Device::markSendFailed,
+                         Qt::DirectConnection);
+}
+
+template <typename LogEntry, typename TrafficEntry>
+void noteSendFailed(BusLogSource<LogEntry> &log, LogFeed<TrafficEntry> &traffic, int how, quint64 owner)
+{
+    // A late answer is the log's to show; a script heard the answer itself
+    // and was told of the wait's end before.
+    if (how == VNP_BUS_LATE)
+        log.sendFailed(how);
+    if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
+        return;
+    log.sendFailed(how);
+    pushSendFailed(traffic, how, owner);
+}
+
 } // namespace
 
 // ---- MOST ----
@@ -73,21 +94,12 @@ QVnpUdsDevice::QVnpUdsDevice(QObject *parent)
 void QVnpUdsDevice::setEndpoint(QVnpUds *endpoint)
 {
     m_endpoint = endpoint;
-    if (endpoint)
-        connect(endpoint, &QVnpBusEndpoint::sendFailed, this, &QVnpUdsDevice::markSendFailed,
-                Qt::DirectConnection);
+    hearFailedSends(this, endpoint);
 }
 
 void QVnpUdsDevice::markSendFailed(int how, quint64 owner)
 {
-    // A late answer is the log's to show; a script heard the answer itself
-    // and was told of the wait's end before.
-    if (how == VNP_BUS_LATE)
-        m_log.sendFailed(how);
-    if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
-        return;
-    m_log.sendFailed(how);
-    pushSendFailed(m_traffic, how, owner);
+    noteSendFailed(m_log, m_traffic, how, owner);
 }
 
 void QVnpUdsDevice::onMessage(const UdsMsgStruct *message)
@@ -115,21 +127,12 @@ QVnpA2bDevice::QVnpA2bDevice(QObject *parent)
 void QVnpA2bDevice::setEndpoint(QVnpA2b *endpoint)
 {
     m_endpoint = endpoint;
-    if (endpoint)
-        connect(endpoint, &QVnpBusEndpoint::sendFailed, this, &QVnpA2bDevice::markSendFailed,
-                Qt::DirectConnection);
+    hearFailedSends(this, endpoint);
 }
 
 void QVnpA2bDevice::markSendFailed(int how, quint64 owner)
 {
-    // A late answer is the log's to show; a script heard the answer itself
-    // and was told of the wait's end before.
-    if (how == VNP_BUS_LATE)
-        m_log.sendFailed(how);
-    if (how != VNP_BUS_REFUSED && how != VNP_BUS_UNANSWERED)
-        return;
-    m_log.sendFailed(how);
-    pushSendFailed(m_traffic, how, owner);
+    noteSendFailed(m_log, m_traffic, how, owner);
 }
 
 void QVnpA2bDevice::onEvent(A2bEventType kind, QVnpA2bEventData data)

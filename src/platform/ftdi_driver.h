@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 extern "C" {
 
@@ -115,3 +116,31 @@ typedef FtStatus (*FT_GetModemStatus_t)(FtHandle handle, uint32_t *modemStatus);
 typedef FtStatus (*FT_SetEventNotification_t)(FtHandle handle, uint32_t mask, FtEventNotifier *notifier);
 
 } // extern "C"
+
+// The 20 function names, for code that does one thing for each: X(name) with
+// name##_t its type.
+#define TV_FT_FUNCTIONS(X)                                                                                   \
+    X(FT_Write)                                                                                              \
+    X(FT_Read)                                                                                               \
+    X(FT_Open)                                                                                               \
+    X(FT_OpenEx)                                                                                             \
+    X(FT_ListDevices)                                                                                        \
+    X(FT_CreateDeviceInfoList)                                                                               \
+    X(FT_GetDeviceInfoList)                                                                                  \
+    X(FT_Close)                                                                                              \
+    X(FT_ResetDevice)                                                                                        \
+    X(FT_SetBaudRate)                                                                                        \
+    X(FT_SetDataCharacteristics)                                                                             \
+    X(FT_SetFlowControl)                                                                                     \
+    X(FT_SetBreakOff)                                                                                        \
+    X(FT_Purge)                                                                                              \
+    X(FT_SetTimeouts)                                                                                        \
+    X(FT_GetQueueStatus)                                                                                     \
+    X(FT_GetStatus)                                                                                          \
+    X(FT_GetModemStatus)                                                                                     \
+    X(FT_SetEventNotification)                                                                               \
+    X(FT_GetDeviceInfo)
+
+// A driver library's exported functions must match the table's types exactly.
+#define TV_FT_SAME_TYPE(name) static_assert(std::is_same_v<decltype(&name), name##_t>);
+#define TV_FT_CHECK_EXPORTS() TV_FT_FUNCTIONS(TV_FT_SAME_TYPE)

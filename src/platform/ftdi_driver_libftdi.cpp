@@ -449,24 +449,4 @@ TV_FT_EXPORT FtStatus FT_Write(FtHandle handle, const void *buffer, uint32_t toW
     return FT_OK;
 }
 
-// The exported functions must match the table the loader resolves them into.
-static_assert(std::is_same_v<decltype(&FT_Open), FT_Open_t>);
-static_assert(std::is_same_v<decltype(&FT_OpenEx), FT_OpenEx_t>);
-static_assert(std::is_same_v<decltype(&FT_Close), FT_Close_t>);
-static_assert(std::is_same_v<decltype(&FT_ListDevices), FT_ListDevices_t>);
-static_assert(std::is_same_v<decltype(&FT_CreateDeviceInfoList), FT_CreateDeviceInfoList_t>);
-static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoList), FT_GetDeviceInfoList_t>);
-static_assert(std::is_same_v<decltype(&FT_GetDeviceInfo), FT_GetDeviceInfo_t>);
-static_assert(std::is_same_v<decltype(&FT_Read), FT_Read_t>);
-static_assert(std::is_same_v<decltype(&FT_Write), FT_Write_t>);
-static_assert(std::is_same_v<decltype(&FT_ResetDevice), FT_ResetDevice_t>);
-static_assert(std::is_same_v<decltype(&FT_SetBaudRate), FT_SetBaudRate_t>);
-static_assert(std::is_same_v<decltype(&FT_SetDataCharacteristics), FT_SetDataCharacteristics_t>);
-static_assert(std::is_same_v<decltype(&FT_SetFlowControl), FT_SetFlowControl_t>);
-static_assert(std::is_same_v<decltype(&FT_SetBreakOff), FT_SetBreakOff_t>);
-static_assert(std::is_same_v<decltype(&FT_Purge), FT_Purge_t>);
-static_assert(std::is_same_v<decltype(&FT_SetTimeouts), FT_SetTimeouts_t>);
-static_assert(std::is_same_v<decltype(&FT_GetQueueStatus), FT_GetQueueStatus_t>);
-static_assert(std::is_same_v<decltype(&FT_GetStatus), FT_GetStatus_t>);
-static_assert(std::is_same_v<decltype(&FT_GetModemStatus), FT_GetModemStatus_t>);
-static_assert(std::is_same_v<decltype(&FT_SetEventNotification), FT_SetEventNotification_t>);
+TV_FT_CHECK_EXPORTS()

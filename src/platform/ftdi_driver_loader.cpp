@@ -83,27 +83,8 @@ void FtdiDriver::load(const std::string &library)
 bool FtdiDriver::resolveAll()
 {
     bool ok = true;
-#define TV_RESOLVE(name) ok = resolve(m_module, #name, name, m_error) && ok
-    TV_RESOLVE(FT_Write);
-    TV_RESOLVE(FT_Read);
-    TV_RESOLVE(FT_Open);
-    TV_RESOLVE(FT_OpenEx);
-    TV_RESOLVE(FT_ListDevices);
-    TV_RESOLVE(FT_CreateDeviceInfoList);
-    TV_RESOLVE(FT_GetDeviceInfoList);
-    TV_RESOLVE(FT_Close);
-    TV_RESOLVE(FT_ResetDevice);
-    TV_RESOLVE(FT_SetBaudRate);
-    TV_RESOLVE(FT_SetDataCharacteristics);
-    TV_RESOLVE(FT_SetFlowControl);
-    TV_RESOLVE(FT_SetBreakOff);
-    TV_RESOLVE(FT_Purge);
-    TV_RESOLVE(FT_SetTimeouts);
-    TV_RESOLVE(FT_GetQueueStatus);
-    TV_RESOLVE(FT_GetStatus);
-    TV_RESOLVE(FT_GetModemStatus);
-    TV_RESOLVE(FT_SetEventNotification);
-    TV_RESOLVE(FT_GetDeviceInfo);
+#define TV_RESOLVE(name) ok = resolve(m_module, #name, name, m_error) && ok;
+    TV_FT_FUNCTIONS(TV_RESOLVE)
 #undef TV_RESOLVE
     return ok;
 }

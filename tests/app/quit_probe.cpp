@@ -11,10 +11,7 @@
 #include "app/main_window.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
-#include "platform/ftdi_driver_loader.h"
-#include "protocol/qmf_file.h"
-#include "sim_presets.h"
-#include "simdevice_driver.h"
+#include "probe_device.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -199,43 +196,24 @@ void step()
     }
 }
 
-void watch()
-{
-    // Every step runs from the event loop, also inside the question's own.
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [] { step(); });
-    poll->start(10);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(watch)
+void vn::test::probeStep()
+{
+    step();
+}
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s stage folder\n", argv[0]);
+    if (!vn::test::probeArgumentsGiven(argc, argv, "stage"))
         return 2;
-    }
     Probe &p = probe();
     p.stage = argv[1];
-    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-    p.library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
-    if (!p.library->isLoaded())
+    p.sim = vn::test::loadProbeDevice(p.library, 0x2019, "TV002019");
+    if (!p.sim)
         return 2;
-    p.sim = p.library->device();
-    vn::test::prepareTwelveOutputs(p.sim, 0x2019, "TV002019", "Tonvale DSP",
-                                   vndsp::model::DspModel::FrontLeftWoofer);
-    VnpDspSettings block = *p.sim->dspSettings();
-    block.version = 215;
-    p.sim->setDspSettings(block);
-
     p.image = std::string(argv[2]) + "/image.qmf";
-    vn::QmfFile image;
-    *image.version() = vn::Version{0x2019, 0, 3, 15, 0};
-    image.setName(R"({"DSPNV_VERS":215})");
-    std::vector<uint8_t> data(64 * 1024, 0x5A);
-    if (image.setData(data.data(), uint32_t(data.size())) != 0 || image.save(p.image) != 0)
+    if (!vn::test::saveProbeImage(p.image, 0x2019, 64 * 1024))
         return 2;
 
     const int code = vn::app::runApplication(argc, argv);

@@ -14,11 +14,8 @@
 #include "app/application.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
-#include "platform/ftdi_driver_loader.h"
 #include "platform/termination_signals.h"
-#include "protocol/qmf_file.h"
-#include "sim_presets.h"
-#include "simdevice_driver.h"
+#include "probe_device.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -168,23 +165,17 @@ void step()
     }
 }
 
-void watch()
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [] { step(); });
-    poll->start(10);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(watch)
+void vn::test::probeStep()
+{
+    step();
+}
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s job|reconnection|save folder\n", argv[0]);
+    if (!vn::test::probeArgumentsGiven(argc, argv, "job|reconnection|save"))
         return 2;
-    }
     Probe &p = probe();
     p.mode = argv[1];
     const std::string folder = argv[2];
@@ -198,19 +189,14 @@ int main(int argc, char **argv)
     if (p.mode == "save")
         return saveAgainAndAgain(argc, argv, folder);
 
-    setenv(vn::platform::ftdiDriverLibraryVariable, vn::test::kSimDeviceDriverPath, 1);
-    p.library = std::make_unique<vn::test::SimDeviceDriverLibrary>(vn::test::kSimDeviceDriverPath);
-    if (!p.library->isLoaded())
+    const bool job = p.mode == "job";
+    const uint16_t product = job ? 0x2019 : 0xD005;
+    p.sim = vn::test::loadProbeDevice(p.library, product, job ? "TV002019" : "TV00D005");
+    if (!p.sim)
         return 2;
-    p.sim = p.library->device();
-    if (p.mode == "job") {
-        vn::test::prepareTwelveOutputs(p.sim, 0x2019, "TV002019", "Tonvale DSP",
-                                       vndsp::model::DspModel::FrontLeftWoofer);
-    } else {
+    if (!job) {
         // Such a product forgets its vehicle type with the flash, and so does
         // this device.
-        vn::test::prepareTwelveOutputs(p.sim, 0xD005, "TV00D005", "Tonvale DSP",
-                                       vndsp::model::DspModel::FrontLeftWoofer);
         p.sim->setConfigFile("[vehicle]\ntype=bmw\n");
         p.sim->setAfterFlash({{}, false});
         p.sim->setConfigUploadHook([](const std::string &text) {
@@ -220,17 +206,8 @@ int main(int argc, char **argv)
             say("vehicle type written: " + line);
         });
     }
-    VnpDspSettings block = *p.sim->dspSettings();
-    block.version = 215;
-    p.sim->setDspSettings(block);
-
     p.image = folder + "/image.qmf";
-    vn::QmfFile image;
-    const uint16_t product = p.mode == "job" ? 0x2019 : 0xD005;
-    *image.version() = vn::Version{product, 0, 3, 15, 0};
-    image.setName(R"({"DSPNV_VERS":215})");
-    std::vector<uint8_t> data(16 * 1024, 0x5A);
-    if (image.setData(data.data(), uint32_t(data.size())) != 0 || image.save(p.image) != 0)
+    if (!vn::test::saveProbeImage(p.image, product, 16 * 1024))
         return 2;
     return vn::app::runApplication(argc, argv);
 }

@@ -87,10 +87,7 @@ protected:
     {
         vn::test::SimulatedDevice *sim = library->device();
         vn::test::prepareTwelveOutputs(sim, product, serial, "Tonvale DSP",
-                                       vndsp::model::DspModel::FrontLeftWoofer);
-        VnpDspSettings block = *sim->dspSettings();
-        block.version = 215;
-        sim->setDspSettings(block);
+                                       vndsp::model::DspModel::FrontLeftWoofer, 215);
         return sim;
     }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,6 +168,21 @@ protected:
     }
 
     std::vector<State> seenStates() const { return states->values(); }
+
+    // The recorded states hold these in this order, others possibly between:
+    // a state that lasts one short pause is seen however late the test looks.
+    bool seenInOrder(std::initializer_list<State> wanted) const
+    {
+        const std::vector<State> seen = seenStates();
+        auto at = seen.begin();
+        for (State state : wanted) {
+            at = std::find(at, seen.end(), state);
+            if (at == seen.end())
+                return false;
+        }
+        return true;
+    }
+    bool seenInOrder(State first, State second) const { return seenInOrder({first, second}); }
 
     // The worker sets a state before it tells the listeners (the recorder of
     // states among them), and holds this lock until it has told them all:

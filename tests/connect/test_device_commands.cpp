@@ -52,23 +52,46 @@ protected:
                                  [command](const auto &frame) { return frame.command == command; }));
     }
 
-    // Whether the states recorded hold first, later second.
-    bool seenInOrder(State first, State second) const { return seenInOrder({first, second}); }
-    // The recorded states hold these in this order: a state that lasts one
-    // short pause is seen however late the test looks.
-    bool seenInOrder(std::initializer_list<State> wanted) const
+    // An unanswered reset fails once, back to Connected from the resetting
+    // state; the failure restarts the worker from this thread: a new search.
+    void expectUnansweredReset(State resetting)
     {
-        const std::vector<State> seen = seenStates();
-        auto at = seen.begin();
-        for (State state : wanted) {
-            at = std::find(at, seen.end(), state);
-            if (at == seen.end())
-                return false;
-        }
-        return true;
+        ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
+        EXPECT_TRUE(seenInOrder(resetting, AbstractVnpConnect::Connected));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); },
+            Bound));
+    }
+
+    // Restarts the device and waits until it is searched for again.
+    bool resetUntilSearched()
+    {
+        states->clear();
+        return connection->reset() &&
+               QTest::qWaitFor(
+                   [this] {
+                       return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching);
+                   },
+                   Bound);
+    }
+
+    // Records the transfer reports, which the engine gives on its own thread.
+    void recordTransfers()
+    {
+        QObject::connect(
+            connection, &AbstractVnpConnect::fileTransferStatusChanged, connection,
+            [this](AbstractVnpConnect::FileTransferStatus status, int) { transfers.add(status); },
+            Qt::DirectConnection);
+    }
+
+    static std::vector<uint8_t> fileBytes(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     std::atomic<int> resetFailures{0};
+    Recorder<AbstractVnpConnect::FileTransferStatus> transfers;
 };
 
 TEST_F(DeviceCommandTest, GuardsFollowTheFlashStatus)
@@ -145,11 +168,7 @@ TEST_F(DeviceCommandTest, UnansweredFactoryResetFailsAndRestartsTheWorker)
     sim->setCommandFault(CmdFactoryReset, vn::test::SimulatedDevice::Fault::Silent);
     states->clear();
     ASSERT_TRUE(connection->factoryReset());
-    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
-    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::FactoryResetting, AbstractVnpConnect::Connected));
-    // The failure restarts the worker from this thread: a new search.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
+    expectUnansweredReset(AbstractVnpConnect::FactoryResetting);
 }
 
 // A device that refuses a reset keeps running as it was: the refusal is told
@@ -226,10 +245,7 @@ TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
         [&] { wireAtFailure = sim->wireLog().size(); }, Qt::DirectConnection);
     states->clear();
     ASSERT_TRUE(connection->reset());
-    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures == 1; }, Bound));
-    EXPECT_TRUE(seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return seenInOrder(AbstractVnpConnect::Searching, AbstractVnpConnect::Connected); }, Bound));
+    ASSERT_NO_FATAL_FAILURE(expectUnansweredReset(AbstractVnpConnect::Restarting));
     QObject::disconnect(noting);
     // The device restarts at its default rate, whatever happened: the host
     // writes at that rate from then on.
@@ -241,11 +257,7 @@ TEST_F(DeviceCommandTest, RestartThatNeverCompletesFails)
 TEST_F(DeviceCommandTest, RestartEndsTheConnectedPhase)
 {
     connectDevice();
-    states->clear();
-    ASSERT_TRUE(connection->reset());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
-        Bound));
+    ASSERT_TRUE(resetUntilSearched());
     ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected));
     EXPECT_EQ(requestsOf(CmdReset), 1);
     // The host speaks to the restarted device at its start rate.
@@ -268,11 +280,7 @@ TEST_F(DeviceCommandTest, QuickRestartEndsRestarting)
     sim->setZeroProductIdReplies(1);
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.restartTime = 1ms; });
     connectDevice();
-    states->clear();
-    ASSERT_TRUE(connection->reset());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Searching); },
-        Bound));
+    ASSERT_TRUE(resetUntilSearched());
     EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
     EXPECT_EQ(resetFailures, 0);
 }
@@ -359,11 +367,7 @@ TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
     };
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    Recorder<AbstractVnpConnect::FileTransferStatus> transfers;
-    QObject::connect(
-        connection, &AbstractVnpConnect::fileTransferStatusChanged, connection,
-        [&transfers](AbstractVnpConnect::FileTransferStatus status, int) { transfers.add(status); },
-        Qt::DirectConnection);
+    recordTransfers();
     connectDevice();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.area);
@@ -374,9 +378,7 @@ TEST_F(DeviceCommandTest, NvmDownloadsStoreTheDeviceAreas)
         ASSERT_TRUE(QTest::qWaitFor(
             [this] { return seenInOrder(AbstractVnpConnect::Downloading, AbstractVnpConnect::Connected); },
             Bound));
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(stored, sim->nvmArea(c.area));
+        EXPECT_EQ(fileBytes(path), sim->nvmArea(c.area));
         ASSERT_FALSE(transfers.values().empty());
         EXPECT_EQ(transfers.values().back(), AbstractVnpConnect::FileTransferComplete);
     }
@@ -388,11 +390,7 @@ TEST_F(DeviceCommandTest, RefusedNvmDownloadIsToldAsATransferError)
 {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    Recorder<AbstractVnpConnect::FileTransferStatus> transfers;
-    QObject::connect(
-        connection, &AbstractVnpConnect::fileTransferStatusChanged, connection,
-        [&transfers](AbstractVnpConnect::FileTransferStatus status, int) { transfers.add(status); },
-        Qt::DirectConnection);
+    recordTransfers();
     connectDevice();
     using Fault = vn::test::SimulatedDevice::Fault;
     for (const Fault fault : {Fault::ErrorReply, Fault::Silent}) {
@@ -409,7 +407,7 @@ TEST_F(DeviceCommandTest, RefusedNvmDownloadIsToldAsATransferError)
             },
             Bound));
         // The engine reports the read's end on its own thread.
-        const auto errors = [&transfers] {
+        const auto errors = [this] {
             const auto seen = transfers.values();
             return std::count(seen.begin(), seen.end(), AbstractVnpConnect::FileTransferError);
         };
@@ -449,9 +447,7 @@ TEST_F(DeviceCommandTest, NvmDownloadIsBusyUntilTheTransferEnds)
     ASSERT_TRUE(connection->downloadNvmSettings(path));
     ASSERT_TRUE(QTest::qWaitFor([&] { return transferAtEnd >= 0; }, 60000));
     EXPECT_EQ(transferAtEnd, int(AbstractVnpConnect::FileTransferComplete));
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(stored, area);
+    EXPECT_EQ(fileBytes(path), area);
 }
 
 // The engine's reports map onto the connection's status values.

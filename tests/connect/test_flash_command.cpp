@@ -86,19 +86,6 @@ protected:
         return path;
     }
 
-    // The states seen hold these in this order (others may stand between).
-    bool seenInOrder(const std::vector<State> &wanted) const
-    {
-        const std::vector<State> seen = seenStates();
-        auto at = seen.begin();
-        for (State state : wanted) {
-            at = std::find(at, seen.end(), state);
-            if (at == seen.end())
-                return false;
-        }
-        return true;
-    }
-
     QTemporaryDir folder;
     std::atomic<int> failures{0};
     std::atomic<int> verifyFailures{0};

@@ -46,6 +46,24 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+HttpResponder::Route redirectWithBody(int status, const QString &location, const QByteArray &body)
+{
+    HttpResponder::Route r;
+    r.status = status;
+    r.headers = {{"Location", location.toUtf8()}};
+    r.body = body;
+    return r;
+}
+
+// Writes an image of that version into the folder and gives its bytes.
+QByteArray imageBytes(const QTemporaryDir &folder, const QString &name, const vn::Version &v,
+                      uint32_t dataSize = 4096, const std::string &text = "")
+{
+    const QString path = folder.filePath(name);
+    makeImage(path.toStdString(), v, text, dataSize);
+    return readAll(path);
+}
+
 constexpr int Bound = 20000;
 // Streaming the largest image there is takes long under ThreadSanitizer on a
 // loaded machine: the bound only catches a download that never ends.
@@ -117,6 +135,28 @@ protected:
         made->setTimings(timings);
         made->setProgramFirmwareFolder(programFolder);
         return made;
+    }
+
+    // A new checker over an empty firmware folder, as at a fresh start.
+    void startAgainWithNoFirmware()
+    {
+        delete checker;
+        checker = makeChecker();
+        QDir(firmwareFolder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+    }
+
+    // On a fresh start, offers release 1.4.0 through an answer of that status
+    // that points at the image and holds the body, and takes the offer.
+    void offerThrough(int status, const QByteArray &body)
+    {
+        ASSERT_NO_FATAL_FAILURE(startAgainWithNoFirmware());
+        flashed.clear();
+        server.route("/fw/moved", redirectWithBody(status, "/fw/image.qmf", body));
+        serveRelease("1.4.0", "/fw/moved");
+        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
+        dialogs.prompts.clear();
+        checker->checkForFirmwareUpdate(false);
     }
 
     // A release reply of the server.
@@ -541,43 +581,18 @@ TEST_F(UpdateCheckerTest, StartRemovesTemporaryDownloadsOfEarlierRuns)
         EXPECT_EQ(QFile::exists(file.path), file.stays) << file.path.toStdString();
 }
 
-namespace {
-
-HttpResponder::Route redirectWithBody(int status, const QString &location, const QByteArray &body)
-{
-    HttpResponder::Route r;
-    r.status = status;
-    r.headers = {{"Location", location.toUtf8()}};
-    r.body = body;
-    return r;
-}
-
-} // namespace
-
 // 307 and 308 are followed under the rules of the other redirects: the
 // image comes from the target, never from the redirect's own body.
 TEST_F(UpdateCheckerTest, TemporaryAndPermanentRedirectsAreFollowed)
 {
     QTemporaryDir images;
-    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
-    const QByteArray served = readAll(images.filePath("served.qmf"));
-    makeImage(images.filePath("decoy.qmf").toStdString(), version(1, 4, 0), "", 8192);
-    const QByteArray decoy = readAll(images.filePath("decoy.qmf"));
+    const QByteArray served = imageBytes(images, "served.qmf", version(1, 4, 0));
+    const QByteArray decoy = imageBytes(images, "decoy.qmf", version(1, 4, 0), 8192);
     ASSERT_NE(served, decoy);
     server.file("/fw/image.qmf", served);
     for (const int status : {307, 308}) {
         SCOPED_TRACE(status);
-        delete checker;
-        checker = makeChecker();
-        QDir(firmwareFolder).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
-        flashed.clear();
-        server.route("/fw/moved", redirectWithBody(status, "/fw/image.qmf", decoy));
-        serveRelease("1.4.0", "/fw/moved");
-        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
-        dialogs.prompts.clear();
-
-        checker->checkForFirmwareUpdate(false);
+        ASSERT_NO_FATAL_FAILURE(offerThrough(status, decoy));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
         EXPECT_EQ(flashed, QStringList{firmwareFolder + "/image.qmf"});
         EXPECT_EQ(firmwareFiles(), QStringList{"image.qmf"});
@@ -590,12 +605,9 @@ TEST_F(UpdateCheckerTest, TemporaryAndPermanentRedirectsAreFollowed)
 TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
 {
     QTemporaryDir images;
-    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
-    const QByteArray served = readAll(images.filePath("served.qmf"));
-    makeImage(images.filePath("other.qmf").toStdString(), version(1, 4, 0, 0x2a), "", 4096);
-    const QByteArray otherProduct = readAll(images.filePath("other.qmf"));
-    makeImage(images.filePath("old.qmf").toStdString(), version(1, 3, 0), "", 4096);
-    const QByteArray oldImage = readAll(images.filePath("old.qmf"));
+    const QByteArray served = imageBytes(images, "served.qmf", version(1, 4, 0));
+    const QByteArray otherProduct = imageBytes(images, "other.qmf", version(1, 4, 0, 0x2a));
+    const QByteArray oldImage = imageBytes(images, "old.qmf", version(1, 3, 0));
 
     struct Case
     {
@@ -664,10 +676,7 @@ TEST_F(UpdateCheckerTest, FailedFirmwareDownloadsLeaveNothingBehind)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        delete checker;
-        checker = makeChecker();
-        QDir(firmwareFolder).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
+        ASSERT_NO_FATAL_FAILURE(startAgainWithNoFirmware());
         QFile old(firmwareFolder + "/image.qmf");
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write(oldImage);
@@ -746,9 +755,8 @@ TEST_F(UpdateCheckerTest, CancelDuringADownload)
 TEST_F(UpdateCheckerTest, ADownloadReportsProgressAsItArrives)
 {
     QTemporaryDir images;
-    makeImage(images.filePath("slow.qmf").toStdString(), version(1, 3, 0), "", 1 << 20);
     HttpResponder::Route slow;
-    slow.body = readAll(images.filePath("slow.qmf"));
+    slow.body = imageBytes(images, "slow.qmf", version(1, 3, 0), 1 << 20);
     slow.pieceSize = 32 * 1024;
     slow.pieceIntervalMs = 15;
     server.route("/fw/slow.qmf", slow);
@@ -1117,29 +1125,13 @@ qint64 gunzippedSize(const QByteArray &stream)
 TEST_F(UpdateCheckerTest, OnlyASuccessAnswerIsADownload)
 {
     QTemporaryDir images;
-    makeImage(images.filePath("served.qmf").toStdString(), version(1, 4, 0), "", 4096);
-    const QByteArray served = readAll(images.filePath("served.qmf"));
-    makeImage(images.filePath("decoy.qmf").toStdString(), version(1, 4, 0), "", 8192);
-    const QByteArray decoy = readAll(images.filePath("decoy.qmf"));
+    const QByteArray served = imageBytes(images, "served.qmf", version(1, 4, 0));
+    const QByteArray decoy = imageBytes(images, "decoy.qmf", version(1, 4, 0), 8192);
     server.file("/fw/image.qmf", served);
     const QList<int> followed = {301, 302, 307, 308};
     for (int status = 300; status <= 399; ++status) {
         SCOPED_TRACE(status);
-        delete checker;
-        checker = makeChecker();
-        QDir(firmwareFolder).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(firmwareFolder));
-        flashed.clear();
-        HttpResponder::Route answer;
-        answer.status = status;
-        answer.headers = {{"Location", "/fw/image.qmf"}};
-        answer.body = decoy;
-        server.route("/fw/answer.qmf", answer);
-        serveRelease("1.4.0", "/fw/answer.qmf");
-        dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
-        dialogs.prompts.clear();
-
-        checker->checkForFirmwareUpdate(false);
+        ASSERT_NO_FATAL_FAILURE(offerThrough(status, decoy));
         if (followed.contains(status)) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !flashed.isEmpty(); }, Bound));
             EXPECT_EQ(flashed, QStringList{firmwareFolder + "/image.qmf"});
@@ -1164,8 +1156,7 @@ TEST_F(UpdateCheckerTest, ADownloadWhoseDecodingFailsEndsAsFailed)
 {
     ASSERT_EQ(gunzippedSize(gzipOfZeros(5)), qint64(5) << 20) << "the stream is sound";
     QTemporaryDir images;
-    makeImage(images.filePath("old.qmf").toStdString(), version(1, 3, 0), "", 4096);
-    const QByteArray oldImage = readAll(images.filePath("old.qmf"));
+    const QByteArray oldImage = imageBytes(images, "old.qmf", version(1, 3, 0));
     for (const qint64 mebibytes : {qint64(512), qint64(2048)}) {
         const QByteArray bomb = gzipOfZeros(mebibytes);
         ASSERT_FALSE(bomb.isEmpty());
@@ -1228,8 +1219,8 @@ TEST_F(UpdateCheckerTest, TheBackupBeforeAFlashOfAnUnnamedProductIsNamedOffline)
 {
     model->setProduct(0x7777);
     QTemporaryDir images;
-    makeImage(images.filePath("served.qmf").toStdString(), version(1, 3, 0), R"({"DSPNV_VERS":215})", 4096);
-    server.file("/fw/image.qmf", readAll(images.filePath("served.qmf")));
+    server.file("/fw/image.qmf",
+                imageBytes(images, "served.qmf", version(1, 3, 0), 4096, R"({"DSPNV_VERS":215})"));
     serveRelease("1.3.0", "/fw/image.qmf");
     dialogs.messageAnswers = {Answer::Yes, Answer::Ok};
 

@@ -9,6 +9,7 @@
 #include "scripting/lua_state.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
@@ -200,6 +201,19 @@ protected:
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
         }
+    }
+
+    // Restarts the state, noting how long that took, and shows that a line
+    // then runs on the new one.
+    void expectRestartRunsTheNextLine()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        state->restart();
+        ::testing::Test::RecordProperty("restart_ms", static_cast<int>(timer.elapsed()));
+        installGlobals();
+        EXPECT_TRUE(run("print('next line')").empty());
+        EXPECT_TRUE(printed("next line"));
     }
 
     // Waits without serving anything on this thread.

@@ -16,19 +16,6 @@ namespace widgettest {
 
 namespace {
 
-// What a shown text stands for: its characters other than the markers, and
-// the characters each marker counts.
-qsizetype standsFor(const QString &shown)
-{
-    static const QRegularExpression marker(QStringLiteral("\u2026 \\[(\\d+) more characters not shown\\]"));
-    qsizetype total = shown.size();
-    for (auto it = marker.globalMatch(shown); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        total += match.captured(1).toLongLong() - match.capturedLength();
-    }
-    return total;
-}
-
 // Lua helpers that make each call on the editor e and count in `given` the
 // characters the editor would hold had nothing been cut: an append starts a
 // new line unless the editor is empty, and the library's append joins its
@@ -95,11 +82,8 @@ TEST_P(EditorMarkers, CountEverythingThatWent)
         ASSERT_TRUE(run(c.step).empty());
     }
     ASSERT_TRUE(run("app('end')").empty());
-    auto *edit = capturedAs<QPlainTextEdit>(0);
+    QPlainTextEdit *edit = boundedEditor();
     ASSERT_NE(edit, nullptr);
-    QTextDocument *document = edit->document();
-    EXPECT_LE(document->blockCount(), vnluabind::widget::editorLines);
-    EXPECT_LE(document->characterCount(), vnluabind::widget::editorCharacters + BoundedText::lineLimit);
     const QString shown = edit->toPlainText();
     EXPECT_TRUE(shown.startsWith(u"\u2026 [")) << shown.left(80).toStdString();
     EXPECT_EQ(standsFor(shown), qsizetype(given()));

@@ -60,13 +60,7 @@ TEST_F(GuiPolicy, RestartEndsALineLoopingOnWaitedWrites)
 {
     state->doString("while true do e.text = 'x' end");
     ASSERT_TRUE(QTest::qWaitFor([&] { return edit->text() == "x"; }, 20000));
-    QElapsedTimer timer;
-    timer.start();
-    state->restart();
-    ::testing::Test::RecordProperty("restart_ms", static_cast<int>(timer.elapsed()));
-    installGlobals();
-    EXPECT_TRUE(run("print('next line')").empty());
-    EXPECT_TRUE(printed("next line"));
+    expectRestartRunsTheNextLine();
 }
 
 // The GUI thread is inside a started "create" item (as in a dialog's own

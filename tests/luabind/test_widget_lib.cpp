@@ -9,7 +9,6 @@
 #include "widgets/recording_dialogs.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -358,13 +357,7 @@ TEST_F(WidgetLibrary, RestartEndsALineWaitingToCreate)
     const uint64_t seen = bell.count();
     state->doString("local l = widget.label()");
     ASSERT_NE(bell.waitPast(seen, vn::EventCount::Clock::now() + std::chrono::seconds(20)), seen);
-    QElapsedTimer timer;
-    timer.start();
-    state->restart();
-    ::testing::Test::RecordProperty("restart_ms", static_cast<int>(timer.elapsed()));
-    installGlobals();
-    EXPECT_TRUE(run("print('next line')").empty());
-    EXPECT_TRUE(printed("next line"));
+    expectRestartRunsTheNextLine();
 }
 
 // A creation the GUI thread does not take in time raises; nothing is made,
@@ -545,19 +538,6 @@ TEST_F(WidgetLibTest, AnEditorLineGrownByManyCallsIsCutAsAWhole)
 
 namespace {
 
-// What a shown text stands for: its characters other than the markers, and
-// the characters each marker counts.
-qsizetype accounted(const QString &shown)
-{
-    static const QRegularExpression marker(QStringLiteral("\u2026 \\[(\\d+) more characters not shown\\]"));
-    qsizetype total = shown.size();
-    for (auto it = marker.globalMatch(shown); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        total += match.captured(1).toLongLong() - match.capturedLength();
-    }
-    return total;
-}
-
 // A text editor's document holds a bounded amount, whichever call fills it:
 // lines and characters, with markers that count every character left out.
 struct EditorBoundCase
@@ -598,16 +578,14 @@ TEST_P(EditorBound, KeepsLinesAndCharactersBoundedAndCountsTheRest)
     ASSERT_TRUE(
         run(std::string("e = widget.textedit() capture(e) s = ") + c.text + " " + c.call + " e.append('end')")
             .empty());
-    auto *edit = capturedAs<QPlainTextEdit>(0);
+    QPlainTextEdit *edit = boundedEditor();
     ASSERT_NE(edit, nullptr);
-    QTextDocument *document = edit->document();
-    EXPECT_LE(document->blockCount(), vnluabind::widget::editorLines);
-    EXPECT_LE(document->characterCount(), vnluabind::widget::editorCharacters + BoundedText::lineLimit);
     const QString shown = edit->toPlainText();
+    QTextDocument *document = edit->document();
     EXPECT_TRUE(shown.endsWith(u"\nend"));
     EXPECT_TRUE(shown.contains(u"more characters not shown]"));
     if (c.whole > 0) {
-        EXPECT_EQ(accounted(shown), c.whole + 4);
+        EXPECT_EQ(standsFor(shown), c.whole + 4);
     }
     for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next())
         ASSERT_LE(block.text().size(), BoundedText::lineLimit + 40) << block.blockNumber();

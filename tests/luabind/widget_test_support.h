@@ -2,13 +2,18 @@
 
 #include "bridge_test_support.h"
 
+#include "luabind/display_text.h"
 #include "luabind/widget_lib.h"
+#include "widgets/bounded_text.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace widgettest {
@@ -90,9 +95,37 @@ protected:
 
     template <class T> T *capturedAs(size_t index) { return qobject_cast<T *>(captured(index).data()); }
 
+    // The editor the script captured first, its document checked against the
+    // editor's bounds: its lines, and its characters with one line's slack.
+    QPlainTextEdit *boundedEditor()
+    {
+        auto *edit = capturedAs<QPlainTextEdit>(0);
+        if (!edit) {
+            ADD_FAILURE() << "no editor captured";
+            return nullptr;
+        }
+        EXPECT_LE(edit->document()->blockCount(), vnluabind::widget::editorLines);
+        EXPECT_LE(edit->document()->characterCount(),
+                  vnluabind::widget::editorCharacters + BoundedText::lineLimit);
+        return edit;
+    }
+
     QTemporaryDir folder;
     QWidget host;
     QVBoxLayout *hostLayout;
 };
+
+// What a shown text stands for: its characters other than the markers, and
+// the characters each marker counts.
+inline qsizetype standsFor(const QString &shown)
+{
+    static const QRegularExpression marker(QStringLiteral("\u2026 \\[(\\d+) more characters not shown\\]"));
+    qsizetype total = shown.size();
+    for (auto it = marker.globalMatch(shown); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        total += match.captured(1).toLongLong() - match.capturedLength();
+    }
+    return total;
+}
 
 } // namespace widgettest

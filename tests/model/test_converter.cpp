@@ -18,6 +18,7 @@
 #include "model/upmix_model.h"
 #include "protocol/vnp_client.h"
 #include "protocol/vnp_half.h"
+#include "sim_client.h"
 #include "simulated_device.h"
 
 #include <QDeadlineTimer>
@@ -839,10 +840,7 @@ TEST_F(ConverterTest, DeviceSeesExactlyWhatChanged)
     device->setDspSettings(*convtest::deviceBlock(215, Channels));
     device->open();
     vn::Vnp client;
-    client.setIODevice(device);
-    std::future<int> connected = client.connect();
-    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
-    ASSERT_EQ(connected.get(), 1);
+    ASSERT_TRUE(vn::test::connectClientTo(client, device));
     const auto run = [](std::future<int> job) {
         return job.wait_for(15s) == std::future_status::ready ? job.get() : 0;
     };

@@ -6,6 +6,7 @@
 #include "test_dsp_support.h"
 
 #include "protocol/vnp_client.h"
+#include "sim_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,10 +50,7 @@ TEST(DspClient, IdentificationPathReadsTheWholeBlock)
         vn::Vnp client;
         std::atomic<int> profiles{0};
         client.setProfileHandler([&](int) { ++profiles; });
-        client.setIODevice(device);
-        std::future<int> connected = client.connect();
-        ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
-        ASSERT_EQ(connected.get(), 1);
+        ASSERT_TRUE(vn::test::connectClientTo(client, device));
         // The product id arrives with the link's identification, whenever
         // the machine gets to it.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -80,10 +78,7 @@ TEST(DspClient, WriteThenReadBack)
     device->setDspSettings(*randomBlock(215, CHANNELS, 4, 1));
     device->open();
     vn::Vnp client;
-    client.setIODevice(device);
-    std::future<int> connected = client.connect();
-    ASSERT_EQ(connected.wait_for(15s), std::future_status::ready);
-    ASSERT_EQ(connected.get(), 1);
+    ASSERT_TRUE(vn::test::connectClientTo(client, device));
 
     Block host = randomBlock(215, CHANNELS, 4, 2);
     std::future<int> written =

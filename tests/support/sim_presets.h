@@ -32,4 +32,15 @@ inline void prepareTwelveOutputs(SimulatedDevice *device, uint16_t productId, co
     device->setConfigFile("[vehicle]\ntype=mbntg5\n");
 }
 
+// That device with its settings block at a version of its own.
+inline void prepareTwelveOutputs(SimulatedDevice *device, uint16_t productId, const std::string &serial,
+                                 const std::string &description, uint8_t firstSpeaker,
+                                 decltype(VnpDspSettings::version) blockVersion)
+{
+    prepareTwelveOutputs(device, productId, serial, description, firstSpeaker);
+    VnpDspSettings block = *device->dspSettings();
+    block.version = blockVersion;
+    device->setDspSettings(block);
+}
+
 } // namespace vn::test
