@@ -30,6 +30,14 @@
 
 namespace connecttest {
 
+// The device commands the connection tests look for among the frames the
+// simulated device got.
+constexpr uint16_t CmdAuthenticate = 0x000;
+constexpr uint16_t CmdCanFrameSend = 0x610;
+constexpr uint16_t CmdMostMsgSend = 0x621;
+constexpr uint16_t CmdUdsMsgSend = 0x650;
+constexpr uint16_t CmdA2bMsgSend = 0x645;
+
 using namespace std::chrono_literals;
 using vndsp::connect::AbstractConnect;
 using vndsp::connect::AbstractVnpConnect;

@@ -26,7 +26,6 @@ using vndsp::connect::QVnpMostDevice;
 namespace {
 
 constexpr uint16_t CmdDspParamWrite = 0x717;
-constexpr uint16_t CmdUdsMsgSend = 0x650;
 
 class BusDeviceTest : public FtdiConnectTest
 {
@@ -101,8 +100,6 @@ TEST_F(BusDeviceTest, OnePumpSendsEveryQueuedMessage)
 // their way through the serial layer, however long a loaded machine takes.)
 TEST_F(BusDeviceTest, ABusBacklogGivesWayToOtherBusesAndDeviceCommands)
 {
-    constexpr uint16_t CmdCanFrameSend = 0x610;
-    constexpr uint16_t CmdMostMsgSend = 0x621;
     constexpr int Frames = 1000;
     connectDevice();
     const struct

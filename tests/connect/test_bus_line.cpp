@@ -19,11 +19,6 @@ using vndsp::connect::QVnpBusEndpoint;
 
 namespace {
 
-constexpr uint16_t CmdAuthenticate = 0x000;
-constexpr uint16_t CmdCanFrameSend = 0x610;
-constexpr uint16_t CmdMostMsgSend = 0x621;
-constexpr uint16_t CmdUdsMsgSend = 0x650;
-constexpr uint16_t CmdA2bMsgSend = 0x645;
 constexpr uint32_t LineBytesPerSecond = 23040;
 
 class BusLineTest : public FtdiConnectTest

@@ -19,7 +19,6 @@ using namespace connecttest;
 
 namespace {
 
-constexpr uint16_t CmdUdsMsgSend = 0x650;
 
 // Sends a UDS message every 200 ms, as a script talking on a bus does,
 // until stopped; joined before the connection goes.

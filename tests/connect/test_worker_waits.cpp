@@ -20,12 +20,7 @@ using namespace connecttest;
 
 namespace {
 
-constexpr uint16_t CmdAuthenticate = 0x000;
 constexpr uint16_t CmdVersion = 0x001;
-constexpr uint16_t CmdCanFrameSend = 0x610;
-constexpr uint16_t CmdMostMsgSend = 0x621;
-constexpr uint16_t CmdUdsMsgSend = 0x650;
-constexpr uint16_t CmdA2bMsgSend = 0x645;
 
 class WorkerWaitTest : public FtdiConnectTest
 {

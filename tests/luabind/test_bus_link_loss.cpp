@@ -33,6 +33,13 @@ const char *const ListenScript =
     "%1.register('msg', function(m) seen[#seen + 1] = 'msg' end) "
     "%1.register('ev', function(name, n) seen[#seen + 1] = name .. ' ' .. n end)";
 
+// The CAN frames the device got from the host.
+int canFramesArrived(const vn::test::SimulatedDevice &device)
+{
+    const auto frames = device.receivedFrames();
+    return int(std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
+}
+
 // The device sends CAN frames one after another, by rising identifier.
 class CanSender
 {
@@ -128,11 +135,7 @@ TEST_F(LinkLossOnDevice, AScriptIsToldHowManyOfItsSendsThePulledCableTook)
                         "    m.send(0) end "
                         "end"))
         << reports.lastError();
-    const auto arrived = [&] {
-        const auto frames = sim->receivedFrames();
-        return int(
-            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
-    };
+    const auto arrived = [&] { return canFramesArrived(*sim); };
     sim->clearLogs();
     constexpr int Sends = 1000;
     ASSERT_TRUE(state.runString("send(150)")) << reports.lastError();
@@ -176,11 +179,7 @@ TEST_F(LinkLossOnDevice, AtTheLinesPaceEveryScriptSendArrivedOrIsCountedLost)
                                 "for i = 1, 1000 do local m = can.message() m.id = 0x100 m.encodeNumber(i) "
                                 "  m.send(0) end"))
         << reports.lastError();
-    const auto arrived = [&] {
-        const auto frames = sim->receivedFrames();
-        return int(
-            std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.command == 0x610; }));
-    };
+    const auto arrived = [&] { return canFramesArrived(*sim); };
     WAIT_TRUE_FOR(arrived() >= 50, connecttest::Bound);
     library->bus()->setPlugged(sim, false);
     ASSERT_TRUE(waitForConnected(false));

@@ -18,12 +18,8 @@
 using namespace vnluabind;
 using testing::UnorderedElementsAre;
 
-namespace {
-
-constexpr uint16_t CmdUdsMsgSend = 0x650;
-constexpr uint16_t CmdA2bMsgSend = 0x645;
-
-} // namespace
+using connecttest::CmdA2bMsgSend;
+using connecttest::CmdUdsMsgSend;
 
 // The bus modules over the connection's own device objects.
 using BusModulesOnDevice = LuaOnDevice;
