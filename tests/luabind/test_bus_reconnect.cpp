@@ -97,8 +97,8 @@ TEST_F(BusReconnect, FramesQueuedWhileTheDeviceIsIdentifiedLeaveOnceConnected)
 }
 
 // A run streams across a stop and start of the connection, then across a
-// pulled and replugged cable: each time its frames flow again once the
-// device is back, its queue never left full.
+// pulled and replugged cable, filling its queue while the device is being
+// identified: each time its frames flow again once the device is back.
 TEST_F(BusReconnect, AStreamFlowsAgainAfterStopStartAndAfterAPull)
 {
     connectDevice();
@@ -107,18 +107,26 @@ TEST_F(BusReconnect, AStreamFlowsAgainAfterStopStartAndAfterAPull)
     CanStream stream(connection->canDevice());
     WAIT_TRUE_FOR(canFramesArrived(*sim) >= 20, connecttest::Bound);
 
-    const auto flowsAfter = [this](const char *what) {
+    // Slow answers keep the identification going until the run's queue is
+    // full, as a script sending faster than the line fills it.
+    QVnpCan *can = connection->canDevice()->endpoint();
+    const auto flowsAfter = [&](const char *what) {
+        WAIT_TRUE_FOR(can->queuedCount() == QVnpBusEndpoint::queueLimit, connecttest::Bound) << what;
+        ASSERT_FALSE(connection->isConnected()) << what;
+        sim->setReplyDelay(std::chrono::milliseconds(0));
         ASSERT_TRUE(waitForConnected(true)) << what;
         const int before = canFramesArrived(*sim);
         WAIT_TRUE_FOR(canFramesArrived(*sim) >= before + 20, connecttest::Bound) << what;
     };
     connection->stop(false);
     ASSERT_TRUE(waitForConnected(false));
+    sim->setReplyDelay(std::chrono::milliseconds(150));
     connection->start();
     flowsAfter("after stop and start");
 
     library->bus()->setPlugged(sim, false);
     ASSERT_TRUE(waitForConnected(false));
+    sim->setReplyDelay(std::chrono::milliseconds(150));
     library->bus()->setPlugged(sim, true);
     flowsAfter("after a pull");
     EXPECT_LT(connection->canDevice()->endpoint()->queuedCount(), QVnpBusEndpoint::queueLimit);
