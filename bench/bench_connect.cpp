@@ -1146,6 +1146,119 @@ void renameBehindBurst(benchmark::State &state)
 }
 BENCHMARK(renameBehindBurst)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// With both directions of the line paced, a run keeps 3,000 A2B I2C
+// requests queued (each answered) while the user makes 20 gain edits, one
+// every 300 ms: each edit's time to the end of its write, median and
+// maximum, and the requests answered meanwhile.
+void editBesideI2c(benchmark::State &state)
+{
+    constexpr std::size_t Requests = 3000;
+    constexpr int Edits = 20;
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        vndsp::model::SpeakerModel *speaker = c.connectForEdits();
+        if (!speaker) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        c.sim->setHostByteRateLimit(LineBytesPerSecond);
+        c.sim->setByteRateLimit(LineBytesPerSecond);
+        const quint64 run = vndsp::connect::QVnpBusEndpoint::newOwner();
+        std::vector<std::future<vndsp::connect::QVnpA2b::I2cResult>> requests;
+        const auto keepQueued = [&] {
+            while (c.d->a2b.queuedRequests() < Requests)
+                requests.push_back(c.d->a2b.queueI2c(run, 0x50, 1, {uint8_t(requests.size())}, 0));
+        };
+        keepQueued();
+        const std::size_t writesBefore = [&] {
+            std::lock_guard lock(c.writes.mutex);
+            return c.writes.writes.size();
+        }();
+        std::vector<double> latencies;
+        for (int i = 0; i < Edits; ++i) {
+            for (const Clock::time_point rested = Clock::now() + std::chrono::milliseconds(300);
+                 Clock::now() < rested;) {
+                keepQueued();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            }
+            const Clock::time_point edited = Clock::now();
+            speaker->setGainDb(-1.05 - 0.1 * i);
+            if (!c.writes.waitForCount(writesBefore + std::size_t(i) + 1)) {
+                state.SkipWithError("write missing");
+                return;
+            }
+            std::lock_guard lock(c.writes.mutex);
+            latencies.push_back(ms(c.writes.writes.back() - edited));
+        }
+        const std::size_t dropped = c.d->a2b.dropOwned(run);
+        const long answered = long(std::count_if(requests.begin(), requests.end(), [](auto &r) {
+            return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                   std::get<0>(r.get()) == 1;
+        }));
+        std::sort(latencies.begin(), latencies.end());
+        state.SetIterationTime(latencies[Edits / 2] / 1000.0);
+        state.counters["median_ms"] = latencies[Edits / 2];
+        state.counters["max_ms"] = latencies.back();
+        state.counters["i2c_answered"] = double(answered);
+        state.counters["i2c_dropped"] = double(dropped);
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(editBesideI2c)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// With both directions paced, CAN frames and MOST messages keep their
+// queues full while UDS requests (each answered) go one after the other for
+// three seconds: the requests answered per second and the share of the
+// line the device's received frames used.
+void udsBesideStreams(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Connection c(0x2019, 12);
+        if (!c.connectForEdits()) {
+            state.SkipWithError("not connected");
+            return;
+        }
+        c.sim->setHostByteRateLimit(LineBytesPerSecond);
+        c.sim->setByteRateLimit(LineBytesPerSecond);
+        const quint64 unansweredBefore = c.d->uds.unansweredSends() + c.d->uds.refusedByDevice();
+        const auto keepStreamsFull = [&] {
+            while (c.d->can.queuedCount() < vndsp::connect::QVnpBusEndpoint::queueLimit / 2 &&
+                   queueCanFrames(c.d, 32)) {
+            }
+            while (c.d->most.queuedCount() < vndsp::connect::QVnpBusEndpoint::queueLimit / 2 &&
+                   queueMostMessages(c.d, 32)) {
+            }
+        };
+        keepStreamsFull();
+        c.sim->clearLogs();
+        const Clock::time_point start = Clock::now();
+        long sent = 0;
+        while (Clock::now() < start + std::chrono::seconds(3)) {
+            keepStreamsFull();
+            if (c.d->uds.queuedCount() == 0 && c.d->uds.awaitingAnswers() == 0) {
+                UdsMsgStruct message{};
+                message.serviceId = 0x22;
+                message.length = 2;
+                message.data[1] = uint8_t(sent++);
+                c.d->uds.send(&message);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        // The one still awaiting its answer at the end is not counted.
+        const long answered =
+            sent - long(c.d->uds.awaitingAnswers()) -
+            long(c.d->uds.unansweredSends() + c.d->uds.refusedByDevice() - unansweredBefore);
+        state.counters["uds_per_s"] = double(answered) / seconds;
+        state.counters["uds_failed"] =
+            double(c.d->uds.unansweredSends() + c.d->uds.refusedByDevice() - unansweredBefore);
+        state.counters["line_share"] = lineBytes(c.sim->receivedFrames()) / (LineBytesPerSecond * seconds);
+    }
+    state.SetLabel(loadAverage());
+}
+BENCHMARK(udsBesideStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 // A script that sends CAN frames in a loop for TONVALE_BENCH_SEND_LOOP_S
 // seconds (default 5): the frames the bus took and refused (each refusal
 // reaches the script as its error), memory at the loop's start and end and

@@ -81,6 +81,8 @@ AbstractVnpConnectPrivate::AbstractVnpConnectPrivate()
     pump(most, CommandMostPump);
     pump(a2b, CommandA2bPump);
     pump(can, CommandCanPump);
+    most.setShortLineWhile([this] { return requestsWait(); });
+    can.setShortLineWhile([this] { return requestsWait(); });
 
     using namespace std::placeholders;
     mostDeviceObject.setEndpoint(&most);
@@ -247,6 +249,7 @@ void AbstractVnpConnectPrivate::threadBody()
                     // Commands are taken from here on: whoever hears of the
                     // state below may queue one at once.
                     commandsOpen = true;
+                    askForQueuedPumps();
                     setState(recovery      ? S::ConnectedRecovery
                              : result == 3 ? S::ConnectedUnknown
                                            : S::Connected,

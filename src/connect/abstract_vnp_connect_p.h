@@ -139,6 +139,9 @@ public:
     // Asks for a pump of the endpoint's bus (command type) unless one waits
     // already.
     void requestPump(QVnpBusEndpoint &endpoint, int type);
+    // Commands just opened: every bus whose sends were queued while the
+    // device was identified (their pumps refused then) gets its pump.
+    void askForQueuedPumps();
     // Drops what the buses hold and tells each bus's log and scripts what
     // the link took with it.
     void tellBusLoss();
@@ -201,6 +204,16 @@ public:
     bool modelWriteDue();
     // A command other than a bus pump waits.
     bool deviceCommandWaits();
+    // The order the worker takes commands in, lowest first and in their
+    // order among equals: the user's own work (device commands), then the
+    // pumps of the buses whose sends await an answer (UDS, A2B), then the
+    // pumps of bulk records (MOST, CAN).
+    static int commandRank(const ConnectCommand &command);
+    // A pump of a bus whose sends await an answer waits.
+    bool requestPumpWaits();
+    // A UDS or A2B request awaits its answer or waits to go: the bulk buses
+    // then keep the line ahead of it short.
+    bool requestsWait();
     // The engine's reports, on its thread: each keeps the status and emits it.
     void onFlashStatus(const vn::vnp::FlashStatus &status);
     void onFileTransferStatus(const vn::vnp::FileTransferStatus &status);

@@ -158,10 +158,11 @@ void QVnpA2bDevice::onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx)
 }
 
 std::future<QVnpA2bDevice::I2cResult> QVnpA2bDevice::a2bI2c(uint16_t address, uint8_t value,
-                                                            const std::vector<uint8_t> &data, int readLength)
+                                                            const std::vector<uint8_t> &data, int readLength,
+                                                            quint64 owner)
 {
     if (m_endpoint)
-        return m_endpoint->a2bI2c(address, value, data, readLength);
+        return m_endpoint->queueI2c(owner, address, value, data, readLength);
     return readyFuture<I2cResult>({-1, {}});
 }
 

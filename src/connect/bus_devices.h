@@ -72,9 +72,10 @@ template <typename Msg, typename Kind, typename Data> struct BusTrafficEntry
 {
     bool isEvent = false;
     // The mark of a link lost under traffic, as in the logs, with the sends
-    // it took with it.
+    // it took with it: all of them, and each owner's (none: no owner's).
     bool linkLost = false;
     uint64_t sendsLost = 0;
+    std::shared_ptr<const QVnpBusEndpoint::OwnerCounts> lostByOwner;
     // A send the device refused (VNP_BUS_REFUSED) or left unanswered
     // (VNP_BUS_UNANSWERED); 0 for traffic.
     int failure = 0;
@@ -91,14 +92,26 @@ using A2bTrafficEntry = BusTrafficEntry<A2bMsgStruct, A2bEventType, QVnpA2bEvent
 using CanTrafficEntry = BusTrafficEntry<CanFrameStruct, CanEventType, QVnpCanEventData>;
 using UdsTrafficEntry = BusTrafficEntry<UdsMsgStruct, NoBusEvent, NoBusEvent>;
 
-template <typename Entry> void pushLinkLost(LogFeed<Entry> &feed, uint64_t sendsLost)
+template <typename Entry>
+void pushLinkLost(LogFeed<Entry> &feed, uint64_t sendsLost,
+                  std::shared_ptr<const QVnpBusEndpoint::OwnerCounts> byOwner = nullptr)
 {
-    feed.push([sendsLost] {
+    feed.push([&] {
         Entry entry;
         entry.linkLost = true;
         entry.sendsLost = sendsLost;
+        entry.lostByOwner = byOwner;
         return entry;
     });
+}
+
+// The sends of owner that a link-lost mark counts.
+template <typename Entry> uint64_t ownSendsLost(const Entry &entry, quint64 owner)
+{
+    if (!entry.lostByOwner)
+        return 0;
+    const auto it = entry.lostByOwner->find(owner);
+    return it == entry.lostByOwner->end() ? 0 : it->second;
 }
 
 template <typename Entry> void pushSendFailed(LogFeed<Entry> &feed, int how, quint64 owner)
@@ -229,6 +242,14 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
+    // The log counts all the sends the link took; each script run is told
+    // of its own.
+    void markLinkLost(const QVnpBusEndpoint::LinkLoss &loss)
+    {
+        if (m_log.linkLost(loss.sends))
+            pushLinkLost(m_traffic, loss.sends,
+                         std::make_shared<const QVnpBusEndpoint::OwnerCounts>(loss.byOwner));
+    }
     // A script run ended: sends of it that had not left were dropped. Its
     // log says so; no other run is told.
     void markDropped(uint64_t sends) { m_log.dropped(sends); }
@@ -268,6 +289,14 @@ public:
     {
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
+    }
+    // The log counts all the sends the link took; each script run is told
+    // of its own.
+    void markLinkLost(const QVnpBusEndpoint::LinkLoss &loss)
+    {
+        if (m_log.linkLost(loss.sends))
+            pushLinkLost(m_traffic, loss.sends,
+                         std::make_shared<const QVnpBusEndpoint::OwnerCounts>(loss.byOwner));
     }
     // A script run ended: sends of it that had not left were dropped. Its
     // log says so; no other run is told.
@@ -313,6 +342,14 @@ public:
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
     }
+    // The log counts all the sends the link took; each script run is told
+    // of its own.
+    void markLinkLost(const QVnpBusEndpoint::LinkLoss &loss)
+    {
+        if (m_log.linkLost(loss.sends))
+            pushLinkLost(m_traffic, loss.sends,
+                         std::make_shared<const QVnpBusEndpoint::OwnerCounts>(loss.byOwner));
+    }
     // A script run ended: sends of it that had not left were dropped. Its
     // log says so; no other run is told.
     void markDropped(uint64_t sends) { m_log.dropped(sends); }
@@ -327,9 +364,10 @@ public:
 
     void onEvent(A2bEventType kind, QVnpA2bEventData data);
     void onLog(std::shared_ptr<A2bMsgStruct> message, uint8_t rx);
-    // Through the endpoint; without one -1 and no bytes at once.
+    // Through the endpoint, as owner's device request (see
+    // QVnpA2b::queueI2c); without one -1 and no bytes at once.
     virtual std::future<I2cResult> a2bI2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data,
-                                          int readLength);
+                                          int readLength, quint64 owner = QVnpBusEndpoint::NoOwner);
 
 signals:
     void onQVnpA2bEvent(QVnpA2bEvent ev, QVnpA2bEventData evtdata);
@@ -358,6 +396,14 @@ public:
     {
         if (m_log.linkLost(sendsLost))
             pushLinkLost(m_traffic, sendsLost);
+    }
+    // The log counts all the sends the link took; each script run is told
+    // of its own.
+    void markLinkLost(const QVnpBusEndpoint::LinkLoss &loss)
+    {
+        if (m_log.linkLost(loss.sends))
+            pushLinkLost(m_traffic, loss.sends,
+                         std::make_shared<const QVnpBusEndpoint::OwnerCounts>(loss.byOwner));
     }
     // A script run ended: sends of it that had not left were dropped. Its
     // log says so; no other run is told.

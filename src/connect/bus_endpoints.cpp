@@ -33,6 +33,18 @@ template <typename Record> struct TxQueue
     {
         return queue.removeIf([owner](const Owned<Record> &queued) { return queued.owner == owner; });
     }
+    // Drops every queued record; counts, when given, gets them by owner.
+    void dropAll(QVnpBusEndpoint::OwnerCounts *counts)
+    {
+        if (!counts) {
+            queue.clear();
+            return;
+        }
+        queue.removeIf([counts](const Owned<Record> &queued) {
+            ++(*counts)[queued.owner];
+            return true;
+        });
+    }
 };
 
 // The pump takes only what is queued and never waits for more, so nothing
@@ -44,12 +56,13 @@ struct NeverWaits
 
 // How long the line needs before the next record may go: zero while what it
 // has not taken is below the bound.
-std::chrono::nanoseconds lineWait(const BusEngine::Line &line)
+std::chrono::nanoseconds lineWait(const BusEngine::Line &line, bool shortLine)
 {
     if (line.bytesPerSecond == 0)
         return std::chrono::nanoseconds::zero();
+    const auto ahead = shortLine ? QVnpBusEndpoint::shortBacklog : QVnpBusEndpoint::lineBacklog;
     const uint64_t bound =
-        std::max<uint64_t>(512, uint64_t(line.bytesPerSecond) * QVnpBusEndpoint::lineBacklog.count() / 1000);
+        std::max<uint64_t>(shortLine ? 256 : 512, uint64_t(line.bytesPerSecond) * ahead.count() / 1000);
     const uint64_t backlog = line.written > line.taken ? line.written - line.taken : 0;
     if (backlog < bound)
         return std::chrono::nanoseconds::zero();
@@ -89,15 +102,17 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         std::future<int> job;
         bool popped = false;
         bool awaited = false;
+        quint64 owner = QVnpBusEndpoint::NoOwner;
         std::chrono::nanoseconds wait{0};
         const bool attached = slot.with([&](BusEngine &engine) {
-            wait = lineWait(engine.line());
+            wait = lineWait(engine.line(), flight.shortLine && flight.shortLine());
             if (wait > std::chrono::nanoseconds::zero())
                 return;
             Owned<Record> queued;
-            NeverWaits owner;
-            popped = tx.queue.pop(owner, queued, 0, false);
+            NeverWaits neverWaits;
+            popped = tx.queue.pop(neverWaits, queued, 0, false);
             if (popped) {
+                owner = queued.owner;
                 awaited = answers && awaitsAnswer(queued.record);
                 if (awaited)
                     answers->begin(queued.owner);
@@ -120,6 +135,7 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         // as failed, since the link goes with the stop.
         if (!awaitJob(*slot.jobsEnded(), job, std::chrono::steady_clock::time_point::max(), flight.stop)) {
             ++result.failed;
+            flight.failed(owner);
             if (awaited)
                 answers->notSent();
             return result;
@@ -127,12 +143,13 @@ QVnpBusEndpoint::PumpResult pump(TxQueue<Record> &tx, BusEngineSlot &slot, Send 
         // A failed send is not retried, but counted.
         if (jobResult(job) != 1) {
             ++result.failed;
+            flight.failed(owner);
             if (awaited)
                 answers->notSent();
         } else {
             slot.with([&](BusEngine &engine) {
                 const BusEngine::Line line = engine.line();
-                flight.handed(line.written, line.taken);
+                flight.handed(line.written, line.taken, owner);
                 if (awaited)
                     answers->sentUpTo(line.written);
             });
@@ -166,23 +183,32 @@ void QVnpBusEndpoint::setVnp(vn::Vnp *vnp)
     std::unique_ptr<BusEngine> adapter = vnp ? std::make_unique<VnpBusEngine>(*vnp) : nullptr;
     BusEngine *engine = adapter.get();
     m_engine.attach(engine, std::move(adapter), [this](BusEngine &e) {
-        dropQueued();
+        dropQueued(nullptr);
         m_flight->clear();
         releasePump();
         installHandler(e);
     });
     m_vnp = vnp;
+    if (!engine)
+        detached();
 }
 
 void QVnpBusEndpoint::setEngine(BusEngine *engine)
 {
     m_engine.attach(engine, nullptr, [this](BusEngine &e) {
-        dropQueued();
+        dropQueued(nullptr);
         m_flight->clear();
         releasePump();
         installHandler(e);
     });
     m_vnp = nullptr;
+    if (!engine)
+        detached();
+}
+
+void QVnpBusEndpoint::setShortLineWhile(std::function<bool()> requestsWait)
+{
+    m_flight->shortLine = std::move(requestsWait);
 }
 
 quint64 QVnpBusEndpoint::newOwner()
@@ -245,13 +271,12 @@ QVnpBusEndpoint::PumpResult QVnpBusEndpoint::pumpTurn(const std::function<bool()
         });
     }
     m_droppedAtLoss += quint64(turn.failed);
-    m_failedSinceLoss += quint64(turn.failed);
     // Looked at once released: a record queued after this claims a pump of
     // its own. A bus whose send awaits its answer asks again when the wait
     // ends. Without a device nothing is left for a next turn: what is queued
     // then never goes (the next attach drops it), and a pump asking again
     // would only spin.
-    turn.more = isAttached() && queuedCount() > 0 && readyToSend();
+    turn.more = isAttached() && moreToPump();
     return turn;
 }
 
@@ -276,14 +301,19 @@ quint64 QVnpBusEndpoint::refusedSends() const
     return m_refused;
 }
 
-std::size_t QVnpBusEndpoint::dropOnLinkLoss(uint64_t lineTaken)
+QVnpBusEndpoint::LinkLoss QVnpBusEndpoint::dropOnLinkLoss(uint64_t lineTaken)
 {
-    const std::size_t queued = queuedCount();
-    dropQueued();
-    // What the line had not taken went with the link.
-    const std::size_t unsent = m_flight->takeLost(lineTaken);
-    m_droppedAtLoss += queued + unsent;
-    return queued + unsent + std::size_t(m_failedSinceLoss.exchange(0));
+    LinkLoss loss;
+    dropQueued(&loss.byOwner);
+    std::size_t queued = 0;
+    for (const auto &[owner, count] : loss.byOwner)
+        queued += count;
+    // What the line had not taken went with the link, and so did the
+    // records whose job it failed (counted lost when they failed).
+    const endpoint::Flight::Lost flown = m_flight->takeLost(lineTaken, loss.byOwner);
+    m_droppedAtLoss += queued + flown.unsent;
+    loss.sends = queued + flown.unsent + flown.failed;
+    return loss;
 }
 
 quint64 QVnpBusEndpoint::lostSends()
@@ -419,9 +449,9 @@ QVnpBusEndpoint::PumpResult QVnpMost::pump(const std::function<bool()> &stop)
         stop, flight());
 }
 
-void QVnpMost::dropQueued()
+void QVnpMost::dropQueued(OwnerCounts *counts)
 {
-    d->queue.clear();
+    d->dropAll(counts);
 }
 
 std::size_t QVnpMost::queuedCount()
@@ -505,9 +535,9 @@ QVnpBusEndpoint::PumpResult QVnpUds::pump(const std::function<bool()> &stop)
         flight(), &answers());
 }
 
-void QVnpUds::dropQueued()
+void QVnpUds::dropQueued(OwnerCounts *counts)
 {
-    d->queue.clear();
+    d->dropAll(counts);
     answers().clear();
 }
 
@@ -534,6 +564,8 @@ class QVnpA2bPrivate : public endpoint::TxQueue<A2bMsgStruct>
 {
 public:
     void onVnpEvent(A2bEventType kind, const vn::vnp::A2bEventData &data);
+
+    endpoint::DeviceRequests requests;
 
     Slot<void(A2bEventType, QVnpA2bEventData)> event;
     Slot<void(std::shared_ptr<A2bMsgStruct>, uint8_t)> log;
@@ -645,17 +677,70 @@ std::future<int> QVnpA2b::setParam(int parameter, int value)
                                      -1);
 }
 
+template <typename Request, typename R>
+std::future<R> QVnpA2b::queueRequest(Request request, std::future<R> told, R failure)
+{
+    if (!isAttached() || !d->requests.push(std::move(request), requestLimit))
+        return readyFuture(std::move(failure));
+    emit onMsgQueued();
+    return told;
+}
+
+std::future<QVnpA2b::I2cResult> QVnpA2b::queueI2c(quint64 owner, uint16_t address, uint8_t value,
+                                                  const std::vector<uint8_t> &data, int readLength)
+{
+    auto [request, told] = endpoint::DeviceRequests::make<I2cResult>(
+        owner, [=](BusEngine &engine) { return engine.a2bI2c(address, value, data, readLength); },
+        I2cResult{-1, {}});
+    return queueRequest(std::move(request), std::move(told), I2cResult{-1, {}});
+}
+
+std::future<int> QVnpA2b::queueParam(quint64 owner, int parameter, int value)
+{
+    auto [request, told] = endpoint::DeviceRequests::make<int>(
+        owner, [=](BusEngine &engine) { return engine.a2bSetParam(parameter, value); }, -1);
+    return queueRequest(std::move(request), std::move(told), -1);
+}
+
 QVnpBusEndpoint::PumpResult QVnpA2b::pump(const std::function<bool()> &stop)
 {
+    // The run's device requests first, one in flight at a time: each
+    // awaits its answer, and a request awaiting its answer goes before more
+    // of the bus's records.
+    BusEngineSlot &slot = engineSlot();
+    for (;;) {
+        bool started = false;
+        if (!d->requests.settle() ||
+            !slot.with([&](BusEngine &engine) { started = d->requests.startNext(engine); }))
+            break;
+        if (!started)
+            break;
+        // An engine that calls no job-ended handler, or a job that ended
+        // at once, is looked at here.
+        if (!d->requests.settle())
+            break;
+        jobsEnded()->ring();
+        if (stop && stop())
+            return {};
+    }
     return endpoint::pump(
-        *d, engineSlot(), [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); }, stop,
+        *d, slot, [](BusEngine &engine, const A2bMsgStruct &m) { return engine.a2bMsgSend(m); }, stop,
         flight(), &answers());
 }
 
-void QVnpA2b::dropQueued()
+void QVnpA2b::dropQueued(OwnerCounts *counts)
 {
-    d->queue.clear();
+    d->dropAll(counts);
     answers().clear();
+    d->requests.failAll();
+    jobsEnded()->ring();
+}
+
+void QVnpA2b::detached()
+{
+    // The engine's jobs went with it: no request of it will end.
+    d->requests.failAll();
+    jobsEnded()->ring();
 }
 
 std::size_t QVnpA2b::queuedCount()
@@ -663,9 +748,37 @@ std::size_t QVnpA2b::queuedCount()
     return d->queue.size();
 }
 
+std::size_t QVnpA2b::queuedRequests()
+{
+    return d->requests.queued();
+}
+
+bool QVnpA2b::hasQueued()
+{
+    return queuedCount() > 0 || d->requests.queued() > 0;
+}
+
+bool QVnpA2b::moreToPump()
+{
+    return QVnpAnsweredBusEndpoint::moreToPump() || d->requests.ready();
+}
+
 std::size_t QVnpA2b::dropOwned(quint64 owner)
 {
-    return d->dropOwned(owner);
+    const std::size_t requests = d->requests.dropOwned(owner);
+    if (requests > 0)
+        jobsEnded()->ring();
+    return d->dropOwned(owner) + requests;
+}
+
+void QVnpA2b::onJobEnded()
+{
+    // Another job's end (a record, the keep-alive) leaves the request in
+    // flight where it is.
+    if (!d->requests.inFlight() || !d->requests.settle())
+        return;
+    if (d->requests.queued() > 0)
+        emit readyForMore();
 }
 
 void QVnpA2b::installHandler(BusEngine &engine)
@@ -673,6 +786,7 @@ void QVnpA2b::installHandler(BusEngine &engine)
     QVnpA2bPrivate *p = d.get();
     engine.setA2bHandler(
         [p](A2bEventType kind, const vn::vnp::A2bEventData &data) { p->onVnpEvent(kind, data); });
+    engine.addJobEndedHandler([this] { onJobEnded(); });
     installAnswerHandler(engine);
 }
 
@@ -768,9 +882,9 @@ QVnpBusEndpoint::PumpResult QVnpCan::pump(const std::function<bool()> &stop)
         stop, flight());
 }
 
-void QVnpCan::dropQueued()
+void QVnpCan::dropQueued(OwnerCounts *counts)
 {
-    d->queue.clear();
+    d->dropAll(counts);
 }
 
 std::size_t QVnpCan::queuedCount()

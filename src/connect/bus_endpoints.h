@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <tuple>
@@ -31,7 +32,8 @@ namespace vndsp::connect {
 
 namespace endpoint {
 class Flight;
-}
+class DeviceRequests;
+} // namespace endpoint
 
 // What the four bus endpoints share: the engine they use and the signal that
 // asks the connection's worker for a pump.
@@ -77,11 +79,25 @@ public:
     static constexpr quint64 NoOwner = 0;
     // A new owner, never NoOwner and never given before; any thread.
     static quint64 newOwner();
+    // Sends counted by their owner.
+    using OwnerCounts = std::map<quint64, uint64_t>;
+    // What the link took with it: all the sends, and each owner's.
+    struct LinkLoss
+    {
+        std::size_t sends = 0;
+        OwnerCounts byOwner;
+    };
     // What the program has handed to the link but the line not yet taken
     // stays within about this much line time: a device job, a keep-alive or
     // a request queued meanwhile waits behind no more, and a pull can count
     // what was on its way.
     static constexpr std::chrono::milliseconds lineBacklog{100};
+    // What a bus of bulk records hands the line while a request of another
+    // bus awaits its answer or waits to go: the request then finds a short
+    // line ahead of it, and its answer comes back soon.
+    static constexpr std::chrono::milliseconds shortBacklog{20};
+    // requestsWait: whether such a request waits (called per record).
+    void setShortLineWhile(std::function<bool()> requestsWait);
 
     struct PumpResult
     {
@@ -140,13 +156,16 @@ public:
     // did those handed over that the line had not taken (lineTaken: the
     // link's count of bytes the line took, as last seen; the engine may be
     // detached by now). They are dropped and counted; returns how many, with
-    // those whose job the link failed since the last loss.
-    std::size_t dropOnLinkLoss(uint64_t lineTaken = 0);
+    // those whose job the link failed since the last loss, all told and by
+    // owner (each run is told of its own).
+    LinkLoss dropOnLinkLoss(uint64_t lineTaken = 0);
     // Sends the device never got because the link went (queued at the loss,
     // or awaiting their answer then), since construction.
     virtual quint64 lostSends();
     // Records queued and not yet handed to the engine.
     virtual std::size_t queuedCount() = 0;
+    // Anything queued for the pump: records, or device requests.
+    virtual bool hasQueued() { return queuedCount() > 0; }
     // Drops the records of owner that have not left; returns how many. A
     // record already handed to the engine ends as it would.
     virtual std::size_t dropOwned(quint64 owner) = 0;
@@ -169,9 +188,14 @@ protected:
     virtual PumpResult pump(const std::function<bool()> &stop) = 0;
 
     virtual void installHandler(BusEngine &engine) = 0;
-    virtual void dropQueued() = 0;
+    // Drops what is queued; counts, when given, gets the records by owner.
+    virtual void dropQueued(OwnerCounts *counts) = 0;
     // False while the last send awaits its answer.
     virtual bool readyToSend();
+    // What is queued may go at the next turn.
+    virtual bool moreToPump() { return queuedCount() > 0 && readyToSend(); }
+    // The engine was detached: nothing that waits for it will end.
+    virtual void detached() {}
     // The link ended the wait of owner's send (ended: it was still awaited).
     void answerEnded(bool ended, int how, quint64 owner);
     endpoint::Flight &flight() { return *m_flight; }
@@ -185,7 +209,6 @@ private:
     std::atomic<vn::Vnp *> m_vnp{nullptr};
     std::atomic<quint64> m_refused{0};
     std::atomic<quint64> m_droppedAtLoss{0};
-    std::atomic<quint64> m_failedSinceLoss{0};
     std::atomic<bool> m_pumpClaimed{false};
 };
 
@@ -264,7 +287,7 @@ public:
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
-    void dropQueued() override;
+    void dropQueued(OwnerCounts *counts) override;
 
 private:
     std::unique_ptr<QVnpMostPrivate> d;
@@ -295,7 +318,7 @@ public:
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
-    void dropQueued() override;
+    void dropQueued(OwnerCounts *counts) override;
 
 private:
     std::unique_ptr<QVnpUdsPrivate> d;
@@ -328,15 +351,36 @@ public:
                                   int readLength);
     // One byte each reaches the device.
     std::future<int> setParam(int parameter, int value);
+    // The same as a run's device requests: queued like its records (at most
+    // requestLimit), owned by owner, and started by the worker's pump one at
+    // a time, the next once the one before ended, so the user's own work
+    // never waits behind them. dropOwned drops those of owner that have not
+    // left; a request that never leaves gets the answer it would have
+    // without an engine (so does one asked without an engine, or beyond the
+    // limit).
+    static constexpr std::size_t requestLimit = 4096;
+    std::future<I2cResult> queueI2c(quint64 owner, uint16_t address, uint8_t value,
+                                    const std::vector<uint8_t> &data, int readLength);
+    std::future<int> queueParam(quint64 owner, int parameter, int value);
+    // Device requests queued and not yet started.
+    std::size_t queuedRequests();
     std::size_t queuedCount() override;
     std::size_t dropOwned(quint64 owner) override;
+    bool hasQueued() override;
 
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
-    void dropQueued() override;
+    void dropQueued(OwnerCounts *counts) override;
+    bool moreToPump() override;
+    void detached() override;
 
 private:
+    // The request in flight may have ended: once it did, the next may go.
+    void onJobEnded();
+    template <typename Request, typename R>
+    std::future<R> queueRequest(Request request, std::future<R> told, R failure);
+
     std::unique_ptr<QVnpA2bPrivate> d;
 };
 
@@ -368,7 +412,7 @@ public:
 protected:
     PumpResult pump(const std::function<bool()> &stop) override;
     void installHandler(BusEngine &engine) override;
-    void dropQueued() override;
+    void dropQueued(OwnerCounts *counts) override;
 
 private:
     std::unique_ptr<QVnpCanPrivate> d;

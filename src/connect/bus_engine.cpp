@@ -132,6 +132,11 @@ void VnpBusEngine::setBusAnswerTime(int bus, std::chrono::milliseconds time)
     m_vnp.setBusAnswerTime(bus, time);
 }
 
+void VnpBusEngine::addJobEndedHandler(std::function<void()> handler)
+{
+    m_vnp.addJobEndedHandler(std::move(handler));
+}
+
 BusEngine::Line VnpBusEngine::line()
 {
     const vn::Vnp::LineState state = m_vnp.lineState();

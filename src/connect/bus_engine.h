@@ -110,6 +110,10 @@ public:
     // VnpBusAnswerKind), and how long a send awaits it. An engine that
     // reports none leaves the sender to its own time-out.
     virtual void setBusAnswerHandler(int, BusAnswerHandler) {}
+    // Also called, on the engine's thread, whenever one of its jobs has
+    // ended (after its future holds the result); kept until the engine goes.
+    // An engine that calls none leaves its jobs' ends to be looked for.
+    virtual void addJobEndedHandler(std::function<void()>) {}
     virtual void setBusAnswerTime(int, std::chrono::milliseconds) {}
 
     // Where the link's sending stands: bytes written, how many of them the
@@ -153,6 +157,7 @@ public:
     void setCanHandler(CanHandler handler) override;
     void setBusAnswerHandler(int bus, BusAnswerHandler handler) override;
     void setBusAnswerTime(int bus, std::chrono::milliseconds time) override;
+    void addJobEndedHandler(std::function<void()> handler) override;
     Line line() override;
 
 private:

@@ -60,14 +60,37 @@ bool AbstractVnpConnectPrivate::flashAccepted() const
 
 void AbstractVnpConnectPrivate::requestPump(QVnpBusEndpoint &endpoint, int type)
 {
-    if (endpoint.claimPump() && !queueCommand(type, {}))
+    // Refused while commands are closed: the records wait in the endpoint,
+    // and the opening of commands asks for them (askForQueuedPumps). A
+    // refusal that crossed that opening found the pump claimed by this
+    // caller, so the opening asked for nothing: the caller asks once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!endpoint.claimPump() || queueCommand(type, {}))
+            return;
         endpoint.releasePump();
+        if (!connected && !commandsOpen)
+            return;
+    }
+}
+
+void AbstractVnpConnectPrivate::askForQueuedPumps()
+{
+    const std::pair<QVnpBusEndpoint *, int> buses[] = {
+        {&most, CommandMostPump}, {&uds, CommandUdsPump}, {&a2b, CommandA2bPump}, {&can, CommandCanPump}};
+    for (const auto &[endpoint, type] : buses) {
+        if (endpoint->queuedCount() > 0)
+            requestPump(*endpoint, type);
+    }
 }
 
 void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
 {
-    const auto otherWork = [this] {
-        return stopToken().stop_requested() || deviceCommandWaits() || modelWriteDue();
+    // The user's own work goes first; a bus of bulk records also gives way
+    // to a request that waits to go.
+    const bool bulk = commandRank({type, {}}) == 2;
+    const auto otherWork = [this, bulk] {
+        return stopToken().stop_requested() || deviceCommandWaits() || modelWriteDue() ||
+               (bulk && requestPumpWaits());
     };
     // While the line takes what is ahead the worker sleeps, as it does for
     // a command; any command, a stop or a model record ends the sleep.
@@ -82,11 +105,33 @@ void AbstractVnpConnectPrivate::pumpBus(QVnpBusEndpoint &endpoint, int type)
         requestPump(endpoint, type);
 }
 
+int AbstractVnpConnectPrivate::commandRank(const ConnectCommand &command)
+{
+    switch (command.type) {
+    case CommandUdsPump:
+    case CommandA2bPump:
+        return 1;
+    case CommandMostPump:
+    case CommandCanPump:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 bool AbstractVnpConnectPrivate::deviceCommandWaits()
 {
-    return commandQueue.any([](const ConnectCommand &command) {
-        return command.type < CommandMostPump || command.type > CommandCanPump;
-    });
+    return commandQueue.any([](const ConnectCommand &command) { return commandRank(command) == 0; });
+}
+
+bool AbstractVnpConnectPrivate::requestPumpWaits()
+{
+    return commandQueue.any([](const ConnectCommand &command) { return commandRank(command) == 1; });
+}
+
+bool AbstractVnpConnectPrivate::requestsWait()
+{
+    return uds.awaitingAnswers() > 0 || uds.hasQueued() || a2b.awaitingAnswers() > 0 || a2b.hasQueued();
 }
 
 bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t timeoutMs, bool wait)
@@ -97,7 +142,7 @@ bool AbstractVnpConnectPrivate::popCommand(ConnectCommand &command, uint32_t tim
         // Read before looking, so that work arriving after the look ends
         // the wait below at once.
         const uint64_t seen = workBell.count();
-        if (commandQueue.pop(*this, command, 0, false))
+        if (commandQueue.popFirstRanked(command, commandRank))
             return true;
         if (!wait || modelWriteDue())
             return false;

@@ -50,7 +50,8 @@ auto subscribe(Driver *driver, Device *device, std::atomic<uint64_t> &dropped)
             dropped += batch.dropped;
             for (auto &entry : batch.entries) {
                 if (entry.linkLost) {
-                    driver->onLinkLost(entry.sendsLost);
+                    // Each run hears of its own sends; the log counts all.
+                    driver->onLinkLost(ownSendsLost(entry, driver->owner()));
                     continue;
                 }
                 if constexpr (requires { driver->onSendFailed(entry.failure); }) {
@@ -225,12 +226,12 @@ SendResult QVnpA2bDeviceBind::sendMessage(const A2bMsgStruct &message)
 std::future<a2b::A2bLibDriver::I2cResult>
 QVnpA2bDeviceBind::i2c(uint16_t address, uint8_t value, const std::vector<uint8_t> &data, int readLength)
 {
-    if (!device) {
-        std::promise<I2cResult> none;
-        none.set_value({-1, {}});
-        return none.get_future();
-    }
-    return device->a2bI2c(address, value, data, readLength);
+    const auto none = [] { return readyFuture<I2cResult>({-1, {}}); };
+    if (!device)
+        return none();
+    // The run's own request: dropped with the run's end if it has not left.
+    return run.request([&](quint64 owner) { return device->a2bI2c(address, value, data, readLength, owner); },
+                       none);
 }
 
 std::shared_ptr<vn::EventCount> QVnpA2bDeviceBind::requestsEnded()
@@ -309,7 +310,8 @@ a2b::A2bStatus QVnpA2bDeviceBind::status(A2bEventType kind, std::stop_token stop
 void QVnpA2bDeviceBind::setParam(int parameter, bool value)
 {
     if (QVnpA2b *endpoint = device ? device->endpoint() : nullptr)
-        endpoint->setParam(parameter, value ? 1 : 0);
+        run.request([&](quint64 owner) { return endpoint->queueParam(owner, parameter, value ? 1 : 0); },
+                    [] { return readyFuture(-1); });
 }
 
 void QVnpA2bDeviceBind::onEvent(QVnpA2bEvent kind, QVnpA2bEventData data)

@@ -52,6 +52,13 @@ public:
         std::lock_guard guard(m_mutex);
         return m_ended ? SendResult::NoDevice : queue(m_owner);
     }
+    // Calls start(owner) unless the run has ended; failed() then: a request
+    // racing the end either is queued before the end drops it or fails.
+    template <class Start, class Failed> auto request(Start &&start, Failed &&failed)
+    {
+        std::lock_guard guard(m_mutex);
+        return m_ended ? failed() : start(m_owner);
+    }
     // Ends the run once: drop(owner) removes its queued records and gives
     // how many, and a count above 0 goes to mark.
     template <class Drop, class Mark> void end(Drop &&drop, Mark &&mark)

@@ -225,7 +225,7 @@ void onJobState(VnpJobStruct *job, int32_t state)
     if (const auto ended = client->jobEndedHandler.get()) {
         (*ended)();
     }
-    client->ringJobBells();
+    client->tellJobEnded();
 }
 
 } // namespace
@@ -494,6 +494,23 @@ void VnpPrivate::addJobBell(std::shared_ptr<vn::EventCount> bell)
     }
 }
 
+void VnpPrivate::addJobEndedHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_jobBellsMutex);
+    m_jobEndedHandlers.push_back(std::move(handler));
+}
+
+void VnpPrivate::tellJobEnded()
+{
+    {
+        std::lock_guard lock(m_jobBellsMutex);
+        for (const std::function<void()> &handler : m_jobEndedHandlers) {
+            handler();
+        }
+    }
+    ringJobBells();
+}
+
 void VnpPrivate::ringJobBells()
 {
     std::lock_guard lock(m_jobBellsMutex);
@@ -607,6 +624,13 @@ void Vnp::addJobBell(std::shared_ptr<vn::EventCount> bell)
 {
     if (bell) {
         d->addJobBell(std::move(bell));
+    }
+}
+
+void Vnp::addJobEndedHandler(JobEndedHandler handler)
+{
+    if (handler) {
+        d->addJobEndedHandler(std::move(handler));
     }
 }
 

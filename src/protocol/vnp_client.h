@@ -100,6 +100,9 @@ public:
     // break): a thread waiting for a request sleeps on it. Kept until the
     // client goes; a bell added again is rung once.
     void addJobBell(std::shared_ptr<vn::EventCount> bell);
+    // Calls handler too, on the "VNP" thread, each time a request's future
+    // has become ready (before the bells ring). Kept until the client goes.
+    void addJobEndedHandler(JobEndedHandler handler);
 
     // Each replaces the previous handler; an empty function removes it. A
     // handler may be replaced while the "VNP" thread calls it: the call under

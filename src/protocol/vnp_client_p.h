@@ -59,6 +59,9 @@ public:
     // Called on the "VNP" thread once a job's future holds its result.
     vnp::HandlerSlot<void()> jobEndedHandler;
     void addJobBell(std::shared_ptr<vn::EventCount> bell);
+    void addJobEndedHandler(std::function<void()> handler);
+    // The job-ended handlers added, then the bells.
+    void tellJobEnded();
     void ringJobBells();
 
     // The handler connect installs on the device: it runs on the device's own
@@ -88,6 +91,7 @@ private:
     // lock, so a device exchanged meanwhile lives until they are done with it.
     std::mutex m_jobBellsMutex;
     std::vector<std::shared_ptr<vn::EventCount>> m_jobBells;
+    std::vector<std::function<void()>> m_jobEndedHandlers;
 
     mutable std::mutex m_deviceMutex;
     std::shared_ptr<IODevice> m_device;

@@ -27,7 +27,10 @@ inline constexpr std::chrono::milliseconds StopLookInterval{100};
 // false at deadline; a stop request throws from the owner's wait point
 // (checkRunState), which is consulted before every sleep.
 template <typename Owner>
-requires requires(Owner &owner) { owner.checkRunState(); }
+requires requires(Owner &owner)
+{
+    owner.checkRunState();
+}
 bool waitForRing(Owner &owner, EventCount &bell, uint64_t seen, WorkClock::time_point deadline)
 {
     for (;;) {
@@ -146,6 +149,27 @@ public:
             if (!wait || !waitForRing(owner, m_pushes, seen, deadline))
                 return false;
         }
+    }
+
+    // Takes, without waiting, the first of the elements whose rank (called
+    // under the lock) is lowest; false when the queue is empty.
+    template <typename Rank> bool popFirstRanked(T &out, Rank &&rank)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_elements.empty())
+            return false;
+        auto best = m_elements.begin();
+        auto bestRank = rank(*best);
+        for (auto it = std::next(best); it != m_elements.end(); ++it) {
+            const auto itsRank = rank(*it);
+            if (itsRank < bestRank) {
+                best = it;
+                bestRank = itsRank;
+            }
+        }
+        out = std::move(*best);
+        m_elements.erase(best);
+        return true;
     }
 
     // Drops every queued element that satisfies match, called under the
