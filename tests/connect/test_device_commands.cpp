@@ -458,17 +458,18 @@ TEST_F(DeviceCommandTest, RefusedNvmDownloadIsToldAsATransferError)
 }
 
 // A download that outlasts its start wait keeps the device busy until the
-// transfer ends, and only then returns to Connected.
+// transfer ends, and only then returns to Connected. The start wait covers
+// the device's start on a loaded machine; the transfer lasts longer.
 TEST_F(DeviceCommandTest, NvmDownloadIsBusyUntilTheTransferEnds)
 {
-    d->timings.nvmDownload = 300ms;
+    d->timings.nvmDownload = 4s;
     std::vector<uint8_t> area(48 * 1024);
     for (std::size_t i = 0; i < area.size(); ++i)
         area[i] = uint8_t(i * 13);
     sim->setNvmArea(1, area);
     connectDevice();
-    // About two seconds on the wire.
-    sim->setByteRateLimit(24 * 1024);
+    // About eight seconds on the wire.
+    sim->setByteRateLimit(6 * 1024);
     std::atomic<int> transferAtEnd{-1};
     std::atomic<bool> downloading{false};
     QObject::connect(

@@ -576,8 +576,10 @@ TEST_F(FlashCommandTest, RestartAfterAFailureWaitsForTheNextJob)
 TEST_F(FlashCommandTest, FailedUploadReportsTheFailure)
 {
     connectDevice();
-    sim->setHostByteRateLimit(4 * 1024);
-    d->timings.flash = 1500ms;
+    // The device's first report comes within the bound on a loaded machine
+    // too; the image takes longer on the wire.
+    sim->setHostByteRateLimit(2 * 1024);
+    d->timings.flash = 5s;
     const std::string path = folder.filePath("big.qmf").toStdString();
     updatetest::makeImage(path, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})",
                           32 * 1024);
