@@ -96,11 +96,17 @@ int saveAgainAndAgain(int argc, char **argv, const std::string &folder)
 {
     QCoreApplication app(argc, argv);
     vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
-    // A tune of some size: a signal lands while its text is written.
+    // A tune of some size: a signal lands while its text is written. Every
+    // output carries a speaker, with its equalizer and crossover.
     for (int preset = 0; preset < 4; ++preset)
         model->setProfileName("preset " + std::to_string(preset), preset);
+    model->setDeviceOutputs(16);
+    for (int output = 0, type = 1; output < 16 && type < vndsp::model::DspModel::MaxSpeaker; ++type) {
+        if (model->mapSpeaker(static_cast<vndsp::model::DspModel::SpeakerType>(type), output, false))
+            ++output;
+    }
     const std::string texts = folder + "-texts";
-    const auto text = [model](bool second) { model->setProfileName(second ? "second text" : "preset 0", 0); };
+    const auto text = [model](bool second) { model->setName(second ? "the second text" : "the first"); };
     text(true);
     if (!model->saveAs(QString::fromStdString(texts + "/b.rax"), false, 0))
         return 2;

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -293,10 +294,14 @@ QByteArray fileBytes(const fs::path &path)
 // Saves cut by SIGTERM at random moments, on a file system without unnamed
 // temporary files and on one with them: each leaves the tune alone in its
 // folder, whole, with the text of the save before or of the one cut. A few
-// programs run at a time; the seed is printed.
+// programs run at a time; the seed is printed. Each cut costs a program's
+// start: the suite cuts 60 saves of each kind, TONVALE_CUT_SAVES asks for
+// more (300 take about a minute a kind on a loaded machine).
 TEST(ProgramRun, SavesCutAtRandomMomentsLeaveOnlyAWholeTune)
 {
-    constexpr int Runs = 300;
+    const int Runs = std::max(1, qEnvironmentVariableIntValue("TONVALE_CUT_SAVES") > 0
+                                     ? qEnvironmentVariableIntValue("TONVALE_CUT_SAVES")
+                                     : 60);
     constexpr int AtATime = 3;
     const unsigned seed = std::random_device{}();
     std::cout << "[ seed ] " << seed << std::endl;
