@@ -549,8 +549,11 @@ int AbstractVnpConnectPrivate::onDeviceIdentified(uint16_t productId)
         installHandlers(link.get());
         vn::Version version;
         if (link->appVersion(version)) {
-            std::lock_guard lock(versionMutex);
-            firmwareVersion = version;
+            {
+                std::lock_guard lock(versionMutex);
+                firmwareVersion = version;
+            }
+            judgeFlashedVersion(version);
         }
         setSerialNumber(link->serialNumber());
         systemStatus = static_cast<uint32_t>(link->systemStatus());
@@ -626,7 +629,10 @@ bool AbstractVnpConnectPrivate::downloadConfig()
     if (!link)
         return false;
     std::future<int> job = link->configDownload(configure.fileName());
-    return awaitJob(job, timings.configDownload) && job.get() >= 1;
+    const bool downloaded = awaitJob(job, timings.configDownload) && job.get() >= 1;
+    // Also without a download, the copy is all that is known of the device.
+    deviceConfig = configure.keep();
+    return downloaded;
 }
 
 uint32_t AbstractVnpConnectPrivate::filterReadFlags(uint32_t flags)

@@ -226,6 +226,9 @@ signals:
     void flashUpdateFailed();
     void flashUpdateVerificationFailed();
     void resetFailed();
+    // The device refused or failed a configuration upload: it keeps its
+    // configuration, and configValue() reads what it holds again.
+    void configUploadFailed();
     void fileTransferStatusChanged(vndsp::connect::AbstractVnpConnect::FileTransferStatus status,
                                    int progressPercent);
     void mostBypassChanged(bool mostBypass);

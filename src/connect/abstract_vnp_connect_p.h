@@ -87,6 +87,10 @@ public:
             Flash,             // flashUpdateFailed, with the flash status ended in error
             FlashVerification, // flashUpdateVerificationFailed, likewise
             Reset,             // resetFailed
+            // configUploadFailed: the device did not take its configuration,
+            // which the copy holds again; the device stays as it was, so no
+            // new worker.
+            ConfigUpload,
         };
         StateAfter state = StateAfter::Found;
         Failure failure = Failure::None;
@@ -261,6 +265,13 @@ public:
     // reports it either way.
     std::atomic<bool> commandsOpen{false};
     std::atomic<bool> restartPending{false};
+    // The version a flash's image reports, while the device restarts into
+    // it: the next identification compares what the device runs with it.
+    // Worker only.
+    std::optional<vn::Version> awaitedVersion;
+    // The configuration as the device holds it: what the last download
+    // brought or the last upload the device took. Worker only.
+    IniConfigure::Kept deviceConfig;
     // The link is to a product this program knows, not a recovery link: set
     // by the identification, cleared when the link ends. Model writes go
     // only to such a link.
@@ -355,6 +366,10 @@ private:
     // was asked for when it had had reportsBefore device reports.
     enum class FoundAgain { Image, OldImage, NotFound };
     FoundAgain foundAgainAfterRestart(vn::Vnp &link, const vn::Version &flashed, uint64_t reportsBefore);
+    // The identification after a flash's restart: a device found again on
+    // another version than the image's did not take the flash, whatever the
+    // restarts answered, and the user is told.
+    void judgeFlashedVersion(const vn::Version &running);
     CommandEnd writeConfigValues(const std::vector<ConfigValue> &args);
     // The upload and the restart it asks for, without their long command.
     CommandEnd uploadConfigFile(vn::Vnp &link);

@@ -323,6 +323,9 @@ void AbstractVnpConnectPrivate::endCommand(const CommandEnd &end, State found)
     switch (end.failure) {
     case Failure::None:
         return;
+    case Failure::ConfigUpload:
+        emit vq()->configUploadFailed();
+        return;
     case Failure::Flash:
         emit vq()->flashUpdateFailed();
         break;
@@ -392,6 +395,7 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::flashImage(cons
         job = link->flashFile(path);
         flashed = awaitJob(job, timings.flash);
     }
+    awaitedVersion.reset();
     if (!flashed)
         return CommandEnd::failed(CommandEnd::Failure::Flash);
     if (const int result = job.get(); result < 0)
@@ -403,7 +407,10 @@ AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::flashImage(cons
 AbstractVnpConnectPrivate::CommandEnd
 AbstractVnpConnectPrivate::restartAfterFlash(vn::Vnp &link, const std::optional<vn::Version> &flashed)
 {
-    // The link drops with the restart and the worker searches again.
+    // The link drops with the restart and the worker searches again; an
+    // answered restart says only that the device restarts, not into what:
+    // the version it reports when found again decides.
+    awaitedVersion = flashed;
     bool completed = false;
     uint64_t reportsBefore = deviceReports;
     if ((resetDevice(completed) >= 0 && completed) || recovery)
@@ -422,7 +429,20 @@ AbstractVnpConnectPrivate::restartAfterFlash(vn::Vnp &link, const std::optional<
     if ((resetDevice(again) >= 0 && again) ||
         foundAgainAfterRestart(link, *flashed, reportsBefore) != FoundAgain::OldImage)
         return CommandEnd::restarted(false);
+    awaitedVersion.reset();
     return CommandEnd::failed(CommandEnd::Failure::Reset);
+}
+
+void AbstractVnpConnectPrivate::judgeFlashedVersion(const vn::Version &running)
+{
+    const std::optional<vn::Version> awaited = std::exchange(awaitedVersion, std::nullopt);
+    if (!awaited || (running <=> *awaited) == 0)
+        return;
+    debugTrace(nullptr, "Flash failed: the device restarted on version " + running.toString() +
+                            ", not on the image's " + awaited->toString());
+    // The device runs, on its old firmware: it stays connected, and the
+    // failure is told as a restart that did not bring the image up.
+    emit vq()->resetFailed();
 }
 
 AbstractVnpConnectPrivate::FoundAgain
@@ -468,8 +488,12 @@ AbstractVnpConnectPrivate::writeConfigValues(const std::vector<ConfigValue> &arg
 void AbstractVnpConnectPrivate::uploadConfig()
 {
     const std::shared_ptr<vn::Vnp> link = engine();
-    if (!link || !beginLongCommand())
+    if (!link || !beginLongCommand()) {
+        // Nothing reached the device: the copy names what it holds again.
+        configure.restore(deviceConfig);
+        emit vq()->configUploadFailed();
         return;
+    }
     // Also run by the identification, before any command: the state to end
     // in is the one found here.
     const State found = currentState();
@@ -484,8 +508,15 @@ void AbstractVnpConnectPrivate::uploadConfig()
 AbstractVnpConnectPrivate::CommandEnd AbstractVnpConnectPrivate::uploadConfigFile(vn::Vnp &link)
 {
     std::future<int> job = link.configUpload(configure.fileName());
-    if (!awaitJob(job, timings.configUpload) || job.get() < 0)
-        return CommandEnd::found();
+    if (!awaitJob(job, timings.configUpload) || job.get() < 0) {
+        // Refused, failed or unanswered: the device keeps what it held, and
+        // so does the copy, which the vehicle form shows and a flash of a
+        // product that forgets its vehicle writes back.
+        debugTrace(nullptr, "Configuration upload failed: the device keeps its configuration");
+        configure.restore(deviceConfig);
+        return CommandEnd::failed(CommandEnd::Failure::ConfigUpload);
+    }
+    deviceConfig = configure.keep();
     bool completed = false;
     // A recovery link whose restart failed is searched for again all the same.
     if (resetDevice(completed) >= 0 || recovery)

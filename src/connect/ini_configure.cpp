@@ -270,4 +270,44 @@ void IniConfigure::setValue(int id, const ConfigValue &value)
     settings.sync();
 }
 
+IniConfigure::Kept IniConfigure::keep() const
+{
+    Kept kept;
+    QSettings settings(QString::fromStdString(d->fileName), QSettings::IniFormat);
+    for (const auto &[id, name] : d->keyNames) {
+        settings.beginGroup(QString::fromLatin1(groupName(id)));
+        const QString key = QString::fromLatin1(name);
+        // As the settings read it (a text with commas is a list): written
+        // back, it gives the same line.
+        std::optional<QVariant> text;
+        if (settings.contains(key))
+            text = settings.value(key);
+        settings.endGroup();
+        kept.entries.emplace_back(id, std::move(text));
+    }
+    return kept;
+}
+
+void IniConfigure::restore(const Kept &kept)
+{
+    if (!fs::is_regular_file(fs::status(d->fileName)))
+        return;
+    // Through the settings object, not as bytes: Qt's per-process cache of
+    // the parsed file would miss a rewrite of the same size within its
+    // time stamp's resolution.
+    QSettings settings(QString::fromStdString(d->fileName), QSettings::IniFormat);
+    for (const auto &[id, text] : kept.entries) {
+        const auto key = d->keyNames.find(id);
+        if (key == d->keyNames.end())
+            continue;
+        settings.beginGroup(QString::fromLatin1(groupName(id)));
+        if (text)
+            settings.setValue(QString::fromLatin1(key->second), *text);
+        else
+            settings.remove(QString::fromLatin1(key->second));
+        settings.endGroup();
+    }
+    settings.sync();
+}
+
 } // namespace vndsp::connect

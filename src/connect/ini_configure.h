@@ -3,9 +3,13 @@
 #include "connect/connect_types.h"
 
 #include <QObject>
+#include <QVariant>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vndsp::connect {
 
@@ -49,6 +53,17 @@ public:
     // once. Does nothing unless the file exists as a regular file, for a
     // 64-bit value or for an unknown id.
     void setValue(int id, const ConfigValue &value);
+
+    // What the file holds under every key id (absent keys as absent), to put
+    // back with restore() when the device did not take a change.
+    struct Kept
+    {
+        std::vector<std::pair<int, std::optional<QVariant>>> entries;
+    };
+    Kept keep() const;
+    // Writes the kept entries back and removes the keys kept as absent.
+    // Does nothing unless the file exists as a regular file.
+    void restore(const Kept &kept);
 
 private:
     std::unique_ptr<IniConfigurePrivate> d;

@@ -4,6 +4,7 @@
 
 #include "catalogue/product_definition.h"
 #include "connect/abstract_connect.h"
+#include "connect/abstract_vnp_connect.h"
 #include "scenes/scene_connection.h"
 
 #include "widgets/combo_box_util.h"
@@ -31,6 +32,10 @@ public:
     // Counts the list's fills: a fill during the restart question means the
     // device went or came back, and the choice was made on another list.
     int fills = 0;
+    // The key of the vehicle the user last sent to the device, until the
+    // device takes it or refuses it.
+    QByteArray sentKey;
+    QString sentName;
     // The form's own index connection; the combo box carries Qt's receivers
     // too, which must stay.
     QMetaObject::Connection indexConnection;
@@ -56,6 +61,9 @@ VehicleSelectForm::VehicleSelectForm(QWidget *parent)
     ui->setupUi(this);
     connect(sceneConnection(), &vndsp::connect::AbstractConnect::connected, this,
             &VehicleSelectForm::onConnected);
+    if (auto *device = qobject_cast<vndsp::connect::AbstractVnpConnect *>(sceneConnection()))
+        connect(device, &vndsp::connect::AbstractVnpConnect::configUploadFailed, this,
+                &VehicleSelectForm::onConfigUploadFailed);
 }
 
 VehicleSelectForm::~VehicleSelectForm()
@@ -95,26 +103,8 @@ void VehicleSelectForm::onConnected(bool)
         combo->setItemData(combo->count() - 1, QSize(22, 22), Qt::SizeHintRole);
     }
 
-    // Only a text entry names a vehicle; its key is compared byte for byte.
-    // A vehicle the list does not hold is shown as unknown, not as the first
-    // one: the device does not play that one, and choosing it must be a
-    // change.
-    const vndsp::connect::ConfigValue stored = connection->configValue(0);
-    if (const std::string *text = std::get_if<std::string>(&stored)) {
-        const QByteArray wanted = QByteArray::fromStdString(*text);
-        int match = -1;
-        for (int i = 0; i < combo->count(); ++i) {
-            if (combo->itemData(i).toString().toUtf8() == wanted) {
-                match = i;
-                break;
-            }
-        }
-        if (match < 0)
-            combo->setPlaceholderText(tr("Unknown vehicle \"%1\"").arg(QString::fromStdString(*text)));
-        const QSignalBlocker blocker(combo);
-        combo->setCurrentIndex(match);
-    }
-    d->deviceIndex = combo->currentIndex();
+    d->sentKey.clear();
+    showDeviceVehicle();
 
     d->updating = false;
     d->indexConnection = connect(combo, &QComboBox::currentIndexChanged, this,
@@ -148,5 +138,57 @@ void VehicleSelectForm::onVehicleSelectFormComboBoxChanged(int idx)
     if (d->fills != fills || !connection || !connection->isConnected())
         return;
     d->deviceIndex = idx;
+    d->sentKey = key;
+    d->sentName = combo->itemText(idx);
     connection->setConfigValue(0, key.toStdString());
+}
+
+void VehicleSelectForm::showDeviceVehicle()
+{
+    QComboBox *combo = ui->vehicleSelectComboBox;
+    // Only a text entry names a vehicle; its key is compared byte for byte.
+    // A vehicle the list does not hold is shown as unknown, not as the first
+    // one: the device does not play that one, and choosing it must be a
+    // change.
+    const vndsp::connect::ConfigValue stored = sceneConnection()->configValue(0);
+    if (const std::string *text = std::get_if<std::string>(&stored)) {
+        const QByteArray wanted = QByteArray::fromStdString(*text);
+        int match = -1;
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->itemData(i).toString().toUtf8() == wanted) {
+                match = i;
+                break;
+            }
+        }
+        combo->setPlaceholderText(match < 0 ? tr("Unknown vehicle \"%1\"").arg(QString::fromStdString(*text))
+                                            : QString());
+        const QSignalBlocker blocker(combo);
+        combo->setCurrentIndex(match);
+    } else {
+        // No vehicle named: the first is shown, as after a fill.
+        combo->setPlaceholderText(QString());
+        const QSignalBlocker blocker(combo);
+        combo->setCurrentIndex(combo->count() > 0 ? 0 : -1);
+    }
+    d->deviceIndex = combo->currentIndex();
+}
+
+void VehicleSelectForm::onConfigUploadFailed()
+{
+    // The connection's copy holds what the device keeps again: the list
+    // shows that, and the user hears that the choice did not reach it.
+    QComboBox *combo = ui->vehicleSelectComboBox;
+    if (combo->count() > 0)
+        showDeviceVehicle();
+    QString kept = combo->currentText();
+    const vndsp::connect::ConfigValue stored = sceneConnection()->configValue(0);
+    if (const std::string *key = std::get_if<std::string>(&stored); key && combo->currentIndex() < 0)
+        kept = QString::fromStdString(*key);
+    QString text = d->sentKey.isEmpty()
+                       ? tr("The device did not take its new configuration.")
+                       : tr("The device did not take the vehicle \"%1\".").arg(d->sentName.toHtmlEscaped());
+    if (!kept.isEmpty())
+        text += QStringLiteral("<br><br>") + tr("It keeps \"%1\".").arg(kept.toHtmlEscaped());
+    d->sentKey.clear();
+    Dialogs::warning(this, QCoreApplication::applicationName(), text);
 }

@@ -25,6 +25,13 @@ public slots:
     void onVehicleSelectFormComboBoxChanged(int idx);
 
 private:
+    // Makes the vehicle the connection's copy of the device configuration
+    // names current, without writing it.
+    void showDeviceVehicle();
+    // The device refused the configuration: the list shows the vehicle it
+    // keeps, and the user is told.
+    void onConfigUploadFailed();
+
     friend class VehicleSelectFormPrivate;
     Ui_VehicleSelectForm *ui;
     VehicleSelectFormPrivate *d;

@@ -18,7 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -62,69 +63,152 @@ constexpr int LoadDone = 0;
 constexpr int LoadNotATune = 1;
 constexpr int LoadCannotOpen = 3;
 
-// The named temporary file of the save under way, for the termination
-// signal's clean-up. Where the file system has no unnamed temporary files
-// (FAT sticks, many shares) the save writes "<tune>.XXXXXX" beside the tune,
-// which a save cut by a signal would leave for good. The clean-up only reads
-// what is here and unlinks.
-struct CutSave
-{
-    std::atomic<bool> taken{false};
-    std::atomic<bool> armed{false};
-    std::atomic<pid_t> owner{0}; // a forked child's end leaves its parent's file
-    char path[PATH_MAX] = {};
-};
-CutSave g_cutSave;
-
-void removeCutSave()
-{
-    if (g_cutSave.owner.load() == ::getpid() && g_cutSave.armed.exchange(false))
-        ::unlink(g_cutSave.path);
-}
-
-// Holds the save's temporary file for the clean-up while the save runs: only
-// a file of the exact shape the save makes beside the tune, never the tune.
-class CutSaveMark
+// A tune written beside its file and put in its place whole. Where the file
+// system has unnamed temporary files the text goes to one, which gets a name
+// only at the commit; elsewhere (FAT sticks, many shares) it goes to a file
+// "<tune>.XXXXXX" created for it. Either name is held for the termination
+// signal's clean-up before the file can carry it, and let go once the rename
+// has put the tune in place: a save cut at any moment leaves the tune, old
+// or new, and nothing beside it.
+class TuneSaveFile
 {
 public:
-    explicit CutSaveMark(const QSaveFile &file)
+    explicit TuneSaveFile(const QString &tune)
+        : m_tune(QFile::encodeName(finalPath(tune)))
+    {}
+    ~TuneSaveFile() { cancel(); }
+    TuneSaveFile(const TuneSaveFile &) = delete;
+    TuneSaveFile &operator=(const TuneSaveFile &) = delete;
+
+    bool open()
     {
-        static std::once_flag once;
-        std::call_once(once, [] { vn::platform::addTerminationCleanup(removeCutSave); });
-        const std::string link = "/proc/self/fd/" + std::to_string(file.handle());
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-        if (length <= 0 || length >= PATH_MAX)
-            return;
-        const QString written = QFile::decodeName(QByteArray(target, int(length)));
-        // An unnamed file reads as "#<inode> (deleted)": nothing is left of it.
-        const QFileInfo tune(file.fileName());
-        const QFileInfo temporary(written);
-        const QString name = temporary.fileName();
-        const QString stem = tune.fileName() + QLatin1Char('.');
-        if (!name.startsWith(stem) || name.size() != stem.size() + 6 ||
-            temporary.absolutePath() != QFileInfo(tune.absolutePath()).canonicalFilePath())
-            return;
-        if (g_cutSave.taken.exchange(true))
-            return;
-        std::memcpy(g_cutSave.path, target, size_t(length));
-        g_cutSave.path[length] = '\0';
-        g_cutSave.owner = ::getpid();
-        g_cutSave.armed = true;
-        m_held = true;
+        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(m_tune)).absolutePath());
+        // The tune keeps its permissions; a new one gets the umask's.
+        struct stat status
+        {
+        };
+        if (::stat(m_tune.constData(), &status) == 0)
+            m_mode = status.st_mode & 07777;
+        // The unnamed file is named at the commit through its descriptor's
+        // entry in /proc.
+        if (::access("/proc/self/fd", X_OK) == 0)
+            m_fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (m_fd < 0) {
+            // No unnamed files here: a named one, held before it exists.
+            for (int attempt = 0; attempt < 64 && m_fd < 0; ++attempt) {
+                if (!holdName())
+                    return false;
+                m_fd = ::open(m_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (m_fd < 0) {
+                    const int error = errno;
+                    letNameGo();
+                    if (error != EEXIST)
+                        return false;
+                }
+            }
+            if (m_fd < 0)
+                return false;
+        }
+        if (m_mode && ::fchmod(m_fd, m_mode) != 0) {
+            cancel();
+            return false;
+        }
+        if (!m_file.open(m_fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+            cancel();
+            return false;
+        }
+        return true;
     }
-    ~CutSaveMark()
+
+    QIODevice *device() { return &m_file; }
+
+    bool commit()
     {
-        if (!m_held)
-            return;
-        g_cutSave.armed = false;
-        g_cutSave.taken = false;
+        if (m_fd < 0 || !m_file.flush() || m_file.error() != QFileDevice::NoError) {
+            cancel();
+            return false;
+        }
+        m_file.close();
+        if (::fsync(m_fd) != 0) {
+            cancel();
+            return false;
+        }
+        if (m_name.isEmpty()) {
+            // The unnamed file takes a name of the same shape, held first.
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+            bool linked = false;
+            for (int attempt = 0; attempt < 64 && !linked; ++attempt) {
+                if (!holdName())
+                    break;
+                linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, m_name.constData(), AT_SYMLINK_FOLLOW) == 0;
+                if (!linked) {
+                    const int error = errno;
+                    letNameGo();
+                    if (error != EEXIST)
+                        break;
+                }
+            }
+            if (!linked) {
+                cancel();
+                return false;
+            }
+        }
+        ::close(std::exchange(m_fd, -1));
+        if (::rename(m_name.constData(), m_tune.constData()) != 0) {
+            cancel();
+            return false;
+        }
+        vn::platform::releaseFileAtTermination(std::exchange(m_held, 0));
+        m_name.clear();
+        return true;
     }
-    CutSaveMark(const CutSaveMark &) = delete;
-    CutSaveMark &operator=(const CutSaveMark &) = delete;
+
+    // Removes what was written; the tune stays as it was.
+    void cancel()
+    {
+        m_file.close();
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+        if (!m_name.isEmpty())
+            ::unlink(m_name.constData());
+        letNameGo();
+    }
 
 private:
-    bool m_held = false;
+    // A tune reached through a symbolic link is replaced where the link
+    // points, and the link stays.
+    static QString finalPath(const QString &tune)
+    {
+        const QFileInfo info(tune);
+        if (!info.isSymLink())
+            return info.absoluteFilePath();
+        const QString target = info.canonicalFilePath();
+        return target.isEmpty() ? info.symLinkTarget() : target;
+    }
+
+    // A fresh "<tune>.XXXXXX", held for the signal's clean-up.
+    bool holdName()
+    {
+        static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        m_name = m_tune + '.';
+        for (int i = 0; i < 6; ++i)
+            m_name += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters - 1))];
+        m_held = vn::platform::holdFileAtTermination(m_name.constData());
+        // Without room the save still runs, uncovered, as before.
+        return true;
+    }
+    void letNameGo()
+    {
+        vn::platform::releaseFileAtTermination(std::exchange(m_held, 0));
+        m_name.clear();
+    }
+
+    QByteArray m_tune;
+    QByteArray m_name;
+    QFile m_file;
+    int m_fd = -1;
+    int m_held = 0;
+    mode_t m_mode = 0;
 };
 
 // The loaded tune's curves are computed on the generator thread; a load
@@ -859,15 +943,14 @@ bool DspModel::save(int format)
 
     // Written to a temporary file beside the old one, which is replaced only
     // once the whole tune was written: a failed save leaves it untouched.
-    QSaveFile file(p->fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    TuneSaveFile file(p->fileName);
+    if (!file.open())
         return false;
-    const CutSaveMark cutSave(file);
 
     if (format == FormatXml) {
-        QXmlStreamWriter writer(&file);
+        QXmlStreamWriter writer(file.device());
         if (!writeXmlProject(writer) || writer.hasError()) {
-            file.cancelWriting();
+            file.cancel();
             return false;
         }
     } else {
@@ -876,12 +959,12 @@ bool DspModel::save(int format)
             p->jsonText.clear();
         }
         if (!writeJsonProject(p->json)) {
-            file.cancelWriting();
+            file.cancel();
             return false;
         }
         const QByteArray text = QJsonDocument(p->json).toJson(QJsonDocument::Indented);
-        if (file.write(text) != text.size()) {
-            file.cancelWriting();
+        if (file.device()->write(text) != text.size()) {
+            file.cancel();
             return false;
         }
     }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -39,12 +42,31 @@ TerminationHold &terminationHold()
 std::atomic<int> signalPipe{-1};
 std::atomic<pid_t> watcherPid{0};
 
+// The files under way, read at a signal with plain loads and unlink only.
+struct HeldFile
+{
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    std::atomic<pid_t> owner{0};
+    char path[PATH_MAX] = {};
+};
+HeldFile heldFiles[16];
+
+void removeHeldFiles()
+{
+    for (HeldFile &file : heldFiles) {
+        if (file.owner.load() == ::getpid() && file.armed.exchange(false))
+            ::unlink(file.path);
+    }
+}
+
 void endBySignal(int signal)
 {
     for (const auto &cleanup : cleanups) {
         if (void (*run)() = cleanup.load())
             run();
     }
+    removeHeldFiles();
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -147,6 +169,33 @@ bool addTerminationCleanup(void (*cleanup)())
             return true;
     }
     return false;
+}
+
+int holdFileAtTermination(const char *path)
+{
+    const size_t length = path ? std::strlen(path) : 0;
+    if (length == 0 || length >= PATH_MAX)
+        return 0;
+    for (int i = 0; i < int(std::size(heldFiles)); ++i) {
+        HeldFile &file = heldFiles[i];
+        if (file.taken.exchange(true))
+            continue;
+        std::memcpy(file.path, path, length + 1);
+        file.owner.store(::getpid());
+        file.armed.store(true);
+        return i + 1;
+    }
+    return 0;
+}
+
+void releaseFileAtTermination(int held)
+{
+    if (held <= 0 || held > int(std::size(heldFiles)))
+        return;
+    HeldFile &file = heldFiles[held - 1];
+    file.armed.store(false);
+    file.owner.store(0);
+    file.taken.store(false);
 }
 
 void setTerminationHold(const void *owner, std::function<bool()> busy, std::function<void()> wait)

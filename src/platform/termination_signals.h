@@ -23,6 +23,17 @@ void handleTerminationSignals();
 // eight clean-ups; false when there is no room left.
 bool addTerminationCleanup(void (*cleanup)());
 
+// A file the program makes for the user under a name of its own (a save's
+// temporary file, a download's part) until it takes its place whole: a
+// handled termination signal removes it. The name is held before the file
+// can exist (then created exclusively) and let go once the file is in its
+// place or removed, so that no moment leaves it behind. Up to 16 at a time;
+// 0 when there is no room left (the file is then not covered) or the path
+// is too long. Only a process's own files are removed: a forked child's end
+// leaves its parent's.
+int holdFileAtTermination(const char *path);
+void releaseFileAtTermination(int held);
+
 // The job whose end a signal waits for. One owner at a time; an empty busy
 // or wait clears the hold, but only for the owner that set it, and waits for
 // a wait under way. The thread that waits starts with the first hold of a

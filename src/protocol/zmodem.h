@@ -234,6 +234,9 @@ struct ZmodemEngine
     // in place under targetPath only once it is complete.
     char targetPath[ZMODEM_PATH_MAX];
     char partPath[ZMODEM_PATH_MAX + ZMODEM_PART_ENDING_MAX];
+    // The part's name as held for the termination signal's clean-up (0:
+    // none), from before the file exists until it is in place or removed.
+    int partHeld;
     bool timerActive;
     bool awaitingAnswer;
     int32_t elapsedMs;

@@ -4,6 +4,8 @@
 
 #include "protocol/zmodem_internal.h"
 
+#include "platform/termination_signals.h"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -243,6 +245,8 @@ void closeFile(ZmodemEngine *e)
         unlink(e->partPath);
         e->partPath[0] = 0;
     }
+    vn::platform::releaseFileAtTermination(e->partHeld);
+    e->partHeld = 0;
 }
 
 void resetParser(ZmodemParser &p)

@@ -4,6 +4,8 @@
 
 #include "protocol/zmodem_internal.h"
 
+#include "platform/termination_signals.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zmodem_detail {
 
@@ -89,6 +92,9 @@ bool openPart(ZmodemEngine *e)
         const uint32_t unique =
             uint32_t(now ^ (now >> 32)) ^ uint32_t(getpid()) * 2654435761u ^ (counter.fetch_add(1) * 40503u);
         std::snprintf(e->partPath, sizeof e->partPath, "%s.%08x.part", e->targetPath, unsigned(unique));
+        // Held before it can exist: a signal at any moment from here on
+        // removes it.
+        e->partHeld = vn::platform::holdFileAtTermination(e->partPath);
         const int fd = open(e->partPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, partMode(e->targetPath));
         if (fd >= 0) {
             e->file = fdopen(fd, "wb");
@@ -99,10 +105,14 @@ bool openPart(ZmodemEngine *e)
             unlink(e->partPath);
             break;
         }
-        if (errno != EEXIST) {
+        const int error = errno;
+        // Someone else's file of that name: not ours to remove.
+        vn::platform::releaseFileAtTermination(std::exchange(e->partHeld, 0));
+        if (error != EEXIST) {
             break;
         }
     }
+    vn::platform::releaseFileAtTermination(std::exchange(e->partHeld, 0));
     e->partPath[0] = 0;
     return false;
 }
@@ -117,6 +127,7 @@ bool keepFile(ZmodemEngine *e)
         closeFile(e);
         return false;
     }
+    vn::platform::releaseFileAtTermination(std::exchange(e->partHeld, 0));
     e->partPath[0] = 0;
     return true;
 }

@@ -34,10 +34,13 @@ inline SimulatedDevice *loadProbeDevice(std::unique_ptr<SimDeviceDriverLibrary> 
         return nullptr;
     SimulatedDevice *sim = library->device();
     prepareTwelveOutputs(sim, product, serial, "Tonvale DSP", vndsp::model::DspModel::FrontLeftWoofer, 215);
+    // A flash brings the version of the probes' image (saveProbeImage).
+    sim->setAfterFlash({{{product, 0, 1, 2, 0}, {product, 0, 3, 15, 0}}, true});
     return sim;
 }
 
-// A flash image for the product that brings settings version 215.
+// A flash image of version 3.15.0 for the product that brings settings
+// version 215.
 inline bool saveProbeImage(const std::string &path, uint16_t product, std::size_t bytes)
 {
     vn::QmfFile image;

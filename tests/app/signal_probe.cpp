@@ -8,9 +8,14 @@
 //   probe signals itself (SIGTERM) as the device restarts after the flash,
 //   and says "vehicle type written: <file>" when the device stores the
 //   configuration that writes it back.
-// - save: on a file system that refuses unnamed temporary files, a tune is
-//   saved again and again ("saving" once the first is in place). The test
-//   signals it while a save is under way.
+// - save, save-unnamed: a tune is saved again and again, one of two texts
+//   in turn, without a pause ("saving" once the first is in place), on a
+//   file system that refuses unnamed temporary files (save) or on this
+//   one's (save-unnamed). Both texts are written first as a.rax and b.rax
+//   into "<folder>-texts". The test signals it at any moment.
+// - download: an NVM download of 512 KiB from a slow device into
+//   "<folder>/nvm.bin"; "download running" once the connection downloads.
+//   The test signals it.
 #include "app/application.h"
 #include "connect/ftdi_connect.h"
 #include "model/dsp_model.h"
@@ -91,20 +96,35 @@ int saveAgainAndAgain(int argc, char **argv, const std::string &folder)
 {
     QCoreApplication app(argc, argv);
     vndsp::model::DspModel *model = vndsp::model::DspModel::instance();
-    // A tune of some size: a signal lands while its text is written.
+    // A tune of some size: a signal lands while its text is written. Every
+    // output carries a speaker, with its equalizer and crossover.
     for (int preset = 0; preset < 4; ++preset)
         model->setProfileName("preset " + std::to_string(preset), preset);
+    model->setDeviceOutputs(16);
+    for (int output = 0, type = 1; output < 16 && type < vndsp::model::DspModel::MaxSpeaker; ++type) {
+        if (model->mapSpeaker(static_cast<vndsp::model::DspModel::SpeakerType>(type), output, false))
+            ++output;
+    }
+    const std::string texts = folder + "-texts";
+    const auto text = [model](bool second) { model->setName(second ? "the second text" : "the first"); };
+    text(true);
+    if (!model->saveAs(QString::fromStdString(texts + "/b.rax"), false, 0))
+        return 2;
+    text(false);
+    if (!model->saveAs(QString::fromStdString(texts + "/a.rax"), false, 0))
+        return 2;
     const QString tune = QString::fromStdString(folder + "/tune.rax");
     if (!model->saveAs(tune, true, 0))
         return 2;
     say("saving");
-    for (;;) {
+    for (bool second = true;; second = !second) {
+        text(second);
         if (!model->save(0))
             return 3;
-        // Between saves the signal finds nothing under way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+
 
 struct Probe
 {
@@ -126,8 +146,21 @@ void step()
 {
     Probe &p = probe();
     FtdiConnect *connection = FtdiConnect::instance();
-    if (!connection || p.mode == "save")
+    if (!connection || p.mode.rfind("save", 0) == 0)
         return;
+    if (p.mode == "download") {
+        if (p.phase == 0 && connection->state() == AbstractVnpConnect::Connected && !connection->isBusy()) {
+            if (!connection->downloadNvmSettings(p.image)) {
+                say("download refused");
+                return;
+            }
+            p.phase = 1;
+        } else if (p.phase == 1 && connection->state() == AbstractVnpConnect::Downloading) {
+            say("download running");
+            p.phase = 2;
+        }
+        return;
+    }
     switch (p.phase) {
     case 0:
         if (connection->state() != AbstractVnpConnect::Connected || connection->isBusy())
@@ -174,7 +207,7 @@ void vn::test::probeStep()
 
 int main(int argc, char **argv)
 {
-    if (!vn::test::probeArgumentsGiven(argc, argv, "job|reconnection|save"))
+    if (!vn::test::probeArgumentsGiven(argc, argv, "job|reconnection|save|save-unnamed|download"))
         return 2;
     Probe &p = probe();
     p.mode = argv[1];
@@ -186,8 +219,18 @@ int main(int argc, char **argv)
     // As the program's main.
     std::signal(SIGPIPE, SIG_IGN);
     vn::platform::handleTerminationSignals();
-    if (p.mode == "save")
+    if (p.mode.rfind("save", 0) == 0)
         return saveAgainAndAgain(argc, argv, folder);
+    if (p.mode == "download") {
+        p.sim = vn::test::loadProbeDevice(p.library, 0x2019, "TV002019");
+        if (!p.sim)
+            return 2;
+        // A transfer of a few seconds.
+        p.sim->setNvmArea(1, vn::test::simNvmAreaBytes(1, 512 * 1024));
+        p.sim->setByteRateLimit(200 * 1024);
+        p.image = folder + "/nvm.bin";
+        return vn::app::runApplication(argc, argv);
+    }
 
     const bool job = p.mode == "job";
     const uint16_t product = job ? 0x2019 : 0xD005;
@@ -198,7 +241,7 @@ int main(int argc, char **argv)
         // Such a product forgets its vehicle type with the flash, and so does
         // this device.
         p.sim->setConfigFile("[vehicle]\ntype=bmw\n");
-        p.sim->setAfterFlash({{}, false});
+        p.sim->setAfterFlash({{{product, 0, 1, 2, 0}, {product, 0, 3, 15, 0}}, false});
         p.sim->setConfigUploadHook([](const std::string &text) {
             std::string line = text;
             for (char &c : line)

@@ -73,7 +73,8 @@ protected:
         SimWindowTest::SetUp();
         if (HasFatalFailure())
             return;
-        prepareDevice(0x2019, "TV002019");
+        // A flash brings the version of the images the tests write.
+        prepareDevice(0x2019, "TV002019")->setAfterFlash({{{0x2019, 0, 1, 2, 0}, {0x2019, 0, 3, 15, 0}}, true});
         ASSERT_TRUE(folder.isValid());
     }
 

@@ -1,5 +1,7 @@
 #include "qt_printers.h"
+#include "simulated_device.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -9,10 +11,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -201,9 +206,9 @@ TEST(ProgramRun, ASignalAfterAFlashsRestartWaitsForItsReconnection)
     EXPECT_NE(err.find("A device job is under way"), std::string::npos) << err;
 }
 
-// A save cut by a signal on a file system without unnamed temporary files
-// leaves nothing but the tune, as it was: the signal's clean-up removes the
-// save's temporary file beside it.
+// A save cut by a signal on a file system without unnamed temporary files,
+// while its temporary file takes text, leaves nothing but the tune, whole:
+// the signal's clean-up removes the save's temporary file beside it.
 TEST(ProgramRun, ASaveCutByASignalLeavesOnlyTheTune)
 {
     namespace fs = std::filesystem;
@@ -213,6 +218,8 @@ TEST(ProgramRun, ASaveCutByASignalLeavesOnlyTheTune)
         ASSERT_TRUE(root.isValid());
         const fs::path folder = fs::path(root.path().toStdString()) / "tunes";
         fs::create_directories(folder);
+        const fs::path texts = folder.string() + "-texts";
+        fs::create_directories(texts);
         QProcess program;
         program.setProcessEnvironment(ownEnvironment(root));
         program.start(QStringLiteral(TONVALE_SIGNAL_PROBE),
@@ -225,9 +232,6 @@ TEST(ProgramRun, ASaveCutByASignalLeavesOnlyTheTune)
             GTEST_SKIP() << "this system cannot refuse unnamed temporary files to a process";
         ASSERT_TRUE(saving) << out.toStdString() << program.readAllStandardError().toStdString();
         QFile tune(QString::fromStdString((folder / "tune.rax").string()));
-        ASSERT_TRUE(tune.open(QIODevice::ReadOnly));
-        const QByteArray saved = tune.readAll();
-        tune.close();
         // Cut while a save writes: its temporary file has taken text.
         const auto cutBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool cut = false;
@@ -256,6 +260,180 @@ TEST(ProgramRun, ASaveCutByASignalLeavesOnlyTheTune)
             left.insert(entry.path().filename().string());
         EXPECT_EQ(left, std::set<std::string>{"tune.rax"});
         ASSERT_TRUE(tune.open(QIODevice::ReadOnly));
-        EXPECT_EQ(tune.readAll(), saved) << "the tune changed";
+        // The save before the one cut, or the one cut, whole.
+        const QByteArray whole = tune.readAll();
+        const auto text = [&texts](const char *name) {
+            QFile file(QString::fromStdString((texts / name).string()));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        EXPECT_TRUE(whole == text("a.rax") || whole == text("b.rax")) << "a tune of " << whole.size() << " bytes";
+    }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> namesIn(const fs::path &folder)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+QByteArray fileBytes(const fs::path &path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Saves cut by SIGTERM at random moments, on a file system without unnamed
+// temporary files and on one with them: each leaves the tune alone in its
+// folder, whole, with the text of the save before or of the one cut. A few
+// programs run at a time; the seed is printed. Each cut costs a program's
+// start: the suite cuts 60 saves of each kind, TONVALE_CUT_SAVES asks for
+// more (300 take about a minute a kind on a loaded machine).
+TEST(ProgramRun, SavesCutAtRandomMomentsLeaveOnlyAWholeTune)
+{
+    const int Runs = std::max(1, qEnvironmentVariableIntValue("TONVALE_CUT_SAVES") > 0
+                                     ? qEnvironmentVariableIntValue("TONVALE_CUT_SAVES")
+                                     : 60);
+    constexpr int AtATime = 3;
+    const unsigned seed = std::random_device{}();
+    std::cout << "[ seed ] " << seed << std::endl;
+    std::mt19937 random(seed);
+    for (const char *mode : {"save", "save-unnamed"}) {
+        SCOPED_TRACE(mode);
+        QElapsedTimer took;
+        took.start();
+        struct Run
+        {
+            std::unique_ptr<QTemporaryDir> root;
+            fs::path folder;
+            std::unique_ptr<QProcess> program;
+            QByteArray out;
+        };
+        int started = 0;
+        int checked = 0;
+        int failures = 0;
+        qsizetype tuneBytes = 0;
+        std::vector<Run> running;
+        while (checked < Runs && failures == 0) {
+            while (started < Runs && int(running.size()) < AtATime) {
+                Run run;
+                run.root = std::make_unique<QTemporaryDir>();
+                ASSERT_TRUE(run.root->isValid());
+                run.folder = fs::path(run.root->path().toStdString()) / "tunes";
+                fs::create_directories(run.folder);
+                fs::create_directories(run.folder.string() + "-texts");
+                run.program = std::make_unique<QProcess>();
+                run.program->setProcessEnvironment(ownEnvironment(*run.root));
+                run.program->start(QStringLiteral(TONVALE_SIGNAL_PROBE),
+                                   {QString::fromLatin1(mode), QString::fromStdString(run.folder.string())});
+                running.push_back(std::move(run));
+                ++started;
+            }
+            Run run = std::move(running.front());
+            running.erase(running.begin());
+            const bool saving = waitForText(*run.program, QProcess::StandardOutput, run.out, "saving", 60000);
+            if (!saving)
+                run.program->kill();
+            if (run.out.contains("unnamed temporary files not refused"))
+                GTEST_SKIP() << "this system cannot refuse unnamed temporary files to a process";
+            ASSERT_TRUE(saving) << run.out.toStdString() << run.program->readAllStandardError().toStdString();
+            // Anywhere in the saves that follow one another.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+            ::kill(pid_t(run.program->processId()), SIGTERM);
+            const bool ended = run.program->waitForFinished(20000);
+            if (!ended)
+                run.program->kill();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(run.program->exitStatus(), QProcess::CrashExit);
+            EXPECT_EQ(run.program->exitCode(), SIGTERM);
+            const std::set<std::string> left = namesIn(run.folder);
+            EXPECT_EQ(left, std::set<std::string>{"tune.rax"}) << "run " << checked;
+            const QByteArray tune = fileBytes(run.folder / "tune.rax");
+            tuneBytes = tune.size();
+            const fs::path texts = run.folder.string() + "-texts";
+            const bool whole = tune == fileBytes(texts / "a.rax") || tune == fileBytes(texts / "b.rax");
+            EXPECT_TRUE(whole) << "run " << checked << ": a tune of " << tune.size() << " bytes";
+            if (left != std::set<std::string>{"tune.rax"} || !whole)
+                ++failures;
+            ++checked;
+        }
+        for (Run &run : running) {
+            run.program->kill();
+            run.program->waitForFinished(20000);
+        }
+        std::cout << "[ " << mode << " ] " << checked << " saves cut, " << failures
+                  << " left more or less than a whole tune, " << took.elapsed() << " ms (tune of " << tuneBytes
+                  << " bytes)" << std::endl;
+    }
+}
+
+// An NVM download cut by a second signal leaves nothing beside the file
+// the user chose; one signal alone waits for the download, which ends whole.
+TEST(ProgramRun, ADownloadCutByASecondSignalLeavesNoPartAndOneSignalWaitsForIt)
+{
+    const std::vector<uint8_t> area = vn::test::simNvmAreaBytes(1, 512 * 1024);
+    for (const bool second : {true, false}) {
+        SCOPED_TRACE(second ? "SIGTERM then SIGINT" : "SIGTERM alone");
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const fs::path folder = fs::path(root.path().toStdString()) / "nvm";
+        fs::create_directories(folder);
+        QProcess program;
+        program.setProcessEnvironment(ownEnvironment(root));
+        program.start(QStringLiteral(TONVALE_SIGNAL_PROBE),
+                      {QStringLiteral("download"), QString::fromStdString(folder.string())});
+        QByteArray out;
+        QByteArray err;
+        const bool running = waitForText(program, QProcess::StandardOutput, out, "download running", 120000);
+        if (!running)
+            program.kill();
+        ASSERT_TRUE(running) << out.toStdString() << program.readAllStandardError().toStdString();
+        // The part file has taken bytes: the transfer is under way.
+        const auto partWritten = [&folder] {
+            std::error_code error;
+            for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() > 5 && name.ends_with(".part") && entry.file_size(error) > 0 && !error)
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(partWritten, 60000)) << "no part file was written";
+        ::kill(pid_t(program.processId()), SIGTERM);
+        const bool waits = waitForText(program, QProcess::StandardError, err, "A device job is under way", 60000);
+        if (!waits)
+            program.kill();
+        ASSERT_TRUE(waits) << err.toStdString();
+        if (second) {
+            EXPECT_FALSE(fs::exists(folder / "nvm.bin")) << "the download ended before the second signal";
+            ::kill(pid_t(program.processId()), SIGINT);
+        }
+        const bool ended = program.waitForFinished(120000);
+        if (!ended)
+            program.kill();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(program.exitCode(), second ? SIGINT : SIGTERM);
+        const std::set<std::string> left = namesIn(folder);
+        if (second) {
+            EXPECT_TRUE(left.empty() || left == std::set<std::string>{"nvm.bin"})
+                << "left: " << (left.empty() ? std::string() : *left.begin());
+        } else {
+            EXPECT_EQ(left, std::set<std::string>{"nvm.bin"});
+            const QByteArray bytes = fileBytes(folder / "nvm.bin");
+            EXPECT_EQ(bytes, QByteArray(reinterpret_cast<const char *>(area.data()), qsizetype(area.size())));
+        }
+        std::cout << "[ " << (second ? "SIGTERM then SIGINT" : "SIGTERM alone") << " ] left:";
+        for (const std::string &name : left)
+            std::cout << " " << name;
+        std::cout << std::endl;
     }
 }

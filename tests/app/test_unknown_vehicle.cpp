@@ -94,6 +94,52 @@ TEST_F(UnknownVehicleTest, ConnectedPageWhileTheVehicleIsUnknownAndAfterOneIsCho
         << library->device()->uploadedConfigFile();
 }
 
+// The device refuses the configuration upload of the vehicle the user
+// picks: the user is told, the device is not restarted, and the form and
+// the connection name the vehicle the device kept.
+TEST_F(UnknownVehicleTest, AVehicleTheDeviceRefusesIsToldAndTheDevicesOneStays)
+{
+    prepareDevice(0x2001, "[vehicle]\ntype=audi\n");
+    library->device()->setCommandFault(vn::test::CmdConfigUpload, vn::test::SimulatedDevice::Fault::ErrorReply);
+    open(true);
+    ui->configButton->click();
+    auto *combo = window->findChild<QComboBox *>(QStringLiteral("vehicleSelectComboBox"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [combo] {
+            return FtdiConnect::instance()->state() == AbstractVnpConnect::Connected &&
+                   combo->currentData().toString() == QStringLiteral("audi");
+        },
+        Bound));
+    const int other = combo->currentIndex() == 0 ? 1 : 0;
+    ASSERT_GT(combo->count(), 1);
+    const QString otherName = combo->itemText(other);
+    const QString deviceName = combo->currentText();
+    prompts.messageAnswers = {QMessageBox::Ok};
+    combo->setCurrentIndex(other);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return prompts.prompts.size() >= 2; }, Bound))
+        << prompts.messageTexts().join(QStringLiteral(" | ")).toStdString();
+    const QString told = prompts.prompts.at(1).message.text;
+    EXPECT_EQ(prompts.prompts.at(1).message.icon, QMessageBox::Warning);
+    EXPECT_TRUE(told.contains(otherName.toHtmlEscaped())) << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("keeps \"") + deviceName.toHtmlEscaped()))
+        << told.toStdString();
+    EXPECT_EQ(combo->currentData().toString(), QStringLiteral("audi"));
+    EXPECT_EQ(FtdiConnect::instance()->configValue(0), vndsp::connect::ConfigValue(std::string("audi")));
+    EXPECT_TRUE(FtdiConnect::instance()->isConnected());
+    EXPECT_EQ(FtdiConnect::instance()->state(), AbstractVnpConnect::Connected);
+    EXPECT_EQ(library->device()->uploadedConfigFile(), std::string());
+    // Asked once more, the choice is asked about again: the device still
+    // holds its own.
+    library->device()->setCommandFault(vn::test::CmdConfigUpload, vn::test::SimulatedDevice::Fault::None);
+    prompts.messageAnswers = {QMessageBox::Ok};
+    combo->setCurrentIndex(other);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return library->device()->uploadedConfigFile().find("type=") != std::string::npos; }, Bound));
+    EXPECT_NE(library->device()->uploadedConfigFile().find(combo->itemData(other).toString().toStdString()),
+              std::string::npos);
+}
+
 // A product with a vehicle list that does not let the page choose one: the
 // configuration page explains the unknown vehicle and offers no chooser, and
 // the device page keeps its Vehicle line, naming what the device stores.

@@ -325,6 +325,45 @@ TEST_F(DeviceCommandTest, ConfigValueIsUploadedAndTheReconnectionUsesIt)
     EXPECT_EQ(std::string(vehicle->key.data(), vehicle->key.size()), "mbntg5burmester");
 }
 
+// The device refuses the upload, or never gives its verdict: the change is
+// told, the device is not restarted, and the connection's copy names the
+// vehicle the device kept, also for the vehicle a later flash writes back.
+TEST_F(DeviceCommandTest, ARefusedConfigurationIsToldAndTheCopyKeepsTheDevicesVehicle)
+{
+    using Fault = vn::test::SimulatedDevice::Fault;
+    connectDevice();
+    const vndsp::connect::ConfigValue before = connection->configValue(0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(before));
+    std::atomic<int> told{0};
+    QObject::connect(
+        connection, &AbstractVnpConnect::configUploadFailed, connection, [&told] { ++told; },
+        Qt::DirectConnection);
+    int expected = 0;
+    for (Fault fault : {Fault::ErrorReply, Fault::Silent}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        sim->setCommandFault(vn::test::CmdConfigUpload, fault);
+        states->clear();
+        connection->setConfigValue(0, std::string("mbntg5burmester"));
+        ++expected;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return told == expected; }, Bound));
+        EXPECT_TRUE(waitForState(AbstractVnpConnect::Connected));
+        EXPECT_EQ(connection->configValue(0), before);
+        const std::vector<State> seen = seenStates();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), AbstractVnpConnect::Restarting), 0);
+        EXPECT_EQ(resetFailures, 0);
+    }
+    EXPECT_EQ(countOf(CmdReset), 0);
+
+    // The device takes the next change.
+    sim->setCommandFault(vn::test::CmdConfigUpload, Fault::None);
+    states->clear();
+    connection->setConfigValue(0, std::string("mbntg5burmester"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return seenInOrder(AbstractVnpConnect::Restarting, AbstractVnpConnect::Connected); }, Bound));
+    EXPECT_EQ(connection->configValue(0), vndsp::connect::ConfigValue(std::string("mbntg5burmester")));
+    EXPECT_EQ(told, expected);
+}
+
 TEST_F(DeviceCommandTest, ParameterWriteRunsAfterTheDiscardedCommands)
 {
     connectDevice();
@@ -419,17 +458,18 @@ TEST_F(DeviceCommandTest, RefusedNvmDownloadIsToldAsATransferError)
 }
 
 // A download that outlasts its start wait keeps the device busy until the
-// transfer ends, and only then returns to Connected.
+// transfer ends, and only then returns to Connected. The start wait covers
+// the device's start on a loaded machine; the transfer lasts longer.
 TEST_F(DeviceCommandTest, NvmDownloadIsBusyUntilTheTransferEnds)
 {
-    d->timings.nvmDownload = 300ms;
+    d->timings.nvmDownload = 4s;
     std::vector<uint8_t> area(48 * 1024);
     for (std::size_t i = 0; i < area.size(); ++i)
         area[i] = uint8_t(i * 13);
     sim->setNvmArea(1, area);
     connectDevice();
-    // About two seconds on the wire.
-    sim->setByteRateLimit(24 * 1024);
+    // About eight seconds on the wire.
+    sim->setByteRateLimit(6 * 1024);
     std::atomic<int> transferAtEnd{-1};
     std::atomic<bool> downloading{false};
     QObject::connect(

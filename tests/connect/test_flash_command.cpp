@@ -333,6 +333,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RestartAnswerTest,
                                            RestartAnswer::Corrupted),
                          restartAnswerName);
 
+// The device comes back on the version it ran before the flash, whether the
+// restart's answer arrived or was lost (then it is asked once more, and that
+// answer arrives): the flash is told failed, once, and the device stays
+// connected on its old version.
+class OldVersionAfterRestartTest : public FlashCommandTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(OldVersionAfterRestartTest, IsToldFailedHoweverManyRestartsWereAnswered)
+{
+    constexpr uint16_t CmdReset = 0x010;
+    const int lost = GetParam();
+    connectAtVersion(215);
+    states->clear();
+    sim->configureJobs([lost](vn::test::SimMdiJobs &jobs) { jobs.resetAnswersLost = lost; });
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return resetFailures > 0; }, 60000));
+    ASSERT_TRUE(waitForState(AbstractVnpConnect::Connected, Bound));
+    const vn::Version now = connection->firmwareVersion();
+    EXPECT_EQ(std::make_tuple(now.major, now.minor, now.patch), std::make_tuple(3, 14, 2));
+    EXPECT_EQ(resetFailures, 1);
+    EXPECT_EQ(failures + verifyFailures, 0);
+    EXPECT_EQ(countOf(CmdReset), 1 + lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartAnswersLost, OldVersionAfterRestartTest, ::testing::Values(0, 1));
+
 TEST_F(FlashCommandTest, FlashGuardFollowsTheFlashStatus)
 {
     connectDevice();
@@ -549,8 +576,10 @@ TEST_F(FlashCommandTest, RestartAfterAFailureWaitsForTheNextJob)
 TEST_F(FlashCommandTest, FailedUploadReportsTheFailure)
 {
     connectDevice();
-    sim->setHostByteRateLimit(4 * 1024);
-    d->timings.flash = 1500ms;
+    // The device's first report comes within the bound on a loaded machine
+    // too; the image takes longer on the wire.
+    sim->setHostByteRateLimit(2 * 1024);
+    d->timings.flash = 5s;
     const std::string path = folder.filePath("big.qmf").toStdString();
     updatetest::makeImage(path, updatetest::makeVersion(0x2019, 3, 15, 0), R"({"DSPNV_VERS":215})",
                           32 * 1024);

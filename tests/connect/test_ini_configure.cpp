@@ -459,3 +459,23 @@ TEST(IniConfigure, TheNextStartTakesWhatKilledRunsLeftAndNothingElse)
     lefttest::checkCleanUp(root, cases, [] { IniConfigure::removeStaleFolders(); });
     EXPECT_EQ(readFileText(userFile.string()), "mine");
 }
+
+// What keep() took goes back whole after changes: changed keys, a key that
+// was absent (removed again) and a text the settings read as a list.
+TEST(IniConfigure, RestoreWritesBackWhatKeepTook)
+{
+    IniConfigure ini;
+    writeFileText(ini.fileName(), "[vehicle]\ntype=ABC\n\n[bluetooth]\nname=\"car, blue\"\n");
+    const IniConfigure::Kept kept = ini.keep();
+    ini.setValue(0, std::string("XYZ"));
+    ini.setValue(1, std::string("other"));
+    ini.setValue(2, 1234);
+    ASSERT_EQ(ini.value(0), ConfigValue(std::string("XYZ")));
+    ini.restore(kept);
+    EXPECT_EQ(ini.value(0), ConfigValue(std::string("ABC")));
+    EXPECT_EQ(ini.value(1), ConfigValue(std::string("car, blue")));
+    EXPECT_EQ(ini.value(2), ConfigValue(0));
+    const std::string text = readFileText(ini.fileName());
+    EXPECT_EQ(text.find("pin"), std::string::npos) << text;
+    EXPECT_NE(text.find("type=ABC"), std::string::npos) << text;
+}
