@@ -423,6 +423,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
             if (SpeakerModel *partner = model->speaker(S::pairType(speaker->speakerType()), p))
                 speaker->setEqLink(partner, false);
         }
+        joinEqualizerLinks(p);
 
         UpmixModel *upmix = model->upmix(p);
         const VnpDspUpmix &u = s->upmix[p];
