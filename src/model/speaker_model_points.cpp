@@ -209,6 +209,9 @@ void SpeakerModel::setEqLink(SpeakerModel *partner, bool pair)
             twin->setPairedPoint(own);
             own->setPairedPoint(twin);
         }
+        // The copy goes to the device as the partner's points, also when
+        // it left the list empty.
+        q->equalizer.requestUpdate(false, false, true);
     } else if (pair) {
         if (previous)
             previous->setEqLink(nullptr, true);
