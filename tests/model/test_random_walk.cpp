@@ -15,6 +15,7 @@
 #include "model/equalizer_point_model.h"
 #include "model/point_list_model.h"
 #include "model/speaker_model.h"
+#include "platform/sanitizers.h"
 
 #include <QTemporaryDir>
 
@@ -434,7 +435,8 @@ class SeededWalk : public RandomWalk, public ::testing::WithParamInterface<uint3
 
 TEST_P(SeededWalk, EveryStepKeepsTheDeviceAndTheWindowAgreed)
 {
-    walk(GetParam(), 1000);
+    // Shorter under the thread sanitizer, which runs this several times slower.
+    walk(GetParam(), vn::platform::ThreadSanitizer ? 150 : 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SeededWalk, ::testing::Values(1u, 2u, 3u, 4u));
