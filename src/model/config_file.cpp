@@ -698,6 +698,18 @@ void linkEqualizers(SpeakerModel *speaker, int profile)
     partner->setUpdatesEnabled(true);
 }
 
+void joinEqualizerLinks(int profile)
+{
+    for (SpeakerModel *speaker : DspModel::instance()->speakers(profile)) {
+        if (speaker->eqLink() && !speaker->joinEqualizerLink())
+            passOver(0,
+                     QStringLiteral("%1 (preset %2) EQ link")
+                         .arg(QString::fromStdString(speaker->name(false)))
+                         .arg(profile + 1),
+                     QStringLiteral("1"), QStringLiteral("the two sides hold different points: not linked"));
+    }
+}
+
 int refuseTune(const QString &reason, int code)
 {
     if (g_readFault.isEmpty())

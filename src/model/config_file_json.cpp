@@ -456,6 +456,7 @@ int readJsonProfile(const JsonTreeObject &profile)
             readJsonTimeAlign(*timeAlign, id);
     }
     applyCrossoverLinks(links, id);
+    joinEqualizerLinks(id);
     return id;
 }
 

@@ -49,6 +49,11 @@ void applyCrossoverLinks(const std::map<DspModel::SpeakerType, bool> &links, int
 // points: both lists are read from the file as they stand.
 void linkEqualizers(SpeakerModel *speaker, int profile);
 
+// Once every list of the profile is read: each equalizer link becomes one
+// list (its points paired twin by twin), or, where the two sides hold
+// different points, is undone on both and listed.
+void joinEqualizerLinks(int profile);
+
 // Takes the closest and furthest listening distances read in the file's unit
 // system (0 metric, 1 imperial) over into the profile's own system, which
 // stays, and derives the distances from the delays already read.

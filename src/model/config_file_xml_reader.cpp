@@ -421,6 +421,7 @@ int readXmlProfile(QXmlStreamReader &reader)
             }
         } else if (isEnd(reader, QLatin1StringView("profile"))) {
             applyCrossoverLinks(links, id);
+            joinEqualizerLinks(id);
             if (!sawMaster)
                 passOver(0, QStringLiteral("profile %1 master").arg(id), QString(),
                          QStringLiteral("missing: left at 0 dB without points"));

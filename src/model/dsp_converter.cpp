@@ -423,6 +423,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
             if (SpeakerModel *partner = model->speaker(S::pairType(speaker->speakerType()), p))
                 speaker->setEqLink(partner, false);
         }
+        joinEqualizerLinks(p);
 
         UpmixModel *upmix = model->upmix(p);
         const VnpDspUpmix &u = s->upmix[p];
@@ -449,8 +450,32 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
     // The block written back below must carry every curve the load queued.
     model->waitGeneratorIdle(std::chrono::steady_clock::time_point::max());
 
+    // The block stays what the device holds for the point records: the
+    // device keeps a channel's records (those the model could not take
+    // among them) until the user changes that channel's points, and a write
+    // that carries the channel for another part sends them as they are.
+    struct HeldRecords
+    {
+        int channel;
+        int preset;
+        int32_t count;
+        std::vector<VnpDspEqPoint> records;
+    };
+    std::vector<HeldRecords> held;
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        for (int c = 0; c < channels; ++c) {
+            const VnpDspChannel &b = s->channels[c][p];
+            const int n = std::clamp(b.pointCount, 0, VNP_DSP_MAX_POINTS);
+            held.push_back({c, p, b.pointCount, {b.points, b.points + n}});
+        }
+    }
     DspWriteRequest scratch;
     allFromModel(scratch, true);
+    for (const HeldRecords &h : held) {
+        VnpDspChannel &b = d->settings->channels[h.channel][h.preset];
+        b.pointCount = h.count;
+        std::copy(h.records.begin(), h.records.end(), b.points);
+    }
     if (resetSync)
         model->syncReset();
     model->setModified(false);
@@ -518,6 +543,12 @@ void VnpDspModelConverter::allFromModel(DspWriteRequest &out, bool full)
     }
 
     headunitFromModel(model->headunit()->toSync(), out.partMask);
+    // A whole write (the model written back after a flash) carries every
+    // written channel's point records as the block holds them: the model's
+    // where the user changed them, else the device's own, the records the
+    // model could not take included.
+    if (full)
+        out.partMask |= VNP_DSP_CHAN_POINTS | VNP_DSP_MASTER_POINTS;
     model->clearUnmappedChannels();
     model->clearSyncFlags(S::GlobalSyncInputMasks | S::GlobalSyncInputGains | S::GlobalSyncMapping);
 }

@@ -139,6 +139,9 @@ void DspModel::copyEqualizer(SpeakerType from, SpeakerType to)
     }
     const auto addSpeaker = [&](SpeakerModel *speaker) {
         targets.push_back(speaker->equalizer());
+        // A linked partner takes the copy too: it must hold it as well.
+        if (const SpeakerModel *partner = speaker->eqLink())
+            targets.push_back(partner->equalizer());
         copies.emplace_back([speaker, list] { speaker->copyEqualizerFrom(list); });
     };
     if (to == MaxSpeaker) {

@@ -544,11 +544,17 @@ void EqualizerPointModel::setFrequency(double frequency)
         return;
     frequency = boundedFrequency(frequency);
     // A point moved down to where it would go as a section stays where the
-    // device curve takes it when its channel has no section free.
-    const bool curvePointType =
-        p->pointType == Peaking || p->pointType == LowShelf || p->pointType == HighShelf;
-    if (p->list && p->list->listMode() == EqualizerPointListModel::SpeakerList && curvePointType &&
-        frequency < BiquadBelowHz && p->frequency >= BiquadBelowHz && !p->list->hasFreeSection())
+    // device curve takes it when its channel has no section free; its twin
+    // on a linked channel is held with it, so the pair stays one list.
+    const auto heldAbove = [frequency](const EqualizerPointModelPrivate &point) {
+        const bool curvePointType =
+            point.pointType == Peaking || point.pointType == LowShelf || point.pointType == HighShelf;
+        return point.list && point.list->listMode() == EqualizerPointListModel::SpeakerList &&
+               curvePointType && frequency < BiquadBelowHz && point.frequency >= BiquadBelowHz &&
+               !point.list->hasFreeSection();
+    };
+    const std::shared_ptr<EqualizerPointModel> twin = p->pairedPoint.lock();
+    if (heldAbove(*p) || (twin && heldAbove(*twin->d())))
         frequency = BiquadBelowHz;
     if (sameFuzzy(p->frequency, frequency))
         return;

@@ -203,6 +203,12 @@ public:
     // With pair, the partner's equalizer becomes a copy of this one, point by
     // point, and the twins follow each other's edits.
     void setEqLink(SpeakerModel *partner, bool pair = true);
+    // Makes a link that a reader set without copying (a tune, a device's
+    // settings) one list: the partner is linked back and the points are
+    // paired twin by twin when both lists hold the same points in the same
+    // order. Lists that differ are unlinked on both sides, each keeping its
+    // points, and false is returned.
+    bool joinEqualizerLink();
 
     // Curves; the generator and the filter design store them. None of the
     // curve setters marks the speaker modified.
@@ -224,6 +230,8 @@ public:
     EqualizerPointHandle addEqualizerPoint(double frequency, double magnitude, double qLeft, double qRight,
                                            EqualizerPointModel::PointType type);
     void removeEqualizerPoint(const EqualizerPointHandle &point);
+    // Replaces the points by copies of the list's; an EQ-link partner takes
+    // the same copy, paired.
     void copyEqualizerFrom(const EqualizerPointListModel *list);
 
     // Asks the DSP model for new crossover curves.

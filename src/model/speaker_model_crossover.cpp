@@ -403,7 +403,12 @@ bool SpeakerModel::storeFilter(FilterType type, FilterDesign design, int loP, in
                          loSlopeChanged || hiSlopeChanged;
     if (!changed)
         return false;
-    const uint32_t pending = p->pending.fetch_or(SyncFilter | SyncIirBiquad) | SyncFilter | SyncIirBiquad;
+    // A crossover in the curve changes the curve the device plays: the
+    // total, computed below before the announcement, goes with the filter.
+    const uint32_t bits =
+        SyncFilter | SyncIirBiquad |
+        (p->equalizer.listMode() == EqualizerPointListModel::SpeakerList ? uint32_t{SyncBins} : 0u);
+    const uint32_t pending = p->pending.fetch_or(bits) | bits;
     p->modified = true;
     requestCrossover(true, false);
     announce(UpdateSpeaker, static_cast<int>(pending), p->profile, p->speakerType);

@@ -5,11 +5,55 @@
 
 #include "model/speaker_model_p.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace vndsp::model {
+
+namespace {
+
+// Pairs two lists' points in list order, each with its twin.
+void pairInOrder(const std::vector<SharedPoint> &own, const std::vector<SharedPoint> &theirs)
+{
+    for (size_t i = 0; i < own.size() && i < theirs.size(); ++i) {
+        auto a = std::dynamic_pointer_cast<EqualizerPointModel>(own[i]);
+        auto b = std::dynamic_pointer_cast<EqualizerPointModel>(theirs[i]);
+        if (!a || !b)
+            continue;
+        a->setPairedPoint(b);
+        b->setPairedPoint(a);
+    }
+}
+
+void unpair(const std::vector<SharedPoint> &points)
+{
+    for (const SharedPoint &shared : points) {
+        if (auto point = std::dynamic_pointer_cast<EqualizerPointModel>(shared))
+            point->setPairedPoint({});
+    }
+}
+
+// Twins hold the same values: what one list read, the other read too.
+bool sameListValues(const std::vector<SharedPoint> &own, const std::vector<SharedPoint> &theirs)
+{
+    if (own.size() != theirs.size())
+        return false;
+    const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-6 * std::max(1.0, std::abs(a)); };
+    for (size_t i = 0; i < own.size(); ++i) {
+        const auto *a = qobject_cast<const EqualizerPointModel *>(own[i].get());
+        const auto *b = qobject_cast<const EqualizerPointModel *>(theirs[i].get());
+        if (!a || !b || a->pointType() != b->pointType() || !near(a->frequency(), b->frequency()) ||
+            !near(a->magnitude(), b->magnitude()) || !near(a->qLeft(), b->qLeft()) ||
+            !near(a->qRight(), b->qRight()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 // ---- links ----
 
@@ -165,13 +209,13 @@ void SpeakerModel::setEqLink(SpeakerModel *partner, bool pair)
             twin->setPairedPoint(own);
             own->setPairedPoint(twin);
         }
+        // The copy goes to the device as the partner's points, also when
+        // it left the list empty.
+        q->equalizer.requestUpdate(false, false, true);
     } else if (pair) {
         if (previous)
             previous->setEqLink(nullptr, true);
-        for (const SharedPoint &shared : p->equalizer.points()) {
-            if (auto own = std::dynamic_pointer_cast<EqualizerPointModel>(shared))
-                own->setPairedPoint({});
-        }
+        unpair(p->equalizer.points());
     }
 
     p->pending |= SyncEqLink;
@@ -223,9 +267,49 @@ void SpeakerModel::removeEqualizerPoint(const EqualizerPointHandle &point)
     d()->equalizer.removePoint(alive, false);
 }
 
+bool SpeakerModel::joinEqualizerLink()
+{
+    SpeakerModelPrivate *p = d();
+    SpeakerModel *partner = p->eqLink;
+    if (!partner)
+        return true;
+    SpeakerModelPrivate *q = partner->d();
+    const std::vector<SharedPoint> own = p->equalizer.points();
+    const std::vector<SharedPoint> theirs = q->equalizer.points();
+    const bool free = !q->eqLink || q->eqLink == this;
+    if (partner != this && free && sameListValues(own, theirs)) {
+        if (q->eqLink != this) {
+            q->eqLink = this;
+            q->pending |= SyncEqLink;
+            emit partner->eqLinkChanged(this);
+        }
+        pairInOrder(own, theirs);
+        return true;
+    }
+    // Two lists that differ cannot be one: neither side stays linked, and
+    // each keeps the points it holds.
+    p->eqLink = nullptr;
+    p->pending |= SyncEqLink;
+    unpair(own);
+    emit eqLinkChanged(nullptr);
+    if (q->eqLink == this) {
+        q->eqLink = nullptr;
+        q->pending |= SyncEqLink;
+        unpair(theirs);
+        emit partner->eqLinkChanged(nullptr);
+    }
+    return false;
+}
+
 void SpeakerModel::copyEqualizerFrom(const EqualizerPointListModel *list)
 {
     d()->equalizer.copyFrom(list);
+    // A linked pair holds one list: the partner takes the copy too, twin by
+    // twin (the caller has checked that it holds them all).
+    if (SpeakerModel *partner = d()->eqLink) {
+        partner->d()->equalizer.copyFrom(&d()->equalizer);
+        pairInOrder(d()->equalizer.points(), partner->d()->equalizer.points());
+    }
 }
 
 } // namespace vndsp::model

@@ -6,6 +6,10 @@
 #include "sim_loader_modes.h"
 #include "update_test_support.h"
 
+#include "model/equalizer_point_model.h"
+#include "model/point_list_model.h"
+#include "model/speaker_model.h"
+
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -569,6 +573,87 @@ TEST_F(FlashCommandTest, RestartAfterAFailureWaitsForTheNextJob)
     const std::vector<State> seen = seenStates();
     const auto searching = std::find(seen.begin(), seen.end(), AbstractVnpConnect::Searching);
     EXPECT_NE(std::find(seen.begin(), searching, AbstractVnpConnect::Downloading), searching);
+}
+
+// A device holding more point records on a channel than the channel's list
+// takes keeps them all until the user changes that channel's points: not
+// when a write carries another channel's points and this channel's gain,
+// nor when a flash to another settings layout writes the model back.
+TEST_F(FlashCommandTest, ListedPointRecordsStayOnTheDevice)
+{
+    constexpr int Woofer = 0;
+    constexpr int Tweeter = 1;
+    constexpr int Records = 20;
+    VnpDspSettings block = *sim->dspSettings();
+    block.version = 210;
+    block.channelSpeaker[Tweeter] = DspModel::FrontLeftTweeter;
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
+        // One crossover section of the version's 17 leaves 16 for points,
+        // and every point below 500 Hz takes one.
+        VnpDspChannel &ch = block.channels[Woofer][p];
+        ch.filterType = 1;
+        ch.loP = 300;
+        ch.loPSlope = 12;
+        ch.pointCount = Records;
+        for (int k = 0; k < Records; ++k)
+            ch.points[k] = {40.0 + 20 * k, -1.0 - 0.25 * k, 2.0, 2.0, 0};
+        VnpDspChannel &tw = block.channels[Tweeter][p];
+        tw.pointCount = 1;
+        tw.points[0] = {6000.0, 2.0, 1.0, 1.0, 0};
+    }
+    sim->setDspSettings(block);
+    connectDevice();
+    vndsp::model::SpeakerModel *woofer = model->speaker(DspModel::FrontLeftWoofer);
+    vndsp::model::SpeakerModel *tweeter = model->speaker(DspModel::FrontLeftTweeter);
+    ASSERT_NE(woofer, nullptr);
+    ASSERT_NE(tweeter, nullptr);
+    ASSERT_EQ(woofer->equalizer()->count(), 16u);
+    const auto recordsOnDevice = [this] {
+        const std::unique_ptr<VnpDspSettings> held = sim->dspSettings();
+        return std::vector<VnpDspEqPoint>(held->channels[Woofer][0].points,
+                                          held->channels[Woofer][0].points +
+                                              held->channels[Woofer][0].pointCount);
+    };
+    const auto expectAllRecords = [&](const char *after) {
+        const std::vector<VnpDspEqPoint> held = recordsOnDevice();
+        std::printf("after %s: the device holds %zu point records on the woofer's channel\n", after,
+                    held.size());
+        ASSERT_EQ(held.size(), size_t(Records)) << after;
+        for (int k = 0; k < Records; ++k)
+            EXPECT_DOUBLE_EQ(held[size_t(k)].frequency, 40.0 + 20 * k) << after << " " << k;
+    };
+
+    // A tweeter point edit and a woofer gain edit in one write.
+    const auto point =
+        std::static_pointer_cast<vndsp::model::EqualizerPointModel>(tweeter->equalizer()->points().at(0));
+    point->setMagnitude(-4);
+    woofer->setGainDb(-3);
+    const auto wooferGain = static_cast<uint16_t>(VNP_DSP_GAIN_0DB - 3 * 512);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::unique_ptr<VnpDspSettings> held = sim->dspSettings();
+            return held->channels[Tweeter][0].points[0].magnitude == -4 &&
+                   held->channels[Woofer][0].gain == wooferGain;
+        },
+        Bound));
+    expectAllRecords("a tweeter point edit and a woofer gain edit");
+
+    // The new layout comes up without the channel's records: the model,
+    // written back, brings the device's own again, the four it could not
+    // take among them.
+    dspWrites.clear();
+    sim->setFlashHeld(true);
+    connection->flashFile(image(R"({"DSPNV_VERS":215})"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !sim->flashedImage().empty(); }, 60000));
+    VnpDspSettings flashed = *sim->dspSettings();
+    for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p)
+        flashed.channels[Woofer][p].pointCount = 0;
+    sim->setDspSettings(flashed);
+    sim->setFlashHeld(false);
+    ASSERT_TRUE(waitForReconnection());
+    ASSERT_EQ(dspWrites.values().size(), 1u);
+    expectAllRecords("a flash that wrote the model back");
+    EXPECT_EQ(sim->dspSettings()->channels[Woofer][0].gain, wooferGain);
 }
 
 // A flash whose upload fails after the device said it started (its first

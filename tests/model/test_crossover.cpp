@@ -197,8 +197,9 @@ TEST_F(CrossoverTest, SetFilterStoresAllSixInOneStep)
     EXPECT_EQ(a->hiPSlope(), 24);
     EXPECT_EQ(type.count() + design.count() + low.count() + lowSlope.count(), 4);
     EXPECT_EQ(high.count() + highSlope.count(), 0);
-    // The filter and biquad bits, announced with the whole pending set.
-    EXPECT_EQ(updates(updated), (std::vector<Update>{{1, 0x1410, 0, 2}}));
+    // The filter and biquad bits and, in the curve list mode, the curve the
+    // crossover is part of, announced with the whole pending set.
+    EXPECT_EQ(updates(updated), (std::vector<Update>{{1, 0x1c10, 0, 2}}));
 
     a->setFilter(F::LowPass, F::Chebyshev, 3000, -1, 18, -1);
     EXPECT_EQ(updated.count(), 1) << "nothing changed";

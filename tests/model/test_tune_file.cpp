@@ -944,15 +944,22 @@ TEST_F(TuneFileTest, ReaderToleratesAndIgnores)
     EXPECT_EQ(model->speaker(DspModel::FrontLeftMidrange, 1)->xOverLink(), nullptr);
     EXPECT_EQ(model->speaker(DspModel::FrontRightMidrange, 1)->xOverLink(), nullptr);
 
-    // One member's EQ link is enough; the points are neither copied nor paired.
+    // One member's EQ link would be enough, but a linked pair holds one list:
+    // two sides that hold different points are not linked, each keeps its
+    // own points, and the open lists the link.
     SpeakerModel *flw = model->speaker(DspModel::FrontLeftWoofer, 1);
     SpeakerModel *frw = model->speaker(DspModel::FrontRightWoofer, 1);
-    EXPECT_EQ(flw->eqLink(), frw);
-    EXPECT_EQ(frw->eqLink(), flw);
+    EXPECT_EQ(flw->eqLink(), nullptr);
+    EXPECT_EQ(frw->eqLink(), nullptr);
     ASSERT_EQ(flw->equalizer()->count(), 1u);
     EXPECT_EQ(frw->equalizer()->count(), 2u);
     const auto point = flw->equalizer()->at(0).lock();
     EXPECT_TRUE(qobject_cast<EqualizerPointModel *>(point.get())->pairedPoint().expired());
+    const QList<TunePassedOver> listed = lastTunePassedOver();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const TunePassedOver &entry) {
+        return entry.element.contains(QStringLiteral("EQ link")) &&
+               entry.reason.contains(QStringLiteral("different points"));
+    }));
     // The element this program does not know did not disturb the speakers
     // after it.
     EXPECT_EQ(frw->gainDb(), -6.0);
