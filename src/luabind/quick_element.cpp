@@ -248,7 +248,13 @@ private:
                 ++runnableLooks;
             if (m_trial) {
                 if (beat != m_trialBeat) {
-                    // The GUI thread came back: that view's JavaScript it was.
+                    // The GUI thread came back at once: that view's
+                    // JavaScript it was. One that computed on first ended a
+                    // stall of its own.
+                    if (std::chrono::nanoseconds(m_beatCpu.load()) - m_trialCpu >= trialComputed) {
+                        m_trial->setInterrupted(false);
+                        m_trial->stopped.store(false);
+                    }
                     m_trial = nullptr;
                     continue;
                 }
