@@ -673,10 +673,13 @@ TEST(LuaStateMemory, ResetsGiveTheEndedEnginesMemoryBack)
         }
         EXPECT_TRUE(eventually([&] { return residentMb() < start + margin; }))
             << residentMb() << " MB resident after 60 Resets, " << start << " MB before";
+        RecordProperty("resident_before_mb", int(start));
+        RecordProperty("resident_after_resets_mb", int(residentMb()));
         EXPECT_EQ(reports.errors().size(), 0u);
     }
     EXPECT_TRUE(eventually([&] { return residentMb() < start + margin; }))
         << residentMb() << " MB resident after the State, " << start << " MB before";
+    RecordProperty("resident_after_state_mb", int(residentMb()));
 }
 
 // --- pairs and ipairs ------------------------------------------------------------
