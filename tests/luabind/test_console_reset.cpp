@@ -106,7 +106,7 @@ TEST_F(ConsoleReset, ALineTypedJustBeforeAResetIsShownOrCounted)
 TEST_F(ConsoleReset, TheNextAnswerAfterAResetOfAStuckRunWaitsNotForIt)
 {
     // Lives as long as the process: the stuck thread leaves it in its time.
-    static NativeHold stuck;
+    NativeHold &stuck = *new NativeHold;
     NativeHold::current = &stuck;
     widget.state()->protect([](lua_State *L) { lua_register(L, "hold", &NativeHold::hold); });
     enter(QStringLiteral("hold()"));
@@ -117,7 +117,7 @@ TEST_F(ConsoleReset, TheNextAnswerAfterAResetOfAStuckRunWaitsNotForIt)
     bool boundPassed = false;
     QTimer::singleShot(5000, console(), [&boundPassed] { boundPassed = true; });
     enter(QStringLiteral("print('after')"));
-    ASSERT_TRUE(showsAbovePrompt("after"));
+    ASSERT_TRUE(showsAbovePrompt("after")) << console()->toPlainText().right(300).toStdString();
     RecordProperty("first_answer_ms", static_cast<int>(clock.elapsed()));
     EXPECT_FALSE(boundPassed) << "the answer waited " << clock.elapsed() << " ms";
     stuck.release();
