@@ -7,6 +7,7 @@
 #include "luabind/lua_console.h"
 
 #include "scripting/lua_state.h"
+#include "scripting/stopping_engines.h"
 
 #include "widgets/bounded_text.h"
 
@@ -51,6 +52,12 @@ size_t keptStart(std::string_view text, int maxLines, qsizetype maxCharacters, b
 QString droppedLinesNote(qsizetype lines)
 {
     return QCoreApplication::translate("ScriptText", "\u2026 [%1 lines not shown]").arg(lines);
+}
+
+// The line that stands for a console line a reset stopped before its end.
+QString stoppedLineNote()
+{
+    return QCoreApplication::translate("ScriptText", "\u2026 [the reset stopped this line before its end]");
 }
 
 // Output on its way from the thread running Lua to the console. Lua may print
@@ -161,6 +168,13 @@ public:
             m_next = next;
         }
         place();
+    }
+
+    // Nothing is being handed over to this inbox now.
+    bool quiet()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_inFlight == 0;
     }
 
     // From any thread: the run can say nothing more (the State let go of
@@ -451,6 +465,9 @@ struct RunVoice
 // before it reports an engine as not stopping: on a busy machine, cutting a
 // report of tens of megabytes takes seconds.
 constexpr int endedRunBoundMs = 5000;
+// How often the console looks whether a given-up engine is handing anything
+// over.
+constexpr int givenUpLookMs = 100;
 
 } // namespace
 
@@ -488,7 +505,13 @@ void postLine(vnlua::State &state, std::string source, std::weak_ptr<Inbox> inbo
             if (const auto target = inbox.lock())
                 target->commandDone();
         });
-        state->runString(source.c_str());
+        // A reset that comes once the line has started stops it where it is,
+        // and the stop's own error is not told: the console says, in the
+        // line's place, that the line did not run to its end.
+        if (!state->runString(source.c_str()) && state->stopRequested()) {
+            if (const auto target = inbox.lock())
+                target->add(stoppedLineNote().toStdString(), {}, true, true);
+        }
     });
 }
 
@@ -507,6 +530,36 @@ void releaseLines(vnlua::State &state, const std::weak_ptr<Inbox> &inbox,
     }
     for (std::string &line : lines)
         postLine(state, std::move(line), inbox, carried, run);
+}
+
+// The next run's output stops waiting for the ended run once that one's
+// thread has waited, handing nothing over, for a few looks.
+void waitForQuiet(QObject *context, const std::shared_ptr<vnlua::State> &state,
+                  const std::shared_ptr<Inbox> &ended, const std::shared_ptr<Inbox> &next)
+{
+    constexpr int quietLooks = 3;
+    auto *look = new QTimer(context);
+    look->setInterval(givenUpLookMs);
+    QObject::connect(look, &QTimer::timeout, look,
+            [look, owner = std::weak_ptr<vnlua::State>(state), ended = std::weak_ptr<Inbox>(ended),
+             next = std::weak_ptr<Inbox>(next), quiet = 0]() mutable {
+                const auto run = ended.lock();
+                const auto following = next.lock();
+                const auto current = owner.lock();
+                if (!following || !current) {
+                    look->deleteLater();
+                    return;
+                }
+                // Waiting where it is, not working towards something to say
+                // (a large report takes a while to make).
+                const bool waits = vnlua::stoppingEnginesWait(*current);
+                quiet = waits && (!run || run->quiet()) ? quiet + 1 : 0;
+                if (quiet < quietLooks)
+                    return;
+                following->release();
+                look->deleteLater();
+            });
+    look->start();
 }
 
 } // namespace
@@ -602,7 +655,14 @@ void QLuaConsole::reset(bool prepared)
         ++d->carried->run;
         d->carried->ready = false;
     }
+    const std::size_t stuckBefore = d->state->stopping().stopping;
     d->state->restart();
+    // An engine the State gave up is stuck where no stop reaches it (native
+    // code, say): it may never say more. Once its thread waits and it hands
+    // nothing over for a few looks, the next run's output no longer waits
+    // for it.
+    if (d->state->stopping().stopping > stuckBefore)
+        waitForQuiet(d->console, d->state, ended, d->inbox);
     initialize();
     // Behind the console's own library registration.
     if (prepared) {

@@ -18,12 +18,16 @@
 
 #include <lua.hpp>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vnluabind::widget {
@@ -53,9 +57,10 @@ public:
 
 // Watches the GUI thread while script views exist: a heartbeat timer there
 // marks each pass of its event loop, and a thread of its own steps in when
-// the GUI thread has been away for the bound while it kept computing. A
-// thread that waits (for a lock, a bounded hand-over) computes next to
-// nothing and is left alone. Which view's JavaScript runs is found by trial:
+// the GUI thread has been away for the bound while it kept computing: the
+// system showed it running or ready to run at (nearly) every look, whatever
+// share of the processor a loaded machine gave it. A thread that waits (for
+// a lock, a bounded hand-over) sleeps and is left alone. Which view's JavaScript runs is found by trial:
 // one view at a time is interrupted, and the view whose interruption brings
 // the GUI thread back is the one stopped; a view that makes no difference
 // gets its JavaScript back at once, so a stall of other code stops no view.
@@ -120,6 +125,7 @@ private:
     explicit JavaScriptWatchdog(QObject *parent)
         : QObject(parent)
         , m_gui(pthread_self())
+        , m_guiTask(static_cast<pid_t>(syscall(SYS_gettid)))
     {
         m_heartbeat.setInterval(std::chrono::milliseconds(200));
         QObject::connect(&m_heartbeat, &QTimer::timeout, this, [this] { beat(); });
@@ -131,6 +137,23 @@ private:
         timespec now{};
         clock_gettime(clock, &now);
         return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    // Whether the system has the GUI thread running or ready to run (not
+    // waiting): read from its task's status line, whose third field is the
+    // state; the command name before it may hold blanks and parentheses.
+    bool guiRunnable() const
+    {
+        const std::string path = "/proc/self/task/" + std::to_string(m_guiTask) + "/stat";
+        FILE *file = std::fopen(path.c_str(), "re");
+        if (!file)
+            return false;
+        char line[512] = {};
+        const size_t length = std::fread(line, 1, sizeof line - 1, file);
+        std::fclose(file);
+        const std::string text(line, length);
+        const size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'R';
     }
 
     // GUI thread, each pass of its event loop; then reports what the
@@ -170,11 +193,12 @@ private:
         return nullptr;
     }
 
-    void startTrial(WatchedEngine *engine, Clock::rep beat)
+    void startTrial(WatchedEngine *engine, Clock::rep beat, std::chrono::nanoseconds guiCpu)
     {
         m_trial = engine;
         m_trialBeat = beat;
         m_trialStart = Clock::now();
+        m_trialCpu = guiCpu;
         engine->stopped.store(true);
         engine->setInterrupted(true);
     }
@@ -184,10 +208,22 @@ private:
         clockid_t guiClock{};
         const bool measurable = pthread_getcpuclockid(m_gui, &guiClock) == 0;
         const std::chrono::milliseconds bound(QuickWidget::javaScriptBoundMs);
-        // Long enough for a heartbeat to follow the GUI thread's return.
+        // What the GUI thread must have computed, since its last beat, to be
+        // taken for a loop: a thread that was only waiting for the processor
+        // computed next to nothing.
+        const std::chrono::milliseconds computedAtLeast(50);
+        // A view on trial is innocent once the GUI thread has computed this
+        // much without coming back, or has gone to sleep after the trial's
+        // first second: a heartbeat follows a return long before.
+        const std::chrono::milliseconds trialComputed(300);
         const std::chrono::milliseconds trialTime(1000);
         // The stall whose views were all tried in vain, by its last beat.
         Clock::rep acquitted = 0;
+        // The looks at the GUI thread since its last beat, and how many found
+        // it running or ready to run.
+        Clock::rep lookedBeat = 0;
+        int looks = 0;
+        int runnableLooks = 0;
         std::unique_lock lock(m_mutex);
         while (!m_quit) {
             // Read under the lock: an add or the quit after it rings past it.
@@ -201,20 +237,37 @@ private:
             if (idle || m_quit || m_engines.empty())
                 continue;
             const Clock::rep beat = m_beat.load();
+            if (beat != lookedBeat) {
+                lookedBeat = beat;
+                looks = 0;
+                runnableLooks = 0;
+            }
+            const bool runnable = guiRunnable();
+            ++looks;
+            if (runnable)
+                ++runnableLooks;
             if (m_trial) {
                 if (beat != m_trialBeat) {
-                    // The GUI thread came back: that view's JavaScript it was.
+                    // The GUI thread came back at once: that view's
+                    // JavaScript it was. One that computed on first ended a
+                    // stall of its own.
+                    if (std::chrono::nanoseconds(m_beatCpu.load()) - m_trialCpu >= trialComputed) {
+                        m_trial->setInterrupted(false);
+                        m_trial->stopped.store(false);
+                    }
                     m_trial = nullptr;
                     continue;
                 }
-                if (Clock::now() - m_trialStart < trialTime)
+                const bool computedInVain = cpuTime(guiClock) - m_trialCpu >= trialComputed;
+                const bool sleeps = !runnable && Clock::now() - m_trialStart >= trialTime;
+                if (!computedInVain && !sleeps)
                     continue;
                 WatchedEngine *innocent = m_trial;
                 innocent->setInterrupted(false);
                 innocent->stopped.store(false);
                 m_trial = nullptr;
                 if (WatchedEngine *next = nextCandidate(innocent))
-                    startTrial(next, beat);
+                    startTrial(next, beat, cpuTime(guiClock));
                 else
                     acquitted = beat;
                 continue;
@@ -224,18 +277,23 @@ private:
             const Clock::duration away = Clock::now() - Clock::time_point(Clock::duration(beat));
             if (away < bound)
                 continue;
+            // Computing all along: running or ready to run at three looks in
+            // four at least, and it did compute.
+            if (runnableLooks * 4 < looks * 3)
+                continue;
             const std::chrono::nanoseconds computed =
                 cpuTime(guiClock) - std::chrono::nanoseconds(m_beatCpu.load());
-            if (computed * 10 < away)
+            if (computed < computedAtLeast)
                 continue;
             if (WatchedEngine *first = nextCandidate(nullptr))
-                startTrial(first, beat);
+                startTrial(first, beat, cpuTime(guiClock));
         }
     }
 
     const char *threadName() const override { return "qmlwatchdog"; }
 
     const pthread_t m_gui;
+    const pid_t m_guiTask;
     QTimer m_heartbeat;
     std::atomic<Clock::rep> m_beat{0};
     std::atomic<std::chrono::nanoseconds::rep> m_beatCpu{0};
@@ -245,6 +303,7 @@ private:
     WatchedEngine *m_trial = nullptr;
     Clock::rep m_trialBeat = 0;
     Clock::time_point m_trialStart;
+    std::chrono::nanoseconds m_trialCpu{0};
     bool m_quit = false;
 };
 

@@ -1,18 +1,23 @@
 #include "scripting/engine_memory.h"
 
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vnlua {
 
 lua_State *EngineMemory::newEngine(std::shared_ptr<EngineMemory> &memory)
 {
-    lua_State *engine = luaL_newstate();
+    auto made = std::make_shared<EngineMemory>();
+    // Over the program's heap from the first block: the engine's own heap,
+    // once another allocator stands over it, is not given back when the
+    // engine closes, so every Reset would keep what its run had grown to.
+    lua_State *engine = lua_newstate(allocate, made.get());
     if (!engine)
         return nullptr;
-    memory = std::make_shared<EngineMemory>();
-    // Over the engine's own allocator, which places its blocks where its
-    // code needs them.
-    memory->m_base = lua_getallocf(engine, &memory->m_baseData);
-    memory->m_self = memory;
-    lua_setallocf(engine, allocate, memory.get());
+    made->m_self = made;
+    memory = std::move(made);
     return engine;
 }
 
@@ -24,6 +29,12 @@ void EngineMemory::close(lua_State *engine)
     memory->limitTo(freeingMargin);
     const std::shared_ptr<EngineMemory> keep = std::move(memory->m_self);
     lua_close(engine);
+#if defined(__GLIBC__)
+    // The freed run's blocks go back to the system, not only to the heap's
+    // free lists: a run that built large values leaves no mark on the
+    // program's resident set.
+    malloc_trim(0);
+#endif
 }
 
 void EngineMemory::limitTo(std::size_t more)
@@ -43,7 +54,11 @@ void *EngineMemory::allocate(void *data, void *block, std::size_t oldSize, std::
     // Only growth is refused: the engine counts on freeing and shrinking.
     if (change > 0 && used + change > memory->m_limit.load(std::memory_order_relaxed))
         return nullptr;
-    void *result = memory->m_base(memory->m_baseData, block, oldSize, newSize);
+    void *result = nullptr;
+    if (newSize == 0)
+        std::free(block);
+    else
+        result = std::realloc(block, newSize);
     if (result || newSize == 0)
         memory->m_used.store(used + change, std::memory_order_relaxed);
     return result;

@@ -34,8 +34,6 @@ public:
 private:
     static void *allocate(void *data, void *block, std::size_t oldSize, std::size_t newSize);
 
-    lua_Alloc m_base = nullptr;
-    void *m_baseData = nullptr;
     // The engine's own reference: the record lives as long as the engine.
     std::shared_ptr<EngineMemory> m_self;
     // Changed only by the thread inside the engine; read by others.

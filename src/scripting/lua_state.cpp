@@ -2,6 +2,7 @@
 
 #include "scripting/lua_entry.h"
 #include "scripting/lua_state_p.h"
+#include "scripting/stopping_engines.h"
 
 #include "platform/lua_app_data.h"
 
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,25 @@ constexpr auto rearmSlice = std::chrono::milliseconds(50);
 // watcher never frees an engine itself (a finalizer may never return), and
 // runs only while there is something to wait for, so a given-up engine
 // costs its one stuck thread alone.
+// Whether the system has the thread waiting (not running nor ready to run):
+// the third field of its task's status line, after the command name, which
+// may hold blanks and parentheses.
+bool threadAsleep(int tid)
+{
+    if (tid <= 0)
+        return false;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return false;
+    char line[512] = {};
+    const size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    const std::string_view text(line, length);
+    const size_t end = text.rfind(')');
+    return end != std::string_view::npos && end + 2 < text.size() && text[end + 2] != 'R';
+}
+
 class Retirement
 {
 public:
@@ -109,6 +131,15 @@ public:
     {
         std::lock_guard guard(m_mutex);
         return m_entries.size();
+    }
+
+    // Every engine of the owner that did not stop has its thread waiting.
+    bool allWait(const State *owner)
+    {
+        std::lock_guard guard(m_mutex);
+        return std::all_of(m_entries.begin(), m_entries.end(), [owner](const Entry &entry) {
+            return entry.owner != owner || entry.stoppedInTime || threadAsleep(entry.part->runningTid.load());
+        });
     }
 
     State::Stopping count(const State *owner)
@@ -890,6 +921,11 @@ std::shared_ptr<const State::EngineLink> State::engineLink() const
 State::Stopping State::stopping() const
 {
     return Retirement::instance().count(this);
+}
+
+bool stoppingEnginesWait(const State &state)
+{
+    return Retirement::instance().allWait(&state);
 }
 
 std::size_t State::enginesLeft()

@@ -45,6 +45,19 @@ protected:
         }
     }
 
+    // The adapter has said it took all the program had written by now: a
+    // request that reached the device is then known to have. Its reports
+    // come every few pieces of line, later on a loaded machine; what it
+    // passed on after its last one is counted lost at a pull.
+    void waitUntilTheLineToldItTookAll()
+    {
+        const std::shared_ptr<vn::Vnp> link = d->engine();
+        ASSERT_TRUE(link);
+        const uint64_t written = link->lineState().written;
+        WAIT_TRUE_FOR(link->lineState().taken >= written, Bound)
+            << link->lineState().taken << " of " << written << " bytes told taken";
+    }
+
     bool lostTheLinkSinceConnected() const
     {
         const std::vector<bool> seen = connectedSpy->values();
@@ -133,6 +146,8 @@ TEST_F(BusLineTest, AtAPullEverySendArrivedOrIsToldLost)
     queueUds(300);
     queueA2b(300);
     WAIT_TRUE_FOR(countOf(CmdCanFrameSend) + countOf(CmdMostMsgSend) >= 200, Bound);
+    WAIT_TRUE_FOR(countOf(CmdUdsMsgSend) == 1 && countOf(CmdA2bMsgSend) == 1, Bound);
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheLineToldItTookAll());
     connectedSpy->clear();
     library->bus()->setPlugged(sim, false);
     ASSERT_TRUE(waitForConnected(false));
@@ -189,6 +204,7 @@ TEST_F(BusLineTest, AtAPullTheAwaitedRequestIsUnansweredAndTheQueuedOnesLost)
     fates.watch(d->uds, connection);
     queueUds(5);
     WAIT_TRUE_FOR(countOf(CmdUdsMsgSend) == 1, Bound);
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheLineToldItTookAll());
     connectedSpy->clear();
     library->bus()->setPlugged(sim, false);
     ASSERT_TRUE(waitForConnected(false));

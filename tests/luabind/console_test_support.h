@@ -8,7 +8,12 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace consoletest {
 
@@ -36,6 +41,44 @@ inline QColor colourAt(const QTextEdit *edit, int position)
 inline QString inputLine(const QtLua::Console *console)
 {
     return console->toPlainText().mid(console->inputPos());
+}
+
+// Lines typed each just before a reset (type(i), then reset()), at delays
+// from none to a millisecond, then a last line: every line is shown once, or
+// the console says, in its place, that the reset stopped it. The console
+// keeps its whole transcript meanwhile.
+inline void expectEveryLineTypedBeforeAResetShownOrCounted(QtLua::Console *console, int rounds,
+                                                            const std::function<void(const QString &)> &type,
+                                                            const std::function<void()> &reset)
+{
+    console->setProperty("scroll_back", 4 * rounds + 100);
+    for (int i = 0; i < rounds; ++i) {
+        type(QStringLiteral("print('typed %1')").arg(i));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * (i % 21));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        reset();
+    }
+    type(QStringLiteral("print('typed last')"));
+    ASSERT_TRUE(waitFor([&] { return lines(console).contains("typed last"); }, 120000));
+    std::map<QString, int> shown;
+    int stopped = 0;
+    for (const QString &line : lines(console)) {
+        if (line.startsWith(QStringLiteral("typed ")))
+            ++shown[line];
+        else if (line.contains(QStringLiteral("the reset stopped this line before its end")))
+            ++stopped;
+    }
+    int missing = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const int times = shown[QStringLiteral("typed %1").arg(i)];
+        EXPECT_LE(times, 1) << "line " << i;
+        if (times == 0)
+            ++missing;
+    }
+    EXPECT_LE(missing, stopped) << missing << " lines of " << rounds << " neither shown nor counted";
+    ::testing::Test::RecordProperty("stopped", stopped);
+    ::testing::Test::RecordProperty("missing", missing);
 }
 
 } // namespace consoletest

@@ -1,4 +1,5 @@
 #include "console_test_support.h"
+#include "native_hold.h"
 
 #include "luabind/gui_executor.h"
 #include "luabind/lua_console.h"
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <lua.hpp>
 
@@ -86,6 +88,39 @@ TEST_F(ConsoleReset, TheNextAnswerDoesNotWaitForTheEndedRunsBacklog)
     EXPECT_LE(written, 5 * pass);
     for (const QString &line : lines(console()))
         EXPECT_LE(line.size(), BoundedText::lineLimit + 100);
+}
+
+// A line typed just before a reset runs on one engine or the other and is
+// shown, or the console says the reset stopped it: never lost without a word.
+TEST_F(ConsoleReset, ALineTypedJustBeforeAResetIsShownOrCounted)
+{
+    expectEveryLineTypedBeforeAResetShownOrCounted(
+        console(), 1000, [this](const QString &line) { widget.validateLine(line); },
+        [this] { widget.reset(); });
+}
+
+// A reset of a line stuck in native code, where no stop reaches it: the
+// ended engine says nothing more, and the next line's answer does not wait
+// for it to the end of the console's bound for an ended run (its own clock:
+// a timer of the same length started at the reset has not fired).
+TEST_F(ConsoleReset, TheNextAnswerAfterAResetOfAStuckRunWaitsNotForIt)
+{
+    // Lives as long as the process: the stuck thread leaves it in its time.
+    NativeHold &stuck = *new NativeHold;
+    NativeHold::current = &stuck;
+    widget.state()->protect([](lua_State *L) { lua_register(L, "hold", &NativeHold::hold); });
+    enter(QStringLiteral("hold()"));
+    ASSERT_TRUE(stuck.waitEntered(std::chrono::seconds(20)));
+    QElapsedTimer clock;
+    clock.start();
+    widget.reset();
+    bool boundPassed = false;
+    QTimer::singleShot(5000, console(), [&boundPassed] { boundPassed = true; });
+    enter(QStringLiteral("print('after')"));
+    ASSERT_TRUE(showsAbovePrompt("after")) << console()->toPlainText().right(300).toStdString();
+    RecordProperty("first_answer_ms", static_cast<int>(clock.elapsed()));
+    EXPECT_FALSE(boundPassed) << "the answer waited " << clock.elapsed() << " ms";
+    stuck.release();
 }
 
 // An error report that arrives just before a reset, its traceback after its

@@ -811,6 +811,17 @@ TEST_F(ScriptWidgetTest, APrintUnderWayDuringAResetShowsAboveTheNextLine)
     }
 }
 
+// Through the pane: a line typed just before a reset is shown, or the
+// console says the reset stopped it.
+TEST_F(ScriptWidgetTest, ALineTypedJustBeforeAResetIsShownOrCounted)
+{
+    create();
+    widget->show();
+    expectEveryLineTypedBeforeAResetShownOrCounted(
+        console(), 200, [this](const QString &line) { widget->console()->validateLine(line); },
+        [this] { widget->reset(); });
+}
+
 // After a reset nothing of the ended run reaches the window, the console or
 // the log: not its finalizer's print, LOG or os.exit.
 TEST_F(ScriptWidgetTest, AnEndedRunIsSilent)

@@ -2,6 +2,7 @@
 
 #include "scripting/lua_entry.h"
 
+#include "platform/sanitizers.h"
 #include "platform/thread_name.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace vnlua;
 using namespace vnlua::test;
@@ -638,6 +641,45 @@ TEST(LuaStateAppData, RestartsLeaveNoThreadsBehind)
     // The engines closed meanwhile are freed by threads that end with them.
     EXPECT_TRUE(eventually([&] { return taskCount() <= before; })) << taskCount() << " > " << before;
     EXPECT_EQ(State::fromLua(state.luaState()), &state);
+}
+
+// The process's resident set in MB.
+static double residentMb()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Each Reset gives the ended engine's memory back: a run that built a large
+// string leaves nothing resident once its engine is freed, however many
+// Resets there were, and nothing once the State is gone.
+TEST(LuaStateMemory, ResetsGiveTheEndedEnginesMemoryBack)
+{
+    if (vn::platform::AddressSanitizer || vn::platform::ThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory its own way";
+    const double start = residentMb();
+    constexpr double margin = 30.0;
+    {
+        auto state = std::make_unique<State>(State::allLibraries, true);
+        Reports reports(*state);
+        for (int run = 0; run < 60; ++run) {
+            // Ten thousand pieces of a kilobyte, then the 10 MB string of
+            // them: the engine's heap grows by many blocks, not one.
+            ASSERT_TRUE(state->doString("local t = {} for i = 1, 10240 do t[i] = string.rep('x', 1000) .. i end "
+                                        "s = table.concat(t) print(#s)"));
+            ASSERT_TRUE(reports.waitPrints(size_t(run) + 1)) << "run " << run;
+            state->restart();
+        }
+        EXPECT_TRUE(eventually([&] { return residentMb() < start + margin; }))
+            << residentMb() << " MB resident after 60 Resets, " << start << " MB before";
+        RecordProperty("resident_before_mb", int(start));
+        RecordProperty("resident_after_resets_mb", int(residentMb()));
+        EXPECT_EQ(reports.errors().size(), 0u);
+    }
+    EXPECT_TRUE(eventually([&] { return residentMb() < start + margin; }))
+        << residentMb() << " MB resident after the State, " << start << " MB before";
+    RecordProperty("resident_after_state_mb", int(residentMb()));
 }
 
 // --- pairs and ipairs ------------------------------------------------------------
