@@ -118,22 +118,12 @@ EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
 
 EqualizerBinsModel::~EqualizerBinsModel() = default;
 
-double EqualizerBinsModel::heldDb(double v)
-{
-    return std::isnan(v) ? DeviceCurveMinDb : std::clamp(v, DeviceCurveMinDb, DeviceCurveMaxDb);
-}
-
 EqualizerBins EqualizerBinsModel::heldSum(const EqualizerBins &a, const EqualizerBins &b)
 {
     EqualizerBins sum;
     for (int i = 0; i < GridSize; ++i)
         sum[i] = heldDb(a[i] + b[i]);
     return sum;
-}
-
-double EqualizerBinsModel::finiteDb(double v)
-{
-    return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
 }
 
 DrawnCurve::DrawnCurve(Make make)
@@ -169,22 +159,29 @@ bool DrawnCurve::made() const
     return !m || m->made;
 }
 
-DrawnCurve EqualizerBinsModel::drawn(const Share &share)
+namespace {
+
+// What a share adds on the device curve, per linear bin, or null where it
+// has no part there: (curve + beside) held once, less beside held alone.
+// Read between bins as the device reads it, it is the share's part of what
+// is drawn.
+std::shared_ptr<const EqualizerBins> curvePartOf(const EqualizerBinsModel::Share &share)
 {
-    // What the share adds on the curve, per linear bin: read between bins as
-    // the device reads it, this is the curve's part of what is drawn.
-    const bool inCurve = share.curve || share.beside;
-    std::shared_ptr<EqualizerBins> curvePart;
-    if (inCurve) {
-        static const EqualizerBins flat{};
-        const EqualizerBins held =
-            heldSum(share.curve ? *share.curve : flat, share.beside ? *share.beside : flat);
-        const EqualizerBins besideHeld = heldSum(share.beside ? *share.beside : flat, flat);
-        curvePart = std::make_shared<EqualizerBins>();
-        for (int i = 0; i < GridSize; ++i)
-            (*curvePart)[i] = held[i] - besideHeld[i];
+    if (!share.curve && !share.beside)
+        return nullptr;
+    auto part = std::make_shared<EqualizerBins>();
+    for (int i = 0; i < GridSize; ++i) {
+        const double curve = share.curve ? (*share.curve)[i] : 0.0;
+        const double beside = share.beside ? (*share.beside)[i] : 0.0;
+        (*part)[i] = EqualizerBinsModel::heldDb(curve + beside) -
+                     (share.beside ? EqualizerBinsModel::heldDb(beside) : 0.0);
     }
-    return DrawnCurve([curvePart, sections = share.sections] {
+    return part;
+}
+
+DrawnCurve drawnFrom(std::shared_ptr<const EqualizerBins> curvePart, std::vector<Biquad> sections)
+{
+    return DrawnCurve([curvePart = std::move(curvePart), sections = std::move(sections)] {
         const DspModel::Grids &grids = DspModel::instance()->grids();
         std::vector<double> places(grids.logHz.begin(), grids.logHz.end());
         if (curvePart) {
@@ -214,25 +211,27 @@ DrawnCurve EqualizerBinsModel::drawn(const Share &share)
         std::vector<CurveVertex> dense;
         dense.reserve(places.size());
         for (size_t i = 0; i < places.size(); ++i) {
-            const double db = finiteDb(levels[i] + (curvePart ? betweenBins(*curvePart, places[i]) : 0.0));
+            const double db = EqualizerBinsModel::finiteDb(
+                levels[i] + (curvePart ? betweenBins(*curvePart, places[i]) : 0.0));
             dense.push_back({places[i], db});
         }
         return thinned(dense);
     });
 }
 
+} // namespace
+
+DrawnCurve EqualizerBinsModel::drawn(const Share &share)
+{
+    return drawnFrom(curvePartOf(share), share.sections);
+}
+
 EqualizerBinsModel::Played EqualizerBinsModel::played(const Share &share)
 {
     const DspModel::Grids &grids = DspModel::instance()->grids();
-    const bool inCurve = share.curve || share.beside;
-    static const EqualizerBins flat{};
-    const EqualizerBins held =
-        heldSum(share.curve ? *share.curve : flat, share.beside ? *share.beside : flat);
-    const EqualizerBins besideHeld = heldSum(share.beside ? *share.beside : flat, flat);
-    const auto curveAt = [&](double hz) { return betweenBins(held, hz) - betweenBins(besideHeld, hz); };
+    std::shared_ptr<const EqualizerBins> part = curvePartOf(share);
 
     Played out;
-    out.drawn = drawn(share);
     // The logarithmic grid's values from its own tables, the same sums.
     std::array<double, GridSize> power;
     if (share.sections.empty())
@@ -240,7 +239,8 @@ EqualizerBinsModel::Played EqualizerBinsModel::played(const Share &share)
     else
         sectionsDb(share.sections, grids.logCos.data(), grids.logCos2.data(), power.data(), GridSize);
     for (int i = 0; i < GridSize; ++i)
-        out.datapoints[i] = finiteDb(power[i] + (inCurve ? curveAt(grids.logHz[i]) : 0.0));
+        out.datapoints[i] = finiteDb(power[i] + (part ? betweenBins(*part, grids.logHz[i]) : 0.0));
+    out.drawn = drawnFrom(std::move(part), share.sections);
     return out;
 }
 

@@ -3,7 +3,9 @@
 #include "model/abstract_model.h"
 #include "model/model_types.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,12 +72,18 @@ public:
 
     // A value of the device's curve as the device holds it: within its
     // range, NaN at its floor.
-    static double heldDb(double v);
+    static double heldDb(double v)
+    {
+        return std::isnan(v) ? DeviceCurveMinDb : std::clamp(v, DeviceCurveMinDb, DeviceCurveMaxDb);
+    }
     // Bin i is a[i] + b[i] held to the device curve's range (NaN at its
     // floor): the curve a channel plays.
     static EqualizerBins heldSum(const EqualizerBins &a, const EqualizerBins &b);
     // One value as add stores it: NaN and -inf become -128, +inf 128.
-    static double finiteDb(double v);
+    static double finiteDb(double v)
+    {
+        return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+    }
 
     // A share of a channel's response and where to draw it finely.
     struct Share
