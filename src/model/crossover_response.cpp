@@ -3,6 +3,7 @@
 #include "model/abstract_model_p.h"
 #include "model/decibels.h"
 #include "model/dsp_model.h"
+#include "model/equalizer_bins_model.h"
 #include "model/point_list_model.h"
 
 #include <algorithm>
@@ -690,12 +691,20 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
         toPartner([&](SpeakerModel *s) { s->setIirBiquad(biquad, false, notify); });
     };
 
+    // Stored before the datapoints, whose signal redraws the line.
+    const auto storeDrawn = [&](const DrawnCurve &curve) {
+        speaker->setCrossoverDrawnCurve(curve);
+        toPartner([&](SpeakerModel *s) { s->setCrossoverDrawnCurve(curve); });
+    };
+
     if (type == SpeakerModel::NoFilter) {
         const EqualizerBins flat{};
+        storeDrawn(EqualizerBinsModel::drawn({}));
         storeDatapoints(flat);
         storeBiquad({});
-        if (listMode == EqualizerPointListModel::SpeakerList)
-            storeBins(flat);
+        // Whatever the list mode, the curve carries no crossover: a curve
+        // kept from another mode would still be played.
+        storeBins(flat);
         return;
     }
 
@@ -724,9 +733,11 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
         // slope: that section is what is drawn, and nothing goes in the curve.
         const Biquad section = rbjBiquad(type, loP, hiP);
         EqualizerBins curve = responseToDb(p->logTrig, Crossover::of(DigitalFilter::fromSection(section)));
+        EqualizerBinsModel::Share share;
+        share.sections.push_back(section);
+        storeDrawn(EqualizerBinsModel::drawn(share));
         storeDatapoints(curve);
-        if (listMode == EqualizerPointListModel::SpeakerList)
-            storeBins(EqualizerBins{});
+        storeBins(EqualizerBins{});
         storeBiquad(section);
         return;
     }
@@ -737,28 +748,31 @@ void EqualizerFilterModel::computeCrossover(SpeakerModel *speaker, bool corners,
         // The device plays the curve's bins: they are what is drawn.
         if (!curves.linear)
             curves.linear = responseToDb(p->linearTrig, crossover);
+        EqualizerBinsModel::Share share;
+        share.curve = &*curves.linear;
+        storeDrawn(EqualizerBinsModel::drawn(share));
         storeDatapoints(EqualizerPointListModel::playedFromBins(*curves.linear));
     } else {
         if (!curves.log)
             curves.log = responseToDb(p->logTrig, crossover);
+        // The sections the device plays, designed only when the line is
+        // drawn.
+        storeDrawn(DrawnCurve([settings] {
+            EqualizerBinsModel::Share share;
+            share.sections = crossoverSections(settings);
+            return EqualizerBinsModel::drawn(share).vertices();
+        }));
         storeDatapoints(*curves.log);
     }
 
-    switch (listMode) {
-    case EqualizerPointListModel::SpeakerList:
-        if (!inCurve) {
-            storeBins(EqualizerBins{});
-            storeBiquad(rbjBiquad(type, loP, hiP));
-        } else {
-            storeBins(*curves.linear);
-            storeBiquad({});
-        }
-        break;
-    case EqualizerPointListModel::DeviceBiquadList:
+    // The curve carries the crossover only where the device plays it there;
+    // in every other case a curve of another mode or setting is cleared.
+    if (inCurve) {
+        storeBins(*curves.linear);
+        storeBiquad({});
+    } else {
+        storeBins(EqualizerBins{});
         storeBiquad(rbjBiquad(type, loP, hiP));
-        break;
-    default:
-        break;
     }
 }
 

@@ -14,6 +14,8 @@
 #include "protocol/vnp_dsp_settings.h"
 #include "protocol/vnp_half.h"
 
+#include <QMetaEnum>
+
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -90,16 +92,75 @@ QString speakerPlace(const SpeakerModel *speaker, const QString &preset)
     return QStringLiteral("%1 (%2)").arg(QString::fromStdString(speaker->name(false)), preset);
 }
 
-EqualizerPointModel::PointType pointType(uint8_t code)
+bool knownPointType(uint8_t code)
 {
-    return code <= EqualizerPointModel::LowPass ? static_cast<EqualizerPointModel::PointType>(code)
-                                                : EqualizerPointModel::Peaking;
+    return code <= EqualizerPointModel::LowPass;
 }
 
-SpeakerModel::FilterType filterType(uint8_t code)
+bool knownFilterType(uint8_t code)
 {
-    return code <= SpeakerModel::BandPass ? static_cast<SpeakerModel::FilterType>(code)
-                                          : SpeakerModel::NoFilter;
+    return code <= SpeakerModel::BandPass;
+}
+
+bool knownFilterDesign(uint8_t code)
+{
+    return code <= SpeakerModel::RBJ;
+}
+
+// Takes a channel's crossover from its block record as a tune's reader takes
+// a file's: a type or design outside its table is listed and not taken, and
+// so is a corner or slope the speaker holds differently (a corner outside
+// the window's range, a slope off its steps) or a crossover it refuses.
+void loadCrossover(SpeakerModel *speaker, const VnpDspChannel &b, const QString &place)
+{
+    const QString element = QStringLiteral("%1 crossover").arg(place);
+    const bool typeKnown = knownFilterType(b.filterType);
+    if (!typeKnown)
+        passOver(0, QStringLiteral("%1 type").arg(element), QString::number(b.filterType),
+                 QStringLiteral("no such crossover type: shown as none"));
+    const bool designKnown = knownFilterDesign(b.filterDesign);
+    if (!designKnown)
+        passOver(0, QStringLiteral("%1 design").arg(element), QString::number(b.filterDesign),
+                 QStringLiteral("no such filter design: shown as %1")
+                     .arg(QLatin1StringView(QMetaEnum::fromType<SpeakerModel::FilterDesign>().valueToKey(
+                         speaker->filterDesign()))));
+    const auto type =
+        typeKnown ? static_cast<SpeakerModel::FilterType>(b.filterType) : SpeakerModel::NoFilter;
+    const auto design =
+        designKnown ? static_cast<SpeakerModel::FilterDesign>(b.filterDesign) : speaker->filterDesign();
+
+    // A record that holds no corners keeps the speaker's own.
+    const bool keep = VnpDspModelConverter::holdsNoCorners(b);
+    speaker->setFilter(type, design, keep ? -1 : b.loP, keep ? -1 : b.hiP, keep ? -1 : b.loPSlope,
+                       keep ? -1 : b.hiPSlope);
+    if (keep && speaker->filterType() == type)
+        return;
+    const bool taken = speaker->filterType() == type &&
+                       (keep || (speaker->loP() == SpeakerModel::heldCorner(b.loP) &&
+                                 speaker->hiP() == SpeakerModel::heldCorner(b.hiP) &&
+                                 speaker->loPSlope() == SpeakerModel::heldSlope(b.loPSlope) &&
+                                 speaker->hiPSlope() == SpeakerModel::heldSlope(b.hiPSlope)));
+    if (!taken) {
+        passOver(0, element, QString::number(b.filterType), refusedCrossoverReason(speaker));
+        return;
+    }
+    // The corners the crossover plays: a held one is listed.
+    const bool low = type == SpeakerModel::LowPass || type == SpeakerModel::BandPass;
+    const bool high = type == SpeakerModel::HighPass || type == SpeakerModel::BandPass;
+    const auto corner = [&](bool used, const char *name, int read, int held) {
+        if (used && read != held)
+            passOver(0, QStringLiteral("%1 %2 corner").arg(element, QLatin1StringView(name)),
+                     QString::number(read), QStringLiteral("held to %1 Hz").arg(held));
+    };
+    const auto slope = [&](bool used, const char *name, int read, int held) {
+        if (used && read != held)
+            passOver(0, QStringLiteral("%1 %2 slope").arg(element, QLatin1StringView(name)),
+                     QString::number(read), QStringLiteral("held to %1 dB/oct").arg(held));
+    };
+    corner(low, "low pass", b.loP, speaker->loP());
+    slope(low, "low pass", b.loPSlope, speaker->loPSlope());
+    corner(high, "high pass", b.hiP, speaker->hiP());
+    slope(high, "high pass", b.hiPSlope, speaker->hiPSlope());
 }
 
 // Whether a value stays finite in the precision the device receives it in:
@@ -186,6 +247,13 @@ int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int3
     for (int i = 0; i < n; ++i) {
         const VnpDspEqPoint &r = records[i];
         const auto element = [&] { return QStringLiteral("%1 point %2").arg(place).arg(i + 1); };
+        // A type outside the table would play as something the device does
+        // not: the point is not taken.
+        if (!knownPointType(r.type)) {
+            passOver(0, QStringLiteral("%1 type").arg(element()), QString::number(r.type),
+                     QStringLiteral("no such point type"));
+            continue;
+        }
         const double read[4] = {r.frequency, r.magnitude, r.qLeft, r.qRight};
         bool whole = true;
         for (int k = 0; k < 4; ++k) {
@@ -198,7 +266,8 @@ int loadPoints(EqualizerPointListModel *list, const VnpDspEqPoint *records, int3
         if (!whole)
             continue;
         const EqualizerPointHandle point =
-            list->addPoint(r.frequency, r.magnitude, r.qLeft, r.qRight, pointType(r.type), true);
+            list->addPoint(r.frequency, r.magnitude, r.qLeft, r.qRight,
+                           static_cast<EqualizerPointModel::PointType>(r.type), true);
         if (point.expired()) {
             passOver(0, element(), QString::number(r.frequency, 'g', 17), refusedPointReason(list));
             continue;
@@ -403,10 +472,7 @@ bool VnpDspModelConverter::toModel(bool resetSync, bool applyMapping)
 
             // The crossover first: the sections it leaves free decide how
             // many points that go as sections the list takes.
-            const bool keep = holdsNoCorners(b);
-            speaker->setFilter(filterType(b.filterType),
-                               static_cast<SpeakerModel::FilterDesign>(b.filterDesign), keep ? -1 : b.loP,
-                               keep ? -1 : b.hiP, keep ? -1 : b.loPSlope, keep ? -1 : b.hiPSlope);
+            loadCrossover(speaker, b, speakerPlace(speaker, presetName));
 
             // Points come from the first channel that carries the speaker.
             if (b.pointCount > 0 && withPoints.insert(type).second) {

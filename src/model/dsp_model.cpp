@@ -578,8 +578,16 @@ void DspModel::updateEqualizerLimits()
     const int mode = modelOption(OptionBiquadEq) ? EqualizerPointListModel::DeviceBiquadList
                                                  : EqualizerPointListModel::SpeakerList;
     for (int profile = 0; profile < d()->profileMax; ++profile) {
-        for (SpeakerModel *speaker : lockedValuesOf(profile))
+        for (SpeakerModel *speaker : lockedValuesOf(profile)) {
+            if (speaker->equalizer()->listMode() == mode)
+                continue;
             speaker->equalizer()->setListMode(mode);
+            // Where the crossover plays (the curve or sections), what the
+            // points leave beside it and the total follow the mode: every
+            // curve made under the other mode is made again, and marked for
+            // the device, which would otherwise keep the other mode's.
+            speaker->requestCrossover(!isLoading(), true);
+        }
     }
 }
 

@@ -75,6 +75,41 @@ void resonancePlaces(double c0, double c1, double c2, std::vector<double> &out)
         add(offset);
 }
 
+// The corners a straight line on the logarithmic axis can stand for, to
+// within ThinDb of each corner left out: a flat stretch becomes one line.
+// Each line grows while the slopes that keep every corner it passes within
+// reach still overlap.
+std::vector<CurveVertex> thinned(const std::vector<CurveVertex> &dense)
+{
+    constexpr double ThinDb = 0.02;
+    if (dense.size() < 3)
+        return dense;
+    std::vector<CurveVertex> out;
+    out.push_back(dense.front());
+    size_t anchor = 0;
+    double low = -HUGE_VAL;
+    double high = HUGE_VAL;
+    for (size_t j = anchor + 1; j < dense.size(); ++j) {
+        const double ax = std::log(dense[anchor].hz);
+        const double dx = std::log(dense[j].hz) - ax;
+        const double slope = (dense[j].db - dense[anchor].db) / dx;
+        if (slope < low || slope > high) {
+            // The line to the corner before this one is the longest that
+            // holds: it ends there, and the next starts.
+            anchor = j - 1;
+            out.push_back(dense[anchor]);
+            low = -HUGE_VAL;
+            high = HUGE_VAL;
+            --j;
+            continue;
+        }
+        low = std::max(low, (dense[j].db - ThinDb - dense[anchor].db) / dx);
+        high = std::min(high, (dense[j].db + ThinDb - dense[anchor].db) / dx);
+    }
+    out.push_back(dense.back());
+    return out;
+}
+
 } // namespace
 
 EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
@@ -82,11 +117,6 @@ EqualizerBinsModel::EqualizerBinsModel(QObject *parent)
 {}
 
 EqualizerBinsModel::~EqualizerBinsModel() = default;
-
-double EqualizerBinsModel::heldDb(double v)
-{
-    return std::isnan(v) ? DeviceCurveMinDb : std::clamp(v, DeviceCurveMinDb, DeviceCurveMaxDb);
-}
 
 EqualizerBins EqualizerBinsModel::heldSum(const EqualizerBins &a, const EqualizerBins &b)
 {
@@ -96,53 +126,112 @@ EqualizerBins EqualizerBinsModel::heldSum(const EqualizerBins &a, const Equalize
     return sum;
 }
 
-double EqualizerBinsModel::finiteDb(double v)
+DrawnCurve::DrawnCurve(Make make)
+    : m(std::make_shared<Lazy>())
 {
-    return std::isnan(v) ? -128.0 : std::isinf(v) ? (v > 0 ? 128.0 : -128.0) : v;
+    m->make = std::move(make);
+}
+
+DrawnCurve::DrawnCurve(std::vector<CurveVertex> vertices)
+    : m(std::make_shared<Lazy>())
+{
+    m->vertices = std::move(vertices);
+    std::call_once(m->once, [] {});
+    m->made = true;
+}
+
+const std::vector<CurveVertex> &DrawnCurve::vertices() const
+{
+    static const std::vector<CurveVertex> none;
+    if (!m)
+        return none;
+    std::call_once(m->once, [this] {
+        if (m->make)
+            m->vertices = m->make();
+        m->make = nullptr;
+        m->made = true;
+    });
+    return m->vertices;
+}
+
+bool DrawnCurve::made() const
+{
+    return !m || m->made;
+}
+
+namespace {
+
+// What a share adds on the device curve, per linear bin, or null where it
+// has no part there: (curve + beside) held once, less beside held alone.
+// Read between bins as the device reads it, it is the share's part of what
+// is drawn.
+std::shared_ptr<const EqualizerBins> curvePartOf(const EqualizerBinsModel::Share &share)
+{
+    if (!share.curve && !share.beside)
+        return nullptr;
+    auto part = std::make_shared<EqualizerBins>();
+    for (int i = 0; i < GridSize; ++i) {
+        const double curve = share.curve ? (*share.curve)[i] : 0.0;
+        const double beside = share.beside ? (*share.beside)[i] : 0.0;
+        (*part)[i] = EqualizerBinsModel::heldDb(curve + beside) -
+                     (share.beside ? EqualizerBinsModel::heldDb(beside) : 0.0);
+    }
+    return part;
+}
+
+DrawnCurve drawnFrom(std::shared_ptr<const EqualizerBins> curvePart, std::vector<Biquad> sections)
+{
+    return DrawnCurve([curvePart = std::move(curvePart), sections = std::move(sections)] {
+        const DspModel::Grids &grids = DspModel::instance()->grids();
+        std::vector<double> places(grids.logHz.begin(), grids.logHz.end());
+        if (curvePart) {
+            for (int j = 1; j < GridSize; ++j) {
+                if (grids.linearHz[j] >= GridLowHz)
+                    places.push_back(grids.linearHz[j]);
+            }
+        }
+        for (const Biquad &b : sections) {
+            resonancePlaces(1.0, b.a1, b.a2, places);
+            resonancePlaces(b.b0, b.b1, b.b2, places);
+        }
+        std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+
+        std::vector<double> levels(places.size(), 0.0);
+        if (!sections.empty()) {
+            std::vector<double> c1(places.size());
+            std::vector<double> c2(places.size());
+            for (size_t i = 0; i < places.size(); ++i) {
+                const double w = 2 * std::numbers::pi * places[i] / SampleRate;
+                c1[i] = std::cos(w);
+                c2[i] = std::cos(2 * w);
+            }
+            sectionsDb(sections, c1.data(), c2.data(), levels.data(), places.size());
+        }
+        std::vector<CurveVertex> dense;
+        dense.reserve(places.size());
+        for (size_t i = 0; i < places.size(); ++i) {
+            const double db = EqualizerBinsModel::finiteDb(
+                levels[i] + (curvePart ? betweenBins(*curvePart, places[i]) : 0.0));
+            dense.push_back({places[i], db});
+        }
+        return thinned(dense);
+    });
+}
+
+} // namespace
+
+DrawnCurve EqualizerBinsModel::drawn(const Share &share)
+{
+    return drawnFrom(curvePartOf(share), share.sections);
 }
 
 EqualizerBinsModel::Played EqualizerBinsModel::played(const Share &share)
 {
     const DspModel::Grids &grids = DspModel::instance()->grids();
-    const bool inCurve = share.curve || share.beside;
-    static const EqualizerBins flat{};
-    const EqualizerBins held =
-        heldSum(share.curve ? *share.curve : flat, share.beside ? *share.beside : flat);
-    const EqualizerBins besideHeld = heldSum(share.beside ? *share.beside : flat, flat);
-    const auto curveAt = [&](double hz) { return betweenBins(held, hz) - betweenBins(besideHeld, hz); };
+    std::shared_ptr<const EqualizerBins> part = curvePartOf(share);
 
     Played out;
-    std::vector<double> places(grids.logHz.begin(), grids.logHz.end());
-    if (inCurve) {
-        for (int j = 1; j < GridSize; ++j) {
-            if (grids.linearHz[j] >= GridLowHz)
-                places.push_back(grids.linearHz[j]);
-        }
-    }
-    for (const Biquad &b : share.sections) {
-        resonancePlaces(1.0, b.a1, b.a2, places);
-        resonancePlaces(b.b0, b.b1, b.b2, places);
-    }
-    std::sort(places.begin(), places.end());
-    places.erase(std::unique(places.begin(), places.end()), places.end());
-
-    std::vector<double> levels(places.size(), 0.0);
-    if (!share.sections.empty()) {
-        std::vector<double> c1(places.size());
-        std::vector<double> c2(places.size());
-        for (size_t i = 0; i < places.size(); ++i) {
-            const double w = 2 * std::numbers::pi * places[i] / SampleRate;
-            c1[i] = std::cos(w);
-            c2[i] = std::cos(2 * w);
-        }
-        sectionsDb(share.sections, c1.data(), c2.data(), levels.data(), places.size());
-    }
-    out.drawn.reserve(places.size());
-    for (size_t i = 0; i < places.size(); ++i) {
-        const double db = finiteDb(levels[i] + (inCurve ? curveAt(places[i]) : 0.0));
-        out.drawn.push_back({places[i], db});
-    }
-
     // The logarithmic grid's values from its own tables, the same sums.
     std::array<double, GridSize> power;
     if (share.sections.empty())
@@ -150,7 +239,8 @@ EqualizerBinsModel::Played EqualizerBinsModel::played(const Share &share)
     else
         sectionsDb(share.sections, grids.logCos.data(), grids.logCos2.data(), power.data(), GridSize);
     for (int i = 0; i < GridSize; ++i)
-        out.datapoints[i] = finiteDb(power[i] + (inCurve ? curveAt(grids.logHz[i]) : 0.0));
+        out.datapoints[i] = finiteDb(power[i] + (part ? betweenBins(*part, grids.logHz[i]) : 0.0));
+    out.drawn = drawnFrom(std::move(part), share.sections);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "model/abstract_model.h"
 #include "model/dsp_model.h"
+#include "model/equalizer_bins_model.h"
 #include "model/equalizer_point_model.h"
 #include "model/model_types.h"
 
@@ -219,6 +220,10 @@ public:
     EqualizerBins crossoverFilterDatapoints() const;
     void setCrossoverFilterDatapoints(const EqualizerBins &datapoints, bool toPartner = true,
                                       bool notify = true);
+    // The crossover as drawn, as finely as the points' curve: stored with
+    // its datapoints, before them, so that their signal finds it.
+    DrawnCurve crossoverDrawnCurve() const;
+    void setCrossoverDrawnCurve(const DrawnCurve &curve);
     Biquad iirBiquad() const;
     void setIirBiquad(const Biquad &coefficients, bool toPartner = true, bool notify = true);
     double loPAttenuation() const;

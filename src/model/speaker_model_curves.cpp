@@ -73,6 +73,18 @@ void SpeakerModel::setCrossoverFilterDatapoints(const EqualizerBins &datapoints,
         emit crossoverFilterDatapointsChanged(datapoints);
 }
 
+DrawnCurve SpeakerModel::crossoverDrawnCurve() const
+{
+    std::lock_guard guard(d()->curves);
+    return d()->crossoverDrawn;
+}
+
+void SpeakerModel::setCrossoverDrawnCurve(const DrawnCurve &curve)
+{
+    std::lock_guard guard(d()->curves);
+    d()->crossoverDrawn = curve;
+}
+
 Biquad SpeakerModel::iirBiquad() const
 {
     std::lock_guard guard(d()->curves);

@@ -55,6 +55,7 @@ public:
     mutable std::mutex curves;
     EqualizerBins crossoverFilterBins{};
     EqualizerBins crossoverFilterDatapoints{};
+    DrawnCurve crossoverDrawn;
     Biquad iirBiquad;
     EqualizerBins bins{};
     int profile = 0;

@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+using vndsp::model::CurveVertex;
+using vndsp::model::DrawnCurve;
 using vndsp::model::DspModel;
 using vndsp::model::EqualizerBins;
 using vndsp::model::GridSize;
@@ -253,21 +255,21 @@ void EqualizerFilterPlot::setVisible(bool on)
     high->setVisible(showHigh);
 }
 
-void EqualizerFilterPlot::updateFilterPlot(const EqualizerBins &values)
+void EqualizerFilterPlot::updateFilterPlot(const DrawnCurve &curve)
 {
     const auto *scene = static_cast<const EqualizerScene *>(d_ptr->scene);
     QList<QPointF> &polygon = d_ptr->polygon;
     polygon.clear();
     const double g = scene->gainDb();
     const double zero = scene->zeroLineY();
-    const double step = scene->plotWidth() * (1.0 / GridSize);
-    for (int i = 0; i < GridSize; ++i) {
-        const double v = values[i];
+    polygon.reserve(static_cast<qsizetype>(curve.size()));
+    // Every corner at its own frequency, as the points' curve is drawn: a
+    // narrow band or a steep corner shows as it plays.
+    for (const CurveVertex &vertex : curve) {
+        const double v = vertex.db;
         const double y = nearZero(v) ? zero : scene->dbToY(v, true);
-        // Level i belongs to the frequency at i / 512 of the axis, where the
-        // handles and the response curve place it.
         if (v + g > BottomDb && v + g < TopDb)
-            polygon.append(QPointF(i * step, y));
+            polygon.append(QPointF(scene->frequencyToX(vertex.hz), y));
     }
 
     const SpeakerModel *speaker = DspModel::instance()->currentSpeaker();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/equalizer_bins_model.h"
 #include "model/model_types.h"
 
 #include <QColor>
@@ -61,8 +62,8 @@ protected:
     EqualizerBinsPlot(AbstractPlotPrivate *d, EqualizerScene *scene);
 };
 
-// The followed speaker's crossover response on the logarithmic datapoints
-// grid, with its two cutoff handles.
+// The followed speaker's crossover response as the model draws it, with its
+// two cutoff handles.
 class EqualizerFilterPlot : public AbstractPlot
 {
     Q_OBJECT
@@ -72,7 +73,7 @@ public:
 
     QColor penColor() const override;
     void setVisible(bool on) override;
-    void updateFilterPlot(const vndsp::model::EqualizerBins &values);
+    void updateFilterPlot(const vndsp::model::DrawnCurve &curve);
 
     EqualizerFilterScenePoint *lowPassHandle() const;
     EqualizerFilterScenePoint *highPassHandle() const;

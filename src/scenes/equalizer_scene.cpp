@@ -307,7 +307,7 @@ void EqualizerScene::setGainDb(double dB)
     onUpdatePolygonPlot();
     if (p->mode != 0) {
         if (SpeakerModel *speaker = p->speaker) {
-            onUpdateFilterPlot(speaker->crossoverFilterDatapoints());
+            showFilterPlot();
             onUpdateBinsPlot(speaker->bins());
         }
     } else if (vndsp::model::MasterModel *master = p->master) {
@@ -491,7 +491,7 @@ void EqualizerScene::onUpdatePolygonPlot()
         path->setVisible(true);
 }
 
-void EqualizerScene::onUpdateFilterPlot(EqualizerBins filterbins)
+void EqualizerScene::onUpdateFilterPlot(EqualizerBins)
 {
     EqualizerScenePrivate *p = d();
     if (!p->filterPlot || !p->speaker)
@@ -499,11 +499,20 @@ void EqualizerScene::onUpdateFilterPlot(EqualizerBins filterbins)
     // The points' curve is what they add beside this crossover: the
     // generator stored it with the crossover's.
     onUpdatePolygonPlot();
+    showFilterPlot();
+}
+
+void EqualizerScene::showFilterPlot()
+{
+    EqualizerScenePrivate *p = d();
+    if (!p->filterPlot || !p->speaker)
+        return;
     if (p->speaker->filterType() == SpeakerModel::NoFilter) {
         p->filterPlot->setVisible(false);
         return;
     }
-    p->filterPlot->updateFilterPlot(filterbins);
+    // Drawn as finely as the points' curve, from what the device plays.
+    p->filterPlot->updateFilterPlot(p->speaker->crossoverDrawnCurve());
     if (active())
         p->filterPlot->setVisible(true);
 }

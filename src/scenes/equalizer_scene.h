@@ -123,6 +123,9 @@ private slots:
 
 private:
     void rebuildPoints();
+    // Draws the followed speaker's crossover from what the model holds, or
+    // hides it where there is none.
+    void showFilterPlot();
     // Connects (uniquely) or disconnects the signals of a followed list.
     void followList(vndsp::model::EqualizerPointListModel *list, bool follow);
     void updateWatermark();

@@ -880,7 +880,7 @@ TEST_F(MainWindowDeviceTest, AnOpenedTuneIsOnTheDeviceAtOnce)
             for (int c = 0; c < held.channelCount; ++c) {
                 held.channels[c][p].gain = static_cast<uint16_t>(0x0800 + 0x100 * p + c);
                 held.channels[c][p].delay = static_cast<uint16_t>(100 + p + c);
-                held.channels[c][p].filterDesign = 5;
+                held.channels[c][p].filterDesign = vndsp::model::SpeakerModel::RBJ;
             }
         }
         sim->setDspSettings(held);
@@ -997,7 +997,7 @@ TEST_F(MainWindowDeviceTest, ARefusedTuneSendsTheDeviceNothing)
         tune.channels[0][p].gain = static_cast<uint16_t>(0x0800 + 0x100 * p);
         tune.channels[0][p].delay = static_cast<uint16_t>(100 + p);
         for (int c = 0; c < tune.channelCount; ++c)
-            tune.channels[c][p].filterDesign = 5;
+            tune.channels[c][p].filterDesign = vndsp::model::SpeakerModel::RBJ;
     }
     sim->setDspSettings(tune);
     open(true);

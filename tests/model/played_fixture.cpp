@@ -61,26 +61,25 @@ EqualizerBins drawn(const SpeakerModel *speaker)
 
 std::vector<double> drawnAt(const SpeakerModel *speaker, const std::vector<double> &hz)
 {
-    const DrawnCurve list = speaker->equalizer()->drawnCurve();
-    const EqualizerBins crossover = speaker->crossoverFilterDatapoints();
-    std::vector<double> out;
-    for (const double f : hz) {
-        const auto above = std::lower_bound(list.begin(), list.end(), f,
+    // A drawn line read between its corners, straight on the logarithmic
+    // axis as the page draws it.
+    const auto at = [](const DrawnCurve &line, double f) {
+        const auto above = std::lower_bound(line.begin(), line.end(), f,
                                             [](const CurveVertex &v, double x) { return v.hz < x; });
-        double level = 0;
-        if (above != list.begin() && above != list.end()) {
+        if (above != line.begin() && above != line.end()) {
             const CurveVertex &below = *(above - 1);
             const double t = std::log(f / below.hz) / std::log(above->hz / below.hz);
-            level = below.db + t * (above->db - below.db);
-        } else if (!list.empty()) {
-            level = above == list.end() ? list.back().db : above->db;
+            return below.db + t * (above->db - below.db);
         }
-        // Level i of the crossover is drawn at i / 512 of the axis.
-        const double x = std::clamp((std::log10(f) - LogMin) / LogRange * GridSize, 0.0, GridSize - 1.0);
-        const int i = std::min(static_cast<int>(x), GridSize - 2);
-        const double t = x - i;
-        out.push_back(level + crossover[i] * (1 - t) + crossover[i + 1] * t);
-    }
+        if (line.empty())
+            return 0.0;
+        return above == line.end() ? line.back().db : above->db;
+    };
+    const DrawnCurve list = speaker->equalizer()->drawnCurve();
+    const DrawnCurve crossover = speaker->crossoverDrawnCurve();
+    std::vector<double> out;
+    for (const double f : hz)
+        out.push_back(at(list, f) + at(crossover, f));
     return out;
 }
 

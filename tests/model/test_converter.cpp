@@ -31,6 +31,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -1019,6 +1020,58 @@ TEST_F(ConverterTest, AReadListsThePointRecordsItCannotHoldAndWritesNothingBack)
     EXPECT_EQ(nothing.partMask | nothing.channelMask, 0u);
     woofer->setGainDb(-1);
     EXPECT_FALSE(write().partMask & VNP_DSP_CHAN_POINTS) << "a gain leaves the device's points as they are";
+}
+
+// Codes outside their tables and corners the window does not hold are
+// listed as a tune's open lists them, and none is taken as something else
+// without a word: a point of no known type is not taken, a crossover of no
+// known type shows as none, a design of no known kind is not kept to be
+// written back, and a corner or slope the speaker holds differently says
+// what it holds.
+TEST_F(ConverterTest, CodesOutsideTheirTablesAndHeldCornersAreListed)
+{
+    Block device = convtest::deviceBlock(215);
+    device->channels[0][1].points[1].type = 255;
+    device->channels[4][1].filterType = 255;
+    VnpDspChannel &woofer = device->channels[2][1];
+    woofer.filterDesign = 255;
+    woofer.hiP = 10;
+    woofer.hiPSlope = 47;
+
+    QSignalSpy listed(model, &DspModel::deviceReadPassedOver);
+    ASSERT_TRUE(load(*device));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(listed.count(), 1);
+    const QString text = passedOverText(lastTunePassedOver(), 100, lastTunePassedOverCount());
+    std::cout << text.toStdString() << "\n";
+    EXPECT_EQ(lastTunePassedOverCount(), 5) << text.toStdString();
+    for (const char *entry : {"(preset 2) point 2 type \"255\": no such point type",
+                              "(preset 2) crossover type \"255\": no such crossover type",
+                              "(preset 2) crossover design \"255\": no such filter design",
+                              "(preset 2) crossover high pass corner \"10\": held to 20 Hz",
+                              "(preset 2) crossover high pass slope \"47\": held to 48 dB/oct"})
+        EXPECT_TRUE(text.contains(QLatin1StringView(entry))) << entry << "\n" << text.toStdString();
+
+    SpeakerModel *tweeter = model->speaker(S::speakerTypeFromByte(device->channelSpeaker[0]), 1);
+    ASSERT_EQ(tweeter->equalizer()->count(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<EqualizerPointModel>(tweeter->equalizer()->at(0).lock())->frequency(),
+              1000.0);
+    EXPECT_EQ(model->speaker(S::speakerTypeFromByte(device->channelSpeaker[4]), 1)->filterType(),
+              SpeakerModel::NoFilter);
+    SpeakerModel *held = model->speaker(S::speakerTypeFromByte(device->channelSpeaker[2]), 1);
+    EXPECT_EQ(held->filterType(), SpeakerModel::BandPass);
+    EXPECT_LE(held->filterDesign(), SpeakerModel::RBJ);
+    EXPECT_EQ(held->hiP(), 20);
+    EXPECT_EQ(held->hiPSlope(), 48);
+    EXPECT_EQ(held->loP(), 3000);
+
+    // An edit of the crossover writes a design the device knows, never the
+    // damaged code read.
+    held->setLoP(2500);
+    ASSERT_TRUE(settle());
+    write();
+    EXPECT_LE(block->channels[2][1].filterDesign, SpeakerModel::RBJ);
+    EXPECT_EQ(block->channels[2][1].hiP, 20);
 }
 
 // Damaged values in a device's block (erased flash reads NaN, a threshold

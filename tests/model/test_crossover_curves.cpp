@@ -152,8 +152,10 @@ TEST_F(CrossoverCurveTest, CurveModeChoosesBetweenCurveAndBiquad)
     EXPECT_TRUE(isZero(s->iirBiquad()));
 }
 
-// In device-biquad mode the crossover bins and the total stay as they were.
-TEST_F(CrossoverCurveTest, BiquadModeLeavesTheBinsAlone)
+// In device-biquad mode the crossover plays as sections: the curve carries
+// none of it, whatever a curve-mode crossover left there, and the total is
+// left to the curve's own mode.
+TEST_F(CrossoverCurveTest, BiquadModeClearsTheCrossoverFromTheCurve)
 {
     SpeakerModel *s = model->speaker(DspModel::CenterFullrange, 0);
     design(model, s, F::LowPass, F::Bessel, 9000, 0, 36, 24);
@@ -164,13 +166,14 @@ TEST_F(CrossoverCurveTest, BiquadModeLeavesTheBinsAlone)
     s->setBins(marker, false);
 
     design(model, s, F::HighPass, F::Bessel, 9000, 2000, 36, 24);
-    EXPECT_EQ(s->crossoverFilterBins(), marker);
+    EXPECT_EQ(s->crossoverFilterBins(), EqualizerBins{});
     EXPECT_EQ(s->bins(), marker) << "no speaker total in biquad mode";
     EXPECT_TRUE(same(s->iirBiquad(), EqualizerFilterModel::rbjBiquad(F::HighPass, 9000, 2000)));
     EXPECT_LT(s->crossoverFilterDatapoints()[0], -100.0);
 
+    s->setCrossoverFilterBins(marker, false, false);
     design(model, s, F::NoFilter, F::Bessel, 9000, 2000, 36, 24);
-    EXPECT_EQ(s->crossoverFilterBins(), marker);
+    EXPECT_EQ(s->crossoverFilterBins(), EqualizerBins{});
     EXPECT_TRUE(isZero(s->iirBiquad()));
 }
 

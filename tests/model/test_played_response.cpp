@@ -359,13 +359,32 @@ TEST_F(PlayedResponseTest, ReadBackTakesThePointsTheDevicePlays)
 
 } // namespace
 
-// Where the seams of the curve showed: a point above the curve's top beside
-// a crossover in the curve (set after the point, so that the crossover's
-// change alone must redraw the points), a +39 dB point against a lowered
-// gain, a point below 500 Hz at a version that plays no point as a section,
-// and a -24 dB Q 14 notch low and high in both list modes. Drawn (the lines
-// the page draws, read between their corners) and played (the block's
-// sections and curve) agree within 0.5 dB from 20 Hz to 20 kHz.
+// The largest difference between what the page draws for a speaker and what
+// its channel in the block plays, from 20 Hz to 20 kHz and at the given
+// frequencies; far below the plot a crossover's stop band is left out.
+static double worstDrawnAgainstPlayed(const SpeakerModel *s, const Played &played, bool deviceBiquads,
+                                      std::vector<double> hz, double *worstHz)
+{
+    for (int k = 0; k <= 4000; ++k)
+        hz.push_back(20 * std::pow(1000.0, k / 4000.0));
+    const std::vector<double> drawn = playedtest::drawnAt(s, hz);
+    double worst = 0;
+    for (size_t i = 0; i < hz.size(); ++i) {
+        const double x = hz[i] / (24000.0 / GridSize);
+        const int j = std::min(static_cast<int>(x), GridSize - 2);
+        double level = deviceBiquads ? 0 : played.bins[j] + (played.bins[j + 1] - played.bins[j]) * (x - j);
+        if (!played.sections.empty())
+            level += sectionsDb(played.sections, hz[i]);
+        if (s->filterType() != F::NoFilter && level < -60)
+            continue;
+        if (std::fabs(drawn[i] - level) > worst) {
+            worst = std::fabs(drawn[i] - level);
+            *worstHz = hz[i];
+        }
+    }
+    return worst;
+}
+
 TEST_F(PlayedResponseTest, DrawnIsPlayedAtTheCurvesSeams)
 {
     struct Row
@@ -378,14 +397,45 @@ TEST_F(PlayedResponseTest, DrawnIsPlayedAtTheCurvesSeams)
         F::FilterType filter;
         int loP;
         int hiP;
+        int slope;
     };
     const Row rows[] = {
-        {"low pass beside +12", false, 215, 0, {{3000, 12, 1}}, F::LowPass, 2000, -1},
-        {"high pass beside a +9 pair", false, 215, 0, {{3000, 9, 2}, {3500, 9, 2}}, F::HighPass, -1, 1000},
-        {"+39 dB at a lowered gain", false, 215, -30, {{5000, 39, 1}}, F::HighPass, -1, 1000},
-        {"below 500 Hz at version 202", false, 202, 0, {{300, 12, 1}}, F::NoFilter, -1, -1},
-        {"notches in the curve list", false, 215, 0, {{442, -24, 14}, {19900, -24, 14}}, F::NoFilter, -1, -1},
-        {"notches in the biquad list", true, 215, 0, {{442, -24, 14}, {19900, -24, 14}}, F::NoFilter, -1, -1},
+        {"low pass beside +12", false, 215, 0, {{3000, 12, 1}}, F::LowPass, 2000, -1, 24},
+        {"high pass beside a +9 pair",
+         false,
+         215,
+         0,
+         {{3000, 9, 2}, {3500, 9, 2}},
+         F::HighPass,
+         -1,
+         1000,
+         24},
+        {"+39 dB at a lowered gain", false, 215, -30, {{5000, 39, 1}}, F::HighPass, -1, 1000, 24},
+        {"below 500 Hz at version 202", false, 202, 0, {{300, 12, 1}}, F::NoFilter, -1, -1, 24},
+        {"notches in the curve list",
+         false,
+         215,
+         0,
+         {{442, -24, 14}, {19900, -24, 14}},
+         F::NoFilter,
+         -1,
+         -1,
+         24},
+        {"notches in the biquad list",
+         true,
+         215,
+         0,
+         {{442, -24, 14}, {19900, -24, 14}},
+         F::NoFilter,
+         -1,
+         -1,
+         24},
+        // The crossover's line: a band 20 Hz wide that one section plays,
+        // and a steep corner where the logarithmic grid is coarsest.
+        {"band pass 20 Hz wide at version 201", false, 201, 0, {}, F::BandPass, 1010, 990, 24},
+        {"band pass 20 Hz wide at version 202", true, 202, 0, {}, F::BandPass, 1010, 990, 24},
+        {"42 dB/oct low pass at 19.1 kHz in the curve", false, 215, 0, {}, F::LowPass, 19100, -1, 42},
+        {"42 dB/oct low pass at 19.1 kHz as sections", true, 215, 0, {}, F::LowPass, 19100, -1, 42},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -396,31 +446,59 @@ TEST_F(PlayedResponseTest, DrawnIsPlayedAtTheCurvesSeams)
         for (const auto &[hz, db, q] : row.points)
             EXPECT_EQ(s->addEqualizerPoint(hz, db, q, q, P::Peaking).expired(), singleSection && hz < 500)
                 << hz;
-        s->setFilter(row.filter, F::Butterworth, row.loP, row.hiP, 24, 24);
+        s->setFilter(row.filter, F::Butterworth, row.loP, row.hiP, row.slope, row.slope);
         writeAll();
-        const Played played = this->played();
         std::vector<double> hz;
-        for (int k = 0; k <= 4000; ++k)
-            hz.push_back(20 * std::pow(1000.0, k / 4000.0));
         for (const auto &point : row.points)
             hz.push_back(point[0]);
-        const std::vector<double> drawn = playedtest::drawnAt(s, hz);
-        double worst = 0;
+        for (const int corner : {row.loP, row.hiP})
+            if (corner > 0)
+                hz.push_back(corner);
+        hz.push_back(1000);
         double worstHz = 0;
-        for (size_t i = 0; i < hz.size(); ++i) {
-            const double x = hz[i] / (24000.0 / GridSize);
-            const int j = std::min(static_cast<int>(x), GridSize - 2);
-            double level =
-                row.deviceBiquads ? 0 : played.bins[j] + (played.bins[j + 1] - played.bins[j]) * (x - j);
-            if (!played.sections.empty())
-                level += sectionsDb(played.sections, hz[i]);
-            if (row.filter != F::NoFilter && level < -60)
-                continue;
-            if (std::fabs(drawn[i] - level) > worst) {
-                worst = std::fabs(drawn[i] - level);
-                worstHz = hz[i];
-            }
-        }
+        const double worst = worstDrawnAgainstPlayed(s, played(), row.deviceBiquads, hz, &worstHz);
+        std::cout << row.name << ": largest drawn-vs-played difference " << worst << " dB at " << worstHz
+                  << " Hz\n";
         EXPECT_LE(worst, 0.5) << "at " << worstHz << " Hz";
     }
+}
+
+// Every curve made under one list mode is made again under the other: a
+// crossover in the curve leaves it when the channel plays sections, and a
+// speaker whose crossover went while it played sections plays flat once the
+// curve carries the points again.
+TEST_F(PlayedResponseTest, AListModeChangeRemakesEveryCurveOfTheMode)
+{
+    SpeakerModel *s = speaker(false);
+    s->setFilter(F::HighPass, F::Butterworth, -1, 1029, 24, 24);
+    writeAll();
+    ASSERT_LT(played().bins[1], -40.0) << "the curve carries the high pass";
+
+    // A product of the other mode: the same crossover now plays as sections.
+    model->setModelOption(DspModel::OptionBiquadEq, true);
+    writeAll();
+    double worstHz = 0;
+    EXPECT_LE(worstDrawnAgainstPlayed(s, played(), true, {50, 1029}, &worstHz), 0.5) << "at " << worstHz;
+    EXPECT_EQ(s->crossoverFilterBins(), EqualizerBins{});
+
+    // Its device holds no crossover; then a product of the curve mode, and
+    // an edit of the points.
+    s->setFilter(F::NoFilter, F::Butterworth, -1, -1, -1, -1);
+    model->setModelOption(DspModel::OptionBiquadEq, false);
+    ASSERT_FALSE(s->addEqualizerPoint(5000, 3, 1, 1, P::Peaking).expired());
+    writeAll();
+    const Played flat = played();
+    EXPECT_TRUE(flat.sections.empty() || std::fabs(sectionsDb(flat.sections, 50)) < 1e-3);
+    const double at50 = flat.bins[1] + (flat.bins[2] - flat.bins[1]) * (50 / (24000.0 / GridSize) - 1);
+    std::cout << "no crossover after curve, sections and curve again: plays " << at50 << " dB at 50 Hz\n";
+    EXPECT_NEAR(at50, 0, 0.5);
+    EXPECT_LE(worstDrawnAgainstPlayed(s, flat, false, {50, 5000}, &worstHz), 0.5) << "at " << worstHz;
+
+    // The high pass kept through both changes is in the curve again.
+    s->setFilter(F::HighPass, F::Butterworth, -1, 1029, 24, 24);
+    model->setModelOption(DspModel::OptionBiquadEq, true);
+    model->setModelOption(DspModel::OptionBiquadEq, false);
+    writeAll();
+    EXPECT_LT(played().bins[1], -40.0);
+    EXPECT_LE(worstDrawnAgainstPlayed(s, played(), false, {50, 1029}, &worstHz), 0.5) << "at " << worstHz;
 }

@@ -89,6 +89,18 @@ void addSeamCases(std::vector<Case> &out)
                        biquads,
                        {{300, 12, 14, 14, P::Peaking}, {4000, 12, 14, 14, P::Peaking}},
                        bandPass});
+        // A band pass 20 Hz wide where one section plays it, and a steep
+        // corner near the top, where the logarithmic grid is coarsest.
+        for (const int version : {201, 202}) {
+            Case narrow{mode + "/version" + std::to_string(version) + "/narrow-band-pass",
+                        biquads,
+                        {},
+                        {F::BandPass, F::Butterworth, 1010, 990, 24}};
+            narrow.version = version;
+            out.push_back(narrow);
+        }
+        out.push_back(
+            {mode + "/steep-low-pass-near-top", biquads, {}, {F::LowPass, F::Butterworth, 19100, -1, 42}});
         for (int version = 201; version <= 206; ++version) {
             const std::string at = mode + "/version" + std::to_string(version);
             Case low{at + "/low-point", biquads, {{300, 12, 1, 1, P::Peaking}}, {}};

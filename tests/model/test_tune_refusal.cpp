@@ -564,7 +564,7 @@ const Refusal Refusals[] = {
 };
 
 // The device's tune as the connection reads it in: a data version of 207,
-// four presets, a crossover design without a name of its own (5), a speaker
+// four presets, a crossover design the tune does not use (RBJ), a speaker
 // without a crossover holding every point the device takes (a product
 // without device biquads, whose speakers keep the design they are given), a
 // shelf point, a mono delay, a source, upmix and time alignment.
@@ -581,8 +581,8 @@ struct DeviceTune
         VnpDspSettings &d = *device;
         for (int p = 0; p < VNP_DSP_MAX_PRESETS; ++p) {
             // Both tweeters: their crossovers are linked.
-            d.channels[0][p].filterDesign = 5;
-            d.channels[1][p].filterDesign = 5;
+            d.channels[0][p].filterDesign = SpeakerModel::RBJ;
+            d.channels[1][p].filterDesign = SpeakerModel::RBJ;
             VnpDspChannel &woofer = d.channels[2][p];
             woofer.filterType = SpeakerModel::NoFilter;
             woofer.pointCount = VNP_DSP_MAX_POINTS;
@@ -662,7 +662,7 @@ TEST_P(RefusedTune, LeavesTheDeviceFilledModelAsItWas)
     ASSERT_TRUE(model->saveAs(own, true, 0));
     model->speaker(S::FrontLeftTweeter, 1)->setGainDb(-1.25);
     ASSERT_TRUE(settle());
-    ASSERT_EQ(model->speaker(S::FrontLeftTweeter, 0)->filterDesign(), 5);
+    ASSERT_EQ(model->speaker(S::FrontLeftTweeter, 0)->filterDesign(), SpeakerModel::RBJ);
     ASSERT_EQ(model->speaker(S::FrontLeftWoofer, 0)->equalizer()->count(), unsigned(VNP_DSP_MAX_POINTS));
     const std::string before = snapshot(model);
     ASSERT_NE(before.find("mono 2.5"), std::string::npos) << before;

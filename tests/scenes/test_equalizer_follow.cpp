@@ -35,6 +35,16 @@ EqualizerBins filled(double v)
     return bins;
 }
 
+// Levels on the logarithmic grid as a drawn curve, each at its frequency.
+vndsp::model::DrawnCurve onLogGrid(const EqualizerBins &levels)
+{
+    const vndsp::model::EqualizerScale &hz = vndsp::model::DspModel::instance()->datapointsScale();
+    std::vector<vndsp::model::CurveVertex> vertices;
+    for (int i = 0; i < vndsp::model::GridSize; ++i)
+        vertices.push_back({hz[i], levels[i]});
+    return vndsp::model::DrawnCurve(std::move(vertices));
+}
+
 } // namespace
 
 // The model and the connection of a tuning session; the connection is
@@ -184,20 +194,20 @@ TEST_F(EqualizerFollow, CurvePlots)
     EXPECT_EQ(bins.buildCurve(filled(1), crossover, 0, true).size(), 512);
     EXPECT_EQ(bins.buildCurve(filled(1), crossover, -3, true).size(), 300);
 
-    // The filter plot: gaps where level + gain reaches 9 or -27; index i at
-    // i / 512 of the width, where the handles and the response curve put it.
+    // The filter plot: gaps where level + gain reaches 9 or -27; each level
+    // at its own frequency, where the handles and the response curve put it.
     EqualizerFilterPlot filter(&eq);
     EqualizerBins levels = filled(-6);
     levels[10] = 9;
     levels[20] = -27;
     levels[30] = -26.9;
-    filter.updateFilterPlot(levels);
+    filter.updateFilterPlot(onLogGrid(levels));
     ASSERT_EQ(filter.polygon().size(), 510);
-    EXPECT_DOUBLE_EQ(filter.polygon()[0].x(), 0);
-    EXPECT_DOUBLE_EQ(filter.polygon()[10].x(), 11);
+    EXPECT_NEAR(filter.polygon()[0].x(), 0, 1e-9);
+    EXPECT_NEAR(filter.polygon()[10].x(), 11, 1e-9);
     eq.resizeScene(QRectF(-40, -100, 600, 200));
-    filter.updateFilterPlot(filled(0));
-    EXPECT_DOUBLE_EQ(filter.polygon()[1].x(), 555.0 / 512);
+    filter.updateFilterPlot(onLogGrid(filled(0)));
+    EXPECT_NEAR(filter.polygon()[1].x(), 555.0 / 512, 1e-9);
     EXPECT_EQ(filter.polygon()[0].y(), eq.zeroLineY());
 }
 
@@ -210,7 +220,7 @@ TEST_F(EqualizerFollow, BandPassHandlesSitOnTheirOwnCorners)
     speaker->setLoPAttenuation(-6);
     speaker->setHiPAttenuation(-3);
     EqualizerFilterPlot filter(&eq);
-    filter.updateFilterPlot(filled(-1));
+    filter.updateFilterPlot(onLogGrid(filled(-1)));
     EXPECT_DOUBLE_EQ(filter.lowPassHandle()->levelDb(), -6);
     EXPECT_DOUBLE_EQ(filter.highPassHandle()->levelDb(), -3);
     EXPECT_DOUBLE_EQ(filter.lowPassHandle()->pos().y(), eq.dbToY(-6, true));
