@@ -40,13 +40,6 @@ constexpr std::array<S::SpeakerType, 6> Types = {S::FrontLeftTweeter,  S::FrontR
                                                  S::FrontLeftWoofer,   S::FrontRightWoofer};
 constexpr int Channels = 8;
 
-// A list-mode change does not yet recompute the speakers' crossover curves
-// (a crossover drawn for the curve stays drawn so once it plays as
-// sections): until it does, the walk asks every crossover anew after a read
-// in the other list mode. Set to false once the change itself recomputes
-// them; the walk then checks that it does (seeds 1, 2 and 3 trip without it).
-constexpr bool AskCrossoversAfterListModeChange = true;
-
 enum class Op {
     AddPoint,
     TypeValue,
@@ -221,15 +214,12 @@ protected:
             break;
         }
         case Op::Crossover: {
-            // The crossover's drawn line is computed on the curve's 512
-            // frequencies: narrow band passes and steep low passes near
-            // 20 kHz are not yet drawn within 0.5 dB of what plays. The
-            // corners are kept below 10 kHz and a band pass at least an
-            // octave wide until the line is drawn finely.
+            // Narrow band passes and corners up to 20 kHz included: the
+            // drawn line must follow the sections or bins that play there.
             SpeakerModel *s = anySpeaker();
             const auto type = static_cast<F::FilterType>(pick(4));
             const int hiP = static_cast<int>(logUniform(30, 3000));
-            const int loP = std::min(10000, static_cast<int>(logUniform(std::max(2.0 * hiP, 100.0), 10000)));
+            const int loP = static_cast<int>(logUniform(std::max(hiP + 20.0, 100.0), 20000));
             const int slopes[] = {6, 12, 18, 24, 36, 48};
             const auto design = static_cast<F::FilterDesign>(pick(4));
             if (pick(2) == 0) {
@@ -273,12 +263,6 @@ protected:
             break;
         case Op::OtherListMode:
             readDevice(!model->modelOption(S::OptionBiquadEq), false);
-            if (AskCrossoversAfterListModeChange) {
-                for (int p = 0; p < model->profileMax(); ++p) {
-                    for (S::SpeakerType type : Types)
-                        model->speaker(type, p)->requestCrossover(true, true);
-                }
-            }
             break;
         case Op::FlashRestore:
             readDevice(model->modelOption(S::OptionBiquadEq), true);
