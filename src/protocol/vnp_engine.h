@@ -136,7 +136,7 @@ struct VnpBusOwedAnswer
 };
 
 // How many such requests a bus remembers; the oldest makes room.
-constexpr int32_t VNP_BUS_OWED_ANSWERS = 4;
+constexpr int32_t VNP_BUS_OWED_ANSWERS = 16;
 
 struct VnpMdiState
 {
