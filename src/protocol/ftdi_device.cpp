@@ -31,6 +31,9 @@ constexpr std::chrono::milliseconds passInterval{10};
 // and what the program has written but the line not yet taken stays known.
 constexpr std::chrono::milliseconds pieceTime{10};
 constexpr uint32_t smallestPiece = 64;
+// An adapter that still says it holds bytes this long after the line should
+// have taken them is not draining: the next write or arrival looks again.
+constexpr std::chrono::seconds stalledAdapter{1};
 
 // A fixed-size text field of the driver, which need not end in a NUL.
 std::string fieldText(const char *field, size_t size)
@@ -255,9 +258,14 @@ uint32_t FtdiDevice::Private::transmitBytes(uint32_t adapterHolds,
     Clock::time_point now = Clock::now();
     if (transmit.count() == 0) {
         // Looked at once more when the line should be done, so that what it
-        // took is known.
-        if (lineFree() > now - passInterval)
-            due = std::min(due, std::max(lineFree(), now) + std::chrono::milliseconds(1));
+        // took is known; again only while the adapter says it still holds
+        // bytes, when the line should have taken those.
+        if (lineFree() > now) {
+            due = std::min(due, lineFree() + std::chrono::milliseconds(1));
+        } else if (adapterHolds > 0 && lineFree() > now - stalledAdapter) {
+            const auto drain = std::chrono::nanoseconds(int64_t(adapterHolds) * 1'000'000'000 / rate);
+            due = std::min(due, now + std::max<Clock::duration>(drain, std::chrono::milliseconds(1)));
+        }
         return 0;
     }
     if (std::max(adapterHolds, adapterBacklog(now)) >= piece) {

@@ -250,6 +250,7 @@ int32_t mdi_encode(const MdiRequest *r, uint8_t *out, int32_t capacity)
 int mdi_send(VnpEngine *engine, const MdiRequest *request)
 {
     const int32_t n = mdi_encode(request, engine->mdi.output, sizeof engine->mdi.output);
+    engine->mdi.sentCommand = request->command;
     vnp_send(engine, engine->mdi.output, n);
     return 1;
 }

@@ -93,35 +93,50 @@ struct VnpWizardState
     VnsmMachine machine; // WIZARDM
 };
 
-// A UDS or A2B request whose answer the device still owes. The device
-// answers its requests in the order it got them; order is the send's place
-// among the waits, so an error reply that names no request goes to the
-// oldest.
+// What tells a UDS or A2B request's answer from another's: the command it
+// went out with, and for UDS the service asked for and the leading request
+// bytes the server's positive response repeats (a sub-function, a data or
+// routine identifier, a block counter). A2B answers carry nothing of the
+// kind.
+constexpr int32_t VNP_BUS_ECHO_MAX = 3;
+
+struct VnpBusRequestKey
+{
+    uint16_t command;
+    uint8_t serviceId;
+    uint8_t echoLength;
+    uint8_t echo[VNP_BUS_ECHO_MAX];
+};
+
+// The UDS or A2B request in flight on a bus, whose answer is awaited. The
+// device answers its requests in the order it got them; order is the send's
+// place among the waits, so an error reply that names no request goes to
+// the oldest.
 struct VnpBusAnswerWait
 {
     bool awaiting;
-    uint16_t command;  // the request's command
-    uint8_t serviceId; // UDS: the service asked for
-    uint32_t order;    // the send's place among the bus requests
+    VnpBusRequestKey key;
+    uint32_t order; // the send's place among the bus requests
     int32_t remainingMs;
 };
 
 // A request no longer awaited whose answer may still come: one told
-// unanswered (its answer or refusal is late), or one that asked for no
-// answer (only a refusal may come). Kept for a while so that what it is
-// owed settles no later request.
+// unanswered (its answer or refusal is late), one that asked for no answer
+// (only a refusal may come), or one whose wait a later send of the bus
+// superseded. Kept for a while so that what it is owed settles no later
+// request; it takes only what cannot be the in-flight request's.
 struct VnpBusOwedAnswer
 {
     bool open;
     bool suppressed;
-    uint16_t command;
-    uint8_t serviceId;
+    bool silent; // its ending is nobody's any more: tell nothing
+    VnpBusRequestKey key;
     uint32_t order;
     int32_t remainingMs;
 };
 
 // How many such requests a bus remembers; the oldest makes room.
-constexpr int32_t VNP_BUS_OWED_ANSWERS = 4;
+constexpr int32_t VNP_BUS_OWED_ANSWERS = 16;
 
 struct VnpMdiState
 {
@@ -133,6 +148,9 @@ struct VnpMdiState
     VnpTransferRequest transferRequest;
     MdiRequest request;
     uint8_t output[MDI_MAX_FRAME]; // the encoded request frame
+    // The command of the last request sent: the one the running step awaits
+    // an answer to.
+    uint16_t sentCommand;
     MdiMessage message;            // the receive parser and the message it delivers
     ZmodemEngine *transfer;        // created with the mode; null when memory ran out
     VnsmMachine machine;           // MDIM

@@ -153,10 +153,11 @@ void udsMessageRequest(MdiRequest *request, const VnpJobStruct *job)
     const UdsMsgStruct &message = job->data.udsMessage;
     mdi_put_u8(request, message.serviceId);
     putBytes(request, message.data, std::min<size_t>(message.length, UDS_MSG_DATA_SIZE));
+    const VnpBusRequestKey key = vnp_uds_request_key(CMD_UDS_MSG_SEND, message);
     if (udsSuppressesAnswer(message)) {
-        vnp_mdi_owe_refusal(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
+        vnp_mdi_owe_refusal(job->engine, VNP_BUS_UDS, key);
     } else {
-        vnp_mdi_await_answer(job->engine, VNP_BUS_UDS, CMD_UDS_MSG_SEND, message.serviceId);
+        vnp_mdi_await_answer(job->engine, VNP_BUS_UDS, key);
     }
 }
 
@@ -168,7 +169,7 @@ void a2bMessageRequest(MdiRequest *request, const VnpJobStruct *job)
     mdi_put_u8(request, static_cast<uint8_t>(message.functionBlock));
     mdi_put_u16(request, length);
     putBytes(request, message.payload, length);
-    vnp_mdi_await_answer(job->engine, VNP_BUS_A2B, CMD_A2B_MSG_SEND, 0);
+    vnp_mdi_await_answer(job->engine, VNP_BUS_A2B, VnpBusRequestKey{CMD_A2B_MSG_SEND, 0, 0, {}});
 }
 
 void a2bQueryRequest(MdiRequest *request, const VnpJobStruct *job)
@@ -300,9 +301,9 @@ void tell(VnpEngine *engine, int32_t bus, int32_t end)
     vnp_deliver(n);
 }
 
-// A wait told unanswered stays owed: its answer, should it still come, is
-// shown as late and settles no later request.
-void owe(VnpEngine *engine, int32_t bus, const VnpBusAnswerWait &wait, bool suppressed, int32_t time)
+// Remembers a request whose answer may still come, so that it settles no
+// later request; the oldest makes room.
+void owe(VnpEngine *engine, int32_t bus, const VnpBusOwedAnswer &request)
 {
     VnpBusOwedAnswer *owed = engine->mdi.owed[bus];
     VnpBusOwedAnswer *slot = &owed[0];
@@ -315,47 +316,69 @@ void owe(VnpEngine *engine, int32_t bus, const VnpBusAnswerWait &wait, bool supp
             slot = &owed[i];
         }
     }
-    *slot = {true, suppressed, wait.command, wait.serviceId, wait.order, std::max<int32_t>(0, time)};
+    *slot = request;
+    slot->open = true;
+    slot->remainingMs = std::max<int32_t>(0, request.remainingMs);
 }
 
+// A wait told unanswered stays owed: its answer, should it still come, is
+// shown as late.
 void endWait(VnpEngine *engine, int32_t bus, int32_t end)
 {
     VnpBusAnswerWait &wait = engine->mdi.answers[bus];
     wait.awaiting = false;
     if (end == VNP_BUS_UNANSWERED) {
-        owe(engine, bus, wait, false, UDS_EXTENDED_ANSWER_MS);
+        owe(engine, bus, {true, false, false, wait.key, wait.order, UDS_EXTENDED_ANSWER_MS});
     }
     tell(engine, bus, end);
 }
 
-// What a UDS message from the server says of a service's request.
-enum class UdsReply { None, Answer, Refusal, Pending };
+// What a message says of a request: its answer, a refusal, a "still
+// working", or nothing.
+enum class Fit { None, Answer, Refusal, Pending };
 
-UdsReply udsReply(const MdiMessage *message, uint8_t serviceId)
+// A positive response repeats the request's leading bytes; one that stops
+// short is judged by what it carries.
+bool echoes(const MdiMessage *message, const VnpBusRequestKey &key)
 {
-    if (message->command != CMD_UDS_MESSAGE || message->length < 1) {
-        return UdsReply::None;
+    for (int32_t i = 0; i < key.echoLength && 1 + i < message->length; ++i) {
+        if (message->payload[1 + i] != key.echo[i]) {
+            return false;
+        }
     }
-    const uint8_t *p = message->payload;
-    if (p[0] == static_cast<uint8_t>(serviceId + UDS_POSITIVE_OFFSET)) {
-        return UdsReply::Answer;
-    }
-    if (message->length < 3 || p[0] != UDS_NEGATIVE_RESPONSE || p[1] != serviceId) {
-        return UdsReply::None;
-    }
-    return p[2] == UDS_RESPONSE_PENDING ? UdsReply::Pending : UdsReply::Refusal;
+    return true;
 }
 
-// What a message says of a request of the bus: its answer, a refusal, a
-// "still working", or nothing. The device's own reply to a send (0x650,
-// 0x645) answers it; only the service's own response in 0x651 answers a UDS
-// request, and messages about other services leave it waiting.
-UdsReply replyTo(int32_t bus, uint16_t command, uint8_t serviceId, const MdiMessage *message)
+// Only the service's own response in 0x651 concerns a UDS request: its
+// positive response (with the request's identifier or sub-function), or a
+// negative one naming the service. Messages about other services leave it
+// waiting.
+Fit udsFit(const MdiMessage *message, const VnpBusRequestKey &key)
 {
-    if (message->command == command) {
-        return UdsReply::Answer;
+    if (message->command != CMD_UDS_MESSAGE || message->length < 1) {
+        return Fit::None;
     }
-    return bus == VNP_BUS_UDS ? udsReply(message, serviceId) : UdsReply::None;
+    const uint8_t *p = message->payload;
+    if (p[0] == static_cast<uint8_t>(key.serviceId + UDS_POSITIVE_OFFSET)) {
+        return echoes(message, key) ? Fit::Answer : Fit::None;
+    }
+    if (message->length < 3 || p[0] != UDS_NEGATIVE_RESPONSE || p[1] != key.serviceId) {
+        return Fit::None;
+    }
+    return p[2] == UDS_RESPONSE_PENDING ? Fit::Pending : Fit::Refusal;
+}
+
+// The device's own reply to a send (0x650, 0x645) answers it, and its error
+// reply naming the send's command refuses it.
+Fit fitOf(int32_t bus, const VnpBusRequestKey &key, const MdiMessage *message, int32_t named)
+{
+    if (message->command == MDI_CMD_ERROR) {
+        return named == key.command ? Fit::Refusal : Fit::None;
+    }
+    if (message->command == key.command) {
+        return Fit::Answer;
+    }
+    return bus == VNP_BUS_UDS ? udsFit(message, key) : Fit::None;
 }
 
 // The command an error reply names; -1 when it names none.
@@ -368,46 +391,36 @@ int32_t namedCommand(MdiMessage *message)
     return names ? named : -1;
 }
 
-// The owed request of a bus that a reply settles, the oldest first (the
-// device answers in order); null when none. One that asked for no answer
-// takes only a refusal.
-VnpBusOwedAnswer *owedFor(VnpEngine *engine, int32_t bus, MdiMessage *message, int32_t named, UdsReply &reply)
+// The oldest owed request of a bus that the message can be for; null when
+// none. One that asked for no answer takes no positive answer.
+VnpBusOwedAnswer *owedFor(VnpEngine *engine, int32_t bus, const MdiMessage *message, int32_t named, Fit &fit)
 {
     VnpBusOwedAnswer *found = nullptr;
-    UdsReply foundReply = UdsReply::None;
+    fit = Fit::None;
     for (VnpBusOwedAnswer &owed : engine->mdi.owed[bus]) {
         if (!owed.open) {
             continue;
         }
-        UdsReply r = UdsReply::None;
-        if (message->command == MDI_CMD_ERROR) {
-            r = named == owed.command ? UdsReply::Refusal : UdsReply::None;
-        } else {
-            r = replyTo(bus, owed.command, owed.serviceId, message);
-        }
-        if (r == UdsReply::None || (owed.suppressed && r == UdsReply::Answer)) {
+        const Fit f = fitOf(bus, owed.key, message, named);
+        if (f == Fit::None || (owed.suppressed && f == Fit::Answer)) {
             continue;
         }
         if (!found || static_cast<int32_t>(owed.order - found->order) < 0) {
             found = &owed;
-            foundReply = r;
+            fit = f;
         }
     }
-    reply = foundReply;
     return found;
 }
 
-// An error reply that names a bus request's command refuses the awaited one;
-// one that names no command refuses the oldest wait. -1: none.
-int32_t refusedWait(VnpEngine *engine, int32_t named)
+// The bus whose wait is the oldest; -1: none.
+int32_t oldestWait(VnpEngine *engine)
 {
     const VnpBusAnswerWait *waits = engine->mdi.answers;
     int32_t found = -1;
     for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
-        if (!waits[bus].awaiting || (named >= 0 && waits[bus].command != named)) {
-            continue;
-        }
-        if (found < 0 || static_cast<int32_t>(waits[bus].order - waits[found].order) < 0) {
+        if (waits[bus].awaiting &&
+            (found < 0 || static_cast<int32_t>(waits[bus].order - waits[found].order) < 0)) {
             found = bus;
         }
     }
@@ -417,6 +430,45 @@ int32_t refusedWait(VnpEngine *engine, int32_t named)
 bool isBusSend(int32_t command)
 {
     return command == CMD_UDS_MSG_SEND || command == CMD_A2B_MSG_SEND;
+}
+
+// How many of a UDS request's first data bytes its positive response
+// repeats, and whether the first is a sub-function (whose top bit, the
+// suppress flag, is not repeated).
+struct UdsEcho
+{
+    int32_t bytes;
+    bool subFunction;
+};
+
+UdsEcho udsEcho(uint8_t serviceId)
+{
+    switch (serviceId) {
+    case 0x10: // session control
+    case 0x11: // reset
+    case 0x19: // read DTC information
+    case 0x27: // security access
+    case 0x28: // communication control
+    case 0x29: // authentication
+    case 0x2C: // dynamically define data identifier
+    case 0x3E: // tester present
+    case 0x83: // access timing parameter
+    case 0x85: // control DTC setting
+    case 0x86: // response on event
+    case 0x87: // link control
+        return {1, true};
+    case 0x31: // routine control: sub-function and routine identifier
+        return {3, true};
+    case 0x22: // read data by identifier
+    case 0x24: // read scaling data by identifier
+    case 0x2E: // write data by identifier
+    case 0x2F: // input output control by identifier
+        return {2, false};
+    case 0x36: // transfer data: the block sequence counter
+        return {1, false};
+    default:
+        return {0, false};
+    }
 }
 
 } // namespace
@@ -434,83 +486,103 @@ bool udsSuppressesAnswer(const UdsMsgStruct &message)
            std::end(withSubFunction);
 }
 
-void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId)
+VnpBusRequestKey vnp_uds_request_key(uint16_t command, const UdsMsgStruct &message)
+{
+    VnpBusRequestKey key{command, message.serviceId, 0, {}};
+    const UdsEcho echo = udsEcho(message.serviceId);
+    const auto count = std::min<size_t>({static_cast<size_t>(echo.bytes), message.length, UDS_MSG_DATA_SIZE});
+    for (size_t i = 0; i < count; ++i) {
+        key.echo[i] = message.data[i];
+    }
+    if (count > 0 && echo.subFunction) {
+        key.echo[0] &= 0x7F;
+    }
+    key.echoLength = static_cast<uint8_t>(count);
+    return key;
+}
+
+void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, const VnpBusRequestKey &key)
 {
     if (!engine || bus < 0 || bus >= VNP_BUS_ANSWER_KINDS) {
         return;
     }
     VnpBusAnswerWait &wait = engine->mdi.answers[bus];
     if (wait.awaiting) {
-        endWait(engine, bus, VNP_BUS_UNANSWERED);
+        // Its sender no longer awaits it (a new device, a send given up):
+        // it keeps its place until its answer or its time-out, and what
+        // comes of it is told to nobody, least of all to this send.
+        owe(engine, bus, {true, false, true, wait.key, wait.order, wait.remainingMs});
     }
     wait.awaiting = true;
-    wait.command = command;
-    wait.serviceId = serviceId;
+    wait.key = key;
     wait.order = engine->mdi.answerOrder++;
     wait.remainingMs = std::max<int32_t>(0, engine->mdi.answerTimeMs[bus].load());
 }
 
-void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId)
+void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, const VnpBusRequestKey &key)
 {
     if (!engine || bus < 0 || bus >= VNP_BUS_ANSWER_KINDS) {
         return;
     }
-    const VnpBusAnswerWait wait{false, command, serviceId, engine->mdi.answerOrder++, 0};
-    owe(engine, bus, wait, true, engine->mdi.answerTimeMs[bus].load());
+    owe(engine, bus,
+        {true, true, false, key, engine->mdi.answerOrder++, engine->mdi.answerTimeMs[bus].load()});
 }
 
 bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message)
 {
-    VnpBusAnswerWait *waits = engine->mdi.answers;
     const bool error = message->command == MDI_CMD_ERROR;
     const int32_t named = error ? namedCommand(message) : -1;
-    // What is owed to earlier requests comes first: the device answers in
-    // order.
-    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS && !(error && named < 0); ++bus) {
-        UdsReply reply = UdsReply::None;
-        VnpBusOwedAnswer *owed = owedFor(engine, bus, message, named, reply);
-        if (!owed) {
-            continue;
-        }
-        if (reply == UdsReply::Pending) {
-            owed->remainingMs = std::max(owed->remainingMs, UDS_EXTENDED_ANSWER_MS);
+    if (error && named < 0) {
+        // An error reply that names no request refuses the oldest wait.
+        const int32_t bus = oldestWait(engine);
+        if (bus < 0) {
             return false;
         }
-        owed->open = false;
-        tell(engine, bus, owed->suppressed ? VNP_BUS_REFUSED_UNAWAITED : VNP_BUS_LATE);
-        return error;
+        endWait(engine, bus, VNP_BUS_REFUSED);
+        return true;
     }
-    if (error) {
-        const int32_t bus = refusedWait(engine, named);
-        if (bus >= 0) {
-            endWait(engine, bus, VNP_BUS_REFUSED);
-            return true;
-        }
-        // A refusal of a bus send nobody awaits any more is no job's.
-        return isBusSend(named);
-    }
+    // The request in flight takes what fits it; an earlier request's answer
+    // or refusal is taken only where it cannot be the in-flight one's, so
+    // one silence costs no more than its own request.
     for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
-        VnpBusAnswerWait &wait = waits[bus];
+        VnpBusAnswerWait &wait = engine->mdi.answers[bus];
         if (!wait.awaiting) {
             continue;
         }
-        switch (replyTo(bus, wait.command, wait.serviceId, message)) {
-        case UdsReply::Answer:
+        switch (fitOf(bus, wait.key, message, named)) {
+        case Fit::Answer:
             endWait(engine, bus, VNP_BUS_ANSWERED);
             return false;
-        case UdsReply::Refusal:
+        case Fit::Refusal:
             endWait(engine, bus, VNP_BUS_REFUSED);
-            return false;
-        case UdsReply::Pending:
+            return error;
+        case Fit::Pending:
             // The server is still working: the extended time of the
             // diagnostic standard from each such message.
             wait.remainingMs = std::max(wait.remainingMs, UDS_EXTENDED_ANSWER_MS);
             return false;
-        case UdsReply::None:
+        case Fit::None:
             break;
         }
     }
-    return false;
+    for (int32_t bus = 0; bus < VNP_BUS_ANSWER_KINDS; ++bus) {
+        Fit fit = Fit::None;
+        VnpBusOwedAnswer *owed = owedFor(engine, bus, message, named, fit);
+        if (!owed) {
+            continue;
+        }
+        if (fit == Fit::Pending) {
+            owed->remainingMs = std::max(owed->remainingMs, UDS_EXTENDED_ANSWER_MS);
+            return false;
+        }
+        owed->open = false;
+        if (!owed->silent) {
+            tell(engine, bus, owed->suppressed ? VNP_BUS_REFUSED_UNAWAITED : VNP_BUS_LATE);
+        }
+        return error;
+    }
+    // A refusal of a bus send nobody awaits any more is no job's.
+    return error && isBusSend(named);
 }
 
 void vnp_mdi_advance_answers(VnpEngine *engine, int32_t elapsedMs)

@@ -358,11 +358,24 @@ const char *mdiEventName(VnsmMachine *, uint32_t event)
     return vnp_event_name(event);
 }
 
+// An error reply that names a command other than the one the running step
+// sent refuses an earlier request (a bus frame the device would not take,
+// say): it is no answer to the step, and fails nothing of it. One that
+// names no command (or 0) is the step's.
+bool refusesAnotherRequest(const VnpEngine *engine, const MdiMessage *message)
+{
+    if (message->command != MDI_CMD_ERROR || message->length < 4) {
+        return false;
+    }
+    const auto named = static_cast<uint16_t>(message->payload[2] << 8 | message->payload[3]);
+    return named != 0 && named != engine->mdi.sentCommand;
+}
+
 void deliverMessage(void *context, MdiMessage *message)
 {
     auto *engine = static_cast<VnpEngine *>(context);
     // An error reply that refused a bus request is no reply to the job.
-    if (vnp_mdi_take_answer(engine, message)) {
+    if (vnp_mdi_take_answer(engine, message) || refusesAnotherRequest(engine, message)) {
         return;
     }
     vnsm_dispatch(&engine->mdi.machine, VNP_EV_MDI_MESSAGE, 0, message);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 
 struct MdiMessage;
+struct UdsMsgStruct;
+struct VnpBusRequestKey;
 
 // One link mode: its name and the operations through which the engine core
 // drives it. Each operation takes the engine first and returns 1; the core
@@ -85,14 +87,17 @@ int vnp_mdi_event(VnpEngine *engine, uint32_t event, int32_t arg, void *ptr);
 // The innermost running machine of the MDI mode: log lines written there
 // carry the chain of MDIM's current states.
 VnsmMachine *vnp_mdi_innermost(VnpEngine *engine);
-// The waits for the answers to UDS and A2B requests, one per bus, held beside
-// the job that runs so that a late answer holds no other job. A send's job
-// starts the wait when its request leaves (a wait still open on that bus
-// ends unanswered). Each ending is told to the owner (VNP_NOTIFY_BUS_ANSWER).
-void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId);
+// The waits for the answers to UDS and A2B requests, one in flight per bus,
+// held beside the job that runs so that a late answer holds no other job. A
+// send's job starts the wait when its request leaves; a wait still open on
+// that bus then stays only to take its own answer, told to nobody. Each
+// ending is told to the owner (VNP_NOTIFY_BUS_ANSWER).
+void vnp_mdi_await_answer(VnpEngine *engine, int32_t bus, const VnpBusRequestKey &key);
 // A request that asked for no answer: only a refusal may come, within the
 // bus's answer time, and it is told without ending the awaited request.
-void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, uint16_t command, uint8_t serviceId);
+void vnp_mdi_owe_refusal(VnpEngine *engine, int32_t bus, const VnpBusRequestKey &key);
+// What tells the answer to a UDS request from the answers to others.
+VnpBusRequestKey vnp_uds_request_key(uint16_t command, const UdsMsgStruct &message);
 // A message that answers a wait ends it. True when it was the device's error
 // reply for a bus request: it is then no other request's.
 bool vnp_mdi_take_answer(VnpEngine *engine, MdiMessage *message);

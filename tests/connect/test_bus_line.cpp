@@ -262,19 +262,20 @@ TEST_F(BusLineTest, UdsRequestsWaitAsATesterWaits)
     WAIT_TRUE_FOR(d->uds.awaitingAnswers() == 0, Bound);
     EXPECT_EQ(d->uds.unansweredSends(), 0u);
 
-    // Unanswered, then the next of the same service, then the first's
-    // answer: late, and the second still waits for its own.
+    // Unanswered, then a read of the same service for another identifier,
+    // then the first's answer: late, and the second still waits for its
+    // own.
     queueUds(1, 0x22, {0xF1, 0x90});
     WAIT_TRUE_FOR(fates.values().size() == 2, Bound);
     EXPECT_EQ(fates.values().back(), VNP_BUS_UNANSWERED);
     d->uds.setAnswerTime(std::chrono::hours(1));
-    queueUds(1, 0x22, {0xF1, 0x90});
+    queueUds(1, 0x22, {0xF1, 0x8C});
     WAIT_TRUE_FOR(countOf(CmdUdsMsgSend) == 6, Bound);
     sim->sendUdsMessage(0x62, {0xF1, 0x90});
     WAIT_TRUE_FOR(fates.values().size() == 3, Bound);
     EXPECT_EQ(fates.values().back(), VNP_BUS_LATE);
     EXPECT_EQ(d->uds.awaitingAnswers(), 1u);
-    sim->sendUdsMessage(0x62, {0xF1, 0x90});
+    sim->sendUdsMessage(0x62, {0xF1, 0x8C});
     WAIT_TRUE_FOR(d->uds.awaitingAnswers() == 0, Bound);
     EXPECT_EQ(fates.values().size(), 3u);
     EXPECT_EQ(countOf(CmdAuthenticate), 0);

@@ -141,6 +141,7 @@ protected:
         sent.clear();
         lines.clear();
         notes.clear();
+        busAnswers.clear();
         jobs.clear();
         visited.clear();
         pending.clear();
@@ -261,6 +262,7 @@ protected:
     std::vector<Sent> sent;
     std::vector<std::pair<std::string, std::string>> lines; // tag, text
     std::vector<std::pair<int32_t, int64_t>> notes;         // kind, time
+    std::vector<std::pair<int32_t, int32_t>> busAnswers;    // bus, how its wait ended
     std::map<const VnpJobStruct *, JobRecord> jobs;
     std::set<std::string> visited; // MDIM states seen after each tick
 
@@ -294,6 +296,9 @@ private:
     static void onNotify(VnpEngine *engine, const VnpNotification *n)
     {
         of(engine)->notes.emplace_back(n->kind, of(engine)->now);
+        if (n->kind == VNP_NOTIFY_BUS_ANSWER) {
+            of(engine)->busAnswers.emplace_back(n->subtype, int32_t(n->payload[0]) - 128);
+        }
     }
     static void onJobState(VnpJobStruct *job, int32_t state)
     {

@@ -29,6 +29,15 @@ struct SimDirEntry
 // stays closed either way).
 enum class SimBusOpen { Accept, Refuse, Silent };
 
+// One message the device sends about a bus request, this long after the
+// request arrived.
+struct SimTimedReply
+{
+    uint16_t command = 0;
+    std::vector<uint8_t> payload;
+    std::chrono::milliseconds delay{0};
+};
+
 struct SimMdiJobs
 {
     // DSP parameters by id (0x717 writes, 0x718 reads; unknown ids read 0).
@@ -53,6 +62,13 @@ struct SimMdiJobs
     bool udsAnswers = true;
     // False: A2B message sends reach the bus and nothing answers them.
     bool a2bAnswers = true;
+    // When set, decides what the device and the bus send about each UDS
+    // (0x650) and A2B (0x645) request in place of the plain answers above:
+    // nothing (a silence), the answer, a refusal, "pending" and the answer
+    // after it, an answer after the sender gave up, other services'
+    // messages, each at its own time. Runs with the device locked: it must
+    // not call the device.
+    std::function<std::vector<SimTimedReply>(const SimMdiFrame &request)> busReplies;
     // Bytes an A2B I2C read returns (as many as asked for, zeros past these).
     std::vector<uint8_t> i2cData = {0xC0, 0xC1, 0xC2, 0xC3};
     uint32_t a2bDescriptor = 0x00012000;

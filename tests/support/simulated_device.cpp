@@ -686,6 +686,13 @@ struct SimulatedDevice::Private
 
     void answerJob(const SimMdiFrame &frame, bool corrupt)
     {
+        constexpr uint16_t udsSend = 0x650;
+        constexpr uint16_t a2bSend = 0x645;
+        if (jobs.busReplies && (frame.command == udsSend || frame.command == a2bSend)) {
+            for (const SimTimedReply &r : jobs.busReplies(frame))
+                queue(simMdiEncode(r.command, r.payload, corrupt), replyDelay + Nanos(r.delay));
+            return;
+        }
         const auto send = [&](uint16_t command, const std::vector<uint8_t> &payload) {
             reply(command, payload, corrupt);
         };
