@@ -1,5 +1,7 @@
 #include "scripting/engine_memory.h"
 
+#include "platform/sanitizers.h"
+
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -32,8 +34,10 @@ void EngineMemory::close(lua_State *engine)
 #if defined(__GLIBC__)
     // The freed run's blocks go back to the system, not only to the heap's
     // free lists: a run that built large values leaves no mark on the
-    // program's resident set.
-    malloc_trim(0);
+    // program's resident set. A sanitizer's allocator stands in for the C
+    // library's heap, which it never set up: there is nothing to trim.
+    if constexpr (!vn::platform::AddressSanitizer && !vn::platform::ThreadSanitizer)
+        malloc_trim(0);
 #endif
 }
 

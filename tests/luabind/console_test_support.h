@@ -63,19 +63,29 @@ inline void expectEveryLineTypedBeforeAResetShownOrCounted(QtLua::Console *conso
     ASSERT_TRUE(waitFor([&] { return lines(console).contains("typed last"); }, 120000));
     std::map<QString, int> shown;
     int stopped = 0;
-    for (const QString &line : lines(console)) {
-        if (line.startsWith(QStringLiteral("typed ")))
-            ++shown[line];
-        else if (line.contains(QStringLiteral("the reset stopped this line before its end")))
-            ++stopped;
-    }
     int missing = 0;
-    for (int i = 0; i < rounds; ++i) {
-        const int times = shown[QStringLiteral("typed %1").arg(i)];
-        EXPECT_LE(times, 1) << "line " << i;
-        if (times == 0)
-            ++missing;
-    }
+    const auto count = [&] {
+        shown.clear();
+        stopped = 0;
+        for (const QString &line : lines(console)) {
+            if (line.startsWith(QStringLiteral("typed ")))
+                ++shown[line];
+            else if (line.contains(QStringLiteral("the reset stopped this line before its end")))
+                ++stopped;
+        }
+        missing = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (shown[QStringLiteral("typed %1").arg(i)] == 0)
+                ++missing;
+        }
+        return missing <= stopped;
+    };
+    // Lines carried to a later engine may run after the last line typed (a
+    // slow engine start carries many): wait for them, not for that line.
+    waitFor(count, 120000);
+    count();
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_LE(shown[QStringLiteral("typed %1").arg(i)], 1) << "line " << i;
     EXPECT_LE(missing, stopped) << missing << " lines of " << rounds << " neither shown nor counted";
     ::testing::Test::RecordProperty("stopped", stopped);
     ::testing::Test::RecordProperty("missing", missing);
