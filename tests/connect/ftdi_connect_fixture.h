@@ -127,6 +127,37 @@ private:
     std::vector<T> m_values;
 };
 
+// Both directions of the simulated link at the rate of 230,400 baud.
+constexpr uint32_t LineBytesPerSecond = 23040;
+
+// How a bus's sends ended (sendFailed), in order.
+struct BusSendFates
+{
+    std::mutex mutex;
+    std::vector<int> told;
+
+    void watch(vndsp::connect::QVnpBusEndpoint &endpoint, QObject *context)
+    {
+        QObject::connect(
+            &endpoint, &vndsp::connect::QVnpBusEndpoint::sendFailed, context,
+            [this](int how) {
+                std::lock_guard lock(mutex);
+                told.push_back(how);
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<int> values()
+    {
+        std::lock_guard lock(mutex);
+        return told;
+    }
+    long count(int how)
+    {
+        std::lock_guard lock(mutex);
+        return long(std::count(told.begin(), told.end(), how));
+    }
+};
+
 class FtdiConnectTest : public ::testing::Test
 {
 protected:
@@ -298,6 +329,16 @@ protected:
                 return !seen.empty() && seen.back() == value;
             },
             Bound);
+    }
+
+    // Connected with the line paced in both directions, the logs cleared.
+    void connectPaced()
+    {
+        d->timings.queueWait = std::chrono::hours(1);
+        connectDevice();
+        sim->setHostByteRateLimit(LineBytesPerSecond);
+        sim->setByteRateLimit(LineBytesPerSecond);
+        sim->clearLogs();
     }
 
     // Two rounds of the model thread's queue have passed: what the worker

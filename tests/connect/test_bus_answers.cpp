@@ -22,7 +22,6 @@ using vndsp::connect::QVnpBusEndpoint;
 
 namespace {
 
-constexpr uint32_t LineBytesPerSecond = 23040;
 constexpr uint16_t CmdError = 0xFFF;
 constexpr uint16_t CmdUdsMessage = 0x651;
 constexpr uint16_t CmdA2bMessage = 0x646;
@@ -52,15 +51,6 @@ SimTimedReply udsNegative(uint8_t service, uint8_t reason, std::chrono::millisec
 class BusAnswerTest : public FtdiConnectTest
 {
 protected:
-    void connectPaced()
-    {
-        d->timings.queueWait = std::chrono::hours(1);
-        connectDevice();
-        sim->setHostByteRateLimit(LineBytesPerSecond);
-        sim->setByteRateLimit(LineBytesPerSecond);
-        sim->clearLogs();
-    }
-
     void sendUds(uint8_t service, std::vector<uint8_t> data)
     {
         UdsMsgStruct message{};
@@ -79,34 +69,6 @@ protected:
         message.payload[0] = tag;
         ASSERT_TRUE(d->a2b.send(message));
     }
-
-    // How an endpoint's sends ended (sendFailed), in order.
-    struct Fates
-    {
-        std::mutex mutex;
-        std::vector<int> told;
-
-        void watch(QVnpBusEndpoint &endpoint, QObject *context)
-        {
-            QObject::connect(
-                &endpoint, &QVnpBusEndpoint::sendFailed, context,
-                [this](int how) {
-                    std::lock_guard lock(mutex);
-                    told.push_back(how);
-                },
-                Qt::DirectConnection);
-        }
-        std::vector<int> values()
-        {
-            std::lock_guard lock(mutex);
-            return told;
-        }
-        long count(int how)
-        {
-            std::lock_guard lock(mutex);
-            return long(std::count(told.begin(), told.end(), how));
-        }
-    };
 
     // Every send of the endpoint has left and none awaits its answer.
     bool settled(QVnpAnsweredBusEndpoint &endpoint, uint16_t command, long sent)
@@ -140,7 +102,7 @@ TEST_F(BusAnswerTest, OneLostAnswerCostsOnlyItsOwnRequest)
                 return {udsAnswer(request)};
             };
         });
-        Fates fates;
+        BusSendFates fates;
         fates.watch(c.endpoint, connection);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 12; ++i) {
@@ -150,12 +112,13 @@ TEST_F(BusAnswerTest, OneLostAnswerCostsOnlyItsOwnRequest)
                 sendUds(0x22, {0xF1, 0x90});
         }
         WAIT_TRUE_FOR(settled(c.endpoint, c.command, 12), Bound);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              start);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         const long unanswered = long(c.endpoint.unansweredSends());
         const long refused = long(c.endpoint.refusedByDevice());
-        std::printf("%s: 12 requests, one answer lost: %ld unanswered, %ld answered, %ld refused in %lld ms\n",
-                    c.bus, unanswered, 12 - unanswered - refused, refused, static_cast<long long>(ms.count()));
+        std::printf(
+            "%s: 12 requests, one answer lost: %ld unanswered, %ld answered, %ld refused in %lld ms\n", c.bus,
+            unanswered, 12 - unanswered - refused, refused, static_cast<long long>(ms.count()));
         RecordProperty(std::string(c.bus) + "Ms", int(ms.count()));
         EXPECT_EQ(unanswered, 1);
         EXPECT_EQ(refused, 0);
@@ -191,7 +154,7 @@ TEST_F(BusAnswerTest, ARefusalAfterASuppressedRequestIsTheNextRequests)
                 return {udsAnswer(request)};
             };
         });
-        Fates fates;
+        BusSendFates fates;
         fates.watch(d->uds, connection);
         const auto refusedBefore = d->uds.refusedByDevice();
         sendUds(0x3E, {0x80});
@@ -199,9 +162,9 @@ TEST_F(BusAnswerTest, ARefusalAfterASuppressedRequestIsTheNextRequests)
         sent += 2;
         WAIT_TRUE_FOR(settled(d->uds, CmdUdsMsgSend, sent), Bound);
         std::printf("3E 80, then a read refused by %s: read told %s, %zu ending(s) told\n", c.who,
-                    fates.values().empty()                       ? "nothing"
+                    fates.values().empty()                      ? "nothing"
                     : fates.values().front() == VNP_BUS_REFUSED ? "refused"
-                                                                 : "something else",
+                                                                : "something else",
                     fates.values().size());
         EXPECT_EQ(fates.values(), std::vector<int>{VNP_BUS_REFUSED});
         EXPECT_EQ(d->uds.refusedByDevice(), refusedBefore + 1);
@@ -263,7 +226,16 @@ TEST_F(BusAnswerTest, ARandomMixEndsEveryRequestAsTheDeviceEndedIt)
     constexpr auto answerTime = 1000ms;
     d->uds.setAnswerTime(answerTime);
     d->a2b.setAnswerTime(answerTime);
-    enum Outcome { Answer, DeviceRefusal, ServerRefusal, Pending, Silence, Late, Unawaited, UnawaitedRefused };
+    enum Outcome {
+        Answer,
+        DeviceRefusal,
+        ServerRefusal,
+        Pending,
+        Silence,
+        Late,
+        Unawaited,
+        UnawaitedRefused
+    };
     constexpr int Requests = 36;
     std::mt19937 random(120);
     const auto pick = [&](std::initializer_list<std::pair<Outcome, int>> weights) {
@@ -346,7 +318,7 @@ TEST_F(BusAnswerTest, ARandomMixEndsEveryRequestAsTheDeviceEndedIt)
             return replies;
         };
     });
-    Fates udsFates, a2bFates;
+    BusSendFates udsFates, a2bFates;
     udsFates.watch(d->uds, connection);
     a2bFates.watch(d->a2b, connection);
     queueCan(1000);
@@ -371,17 +343,20 @@ TEST_F(BusAnswerTest, ARandomMixEndsEveryRequestAsTheDeviceEndedIt)
     const long udsRefused = tally(uds, {DeviceRefusal, ServerRefusal, UnawaitedRefused});
     const long a2bUnanswered = tally(a2b, {Silence});
     const long a2bRefused = tally(a2b, {DeviceRefusal});
-    WAIT_TRUE_FOR(settled(d->uds, CmdUdsMsgSend, Requests) && settled(d->a2b, CmdA2bMsgSend, Requests), 120000);
+    WAIT_TRUE_FOR(settled(d->uds, CmdUdsMsgSend, Requests) && settled(d->a2b, CmdA2bMsgSend, Requests),
+                  120000);
     // The last late answers come after their requests' ends.
     WAIT_TRUE_FOR(udsFates.count(VNP_BUS_LATE) >= udsLate, Bound);
     WAIT_TRUE_FOR(countOf(CmdCanFrameSend) == 1000 && countOf(CmdMostMsgSend) == 1000, 120000);
-    std::printf("UDS device: %ld unanswered (%ld of them late), %ld refused of %d; told %llu unanswered, %ld late, "
-                "%llu refused\n",
-                udsUnanswered, udsLate, udsRefused, Requests,
-                static_cast<unsigned long long>(d->uds.unansweredSends()), udsFates.count(VNP_BUS_LATE),
-                static_cast<unsigned long long>(d->uds.refusedByDevice()));
+    std::printf(
+        "UDS device: %ld unanswered (%ld of them late), %ld refused of %d; told %llu unanswered, %ld late, "
+        "%llu refused\n",
+        udsUnanswered, udsLate, udsRefused, Requests,
+        static_cast<unsigned long long>(d->uds.unansweredSends()), udsFates.count(VNP_BUS_LATE),
+        static_cast<unsigned long long>(d->uds.refusedByDevice()));
     std::printf("A2B device: %ld unanswered, %ld refused of %d; told %llu unanswered, %llu refused\n",
-                a2bUnanswered, a2bRefused, Requests, static_cast<unsigned long long>(d->a2b.unansweredSends()),
+                a2bUnanswered, a2bRefused, Requests,
+                static_cast<unsigned long long>(d->a2b.unansweredSends()),
                 static_cast<unsigned long long>(d->a2b.refusedByDevice()));
     EXPECT_EQ(long(d->uds.unansweredSends()), udsUnanswered);
     EXPECT_EQ(udsFates.count(VNP_BUS_UNANSWERED), udsUnanswered);

@@ -19,21 +19,9 @@ using vndsp::connect::QVnpBusEndpoint;
 
 namespace {
 
-constexpr uint32_t LineBytesPerSecond = 23040;
-
 class BusLineTest : public FtdiConnectTest
 {
 protected:
-    // Connected with the line paced in both directions, the logs cleared.
-    void connectPaced()
-    {
-        d->timings.queueWait = std::chrono::hours(1);
-        connectDevice();
-        sim->setHostByteRateLimit(LineBytesPerSecond);
-        sim->setByteRateLimit(LineBytesPerSecond);
-        sim->clearLogs();
-    }
-
     void queueUds(int count, uint8_t service = 0x22, std::vector<uint8_t> data = {0xF1, 0x90})
     {
         for (int i = 0; i < count; ++i) {
@@ -64,29 +52,6 @@ protected:
         return std::find(seen.begin(), seen.end(), false) != seen.end() &&
                std::find(std::find(seen.begin(), seen.end(), true), seen.end(), false) != seen.end();
     }
-
-    // Watches how a bus's sends ended (sendFailed), in order.
-    struct Fates
-    {
-        std::mutex mutex;
-        std::vector<int> told;
-
-        void watch(QVnpBusEndpoint &endpoint, QObject *context)
-        {
-            QObject::connect(
-                &endpoint, &QVnpBusEndpoint::sendFailed, context,
-                [this](int how) {
-                    std::lock_guard lock(mutex);
-                    told.push_back(how);
-                },
-                Qt::DirectConnection);
-        }
-        std::vector<int> values()
-        {
-            std::lock_guard lock(mutex);
-            return told;
-        }
-    };
 };
 
 // A script's burst of frames (seconds of line) is ahead of a rename, a UDS
@@ -200,7 +165,7 @@ TEST_F(BusLineTest, AtAPullTheAwaitedRequestIsUnansweredAndTheQueuedOnesLost)
     connectPaced();
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
     d->uds.setAnswerTime(std::chrono::hours(1));
-    Fates fates;
+    BusSendFates fates;
     fates.watch(d->uds, connection);
     queueUds(5);
     WAIT_TRUE_FOR(countOf(CmdUdsMsgSend) == 1, Bound);
@@ -222,7 +187,7 @@ TEST_F(BusLineTest, UdsRequestsWaitAsATesterWaits)
 {
     connectPaced();
     sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.udsAnswers = false; });
-    Fates fates;
+    BusSendFates fates;
     fates.watch(d->uds, connection);
     constexpr auto answerTime = 200ms;
     d->uds.setAnswerTime(answerTime);
@@ -292,7 +257,7 @@ TEST_F(BusLineTest, ALateRefusalFailsNoJobThatRuns)
         vndsp::connect::QVnpAnsweredBusEndpoint &endpoint =
             refused == CmdA2bMsgSend ? static_cast<vndsp::connect::QVnpAnsweredBusEndpoint &>(d->a2b)
                                      : d->uds;
-        Fates fates;
+        BusSendFates fates;
         fates.watch(endpoint, connection);
         endpoint.setAnswerTime(100ms);
         sim->configureJobs([](vn::test::SimMdiJobs &jobs) { jobs.canOpen = false; });
